@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds and runs every test in the plain and the sanitizer configuration,
+# then prints how long each build and each test run took.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build} asan=${2:-build-asan} jobs=${3:-$(nproc)}
+export NO_AT_BRIDGE=1
+# WebKit's web process refuses to start as root without this; tests only.
+[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+durations=()
+status=0
+step() {  # step <label> <command...>
+  local label=$1; shift
+  local start=$SECONDS
+  "$@"
+  local rc=$?
+  durations+=("$(printf '%-28s %4ds%s' "$label" $((SECONDS - start)) "$([ $rc -eq 0 ] || echo '  FAILED')")")
+  return $rc
+}
+
+configure() {  # configure <dir> <cmake args...>
+  local dir=$1; shift
+  [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+configure "$asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON || exit 1
+
+if step "build (plain)" cmake --build "$build" -j "$jobs"; then
+  step "test (plain)" ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=1
+else
+  status=1
+fi
+if step "build (sanitizers)" cmake --build "$asan" -j "$jobs"; then
+  step "test (sanitizers)" ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
+else
+  status=1
+fi
+
+echo
+echo "durations:"
+printf '  %s\n' "${durations[@]}"
+exit $status

@@ -1,0 +1,64 @@
+#include "log/log.h"
+
+#include <mutex>
+
+namespace corvane::log {
+
+namespace detail {
+// Off until a backend is registered: records go nowhere.
+std::atomic<int> max_level_value{0};
+}  // namespace detail
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::shared_ptr<Backend> backend;  // guarded by mutex; set once
+    std::atomic<Backend*> raw{nullptr};
+};
+
+Registry& registry() {
+    static Registry instance;  // the facade is process-wide by design
+    return instance;
+}
+
+}  // namespace
+
+bool set_backend(std::shared_ptr<Backend> backend, Level level) {
+    auto& reg = registry();
+    std::lock_guard lock{reg.mutex};
+    if (reg.backend) return false;
+    reg.backend = std::move(backend);
+    reg.raw.store(reg.backend.get(), std::memory_order_release);
+    detail::max_level_value.store(static_cast<int>(level), std::memory_order_relaxed);
+    return true;
+}
+
+void set_max_level(Level level) {
+    detail::max_level_value.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level max_level() {
+    return static_cast<Level>(detail::max_level_value.load(std::memory_order_relaxed));
+}
+
+Backend* backend() { return registry().raw.load(std::memory_order_acquire); }
+
+std::string_view level_word(Level level) {
+    switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+void detail::dispatch(Level level, std::string_view target, std::string_view message) {
+    Backend* sink = backend();
+    if (sink == nullptr || !sink->enabled(level, target)) return;
+    sink->log(Record{level, target, message});
+}
+
+}  // namespace corvane::log

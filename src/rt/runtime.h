@@ -1,0 +1,50 @@
+#pragma once
+
+// The async runtime: one io_context driven by a few worker threads, plus a
+// bounded pool for blocking work (curl, file I/O, process waits, sync D-Bus).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace corvane::rt {
+
+namespace asio = boost::asio;
+
+struct RuntimeOptions {
+    std::size_t workers = 4;
+    std::size_t blocking_threads = 8;  // at most this many blocking jobs run at once
+    std::string name = "rt";
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    // Stops the workers and the blocking pool and joins them; tasks still
+    // suspended are destroyed with the io_context.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    [[nodiscard]] asio::io_context& context();
+    [[nodiscard]] asio::any_io_executor executor();
+
+    // Queues a job on the blocking pool; it runs on a pool thread, never on a
+    // worker. Thread-safe.
+    void post_blocking(std::move_only_function<void()> job);
+
+    // Stops accepting work and joins every thread. Idempotent.
+    void shutdown();
+
+    [[nodiscard]] bool in_worker() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::rt
