@@ -23,11 +23,11 @@ step() {  # step <label> <command...>
 
 configure() {  # configure <dir> <cmake args...>
   local dir=$1; shift
-  [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
-configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
-configure "$asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON || exit 1
+configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_AREAS=all || exit 1
+configure "$asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all || exit 1
 
 if step "build (plain)" cmake --build "$build" -j "$jobs"; then
   step "test (plain)" ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=1

@@ -1,0 +1,220 @@
+#include "json/reader.h"
+
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace corvane::json {
+
+namespace {
+
+// Builds the value while refusing duplicate keys and deep nesting, which the
+// library's own parser would accept (the last duplicate silently winning).
+class StrictBuilder {
+public:
+    explicit StrictBuilder(std::size_t max_depth) : max_depth_{max_depth} {}
+
+    bool null() { return put(Value(nullptr)); }
+    bool boolean(bool v) { return put(Value(v)); }
+    bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+    bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+    bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+    bool string(std::string& v) { return put(Value(std::move(v))); }
+    bool binary(Value::binary_t&) { return fail({"binary values are not JSON"}); }
+
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool key(std::string& k) {
+        Frame& top = stack_.back();
+        if (!top.keys.insert(k).second) return fail(duplicate_field(k));
+        top.pending_key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        if (!error_) error_ = Error{fmt::format("invalid JSON at byte {}", position)};
+        return false;
+    }
+
+    std::expected<Value, Error> result() {
+        if (error_) return std::unexpected(*error_);
+        return std::move(root_);
+    }
+
+private:
+    struct Frame {
+        Value value;
+        std::set<std::string, std::less<>> keys;
+        std::string pending_key;
+    };
+
+    bool fail(Error e) {
+        if (!error_) error_ = std::move(e);
+        return false;
+    }
+
+    bool put(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (top.value.is_object()) {
+            top.value.emplace(std::move(top.pending_key), std::move(v));
+        } else {
+            top.value.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    bool open(Value container) {
+        if (stack_.size() >= max_depth_) return fail({"recursion limit exceeded"});
+        stack_.push_back(Frame{std::move(container), {}, {}});
+        return true;
+    }
+
+    bool close() {
+        Value done = std::move(stack_.back().value);
+        stack_.pop_back();
+        return put(std::move(done));
+    }
+
+    std::size_t max_depth_;
+    std::vector<Frame> stack_;
+    Value root_;
+    std::optional<Error> error_;
+};
+
+std::string one_of(std::initializer_list<std::string_view> names, std::string_view none) {
+    switch (names.size()) {
+    case 0: return std::string{none};
+    case 1: return fmt::format("expected `{}`", *names.begin());
+    case 2: return fmt::format("expected `{}` or `{}`", *names.begin(), *(names.begin() + 1));
+    default: {
+        std::string out = "expected one of ";
+        bool first = true;
+        for (auto name : names) {
+            if (!first) out += ", ";
+            out += fmt::format("`{}`", name);
+            first = false;
+        }
+        return out;
+    }
+    }
+}
+
+template <typename T>
+std::expected<T, Error> read_integer(const Value& v, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return std::unexpected(invalid_value(v, expected));
+        return static_cast<T>(n);
+    }
+    if (v.is_number_integer()) {
+        const auto n = v.get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (n < 0) return std::unexpected(invalid_value(v, expected));
+            if (static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
+                return std::unexpected(invalid_value(v, expected));
+        } else {
+            if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
+                return std::unexpected(invalid_value(v, expected));
+        }
+        return static_cast<T>(n);
+    }
+    return std::unexpected(invalid_type(v, expected));
+}
+
+}  // namespace
+
+std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth) {
+    StrictBuilder builder{max_depth};
+    Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    return builder.result();
+}
+
+std::string describe(const Value& found) {
+    switch (found.type()) {
+    case Value::value_t::string: return fmt::format("string {}", found.dump());
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", found.dump());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", found.dump());
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", found.get<bool>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    case Value::value_t::null: return "null";
+    default: return "value";
+    }
+}
+
+Error invalid_type(const Value& found, std::string_view expected) {
+    return {fmt::format("invalid type: {}, expected {}", describe(found), expected)};
+}
+
+Error invalid_value(const Value& found, std::string_view expected) {
+    return {fmt::format("invalid value: {}, expected {}", describe(found), expected)};
+}
+
+Error missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+
+Error duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
+
+Error unknown_field(std::string_view key, std::initializer_list<std::string_view> expected) {
+    return {fmt::format("unknown field `{}`, {}", key, one_of(expected, "there are no fields"))};
+}
+
+Error unknown_variant(std::string_view word, std::initializer_list<std::string_view> expected) {
+    return {fmt::format("unknown variant `{}`, {}", word, one_of(expected, "there are no variants"))};
+}
+
+std::expected<std::string, Error> Read<std::string>::from(const Value& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+std::expected<bool, Error> Read<bool>::from(const Value& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+std::expected<std::uint64_t, Error> Read<std::uint64_t>::from(const Value& v) {
+    return read_integer<std::uint64_t>(v, "u64");
+}
+
+std::expected<std::uint32_t, Error> Read<std::uint32_t>::from(const Value& v) {
+    return read_integer<std::uint32_t>(v, "u32");
+}
+
+std::expected<std::int64_t, Error> Read<std::int64_t>::from(const Value& v) {
+    return read_integer<std::int64_t>(v, "i64");
+}
+
+std::expected<double, Error> Read<double>::from(const Value& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+    return v.get<double>();
+}
+
+std::expected<ObjectReader, Error> ObjectReader::of(const Value& value, std::string_view expecting) {
+    if (!value.is_object()) return std::unexpected(invalid_type(value, expecting));
+    return ObjectReader{value};
+}
+
+const Value* ObjectReader::find(std::string_view key) const {
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &*it;
+}
+
+std::expected<void, Error> ObjectReader::deny_unknown(std::initializer_list<std::string_view> known) const {
+    for (const auto& [key, member] : object_->items()) {
+        bool listed = false;
+        for (auto k : known) listed = listed || k == key;
+        if (!listed) return std::unexpected(unknown_field(key, known));
+    }
+    return {};
+}
+
+}  // namespace corvane::json

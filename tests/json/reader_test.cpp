@@ -1,0 +1,79 @@
+#include "json/reader.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::json {
+namespace {
+
+TEST(JsonParse, RefusesWhatTheLibraryWouldAccept) {
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"b":true,"b":false}})", "duplicate field `b`"},
+        {R"([{"k":1},{"k":2}])", ""},  // the same key in sibling objects is fine
+        {R"({"a":1} x)", "invalid JSON at byte 9"},
+        {"", "invalid JSON at byte 1"},
+        {"{\"a\":", "invalid JSON at byte 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(parsed.has_value());
+        } else {
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error().message, c.error);
+        }
+    }
+}
+
+TEST(JsonParse, LimitsDepthAndKeepsNumbersApart) {
+    EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')).has_value());
+    auto deep = parse(std::string(129, '[') + std::string(129, ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+
+    auto numbers = parse(R"({"big":18446744073709551615,"neg":-5,"f":2.0,"order":1})");
+    ASSERT_TRUE(numbers);
+    EXPECT_TRUE((*numbers)["big"].is_number_unsigned());
+    EXPECT_EQ((*numbers)["big"].get<std::uint64_t>(), 18446744073709551615ULL);
+    EXPECT_TRUE((*numbers)["f"].is_number_float());
+    EXPECT_EQ(numbers->dump(), R"({"big":18446744073709551615,"neg":-5,"f":2.0,"order":1})");
+}
+
+TEST(JsonRead, WordsTypeErrorsAsReported) {
+    auto u64_error = [](std::string_view text) { return read<std::uint64_t>(*parse(text)).error().message; };
+    auto string_error = [](std::string_view text) { return read<std::string>(*parse(text)).error().message; };
+    EXPECT_EQ(u64_error(R"("7")"), R"(invalid type: string "7", expected u64)");
+    EXPECT_EQ(u64_error("-1"), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(u64_error("1.5"), "invalid type: floating point `1.5`, expected u64");
+    EXPECT_EQ(read<std::uint32_t>(*parse("4294967296")).error().message,
+              "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(string_error("null"), "invalid type: null, expected a string");
+    EXPECT_EQ(string_error("[1]"), "invalid type: sequence, expected a string");
+    EXPECT_EQ(string_error("{}"), "invalid type: map, expected a string");
+    EXPECT_EQ(string_error("true"), "invalid type: boolean `true`, expected a string");
+    EXPECT_EQ(read<std::vector<std::uint64_t>>(*parse("[1,\"x\"]")).error().message,
+              R"(invalid type: string "x", expected u64)");
+}
+
+TEST(JsonRead, ObjectMembers) {
+    auto value = *parse(R"({"sid":"s1","afterSeq":null,"extra":1})");
+    auto object = ObjectReader::of(value, "struct Args");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(*object->required<std::string>("sid"), "s1");
+    EXPECT_EQ(object->required<std::string>("group").error().message, "missing field `group`");
+    EXPECT_EQ(*object->optional<std::uint64_t>("afterSeq"), std::nullopt);
+    EXPECT_EQ(*object->optional<std::uint64_t>("absent"), std::nullopt);
+    EXPECT_EQ(object->deny_unknown({"sid", "afterSeq"}).error().message,
+              "unknown field `extra`, expected `sid` or `afterSeq`");
+    EXPECT_EQ(ObjectReader::of(*parse("[]"), "struct Args").error().message,
+              "invalid type: sequence, expected struct Args");
+    EXPECT_EQ(unknown_variant("x", {"item", "new_task", "discuss"}).message,
+              "unknown variant `x`, expected one of `item`, `new_task`, `discuss`");
+}
+
+}  // namespace
+}  // namespace corvane::json
