@@ -1,0 +1,181 @@
+// A scripted engine adapter for tests: an Agent Client Protocol agent on the
+// published SDK, speaking newline-delimited JSON-RPC on stdin/stdout, whose
+// every answer comes from a scenario file. Our client is tested against a
+// protocol implementation we did not write; the scenario only decides what
+// this agent says.
+//
+// Scenario (JSON; its path is argv[2] or CORVANE_ACP_SCENARIO):
+// {
+//   "transcript": "/abs/transcript.jsonl",     where to record what arrived
+//   "initialize": { "agentCapabilities": {...}, "authMethods": [...], "agentInfo": {...} }
+//                 (a "protocolVersion" here replaces the SDK's own)
+//              or { "error": { "code": -32603, "message": "..." } },
+//   "sessions": ["id-1", ...],                  ids handed out by session/new, in order
+//   "prompts": [ { "steps": [...], "stopReason": "end_turn" }, ... ],
+//                                               one per session/prompt, in arrival order
+//   "requests": { "<method>": { "result": ... } or { "error": {...} } }
+//                                               answers to other requests (extensions)
+// }
+// Steps of a prompt turn, played in order:
+//   { "update": <SessionUpdate> }               a session/update for the turn's session
+//   { "notify": { "method": "...", "params": {...} } }
+//   { "permission": { "toolCall": {...}, "options": [...] } }
+//                                               session/request_permission; the answer is recorded
+//   { "wait": "cancel" }                        hold until session/cancel, then stop "cancelled"
+//   { "wait": { "ms": 50 } }                    hold a while (a slow engine); a cancel cuts it short
+//   { "stderr": "text" }                        one line on stderr
+//   { "exit": 3 }                               the adapter dies mid-turn
+//   { "error": { "code": ..., "message": ... } } the prompt fails with this error
+// A session/cancel received during a turn ends it with "cancelled" after the
+// current step, as the protocol asks of an agent.
+//
+// Transcript: one JSON object per line for each message that arrived, taken
+// from the wire before the SDK parses it (so params are as the client sent
+// them), appended synchronously: a test that has read the message this agent
+// sent after a record can read the record.
+//   { "received": "<method>", "id": 7, "params": {...} }     a request
+//   { "received": "<method>", "params": {...} }              a notification
+//   { "answered": "<method>", "result": {...} }              a reply to this agent's request
+//   { "answered": "<method>", "error": {...} }
+
+import { appendFileSync, readFileSync } from "node:fs";
+import { Readable, Writable } from "node:stream";
+import * as acp from "@agentclientprotocol/sdk";
+
+const scenarioPath = process.argv[2] ?? process.env.CORVANE_ACP_SCENARIO;
+if (!scenarioPath) {
+  process.stderr.write("scripted-agent: no scenario (argv[2] or CORVANE_ACP_SCENARIO)\n");
+  process.exit(2);
+}
+const scenario = JSON.parse(readFileSync(scenarioPath, "utf8"));
+
+function record(entry) {
+  if (scenario.transcript) appendFileSync(scenario.transcript, JSON.stringify(entry) + "\n");
+}
+
+function failure(error) {
+  return new acp.RequestError(error.code ?? -32603, error.message ?? "scripted failure", error.data);
+}
+
+// Cancellation per session: a turn in progress registers here.
+const turns = new Map();
+
+function openTurn(sessionId) {
+  let cancel;
+  const cancelled = new Promise((resolve) => (cancel = resolve));
+  const turn = { isCancelled: false, cancelled };
+  turn.cancel = () => {
+    turn.isCancelled = true;
+    cancel();
+  };
+  turns.set(sessionId, turn);
+  return turn;
+}
+
+let sessionCount = 0;
+let promptCount = 0;
+
+async function playStep(step, sessionId, turn, client) {
+  if ("update" in step) {
+    await client.notify(acp.methods.client.session.update, { sessionId, update: step.update });
+  } else if ("notify" in step) {
+    await client.notify(step.notify.method, step.notify.params ?? {});
+  } else if ("permission" in step) {
+    const method = acp.methods.client.session.requestPermission;
+    try {
+      await client.request(method, { sessionId, ...step.permission });
+    } catch {
+      // An error answer is in the transcript; the turn goes on as an agent's would.
+    }
+  } else if ("wait" in step) {
+    if (step.wait === "cancel") {
+      await turn.cancelled;
+    } else {
+      let timer;
+      const elapsed = new Promise((resolve) => (timer = setTimeout(resolve, step.wait.ms ?? 0)));
+      await Promise.race([elapsed, turn.cancelled]);
+      clearTimeout(timer);
+    }
+  } else if ("stderr" in step) {
+    process.stderr.write(step.stderr + "\n");
+  } else if ("exit" in step) {
+    process.exit(step.exit);
+  } else if ("error" in step) {
+    throw failure(step.error);
+  } else {
+    throw acp.RequestError.internalError({ step }, "unknown scenario step");
+  }
+}
+
+const app = acp
+  .agent({ name: "corvane-scripted-agent" })
+  .onRequest(acp.methods.agent.initialize, ({ params }) => {
+    const answer = scenario.initialize ?? {};
+    if (answer.error) throw failure(answer.error);
+    return { protocolVersion: acp.PROTOCOL_VERSION, ...answer };
+  })
+  .onRequest(acp.methods.agent.session.new, ({ params }) => {
+    const ids = scenario.sessions ?? [];
+    const sessionId = ids[sessionCount] ?? `session-${sessionCount + 1}`;
+    sessionCount += 1;
+    return { sessionId };
+  })
+  .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
+    const script = (scenario.prompts ?? [])[promptCount] ?? {};
+    promptCount += 1;
+    const turn = openTurn(params.sessionId);
+    try {
+      for (const step of script.steps ?? []) {
+        await playStep(step, params.sessionId, turn, client);
+        if (turn.isCancelled) return { stopReason: "cancelled" };
+      }
+      return { stopReason: script.stopReason ?? "end_turn" };
+    } finally {
+      if (turns.get(params.sessionId) === turn) turns.delete(params.sessionId);
+    }
+  })
+  .onNotification(acp.methods.agent.session.cancel, ({ params }) => {
+    turns.get(params.sessionId)?.cancel();
+  })
+  .onRequest("*", ({ method, params }) => {
+    const answer = (scenario.requests ?? {})[method];
+    if (!answer) throw acp.RequestError.methodNotFound(method);
+    if (answer.error) throw failure(answer.error);
+    return answer.result ?? null;
+  })
+  .onNotification("*", ({ method, params }) => {
+  });
+
+// Taps on both directions: outgoing requests name the method that an incoming
+// response answers.
+const outstanding = new Map();
+const wire = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const incoming = wire.readable.pipeThrough(
+  new TransformStream({
+    transform(message, controller) {
+      if (typeof message.method === "string") {
+        const entry = { received: message.method };
+        if ("id" in message) entry.id = message.id;
+        if ("params" in message) entry.params = message.params;
+        record(entry);
+      } else if ("id" in message && outstanding.has(message.id)) {
+        const entry = { answered: outstanding.get(message.id) };
+        outstanding.delete(message.id);
+        if ("error" in message) entry.error = message.error;
+        else entry.result = message.result;
+        record(entry);
+      }
+      controller.enqueue(message);
+    },
+  }),
+);
+const outgoing = new TransformStream({
+  transform(message, controller) {
+    if (typeof message.method === "string" && "id" in message) outstanding.set(message.id, message.method);
+    controller.enqueue(message);
+  },
+});
+outgoing.readable.pipeTo(wire.writable).catch(() => {});
+const connection = app.connect({ readable: incoming, writable: outgoing.writable });
+// The client closing our stdin ends the adapter, as with a real engine.
+connection.closed.then(() => process.exit(0));

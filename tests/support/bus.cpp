@@ -1,0 +1,76 @@
+#include "support/bus.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace corvane::support {
+
+namespace {
+
+// A session bus that lets any peer own any name and reach any other, as the
+// desktop's does, and activates no services.
+std::string bus_config(const std::filesystem::path& socket_dir) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + socket_dir.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
+constexpr const char* address_variable = "DBUS_SESSION_BUS_ADDRESS";
+constexpr std::chrono::seconds start_limit{10};
+
+}  // namespace
+
+SessionBus::SessionBus() {
+    const auto config = folder_ / "bus.conf";
+    write_file(config, bus_config(folder_.path()));
+    // The daemon's own complaints (it cannot raise its fd limit unprivileged
+    // in a container) stay out of the test output; a failed start shows them.
+    const auto log = folder_ / "daemon.log";
+    daemon_ = std::make_unique<Child>(ChildOptions{
+        .argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+        .stdout_mode = ChildStream::pipe,
+        .stderr_file = log,
+    });
+    auto line = daemon_->read_line(start_limit);
+    if (!line || line->empty())
+        throw std::runtime_error("dbus-daemon printed no address; its log: " + read_file(log));
+    address_ = std::move(*line);
+
+    if (const char* previous = std::getenv(address_variable); previous != nullptr) previous_address_ = previous;
+    ::setenv(address_variable, address_.c_str(), 1);
+}
+
+SessionBus::~SessionBus() {
+    if (previous_address_)
+        ::setenv(address_variable, previous_address_->c_str(), 1);
+    else
+        ::unsetenv(address_variable);
+    daemon_.reset();
+}
+
+void SessionBusEnvironment::SetUp() { bus_ = std::make_unique<SessionBus>(); }
+
+void SessionBusEnvironment::TearDown() { bus_.reset(); }
+
+SessionBus& SessionBusEnvironment::bus() {
+    if (!bus_) throw std::logic_error("SessionBusEnvironment::bus() outside the test run");
+    return *bus_;
+}
+
+SessionBusEnvironment& add_session_bus_environment() {
+    auto* environment = new SessionBusEnvironment;  // GoogleTest takes ownership
+    testing::AddGlobalTestEnvironment(environment);
+    return *environment;
+}
+
+}  // namespace corvane::support

@@ -1,0 +1,107 @@
+#include "support/bus.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
+
+// A connection of the test's own to an address; null when none can be made.
+GDBusConnection* connect_to(const std::string& address) {
+    GError* error = nullptr;
+    auto* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    return connection;
+}
+
+GVariant* call_bus(GDBusConnection* connection, const char* method, GVariant* args, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(reply_type),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error != nullptr) ADD_FAILURE() << method << ": " << error->message;
+    g_clear_error(&error);
+    return reply;
+}
+
+TEST(SessionBus, IsTheSessionBusOfTheProcessAndCarriesNames) {
+    const auto& bus = bus_environment.bus();
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), bus.address());
+
+    // GLib's own session connection lands on the private bus: a name it owns
+    // is seen from a second connection made by address.
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(session, nullptr) << error->message;
+    GVariant* owned = call_bus(session, "RequestName", g_variant_new("(su)", "org.corvane.SupportTest", 0u), "(u)");
+    ASSERT_NE(owned, nullptr);
+    guint32 outcome = 0;
+    g_variant_get(owned, "(u)", &outcome);
+    EXPECT_EQ(outcome, 1u);  // primary owner
+    g_variant_unref(owned);
+
+    GDBusConnection* other = connect_to(bus.address());
+    ASSERT_NE(other, nullptr);
+    GVariant* has_owner = call_bus(other, "NameHasOwner", g_variant_new("(s)", "org.corvane.SupportTest"), "(b)");
+    ASSERT_NE(has_owner, nullptr);
+    gboolean present = FALSE;
+    g_variant_get(has_owner, "(b)", &present);
+    EXPECT_TRUE(present);
+    g_variant_unref(has_owner);
+    g_object_unref(other);
+    g_object_unref(session);
+}
+
+TEST(SessionBus, RestoresTheAddressAndStopsItsDaemonWhenDropped) {
+    const std::string outer = bus_environment.bus().address();
+    struct Case {
+        const char* name;
+        bool previously_set;
+    };
+    for (const auto& c : {Case{"address set before", true}, Case{"no address before", false}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.previously_set) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        pid_t daemon = 0;
+        std::string inner_address;
+        {
+            support::SessionBus inner;
+            daemon = inner.daemon_pid();
+            inner_address = inner.address();
+            EXPECT_NE(inner_address, outer);
+            EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), inner_address);
+            GDBusConnection* connection = connect_to(inner_address);
+            EXPECT_NE(connection, nullptr);
+            if (connection != nullptr) g_object_unref(connection);
+        }
+        const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (c.previously_set) {
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(std::string(now), outer);
+        } else {
+            EXPECT_EQ(now, nullptr);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", outer.c_str(), 1);
+        }
+        // Killed and reaped: no such process, and nothing listens any more.
+        EXPECT_EQ(::kill(daemon, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        GDBusConnection* late = connect_to(inner_address);
+        EXPECT_EQ(late, nullptr);
+        if (late != nullptr) g_object_unref(late);
+    }
+}
+
+}  // namespace
+}  // namespace corvane

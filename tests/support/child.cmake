@@ -1,0 +1,2 @@
+add_library(corvane_support_child STATIC ${CMAKE_CURRENT_LIST_DIR}/child.cpp)
+target_link_libraries(corvane_support_child PUBLIC corvane_support_core)
