@@ -11,25 +11,26 @@ std::atomic<int> max_level_value{0};
 
 namespace {
 
+// The facade is process-wide by design. The registered backend is never
+// released: threads may still log while static objects are destroyed at exit.
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<Backend> backend;  // guarded by mutex; set once
+    std::shared_ptr<Backend>* backend = nullptr;  // guarded by mutex; set once, never freed
     std::atomic<Backend*> raw{nullptr};
 };
 
-Registry& registry() {
-    static Registry instance;  // the facade is process-wide by design
-    return instance;
-}
+constinit Registry the_registry;
+
+Registry& registry() { return the_registry; }
 
 }  // namespace
 
 bool set_backend(std::shared_ptr<Backend> backend, Level level) {
     auto& reg = registry();
     std::lock_guard lock{reg.mutex};
-    if (reg.backend) return false;
-    reg.backend = std::move(backend);
-    reg.raw.store(reg.backend.get(), std::memory_order_release);
+    if (reg.backend != nullptr) return false;
+    reg.backend = new std::shared_ptr<Backend>(std::move(backend));
+    reg.raw.store(reg.backend->get(), std::memory_order_release);
     detail::max_level_value.store(static_cast<int>(level), std::memory_order_relaxed);
     return true;
 }

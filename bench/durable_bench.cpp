@@ -1,0 +1,72 @@
+// What the crash-safe write costs over the bare minimum of the same steps:
+// write, fsync, rename, with write_atomic adding the folder flush and its
+// own bookkeeping. Both run in a temporary folder on the same file system.
+
+#include "durable/durable.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void bare_write(const fs::path& target, const fs::path& temporary, const std::string& bytes) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
+        ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
+        throw std::runtime_error("bare write failed");
+}
+
+void BM_WriteAtomic(benchmark::State& state) {
+    Folder folder;
+    const auto target = folder.path() / "state.json";
+    const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
+    for (auto _ : state) {
+        if (!corvane::durable::write_atomic(target, bytes, corvane::durable::Private::yes))
+            state.SkipWithError("write_atomic failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_BareWriteFsyncRename(benchmark::State& state) {
+    Folder folder;
+    const auto target = folder.path() / "state.json";
+    const auto temporary = folder.path() / "state.json.tmp";
+    const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
+    for (auto _ : state) bare_write(target, temporary, bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_WriteAtomic)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWriteFsyncRename)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

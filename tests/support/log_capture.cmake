@@ -1,0 +1,3 @@
+add_library(corvane_support_log_capture STATIC ${CMAKE_CURRENT_LIST_DIR}/log_capture.cpp)
+target_link_libraries(corvane_support_log_capture PUBLIC corvane_options corvane_log)
+target_include_directories(corvane_support_log_capture PUBLIC ${PROJECT_SOURCE_DIR}/tests)
