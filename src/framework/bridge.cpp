@@ -1,0 +1,320 @@
+// The IPC bridge between a web view's top frame and the native side.
+//
+// WebKit's script messages do not say which frame sent them, and every frame
+// can reach the message handler. So the framework's script, injected into the
+// top frame only, holds a random per-document token in its closure and sends
+// it with every call; a message without a token of the current document is
+// refused. The token is written into the script before each main-frame
+// navigation is allowed (the script update reaches the web process before the
+// policy answer does), and the tokens of earlier documents stop counting once
+// the next main-frame load starts, so an old document can never speak with
+// the new page's address.
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "framework/assets.h"
+#include "framework/core.h"
+#include "log/log.h"
+
+namespace corvane::framework {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::framework";
+constexpr const char* handler_name = "corvane_ipc";
+// Hash changes stage tokens without a new document; keep only the latest.
+constexpr std::size_t max_staged = 16;
+
+// @TOKEN@ and @DOCUMENT@ are filled per document (no format library here:
+// the script is full of braces).
+constexpr std::string_view bridge_template = R"JS((function () {
+  'use strict';
+  if (window.top !== window || window.__CORVANE_IPC__) return;
+  var token = '@TOKEN@';
+  var documentId = @DOCUMENT@;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.@HANDLER@;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var nextId = 1;
+  var pending = new Map();
+  var listeners = new Map();
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        post(stringify({ token: token, id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error));
+      }
+    });
+  }
+
+  function receive(from, message) {
+    if (from !== documentId || !message) return;
+    if (typeof message.id === 'number') {
+      var call = pending.get(message.id);
+      if (!call) return;
+      pending.delete(message.id);
+      if (message.ok) call.resolve(message.value); else call.reject(message.error);
+      return;
+    }
+    var byId = listeners.get(message.event);
+    if (!byId) return;
+    byId.forEach(function (handler) {
+      try { handler({ event: message.event, payload: message.payload }); }
+      catch (error) { console.error(error); }
+    });
+  }
+
+  function listen(event, handler) {
+    var id = nextId++;
+    return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return function unlisten() {
+        var byId = listeners.get(event);
+        if (byId) byId.delete(id);
+        return invoke('plugin:event|unlisten', { event: event, eventId: id });
+      };
+    });
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+  }
+
+  Object.defineProperty(window, '__CORVANE_IPC_RECEIVE__', { value: receive });
+  Object.defineProperty(window, '__CORVANE_IPC__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+    enumerable: true
+  });
+})();
+)JS";
+
+std::string fresh_token() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("the system random source failed");
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string bridge_script(const DocumentToken& token) {
+    std::string script{bridge_template};
+    replace_all(script, "@TOKEN@", token.token);
+    replace_all(script, "@DOCUMENT@", std::to_string(token.document));
+    replace_all(script, "@HANDLER@", handler_name);
+    return script;
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+std::string dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+web::Origin page_origin(PageKind kind, std::string_view url) {
+    if (kind == PageKind::local) return web::Origin::tuple(std::string{asset_scheme}, std::string{asset_host}, {});
+    return web::origin_of(url);
+}
+
+void answer_now(Window::Impl& impl, std::uint64_t document, std::uint64_t call, bool ok,
+                nlohmann::ordered_json value) {
+    nlohmann::ordered_json message;
+    message["id"] = call;
+    message["ok"] = ok;
+    message[ok ? "value" : "error"] = std::move(value);
+    deliver(impl, document, message);
+}
+
+// The framework's own commands; answers whether `command` was one of them.
+bool handle_framework_command(Window::Impl& impl, Invocation& call, std::uint64_t document) {
+    const std::string& command = call.command;
+    if (command == "plugin:app|version") {
+        call.reply.resolve(impl.core->config.version);
+        return true;
+    }
+    if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
+        const auto& args = call.arguments;
+        const bool listen = command == "plugin:event|listen";
+        const char* id_key = listen ? "handler" : "eventId";
+        auto event = args.find("event");
+        auto id = args.find(id_key);
+        if (event == args.end() || !event->is_string() || event->get_ref<const std::string&>().empty() ||
+            id == args.end() || !id->is_number_unsigned()) {
+            call.reply.reject(fmt::format("invalid args for command {}: expected `event` and `{}`", command, id_key));
+            return true;
+        }
+        const auto& name = event->get_ref<const std::string&>();
+        const auto listener = id->get<std::uint64_t>();
+        if (listen) {
+            impl.listeners[name][listener] = document;
+        } else if (auto found = impl.listeners.find(name); found != impl.listeners.end()) {
+            found->second.erase(listener);
+            if (found->second.empty()) impl.listeners.erase(found);
+        }
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    if (command == "plugin:event|emit") {
+        auto event = call.arguments.find("event");
+        if (event == call.arguments.end() || !event->is_string() || event->get_ref<const std::string&>().empty()) {
+            call.reply.reject(fmt::format("invalid args for command {}: expected `event`", command));
+            return true;
+        }
+        auto payload = call.arguments.find("payload");
+        impl.core->app->emit(event->get<std::string>(),
+                             payload == call.arguments.end() ? nlohmann::ordered_json{} : nlohmann::ordered_json(*payload));
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+void on_message(Window::Impl& impl, const std::string& text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) {
+        log::warn(log_target, "ipc: a malformed message in {} was dropped", impl.label);
+        return;
+    }
+    auto token = message.find("token");
+    const DocumentToken* caller_document = nullptr;
+    if (token != message.end() && token->is_string()) {
+        const auto& value = token->get_ref<const std::string&>();
+        for (const auto& valid : impl.valid)
+            if (valid.token == value) caller_document = &valid;
+    }
+    if (caller_document == nullptr) {
+        log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
+        return;
+    }
+    const std::uint64_t document = caller_document->document;
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_unsigned()) {
+        log::warn(log_target, "ipc: a message without a call id in {} was dropped", impl.label);
+        return;
+    }
+    const auto call_id = id->get<std::uint64_t>();
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+        answer_now(impl, document, call_id, false, "invalid message: `cmd` must be a string");
+        return;
+    }
+    const std::string command = cmd->get<std::string>();
+    auto args = message.find("args");
+    if (args != message.end() && !args->is_object()) {
+        answer_now(impl, document, call_id, false, fmt::format("invalid args for command {}: expected an object", command));
+        return;
+    }
+
+    // The caller is this web view as the framework knows it: its label and
+    // its own current address, never fields of the message.
+    const char* uri = webkit_web_view_get_uri(impl.view.get());
+    const std::string url = uri != nullptr ? uri : "";
+    const PageKind kind = is_asset_url(url) ? PageKind::local : PageKind::remote;
+    const Caller caller{.window = impl.label, .webview = impl.label, .kind = kind, .url = url};
+    if (!impl.core->config.access.allows(command, caller)) {
+        answer_now(impl, document, call_id, false, not_allowed_message(command));
+        return;
+    }
+
+    Invocation call{
+        .command = command,
+        .arguments = args != message.end() ? std::move(*args) : nlohmann::json::object(),
+        .window_label = impl.label,
+        .webview_label = impl.label,
+        .page_kind = kind,
+        .origin = page_origin(kind, url),
+        .reply = Reply{impl.core->app->core(), impl.label, document, call_id, command},
+    };
+    if (handle_framework_command(impl, call, document)) return;
+    const Handled handled = impl.core->command_handler ? impl.core->command_handler(call) : Handled::no;
+    if (handled == Handled::no) call.reply.reject(not_found_message(command));
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto& impl = *static_cast<Window::Impl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    const std::string copy = text != nullptr ? text : "";
+    g_free(text);
+    on_message(impl, copy);
+}
+
+}  // namespace
+
+void install_bridge(Window::Impl& impl) {
+    webkit_user_content_manager_register_script_message_handler(impl.content.get(), handler_name);
+    g_signal_connect(impl.content.get(), "script-message-received::corvane_ipc", G_CALLBACK(on_script_message), &impl);
+    stage_document(impl);
+}
+
+void stage_document(Window::Impl& impl) {
+    impl.staged.push_back(DocumentToken{.token = fresh_token(), .document = impl.next_document++});
+    while (impl.staged.size() > max_staged) impl.staged.pop_front();
+    WebKitUserContentManager* content = impl.content.get();
+    webkit_user_content_manager_remove_all_scripts(content);
+    add_script(content, bridge_script(impl.staged.back()));
+    if (!impl.initialization_script.empty()) add_script(content, impl.initialization_script);
+}
+
+void promote_staged(Window::Impl& impl, bool new_document) {
+    if (new_document) {
+        impl.valid.clear();
+        impl.listeners.clear();
+    }
+    for (auto& token : impl.staged) impl.valid.push_back(std::move(token));
+    impl.staged.clear();
+}
+
+bool is_valid_document(const Window::Impl& impl, std::uint64_t document) {
+    return std::any_of(impl.valid.begin(), impl.valid.end(),
+                       [&](const DocumentToken& token) { return token.document == document; });
+}
+
+void deliver(Window::Impl& impl, std::uint64_t document, const nlohmann::ordered_json& message) {
+    if (impl.destroyed || !is_valid_document(impl, document)) return;
+    const std::string script =
+        fmt::format("window.__CORVANE_IPC_RECEIVE__&&window.__CORVANE_IPC_RECEIVE__({},{});", document, dump(message));
+    webkit_web_view_evaluate_javascript(impl.view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void deliver_event(Window::Impl& impl, std::string_view event, const nlohmann::ordered_json& payload) {
+    auto found = impl.listeners.find(event);
+    if (found == impl.listeners.end()) return;
+    std::vector<std::uint64_t> documents;
+    for (const auto& [listener, document] : found->second)
+        if (std::find(documents.begin(), documents.end(), document) == documents.end()) documents.push_back(document);
+    nlohmann::ordered_json message;
+    message["event"] = event;
+    message["payload"] = payload;
+    for (auto document : documents) deliver(impl, document, message);
+}
+
+}  // namespace corvane::framework

@@ -1,0 +1,263 @@
+#include "framework/window.h"
+
+#include <fmt/format.h>
+
+#include "framework/assets.h"
+#include "framework/core.h"
+#include "log/log.h"
+#include "web/origin.h"
+
+namespace corvane::framework {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::framework";
+
+GdkRGBA to_gdk(const Rgba& colour) {
+    return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
+}
+
+Window::Impl& impl_of(gpointer data) { return *static_cast<Window::Impl*>(data); }
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto& impl = impl_of(data);
+    const bool moved = !impl.placed || event->x != impl.x || event->y != impl.y;
+    const bool resized = !impl.placed || event->width != impl.width || event->height != impl.height;
+    impl.placed = true;
+    impl.x = event->x;
+    impl.y = event->y;
+    impl.width = event->width;
+    impl.height = event->height;
+    if (resized) {
+        WindowEvent resize{WindowEvent::Kind::resized, impl.x, impl.y, impl.width, impl.height};
+        impl.fire(resize);
+    }
+    if (moved) {
+        WindowEvent move{WindowEvent::Kind::moved, impl.x, impl.y, impl.width, impl.height};
+        impl.fire(move);
+    }
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    WindowEvent event{WindowEvent::Kind::focused};
+    impl_of(data).fire(event);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    WindowEvent event{WindowEvent::Kind::unfocused};
+    impl_of(data).fire(event);
+    return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event{WindowEvent::Kind::close_requested};
+    impl_of(data).fire(event);
+    return event.is_close_prevented() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto& impl = impl_of(data);
+    if (impl.destroyed) return;
+    impl.destroyed = true;
+    WindowEvent event{WindowEvent::Kind::destroyed};
+    impl.fire(event);
+    impl.core->window_destroyed(impl.label);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+    auto& impl = impl_of(data);
+    switch (load) {
+        case WEBKIT_LOAD_STARTED: promote_staged(impl, true); break;
+        case WEBKIT_LOAD_REDIRECTED:
+        case WEBKIT_LOAD_COMMITTED: promote_staged(impl, false); break;
+        case WEBKIT_LOAD_FINISHED: break;
+    }
+    if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+    if (!impl.core->page_load) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    const PageLoad page{.url = uri != nullptr ? uri : "",
+                        .stage = load == WEBKIT_LOAD_STARTED ? PageLoadStage::started : PageLoadStage::finished};
+    impl.core->page_load(*impl.self, page);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto& impl = impl_of(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri != nullptr ? uri : "";
+    if (impl.core->navigation && impl.core->navigation(*impl.self, url) == NavigationPolicy::deny) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // Before answering: the new scripts must reach the web process ahead of
+    // the answer that lets it make the new document.
+    stage_document(impl);
+    webkit_policy_decision_use(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto& impl = impl_of(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (impl.on_new_window) impl.on_new_window(uri != nullptr ? uri : "");
+    return nullptr;
+}
+
+}  // namespace
+
+std::string Document::address() const {
+    if (kind_ == Kind::asset) return asset_url(text_);
+    return web::http_origin(text_) ? text_ : std::string{};
+}
+
+Window::Impl::~Impl() {
+    if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
+    if (window) {
+        g_signal_handlers_disconnect_by_data(window.get(), this);
+        if (!destroyed) gtk_widget_destroy(window.get());
+    }
+}
+
+void Window::Impl::fire(WindowEvent& event) {
+    for (const auto& hook : core->window_hooks) hook(*self, event);
+    for (const auto& hook : hooks) hook(*self, event);
+}
+
+std::expected<std::unique_ptr<Window>, WindowError> build_window(AppCore& core, WindowBuilder builder) {
+    if (core.windows.contains(builder.label)) return std::unexpected(WindowError::duplicate_label);
+    const std::string address = builder.document.address();
+    if (address.empty()) return std::unexpected(WindowError::bad_document);
+
+    auto impl = std::make_unique<Window::Impl>();
+    impl->core = &core;
+    impl->label = builder.label;
+    impl->initialization_script = std::move(builder.initialization_script);
+    impl->on_new_window = std::move(builder.on_new_window);
+
+    impl->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    impl->view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", core.context.get(), "user-content-manager", impl->content.get(), nullptr)));
+    WebKitWebView* view = impl->view.get();
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (!builder.user_agent.empty()) webkit_settings_set_user_agent(settings, builder.user_agent.c_str());
+    // A document brought back from the back-forward cache would hold a token
+    // that no longer counts; without the cache, going back loads it anew.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+
+    impl->window = GObjectPtr<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = GTK_WINDOW(impl->window.get());
+    gtk_window_set_title(window, builder.title.c_str());
+    gtk_window_set_default_size(window, builder.size.width, builder.size.height);
+    if (builder.min_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = builder.min_size->width;
+        geometry.min_height = builder.min_size->height;
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window, builder.decorations == Decorations::on ? TRUE : FALSE);
+    if (builder.background) {
+        const GdkRGBA colour = to_gdk(*builder.background);
+        webkit_web_view_set_background_color(view, &colour);
+        const std::string css =
+            fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", builder.background->red,
+                        builder.background->green, builder.background->blue, builder.background->alpha / 255.0);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        // The style context keeps its own reference.
+        gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window.get()), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    install_bridge(*impl);
+    Window::Impl* raw = impl.get();
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+
+    auto result = std::make_unique<Window>(std::move(impl));
+    raw->self = result.get();
+    gtk_widget_show_all(GTK_WIDGET(window));
+    webkit_web_view_load_uri(view, address.c_str());
+    log::debug(log_target, "window: {} opened", raw->label);
+    return result;
+}
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_{std::move(impl)} {}
+Window::~Window() = default;
+
+const std::string& Window::label() const { return impl_->label; }
+
+void Window::show() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_widget_show(impl_->window.get());
+}
+
+void Window::hide() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_widget_hide(impl_->window.get());
+}
+
+void Window::unminimize() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_deiconify(GTK_WINDOW(impl_->window.get()));
+}
+
+void Window::focus() {
+    expect_gui_thread();
+    if (impl_->destroyed) return;
+    gtk_window_present(GTK_WINDOW(impl_->window.get()));
+    gtk_widget_grab_focus(GTK_WIDGET(impl_->view.get()));
+}
+
+void Window::set_title(std::string_view title) {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_set_title(GTK_WINDOW(impl_->window.get()), std::string{title}.c_str());
+}
+
+void Window::navigate(std::string_view url) {
+    expect_gui_thread();
+    if (!impl_->destroyed) webkit_web_view_load_uri(impl_->view.get(), std::string{url}.c_str());
+}
+
+std::string Window::url() const {
+    expect_gui_thread();
+    const char* uri = webkit_web_view_get_uri(impl_->view.get());
+    return uri != nullptr ? uri : "";
+}
+
+void Window::evaluate_script(std::string_view script) {
+    expect_gui_thread();
+    if (impl_->destroyed) return;
+    webkit_web_view_evaluate_javascript(impl_->view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::close() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_close(GTK_WINDOW(impl_->window.get()));
+}
+
+void Window::destroy() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_widget_destroy(impl_->window.get());
+}
+
+void Window::on_event(WindowEventHook hook) {
+    expect_gui_thread();
+    impl_->hooks.push_back(std::move(hook));
+}
+
+}  // namespace corvane::framework

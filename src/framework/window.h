@@ -1,0 +1,140 @@
+#pragma once
+
+// Top-level windows, each holding one web view with the same fixed label.
+// Every member of Window runs on the GUI thread only; a Window reference is
+// valid until the window is destroyed, so hold a label across callbacks,
+// never the reference.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::framework {
+
+struct AppCore;
+
+// What a web view loads first: a path inside the embedded assets (relative
+// to their root, may carry a fragment) or an absolute http(s) address.
+class Document {
+public:
+    [[nodiscard]] static Document asset(std::string path) { return Document{Kind::asset, std::move(path)}; }
+    [[nodiscard]] static Document url(std::string address) { return Document{Kind::url, std::move(address)}; }
+
+    [[nodiscard]] bool is_asset() const { return kind_ == Kind::asset; }
+    [[nodiscard]] const std::string& text() const { return text_; }
+    // The address the web view loads; empty when an outside address is not
+    // absolute http or https.
+    [[nodiscard]] std::string address() const;
+
+private:
+    enum class Kind { asset, url };
+    Document(Kind kind, std::string text) : kind_{kind}, text_{std::move(text)} {}
+    Kind kind_;
+    std::string text_;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct Rgba {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    std::uint8_t alpha = 255;
+};
+
+enum class Decorations { on, off };
+
+// A page asked for a new window (window.open, target=_blank). The framework
+// never opens one: the handler sees the address and the request is refused.
+using NewWindowHandler = std::function<void(const std::string& url)>;
+
+// The prepared window; callers fill it and give it to App::create_window.
+// The web view never handles drops itself (the framework has no drop
+// handler), so drops are always left to the page.
+struct WindowBuilder {
+    std::string label;
+    Document document;
+    std::string title{};
+    Size size{800, 600};
+    std::optional<Size> min_size{};
+    Decorations decorations = Decorations::on;
+    std::optional<Rgba> background{};  // window and web view
+    // Runs in the top frame only, at document start, after the framework's
+    // own script, on every document load.
+    std::string initialization_script{};
+    std::string user_agent{};  // empty keeps WebKit's own
+    NewWindowHandler on_new_window{};
+};
+
+class Window;
+
+class WindowEvent {
+public:
+    enum class Kind { resized, moved, focused, unfocused, close_requested, destroyed };
+
+    explicit WindowEvent(Kind kind, int x = 0, int y = 0, int width = 0, int height = 0)
+        : kind_{kind}, x_{x}, y_{y}, width_{width}, height_{height} {}
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    // moved: the new position; resized: the new size (logical pixels).
+    [[nodiscard]] int x() const { return x_; }
+    [[nodiscard]] int y() const { return y_; }
+    [[nodiscard]] int width() const { return width_; }
+    [[nodiscard]] int height() const { return height_; }
+
+    // Only for close_requested: the window stays open. Later hooks still run.
+    void prevent_close() { close_prevented_ = true; }
+    [[nodiscard]] bool is_close_prevented() const { return close_prevented_; }
+
+private:
+    Kind kind_;
+    int x_, y_, width_, height_;
+    bool close_prevented_ = false;
+};
+
+using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+
+class Window {
+public:
+    struct Impl;
+    explicit Window(std::unique_ptr<Impl> impl);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    [[nodiscard]] const std::string& label() const;
+
+    void show();
+    void hide();
+    void unminimize();
+    void focus();
+    void set_title(std::string_view title);
+
+    // Loads an address in the web view (an asset address or any URL).
+    void navigate(std::string_view url);
+    // The web view's current address.
+    [[nodiscard]] std::string url() const;
+    // Runs script in the top frame's document; the result is dropped.
+    void evaluate_script(std::string_view script);
+
+    // As the system close button: the close-requested hooks may keep it open.
+    void close();
+    // Removes the window without asking.
+    void destroy();
+
+    // A hook for this window's events alone, after the application's hooks.
+    void on_event(WindowEventHook hook);
+
+    [[nodiscard]] Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::framework

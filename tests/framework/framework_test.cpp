@@ -1,0 +1,534 @@
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+
+#include "framework/access.h"
+#include "framework/app.h"
+#include "framework/assets.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "support/log_capture.h"
+
+namespace corvane::framework {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view policy = "default-src 'self'; script-src 'self'";
+
+Grant local(std::vector<std::string> windows) {
+    return Grant{.windows = std::move(windows), .webviews = {}, .context = LocalContext{}};
+}
+
+Grant remote(std::vector<std::string> windows, std::string_view pattern) {
+    return Grant{.windows = std::move(windows), .webviews = {}, .context = RemoteContext{*UrlPattern::parse(pattern)}};
+}
+
+TEST(GlobMatch, MatchesWholeLabels) {
+    struct Case {
+        std::string_view pattern, label;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"main", "main", true},     {"main", "mainx", false},        {"main", "xmain", false},
+        {"item-*", "item-", true},  {"item-*", "item-42", true},     {"item-*", "item", false},
+        {"*", "", true},            {"a*b*c", "aXbYc", true},        {"a*b*c", "aXbY", false},
+        {"mockup-*", "mockup", false}, {"assistant", "assistant-browser", false}, {"*-x", "a-x-x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.pattern} + " / " + std::string{c.label});
+        EXPECT_EQ(glob_match(c.pattern, c.label), c.matches);
+    }
+}
+
+TEST(AccessList, ChecksLabelsContextAndDenyList) {
+    AccessList access;
+    access.allow("cmd", local({"main", "item-*"}));
+    access.allow("cmd", remote({"main"}, "https://corvane.example/*"));
+    access.allow("views", Grant{.windows = {}, .webviews = {"panel"}, .context = LocalContext{}});
+    access.allow("blocked", local({"*"}));
+    access.deny("blocked", local({"call"}));
+
+    const std::string local_page = asset_url("redezidid/index.html");
+    struct Case {
+        std::string_view key, window, webview;
+        PageKind kind;
+        std::string_view url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"cmd", "main", "main", PageKind::local, local_page, true},
+        {"cmd", "item-", "item-", PageKind::local, local_page, true},
+        {"cmd", "mainx", "mainx", PageKind::local, local_page, false},
+        {"cmd", "session-1", "session-1", PageKind::local, local_page, false},
+        {"cmd", "main", "main", PageKind::remote, "https://corvane.example/app/x?q=1", true},
+        {"cmd", "main", "main", PageKind::remote, "https://CORVANE.example:443/", true},
+        {"cmd", "main", "main", PageKind::remote, "http://corvane.example/", false},
+        {"cmd", "main", "main", PageKind::remote, "https://corvane.example:8443/", false},
+        {"cmd", "main", "main", PageKind::remote, "https://sub.corvane.example/", false},
+        {"cmd", "main", "main", PageKind::remote, "https://corvane.example.evil/", false},
+        {"cmd", "item-1", "item-1", PageKind::remote, "https://corvane.example/", false},
+        {"views", "main", "panel", PageKind::local, local_page, true},
+        {"views", "panel", "main", PageKind::local, local_page, false},
+        {"blocked", "main", "main", PageKind::local, local_page, true},
+        {"blocked", "call", "call", PageKind::local, local_page, false},
+        {"Cmd", "main", "main", PageKind::local, local_page, false},
+        {"", "main", "main", PageKind::local, local_page, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.key} + " from " + std::string{c.window} + " at " + std::string{c.url});
+        EXPECT_EQ(access.allows(c.key, Caller{.window = c.window, .webview = c.webview, .kind = c.kind, .url = c.url}),
+                  c.allowed);
+    }
+    EXPECT_EQ(not_allowed_message("plugin:event|listen"), "Command plugin:event|listen not allowed by ACL");
+}
+
+TEST(UrlPattern, RefusesPatternsWithoutAnOrigin) {
+    EXPECT_EQ(UrlPattern::parse("/relative/*").error(), PatternError::not_absolute);
+    EXPECT_EQ(UrlPattern::parse("data:text/plain,x").error(), PatternError::no_host);
+    ASSERT_TRUE(UrlPattern::parse("https://corvane.example/api/*"));
+    EXPECT_TRUE(UrlPattern::parse("https://corvane.example/api/*")->matches("https://corvane.example/api/v1"));
+    EXPECT_FALSE(UrlPattern::parse("https://corvane.example/api/*")->matches("https://corvane.example/other"));
+}
+
+TEST(AssetPath, StaysInsideTheBundle) {
+    struct Case {
+        std::string_view request;
+        std::optional<std::string_view> path;
+    };
+    const Case cases[] = {
+        {"/redezidid/index.html", "/redezidid/index.html"},
+        {"/a%20b.txt", "/a b.txt"},
+        {"/redezidid/../secret", std::nullopt},
+        {"/redezidid/%2e%2e/secret", std::nullopt},
+        {"/sub%2F..%2Fsecret", std::nullopt},
+        {"/./x", std::nullopt},
+        {"/x%00y", std::nullopt},
+        {"relative", std::nullopt},
+        {"", std::nullopt},
+        {"/bad%zz", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.request});
+        auto resolved = resolve_asset_path(c.request);
+        ASSERT_EQ(resolved.has_value(), c.path.has_value());
+        if (resolved) {
+            EXPECT_EQ(*resolved, *c.path);
+        }
+    }
+    EXPECT_EQ(mime_type_for("/a/app.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(mime_type_for("/a/INDEX.HTML"), "text/html; charset=utf-8");
+    EXPECT_EQ(mime_type_for("/a.d/noext"), "application/octet-stream");
+    EXPECT_TRUE(is_asset_url("corvane-asset://localhost/x.html"));
+    EXPECT_TRUE(is_asset_url("CORVANE-ASSET://localhost/x.html"));
+    EXPECT_FALSE(is_asset_url("corvane-asset://localhost.evil/x.html"));
+    EXPECT_FALSE(is_asset_url("corvane-asset://localhost:1/x.html"));
+    EXPECT_FALSE(is_asset_url("http://localhost/x.html"));
+}
+
+// A tiny HTTP server on 127.0.0.1 serving the test pages from the source
+// folder, in the same main loop as the web views.
+class PageServer {
+public:
+    PageServer() : server_{soup_server_new(nullptr, nullptr)} {
+        soup_server_add_handler(server_, nullptr, &PageServer::serve, this, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            const std::string message = error->message;
+            g_error_free(error);
+            throw std::runtime_error("page server: " + message);
+        }
+        GSList* uris = soup_server_get_uris(server_);
+        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~PageServer() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+        const auto file = support::source_dir() / "tests/framework/pages" / std::string{path}.substr(1);
+        if (std::string{path}.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+            soup_server_message_set_status(message, 404, nullptr);
+            return;
+        }
+        const std::string body = support::read_file(file);
+        const std::string type{mime_type_for(path)};
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
+    }
+    SoupServer* server_;
+    int port_ = 0;
+};
+
+struct Report {
+    std::string window;
+    std::string name;
+    bool ok = false;
+    json value;
+};
+
+struct Call {
+    std::string command;
+    json arguments;
+    std::string window;
+    std::string webview;
+    PageKind kind;
+    std::string origin;
+};
+
+class FrameworkTest : public ::testing::Test {
+protected:
+    FrameworkTest() : logs_{support::LogCapture::install()} {
+        // WebKit's own data and caches stay inside the test's folder.
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+            std::filesystem::create_directories(home_ / name);
+            ::setenv(name, (home_ / name).c_str(), 1);
+        }
+    }
+
+    void start(AccessList access) {
+        access.allow("report", local({"*"}));
+        auto created = App::create(AppConfig{
+            .access = std::move(access),
+            .content_security_policy = std::string{policy},
+            .asset_root = "/corvane/test",
+            .version = "9.8.7",
+        });
+        ASSERT_TRUE(created) << to_message(created.error());
+        app_ = std::move(*created);
+        app_->set_command_handler([this](Invocation& call) {
+            if (call.command == "report") {
+                const auto& args = call.arguments;
+                reports_.push_back(Report{call.window_label, args.at("name").get<std::string>(),
+                                          args.at("ok").get<bool>(), args.at("value")});
+                call.reply.resolve(nullptr);
+                return Handled::yes;
+            }
+            calls_.push_back(Call{call.command, call.arguments, call.window_label, call.webview_label, call.page_kind,
+                                  call.origin.serialize()});
+            if (call.command == "echo") {
+                call.reply.resolve(call.arguments);
+                return Handled::yes;
+            }
+            if (call.command == "later") {
+                // Answered from another thread, as a runtime task would.
+                workers_.emplace_back([reply = std::move(call.reply)]() mutable { reply.resolve("from a worker"); });
+                return Handled::yes;
+            }
+            if (call.command == "dropped") return Handled::yes;  // the reply dies with the invocation
+            return Handled::no;
+        });
+    }
+
+    Window& open(const std::string& label, Document document = Document::asset("page.html")) {
+        auto window = app_->create_window(WindowBuilder{.label = label, .document = std::move(document)});
+        EXPECT_TRUE(window);
+        return **window;
+    }
+
+    const Report* find(std::string_view window, std::string_view name, std::size_t nth = 0) {
+        for (const auto& report : reports_)
+            if (report.window == window && report.name == name && nth-- == 0) return &report;
+        return nullptr;
+    }
+
+    // The report, once it arrived (pumping the loop meanwhile).
+    const Report& await(std::string_view window, std::string_view name, std::size_t nth = 0) {
+        const bool arrived = support::pump_until([&] { return find(window, name, nth) != nullptr; });
+        if (!arrived)
+            throw std::runtime_error(fmt::format("no report {} #{} from {}", name, nth, window));
+        return *find(window, name, nth);
+    }
+
+    [[nodiscard]] std::size_t count(std::string_view window, std::string_view name) const {
+        std::size_t n = 0;
+        for (const auto& report : reports_) n += report.window == window && report.name == name ? 1 : 0;
+        return n;
+    }
+
+    void run(Window& window, std::string_view script) { window.evaluate_script(script); }
+
+    // GTK opens its display once per process, so the tests of one process
+    // share it.
+    static void SetUpTestSuite() { display_ = std::make_unique<support::Display>(); }
+    static void TearDownTestSuite() { display_.reset(); }
+
+    static std::unique_ptr<support::Display> display_;
+    support::TempDir home_{"corvane-framework"};
+    support::LogCapture& logs_;
+    std::unique_ptr<App> app_;
+    std::vector<Report> reports_;
+    std::vector<Call> calls_;
+    std::vector<std::jthread> workers_;
+};
+
+std::unique_ptr<support::Display> FrameworkTest::display_;
+
+TEST_F(FrameworkTest, GrantedCallsReachTheHandlerAndOthersAreRefusedFirst) {
+    AccessList access;
+    access.allow("echo", local({"main"}));
+    access.allow("unknown_cmd", local({"main"}));
+    access.allow("plugin:app|version", local({"main"}));
+    access.allow("later", local({"main"}));
+    access.allow("dropped", local({"main"}));
+    start(std::move(access));
+    Window& main = open("main");
+    Window& mainx = open("mainx");
+    await("main", "ready");
+    await("mainx", "ready");
+
+    run(main, R"(testInvoke("echo", "echo", {"a": [1, "two"]}))");
+    run(main, R"(testInvoke("secret", "secret", {}))");
+    run(main, R"(testInvoke("unknown", "unknown_cmd", {}))");
+    run(main, R"(testInvoke("version", "plugin:app|version"))");
+    run(mainx, R"(testInvoke("echo", "echo", {}))");
+    run(main, R"(testHashThenInvoke("hash", "#moved"))");
+    run(main, R"(testInvoke("later", "later", {}))");
+    run(main, R"(testInvoke("dropped", "dropped", {}))");
+
+    const Report& echo = await("main", "echo");
+    EXPECT_TRUE(echo.ok);
+    EXPECT_EQ(echo.value, json::parse(R"({"a": [1, "two"]})"));
+    const Report& secret = await("main", "secret");
+    EXPECT_FALSE(secret.ok);
+    EXPECT_EQ(secret.value, "Command secret not allowed by ACL");
+    EXPECT_EQ(await("main", "unknown").value, "command unknown_cmd not found");
+    EXPECT_EQ(await("main", "version").value, "9.8.7");
+    const Report& refused = await("mainx", "echo");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Command echo not allowed by ACL");
+    // A same-document navigation keeps the document's token.
+    EXPECT_EQ(await("main", "hash").value, json::parse(R"({"hash": "#moved"})"));
+    EXPECT_EQ(await("main", "later").value, "from a worker");
+    const Report& dropped = await("main", "dropped");
+    EXPECT_FALSE(dropped.ok);
+    EXPECT_EQ(dropped.value, "command dropped ended without an answer");
+
+    // Refused calls never reached the handler; granted ones carry the caller
+    // as the framework knows it.
+    std::vector<std::string> commands;
+    for (const auto& call : calls_) commands.push_back(call.command + "@" + call.window);
+    EXPECT_THAT(commands, ::testing::UnorderedElementsAre("echo@main", "unknown_cmd@main", "echo@main", "later@main",
+                                                          "dropped@main"));
+    EXPECT_EQ(calls_[0].webview, "main");
+    EXPECT_EQ(calls_[0].kind, PageKind::local);
+    EXPECT_EQ(calls_[0].origin, "corvane-asset://localhost");
+}
+
+TEST_F(FrameworkTest, FramesCannotCallEvenThroughTheMessageHandler) {
+    AccessList access;
+    access.allow("echo", local({"main"}));
+    start(std::move(access));
+    Window& main = open("main", Document::asset("frames.html"));
+
+    const Report& frame = await("main", "frame");
+    EXPECT_EQ(frame.value, json::parse(R"({"api": "undefined", "channel": true})"));
+    std::size_t refusals = 0;
+    ASSERT_TRUE(support::pump_until([&] {
+        for (const auto& line : logs_.take_messages())
+            refusals += line == "ipc: refused a message without the current document token in main" ? 1 : 0;
+        return refusals >= 2;
+    }));
+    run(main, R"(testInvoke("top", "echo", {"from": "top"}))");
+    EXPECT_TRUE(await("main", "top").ok);
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].arguments, json::parse(R"({"from": "top"})"));
+}
+
+TEST_F(FrameworkTest, RemotePagesGetOnlyRemoteGrantsOfTheirOwnOrigin) {
+    PageServer server;
+    const std::string base = server.base();
+    AccessList access;
+    access.allow("report", remote({"main"}, base + "/*"));
+    access.allow("plugin:app|version", local({"main"}));
+    access.allow("echo", remote({"main"}, base + "/*"));
+    access.allow("other_host", remote({"main"}, "http://localhost:" + base.substr(base.rfind(':') + 1) + "/*"));
+    access.allow("other_scheme", remote({"main"}, "https://127.0.0.1:" + base.substr(base.rfind(':') + 1) + "/*"));
+    start(std::move(access));
+    Window& main = open("main");
+    await("main", "ready");
+
+    // The same window, sent to a remote page: the new document gets a token
+    // of its own and is judged by its own address.
+    main.navigate(base + "/page.html?x=1");
+    await("main", "ready", 1);
+    run(main, R"(testInvoke("version", "plugin:app|version"))");
+    run(main, R"(testInvoke("echo", "echo", {"n": 1}))");
+    run(main, R"(testInvoke("host", "other_host", {}))");
+    run(main, R"(testInvoke("scheme", "other_scheme", {}))");
+
+    EXPECT_EQ(await("main", "version").value, "Command plugin:app|version not allowed by ACL");
+    EXPECT_TRUE(await("main", "echo").ok);
+    EXPECT_EQ(await("main", "host").value, "Command other_host not allowed by ACL");
+    EXPECT_EQ(await("main", "scheme").value, "Command other_scheme not allowed by ACL");
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].kind, PageKind::remote);
+    EXPECT_EQ(calls_[0].origin, base);
+
+    // Back on the local page, which is local again and may call its grant.
+    run(main, "history.back()");
+    await("main", "ready", 2);
+    run(main, R"(testInvoke("version", "plugin:app|version"))");
+    EXPECT_EQ(await("main", "version", 1).value, "9.8.7");
+}
+
+TEST_F(FrameworkTest, EventsReachOnlySubscribedGrantedPages) {
+    AccessList access;
+    access.allow("plugin:event|listen", local({"main", "item-*"}));
+    access.allow("plugin:event|unlisten", local({"main", "item-*"}));
+    access.allow("plugin:event|emit", local({"main"}));
+    start(std::move(access));
+    Window& main = open("main");
+    Window& item = open("item-1");
+    Window& other = open("other");
+    for (const char* label : {"main", "item-1", "other"}) await(label, "ready");
+
+    for (Window* window : {&main, &item, &other}) run(*window, R"(testListen("ping", "ping"))");
+    EXPECT_TRUE(await("main", "ping").ok);
+    EXPECT_TRUE(await("item-1", "ping").ok);
+    EXPECT_EQ(await("other", "ping").value, "Command plugin:event|listen not allowed by ACL");
+
+    app_->emit("ping", {{"n", 1}});
+    EXPECT_EQ(await("main", "ping:event").value, json::parse(R"({"n": 1})"));
+    EXPECT_EQ(await("item-1", "ping:event").value, json::parse(R"({"n": 1})"));
+
+    app_->emit_to("item-1", "ping", 2);
+    EXPECT_EQ(await("item-1", "ping:event", 1).value, 2);
+
+    // From a page, to every listening page.
+    run(main, R"(testEmit("emit", "ping", "three"))");
+    EXPECT_TRUE(await("main", "emit").ok);
+    EXPECT_EQ(await("main", "ping:event", 1).value, "three");
+    EXPECT_EQ(await("item-1", "ping:event", 2).value, "three");
+
+    run(item, R"(testUnlisten("ping"))");
+    EXPECT_TRUE(await("item-1", "ping:unlisten").ok);
+    app_->emit("ping", 4);
+    EXPECT_EQ(await("main", "ping:event", 2).value, 4);
+
+    // Each page answers a last call after every event sent to it so far, so
+    // a missing report is an event that never came.
+    for (Window* window : {&main, &item, &other}) run(*window, R"(testInvoke("flush", "report", {"name": "x", "ok": true, "value": null}))");
+    for (const char* label : {"main", "item-1", "other"}) await(label, "flush");
+    EXPECT_EQ(count("main", "ping:event"), 3u);
+    EXPECT_EQ(count("item-1", "ping:event"), 3u);
+    EXPECT_EQ(count("other", "ping:event"), 0u);
+}
+
+TEST_F(FrameworkTest, AssetSchemeSendsThePolicyAndRefusesMissingFiles) {
+    start(AccessList{});
+    Window& main = open("main");
+    await("main", "ready");
+    run(main, R"(testFetch("present", "/present.txt"))");
+    run(main, R"(testFetch("missing", "/missing.txt"))");
+    run(main, R"(testFetch("escape", "/pages/..%2Fpresent.txt"))");
+
+    const Report& present = await("main", "present");
+    ASSERT_TRUE(present.ok) << present.value;
+    EXPECT_EQ(present.value["status"], 200);
+    EXPECT_EQ(present.value["csp"], policy);
+    EXPECT_EQ(present.value["type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(await("main", "missing").value["status"], 404);
+    EXPECT_EQ(await("main", "escape").value["status"], 404);
+}
+
+TEST_F(FrameworkTest, NavigationHookAndNewWindowHandlerDecide) {
+    start(AccessList{});
+    std::vector<std::string> loads;
+    std::vector<std::string> asked;
+    std::vector<std::string> new_windows;
+    app_->on_page_load([&](Window& window, const PageLoad& load) {
+        loads.push_back(window.label() + (load.stage == PageLoadStage::started ? " started " : " finished ") + load.url);
+    });
+    app_->on_navigation([&](Window&, std::string_view url) {
+        asked.emplace_back(url);
+        return url.find("blocked") != std::string_view::npos ? NavigationPolicy::deny : NavigationPolicy::allow;
+    });
+    auto window = app_->create_window(WindowBuilder{
+        .label = "main",
+        .document = Document::asset("page.html"),
+        .on_new_window = [&](const std::string& url) { new_windows.push_back(url); },
+    });
+    ASSERT_TRUE(window);
+    await("main", "ready");
+    run(**window, R"(testOpen("open", "https://example.invalid/next"))");
+    EXPECT_EQ(await("main", "open").value, true);
+    EXPECT_THAT(new_windows, ::testing::ElementsAre("https://example.invalid/next"));
+    EXPECT_THAT(app_->window_labels(), ::testing::ElementsAre("main"));
+
+    (*window)->navigate(asset_url("blocked.html"));
+    (*window)->navigate(asset_url("page.html?again"));
+    await("main", "ready", 1);
+    const std::string page = asset_url("page.html");
+    EXPECT_THAT(asked, ::testing::ElementsAre(page, asset_url("blocked.html"), page + "?again"));
+    EXPECT_THAT(loads, ::testing::IsSupersetOf({"main started " + page, "main finished " + page}));
+    EXPECT_EQ((*window)->url(), page + "?again");
+}
+
+struct Counter {
+    explicit Counter(int start) : value{start} {}
+    int value;
+};
+
+TEST_F(FrameworkTest, StateWindowEventsAndExit) {
+    start(AccessList{});
+    EXPECT_TRUE(app_->manage<Counter>(1));
+    EXPECT_FALSE(app_->manage<Counter>(2));
+    EXPECT_EQ(app_->state<Counter>().value, 1);
+    EXPECT_EQ(app_->try_state<std::string>(), nullptr);
+    EXPECT_THROW(static_cast<void>(app_->state<std::string>()), std::logic_error);
+
+    std::vector<std::string> seen;
+    int close_requests = 0;
+    app_->on_window_event([&](Window& window, WindowEvent& event) {
+        if (event.kind() == WindowEvent::Kind::close_requested && close_requests++ == 0) event.prevent_close();
+        if (event.kind() == WindowEvent::Kind::close_requested) seen.push_back(window.label() + " close");
+        if (event.kind() == WindowEvent::Kind::destroyed) seen.push_back(window.label() + " destroyed");
+    });
+    std::vector<std::string> run_events;
+    app_->on_run_event([&](App& app, RunEvent& event) {
+        if (event.kind() == RunEvent::Kind::exit) {
+            run_events.push_back("exit");
+            return;
+        }
+        run_events.push_back(event.code() ? "exit requested " + std::to_string(*event.code()) : "exit requested");
+        // The last window closing asks without a code; keep running and
+        // leave with our own code instead.
+        if (!event.code()) {
+            event.prevent_exit();
+            app.exit(7);
+        }
+    });
+    app_->on_setup([&](App& app) {
+        auto window = app.create_window(WindowBuilder{.label = "main", .document = Document::asset("page.html")});
+        ASSERT_TRUE(window);
+        (*window)->close();
+        (*window)->close();
+    });
+    // A bound for the whole run.
+    const guint bound = g_timeout_add_seconds(
+        30, [](gpointer app) -> gboolean {
+            static_cast<App*>(app)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        app_.get());
+    EXPECT_EQ(app_->run(), 7);
+    g_source_remove(bound);
+    EXPECT_THAT(seen, ::testing::ElementsAre("main close", "main close", "main destroyed"));
+    EXPECT_THAT(run_events, ::testing::ElementsAre("exit requested", "exit requested 7", "exit"));
+    EXPECT_TRUE(app_->window_labels().empty());
+}
+
+}  // namespace
+}  // namespace corvane::framework

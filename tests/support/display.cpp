@@ -1,0 +1,106 @@
+#include "support/display.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <glib.h>
+
+#include "support/core.h"
+
+namespace corvane::support {
+
+namespace {
+
+constexpr std::chrono::seconds start_limit{10};
+
+std::optional<std::string> read_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>{value} : std::nullopt;
+}
+
+void restore_env(const char* name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+// A window manager is ready once it has put its check window on the root.
+bool window_manager_running(const std::string& display_name) {
+    ::Display* display = XOpenDisplay(display_name.c_str());
+    if (display == nullptr) return false;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    bool found = false;
+    if (check != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &after, &data) == Success) {
+            found = type == XA_WINDOW && count == 1;
+            if (data != nullptr) XFree(data);
+        }
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+}  // namespace
+
+Display::Display(DisplayOptions options) {
+    // -displayfd makes the server pick a free display and print its number
+    // once it accepts connections.
+    server_ = std::make_unique<Child>(ChildOptions{
+        .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"},
+        .stdout_mode = ChildStream::pipe,
+        .stderr_mode = ChildStream::null,
+    });
+    auto number = server_->read_line(start_limit);
+    if (!number || number->empty()) throw std::runtime_error("Xvfb printed no display number");
+    name_ = ":" + *number;
+
+    previous_display_ = read_env("DISPLAY");
+    previous_wayland_ = read_env("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+
+    if (options.window_manager == WindowManager::openbox) {
+        window_manager_ = std::make_unique<Child>(ChildOptions{
+            .argv = {"openbox", "--sm-disable"},
+            .stdout_mode = ChildStream::null,
+            .stderr_mode = ChildStream::null,
+        });
+        if (!wait_until([&] { return window_manager_running(name_); }, start_limit))
+            throw std::runtime_error("openbox did not take over " + name_);
+    }
+}
+
+Display::~Display() {
+    window_manager_.reset();
+    // A terminated server removes its socket and lock file; a killed one
+    // (the Child's own drop) would leave them behind.
+    ::kill(server_->pid(), SIGTERM);
+    (void)server_->wait(std::chrono::seconds(5));
+    server_.reset();
+    restore_env("DISPLAY", previous_display_);
+    restore_env("WAYLAND_DISPLAY", previous_wayland_);
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    // A periodic wake-up, so an idle context still returns to check the bound.
+    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = done();
+    while (!reached && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, TRUE);
+        reached = done();
+    }
+    g_source_remove(tick);
+    return reached;
+}
+
+}  // namespace corvane::support

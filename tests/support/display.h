@@ -1,0 +1,51 @@
+#pragma once
+
+// A private X display for GUI tests: Xvfb on a free display number, and on
+// request a light window manager (openbox) for tests that need focus, moves
+// or decorations handled. DISPLAY is set for this process while the object
+// lives; dropping it stops both and restores the previous value.
+//
+// Setup failures throw std::runtime_error.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child.h"
+
+namespace corvane::support {
+
+enum class WindowManager { none, openbox };
+
+struct DisplayOptions {
+    WindowManager window_manager = WindowManager::none;
+    std::string screen = "1600x1000x24";
+};
+
+class Display {
+public:
+    explicit Display(DisplayOptions options = {});
+    ~Display();
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // ":N"
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+private:
+    std::unique_ptr<Child> server_;
+    std::unique_ptr<Child> window_manager_;
+    std::string name_;
+    std::optional<std::string> previous_display_;
+    std::optional<std::string> previous_wayland_;
+};
+
+// Runs the default GLib main context until `done` answers true or `limit`
+// passes; answers whether it became true. For tests that drive GTK on their
+// own thread.
+[[nodiscard]] bool pump_until(const std::function<bool()>& done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace corvane::support
