@@ -18,6 +18,7 @@
 
 #include "framework/assets.h"
 #include "framework/core.h"
+#include "json/reader.h"
 #include "log/log.h"
 
 namespace corvane::framework {
@@ -193,7 +194,11 @@ bool handle_framework_command(Window::Impl& impl, Invocation& call, std::uint64_
 }
 
 void on_message(Window::Impl& impl, const std::string& text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    // Page input passes the strict reader (duplicate keys refused); a message
+    // it refuses is still read loosely for its call id so the page learns why.
+    auto strict = json::parse(text);
+    nlohmann::ordered_json message =
+        strict ? std::move(*strict) : nlohmann::ordered_json::parse(text, nullptr, false);
     if (!message.is_object()) {
         log::warn(log_target, "ipc: a malformed message in {} was dropped", impl.label);
         return;
@@ -222,6 +227,11 @@ void on_message(Window::Impl& impl, const std::string& text) {
         return;
     }
     const std::string command = cmd->get<std::string>();
+    if (!strict) {
+        answer_now(impl, document, call_id, false,
+                   fmt::format("invalid args for command {}: {}", command, strict.error().message));
+        return;
+    }
     auto args = message.find("args");
     if (args != message.end() && !args->is_object()) {
         answer_now(impl, document, call_id, false, fmt::format("invalid args for command {}: expected an object", command));
@@ -241,7 +251,7 @@ void on_message(Window::Impl& impl, const std::string& text) {
 
     Invocation call{
         .command = command,
-        .arguments = args != message.end() ? std::move(*args) : nlohmann::json::object(),
+        .arguments = args != message.end() ? std::move(*args) : nlohmann::ordered_json::object(),
         .window_label = impl.label,
         .webview_label = impl.label,
         .page_kind = kind,

@@ -46,7 +46,7 @@ private:
 
 struct Invocation {
     std::string command;
-    nlohmann::json arguments;  // always an object
+    nlohmann::ordered_json arguments;  // always an object, read by the strict reader
     std::string window_label;
     std::string webview_label;
     PageKind page_kind = PageKind::remote;
