@@ -16,3 +16,4 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/assets.cmake)
