@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/runtime.h"
@@ -23,17 +24,20 @@ void log_escaped(const std::string& name, std::exception_ptr error);
 }
 
 // Starts a named task. An exception escaping the task is logged with the
-// name, never rethrown; the task is not awaited.
+// name, never rethrown; the task is not awaited. Each task runs on its own
+// strand: cancellation signals are not thread-safe, and the branches of an
+// awaitable `||` would otherwise complete and cancel each other on two
+// workers at once.
 template <typename T>
 void spawn(Runtime& runtime, std::string name, asio::awaitable<T> task) {
-    asio::co_spawn(runtime.executor(), std::move(task),
+    asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
                    [name = std::move(name)](std::exception_ptr error, auto&&...) {
                        if (error) detail::log_escaped(name, error);
                    });
 }
 
 inline void spawn(Runtime& runtime, std::string name, asio::awaitable<void> task) {
-    asio::co_spawn(runtime.executor(), std::move(task), [name = std::move(name)](std::exception_ptr error) {
+    asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), [name = std::move(name)](std::exception_ptr error) {
         if (error) detail::log_escaped(name, error);
     });
 }
