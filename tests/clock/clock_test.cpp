@@ -6,14 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "support/core.h"
+#include "support/tasks.h"
 
 namespace corvane::clock {
 
@@ -31,8 +30,7 @@ using std::chrono::nanoseconds;
 class TickTowardTest : public ::testing::Test {
 protected:
     std::future<Tick> start_step(std::chrono::system_clock::time_point deadline, rt::Notify* notifier) {
-        return asio::co_spawn(asio::make_strand(runtime.executor()), tick_toward(manual, deadline, notifier),
-                              asio::use_future);
+        return support::start(runtime, tick_toward(manual, deadline, notifier));
     }
     // The length of the sleep the step is in, once it sleeps.
     std::optional<nanoseconds> planned_step() {
@@ -84,9 +82,7 @@ TEST_F(TickTowardTest, TakesOneStep) {
         rt::ManualClock clock;
         rt::Notify notify;
         if (c.wake == Wake::before) notify.notify_one();
-        auto step = asio::co_spawn(
-            asio::make_strand(runtime.executor()),
-            tick_toward(clock, clock.wall_now() + c.ahead, c.with_notifier ? &notify : nullptr), asio::use_future);
+        auto step = support::start(runtime, tick_toward(clock, clock.wall_now() + c.ahead, c.with_notifier ? &notify : nullptr));
         if (c.step) {
             ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
             EXPECT_EQ(*clock.next_wake() - clock.monotonic_now(), *c.step);
@@ -143,9 +139,7 @@ TEST_F(TickTowardTest, KeepsSteppingAfterTheClockIsSetBack) {
 
 TEST_F(TickTowardTest, CancellingTheStepCancelsItsSleep) {
     rt::ManualClock limit_time;
-    auto step = asio::co_spawn(
-        asio::make_strand(runtime.executor()),
-        rt::timeout(limit_time, 1s, tick_toward(manual, manual.wall_now() + 1h, &notifier)), asio::use_future);
+    auto step = support::start(runtime, rt::timeout(limit_time, 1s, tick_toward(manual, manual.wall_now() + 1h, &notifier)));
     ASSERT_EQ(planned_step(), nanoseconds{10s});
     ASSERT_TRUE(support::wait_until([&] { return limit_time.sleepers() == 1; }));
     limit_time.advance(1s);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "net/run_task.h"
+#include "support/tasks.h"
 #include "rt/spawn.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
@@ -100,11 +100,11 @@ TEST_F(HttpClientTest, WholeRequestTimeOutEndsAHangingReply) {
     platform.reply("GET", "/slow", FakeReply{.body = "late but in time", .delay = 50ms});
     platform.reply("GET", "/hang", FakeReply{.hang = true});
 
-    auto slow = run_task(runtime, client.send({.url = platform.url("/slow"), .timeout = 10s}));
+    auto slow = support::run_task(runtime, client.send({.url = platform.url("/slow"), .timeout = 10s}));
     ASSERT_TRUE(slow) << to_message(slow.error());
     EXPECT_EQ(slow->body, "late but in time");
 
-    auto hung = run_task(runtime, client.send({.url = platform.url("/hang"), .timeout = 200ms}));
+    auto hung = support::run_task(runtime, client.send({.url = platform.url("/hang"), .timeout = 200ms}));
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error().kind, HttpErrorKind::timeout);
 }

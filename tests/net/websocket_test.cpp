@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "net/run_task.h"
+#include "support/tasks.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
 
@@ -43,7 +43,7 @@ protected:
 
     std::unique_ptr<WebSocket> connect(WebSocketOptions options = {}) {
         if (GetParam() == Tls::on) options.extra_ca_file = platform.ca_file();
-        auto opened = run_task(runtime, open_socket(platform.ws_url(realtime_path), std::move(options)));
+        auto opened = support::run_task(runtime, open_socket(platform.ws_url(realtime_path), std::move(options)));
         if (!opened) throw std::runtime_error(to_message(opened.error()));
         return std::move(*opened);
     }
@@ -60,12 +60,12 @@ TEST_P(WebSocketTest, TextRoundTripPingAndServerClose) {
     EXPECT_EQ(upgrade.target, realtime_path);
     EXPECT_EQ(upgrade.header("User-Agent"), "corvane-test/1");
 
-    auto first = run_task(runtime, ws->receive());
+    auto first = support::run_task(runtime, ws->receive());
     ASSERT_TRUE(first) << to_message(first.error());
     EXPECT_EQ(first->kind, MessageKind::text);
     EXPECT_EQ(first->data, R"({"type":"auth_required"})");
 
-    auto sent = run_task(runtime, ws->send_text(R"({"type":"authenticate","token":"t"})"));
+    auto sent = support::run_task(runtime, ws->send_text(R"({"type":"authenticate","token":"t"})"));
     ASSERT_TRUE(sent) << to_message(sent.error());
     EXPECT_TRUE(support::wait_until([&] { return has_frame(platform, Frame::text(R"({"type":"authenticate","token":"t"})")); }));
 
@@ -77,25 +77,25 @@ TEST_P(WebSocketTest, TextRoundTripPingAndServerClose) {
 
     platform.send(Frame::binary("\x01\x02"));
     platform.send(Frame::close(4000, "bye"));
-    auto binary = run_task(runtime, ws->receive());
+    auto binary = support::run_task(runtime, ws->receive());
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->kind, MessageKind::binary);
-    auto closed = run_task(runtime, ws->receive());
+    auto closed = support::run_task(runtime, ws->receive());
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, WebSocketErrorKind::closed);
     EXPECT_EQ(closed.error().close_code, 4000);
     EXPECT_EQ(closed.error().message, "bye");
     // The end is kept, and a late close is no failure.
-    EXPECT_EQ(run_task(runtime, ws->receive()).error().kind, WebSocketErrorKind::closed);
-    EXPECT_TRUE(run_task(runtime, ws->close()));
+    EXPECT_EQ(support::run_task(runtime, ws->receive()).error().kind, WebSocketErrorKind::closed);
+    EXPECT_TRUE(support::run_task(runtime, ws->close()));
 }
 
 TEST_P(WebSocketTest, ClientCloseCarriesNoStatus) {
     auto ws = connect();
-    auto closed = run_task(runtime, ws->close());
+    auto closed = support::run_task(runtime, ws->close());
     ASSERT_TRUE(closed) << to_message(closed.error());
     EXPECT_TRUE(support::wait_until([&] { return has_frame(platform, Frame::close(std::nullopt)); }));
-    EXPECT_EQ(run_task(runtime, ws->receive()).error().kind, WebSocketErrorKind::closed);
+    EXPECT_EQ(support::run_task(runtime, ws->receive()).error().kind, WebSocketErrorKind::closed);
 }
 
 asio::awaitable<bool> receive_loses_to_timer(WebSocket& ws) {
@@ -106,9 +106,9 @@ asio::awaitable<bool> receive_loses_to_timer(WebSocket& ws) {
 
 TEST_P(WebSocketTest, CancelledReceiveLeavesTheStreamWhole) {
     auto ws = connect();
-    EXPECT_TRUE(run_task(runtime, receive_loses_to_timer(*ws)));
+    EXPECT_TRUE(support::run_task(runtime, receive_loses_to_timer(*ws)));
     platform.send(Frame::text("after the cancel"));
-    auto message = run_task(runtime, ws->receive());
+    auto message = support::run_task(runtime, ws->receive());
     ASSERT_TRUE(message) << to_message(message.error());
     EXPECT_EQ(message->data, "after the cancel");
 }
@@ -127,7 +127,7 @@ TEST(WebSocketConnect, CancellingAbandonsAHangingUpgrade) {
     rt::Runtime runtime{{.workers = 2, .blocking_threads = 1}};
     FakePlatform platform;
     platform.reply("GET", "/ws/hang", support::FakeReply{.hang = true});
-    EXPECT_TRUE(run_task(runtime, connect_loses_to_timer(platform.ws_url("/ws/hang"))));
+    EXPECT_TRUE(support::run_task(runtime, connect_loses_to_timer(platform.ws_url("/ws/hang"))));
     EXPECT_EQ(platform.requests().size(), 1u);
 }
 
@@ -156,7 +156,7 @@ TEST(WebSocketConnect, ReportsTypedErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto opened = run_task(runtime, open_socket(c.url, c.options));
+        auto opened = support::run_task(runtime, open_socket(c.url, c.options));
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().kind, c.kind) << to_message(opened.error());
     }
