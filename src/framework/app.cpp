@@ -82,12 +82,15 @@ Reply::Reply(std::weak_ptr<AppCore> core, std::string label, std::uint64_t docum
       command_{std::move(command)},
       pending_{true} {}
 
+Reply::Reply(Sink sink, std::string command) : command_{std::move(command)}, sink_{std::move(sink)}, pending_{true} {}
+
 Reply::Reply(Reply&& other) noexcept
     : core_{std::move(other.core_)},
       label_{std::move(other.label_)},
       document_{other.document_},
       call_{other.call_},
       command_{std::move(other.command_)},
+      sink_{std::move(other.sink_)},
       pending_{std::exchange(other.pending_, false)} {}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
@@ -98,6 +101,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
         document_ = other.document_;
         call_ = other.call_;
         command_ = std::move(other.command_);
+        sink_ = std::move(other.sink_);
         pending_ = std::exchange(other.pending_, false);
     }
     return *this;
@@ -117,6 +121,10 @@ void Reply::reject(std::string message) {
 
 void Reply::send(bool ok, nlohmann::ordered_json value) {
     pending_ = false;
+    if (sink_) {
+        sink_(ok, std::move(value));
+        return;
+    }
     // The core is locked on the GUI thread only, so the last owner of the
     // application is never a worker.
     run_on_gui([core = core_, label = label_, document = document_, call = call_, ok, value = std::move(value)]() mutable {

@@ -3,6 +3,7 @@
 // One command call from a page, as the command handler receives it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ class Reply {
 public:
     Reply(std::weak_ptr<AppCore> core, std::string label, std::uint64_t document, std::uint64_t call,
           std::string command);
+    // Test seam: the answer goes to `sink` on the answering thread instead
+    // of a page, so command handlers can be tested without a window.
+    using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
+    Reply(Sink sink, std::string command);
     Reply(Reply&& other) noexcept;
     Reply& operator=(Reply&& other) noexcept;
     Reply(const Reply&) = delete;
@@ -41,6 +46,7 @@ private:
     std::uint64_t document_ = 0;
     std::uint64_t call_ = 0;
     std::string command_;
+    Sink sink_;
     bool pending_ = false;
 };
 

@@ -210,6 +210,38 @@ void Window::hide() {
     if (!impl_->destroyed) gtk_widget_hide(impl_->window.get());
 }
 
+void Window::minimize() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_iconify(GTK_WINDOW(impl_->window.get()));
+}
+
+void Window::maximize() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_maximize(GTK_WINDOW(impl_->window.get()));
+}
+
+void Window::unmaximize() {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_unmaximize(GTK_WINDOW(impl_->window.get()));
+}
+
+bool Window::is_visible() const {
+    expect_gui_thread();
+    return !impl_->destroyed && gtk_widget_get_visible(impl_->window.get()) == TRUE;
+}
+
+bool Window::is_minimized() const {
+    expect_gui_thread();
+    if (impl_->destroyed) return false;
+    GdkWindow* surface = gtk_widget_get_window(impl_->window.get());
+    return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool Window::is_maximized() const {
+    expect_gui_thread();
+    return !impl_->destroyed && gtk_window_is_maximized(GTK_WINDOW(impl_->window.get())) == TRUE;
+}
+
 void Window::unminimize() {
     expect_gui_thread();
     if (!impl_->destroyed) gtk_window_deiconify(GTK_WINDOW(impl_->window.get()));
@@ -253,6 +285,32 @@ void Window::close() {
 void Window::destroy() {
     expect_gui_thread();
     if (!impl_->destroyed) gtk_widget_destroy(impl_->window.get());
+}
+
+namespace {
+
+struct PostedAction {
+    std::weak_ptr<AppCore> core;
+    std::string label;
+    std::function<void(Window&)> action;
+};
+
+gboolean run_posted(gpointer data) {
+    auto& posted = *static_cast<PostedAction*>(data);
+    if (auto core = posted.core.lock())
+        if (Window* window = core->find_window(posted.label)) posted.action(*window);
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<PostedAction*>(data); }
+
+}  // namespace
+
+void Window::post(std::function<void(Window&)> action) {
+    expect_gui_thread();
+    // An idle source, not run_on_gui: that runs at once on the GUI thread.
+    auto* posted = new PostedAction{impl_->core->app->core(), impl_->label, std::move(action)};
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
 }
 
 void Window::on_event(WindowEventHook hook) {

@@ -112,8 +112,15 @@ public:
 
     void show();
     void hide();
+    void minimize();
     void unminimize();
+    void maximize();
+    void unmaximize();
     void focus();
+    // As the windowing system last reported them.
+    [[nodiscard]] bool is_visible() const;
+    [[nodiscard]] bool is_minimized() const;
+    [[nodiscard]] bool is_maximized() const;
     void set_title(std::string_view title);
 
     // Loads an address in the web view (an asset address or any URL).
@@ -127,6 +134,11 @@ public:
     void close();
     // Removes the window without asking.
     void destroy();
+
+    // Queues `action` on the GUI loop, behind whatever is already queued; it
+    // never runs at once, even when called on the GUI thread. When it runs it
+    // gets the window with this label, and is dropped when there is none.
+    void post(std::function<void(Window&)> action);
 
     // A hook for this window's events alone, after the application's hooks.
     void on_event(WindowEventHook hook);

@@ -1,0 +1,37 @@
+#include "app/page_hooks.h"
+
+#include <boost/url/parse.hpp>
+
+#include "auth/system_browser.h"
+#include "log/log.h"
+#include "main_nav/main_nav.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::app";
+
+bool is_http_scheme(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    // The parser keeps the scheme's case; the scheme id compares it lowered.
+    const auto scheme = parsed->scheme_id();
+    return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
+}
+
+}  // namespace
+
+void on_page_load(framework::App& app, framework::Window& window, const framework::PageLoad& load) {
+    // TODO(#4): the full-screen step goes first.
+    // TODO(#4): the browser-view step goes second.
+    main_nav::on_page_load(app, window, load);
+}
+
+void deny_new_window(const std::string& url) {
+    // The framework refuses the window itself once this returns.
+    if (is_http_scheme(url) && !auth::open_in_system_browser(url))
+        log::warn(log_target, "window.open: system browser could not open the link");
+}
+
+}  // namespace corvane::app

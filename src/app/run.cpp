@@ -1,0 +1,234 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agents/broker/take_over.h"
+#include "agents/shellenv.h"
+#include "agents/stop.h"
+#include "app/config.h"
+#include "app/page_hooks.h"
+#include "app/router.h"
+#include "app/setup.h"
+#include "framework/single_instance.h"
+#include "headless/bus.h"
+#include "headless/commands.h"
+#include "headless/display.h"
+#include "headless/instance.h"
+#include "log/log.h"
+#include "popout/shell_window.h"
+#include "rt/runtime.h"
+#include "shell_log/shell_log.h"
+#include "shutdown/shutdown.h"
+
+namespace corvane::app {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::app";
+
+using ContextResult = std::expected<config::Context, config::BuildError>;
+
+struct ContextJob {
+    std::optional<ContextResult> result;
+};
+
+void* build_context(void* data) {
+    static_cast<ContextJob*>(data)->result.emplace(config::build());
+    return nullptr;
+}
+
+// The context build makes many small allocations in deep calls; its own
+// thread's stack keeps it independent of the main thread's stack size.
+config::Context context_or_exit() {
+    ContextJob job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack_size);
+    pthread_t thread{};
+    const int created = pthread_create(&thread, &attributes, build_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", std::strerror(created));
+        std::exit(build_failure_status);
+    }
+    pthread_setname_np(thread, "context");
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        fmt::print(stderr, "building the generated application context failed: {}\n",
+                   job.result ? config::to_message(job.result->error()) : std::string{"no result"});
+        std::exit(build_failure_status);
+    }
+    return std::move(**job.result);
+}
+
+int run_headless_command(HeadlessCommand command) {
+    switch (command) {
+        case HeadlessCommand::uninstall_service: return headless::service::linux::uninstall();
+        case HeadlessCommand::install_service: return headless::service::linux::install();
+        case HeadlessCommand::install_indicator: return headless::indicator::install_command();
+    }
+    return 1;
+}
+
+void print_line(std::string_view text) {
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+}
+
+// The headless steps before the framework; an early status ends start-up.
+// On success the lifetime lock is held in `lifetime`.
+std::optional<int> prepare_headless(const headless::Flags& flags, std::optional<headless::bus::Guard>& lifetime) {
+    if (auto command = headless_command(flags)) return run_headless_command(*command);
+    headless::linux::already_running(config::identifier, flags.sign_in);
+    if (auto display = headless::display::ensure(); !display) {
+        print_line(display.error().message);
+        return display.error().exit_status;
+    }
+    auto guard = headless::bus::Guard::prepare(headless::bus::runtime_dir());
+    if (guard) {
+        lifetime.emplace(std::move(*guard));
+        log::info(log_target, "headless: running with no person at the screen");
+        return std::nullopt;
+    }
+    if (guard.error() == std::errc::operation_would_block) {
+        // The other instance may have claimed its bus name meanwhile.
+        headless::linux::already_running(config::identifier, flags.sign_in);
+        print_line(
+            "My Corvane is already running headless for this account. Local sign-in may still be reconnecting; try "
+            "again shortly.");
+        return flags.sign_in ? 1 : 0;
+    }
+    log::error(log_target, "headless: lifetime protection could not start: {}", guard.error().message());
+    print_line("My Corvane could not protect its headless lifetime. Check the user runtime directory and D-Bus service.");
+    return 1;
+}
+
+int start() {
+    agents::broker::take_over_if_broker();
+    shell_log::install();
+    static_cast<void>(agents::shellenv::forget_inherited_accounts());
+    const config::Context context = context_or_exit();
+
+    const headless::Flags& flags = headless::flags();
+    std::optional<headless::bus::Guard> lifetime;
+    if (flags.headless)
+        if (auto status = prepare_headless(flags, lifetime)) return *status;
+
+    // TODO(#6): the crash watchdog plugin, first in both roles.
+    // TODO(#4): desktop role: window_state::guard and the window-state
+    // plugin (flags size, position, maximised, visible, full screen;
+    // window_state_filter); both roles: the deep-link plugin.
+    // TODO(#6): the updater plugin with the context's feed and key.
+
+    auto app = framework::App::create(framework::AppConfig{
+        .access = context.access,
+        .content_security_policy = context.served_content_security_policy,
+        .asset_root = context.asset_root,
+        .version = context.version,
+    });
+    if (!app) {
+        fmt::print(stderr, "error while building My Corvane: {}\n", framework::to_message(app.error()));
+        return build_failure_status;
+    }
+
+    std::unique_ptr<framework::SingleInstance> single_instance;
+    if (!flags.headless) {
+        auto [outcome, owner] = framework::SingleInstance::claim(
+            **app, headless::instance_name(config::identifier).name, framework::this_launch(), on_second_launch);
+        if (outcome == framework::SingleInstance::Outcome::handed_over) return 0;
+        single_instance = std::move(owner);
+    }
+    // TODO(headless mode): headless::bus::plugin owns the instance name and
+    // serves later launches in the headless role.
+
+    framework::App& shell = **app;
+    // TODO(#4): window-event hooks fullscreen::on_window_event, then
+    // TODO(#6): notify::on_window_event, then
+    // TODO(#4): browser_view::on_window_event.
+    shell.on_page_load([&shell](framework::Window& window, const framework::PageLoad& load) {
+        on_page_load(shell, window, load);
+    });
+    // Task commands run on the runtime, so it is there before any page can call.
+    shell.manage<rt::Runtime>();
+    router::install(shell);
+
+    std::optional<SetupError> setup_failure;
+    shell.on_setup([&setup_failure](framework::App& app) {
+        if (auto done = setup(app); !done) {
+            setup_failure = std::move(done.error());
+            app.exit(1);
+        }
+    });
+    shell.on_run_event([&setup_failure](framework::App& app, framework::RunEvent& event) {
+        // A failed setup ends the program at once: there is nothing to quit.
+        if (setup_failure && event.kind() == framework::RunEvent::Kind::exit_requested) return;
+        on_run_event(app, event);
+    });
+
+    const int code = shell.run();
+    // Tasks may still hold state; they end before the state goes.
+    shell.state<rt::Runtime>().shutdown();
+    if (setup_failure) {
+        fmt::print(stderr, "{}\n", to_message(*setup_failure));
+        return 1;
+    }
+    return code;
+}
+
+}  // namespace
+
+void run() {
+    const int code = start();
+    if (log::Backend* backend = log::backend()) backend->flush();
+    std::exit(code);
+}
+
+std::optional<HeadlessCommand> headless_command(const headless::Flags& flags) {
+    if (!flags.headless) return std::nullopt;
+    if (flags.uninstall_service) return HeadlessCommand::uninstall_service;
+    if (flags.install_service) return HeadlessCommand::install_service;
+    if (flags.install_indicator) return HeadlessCommand::install_indicator;
+    return std::nullopt;
+}
+
+bool window_state_filter(std::string_view label) {
+    return label != "assistant" && label != "assistant-browser" && label != "panel-browser" &&
+           !label.starts_with("agent-view-");
+}
+
+void on_run_event(framework::App& app, framework::RunEvent& event) {
+    const auto* quit = app.try_state<shutdown::ShutdownState>();
+    const bool finished = quit != nullptr && quit->phase() == shutdown::Phase::exiting;
+    switch (event.kind()) {
+        case framework::RunEvent::Kind::exit_requested:
+            // Without the quit state nothing has started that a quit could
+            // clean up, so the exit goes through.
+            if (finished || quit == nullptr) return;
+            event.prevent_exit();
+            shutdown::quit(app, event.code().value_or(0));
+            return;
+        case framework::RunEvent::Kind::exit:
+            if (!finished) agents::emergency_stop(app);
+            headless::display::linux::stop();
+            return;
+    }
+}
+
+void on_second_launch(framework::App& app, const framework::Launch& launch) {
+    // The arguments themselves may carry a sign-in link: only their number
+    // goes to the log.
+    log::info(log_target, "second launch: {} arguments from {}", launch.arguments.size(), launch.working_dir);
+    // TODO(#4): hand the arguments to the deep-link plugin's command-line
+    // handling, and ask deep_links::is_toast_launch (never true here).
+    if (framework::Window* main = app.window("main")) popout::focus_window(*main);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,103 @@
+#include "main_nav/main_nav.h"
+
+#include <cctype>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "auth/system_browser.h"
+#include "framework/assets.h"
+#include "log/log.h"
+#include "popout/app_document.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+#include "web/origin.h"
+
+namespace corvane::main_nav {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::main_nav";
+
+struct Parsed {
+    std::string scheme;  // lower case
+    std::string host;    // as parsed
+    bool has_host = false;
+};
+
+std::optional<Parsed> parse(std::string_view url) {
+    auto view = boost::urls::parse_uri(url);
+    if (!view) return std::nullopt;
+    Parsed parsed;
+    for (char c : view->scheme()) parsed.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    parsed.has_host = view->has_authority() && !view->encoded_host().empty();
+    parsed.host = view->host();
+    return parsed;
+}
+
+// The main window is told to load `url` again; the window is looked up by
+// label on the GUI thread, so a main window that has gone is only logged.
+boost::asio::awaitable<void> navigate_back(framework::App& app, std::string url) {
+    framework::run_on_gui([&app, url = std::move(url)] {
+        framework::Window* main = app.window("main");
+        if (main == nullptr) {
+            log::warn(log_target, "navigation: the app page could not be reloaded in main");
+            return;
+        }
+        main->navigate(url);
+    });
+    co_return;
+}
+
+}  // namespace
+
+std::optional<std::string> MainNav::last_app_page() const {
+    std::lock_guard lock{mutex_};
+    return last_app_page_;
+}
+
+void MainNav::set_last_app_page(std::string url) {
+    std::lock_guard lock{mutex_};
+    last_app_page_ = std::move(url);
+}
+
+bool is_app_page(std::string_view url, const popout::AppDocument& document) {
+    auto parsed = parse(url);
+    if (!parsed) return false;
+    if (parsed->scheme == "blob" || parsed->scheme == "data" || parsed->scheme == "about") return true;
+    // The framework serves the embedded pages under its own scheme alone;
+    // a plain http(s) localhost page is somebody else's server.
+    if (parsed->scheme == framework::asset_scheme && parsed->has_host && parsed->host == framework::asset_host)
+        return true;
+    if (const auto* remote = document.remote_url()) {
+        const web::Origin own = web::origin_of(remote->buffer());
+        return !own.is_opaque() && web::origin_of(url) == own;
+    }
+    return false;
+}
+
+void on_page_load(framework::App& app, framework::Window& window, const framework::PageLoad& load) {
+    if (window.label() != "main" || load.stage != framework::PageLoadStage::started) return;
+    const auto* document = app.try_state<popout::AppDocument>();
+    auto* nav = app.try_state<MainNav>();
+    if (document == nullptr || nav == nullptr) return;
+
+    if (is_app_page(load.url, *document)) {
+        nav->set_last_app_page(load.url);
+        return;
+    }
+    if (auto parsed = parse(load.url); parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host)
+        if (!auth::open_in_system_browser(load.url))
+            log::warn(log_target, "navigation: an outside page could not be opened in the system browser");
+
+    auto last = nav->last_app_page();
+    if (!last) {
+        log::warn(log_target, "navigation: main left the app before any app page loaded");
+        return;
+    }
+    log::info(log_target, "navigation: main was sent outside the app; the app page is back");
+    rt::spawn(app.state<rt::Runtime>(), "main_nav.navigate_back", navigate_back(app, std::move(*last)));
+}
+
+}  // namespace corvane::main_nav

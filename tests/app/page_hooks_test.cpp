@@ -1,0 +1,332 @@
+// The user agents, the start-up decisions that are plain functions, and
+// where the page hooks send the web views: which addresses stay in the main
+// window and which go to the person's browser (a recording `xdg-open` on
+// PATH stands in for the browser).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/page_hooks.h"
+#include "app/run.h"
+#include "auth/state.h"
+#include "auth/system_browser.h"
+#include "framework/app.h"
+#include "framework/assets.h"
+#include "main_nav/main_nav.h"
+#include "popout/app_document.h"
+#include "rt/runtime.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "support/log_capture.h"
+#include "ua/ua.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UserAgents, CarryTheVersionAndTarget) {
+    EXPECT_EQ(ua::ua(), "ReDezidid/0.63.1 (linux x86_64)");
+    EXPECT_EQ(ua::web_view_ua(),
+              "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) ReDezidid/0.63.1 (linux x86_64)");
+}
+
+TEST(StartUp, WindowStateFilterLeavesOutAssistantAndBrowserViews) {
+    struct Case {
+        std::string_view label;
+        bool tracked;
+    };
+    const Case cases[] = {
+        {"main", true},          {"session-1", true},        {"assistant", false},   {"assistants", true},
+        {"assistant-2", true},   {"assistant-browser", false}, {"panel-browser", false}, {"agent-view-7", false},
+        {"agent-view-", false},  {"agent-view", true},       {"call", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(app::window_state_filter(c.label), c.tracked);
+    }
+}
+
+TEST(StartUp, HeadlessCommandsNeedHeadlessAndRunFirstInOrder) {
+    using app::HeadlessCommand;
+    struct Case {
+        headless::Flags flags;
+        std::optional<HeadlessCommand> command;
+    };
+    const Case cases[] = {
+        {{.headless = false, .install_service = true}, std::nullopt},
+        {{.headless = true}, std::nullopt},
+        {{.headless = true, .sign_in = true}, std::nullopt},
+        {{.headless = true, .install_service = true, .uninstall_service = true}, HeadlessCommand::uninstall_service},
+        {{.headless = true, .install_service = true, .install_indicator = true}, HeadlessCommand::install_service},
+        {{.headless = true, .install_indicator = true}, HeadlessCommand::install_indicator},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(app::headless_command(cases[i].flags), cases[i].command);
+    }
+}
+
+class Environment {
+public:
+    Environment(const char* name, std::optional<std::string> value) : name_{name} {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~Environment() {
+        if (previous_) ::setenv(name_, previous_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+TEST(ApiBase, PrefersAnHttpOriginFromTheEnvironment) {
+    auto& logs = support::LogCapture::install();
+    struct Case {
+        std::optional<std::string> api_base, url;
+        std::string origin;
+        bool warns;
+    };
+    const std::string built_in = auth::api_base_from_env();  // neither variable set by ctest
+    const Case cases[] = {
+        {"  HTTPS://Api.Example:443/x?y  ", "https://other.example/", "https://api.example", false},
+        {"ftp://api.example", "http://127.0.0.1:8080/app", "http://127.0.0.1:8080", true},
+        {"", "   ", built_in, false},
+        {std::nullopt, "file:///tmp/index.html", built_in, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        Environment api_base{"MY_CORVANE_API_BASE", c.api_base};
+        Environment url{"MY_CORVANE_URL", c.url};
+        logs.clear();
+        EXPECT_EQ(auth::api_base_from_env(), c.origin);
+        const auto lines = logs.take_messages();
+        EXPECT_EQ(!lines.empty(), c.warns);
+        if (c.warns) {
+            EXPECT_EQ(lines.front(), "auth: MY_CORVANE_API_BASE is not an http(s) origin; ignoring");
+        }
+    }
+    EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
+}
+
+TEST(AppPages, AreTheProgramsOwnOriginsAndTheOutsideDocumentsOrigin) {
+    const auto embedded = *popout::AppDocument::resolve(std::nullopt);
+    const auto remote = *popout::AppDocument::resolve("https://app.example:8443/start");
+    const auto file = *popout::AppDocument::resolve("file:///srv/app/index.html");
+    struct Case {
+        std::string_view url;
+        bool embedded, remote;
+    };
+    const Case cases[] = {
+        {"corvane-asset://localhost/redezidid/index.html", true, true},
+        {"CORVANE-ASSET://localhost/redezidid/index.html#x", true, true},
+        {"corvane-asset://localhostx/redezidid/index.html", false, false},
+        {"about:blank", true, true},
+        {"data:text/html,hi", true, true},
+        {"blob:https://elsewhere.example/0a1b", true, true},
+        {"http://localhost/redezidid/index.html", false, false},
+        {"https://app.example:8443/other?x=1", false, true},
+        {"https://APP.example:8443/", false, true},
+        {"https://app.example/", false, false},
+        {"http://app.example:8443/", false, false},
+        {"https://evil.example/?u=https://app.example:8443/", false, false},
+        {"file:///srv/app/index.html", false, false},
+        {"mailto:someone@example.com", false, false},
+        {"not a url", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(main_nav::is_app_page(c.url, embedded), c.embedded);
+        EXPECT_EQ(main_nav::is_app_page(c.url, remote), c.remote);
+        // An opaque document origin matches nothing, not even itself.
+        EXPECT_EQ(main_nav::is_app_page(c.url, file), c.embedded);
+    }
+}
+
+// A recording xdg-open first on PATH, and no desktop handlers anywhere, so
+// every browser opening reaches it.
+class BrowserTest : public testing::Test {
+protected:
+    BrowserTest() : logs_{support::LogCapture::install()} {
+        std::filesystem::create_directories(home_ / "bin");
+        const auto script = home_ / "bin" / "xdg-open";
+        support::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$CORVANE_TEST_RECORD\"\n");
+        ::chmod(script.c_str(), 0755);
+        ::setenv("CORVANE_TEST_RECORD", record_.c_str(), 1);
+        ::setenv("PATH", ((home_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+        // The system folders hold the settings schemas GTK needs, but may
+        // also hold a browser's desktop entry: keep only the schemas.
+        ::setenv("GSETTINGS_SCHEMA_DIR", "/usr/share/glib-2.0/schemas", 0);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_CACHE_HOME"}) {
+            std::filesystem::create_directories(home_ / name);
+            ::setenv(name, (home_ / name).c_str(), 1);
+        }
+    }
+
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::error_code error;
+        if (!std::filesystem::exists(record_, error)) return lines;
+        const std::string text = support::read_file(record_);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // Pumps the GUI loop until `count` openings were recorded.
+    bool await_opened(std::size_t count) {
+        return support::pump_until([&] { return opened().size() >= count; }, 20s);
+    }
+
+    support::LogCapture& logs_;
+    support::TempDir home_{"corvane-hooks"};
+    std::filesystem::path record_ = home_ / "opened";
+};
+
+TEST_F(BrowserTest, NewWindowRequestsOpenOnlyWebAddressesInTheBrowser) {
+    for (std::string_view url : {"javascript:alert(1)", "file:///etc/passwd", "corvane-asset://localhost/x.html",
+                                 "about:blank", "mailto:a@example.com"})
+        app::deny_new_window(std::string{url});
+    app::deny_new_window("HTTP://127.0.0.1:9/Popup?q=1#part");
+    ASSERT_TRUE(await_opened(1));
+    // Only the web address went out, in its normalised form.
+    EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:9/Popup?q=1#part"});
+    EXPECT_TRUE(logs_.take_messages().empty());
+}
+
+TEST_F(BrowserTest, SystemBrowserRefusesAnythingButHttpWithAHost) {
+    for (std::string_view url : {"https://", "http:/path", "https://a.example/\x07", "https://a.example/\xc2\x85",
+                                 "ftp://a.example/", "relative/path", ""}) {
+        SCOPED_TRACE(url);
+        auto opened_url = auth::open_in_system_browser(url);
+        ASSERT_FALSE(opened_url);
+        EXPECT_EQ(auth::to_message(opened_url.error()), "only HTTP(S) browser links are supported");
+    }
+    // The refusal of a web address inside a new-window request is logged.
+    app::deny_new_window("http:/no-host");
+    EXPECT_EQ(logs_.take_messages(), std::vector<std::string>{"window.open: system browser could not open the link"});
+}
+
+// GTK keeps the first display it opened for the life of the process, so
+// the binary has one.
+class DisplayEnvironment : public testing::Environment {
+public:
+    void SetUp() override { display_ = std::make_unique<support::Display>(); }
+    void TearDown() override { display_.reset(); }
+
+private:
+    std::unique_ptr<support::Display> display_;
+};
+[[maybe_unused]] testing::Environment* const display_environment =
+    testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// The navigation guard on a real main window.
+class GuardTest : public BrowserTest {
+protected:
+    void start(framework::Document first) {
+        auto created = framework::App::create(framework::AppConfig{
+            .access = {}, .content_security_policy = "default-src 'self'", .asset_root = "/corvane/app-hooks-test", .version = "1"});
+        ASSERT_TRUE(created);
+        app_ = std::move(*created);
+        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1});
+        app_->manage<popout::AppDocument>(*popout::AppDocument::resolve(std::nullopt));
+        app_->manage<main_nav::MainNav>();
+        framework::App& app = *app_;
+        app_->on_page_load([this, &app](framework::Window& window, const framework::PageLoad& load) {
+            app::on_page_load(app, window, load);
+            if (load.stage == framework::PageLoadStage::finished) finished_.push_back(load.url);
+        });
+        auto window = app_->create_window(framework::WindowBuilder{
+            .label = "main", .document = std::move(first), .on_new_window = app::deny_new_window});
+        ASSERT_TRUE(window);
+        main_ = *window;
+    }
+
+    [[nodiscard]] std::optional<std::string> last_app_page() const {
+        return app_->state<main_nav::MainNav>().last_app_page();
+    }
+
+    void TearDown() override {
+        if (app_) app_->state<rt::Runtime>().shutdown();
+    }
+
+    // Pumps until the main window has finished loading `url` once more.
+    bool await_finished(const std::string& url) {
+        const auto seen = std::count(finished_.begin(), finished_.end(), url);
+        return support::pump_until([&] { return std::count(finished_.begin(), finished_.end(), url) > seen; });
+    }
+
+    std::unique_ptr<framework::App> app_;
+    framework::Window* main_ = nullptr;
+    std::vector<std::string> finished_;
+};
+
+TEST_F(GuardTest, MainGoesBackToTheAppPageAndTheOutsidePageOpensInTheBrowser) {
+    const std::string page = framework::asset_url("index.html");
+    start(framework::Document::asset("index.html"));
+    ASSERT_TRUE(support::pump_until([&] { return std::count(finished_.begin(), finished_.end(), page) == 1; }));
+    EXPECT_EQ(last_app_page(), page);
+    const std::string back = "navigation: main was sent outside the app; the app page is back";
+
+    main_->navigate("http://127.0.0.1:9/outside");
+    ASSERT_TRUE(await_finished(page));
+    ASSERT_TRUE(await_opened(1));
+    EXPECT_EQ(opened().front(), "http://127.0.0.1:9/outside");
+    auto lines = logs_.take_messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
+
+    // Not a web address: nothing opens, main still comes back. The load is
+    // reported to the hook directly: WebKit names some loads "about:blank"
+    // when they start in a fresh web process.
+    app::on_page_load(*app_, *main_, framework::PageLoad{.url = "mailto:someone@example.com",
+                                                         .stage = framework::PageLoadStage::started});
+    ASSERT_TRUE(await_finished(page));
+    lines = logs_.take_messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
+    EXPECT_EQ(opened().size(), 1u);
+    const std::size_t before = 1;
+
+    // window.open from the page: the browser gets it, no window appears.
+    main_->evaluate_script("window.open('https://127.0.0.1:9/popup', '_blank')");
+    ASSERT_TRUE(await_opened(before + 1));
+    EXPECT_EQ(opened().back(), "https://127.0.0.1:9/popup");
+    EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
+}
+
+TEST_F(GuardTest, AnOutsideFirstPageStaysWithAWarning) {
+    start(framework::Document::url("http://127.0.0.1:9/first"));
+    ASSERT_TRUE(await_opened(1));
+    EXPECT_EQ(opened().front(), "http://127.0.0.1:9/first");
+    // The guard's first word is the warning; what WebKit loads after the
+    // refused connection is its own affair.
+    std::vector<std::string> lines;
+    const std::string_view warning = "navigation: main left the app before any app page loaded";
+    ASSERT_TRUE(support::pump_until([&] {
+        for (auto& line : logs_.take_messages())
+            if (line.starts_with("navigation:")) lines.push_back(std::move(line));
+        return std::find(lines.begin(), lines.end(), warning) != lines.end();
+    }));
+    EXPECT_EQ(lines.front(), warning);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,220 @@
+// The program itself, run as a child under a private display and session
+// bus, in each of its roles.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bus.h"
+#include "support/child.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "x_client.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
+
+// WebKit starts slowly under the sanitizers; these are bounds, not budgets.
+constexpr auto start_limit = 90s;
+constexpr auto exit_limit = 30s;
+
+constexpr std::string_view main_title = "My Corvane";
+
+std::filesystem::path program() { return support::binary_dir() / "my-corvane"; }
+
+std::optional<int> exit_status(std::optional<int> status) {
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+}
+
+class ProgramTest : public testing::Test {
+protected:
+    support::ChildEnvironment environment() const {
+        auto env = support::ChildEnvironment::inherited();
+        env.set("XDG_DATA_HOME", data_home_.path().string())
+            .set("NO_AT_BRIDGE", "1")
+            .remove("MY_CORVANE_URL")
+            .remove("MY_CORVANE_API_BASE")
+            .remove("MY_CORVANE_MCP_HANDLE");
+        if (::geteuid() == 0) env.set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+        return env;
+    }
+
+    support::ChildOptions options(std::vector<std::string> args) const {
+        std::vector<std::string> argv{program().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return support::ChildOptions{.argv = std::move(argv),
+                                     .environment = environment(),
+                                     .stdout_mode = support::ChildStream::pipe,
+                                     .stderr_file = stderr_path()};
+    }
+
+    std::filesystem::path log_path() const {
+        return data_home_.path() / "com.harbrook.redezidid" / "logs" / "my-corvane.log";
+    }
+    std::filesystem::path stderr_path() const { return scratch_.path() / "stderr"; }
+
+    std::string log_text() const {
+        std::error_code error;
+        return std::filesystem::exists(log_path(), error) ? support::read_file(log_path()) : std::string{};
+    }
+    bool log_has(std::string_view text) const { return log_text().find(text) != std::string::npos; }
+
+    // Starts the desktop program and waits for its main window.
+    std::unique_ptr<support::Child> start_desktop(std::vector<std::string> args) {
+        auto child = std::make_unique<support::Child>(options(std::move(args)));
+        const bool up = support::wait_until([&] { return x_.windows_titled(main_title).size() == 1; }, start_limit);
+        if (!up) ADD_FAILURE() << "no main window; log:\n" << log_text();
+        return child;
+    }
+
+    support::Display display_;
+    test::XClient x_;
+    support::TempDir data_home_{"corvane-run-data"};
+    support::TempDir scratch_{"corvane-run"};
+};
+
+TEST_F(ProgramTest, BrokerRoleWinsAndRefusesAnUnusableSocketPath) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string_view stderr_text;
+    };
+    const Case cases[] = {
+        {{"--mcp-broker"}, 2, ""},
+        {{"--headless", "--install-service", "--mcp-broker"}, 2, ""},
+        {{"--mcp-broker", ""}, 2, ""},
+        {{"--mcp-broker", "--headless"}, 2, ""},
+        {{"--mcp-broker", "-"}, 1, "[my-corvane] mcp broker: the broker client is not built yet\n"},
+        {{"--headless", "--mcp-broker", "/tmp/broker.sock"}, 1,
+         "[my-corvane] mcp broker: the broker client is not built yet\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " … (" + std::to_string(c.args.size()) + " arguments)");
+        auto opts = options(c.args);
+        opts.stderr_file.reset();
+        const auto result = support::run(std::move(opts), {}, exit_limit);
+        EXPECT_EQ(result.exit_code, c.status);
+        // Nothing of the program starts: no log line, no log file.
+        EXPECT_EQ(result.err, c.stderr_text);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(log_path()));
+    }
+}
+
+TEST_F(ProgramTest, HeadlessInstallCommandsRunAloneInTheirOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string_view command_word;
+    };
+    const Case cases[] = {
+        {{"--headless", "--install-service", "--uninstall-service"}, "remove its headless service"},
+        {{"--install-indicator", "--headless", "--install-service"}, "install its headless service"},
+        {{"--headless", "--install-indicator"}, "install its top-bar indicator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command_word);
+        auto opts = options(c.args);
+        opts.stderr_file.reset();
+        const auto result = support::run(std::move(opts), {}, exit_limit);
+        // The installers are not built yet: the command says so and fails.
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.out.find(c.command_word), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line: " << result.out;
+    }
+}
+
+TEST_F(ProgramTest, InstallServiceWithoutHeadlessIsTheDesktopAndClosingMainQuits) {
+    auto child = start_desktop({"--install-service"});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(log_has("INFO  my-corvane 0.63.1 starting\n"));
+    EXPECT_TRUE(log_has("INFO  document: bundled redezidid/index.html (api base https://"));
+
+    const auto windows = x_.windows_titled(main_title);
+    ASSERT_EQ(windows.size(), 1u);
+    x_.request_close(windows.front());
+    EXPECT_EQ(exit_status(child->wait(exit_limit)), 0) << log_text();
+    EXPECT_TRUE(log_has("INFO  shutdown: quitting with code 0\n")) << log_text();
+}
+
+TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
+    auto first = start_desktop({});
+    ASSERT_FALSE(HasFailure());
+
+    support::TempDir elsewhere{"corvane-second"};
+    auto second_options = options({"--one", "corvane://auth?code=secret"});
+    second_options.working_dir = elsewhere.path();
+    second_options.stderr_file = scratch_.path() / "second-stderr";
+    support::Child second{second_options};
+    EXPECT_EQ(exit_status(second.wait(exit_limit)), 0);
+
+    const std::string handed = "INFO  second launch: 3 arguments from " + elsewhere.path().string() + "\n";
+    EXPECT_TRUE(support::wait_until([&] { return log_has(handed); }, exit_limit)) << log_text();
+    // The second process opened no window and wrote no log file of its own:
+    // the one log holds a single start line.
+    EXPECT_EQ(x_.windows_titled(main_title).size(), 1u);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("starting\n"), log.rfind("starting\n"));
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+
+    x_.request_close(x_.windows_titled(main_title).front());
+    EXPECT_EQ(exit_status(first->wait(exit_limit)), 0);
+}
+
+TEST_F(ProgramTest, HeadlessLifetimeLockTurnsAwayASecondHeadlessLaunch) {
+    support::TempDir runtime{"corvane-runtime"};
+    auto first_options = options({"--headless"});
+    first_options.environment.set("XDG_RUNTIME_DIR", runtime.path().string());
+    first_options.stdout_mode = support::ChildStream::null;
+    support::Child first{first_options};
+    ASSERT_TRUE(support::wait_until([&] { return x_.windows_titled(main_title).size() == 1; }, start_limit))
+        << log_text();
+    EXPECT_TRUE(log_has("INFO  headless: running with no person at the screen\n"));
+    EXPECT_TRUE(std::filesystem::exists(runtime.path() / "my-corvane" / "headless.lock"));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {{{"--headless"}, 0}, {{"--sign-in", "--headless"}, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        auto opts = options(c.args);
+        opts.environment.set("XDG_RUNTIME_DIR", runtime.path().string());
+        opts.stderr_file.reset();
+        const auto result = support::run(std::move(opts), {}, exit_limit);
+        EXPECT_EQ(result.exit_code, c.status);
+        const std::string refusal =
+            "My Corvane is already running headless for this account. Local sign-in may still be reconnecting; try "
+            "again shortly.\n";
+        EXPECT_TRUE(result.out.ends_with(refusal)) << result.out;
+    }
+
+    x_.request_close(x_.windows_titled(main_title).front());
+    EXPECT_EQ(exit_status(first.wait(exit_limit)), 0);
+}
+
+TEST_F(ProgramTest, UnusableDocumentStopsSetupBeforeAnyWindow) {
+    auto opts = options({});
+    opts.environment.set("MY_CORVANE_URL", "  corvane.example  ");
+    support::Child child{opts};
+    EXPECT_EQ(exit_status(child.wait(start_limit)), 1);
+    EXPECT_TRUE(x_.windows_titled(main_title).empty());
+    const std::string err = support::read_file(stderr_path());
+    EXPECT_NE(err.find("MY_CORVANE_URL \"corvane.example\" is not a valid URL: "), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace corvane
