@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::framework";
 constexpr const char* handler_name = "corvane_ipc";
+constexpr std::string_view drag_region_attribute = "data-corvane-drag-region";
 // Hash changes stage tokens without a new document; keep only the latest.
 constexpr std::size_t max_staged = 16;
 
@@ -93,6 +94,16 @@ constexpr std::string_view bridge_template = R"JS((function () {
     return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
   }
 
+  // Frameless windows move from elements marked as drag regions; a double
+  // click there maximises or restores, as a title bar would.
+  document.addEventListener('mousedown', function (event) {
+    var target = event.target;
+    if (event.button !== 0 || !target || !target.hasAttribute || !target.hasAttribute('@DRAG@')) return;
+    event.preventDefault();
+    var command = event.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(command, {}).catch(function () {});
+  }, true);
+
   Object.defineProperty(window, '__CORVANE_IPC_RECEIVE__', { value: receive });
   Object.defineProperty(window, '__CORVANE_IPC__', {
     value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
@@ -121,6 +132,7 @@ std::string bridge_script(const DocumentToken& token) {
     replace_all(script, "@TOKEN@", token.token);
     replace_all(script, "@DOCUMENT@", std::to_string(token.document));
     replace_all(script, "@HANDLER@", handler_name);
+    replace_all(script, "@DRAG@", drag_region_attribute);
     return script;
 }
 
@@ -152,6 +164,20 @@ void answer_now(Window::Impl& impl, std::uint64_t document, std::uint64_t call, 
 // The framework's own commands; answers whether `command` was one of them.
 bool handle_framework_command(Window::Impl& impl, Invocation& call, std::uint64_t document) {
     const std::string& command = call.command;
+    if (command == "plugin:window|start_dragging") {
+        impl.self->begin_move_drag();
+        call.reply.resolve(nullptr);
+        return true;
+    }
+    if (command == "plugin:window|internal_toggle_maximize") {
+        if (impl.self->is_maximized()) {
+            impl.self->unmaximize();
+        } else {
+            impl.self->maximize();
+        }
+        call.reply.resolve(nullptr);
+        return true;
+    }
     if (command == "plugin:app|version") {
         call.reply.resolve(impl.core->config.version);
         return true;

@@ -125,6 +125,9 @@ struct Window::Impl {
 
     int x = 0, y = 0, width = 0, height = 0;
     bool placed = false;
+    // The address of the last navigation let through: at the start of a load
+    // in a fresh web process the view still reports "about:blank".
+    std::string last_allowed_navigation;
     bool destroyed = false;
 
     ~Impl();

@@ -77,7 +77,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
     if (!impl.core->page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
-    const PageLoad page{.url = uri != nullptr ? uri : "",
+    std::string url = uri != nullptr ? uri : "";
+    if (load == WEBKIT_LOAD_STARTED && (url.empty() || url == "about:blank") &&
+        !impl.last_allowed_navigation.empty())
+        url = impl.last_allowed_navigation;
+    const PageLoad page{.url = std::move(url),
                         .stage = load == WEBKIT_LOAD_STARTED ? PageLoadStage::started : PageLoadStage::finished};
     impl.core->page_load(*impl.self, page);
 }
@@ -97,6 +101,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // Before answering: the new scripts must reach the web process ahead of
     // the answer that lets it make the new document.
     stage_document(impl);
+    impl.last_allowed_navigation = url;
     webkit_policy_decision_use(decision);
     return TRUE;
 }
@@ -235,6 +240,19 @@ bool Window::is_minimized() const {
     if (impl_->destroyed) return false;
     GdkWindow* surface = gtk_widget_get_window(impl_->window.get());
     return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+void Window::begin_move_drag() {
+    expect_gui_thread();
+    if (impl_->destroyed) return;
+    GtkWidget* widget = impl_->window.get();
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(widget), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
 }
 
 bool Window::is_maximized() const {

@@ -116,6 +116,8 @@ public:
     void unminimize();
     void maximize();
     void unmaximize();
+    // Starts moving the window with the pointer, as a press on a title bar would.
+    void begin_move_drag();
     void focus();
     // As the windowing system last reported them.
     [[nodiscard]] bool is_visible() const;

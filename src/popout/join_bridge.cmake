@@ -1,4 +1,4 @@
-# Joins the page bridge's section scripts (web/bridge/*.js, in file-name
+# Joins the page bridge's section scripts (src/popout/bridge/*.js, in file-name
 # order) into one C++ byte array: the template that page_bridge.cpp fills.
 # Run at build time: cmake -DSECTIONS_DIR=<dir> -DOUTPUT=<file.cpp> -P join_bridge.cmake
 
@@ -29,7 +29,7 @@ string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," array "${hex}")
 file(WRITE ${OUTPUT}.tmp
-"// Generated from web/bridge/*.js by join_bridge.cmake; do not edit.
+"// Generated from src/popout/bridge/*.js by join_bridge.cmake; do not edit.
 #include <cstddef>
 
 namespace corvane::popout::generated {

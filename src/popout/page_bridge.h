@@ -1,7 +1,7 @@
 #pragma once
 
 // The page bridge: the one initialization script of every shell window,
-// built from the section scripts under web/bridge/ into one template whose
+// built from the section scripts under src/popout/bridge/ into one template whose
 // first line takes four arguments.
 
 #include <string>

@@ -261,7 +261,9 @@ protected:
 
     // GTK opens its display once per process, so the tests of one process
     // share it.
-    static void SetUpTestSuite() { display_ = std::make_unique<support::Display>(); }
+    static void SetUpTestSuite() {
+        display_ = std::make_unique<support::Display>(support::DisplayOptions{.window_manager = support::WindowManager::openbox});
+    }
     static void TearDownTestSuite() { display_.reset(); }
 
     static std::unique_ptr<support::Display> display_;
@@ -528,6 +530,42 @@ TEST_F(FrameworkTest, StateWindowEventsAndExit) {
     EXPECT_THAT(seen, ::testing::ElementsAre("main close", "main close", "main destroyed"));
     EXPECT_THAT(run_events, ::testing::ElementsAre("exit requested", "exit requested 7", "exit"));
     EXPECT_TRUE(app_->window_labels().empty());
+}
+
+}  // namespace
+}  // namespace corvane::framework
+
+namespace corvane::framework {
+namespace {
+
+TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseOnlyGrantedWindows) {
+    AccessList access;
+    access.allow("plugin:window|internal_toggle_maximize", local({"main"}));
+    access.allow("plugin:window|start_dragging", local({"main"}));
+    start(std::move(access));
+    Window& main = open("main");
+    Window& other = open("other");
+    await("main", "ready");
+    await("other", "ready");
+
+    constexpr std::string_view double_click = R"(
+      (function () {
+        var bar = document.createElement('div');
+        bar.setAttribute('data-corvane-drag-region', '');
+        document.body.appendChild(bar);
+        bar.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
+        var plain = document.createElement('div');
+        document.body.appendChild(plain);
+        plain.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, detail: 2 }));
+      })())";
+    run(main, double_click);
+    run(other, double_click);
+    ASSERT_TRUE(support::pump_until([&] { return main.is_maximized(); }));
+    run(main, double_click);
+    ASSERT_TRUE(support::pump_until([&] { return !main.is_maximized(); }));
+    EXPECT_FALSE(other.is_maximized());
+
+    EXPECT_TRUE(calls_.empty());  // the framework answers these itself
 }
 
 }  // namespace
