@@ -133,6 +133,8 @@ int start() {
         .content_security_policy = context.served_content_security_policy,
         .asset_root = context.asset_root,
         .version = context.version,
+        .default_icon_rgba = {context.default_window_icon.begin(), context.default_window_icon.end()},
+        .default_icon_side = static_cast<int>(config::default_icon_side),
     });
     if (!app) {
         fmt::print(stderr, "error while building My Corvane: {}\n", framework::to_message(app.error()));

@@ -175,6 +175,14 @@ std::expected<std::unique_ptr<App>, AppError> App::create(AppConfig config) {
     // Owning the default context marks this thread as the GUI thread for
     // expect_gui_thread(), before and after the loop runs.
     g_main_context_acquire(g_main_context_default());
+    const int side = config.default_icon_side;
+    if (side > 0 && config.default_icon_rgba.size() == static_cast<std::size_t>(side) * side * 4) {
+        GBytes* bytes = g_bytes_new(config.default_icon_rgba.data(), config.default_icon_rgba.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
     auto core = std::make_shared<AppCore>(std::move(config));
     core->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_asset_scheme(*core);

@@ -9,6 +9,7 @@
 // touches windows runs on the GUI thread only. The App outlives every thread
 // that calls it.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ struct AppConfig {
     std::string content_security_policy{};  // sent with every asset response
     std::string asset_root{};               // resource path of the embedded assets' root, e.g. "/corvane/web"
     std::string version{};                  // answered by plugin:app|version
+    // Square RGBA bitmap shown by windows that set no icon of their own;
+    // empty for none.
+    std::vector<std::uint8_t> default_icon_rgba{};
+    int default_icon_side = 0;
 };
 
 enum class AppError { no_display };
