@@ -1,0 +1,10 @@
+# The shell's command path end to end: the real context, access list and
+# router behind real web views, with pages of our own.
+corvane_asset_bundle(app_e2e_test_pages ROOT ${CMAKE_CURRENT_LIST_DIR}/e2e_pages PREFIX /corvane/app-e2e-test)
+corvane_test(app_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
+  DEPS corvane_app_config corvane_app_router corvane_framework corvane_popout corvane_rt
+       corvane_support_display corvane_support_core corvane_support_log_capture app_e2e_test_pages
+       PkgConfig::WEBKIT PkgConfig::GLIB
+  TIMEOUT 300
+  LABELS gui)

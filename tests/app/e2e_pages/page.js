@@ -1,0 +1,21 @@
+// The test drives this page through window.testCalls and reads every outcome
+// back through the test-only `report` command.
+(function () {
+  'use strict';
+  var ipc = window.__CORVANE_IPC__;
+  if (!ipc) return;
+
+  function report(name, ok, value) {
+    return ipc.invoke('report', { name: name, ok: ok, value: value === undefined ? null : value });
+  }
+
+  // calls: [[command, args], ...]; each outcome is reported under its command's name.
+  window.testCalls = function (calls) {
+    calls.forEach(function (call) {
+      ipc.invoke(call[0], call[1]).then(function (value) { report(call[0], true, value); },
+                                        function (error) { report(call[0], false, error); });
+    });
+  };
+
+  report('ready', true, location.href);
+})();
