@@ -6,8 +6,10 @@
 #include "framework/paths.h"
 #include "log/log.h"
 #include "main_nav/main_nav.h"
+#include "net/http_client.h"
 #include "popout/app_document.h"
 #include "popout/shell_window.h"
+#include "rt/runtime.h"
 #include "shell_log/shell_log.h"
 #include "shutdown/shutdown.h"
 
@@ -29,7 +31,13 @@ std::expected<void, SetupError> setup(framework::App& app) {
     if (auto data = framework::app_data_dir(config::identifier)) shell_log::open(*data);
 
     const std::string api_base = auth::api_base_from_env();
-    app.manage<auth::AuthState>(api_base);
+    auto& runtime = app.state<rt::Runtime>();
+    auto sign_in_client = auth::sign_in_client(runtime);
+    if (!sign_in_client)
+        return std::unexpected(SetupError{SetupError::Step::sign_in, net::to_message(sign_in_client.error())});
+    app.manage<auth::AuthState>(api_base, auth::AuthDeps{.runtime = &runtime,
+                                                         .client = std::move(*sign_in_client),
+                                                         .events = auth::emit_to_pages(app)});
     // TODO(agent side): register mcp_connections::ConnectionsState (one permit).
     // TODO(#6): register notify::NotifyState, then notify::init.
     // TODO(#6): watchdog::announce.

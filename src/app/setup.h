@@ -17,9 +17,9 @@ inline constexpr framework::Size main_size{1280, 800};
 inline constexpr framework::Size main_min_size{980, 640};
 
 struct SetupError {
-    enum class Step { document, main_window };
+    enum class Step { sign_in, document, main_window };
     Step step;
-    std::string detail;  // the document's or the window's error text
+    std::string detail;  // the failing step's error text
 };
 
 // The text the program stops with.

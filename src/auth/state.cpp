@@ -7,7 +7,11 @@
 #include <glib.h>
 
 #include "app/constants.h"
+#include "auth/refresh.h"
+#include "framework/app.h"
+#include "json/reader.h"
 #include "log/log.h"
+#include "ua/ua.h"
 #include "web/origin.h"
 
 namespace corvane::auth {
@@ -38,7 +42,244 @@ std::optional<std::string> http_origin(std::string_view value) {
     return origin->serialize();
 }
 
+
+thread_local int fence_depth_value = 0;
+
+std::optional<std::uint64_t> user_id_of(const nlohmann::ordered_json& user) {
+    if (!user.is_object()) return std::nullopt;
+    const auto id = user.find("id");
+    if (id == user.end()) return std::nullopt;
+    if (id->is_number_unsigned()) return id->get<std::uint64_t>();
+    if (id->is_number_integer() && id->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(id->get<std::int64_t>());
+    return std::nullopt;
+}
+
+bool positive_integer(const nlohmann::ordered_json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
+    return value.is_number_integer() && value.get<std::int64_t>() > 0;
+}
+
+std::optional<std::string> string_member(const nlohmann::ordered_json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// base64url without padding; g_base64_decode skips characters outside the
+// standard alphabet, so the text is checked and translated first.
+std::optional<std::string> decode_base64url(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string standard;
+    standard.reserve(text.size() + 3);
+    for (const char c : text) {
+        if (c == '-') standard.push_back('+');
+        else if (c == '_') standard.push_back('/');
+        else if (g_ascii_isalnum(c)) standard.push_back(c);
+        else return std::nullopt;
+    }
+    while (standard.size() % 4 != 0) standard.push_back('=');
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(standard.c_str(), &length);
+    std::string decoded(reinterpret_cast<const char*>(bytes), length);
+    g_free(bytes);
+    return decoded;
+}
+
 }  // namespace
+
+namespace detail {
+int& fence_depth() { return fence_depth_value; }
+}  // namespace detail
+
+std::string_view to_message(ContextError error) {
+    switch (error) {
+        case ContextError::signed_out: return "sign in to choose or start an agent account";
+    }
+    return {};
+}
+
+std::string_view to_message(FenceRefusal refusal) {
+    switch (refusal) {
+        case FenceRefusal::busy: return "another change is being committed — try again";
+        case FenceRefusal::sign_in_changed: return "sign-in changed — reload Agents and try again";
+    }
+    return {};
+}
+
+std::expected<net::HttpClient, net::HttpError> sign_in_client(rt::Runtime& runtime) {
+    return net::HttpClient::create(runtime, net::HttpClientOptions{.user_agent = std::string{ua::ua()}});
+}
+
+EventSink emit_to_pages(framework::App& app) {
+    return [&app](std::string event, nlohmann::ordered_json payload) { app.emit(std::move(event), std::move(payload)); };
+}
+
+AuthState::AuthState(std::string api_base, AuthDeps deps)
+    : api_base_{std::move(api_base)},
+      runtime_{deps.runtime},
+      own_clock_{deps.clock == nullptr ? std::make_unique<rt::SystemClock>() : nullptr},
+      clock_{deps.clock == nullptr ? own_clock_.get() : deps.clock},
+      client_{std::move(deps.client)},
+      events_{std::move(deps.events)},
+      creds_{std::move(deps.store)} {}
+
+AuthState::AuthState(std::string api_base) : AuthState{std::move(api_base), AuthDeps{}} {}
+
+AuthState::~AuthState() = default;
+
+std::optional<std::string> AuthState::current_token() const {
+    const std::lock_guard lock{session_mutex_};
+    if (!session_) return std::nullopt;
+    return session_->token;
+}
+
+std::optional<Session> AuthState::current_session() const {
+    const std::lock_guard lock{session_mutex_};
+    return session_;
+}
+
+std::expected<AuthContext, ContextError> AuthState::context() const {
+    const std::lock_guard lock{session_mutex_};
+    if (!session_) return std::unexpected(ContextError::signed_out);
+    return AuthContext{.user_id = user_id_of(session_->user),
+                       .api_base = api_base_,
+                       .token = session_->token,
+                       .generation = generation_.load()};
+}
+
+bool AuthState::still_current(const AuthContext& context) const {
+    const std::lock_guard lock{session_mutex_};
+    return context.api_base == api_base_ && context.generation == generation_.load() && session_ &&
+           session_->token == context.token;
+}
+
+void AuthState::set_hooks(SignInHooks hooks) {
+    const std::lock_guard lock{hooks_mutex_};
+    hooks_ = std::move(hooks);
+}
+
+SignInHooks AuthState::hooks() const {
+    const std::lock_guard lock{hooks_mutex_};
+    return hooks_;
+}
+
+void AuthState::emit_event(std::string event, nlohmann::ordered_json payload) const {
+    if (events_) events_(std::move(event), std::move(payload));
+}
+
+bool AuthState::replace_session(std::optional<Session> session, Replace replace, std::uint64_t sign_out_epoch) {
+    // A thread inside a fenced action already holds the commit lock, which
+    // is not re-entrant.
+    std::unique_lock commit{commit_lock_, std::defer_lock};
+    if (detail::fence_depth() == 0) commit.lock();
+    std::optional<Session> dropped;
+    {
+        const std::lock_guard lock{session_mutex_};
+        if (replace == Replace::unless_signed_out && sign_out_epoch_.load() != sign_out_epoch) return false;
+        if (!session) ++sign_out_epoch_;
+        dropped = std::exchange(session_, std::move(session));
+        ++generation_;
+    }
+    return true;
+}
+
+namespace {
+
+void fan_out(AuthState& state, const std::optional<std::string>& token);
+
+}  // namespace
+
+void set_session(AuthState& state, std::optional<Session> session) {
+    std::optional<std::string> token;
+    if (session) token = session->token;
+    state.replace_session(std::move(session), AuthState::Replace::always, 0);
+    fan_out(state, token);
+}
+
+bool set_session_unless_signed_out(AuthState& state, Session session, std::uint64_t sign_out_epoch) {
+    std::optional<std::string> token = session.token;
+    if (!state.replace_session(std::move(session), AuthState::Replace::unless_signed_out, sign_out_epoch)) return false;
+    fan_out(state, token);
+    return true;
+}
+
+void set_session(framework::App& app, std::optional<Session> session) {
+    set_session(app.state<AuthState>(), std::move(session));
+}
+
+namespace {
+
+template <typename... Args>
+void call(const std::function<void(Args...)>& hook, Args... args) {
+    if (hook) hook(args...);
+}
+
+void fan_out(AuthState& state, const std::optional<std::string>& token) {
+    const bool signed_in = token.has_value();
+    const SignInHooks hooks = state.hooks();
+    call(hooks.github, signed_in);
+    call(hooks.clone, signed_in);
+    state.emit_event("auth:changed", token ? nlohmann::ordered_json(*token) : nlohmann::ordered_json(nullptr));
+    const std::uint64_t epoch = state.advance_schedule_epoch();
+    if (signed_in) {
+        start_schedule(state, *token, epoch);
+    } else {
+        call(hooks.close_browser_views);
+        call(hooks.close_popouts);
+        call(hooks.assistant_signed_out);
+        call(hooks.notify_signed_out);
+    }
+    call(hooks.machine, signed_in);
+    call(hooks.realtime, signed_in);
+    call(hooks.agents, signed_in);
+}
+
+}  // namespace
+
+std::expected<void, std::string> keep_token_package(AuthState& state, const nlohmann::ordered_json& package) {
+    const auto access_token = string_member(package, "access_token");
+    if (!access_token) return std::unexpected(std::string{"exchange response missing access_token"});
+    const auto refresh_token = string_member(package, "refresh_token");
+    if (!refresh_token) return std::unexpected(std::string{"exchange response missing refresh_token"});
+    nlohmann::ordered_json user = nullptr;
+    if (package.is_object())
+        if (const auto found = package.find("user"); found != package.end()) user = *found;
+    std::string email = string_member(user, "email").value_or(string_member(user, "username").value_or(""));
+    const StoredCreds creds{.refresh_token = *refresh_token, .api_base = state.api_base(), .email = std::move(email)};
+    if (auto written = write_stored(state.creds(), creds); !written)
+        return std::unexpected(std::string{to_message(written.error())});
+    set_session(state, Session{.token = *access_token, .user = std::move(user)});
+    return {};
+}
+
+std::optional<nlohmann::ordered_json> token_payload(std::string_view token) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    std::string_view part = token.substr(first + 1);
+    part = part.substr(0, part.find('.'));
+    const auto bytes = decode_base64url(part);
+    if (!bytes) return std::nullopt;
+    auto parsed = json::parse(*bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+nlohmann::ordered_json refreshed_user(const std::optional<Session>& previous, std::string_view token,
+                                      std::string_view stored_email) {
+    nlohmann::ordered_json user;
+    if (previous && !previous->user.is_null())
+        user = previous->user;
+    else
+        user = nlohmann::ordered_json{{"email", std::string{stored_email}}};
+    if (user.is_object())
+        if (const auto id = user.find("id"); id != user.end() && positive_integer(*id)) return user;
+    const auto payload = token_payload(token);
+    if (!payload || !payload->is_object() || !user.is_object()) return user;
+    const auto uid = payload->find("uid");
+    if (uid != payload->end() && positive_integer(*uid)) user["id"] = *uid;
+    return user;
+}
 
 std::string api_base_from_env() {
     const auto api_base = setting("MY_CORVANE_API_BASE");

@@ -1,29 +1,252 @@
 #pragma once
 
-// The sign-in state as far as the desktop shell needs it today: the API
-// origin chosen at start-up.
-// TODO(#5): the session, its lock, the HTTP client and the refresh lock.
+// The sign-in state of the process: the API origin, the HTTP client of the
+// sign-in, the current session, and the commit fence under which the rest of
+// the program commits what it did for the signed-in person.
+//
+// Threads: every method may be called from any thread. The session mutex is
+// held only to copy or compare; nothing is called while it is held. Lock
+// order: the commit lock, then the session mutex, then whatever a fenced
+// action takes.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/stored.h"
+#include "net/http_client.h"
+#include "rt/clock.h"
+#include "rt/mutex.h"
+#include "rt/runtime.h"
+
+namespace corvane::framework {
+class App;
+}
 
 namespace corvane::auth {
 
+struct Session {
+    std::string token{};  // a secret: never logged
+    nlohmann::ordered_json user{};  // as the platform gave it
+};
+
+// The sign-in a caller acts under; a plain value to copy freely.
+struct AuthContext {
+    std::optional<std::uint64_t> user_id{};
+    std::string api_base{};
+    std::string token{};
+    std::uint64_t generation = 0;
+};
+
+enum class ContextError { signed_out };
+[[nodiscard]] std::string_view to_message(ContextError error);
+
+enum class FenceRefusal { busy, sign_in_changed };
+[[nodiscard]] std::string_view to_message(FenceRefusal refusal);
+
+// The neighbours a sign-in change tells, in the order they are called. An
+// empty entry is a neighbour not connected yet; setup connects each one.
+struct SignInHooks {
+    std::function<void(bool signed_in)> github{};  // headless GitHub connection
+    std::function<void(bool signed_in)> clone{};   // headless repository copies
+    std::function<void()> close_browser_views{};
+    std::function<void()> close_popouts{};
+    std::function<void()> assistant_signed_out{};
+    std::function<void()> notify_signed_out{};  // removes the taskbar badge
+    std::function<void(bool signed_in)> machine{};
+    std::function<void(bool signed_in)> realtime{};
+    std::function<void(bool signed_in)> agents{};
+    // After a refused refresh: a headless computer starts a device-code
+    // sign-in at once.
+    std::function<void()> headless_sign_in{};
+};
+
+using EventSink = std::function<void(std::string event, nlohmann::ordered_json payload)>;
+
+struct AuthDeps {
+    // Runs refreshes' HTTP calls and the refresh schedule; null runs no
+    // schedule and sends nothing.
+    rt::Runtime* runtime = nullptr;
+    // Times the refresh schedule; null is the computer's clock.
+    rt::Clock* clock = nullptr;
+    // The client of the sign-in; build it with sign_in_client().
+    std::optional<net::HttpClient> client{};
+    // Receives "auth:changed"; see emit_to_pages().
+    EventSink events{};
+    // Where the stored sign-in lives.
+    StoreChoice store = store_from_flags;
+};
+
+// The sign-in's HTTP client: the program's user agent.
+[[nodiscard]] std::expected<net::HttpClient, net::HttpError> sign_in_client(rt::Runtime& runtime);
+// Events to every window of `app`, which outlives the state.
+[[nodiscard]] EventSink emit_to_pages(framework::App& app);
+
+// Every request of the sign-in is bounded by this, in total.
+inline constexpr std::chrono::seconds request_timeout{30};
+// The wait of with_context; callers of fenced pass it too.
+inline constexpr std::chrono::seconds fence_wait{10};
+inline constexpr std::chrono::milliseconds fence_poll{2};
+
+namespace detail {
+// Above zero while this thread runs a fenced action and so holds the commit lock.
+int& fence_depth();
+}  // namespace detail
+
 class AuthState {
 public:
-    // No session yet; registered by the setup step before any other state.
-    explicit AuthState(std::string api_base) : api_base_{std::move(api_base)} {}
+    // No session, both counters 0.
+    AuthState(std::string api_base, AuthDeps deps);
+    // Without runtime, client or event sink: a sign-in change only updates
+    // the session and calls the hooks.
+    explicit AuthState(std::string api_base);
+    ~AuthState();
+    AuthState(const AuthState&) = delete;
+    AuthState& operator=(const AuthState&) = delete;
 
     // The platform's http(s) origin, fixed for the run.
     [[nodiscard]] const std::string& api_base() const { return api_base_; }
 
+    [[nodiscard]] std::optional<std::string> current_token() const;
+    [[nodiscard]] std::optional<Session> current_session() const;
+    [[nodiscard]] std::expected<AuthContext, ContextError> context() const;
+    // True while `context` describes the current sign-in; the user id is not compared.
+    [[nodiscard]] bool still_current(const AuthContext& context) const;
+    [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
+    [[nodiscard]] std::uint64_t schedule_epoch() const { return schedule_epoch_.load(); }
+
+    // Runs `action` under the commit lock while `context` is current;
+    // answers its result, or a refusal in its error type. Blocks the calling
+    // thread, polling the lock every 2 ms for at most `wait`. On a thread
+    // already inside a fenced action it runs at once under that lock.
+    // `E` is constructible from FenceRefusal, or from the refusal's text.
+    template <typename F>
+    auto fenced(const AuthContext& context, std::chrono::nanoseconds wait, F&& action) -> std::invoke_result_t<F&>;
+    template <typename F>
+    auto with_context(const AuthContext& context, F&& action) -> std::invoke_result_t<F&> {
+        return fenced(context, fence_wait, std::forward<F>(action));
+    }
+
+    // Neighbours of a sign-in change; set at setup. Copies are taken per
+    // use, so replacing them never races a change in progress.
+    void set_hooks(SignInHooks hooks);
+    [[nodiscard]] SignInHooks hooks() const;
+
+    // The run's copy of the stored sign-in.
+    [[nodiscard]] CredsCache& creds() { return creds_; }
+
+    [[nodiscard]] rt::Runtime* runtime() const { return runtime_; }
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
+    [[nodiscard]] const net::HttpClient* client() const { return client_ ? &*client_ : nullptr; }
+    // One refresh at a time; the sign-out holds it too.
+    [[nodiscard]] rt::AsyncMutex& refresh_lock() { return refresh_lock_; }
+    // Moves on at every sign-out, announced or done; a refresh that sees it
+    // move while its request was out keeps nothing.
+    [[nodiscard]] std::uint64_t sign_out_epoch() const { return sign_out_epoch_.load(); }
+    void note_sign_out_intent() { ++sign_out_epoch_; }
+
+    // Parts of a sign-in change; only set_session calls them.
+    void emit_event(std::string event, nlohmann::ordered_json payload) const;
+    [[nodiscard]] std::uint64_t advance_schedule_epoch() { return ++schedule_epoch_; }
+
 private:
+    friend void set_session(AuthState& state, std::optional<Session> session);
+    friend bool set_session_unless_signed_out(AuthState& state, Session session, std::uint64_t sign_out_epoch);
+    enum class Replace { always, unless_signed_out };
+    bool replace_session(std::optional<Session> session, Replace replace, std::uint64_t sign_out_epoch);
+
     const std::string api_base_;
+    rt::Runtime* const runtime_;
+    std::unique_ptr<rt::SystemClock> own_clock_;
+    rt::Clock* const clock_;
+    const std::optional<net::HttpClient> client_;
+    const EventSink events_;
+
+    mutable std::mutex session_mutex_;
+    std::optional<Session> session_;             // guarded by session_mutex_
+    std::atomic<std::uint64_t> generation_{0};   // changed under session_mutex_
+    std::atomic<std::uint64_t> schedule_epoch_{0};
+    std::atomic<std::uint64_t> sign_out_epoch_{0};
+    std::mutex commit_lock_;                     // guards no data: the one committer
+    rt::AsyncMutex refresh_lock_;
+
+    mutable std::mutex hooks_mutex_;
+    SignInHooks hooks_;  // guarded by hooks_mutex_
+    CredsCache creds_;
 };
+
+// Replaces the session, bumps the generation and tells the rest of the
+// program, in a fixed order. Waits for a commit in progress unless this
+// thread is inside one. The hooks run on the calling thread, after every
+// lock is released.
+void set_session(AuthState& state, std::optional<Session> session);
+void set_session(framework::App& app, std::optional<Session> session);
+// The same change, made only while no sign-out came after `sign_out_epoch`
+// was read; answers whether it was made.
+bool set_session_unless_signed_out(AuthState& state, Session session, std::uint64_t sign_out_epoch);
+
+// Keeps a sign-in package from the platform: stores its refresh credentials,
+// then signs in. The error is the sentence for the person; on failure
+// nothing changed. May block on the store.
+[[nodiscard]] std::expected<void, std::string> keep_token_package(AuthState& state, const nlohmann::ordered_json& package);
+
+// The user object for a refreshed session.
+[[nodiscard]] nlohmann::ordered_json refreshed_user(const std::optional<Session>& previous, std::string_view token,
+                                                    std::string_view stored_email);
+
+// The JSON payload of a JWT, when it has one that decodes.
+[[nodiscard]] std::optional<nlohmann::ordered_json> token_payload(std::string_view token);
 
 // The platform's API origin: MY_CORVANE_API_BASE when it is an http(s)
 // origin (a warning otherwise), else the origin of MY_CORVANE_URL, else the
 // built-in one. Never fails.
 [[nodiscard]] std::string api_base_from_env();
+
+template <typename F>
+auto AuthState::fenced(const AuthContext& context, std::chrono::nanoseconds wait, F&& action)
+    -> std::invoke_result_t<F&> {
+    using Result = std::invoke_result_t<F&>;
+    using Error = typename Result::error_type;
+    const auto refuse = [](FenceRefusal refusal) -> Result {
+        if constexpr (std::is_constructible_v<Error, FenceRefusal>)
+            return std::unexpected(Error{refusal});
+        else
+            return std::unexpected(Error{std::string{to_message(refusal)}});
+    };
+    int& depth = detail::fence_depth();
+    if (depth > 0) {
+        if (!still_current(context)) return refuse(FenceRefusal::sign_in_changed);
+        return action();
+    }
+    // Real time, not the injectable clock: this bounds a spin on a lock.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock{commit_lock_, std::try_to_lock};
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return refuse(FenceRefusal::busy);
+        std::this_thread::sleep_for(fence_poll);
+        lock.try_lock();
+    }
+    if (!still_current(context)) return refuse(FenceRefusal::sign_in_changed);
+    struct DepthGuard {
+        int& depth;
+        explicit DepthGuard(int& d) : depth{d} { ++depth; }
+        ~DepthGuard() { --depth; }
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+    } raised{depth};
+    return action();
+}
 
 }  // namespace corvane::auth

@@ -1,0 +1,84 @@
+#include "sys/keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace corvane::sys::keychain {
+namespace {
+
+// The generic password schema, matched by attributes only, so items filed
+// by another Secret Service client under the same names are found too.
+SecretSchema generic_schema() {
+    SecretSchema schema{};
+    schema.name = "org.freedesktop.Secret.Generic";
+    schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[2] = {"target", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[3] = {"application", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return schema;
+}
+
+constexpr const char* item_target = "default";
+constexpr const char* item_application = "my-corvane";
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct PasswordFree {
+    void operator()(gchar* password) const { secret_password_free(password); }
+};
+using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
+
+Error error_of(ErrorPtr error) {
+    return Error{error ? std::string{error->message} : std::string{"the Secret Service did not answer"}};
+}
+
+}  // namespace
+
+std::expected<void, Error> store(const Entry& entry, std::string_view secret) {
+    const SecretSchema schema = generic_schema();
+    const std::string service{entry.service};
+    const std::string user{entry.user};
+    const std::string password{secret};
+    const std::string label = service + " (" + user + ")";
+    GError* raw = nullptr;
+    const gboolean stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       password.c_str(), nullptr, &raw, "service", service.c_str(),
+                                                       "username", user.c_str(), "target", item_target,
+                                                       "application", item_application, nullptr);
+    ErrorPtr error{raw};
+    if (!stored || error) return std::unexpected(error_of(std::move(error)));
+    return {};
+}
+
+std::expected<std::optional<std::string>, Error> load(const Entry& entry) {
+    const SecretSchema schema = generic_schema();
+    const std::string service{entry.service};
+    const std::string user{entry.user};
+    GError* raw = nullptr;
+    PasswordPtr found{secret_password_lookup_sync(&schema, nullptr, &raw, "service", service.c_str(), "username",
+                                                  user.c_str(), nullptr)};
+    ErrorPtr error{raw};
+    if (error) return std::unexpected(error_of(std::move(error)));
+    if (!found) return std::optional<std::string>{};
+    return std::optional<std::string>{std::string{found.get()}};
+}
+
+std::expected<void, Error> remove(const Entry& entry) {
+    const SecretSchema schema = generic_schema();
+    const std::string service{entry.service};
+    const std::string user{entry.user};
+    GError* raw = nullptr;
+    // FALSE without an error means there was nothing to delete.
+    secret_password_clear_sync(&schema, nullptr, &raw, "service", service.c_str(), "username", user.c_str(),
+                               nullptr);
+    ErrorPtr error{raw};
+    if (error) return std::unexpected(error_of(std::move(error)));
+    return {};
+}
+
+}  // namespace corvane::sys::keychain

@@ -1,0 +1,39 @@
+#pragma once
+
+// Password items in the person's keychain through the freedesktop Secret
+// Service, found by a service name and a user name. Every call is a
+// blocking D-Bus conversation on the calling thread (bounded by the D-Bus
+// call time-out): run them on the blocking pool, never on the GUI thread.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::sys::keychain {
+
+struct Entry {
+    std::string_view service;
+    std::string_view user;
+};
+
+// What the Secret Service client reported: no service on the bus, a locked
+// or refused collection, a broken reply.
+struct Error {
+    std::string text;
+
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+[[nodiscard]] inline const std::string& to_message(const Error& error) { return error.text; }
+
+// Creates the item in the default collection or replaces its secret.
+[[nodiscard]] std::expected<void, Error> store(const Entry& entry, std::string_view secret);
+
+// The item's secret, or none when there is no such item.
+[[nodiscard]] std::expected<std::optional<std::string>, Error> load(const Entry& entry);
+
+// Deletes the item; no item counts as deleted.
+[[nodiscard]] std::expected<void, Error> remove(const Entry& entry);
+
+}  // namespace corvane::sys::keychain
