@@ -294,9 +294,11 @@ TEST_F(GuardTest, MainGoesBackToTheAppPageAndTheOutsidePageOpensInTheBrowser) {
     auto lines = logs_.take_messages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
 
-    // Not a web address: nothing opens, main still comes back (this load
-    // starts in a fresh web process, where WebKit first names it about:blank).
-    main_->navigate("file:///tmp/index.html");
+    // Not a web address: nothing opens, main still comes back. The load is
+    // reported to the hook directly: WebKit names some loads "about:blank"
+    // when they start in a fresh web process.
+    app::on_page_load(*app_, *main_, framework::PageLoad{.url = "mailto:someone@example.com",
+                                                         .stage = framework::PageLoadStage::started});
     ASSERT_TRUE(await_finished(page));
     lines = logs_.take_messages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
