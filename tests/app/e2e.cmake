@@ -4,7 +4,7 @@ corvane_asset_bundle(app_e2e_test_pages ROOT ${CMAKE_CURRENT_LIST_DIR}/e2e_pages
 corvane_test(app_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp
   DEPS corvane_app_config corvane_app_router corvane_framework corvane_popout corvane_rt
-       corvane_support_display corvane_support_core corvane_support_log_capture app_e2e_test_pages
+       corvane_support_display corvane_support_core corvane_support_log_capture corvane_support_page_server app_e2e_test_pages
        PkgConfig::WEBKIT PkgConfig::GLIB
   TIMEOUT 300
   LABELS gui)

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
 
 #include "app/config.h"
 #include "app/constants.h"
@@ -31,6 +30,7 @@
 #include "support/core.h"
 #include "support/display.h"
 #include "support/log_capture.h"
+#include "support/page_server.h"
 
 namespace corvane::test {
 namespace {
@@ -41,48 +41,6 @@ using app::router::Type;
 
 constexpr std::string_view pages_root = "/corvane/app-e2e-test";
 constexpr std::string_view frame_refusal = "ipc: refused a message without the current document token in main";
-
-// Serves the test pages from the source folder on 127.0.0.1, in the main
-// loop the web views use: an origin no grant of the program names.
-class PageServer {
-public:
-    PageServer() : server_{soup_server_new(nullptr, nullptr)} {
-        soup_server_add_handler(server_, nullptr, &PageServer::serve, nullptr, nullptr);
-        GError* error = nullptr;
-        if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-            const std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error("page server: " + message);
-        }
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
-
-    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
-        const std::string name = std::string{path}.substr(1);
-        const auto file = support::source_dir() / "tests/app/e2e_pages" / name;
-        if (name.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        const std::string body = support::read_file(file);
-        const std::string type{framework::mime_type_for(path)};
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
-    }
-    SoupServer* server_;
-    int port_ = 0;
-};
 
 // The program commands the context grants to local pages of `window`.
 std::vector<const Command*> granted_locally(const app::config::Context& context, std::string_view window) {
@@ -270,7 +228,7 @@ TEST_F(ShellCommandsTest, MainPageGetsAnAnswerOrNotBuiltForEveryGrantedCommand) 
 }
 
 TEST_F(ShellCommandsTest, PageOfAnotherOriginInTheMainWindowIsRefusedFirst) {
-    PageServer server;
+    support::PageServer server{"tests/app/e2e_pages"};
     start(server.base());
     const auto granted = granted_locally(*context_, "main");
     framework::Window& main = open("main", "page.html");

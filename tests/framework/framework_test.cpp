@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <libsoup/soup.h>
 
 #include "framework/access.h"
 #include "framework/app.h"
@@ -15,6 +15,7 @@
 #include "support/core.h"
 #include "support/display.h"
 #include "support/log_capture.h"
+#include "support/page_server.h"
 
 namespace corvane::framework {
 namespace {
@@ -132,44 +133,6 @@ TEST(AssetPath, StaysInsideTheBundle) {
     EXPECT_FALSE(is_asset_url("corvane-asset://localhost:1/x.html"));
     EXPECT_FALSE(is_asset_url("http://localhost/x.html"));
 }
-
-// A tiny HTTP server on 127.0.0.1 serving the test pages from the source
-// folder, in the same main loop as the web views.
-class PageServer {
-public:
-    PageServer() : server_{soup_server_new(nullptr, nullptr)} {
-        soup_server_add_handler(server_, nullptr, &PageServer::serve, this, nullptr);
-        GError* error = nullptr;
-        if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-            const std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error("page server: " + message);
-        }
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~PageServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
-        const auto file = support::source_dir() / "tests/framework/pages" / std::string{path}.substr(1);
-        if (std::string{path}.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
-            soup_server_message_set_status(message, 404, nullptr);
-            return;
-        }
-        const std::string body = support::read_file(file);
-        const std::string type{mime_type_for(path)};
-        soup_server_message_set_status(message, 200, nullptr);
-        soup_server_message_set_response(message, type.c_str(), SOUP_MEMORY_COPY, body.data(), body.size());
-    }
-    SoupServer* server_;
-    int port_ = 0;
-};
 
 struct Report {
     std::string window;
@@ -349,7 +312,7 @@ TEST_F(FrameworkTest, FramesCannotCallEvenThroughTheMessageHandler) {
 }
 
 TEST_F(FrameworkTest, RemotePagesGetOnlyRemoteGrantsOfTheirOwnOrigin) {
-    PageServer server;
+    support::PageServer server{"tests/framework/pages"};
     const std::string base = server.base();
     AccessList access;
     access.allow("report", remote({"main"}, base + "/*"));
