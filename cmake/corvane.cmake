@@ -1,9 +1,12 @@
 # Project-wide compile settings and helpers.
 
 add_library(corvane_options INTERFACE)
+# -pthread everywhere: it defines _REENTRANT, which must match between the
+# shared precompiled headers and every target that reuses them.
 target_compile_options(corvane_options INTERFACE
-  -Wall -Wextra -Wpedantic
+  -Wall -Wextra -Wpedantic -pthread
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+target_link_options(corvane_options INTERFACE -pthread)
 target_include_directories(corvane_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(corvane_options INTERFACE
   CORVANE_VERSION="${PROJECT_VERSION}"
@@ -24,11 +27,19 @@ function(corvane_area name out)
   endif()
 endfunction()
 
-# corvane_library(<target> SOURCES ... [DEPS ...]): one static library of an area.
+# corvane_library(<target> SOURCES ... [DEPS ...] [PCH <headers>]): one static
+# library of an area.
 function(corvane_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
+  if(ARG_PCH)
+    # Own header for the few areas that need a heavy one (Beast); private so
+    # consumers do not each build a copy.
+    target_precompile_headers(${target} PRIVATE ${CORVANE_PCH_COMMON} ${ARG_PCH})
+  else()
+    corvane_use_pch(${target})
+  endif()
 endfunction()
 
 # corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...]): one test binary of an area.
@@ -36,6 +47,7 @@ function(corvane_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  corvane_use_pch(${target} TEST)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -1,6 +1,9 @@
-add_library(corvane_support_fake_platform STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_platform.cpp)
+# Shared: its Beast server code is large, and many test binaries use it.
+add_library(corvane_support_fake_platform SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_platform.cpp)
 target_link_libraries(corvane_support_fake_platform
-  PUBLIC corvane_support_core
+  PUBLIC corvane_options
+  INTERFACE corvane_support_core
   PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_precompile_headers(corvane_support_fake_platform PRIVATE
+target_include_directories(corvane_support_fake_platform PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_precompile_headers(corvane_support_fake_platform PRIVATE ${CORVANE_PCH_COMMON}
   <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>)

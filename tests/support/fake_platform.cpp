@@ -28,7 +28,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "support/core.h"
 
 namespace corvane::support {
 
@@ -140,6 +139,27 @@ struct Authority {
     std::filesystem::path key_file;
 };
 
+// Its own temporary folder, not the shared fixture's: this library is shared
+// and links nothing of the other fixtures.
+class CaFolder {
+public:
+    CaFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fake-platform-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~CaFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    CaFolder(const CaFolder&) = delete;
+    CaFolder& operator=(const CaFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 Authority make_authority(const std::filesystem::path& folder) {
     const KeyPtr ca_key = new_key();
     const CertPtr ca = new_cert(ca_key.get(), "Corvane Test Authority", nullptr, ca_key.get(), 1,
@@ -176,7 +196,7 @@ struct FakePlatform::Impl {
     explicit Impl(Tls tls) : tls_mode{tls} {
         bypass_proxy_for_loopback();
         if (tls == Tls::on) {
-            folder.emplace("corvane-fake-platform");
+            folder.emplace();
             const Authority authority = make_authority(folder->path());
             ca = authority.ca_file;
             auto& context = tls_context.emplace(ssl::context::tls_server);
@@ -387,7 +407,7 @@ struct FakePlatform::Impl {
     }
 
     const Tls tls_mode;
-    std::optional<TempDir> folder;
+    std::optional<CaFolder> folder;
     std::filesystem::path ca;
     std::optional<ssl::context> tls_context;
     std::uint16_t port = 0;
