@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bindings.h"
 #include "app/router.h"
 #include "framework/window.h"
 #include "window_frame/window_frame.h"
@@ -24,17 +25,7 @@ Answer window_control(framework::App& app, const CommandCall& call) {
     return json::Value{};
 }
 
-struct Binding {
-    std::string_view command;
-    Handler handler;
-};
-
-// The commands whose owners are built; every other table command gets the
-// not-built handler.
-// TODO(#4): text_size and the pop-out commands.
-// TODO(#5): the sign-in commands.
-// TODO(#6): app_info, update_* and notify_*.
-const Binding built[] = {
+const Binding shell_bindings[] = {
     {"window_control", {.sync = &window_control}},
 };
 
@@ -120,8 +111,11 @@ std::expected<json::Value, Failure> CommandCall::read(const router::Argument& ar
 }
 
 Handler built_handler(std::string_view command) {
-    for (const auto& binding : built)
-        if (binding.command == command) return binding.handler;
+    const std::span<const Binding> lists[] = {shell_bindings,       auth_bindings(),      notify_bindings(),
+                                              update_bindings(),    text_size_bindings(), popout_bindings()};
+    for (const auto& list : lists)
+        for (const auto& binding : list)
+            if (binding.command == command) return binding.handler;
     return {};
 }
 

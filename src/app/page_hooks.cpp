@@ -4,6 +4,8 @@
 
 #include "auth/system_browser.h"
 #include "log/log.h"
+#include "browser_view/hooks.h"
+#include "fullscreen/fullscreen.h"
 #include "main_nav/main_nav.h"
 
 namespace corvane::app {
@@ -23,8 +25,8 @@ bool is_http_scheme(std::string_view url) {
 }  // namespace
 
 void on_page_load(framework::App& app, framework::Window& window, const framework::PageLoad& load) {
-    // TODO(#4): the full-screen step goes first.
-    // TODO(#4): the browser-view step goes second.
+    fullscreen::on_page_load(app, window, load);
+    browser_view::on_page_load(app, window, load);
     main_nav::on_page_load(app, window, load);
 }
 

@@ -1,5 +1,11 @@
-# The command router and its table.
+# The command router, its table and the handlers, one commands_<area>.cpp
+# per owning area. An owning area's library is linked once it exists.
+file(GLOB CORVANE_APP_COMMAND_SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_*.cpp)
+list(SORT CORVANE_APP_COMMAND_SOURCES)
 corvane_library(corvane_app_router
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/router.cpp ${CMAKE_CURRENT_LIST_DIR}/command_table.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
-  DEPS corvane_framework corvane_json corvane_rt corvane_window_frame fmt::fmt)
+          ${CMAKE_CURRENT_LIST_DIR}/commands.cpp ${CMAKE_CURRENT_LIST_DIR}/bindings.h ${CORVANE_APP_COMMAND_SOURCES}
+  DEPS corvane_framework corvane_json corvane_rt corvane_window_frame corvane_auth fmt::fmt)
+foreach(area notify update text_size window_state popout browser_view)
+  target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
+endforeach()

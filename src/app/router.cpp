@@ -1,5 +1,6 @@
 #include "app/router.h"
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 
@@ -16,11 +18,20 @@ namespace {
 
 namespace asio = rt::asio;
 
+constexpr std::string_view log_target = "corvane::app";
+
 void answer(framework::Reply& reply, commands::Answer outcome) {
     if (outcome)
         reply.resolve(std::move(*outcome));
     else
         reply.reject(std::move(outcome.error().message));
+}
+
+// A handler that throws is a fault of ours; the page still gets an answer
+// and the program keeps running.
+commands::Answer failed(std::string_view command, const std::exception& error) {
+    log::error(log_target, "ipc: {} failed: {}", command, error.what());
+    return std::unexpected(commands::Failure{fmt::format("{} failed: {}", command, error.what())});
 }
 
 commands::CommandCall unread_call(framework::Invocation& call) {
@@ -36,7 +47,11 @@ asio::awaitable<void> run_task(framework::App& app, const Command* command, comm
         answer(call.reply, commands::not_built(*command, unread));
         co_return;
     }
-    answer(call.reply, co_await handler(app, std::move(unread)));
+    try {
+        answer(call.reply, co_await handler(app, std::move(unread)));
+    } catch (const std::exception& error) {
+        answer(call.reply, failed(command->name, error));
+    }
 }
 
 }  // namespace
@@ -70,7 +85,13 @@ framework::Handled route(framework::App& app, framework::Invocation& call) {
 
     if (command->mode == Mode::synchronous) {
         const commands::CommandCall unread = unread_call(call);
-        answer(call.reply, handler.sync != nullptr ? handler.sync(app, unread) : commands::not_built(*command, unread));
+        commands::Answer outcome = std::unexpected(commands::Failure{});
+        try {
+            outcome = handler.sync != nullptr ? handler.sync(app, unread) : commands::not_built(*command, unread);
+        } catch (const std::exception& error) {
+            outcome = failed(command->name, error);
+        }
+        answer(call.reply, std::move(outcome));
         return framework::Handled::yes;
     }
 

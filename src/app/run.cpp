@@ -17,16 +17,25 @@
 #include "app/page_hooks.h"
 #include "app/router.h"
 #include "app/setup.h"
+#include "browser_view/hooks.h"
+#include "deep_links/deep_links.h"
+#include "framework/launch.h"
+#include "framework/paths.h"
 #include "framework/single_instance.h"
+#include "fullscreen/fullscreen.h"
 #include "headless/bus.h"
 #include "headless/commands.h"
 #include "headless/display.h"
 #include "headless/instance.h"
 #include "log/log.h"
+#include "notify/notify.h"
 #include "popout/shell_window.h"
 #include "rt/runtime.h"
 #include "shell_log/shell_log.h"
 #include "shutdown/shutdown.h"
+#include "watchdog/watchdog.h"
+#include "window_state/plugin.h"
+#include "window_state/window_state.h"
 
 namespace corvane::app {
 
@@ -122,11 +131,9 @@ int start() {
     if (flags.headless)
         if (auto status = prepare_headless(flags, lifetime)) return *status;
 
-    // TODO(#6): the crash watchdog plugin, first in both roles.
-    // TODO(#4): desktop role: window_state::guard and the window-state
-    // plugin (flags size, position, maximised, visible, full screen;
-    // window_state_filter); both roles: the deep-link plugin.
-    // TODO(#6): the updater plugin with the context's feed and key.
+    // The crash watchdog comes first in both roles: it may hand the start
+    // over to its systemd unit and end here.
+    watchdog::plugin(config::identifier);
 
     auto app = framework::App::create(framework::AppConfig{
         .access = context.access,
@@ -152,9 +159,21 @@ int start() {
     // serves later launches in the headless role.
 
     framework::App& shell = **app;
-    // TODO(#4): window-event hooks fullscreen::on_window_event, then
-    // TODO(#6): notify::on_window_event, then
-    // TODO(#4): browser_view::on_window_event.
+    if (!flags.headless) {
+        const auto config_folder = framework::app_config_dir(config::identifier);
+        window_state::guard(config_folder);
+        if (config_folder) window_state::install(shell, *config_folder);
+    }
+    shell.on_window_event([&shell](framework::Window& window, framework::WindowEvent& event) {
+        fullscreen::on_window_event(shell, window, event);
+    });
+    shell.on_window_event([&shell](framework::Window& window, framework::WindowEvent& event) {
+        notify::on_window_event(shell, window, event);
+    });
+    shell.on_window_event([&shell](framework::Window& window, framework::WindowEvent& event) {
+        browser_view::on_window_event(shell, window, event);
+    });
+    shell.manage<config::Context>(context);
     shell.on_page_load([&shell](framework::Window& window, const framework::PageLoad& load) {
         on_page_load(shell, window, load);
     });
@@ -181,6 +200,12 @@ int start() {
     if (setup_failure) {
         fmt::print(stderr, "{}\n", to_message(*setup_failure));
         return 1;
+    }
+    if (shell.restart_requested()) {
+        single_instance.reset();  // the new start claims the bus name
+        if (log::Backend* backend = log::backend()) backend->flush();
+        const int error = framework::restart_process();
+        fmt::print(stderr, "restart failed: {}\n", std::strerror(error));
     }
     return code;
 }
@@ -228,8 +253,7 @@ void on_second_launch(framework::App& app, const framework::Launch& launch) {
     // The arguments themselves may carry a sign-in link: only their number
     // goes to the log.
     log::info(log_target, "second launch: {} arguments from {}", launch.arguments.size(), launch.working_dir);
-    // TODO(#4): hand the arguments to the deep-link plugin's command-line
-    // handling, and ask deep_links::is_toast_launch (never true here).
+    deep_links::take_launch_arguments(app, launch.arguments);
     if (framework::Window* main = app.window("main")) popout::focus_window(*main);
 }
 

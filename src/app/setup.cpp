@@ -1,23 +1,60 @@
 #include "app/setup.h"
 
 #include "app/config.h"
+#include "agents/stop.h"
 #include "app/page_hooks.h"
+#include "auth/sign_in.h"
+#include "browser_view/registry.h"
+#include "deep_links/deep_links.h"
 #include "auth/state.h"
 #include "framework/paths.h"
+#include "headless/flags.h"
+#include "fullscreen/fullscreen.h"
+#include "linux_desktop/appimage.h"
+#include "linux_desktop/handler.h"
 #include "log/log.h"
 #include "main_nav/main_nav.h"
 #include "net/http_client.h"
+#include "notify/notify.h"
 #include "popout/app_document.h"
 #include "popout/shell_window.h"
+#include "popout/states.h"
 #include "rt/runtime.h"
+#include "rt/clock.h"
+#include "rt/spawn.h"
 #include "shell_log/shell_log.h"
 #include "shutdown/shutdown.h"
+#include "text_size/text_size.h"
+#include "update/update.h"
+#include "watchdog/watchdog.h"
+#include "window_state/window_state.h"
 
 namespace corvane::app {
 
 namespace {
 
 constexpr std::string_view log_target = "corvane::app";
+
+// Unpacked copies of earlier AppImages go a minute after start, off the
+// start's own path.
+rt::asio::awaitable<void> prune_later(rt::Runtime& runtime) {
+    rt::SystemClock clock;
+    co_await clock.sleep(std::chrono::seconds{60});
+    try {
+        co_await rt::blocking(runtime, [] { linux_desktop::prune_stale_extractions(); });
+    } catch (const std::exception&) {
+        // The prune logs its own troubles; a lost job leaves the copies for next time.
+    }
+}
+
+// What a sign-in change tells, once every state it reaches is registered.
+void connect_sign_in_hooks(framework::App& app) {
+    app.state<auth::AuthState>().set_hooks(auth::SignInHooks{
+        .close_browser_views = [&app] { browser_view::close_all(app); },
+        .close_popouts = [&app] { popout::close_all(app); },
+        .notify_signed_out = [&app] { notify::on_signed_out(app); },
+    });
+}
 
 }  // namespace
 
@@ -39,15 +76,30 @@ std::expected<void, SetupError> setup(framework::App& app) {
                                                          .client = std::move(*sign_in_client),
                                                          .events = auth::emit_to_pages(app)});
     // TODO(agent side): register mcp_connections::ConnectionsState (one permit).
-    // TODO(#6): register notify::NotifyState, then notify::init.
-    // TODO(#6): watchdog::announce.
-    // TODO(#4): register fullscreen::FullscreenState, then window_state::Saver.
-    // TODO(#4): text_size::init.
-    app.manage<shutdown::ShutdownState>();
-    // TODO(#6): spawn shutdown::watch_terminate.
+    app.manage<notify::NotifyState>(notify::app_deps(app));
+    notify::init(app);
+    app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{});
+    watchdog::announce(app, framework::app_data_dir(config::identifier));
+    app.manage<fullscreen::FullscreenState>();
+    app.manage<window_state::Saver>();
+    text_size::init(app, framework::app_data_dir(config::identifier));
+    app.manage<shutdown::ShutdownState>(shutdown::Hooks{
+        .emergency_stop = [&app] { agents::emergency_stop(app); },
+        .wait_for_call_leave = [&app] { popout::wait_for_call_leave(app); },
+        .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
+    });
+    shutdown::watch_terminate(app, runtime);
     // TODO(headless mode): machine::init.
     // TODO(#6): register realtime::RealtimeState with the current time.
-    // TODO(#6): update::init.
+    const auto& context = app.state<config::Context>();
+    update::init(app, update::UpdateDeps{
+                          .runtime = &runtime,
+                          .feed_endpoints = {context.update_endpoint},
+                          .pubkey = context.update_pubkey,
+                          .running_version = context.version,
+                          .headless = headless::flags().headless,
+                          .exit_plan = [&app] { return watchdog::update_exit_now(app.state<watchdog::WatchdogState>()); },
+                      });
     // TODO(agent side): agents::init.
     // TODO(headless mode): headless::indicator::init.
 
@@ -55,13 +107,19 @@ std::expected<void, SetupError> setup(framework::App& app) {
     auto document = popout::AppDocument::resolve(setting ? std::optional<std::string_view>{*setting} : std::nullopt);
     if (!document) return std::unexpected(SetupError{SetupError::Step::document, popout::to_message(document.error())});
     log::info(log_target, "document: {} (api base {})", document->describe(), api_base);
-    // TODO(#4): browser_view::BrowserHost with its host facts.
+    const auto* remote = document->remote_url();
+    app.manage<browser_view::BrowserHost>(
+        browser_view::HostFacts::make(api_base, remote != nullptr ? std::optional<std::string_view>{remote->buffer()}
+                                                                  : std::nullopt),
+        browser_view::framework_windows(app));
 
     const framework::Document main_document = document->main_url();
     app.manage<popout::AppDocument>(std::move(*document));
     app.manage<main_nav::MainNav>();
-    // TODO(#4): register popout::PopoutState; popout::init_calls and
-    // popout::init_mockups before the main window, whose host facts read them.
+    // The main window's host facts read the call and mockup states.
+    app.manage<popout::PopoutState>(popout::PopoutOptions{.on_new_window = deny_new_window});
+    popout::init_calls(app);
+    popout::init_mockups(app, config::asset_root);
     // TODO(assistant window): assistant::init, before the main window too.
 
     auto builder = popout::shell_window(app, "main", main_document, api_base,
@@ -75,15 +133,19 @@ std::expected<void, SetupError> setup(framework::App& app) {
         log::error(log_target, "window: main could not be built: {}", reason);
         return std::unexpected(SetupError{SetupError::Step::main_window, std::string{reason}});
     }
-    // TODO(#4): text_size::apply_to the main window.
+    text_size::apply_to(app, **main);
     (*main)->on_event([&app](framework::Window& window, framework::WindowEvent& event) {
         on_main_window_event(app, window, event);
     });
 
-    // TODO(#4): desktop role: the AppImage's stale-copy prune and URL
-    // handler, else the deep-link plugin's scheme registration.
-    // TODO(#4): deep_links::install.
-    // TODO(#5): spawn auth::restore.
+    if (linux_desktop::appimage_path()) rt::spawn(runtime, "linux_desktop.prune", prune_later(runtime));
+    if (auto appimage = linux_desktop::appimage_path()) {
+        if (auto registered = linux_desktop::register_appimage_handler(*appimage); !registered)
+            log::warn(log_target, "deep link scheme registration failed: {}", registered.error());
+    }
+    deep_links::install(app);
+    connect_sign_in_hooks(app);
+    rt::spawn(runtime, "auth restore", auth::restore(app.state<auth::AuthState>()));
     return {};
 }
 
@@ -99,7 +161,7 @@ void on_main_window_event(framework::App& app, framework::Window& window, framew
         }
         case framework::WindowEvent::Kind::resized:
         case framework::WindowEvent::Kind::moved:
-            // TODO(#4): window_state::touch schedules the debounced save.
+            window_state::touch(app);
             return;
         case framework::WindowEvent::Kind::focused:
         case framework::WindowEvent::Kind::unfocused:

@@ -56,8 +56,10 @@ struct RefreshError {
 void start_schedule(AuthState& state, std::string_view token, std::uint64_t epoch);
 
 // Deletes the stored sign-in, then signs out. Holds the refresh lock, so a
-// refresh in flight neither stores nor signs in after it; a failed delete
-// leaves the sign-in as it was and answers the store's sentence.
+// refresh in flight neither stores nor signs in after it. A credentials file
+// that could not be removed leaves the sign-in as it was; a keychain item
+// that could not be removed still signs out. Both answer the store's
+// sentence.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> sign_out(AuthState& state);
 
 }  // namespace corvane::auth

@@ -122,6 +122,7 @@ AuthState::AuthState(std::string api_base, AuthDeps deps)
       clock_{deps.clock == nullptr ? own_clock_.get() : deps.clock},
       client_{std::move(deps.client)},
       events_{std::move(deps.events)},
+      open_browser_{std::move(deps.open_browser)},
       creds_{std::move(deps.store)} {}
 
 AuthState::AuthState(std::string api_base) : AuthState{std::move(api_base), AuthDeps{}} {}
@@ -152,6 +153,28 @@ bool AuthState::still_current(const AuthContext& context) const {
     const std::lock_guard lock{session_mutex_};
     return context.api_base == api_base_ && context.generation == generation_.load() && session_ &&
            session_->token == context.token;
+}
+
+std::expected<void, BrowserError> AuthState::open_browser(std::string_view url) const {
+    if (open_browser_) return open_browser_(url);
+    return open_in_system_browser(url);
+}
+
+void AuthState::note_sign_in_begun() {
+    const auto now = clock_->monotonic_now();
+    std::lock_guard lock{pending_mutex_};
+    sign_in_begun_ = now;
+}
+
+bool AuthState::sign_in_link_expected() const {
+    const auto now = clock_->monotonic_now();
+    std::lock_guard lock{pending_mutex_};
+    return sign_in_begun_ && now - *sign_in_begun_ <= sign_in_link_window;
+}
+
+void AuthState::end_pending_sign_in() {
+    std::lock_guard lock{pending_mutex_};
+    sign_in_begun_.reset();
 }
 
 void AuthState::set_hooks(SignInHooks hooks) {

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/stored.h"
+#include "auth/system_browser.h"
 #include "net/http_client.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
@@ -74,6 +75,7 @@ struct SignInHooks {
 };
 
 using EventSink = std::function<void(std::string event, nlohmann::ordered_json payload)>;
+using BrowserOpener = std::function<std::expected<void, BrowserError>(std::string_view url)>;
 
 struct AuthDeps {
     // Runs refreshes' HTTP calls and the refresh schedule; null runs no
@@ -87,6 +89,8 @@ struct AuthDeps {
     EventSink events{};
     // Where the stored sign-in lives.
     StoreChoice store = store_from_flags;
+    // Opens the sign-in page; empty is the person's default browser.
+    BrowserOpener open_browser{};
 };
 
 // The sign-in's HTTP client: the program's user agent.
@@ -99,6 +103,8 @@ inline constexpr std::chrono::seconds request_timeout{30};
 // The wait of with_context; callers of fenced pass it too.
 inline constexpr std::chrono::seconds fence_wait{10};
 inline constexpr std::chrono::milliseconds fence_poll{2};
+// How long a begun browser sign-in waits for its link.
+inline constexpr std::chrono::minutes sign_in_link_window{10};
 
 namespace detail {
 // Above zero while this thread runs a fenced action and so holds the commit lock.
@@ -148,6 +154,7 @@ public:
     [[nodiscard]] CredsCache& creds() { return creds_; }
 
     [[nodiscard]] rt::Runtime* runtime() const { return runtime_; }
+    [[nodiscard]] std::expected<void, BrowserError> open_browser(std::string_view url) const;
     [[nodiscard]] rt::Clock& clock() const { return *clock_; }
     [[nodiscard]] const net::HttpClient* client() const { return client_ ? &*client_ : nullptr; }
     // One refresh at a time; the sign-out holds it too.
@@ -156,6 +163,18 @@ public:
     // move while its request was out keeps nothing.
     [[nodiscard]] std::uint64_t sign_out_epoch() const { return sign_out_epoch_.load(); }
     void note_sign_out_intent() { ++sign_out_epoch_; }
+
+    // A browser sign-in begun by this run. Sign-in links are exchanged only
+    // while one is pending and at most 10 minutes old: any other link could
+    // sign this computer into someone else's account. Times are the state's
+    // monotonic clock.
+    void note_sign_in_begun();
+    [[nodiscard]] bool sign_in_link_expected() const;
+    void end_pending_sign_in();
+
+    // The sign-in page throttle: when the page was last opened.
+    [[nodiscard]] std::mutex& page_opened_mutex() { return page_opened_mutex_; }
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point>& page_opened() { return page_opened_; }
 
     // Parts of a sign-in change; only set_session calls them.
     void emit_event(std::string event, nlohmann::ordered_json payload) const;
@@ -173,6 +192,7 @@ private:
     rt::Clock* const clock_;
     const std::optional<net::HttpClient> client_;
     const EventSink events_;
+    const BrowserOpener open_browser_;
 
     mutable std::mutex session_mutex_;
     std::optional<Session> session_;             // guarded by session_mutex_
@@ -181,6 +201,11 @@ private:
     std::atomic<std::uint64_t> sign_out_epoch_{0};
     std::mutex commit_lock_;                     // guards no data: the one committer
     rt::AsyncMutex refresh_lock_;
+
+    mutable std::mutex pending_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> sign_in_begun_;  // guarded by pending_mutex_
+    std::mutex page_opened_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> page_opened_;  // guarded by page_opened_mutex_
 
     mutable std::mutex hooks_mutex_;
     SignInHooks hooks_;  // guarded by hooks_mutex_

@@ -231,6 +231,7 @@ void App::on_window_event(WindowEventHook hook) { core_->window_hooks.push_back(
 void App::on_navigation(NavigationHook hook) { core_->navigation = std::move(hook); }
 void App::on_run_event(RunEventHandler handler) { core_->run_event = std::move(handler); }
 void App::on_setup(SetupHook hook) { core_->setup = std::move(hook); }
+void App::on_window_created(WindowCreatedHook hook) { core_->window_created.push_back(std::move(hook)); }
 
 std::expected<Window*, WindowError> App::create_window(WindowBuilder builder) {
     expect_gui_thread();
@@ -275,6 +276,22 @@ void App::exit(int code) {
     run_on_gui([core = std::weak_ptr{core_}, code] {
         if (auto alive = core.lock()) alive->request_exit(code);
     });
+}
+
+void App::restart() {
+    run_on_gui([core = std::weak_ptr{core_}] {
+        auto alive = core.lock();
+        if (!alive || alive->exited) return;
+        alive->restart_on_exit = true;
+        alive->request_exit(0);
+        // A prevented exit is no restart.
+        if (!alive->exited) alive->restart_on_exit = false;
+    });
+}
+
+bool App::restart_requested() const {
+    expect_gui_thread();
+    return core_->restart_on_exit;
 }
 
 int App::run() {

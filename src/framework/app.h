@@ -89,6 +89,8 @@ using PageLoadHook = std::function<void(Window&, const PageLoad&)>;
 using NavigationHook = std::function<NavigationPolicy(Window&, std::string_view url)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 using SetupHook = std::function<void(App&)>;
+// A window was built and is about to be shown for the first time.
+using WindowCreatedHook = std::function<void(Window&)>;
 
 class App {
 public:
@@ -127,6 +129,7 @@ public:
     void on_navigation(NavigationHook hook);
     void on_run_event(RunEventHandler handler);
     void on_setup(SetupHook hook);  // once, when the loop is running, before any window is made by it
+    void on_window_created(WindowCreatedHook hook);  // every window, in registration order
 
     // Windows (GUI thread).
     [[nodiscard]] std::expected<Window*, WindowError> create_window(WindowBuilder builder);
@@ -140,6 +143,11 @@ public:
 
     // Asks the loop to end with `code`; the run-event handler may prevent it.
     void exit(int code);
+    // As exit(0), and marks the program to be started again once the loop
+    // has ended (restart_requested); the caller of run() then calls
+    // restart_process after its own clean-up.
+    void restart();
+    [[nodiscard]] bool restart_requested() const;
     // Runs the GUI loop until an exit goes through; answers the exit code.
     int run();
 

@@ -86,6 +86,7 @@ struct AppCore {
     CommandHandler command_handler;
     PageLoadHook page_load;
     std::vector<WindowEventHook> window_hooks;
+    std::vector<WindowCreatedHook> window_created;
     NavigationHook navigation;
     RunEventHandler run_event;
     SetupHook setup;
@@ -93,6 +94,7 @@ struct AppCore {
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     bool exited = false;
+    bool restart_on_exit = false;
 
     [[nodiscard]] Window* find_window(std::string_view label) {
         auto found = windows.find(label);

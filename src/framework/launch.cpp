@@ -1,9 +1,13 @@
 #include "framework/launch.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace corvane::framework {
 
@@ -21,6 +25,16 @@ Launch this_launch() {
     std::error_code error;
     launch.working_dir = std::filesystem::current_path(error).string();
     return launch;
+}
+
+int restart_process() {
+    Launch launch = this_launch();
+    if (launch.arguments.empty()) return ENOENT;
+    std::vector<char*> argv;
+    for (auto& argument : launch.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    return errno;
 }
 
 }  // namespace corvane::framework

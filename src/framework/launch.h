@@ -17,4 +17,8 @@ struct Launch {
 // unreadable command line gives no arguments, an unknown folder "".
 [[nodiscard]] Launch this_launch();
 
+// Replaces this process with a new start of the same program and arguments
+// (/proc/self/exe). Returns only when that fails, with the errno.
+[[nodiscard]] int restart_process();
+
 }  // namespace corvane::framework

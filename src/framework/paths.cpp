@@ -22,4 +22,10 @@ std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> app_config_dir(std::string_view identifier) {
+    if (auto config_home = absolute_variable("XDG_CONFIG_HOME")) return *config_home / identifier;
+    if (auto home = absolute_variable("HOME")) return *home / ".config" / identifier;
+    return std::nullopt;
+}
+
 }  // namespace corvane::framework

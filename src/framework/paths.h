@@ -13,5 +13,7 @@ namespace corvane::framework {
 // XDG_DATA_HOME is unset or not absolute; nothing when neither it nor HOME
 // gives an absolute folder. The folder is not created.
 [[nodiscard]] std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
+// $XDG_CONFIG_HOME/<identifier>, or ~/.config/<identifier>; as above.
+[[nodiscard]] std::optional<std::filesystem::path> app_config_dir(std::string_view identifier);
 
 }  // namespace corvane::framework

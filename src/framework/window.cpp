@@ -194,6 +194,7 @@ std::expected<std::unique_ptr<Window>, WindowError> build_window(AppCore& core, 
 
     auto result = std::make_unique<Window>(std::move(impl));
     raw->self = result.get();
+    for (const auto& hook : core.window_created) hook(*result);
     gtk_widget_show_all(GTK_WIDGET(window));
     webkit_web_view_load_uri(view, address.c_str());
     log::debug(log_target, "window: {} opened", raw->label);
@@ -295,6 +296,30 @@ void Window::evaluate_script(std::string_view script) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+void Window::clear_browsing_data(std::function<void(std::optional<std::string> error)> done) {
+    expect_gui_thread();
+    using Done = std::function<void(std::optional<std::string>)>;
+    if (impl_->destroyed) {
+        done("the window is gone");
+        return;
+    }
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(impl_->view.get());
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> finish{static_cast<Done*>(data)};
+            GError* error = nullptr;
+            if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+                (*finish)(std::nullopt);
+                return;
+            }
+            std::string text = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            (*finish)(std::move(text));
+        },
+        new Done{std::move(done)});
+}
+
 void Window::close() {
     expect_gui_thread();
     if (!impl_->destroyed) gtk_window_close(GTK_WINDOW(impl_->window.get()));
@@ -329,6 +354,79 @@ void Window::post(std::function<void(Window&)> action) {
     // An idle source, not run_on_gui: that runs at once on the GUI thread.
     auto* posted = new PostedAction{impl_->core->app->core(), impl_->label, std::move(action)};
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
+}
+
+bool Window::is_fullscreen() const {
+    expect_gui_thread();
+    if (impl_->destroyed) return false;
+    GdkWindow* surface = gtk_widget_get_window(impl_->window.get());
+    return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void Window::set_fullscreen(bool fullscreen) {
+    expect_gui_thread();
+    if (impl_->destroyed) return;
+    if (fullscreen)
+        gtk_window_fullscreen(GTK_WINDOW(impl_->window.get()));
+    else
+        gtk_window_unfullscreen(GTK_WINDOW(impl_->window.get()));
+}
+
+std::optional<Rect> Window::outer_frame() const {
+    expect_gui_thread();
+    if (impl_->destroyed) return std::nullopt;
+    GdkWindow* surface = gtk_widget_get_window(impl_->window.get());
+    if (surface == nullptr) return std::nullopt;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    return Rect{frame.x, frame.y, frame.width, frame.height};
+}
+
+std::optional<Size> Window::inner_size() const {
+    expect_gui_thread();
+    if (impl_->destroyed || gtk_widget_get_window(impl_->window.get()) == nullptr) return std::nullopt;
+    Size size;
+    gtk_window_get_size(GTK_WINDOW(impl_->window.get()), &size.width, &size.height);
+    return size;
+}
+
+void Window::set_position(Position position) {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_move(GTK_WINDOW(impl_->window.get()), position.x, position.y);
+}
+
+void Window::set_inner_size(Size size) {
+    expect_gui_thread();
+    if (!impl_->destroyed) gtk_window_resize(GTK_WINDOW(impl_->window.get()), size.width, size.height);
+}
+
+std::optional<Rect> Window::work_area() const {
+    expect_gui_thread();
+    if (impl_->destroyed) return std::nullopt;
+    GtkWidget* widget = impl_->window.get();
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return Rect{area.x, area.y, area.width, area.height};
+}
+
+double Window::zoom() const {
+    expect_gui_thread();
+    return webkit_web_view_get_zoom_level(impl_->view.get());
+}
+
+void Window::set_zoom(double factor) {
+    expect_gui_thread();
+    if (!impl_->destroyed) webkit_web_view_set_zoom_level(impl_->view.get(), factor);
+}
+
+_WebKitWebView* Window::native_web_view() {
+    expect_gui_thread();
+    return impl_->view.get();
 }
 
 void Window::on_event(WindowEventHook hook) {

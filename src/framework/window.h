@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+// WebKitGTK's view type, for the few callers that must reach it directly.
+struct _WebKitWebView;
+
 namespace corvane::framework {
 
 struct AppCore;
@@ -39,6 +42,21 @@ private:
 struct Size {
     int width = 0;
     int height = 0;
+};
+
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+
+// A rectangle in the windowing system's (logical) pixels.
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 struct Rgba {
@@ -132,6 +150,11 @@ public:
     // Runs script in the top frame's document; the result is dropped.
     void evaluate_script(std::string_view script);
 
+    // Empties every store of the web view's engine (cookies, caches, local
+    // storage …); `done` gets the engine's error text, or none, on the GUI
+    // thread.
+    void clear_browsing_data(std::function<void(std::optional<std::string> error)> done);
+
     // As the system close button: the close-requested hooks may keep it open.
     void close();
     // Removes the window without asking.
@@ -144,6 +167,29 @@ public:
 
     // A hook for this window's events alone, after the application's hooks.
     void on_event(WindowEventHook hook);
+
+    // Placement, in the windowing system's pixels. The queries answer none
+    // once the window is destroyed, and before it is realised.
+    [[nodiscard]] bool is_fullscreen() const;
+    void set_fullscreen(bool fullscreen);
+    // The frame, window-manager decorations included.
+    [[nodiscard]] std::optional<Rect> outer_frame() const;
+    // The content area, without window-manager decorations.
+    [[nodiscard]] std::optional<Size> inner_size() const;
+    // Moves the frame's top-left corner; also before the window is shown.
+    void set_position(Position position);
+    void set_inner_size(Size size);
+    // The work area (panels and docks left out) of the monitor showing the
+    // window, else of the primary monitor; none when there is neither.
+    [[nodiscard]] std::optional<Rect> work_area() const;
+
+    // The web view's zoom factor (1.0 for none).
+    [[nodiscard]] double zoom() const;
+    void set_zoom(double factor);
+
+    // The WebKitGTK view itself, for GTK signals the framework does not
+    // wrap; owned by the window.
+    [[nodiscard]] _WebKitWebView* native_web_view();
 
     [[nodiscard]] Impl& impl() { return *impl_; }
 

@@ -177,7 +177,7 @@ TEST(CommandTable, SelectsOnlyTheExactWholeName) {
     ASSERT_NE(router::find_command("agent_session_share_result"), nullptr);  // 26 bytes, the longest
 }
 
-TEST(CommandTable, OnlyTheWindowControlIsBuiltSoFar) {
+TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
     const std::vector<std::string_view> expected = {
         "agent_binding_list", "agent_binding_set", "agent_browser_control", "agent_browser_sites",
         "agent_browser_state", "agent_engine_install", "agent_engine_login", "agent_engine_update",
@@ -188,15 +188,10 @@ TEST(CommandTable, OnlyTheWindowControlIsBuiltSoFar) {
         "agent_session_history", "agent_session_list", "agent_session_permission", "agent_session_pin",
         "agent_session_prompt", "agent_session_rename", "agent_session_reveal", "agent_session_set_option",
         "agent_session_share_result", "agent_session_start", "agent_skills_check", "agent_skills_install",
-        "agent_start_refused", "agent_startup_choose", "agent_startup_state", "app_info", "assistant_open",
+        "agent_start_refused", "agent_startup_choose", "agent_startup_state", "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
-        "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
-        "auth_begin_sign_in", "auth_get_token", "auth_refresh", "auth_sign_out", "auth_status",
-        "browser_view_bounds", "browser_view_control", "browser_view_navigate", "browser_view_open",
-        "browser_view_status", "machine_status", "mcp_connection_install", "mcp_connections_list",
-        "my_agent_lanes_get", "my_agent_lanes_set", "notify_badge", "notify_open_settings", "notify_request",
-        "notify_show", "notify_status", "open_call_window", "open_item_window", "open_mockup_window",
-        "open_session_window", "text_size", "update_apply", "update_status",
+        "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer", "machine_status",
+        "mcp_connection_install", "mcp_connections_list", "my_agent_lanes_get", "my_agent_lanes_set",
     };
     EXPECT_EQ(router::not_built_commands(), expected);
 }
@@ -391,8 +386,7 @@ TEST_F(RouterTest, ArgumentsAreReadInOrderAndTheFirstFailureStopsTheCall) {
          "agent_binding_set is not available in this build yet."},
         {"my_agent_lanes_set", R"({"source":{},"config":{"k":1},"expected":0})",
          "my_agent_lanes_set is not available in this build yet."},
-        {"text_size", R"({"size":null})", "text_size is not available in this build yet."},
-        {"auth_get_token", R"({})", "auth_get_token is not available in this build yet."},
+        {"agent_startup_state", R"({})", "agent_startup_state is not available in this build yet."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.command, c.arguments));
@@ -426,7 +420,7 @@ TEST_F(RouterTest, TaskCommandsAnswerFromTheRuntimeAfterTheRouterReturned) {
     WorkerGate gate{*runtime_};
     // A faulty argument too is read only in the task.
     ASSERT_EQ(route("agent_session_cancel", json::object()), Handled::yes);
-    ASSERT_EQ(route("auth_sign_out", json::object()), Handled::yes);
+    ASSERT_EQ(route("assistant_state", json::object()), Handled::yes);
     EXPECT_EQ(answers_->size(), 0u);
     gate.release();
     ASSERT_TRUE(support::wait_until([&] { return answers_->size() == 2; }));
@@ -439,7 +433,7 @@ TEST_F(RouterTest, TaskCommandsAnswerFromTheRuntimeAfterTheRouterReturned) {
     }
     std::ranges::sort(rejections);
     EXPECT_EQ(rejections, (std::vector<std::string>{
-                              "auth_sign_out is not available in this build yet.",
+                              "assistant_state is not available in this build yet.",
                               "invalid args `sid` for command `agent_session_cancel`: missing field `sid`",
                           }));
 }

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/bus.h"
@@ -41,9 +43,18 @@ std::optional<int> exit_status(std::optional<int> status) {
 
 class ProgramTest : public testing::Test {
 protected:
+    ProgramTest() {
+        const auto program = dialogs_.path() / "zenity";
+        support::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/asked\"\nexit 0\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+
     support::ChildEnvironment environment() const {
         auto env = support::ChildEnvironment::inherited();
+        const char* path = std::getenv("PATH");
         env.set("XDG_DATA_HOME", data_home_.path().string())
+            .set("XDG_CONFIG_HOME", (data_home_.path() / "config").string())
+            .set("PATH", dialogs_.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"))
             .set("NO_AT_BRIDGE", "1")
             .remove("MY_CORVANE_URL")
             .remove("MY_CORVANE_API_BASE")
@@ -84,6 +95,8 @@ protected:
     test::XClient x_;
     support::TempDir data_home_{"corvane-run-data"};
     support::TempDir scratch_{"corvane-run"};
+    // A zenity that records what it was asked and answers OK.
+    support::TempDir dialogs_{"corvane-run-dialogs"};
 };
 
 TEST_F(ProgramTest, BrokerRoleWinsAndRefusesAnUnusableSocketPath) {
@@ -146,7 +159,10 @@ TEST_F(ProgramTest, InstallServiceWithoutHeadlessIsTheDesktopAndClosingMainQuits
     ASSERT_EQ(windows.size(), 1u);
     x_.request_close(windows.front());
     EXPECT_EQ(exit_status(child->wait(exit_limit)), 0) << log_text();
-    EXPECT_TRUE(log_has("INFO  shutdown: quitting with code 0\n")) << log_text();
+    // Nothing was running, so the question was the plain confirmation.
+    EXPECT_THAT(support::read_file(dialogs_.path() / "asked"), ::testing::HasSubstr("Quit My Corvane?"));
+    EXPECT_TRUE(log_has("INFO  shutdown: quit confirmed\n")) << log_text();
+    EXPECT_TRUE(log_has("INFO  shutdown: cleanup complete; exiting\n")) << log_text();
 }
 
 TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {

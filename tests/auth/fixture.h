@@ -4,6 +4,7 @@
 // credentials file in a temporary configuration home, and recording hooks.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,12 @@ protected:
                      .events = [this](std::string event, nlohmann::ordered_json payload) {
                          recorder.add(event + " " + payload.dump());
                      },
-                     .store = [] { return CredsStore::file; }});
+                     .store = [] { return CredsStore::file; },
+                     .open_browser = [this](std::string_view url) -> std::expected<void, BrowserError> {
+                         recorder.add("browser " + std::string{url});
+                         if (refuse_browser) return std::unexpected(BrowserError::headless);
+                         return {};
+                     }});
         const auto flag = [this](std::string name) {
             return [this, name](bool signed_in) { recorder.add(name + (signed_in ? " in" : " out")); };
         };
@@ -123,6 +129,8 @@ protected:
         });
     }
 
+    // The opener answers as a headless run does.
+    std::atomic<bool> refuse_browser{false};
     support::LogCapture& logs = support::LogCapture::install();
     std::vector<std::string> seen_logs;
     support::TempDir config_home{"corvane-auth"};

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/refresh.h"
+#include "auth/state.h"
 #include "auth/stored.h"
+#include "rt/runtime.h"
+#include "support/tasks.h"
 #include "support/bus.h"
 #include "support/log_capture.h"
 #include "sys/keychain.h"
@@ -68,6 +72,18 @@ TEST(NoSecretService, ASaveServesThisRunOnlyAndAFailedDeleteIsAnError) {
     ASSERT_THAT(lines, SizeIs(1));
     EXPECT_THAT(lines[0], StartsWith("auth: credential store delete failed: "));
     EXPECT_EQ(auth::stored_for(cache, origin), std::nullopt);
+}
+
+TEST(NoSecretService, SignOutEndsTheSessionAndSaysTheItemMayStay) {
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "sign-out"}};
+    auth::AuthState state{origin, auth::AuthDeps{.runtime = &runtime, .store = [] { return auth::CredsStore::keychain; }}};
+    auth::set_session(state, auth::Session{.token = "a", .user = nullptr});
+
+    const auto signed_out = support::run_task(runtime, auth::sign_out(state));
+    ASSERT_FALSE(signed_out.has_value());
+    EXPECT_EQ(signed_out.error(),
+              "My Corvane could not remove your saved sign-in from the keychain. Try signing out again.");
+    EXPECT_EQ(state.current_token(), std::nullopt);
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ protected:
         }
     }
 
-    void start(std::string_view asset_root = test_pages) {
+    void start(std::string_view asset_root = test_pages, const std::vector<std::string>& more_commands = {}) {
         framework::AccessList access;
+        for (const auto& key : more_commands)
+            access.allow(key, framework::Grant{.windows = {"*"}, .webviews = {}, .context = framework::LocalContext{}});
         for (const char* key :
              {"report", "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "auth_get_token",
               "machine_status", "update_status", "app_info", "update_apply", "text_size", "window_control",

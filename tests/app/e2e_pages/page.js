@@ -17,5 +17,13 @@
     });
   };
 
+  // Reports 'listen:<event>' once subscribed (or refused), then every
+  // delivery as 'event:<event>'.
+  window.testListen = function (event) {
+    ipc.listen(event, function (payload) { report('event:' + event, true, payload); })
+      .then(function () { report('listen:' + event, true, null); },
+            function (error) { report('listen:' + event, false, error); });
+  };
+
   report('ready', true, location.href);
 })();

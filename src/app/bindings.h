@@ -1,0 +1,25 @@
+#pragma once
+
+// The built commands, one list per owning area; each area's handlers live
+// in app/commands_<area>.cpp. A table command in no list is answered by the
+// not-built handler.
+
+#include <span>
+#include <string_view>
+
+#include "app/commands.h"
+
+namespace corvane::app::commands {
+
+struct Binding {
+    std::string_view command;
+    Handler handler;
+};
+
+[[nodiscard]] std::span<const Binding> auth_bindings();       // auth_*
+[[nodiscard]] std::span<const Binding> notify_bindings();     // notify_*
+[[nodiscard]] std::span<const Binding> update_bindings();     // update_*, app_info
+[[nodiscard]] std::span<const Binding> text_size_bindings();  // text_size
+[[nodiscard]] std::span<const Binding> popout_bindings();     // open_*_window, browser_view_*
+
+}  // namespace corvane::app::commands

@@ -1,0 +1,315 @@
+#include "notify/linux.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+
+namespace corvane::notify::linux {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::notify";
+constexpr const char* destination = "org.freedesktop.Notifications";
+constexpr const char* object_path = "/org/freedesktop/Notifications";
+constexpr const char* interface_name = "org.freedesktop.Notifications";
+constexpr const char* match_rule =
+    "type='signal',interface='org.freedesktop.Notifications',path='/org/freedesktop/Notifications'";
+
+struct ErrorPtr {
+    GError* error = nullptr;
+    ~ErrorPtr() {
+        if (error != nullptr) g_error_free(error);
+    }
+    [[nodiscard]] std::string text() const { return error != nullptr ? error->message : "unknown error"; }
+};
+
+struct VariantPtr {
+    GVariant* value = nullptr;
+    ~VariantPtr() {
+        if (value != nullptr) g_variant_unref(value);
+    }
+};
+
+bool text_equals(const char* text, const char* expected) { return text != nullptr && g_strcmp0(text, expected) == 0; }
+
+}  // namespace
+
+std::string to_message(const PostError& error) {
+    switch (error.step) {
+        case PostError::Step::session_bus: return fmt::format("session bus: {}", error.detail);
+        case PostError::Step::notify: return fmt::format("Notify: {}", error.detail);
+        case PostError::Step::reply: return fmt::format("Notify reply: {}", error.detail);
+    }
+    return error.detail;
+}
+
+std::string_view to_message(NoService) { return "no notification service on the session bus"; }
+
+std::string to_message(const SettingsError& error) { return fmt::format("gsettings: {}", error.detail); }
+
+std::string to_message(const OpenSettingsError& error) {
+    return fmt::format("could not open Settings: {}", error.detail);
+}
+
+void Routes::remember(std::uint32_t id, std::optional<std::string> route) {
+    std::lock_guard lock{mutex_};
+    routes_[id] = std::move(route);
+    order_.push_back(id);
+    while (order_.size() > routes_bound) {
+        routes_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+std::optional<std::optional<std::string>> Routes::take(std::uint32_t id) {
+    std::lock_guard lock{mutex_};
+    std::erase(order_, id);
+    auto found = routes_.find(id);
+    if (found == routes_.end()) return std::nullopt;
+    auto route = std::move(found->second);
+    routes_.erase(found);
+    return route;
+}
+
+struct Service::Impl {
+    Impl(rt::Runtime& runtime_in, ServiceOptions options_in, PostedHandler posted, ClickHandler click)
+        : runtime{runtime_in}, options{std::move(options_in)}, on_posted{std::move(posted)}, on_click{std::move(click)} {}
+    ~Impl() {
+        if (connection != nullptr) g_object_unref(connection);
+    }
+
+    // Blocking; the connection is opened once and kept for the life of the
+    // service, so every caller shares it.
+    std::expected<GDBusConnection*, ConnectionError> connect() {
+        std::lock_guard lock{connect_mutex};
+        if (connection != nullptr) return connection;
+        ErrorPtr error;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error.error);
+        if (address == nullptr) return std::unexpected(ConnectionError{error.text()});
+        connection = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error.error);
+        g_free(address);
+        if (connection == nullptr) return std::unexpected(ConnectionError{error.text()});
+        // The bus going away must not end the program.
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+        return connection;
+    }
+
+    std::expected<std::uint32_t, PostError> post_now(const std::string& summary, const std::optional<std::string>& body,
+                                                     std::optional<std::string> route) {
+        auto bus = connect();
+        if (!bus) return std::unexpected(PostError{PostError::Step::session_bus, bus.error().detail});
+        GVariantBuilder actions;
+        g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&actions, "s", "default");
+        g_variant_builder_add(&actions, "s", "Open");
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("My Corvane"));
+        g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+        GVariant* arguments = g_variant_new("(susssasa{sv}i)", "My Corvane", 0U, "my-corvane", summary.c_str(),
+                                            body ? body->c_str() : "", &actions, &hints, -1);
+        ErrorPtr error;
+        VariantPtr reply{g_dbus_connection_call_sync(*bus, destination, object_path, interface_name, "Notify",
+                                                     arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                     &error.error)};
+        if (reply.value == nullptr) return std::unexpected(PostError{PostError::Step::notify, error.text()});
+        if (!g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(u)")))
+            return std::unexpected(PostError{
+                PostError::Step::reply, fmt::format("expected (u), got {}", g_variant_get_type_string(reply.value))});
+        guint32 id = 0;
+        g_variant_get(reply.value, "(u)", &id);
+        routes.remember(id, std::move(route));
+        return id;
+    }
+
+    std::expected<void, std::string> listen() {
+        if (stopping.load()) return {};
+        auto bus = connect();
+        if (!bus) return std::unexpected(fmt::format("session bus: {}", bus.error().detail));
+        // The filter goes in first so that no signal arriving right after the
+        // match is registered is missed.
+        filter_id = g_dbus_connection_add_filter(*bus, &Impl::filter, this, nullptr);
+        ErrorPtr error;
+        VariantPtr reply{g_dbus_connection_call_sync(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "AddMatch",
+                                                     g_variant_new("(s)", match_rule), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                     -1, nullptr, &error.error)};
+        if (reply.value == nullptr) {
+            g_dbus_connection_remove_filter(*bus, filter_id.exchange(0));
+            return std::unexpected(error.text());
+        }
+        listening = true;
+        return {};
+    }
+
+    // Runs on the D-Bus client's worker thread for every message; the
+    // message is always passed on unchanged.
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        if (incoming == FALSE || self.stopping.load() ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+            !text_equals(g_dbus_message_get_interface(message), interface_name) ||
+            !text_equals(g_dbus_message_get_path(message), object_path))
+            return message;
+        GVariant* body = g_dbus_message_get_body(message);
+        const char* member = g_dbus_message_get_member(message);
+        if (body == nullptr) return message;
+        if (text_equals(member, "ActionInvoked") && g_variant_is_of_type(body, G_VARIANT_TYPE("(us)"))) {
+            guint32 id = 0;
+            const char* key = nullptr;
+            g_variant_get(body, "(u&s)", &id, &key);
+            // Only the default action opens the banner's target; other keys
+            // leave the entry for a later click.
+            if (g_strcmp0(key, "default") != 0) return message;
+            if (auto route = self.routes.take(id); route && self.on_click) self.on_click(std::move(*route));
+        } else if (text_equals(member, "NotificationClosed") && g_variant_is_of_type(body, G_VARIANT_TYPE("(uu)"))) {
+            guint32 id = 0;
+            guint32 reason = 0;
+            g_variant_get(body, "(uu)", &id, &reason);
+            (void)self.routes.take(id);
+        }
+        return message;
+    }
+
+    void stop() {
+        stopping = true;
+        GDBusConnection* bus = nullptr;
+        {
+            std::lock_guard lock{connect_mutex};
+            bus = connection;
+        }
+        if (bus == nullptr) return;
+        if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(bus, id);
+        // Closing waits for the worker thread, so no filter call is still
+        // running once it returns.
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    }
+
+    rt::Runtime& runtime;
+    ServiceOptions options;
+    PostedHandler on_posted;
+    ClickHandler on_click;
+    Routes routes;
+
+    std::mutex connect_mutex;                 // one connection attempt at a time
+    GDBusConnection* connection = nullptr;    // guarded by connect_mutex; never replaced once set
+    std::atomic<guint> filter_id{0};
+    std::atomic<bool> listener_started{false};
+    std::atomic<bool> listening{false};
+    std::atomic<bool> stopping{false};
+};
+
+Service::Service(rt::Runtime& runtime, ServiceOptions options, PostedHandler on_posted, ClickHandler on_click)
+    : impl_{std::make_shared<Impl>(runtime, std::move(options), std::move(on_posted), std::move(on_click))} {}
+
+Service::~Service() { impl_->stop(); }
+
+void Service::post(std::string summary, std::optional<std::string> body, std::optional<std::string> route) {
+    impl_->runtime.post_blocking(
+        [impl = impl_, summary = std::move(summary), body = std::move(body), route = std::move(route)]() mutable {
+            auto outcome = impl->post_now(summary, body, std::move(route));
+            if (impl->on_posted && !impl->stopping.load()) impl->on_posted(std::move(outcome));
+        });
+}
+
+void Service::install_listener() {
+    if (impl_->listener_started.exchange(true)) return;
+    impl_->runtime.post_blocking([impl = impl_] {
+        if (auto listening = impl->listen(); !listening)
+            log::warn(log_target, "notify: no click listener ({})", listening.error());
+    });
+}
+
+boost::asio::awaitable<std::expected<void, NoService>> Service::available() {
+    auto impl = impl_;
+    // The job is named before the await: GCC 12 miscopies temporaries with
+    // non-trivial members inside a co_await expression.
+    auto ask = [impl] {
+        auto bus = impl->connect();
+        if (!bus) return false;
+        ErrorPtr error;
+        VariantPtr reply{g_dbus_connection_call_sync(*bus, destination, object_path, interface_name,
+                                                     "GetServerInformation", nullptr, nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error.error)};
+        return reply.value != nullptr;
+    };
+    const bool present = co_await rt::blocking(impl->runtime, std::move(ask));
+    if (!present) co_return std::unexpected(NoService{});
+    co_return std::expected<void, NoService>{};
+}
+
+boost::asio::awaitable<std::expected<Settings, SettingsError>> Service::settings() {
+    auto impl = impl_;
+    Settings read{};
+    auto job = [this] {
+        const std::string application = fmt::format(
+            "org.gnome.desktop.notifications.application:/org/gnome/desktop/notifications/application/{}/",
+            "my-corvane");
+        Settings answer{};
+        answer.app_enabled = gsettings_bool({"get", application, "enable"});
+        answer.banners_shown = gsettings_bool({"get", "org.gnome.desktop.notifications", "show-banners"});
+        return answer;
+    };
+    try {
+        read = co_await rt::blocking(impl->runtime, std::move(job));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(SettingsError{error.what()});
+    }
+    co_return read;
+}
+
+std::optional<bool> Service::gsettings_bool(const std::vector<std::string>& arguments) const {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(impl_->options.gsettings.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    const gboolean ran =
+        g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, nullptr);
+    g_free(err);
+    if (ran == FALSE) return std::nullopt;
+    gchar* valid = g_utf8_make_valid(out != nullptr ? out : "", -1);
+    g_free(out);
+    const std::string text = g_strstrip(valid);
+    g_free(valid);
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return std::nullopt;
+}
+
+std::expected<void, OpenSettingsError> Service::open_settings() const {
+    char* argv[] = {const_cast<char*>(impl_->options.control_center.c_str()), const_cast<char*>("notifications"),
+                    nullptr};
+    ErrorPtr error;
+    // Without a child watch GLib spawns through an intermediate child, so the
+    // settings window runs on its own and leaves no zombie behind.
+    if (g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error.error) == FALSE)
+        return std::unexpected(OpenSettingsError{error.text()});
+    return {};
+}
+
+std::expected<void, ConnectionError> Service::connect() {
+    auto bus = impl_->connect();
+    if (!bus) return std::unexpected(bus.error());
+    return {};
+}
+
+Routes& Service::routes() { return impl_->routes; }
+
+bool Service::is_listening() const { return impl_->listening.load(); }
+
+}  // namespace corvane::notify::linux

@@ -1,0 +1,134 @@
+// The sign-in commands through the program's own access list and router,
+// from a real page, against the fake platform.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/state.h"
+#include "auth/stored.h"
+#include "shell_fixture.h"
+#include "support/fake_platform.h"
+
+namespace corvane::test {
+namespace {
+
+class AuthCommandsTest : public ShellCommandsTest {
+protected:
+    // The same sign-in state as the default, on the fake platform.
+    void register_state(framework::App& app) override {
+        auto& runtime = app.state<rt::Runtime>();
+        auto client = auth::sign_in_client(runtime);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(app.manage<auth::AuthState>(platform_.origin(),
+                                                auth::AuthDeps{.runtime = &runtime,
+                                                               .client = std::move(*client),
+                                                               .events = auth::emit_to_pages(app),
+                                                               .store = [] { return auth::CredsStore::file; },
+                                                               .open_browser = [](std::string_view) {
+                                                                   return std::expected<void, auth::BrowserError>{};
+                                                               }}));
+        state_ = &app.state<auth::AuthState>();
+    }
+
+    // Sends one command from `window` and waits for its outcome.
+    const Report& call(framework::Window& window, std::string_view command, const Json& arguments) {
+        const std::size_t nth = count(window.label(), command);
+        window.evaluate_script("testCalls(" + Json::array({Json::array({command, arguments})}).dump() + ")");
+        return await(window.label(), command, nth);
+    }
+
+    std::size_t count(std::string_view window, std::string_view name) const {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            reports_, [&](const Report& report) { return report.window == window && report.name == name; }));
+    }
+
+    support::FakePlatform platform_;
+    auth::AuthState* state_ = nullptr;
+};
+
+TEST_F(AuthCommandsTest, StatusAndTokenFollowTheSession) {
+    start();
+    framework::Window& main = open("main", "page.html");
+    static_cast<void>(await("main", "ready"));
+
+    const Report& out = call(main, "auth_status", Json::object());
+    ASSERT_TRUE(out.ok) << out.value;
+    EXPECT_EQ(out.value.dump(), R"({"signed_in":false,"user":null,"api_base":")" + platform_.origin() + R"("})");
+    const Report& no_token = call(main, "auth_get_token", Json::object());
+    EXPECT_TRUE(no_token.ok);
+    EXPECT_EQ(no_token.value, nullptr);
+
+    const Json user = Json::parse(R"({"id":7,"email":"ada@example.com","nested":{"b":1,"a":2}})");
+    auth::set_session(*state_, auth::Session{.token = "a-7", .user = user});
+    const Report& in = call(main, "auth_status", Json::object());
+    EXPECT_EQ(in.value.dump(),
+              R"({"signed_in":true,"user":)" + user.dump() + R"(,"api_base":")" + platform_.origin() + R"("})");
+    EXPECT_EQ(call(main, "auth_get_token", Json::object()).value, "a-7");
+
+    const Report& refused = call(main, "auth_begin_sign_in", Json{{"fresh", "yes"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_THAT(refused.value.get<std::string>(), ::testing::HasSubstr("invalid type"));
+    const Report& again = call(main, "auth_begin_sign_in", Json::object());
+    EXPECT_TRUE(again.ok) << again.value;
+    EXPECT_EQ(again.value, nullptr);
+}
+
+TEST_F(AuthCommandsTest, SignOutAnnouncesItOnlyToWindowsAllowedToListen) {
+    start();
+    framework::Window& main = open("main", "page.html");
+    framework::Window& stranger = open("agent-view-1", "page.html");
+    static_cast<void>(await("main", "ready"));
+    static_cast<void>(await("agent-view-1", "ready"));
+    main.evaluate_script("testListen('auth:changed')");
+    stranger.evaluate_script("testListen('auth:changed')");
+    EXPECT_TRUE(await("main", "listen:auth:changed").ok);
+    EXPECT_FALSE(await("agent-view-1", "listen:auth:changed").ok);
+
+    auth::set_session(*state_, auth::Session{.token = "a-1", .user = Json{{"id", 1}}});
+    EXPECT_EQ(await("main", "event:auth:changed").value.at("payload"), "a-1");
+
+    const Report& first = call(main, "auth_sign_out", Json::object());
+    EXPECT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value, nullptr);
+    EXPECT_EQ(await("main", "event:auth:changed", 1).value.at("payload"), nullptr);
+    // The page bridge reloads a page whose person signed out.
+    static_cast<void>(await("main", "ready", 1));
+    const Report& second = call(main, "auth_sign_out", Json::object());
+    EXPECT_TRUE(second.ok) << second.value;
+    EXPECT_EQ(state_->current_token(), std::nullopt);
+    // The stranger's page got nothing, though it asked.
+    EXPECT_EQ(find("agent-view-1", "event:auth:changed"), nullptr);
+}
+
+TEST_F(AuthCommandsTest, ACredentialsFileThatStaysKeepsThePersonSignedIn) {
+    start();
+    framework::Window& main = open("main", "page.html");
+    static_cast<void>(await("main", "ready"));
+    auth::set_session(*state_, auth::Session{.token = "a-1", .user = nullptr});
+    // A non-empty folder where the file should be cannot be removed, even by root.
+    const auto file = auth::credentials_file_now();
+    ASSERT_TRUE(file);
+    std::filesystem::create_directories(*file / "stuck");
+
+    const Report& out = call(main, "auth_sign_out", Json::object());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "My Corvane could not remove its saved sign-in file. Try signing out again.");
+    EXPECT_EQ(call(main, "auth_status", Json::object()).value.at("signed_in"), true);
+    EXPECT_EQ(state_->current_token(), "a-1");
+}
+
+TEST_F(AuthCommandsTest, RefreshWithNothingStoredAnswersTheRefreshFailure) {
+    start();
+    framework::Window& main = open("main", "page.html");
+    static_cast<void>(await("main", "ready"));
+    const Report& out = call(main, "auth_refresh", Json::object());
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "no stored credentials");
+}
+
+}  // namespace
+}  // namespace corvane::test

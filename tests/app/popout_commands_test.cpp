@@ -1,0 +1,163 @@
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "app/router.h"
+#include "auth/state.h"
+#include "browser_view/registry.h"
+#include "framework/app.h"
+#include "popout/app_document.h"
+#include "popout/states.h"
+#include "rt/runtime.h"
+#include "support/core.h"
+#include "support/display.h"
+
+namespace corvane {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct Reply {
+    bool ok = false;
+    json value;
+    friend bool operator==(const Reply&, const Reply&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Reply& reply) {
+        return out << (reply.ok ? "ok " : "err ") << reply.value.dump();
+    }
+};
+Reply ok(json value = nullptr) { return Reply{true, std::move(value)}; }
+Reply err(std::string text) { return Reply{false, std::move(text)}; }
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { display_ = std::make_unique<support::Display>(); }
+    void TearDown() override { display_.reset(); }
+
+private:
+    std::unique_ptr<support::Display> display_;
+};
+[[maybe_unused]] ::testing::Environment* const display_environment =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// The real router with the states the setup step registers for these commands.
+class PopoutCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Held throughout, so work posted to the GUI waits for this thread's loop.
+        g_main_context_acquire(nullptr);
+        auto created = framework::App::create(framework::AppConfig{});
+        ASSERT_TRUE(created);
+        app_ = std::move(*created);
+        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 1});
+        app_->manage<auth::AuthState>(std::string{"https://api.corvane.example"});
+        app_->manage<popout::AppDocument>(*popout::AppDocument::resolve(std::nullopt));
+        app_->manage<popout::PopoutState>();
+        popout::init_calls(*app_);
+        popout::init_mockups(*app_, "/corvane/nowhere");
+    }
+    void TearDown() override {
+        app_.reset();
+        g_main_context_release(nullptr);
+    }
+    void add_registry() {
+        app_->manage<browser_view::BrowserHost>(browser_view::HostFacts::make("https://api.corvane.example", std::nullopt),
+                                                browser_view::framework_windows(*app_),
+                                                browser_view::BrowserHostOptions{.closing_poll = std::chrono::milliseconds{1}});
+    }
+
+    Reply call(std::string command, json arguments, std::string window = "main") {
+        auto answer = std::make_shared<std::pair<std::mutex, std::optional<Reply>>>();
+        framework::Invocation invocation{
+            .command = command,
+            .arguments = std::move(arguments),
+            .window_label = window,
+            .webview_label = window,
+            .page_kind = framework::PageKind::local,
+            .origin = {},
+            .reply = framework::Reply{[answer](bool ok, json value) {
+                                          std::lock_guard lock{answer->first};
+                                          answer->second = Reply{ok, std::move(value)};
+                                      },
+                                      command},
+        };
+        EXPECT_EQ(app::router::route(*app_, invocation), framework::Handled::yes);
+        const auto arrived = [&] {
+            std::lock_guard lock{answer->first};
+            return answer->second.has_value();
+        };
+        EXPECT_TRUE(support::pump_until(arrived));
+        std::lock_guard lock{answer->first};
+        return answer->second.value_or(err("no answer"));
+    }
+
+    std::unique_ptr<framework::App> app_;
+};
+
+const json rect = {{"x", 1}, {"y", 2.5}, {"width", 300}, {"height", 200}};
+constexpr std::string_view macos_only = "the browser view is available on macOS only";
+
+TEST_F(PopoutCommandsTest, BrowserViewCommandsGiveTheirLinuxAnswers) {
+    add_registry();
+    struct Case {
+        std::string command;
+        json arguments;
+        std::string window;
+        Reply expected;
+    };
+    const Case cases[] = {
+        {"browser_view_status", json::object(), "main", ok()},
+        {"browser_view_status", json::object(), "assistant", ok()},
+        {"browser_view_open", {{"rect", rect}, {"seq", 10}}, "main", err(std::string{macos_only})},
+        {"browser_view_open", {{"rect", {1, 2, 3, 4}}}, "assistant", err(std::string{macos_only})},
+        {"browser_view_bounds", {{"rect", rect}, {"seq", 11}}, "main", ok()},
+        {"browser_view_open", {{"rect", rect}, {"seq", 10}}, "main", err("a later browser command superseded this open")},
+        {"browser_view_navigate", {{"url", "  https://example.org/  "}}, "main", err(std::string{macos_only})},
+        {"browser_view_navigate", {{"url", "example.org"}}, "main", err("that is not a web address")},
+        {"browser_view_navigate", {{"url", "https://api.corvane.example/"}}, "main",
+         err("Corvane's own pages don't open in the browser view")},
+        {"browser_view_control", {{"action", "clear"}}, "main", err(std::string{macos_only})},
+        {"browser_view_control", {{"action", "Reload"}}, "main", err("unknown browser action")},
+        {"browser_view_control", {{"action", "Reload"}}, "item-3", err("the browser view belongs to the main window")},
+        {"browser_view_status", json::object(), "session-s-1", err("the browser view belongs to the main window")},
+        {"browser_view_open", {{"rect", {{"x", 1}, {"y", 2}, {"width", 3}}}}, "main",
+         err("invalid args `rect` for command `browser_view_open`: missing field `height`")},
+        {"browser_view_bounds", {{"rect", {{"x", "1"}, {"y", 2}, {"width", 3}, {"height", 4}}}}, "main",
+         err("invalid args `rect` for command `browser_view_bounds`: invalid type: string \"1\", expected f64")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.arguments.dump() + " from " + c.window);
+        EXPECT_EQ(call(c.command, c.arguments, c.window), c.expected);
+    }
+    for (const char* action : {"back", "forward", "reload", "hide", "close"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(call("browser_view_control", {{"action", action}, {"seq", 20}}), ok());
+    }
+    // Once the wish is forgotten (a page load of main does it) any number is accepted again.
+    EXPECT_EQ(call("browser_view_open", {{"rect", rect}, {"seq", 1}}), err("a later browser command superseded this open"));
+    app_->state<browser_view::BrowserHost>().forget("panel-browser");
+    EXPECT_EQ(call("browser_view_open", {{"rect", rect}, {"seq", 1}}), err(std::string{macos_only}));
+}
+
+TEST_F(PopoutCommandsTest, WithoutTheRegistryTheBrowserViewIsNotReady) {
+    EXPECT_EQ(call("browser_view_status", json::object()), err("the browser view is not ready"));
+    EXPECT_EQ(call("browser_view_status", json::object(), "item-1"), err("the browser view belongs to the main window"));
+    EXPECT_EQ(call("browser_view_control", {{"action", "nope"}}), err("unknown browser action"));
+}
+
+TEST_F(PopoutCommandsTest, PopoutCommandsAnswerThroughTheRouter) {
+    EXPECT_EQ(call("open_call_window", {{"room", 0}, {"nonce", ""}}), err("calls are not available in this app"));
+    EXPECT_EQ(call("open_item_window", {{"group", 2}, {"item", 0}}), err("group and item must be positive ids"));
+    EXPECT_EQ(call("open_mockup_window", {{"group", 1}, {"mockup", 1}}),
+              err("mockup windows are not available in this app"));
+    EXPECT_EQ(call("open_session_window", {{"group", 1}, {"sid", "s-1"}, {"replace", true}}), err("unknown session"));
+    EXPECT_EQ(call("open_item_window", {{"group", 2}, {"item", 7}}), ok());
+    EXPECT_NE(app_->window("item-7"), nullptr);
+    EXPECT_EQ(call("open_item_window", {{"group", -1}, {"item", 7}}).ok, false);
+}
+
+}  // namespace
+}  // namespace corvane

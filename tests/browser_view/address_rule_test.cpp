@@ -1,0 +1,86 @@
+#include "browser_view/address_rule.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvane::browser_view {
+namespace {
+
+constexpr std::string_view own_page = "Corvane's own pages don't open in the browser view";
+constexpr std::string_view wrong_scheme = "only http and https addresses open in the browser view";
+constexpr std::string_view not_address = "that is not a web address";
+constexpr std::string_view too_long = "that address is too long";
+
+TEST(HostFacts, KeepsTheDistinctTupleOriginsOfApiBaseAndDocument) {
+    struct Case {
+        std::string_view api_base;
+        std::optional<std::string_view> document;
+        std::vector<std::string> origins;
+    };
+    const Case cases[] = {
+        {"https://API.example.com:8443/base", std::nullopt, {"https://api.example.com:8443"}},
+        {"https://api.example.com:443/", "https://api.example.com/app/index.html", {"https://api.example.com"}},
+        {"https://api.example.com", "http://127.0.0.1:5173/", {"https://api.example.com", "http://127.0.0.1:5173"}},
+        {"not a url", std::nullopt, {}},
+        {"not a url", "file:///srv/app/index.html", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.api_base);
+        EXPECT_EQ(HostFacts::make(c.api_base, c.document).origins(), c.origins);
+    }
+}
+
+TEST(TypedRule, AnswersTheNormalisedAddressOrTheRefusal) {
+    const HostFacts own = HostFacts::make("https://api.corvane.example:8443", std::nullopt);
+    struct Case {
+        std::string text;
+        std::string_view expected;  // the address, or the refusal
+        bool ok;
+    };
+    const std::string long_path = "https://example.org/" + std::string(2048 - 20, 'a');
+    // 2,048 characters, some of them two bytes long: the typed length passes,
+    // but their percent-encoded form makes the address too long.
+    const std::string wide = "https://example.org/" + std::string(2048 - 20 - 4, 'a') + "éééé";
+    const Case cases[] = {
+        {"  https://Example.ORG/path?q=1 \n", "https://example.org/path?q=1", true},
+        {"HTTP://example.org:80", "http://example.org/", true},
+        {"\u3000https://example.org/\u00a0", "https://example.org/", true},
+        {"example.org", not_address, false},
+        {"", not_address, false},
+        {"mailto:someone@example.org", wrong_scheme, false},
+        {"javascript:alert(1)", wrong_scheme, false},
+        {"file:///etc/passwd", wrong_scheme, false},
+        {"https://WWW.Harbrook.COM./pricing", own_page, false},
+        {"https://harbrook.com/", own_page, false},
+        {"https://docs.redezidid.com/", own_page, false},
+        {"https://notharbrook.com/", "https://notharbrook.com/", true},
+        {"http://localhost:1420/", own_page, false},
+        {"https://api.corvane.example:8443/x", own_page, false},
+        {"https://api.corvane.example/x", "https://api.corvane.example/x", true},
+        {long_path, long_path, true},
+        {long_path + "b", too_long, false},
+        {wide, too_long, false},
+        {"https://example.org/caf\u00e9", "https://example.org/caf%C3%A9", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto answer = typed_rule(c.text, own);
+        ASSERT_EQ(answer.has_value(), c.ok) << (answer ? std::string{answer->buffer()} : answer.error());
+        if (!c.ok) {
+            EXPECT_EQ(answer.error(), c.expected);
+        } else if (!c.expected.empty()) {
+            EXPECT_EQ(answer->buffer(), c.expected);
+        }
+    }
+}
+
+TEST(TypedRule, WithoutOwnOriginsOnlyTheDomainAndLocalHostChecksRemain) {
+    const HostFacts none = HostFacts::make("::", std::nullopt);
+    EXPECT_TRUE(typed_rule("https://api.corvane.example:8443/", none));
+    EXPECT_EQ(typed_rule("https://harbrook.com", none).error(), own_page);
+    EXPECT_EQ(typed_rule("http://LOCALHOST./", none).error(), own_page);
+}
+
+}  // namespace
+}  // namespace corvane::browser_view

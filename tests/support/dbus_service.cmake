@@ -1,0 +1,2 @@
+add_library(corvane_support_dbus_service STATIC ${CMAKE_CURRENT_LIST_DIR}/dbus_service.cpp)
+target_link_libraries(corvane_support_dbus_service PUBLIC corvane_support_core PRIVATE PkgConfig::GLIB)

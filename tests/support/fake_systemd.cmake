@@ -1,0 +1,2 @@
+add_library(corvane_support_fake_systemd STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_systemd.cpp)
+target_link_libraries(corvane_support_fake_systemd PUBLIC corvane_support_core PRIVATE corvane_options PkgConfig::GLIB)
