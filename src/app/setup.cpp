@@ -13,6 +13,7 @@
 #include "linux_desktop/appimage.h"
 #include "linux_desktop/handler.h"
 #include "log/log.h"
+#include "machine/state.h"
 #include "main_nav/main_nav.h"
 #include "net/http_client.h"
 #include "notify/notify.h"
@@ -20,6 +21,7 @@
 #include "popout/shell_window.h"
 #include "popout/states.h"
 #include "rt/runtime.h"
+#include "realtime/realtime.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
 #include "shell_log/shell_log.h"
@@ -53,6 +55,7 @@ void connect_sign_in_hooks(framework::App& app) {
         .close_browser_views = [&app] { browser_view::close_all(app); },
         .close_popouts = [&app] { popout::close_all(app); },
         .notify_signed_out = [&app] { notify::on_signed_out(app); },
+        .realtime = [&app](bool signed_in) { realtime::on_auth_changed(app, signed_in); },
     });
 }
 
@@ -78,19 +81,31 @@ std::expected<void, SetupError> setup(framework::App& app) {
     // TODO(agent side): register mcp_connections::ConnectionsState (one permit).
     app.manage<notify::NotifyState>(notify::app_deps(app));
     notify::init(app);
-    app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{});
+    app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{
+        .notify_show = [&app](const watchdog::Banner& banner) -> std::expected<void, std::string> {
+            const notify::ShowRequest request{.title = banner.title, .body = banner.body};
+            if (auto shown = notify::notify_show(app, request); !shown)
+                return std::unexpected(std::string{notify::to_message(shown.error())});
+            return {};
+        },
+    });
     watchdog::announce(app, framework::app_data_dir(config::identifier));
     app.manage<fullscreen::FullscreenState>();
     app.manage<window_state::Saver>();
     text_size::init(app, framework::app_data_dir(config::identifier));
     app.manage<shutdown::ShutdownState>(shutdown::Hooks{
         .emergency_stop = [&app] { agents::emergency_stop(app); },
+        .realtime_close = [&app] { realtime::close(app); },
         .wait_for_call_leave = [&app] { popout::wait_for_call_leave(app); },
         .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
     });
     shutdown::watch_terminate(app, runtime);
     // TODO(headless mode): machine::init.
-    // TODO(#6): register realtime::RealtimeState with the current time.
+    app.manage<realtime::RealtimeState>(realtime::RealtimeDeps{
+        .auth = app.state<auth::AuthState>(),
+        .runtime = runtime,
+        .machine = app.try_state<machine::MachineState>(),
+    });
     const auto& context = app.state<config::Context>();
     update::init(app, update::UpdateDeps{
                           .runtime = &runtime,

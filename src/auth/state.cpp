@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "ua/ua.h"
 #include "web/origin.h"
+#include "web/text.h"
 
 namespace corvane::auth {
 
@@ -20,24 +21,17 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::auth";
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Unset, not UTF-8, or empty after trimming counts as no value.
 std::optional<std::string_view> setting(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr || g_utf8_validate(raw, -1, nullptr) == FALSE) return std::nullopt;
-    const std::string_view value = trim(raw);
+    const std::string_view value = web::trim_ascii_space(raw);
     if (value.empty()) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> http_origin(std::string_view value) {
-    auto origin = web::http_origin(trim(value));
+    auto origin = web::http_origin(web::trim_ascii_space(value));
     if (!origin) return std::nullopt;
     return origin->serialize();
 }

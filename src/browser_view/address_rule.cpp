@@ -8,6 +8,7 @@
 
 #include "framework/assets.h"
 #include "web/origin.h"
+#include "web/text.h"
 
 namespace corvane::browser_view {
 
@@ -21,24 +22,6 @@ constexpr std::string_view own_page = "Corvane's own pages don't open in the bro
 // The framework serves the program's pages under this host name alone (on
 // its own scheme); IPC travels through script messages, not a host.
 constexpr std::string_view framework_hosts[] = {framework::asset_host};
-
-bool is_space_at(std::string_view text, std::size_t at) {
-    return g_unichar_isspace(g_utf8_get_char(text.data() + at)) == TRUE;
-}
-
-// Unicode white space at both ends; `text` is valid UTF-8.
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size() && is_space_at(text, begin))
-        begin = static_cast<std::size_t>(g_utf8_next_char(text.data() + begin) - text.data());
-    std::size_t end = text.size();
-    while (end > begin) {
-        const char* previous = g_utf8_find_prev_char(text.data() + begin, text.data() + end);
-        if (previous == nullptr || !is_space_at(text, static_cast<std::size_t>(previous - text.data()))) break;
-        end = static_cast<std::size_t>(previous - text.data());
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string out{text};
@@ -120,7 +103,7 @@ std::expected<void, std::string> check_typed(const boost::urls::url& url, const 
 
 std::expected<boost::urls::url, std::string> typed_rule(std::string_view text, const HostFacts& own) {
     // Page arguments arrive as JSON strings, so the text is UTF-8.
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = web::trim_unicode_space(text);
     const auto characters = static_cast<std::size_t>(g_utf8_strlen(trimmed.data(), static_cast<gssize>(trimmed.size())));
     if (characters > max_address_length) return std::unexpected(std::string{too_long});
     const std::string encoded = encode_non_ascii(trimmed);

@@ -15,7 +15,7 @@
 namespace corvane::browser_view {
 
 // Both domains and every subdomain of them are the maker's own pages.
-inline constexpr std::string_view maker_domains[] = {"harbrook.com", "redezidid.com"};
+inline constexpr std::string_view maker_domains[] = {"corvane.app", "corvane.com"};
 
 inline constexpr std::size_t max_address_length = 2048;
 

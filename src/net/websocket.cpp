@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,6 +93,28 @@ std::string_view kind_word(WebSocketErrorKind kind) {
     case WebSocketErrorKind::cancelled: return "cancelled";
     }
     return "failed";
+}
+
+// Runs `op` on the connection's strand. A cancellation of the caller
+// reaches `op` on that strand: Asio would otherwise emit it into the other
+// strand's operation from the caller's thread, racing its completion.
+template <typename T>
+asio::awaitable<T> on_strand(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> op) {
+    auto inner = std::make_shared<asio::cancellation_signal>();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot outer = state.slot();
+    if (outer.is_connected()) {
+        outer.assign([inner, strand](asio::cancellation_type type) {
+            asio::post(strand, [inner, type] { inner->emit(type); });
+        });
+    }
+    struct Detach {
+        asio::cancellation_slot slot;
+        ~Detach() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } detach{outer};
+    co_return co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(inner->slot(), use_awaitable));
 }
 
 asio::awaitable<bool> cancelled() {
@@ -338,7 +363,7 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> WebSocket::connect(asi
     }
     log::debug(log_target, "websocket: connecting to {}", loggable_url(url));
     auto impl = std::make_shared<Impl>(executor);
-    auto opened = co_await asio::co_spawn(impl->strand, open(impl, std::move(*target), std::move(options)), use_awaitable);
+    auto opened = co_await on_strand(impl->strand, open(impl, std::move(*target), std::move(options)));
     if (!opened) {
         log::debug(log_target, "websocket: {} {}", loggable_url(url), to_message(opened.error()));
         co_return std::unexpected(std::move(opened.error()));
@@ -349,15 +374,15 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> WebSocket::connect(asi
 }
 
 asio::awaitable<std::expected<WebSocketMessage, WebSocketError>> WebSocket::receive() {
-    return asio::co_spawn(impl_->strand, take(impl_), use_awaitable);
+    return on_strand(impl_->strand, take(impl_));
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_text(std::string text) {
-    return asio::co_spawn(impl_->strand, send_on_strand(impl_, std::move(text)), use_awaitable);
+    return on_strand(impl_->strand, send_on_strand(impl_, std::move(text)));
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close() {
-    return asio::co_spawn(impl_->strand, close_on_strand(impl_), use_awaitable);
+    return on_strand(impl_->strand, close_on_strand(impl_));
 }
 
 std::chrono::steady_clock::time_point WebSocket::last_activity() const {

@@ -22,6 +22,7 @@
 #include "shutdown/shutdown.h"
 #include "ua/ua.h"
 #include "updater/semver.h"
+#include "web/text.h"
 
 namespace corvane::update {
 
@@ -33,13 +34,6 @@ constexpr std::string_view log_target = "corvane::update";
 constexpr std::string_view downloads_prefix = "/downloads/";
 constexpr auto gui_answer_bound = std::chrono::seconds(2);
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // The variable's value when it is set and valid text.
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -47,29 +41,8 @@ std::optional<std::string> env_text(const char* name) {
     return std::string{value};
 }
 
-// A string as a quoted literal with escapes.
-std::string as_literal(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-    if (!text || trim(*text).empty()) return std::nullopt;
+    if (!text || web::trim_ascii_space(*text).empty()) return std::nullopt;
     return text;
 }
 
@@ -325,14 +298,14 @@ bool start_loop(UpdateState& state) {
 
 std::optional<std::string> inert_reason() {
     const auto value = env_text("MY_CORVANE_URL");
-    if (!value || trim(*value).empty()) return std::nullopt;
+    if (!value || web::trim_ascii_space(*value).empty()) return std::nullopt;
     return std::string{"MY_CORVANE_URL is set"};
 }
 
 std::expected<void, std::string> accept(std::string_view offered, std::string_view running) {
-    const auto offer = updater::parse_semver(trim(offered));
+    const auto offer = updater::parse_semver(web::trim_ascii_space(offered));
     if (!offer) return std::unexpected(std::string{"offered version is not semver"});
-    const auto current = updater::parse_semver(trim(running));
+    const auto current = updater::parse_semver(web::trim_ascii_space(running));
     if (!current) return std::unexpected(std::string{"running version is not semver"});
     const auto order = updater::compare(*offer, *current);
     if (order > 0) return {};
@@ -367,11 +340,11 @@ std::expected<updater::Updater, Failure> make_updater(const UpdateState& state) 
     if (auto set = builder.header("User-Agent", deps.user_agent); !set)
         return std::unexpected(Failure{fmt::format("updater header refused: {}", set.error().message)});
 
-    if (const auto value = env_text("MY_CORVANE_UPDATE_URL"); value && !trim(*value).empty()) {
-        const std::string_view address = trim(*value);
+    if (const auto value = env_text("MY_CORVANE_UPDATE_URL"); value && !web::trim_ascii_space(*value).empty()) {
+        const std::string_view address = web::trim_ascii_space(*value);
         if (auto parsed = boost::urls::parse_uri(address); !parsed)
             return std::unexpected(Failure{
-                fmt::format("MY_CORVANE_UPDATE_URL {} is not a URL: {}", as_literal(*value), parsed.error().message())});
+                fmt::format("MY_CORVANE_UPDATE_URL {} is not a URL: {}", web::quoted_literal(*value), parsed.error().message())});
         if (auto replaced = builder.endpoints({std::string{address}}); !replaced)
             return std::unexpected(Failure{fmt::format("MY_CORVANE_UPDATE_URL refused: {}", replaced.error().message)});
     }
@@ -442,7 +415,7 @@ asio::awaitable<StatusOutcome> update_apply(UpdateState& state, std::string acti
         state.clear_held_offer();
         co_return state.set_status(UpdateStatus{});
     }
-    co_return std::unexpected(Failure{fmt::format("unknown update action {} (expected one of {})", as_literal(action),
+    co_return std::unexpected(Failure{fmt::format("unknown update action {} (expected one of {})", web::quoted_literal(action),
                                                   R"(["install", "later", "check", "auto"])")});
 }
 

@@ -388,10 +388,7 @@ protected:
     };
 
     AppConfigInWebKit() {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            std::filesystem::create_directories(home_ / name);
-            ::setenv(name, (home_ / name).c_str(), 1);
-        }
+        support::use_private_homes(home_.path());
     }
 
     static void SetUpTestSuite() { display_ = std::make_unique<support::Display>(); }

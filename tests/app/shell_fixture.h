@@ -78,10 +78,7 @@ class ShellCommandsTest : public ::testing::Test {
 protected:
     ShellCommandsTest() : logs_{support::LogCapture::install()} {
         // WebKit's own data and caches stay inside the test's folder.
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            std::filesystem::create_directories(home_ / name);
-            ::setenv(name, (home_ / name).c_str(), 1);
-        }
+        support::use_private_homes(home_.path());
     }
 
     // The program's context, plus the test's `report` command for local

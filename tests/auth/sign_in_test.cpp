@@ -165,6 +165,19 @@ TEST_F(RestoreTest, NothingStoredWaitsForASignIn) {
     EXPECT_TRUE(refresh_requests().empty());
 }
 
+TEST_F(RestoreTest, TheSignInOfAnEarlierRunComesBackWithoutTheBrowser) {
+    store("r-earlier");
+    make_state(platform.origin());  // a new run: only the file remains
+    platform.reply("POST", std::string{refresh_path}, 200, success("a-restored"));
+    auto done = start_restore();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(refresh_requests().size(), 1u);
+    EXPECT_EQ(refresh_requests()[0].body, R"({"refresh_token":"r-earlier"})");
+    EXPECT_EQ(state->current_token(), "a-restored");
+    EXPECT_TRUE(wait_logged("auth: session restored from keychain"));
+    EXPECT_THAT(recorder.take(), Not(Contains(::testing::StartsWith("browser "))));
+}
+
 TEST_F(RestoreTest, AnUnreachablePlatformIsRetriedWithBackOffAndLoggedOncePerText) {
     store("r");
     for (int i = 0; i < 5; ++i) platform.reply("POST", std::string{refresh_path}, 502, "");

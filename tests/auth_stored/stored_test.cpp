@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth_stored/scoped_env.h"
+#include "support/scoped_env.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/keyring.h"
@@ -213,7 +213,7 @@ protected:
     [[nodiscard]] std::filesystem::path file() const { return folder() / "credentials.json"; }
 
     support::TempDir home_{"corvane-creds"};
-    test::ScopedEnv env_;
+    support::ScopedEnv env_;
     auth::CredsCache cache_{[] { return auth::CredsStore::file; }};
     support::LogCapture& capture_ = support::LogCapture::install();
 };
@@ -251,7 +251,7 @@ TEST_F(FileStore, ThePathFollowsTheEnvironment) {
         {std::nullopt, "", std::nullopt},
     };
     for (const auto& c : cases) {
-        test::ScopedEnv env;
+        support::ScopedEnv env;
         env.set("XDG_CONFIG_HOME", c.xdg);
         env.set("HOME", c.home);
         EXPECT_EQ(auth::credentials_file_now(), c.path) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");

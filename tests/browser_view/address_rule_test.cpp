@@ -51,10 +51,10 @@ TEST(TypedRule, AnswersTheNormalisedAddressOrTheRefusal) {
         {"mailto:someone@example.org", wrong_scheme, false},
         {"javascript:alert(1)", wrong_scheme, false},
         {"file:///etc/passwd", wrong_scheme, false},
-        {"https://WWW.Harbrook.COM./pricing", own_page, false},
-        {"https://harbrook.com/", own_page, false},
-        {"https://docs.redezidid.com/", own_page, false},
-        {"https://notharbrook.com/", "https://notharbrook.com/", true},
+        {"https://WWW.Corvane.APP./pricing", own_page, false},
+        {"https://corvane.app/", own_page, false},
+        {"https://docs.corvane.com/", own_page, false},
+        {"https://notcorvane.app/", "https://notcorvane.app/", true},
         {"http://localhost:1420/", own_page, false},
         {"https://api.corvane.example:8443/x", own_page, false},
         {"https://api.corvane.example/x", "https://api.corvane.example/x", true},
@@ -78,7 +78,7 @@ TEST(TypedRule, AnswersTheNormalisedAddressOrTheRefusal) {
 TEST(TypedRule, WithoutOwnOriginsOnlyTheDomainAndLocalHostChecksRemain) {
     const HostFacts none = HostFacts::make("::", std::nullopt);
     EXPECT_TRUE(typed_rule("https://api.corvane.example:8443/", none));
-    EXPECT_EQ(typed_rule("https://harbrook.com", none).error(), own_page);
+    EXPECT_EQ(typed_rule("https://corvane.app", none).error(), own_page);
     EXPECT_EQ(typed_rule("http://LOCALHOST./", none).error(), own_page);
 }
 

@@ -13,35 +13,18 @@
 #include "linux_desktop/appimage.h"
 #include "linux_desktop/handler.h"
 #include "support/core.h"
+#include "support/scoped_env.h"
 #include "support/log_capture.h"
 
 namespace corvane::linux_desktop {
 namespace {
 
+using support::ScopedEnv;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-// Sets or removes environment variables for one test and puts them back.
-class ScopedEnv {
-public:
-    ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
-        if (const char* old = std::getenv(name.c_str())) saved_.push_back({name, std::string{old}});
-        else saved_.push_back({name, std::nullopt});
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-        return *this;
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::string entry_for(std::string_view exec) {
     return "[Desktop Entry]\nType=Application\nName=My Corvane\nExec=env APPIMAGE_EXTRACT_AND_RUN=1 " + std::string{exec} +

@@ -64,10 +64,7 @@ protected:
 
     ShellPageTest() {
         // WebKit's own data and caches stay inside the test's folder.
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            std::filesystem::create_directories(home_ / name);
-            ::setenv(name, (home_ / name).c_str(), 1);
-        }
+        support::use_private_homes(home_.path());
     }
 
     void start(std::string_view asset_root = test_pages, const std::vector<std::string>& more_commands = {}) {

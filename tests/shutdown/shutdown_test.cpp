@@ -20,6 +20,7 @@
 #include "shutdown/shutdown.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/scoped_env.h"
 #include "support/display.h"
 #include "support/log_capture.h"
 #include "support/page_server.h"
@@ -28,30 +29,14 @@
 namespace corvane::shutdown {
 namespace {
 
+using support::ScopedEnv;
+
 using namespace std::chrono_literals;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using Kind = ExitPlan::Kind;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_{name} {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(previous_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_, value->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 TEST(Named, CountsAgentsAndSessions) {
     struct Case {

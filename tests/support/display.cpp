@@ -103,4 +103,11 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return reached;
 }
 
+void use_private_homes(const std::filesystem::path& home) {
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        std::filesystem::create_directories(home / name);
+        ::setenv(name, (home / name).c_str(), 1);
+    }
+}
+
 }  // namespace corvane::support

@@ -8,6 +8,7 @@
 // Setup failures throw std::runtime_error.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,5 +48,10 @@ private:
 // own thread.
 [[nodiscard]] bool pump_until(const std::function<bool()>& done,
                               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Points XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME at folders of
+// those names inside `home`, made here, so that WebKit's own data and the
+// program's files stay inside the test's folder.
+void use_private_homes(const std::filesystem::path& home);
 
 }  // namespace corvane::support

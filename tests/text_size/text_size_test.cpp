@@ -47,10 +47,7 @@ protected:
     static void TearDownTestSuite() { display_.reset(); }
 
     TextSizeTest() {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            std::filesystem::create_directories(home_ / name);
-            ::setenv(name, (home_ / name).c_str(), 1);
-        }
+        support::use_private_homes(home_.path());
     }
 
     // A fresh application, as after a restart; pages of the page server may

@@ -13,6 +13,7 @@
 #include "agents/resources_settings.h"
 #include "support/bus.h"
 #include "support/core.h"
+#include "support/scoped_env.h"
 #include "support/fake_systemd.h"
 #include "support/log_capture.h"
 #include "watchdog/linux.h"
@@ -21,6 +22,8 @@
 
 namespace corvane::watchdog {
 namespace {
+
+using support::ScopedEnv;
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -31,25 +34,6 @@ support::SessionBusEnvironment& bus_environment = support::add_session_bus_envir
 
 constexpr std::uint64_t minute_us = 60'000'000;
 
-// Keeps one environment variable as the test wants it and puts it back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_{name} {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(previous_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_, value->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 TEST(ExecWord, QuotesAndEscapesForSystemd) {
     struct Case {

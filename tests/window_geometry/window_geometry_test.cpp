@@ -74,10 +74,7 @@ protected:
     static void TearDownTestSuite() { display_.reset(); }
 
     FitOnScreenTest() {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            std::filesystem::create_directories(home_ / name);
-            ::setenv(name, (home_ / name).c_str(), 1);
-        }
+        support::use_private_homes(home_.path());
         auto created = framework::App::create(framework::AppConfig{.asset_root = "/corvane/none"});
         if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
         app_ = std::move(*created);

@@ -126,10 +126,7 @@ protected:
     static void TearDownTestSuite() { display_.reset(); }
 
     WindowStateTest() : log_{support::LogCapture::install()} {
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-            std::filesystem::create_directories(home_ / name);
-            ::setenv(name, (home_ / name).c_str(), 1);
-        }
+        support::use_private_homes(home_.path());
         std::filesystem::create_directories(folder_);
     }
     ~WindowStateTest() override { app_.reset(); }
@@ -200,6 +197,8 @@ protected:
 };
 
 TEST_F(WindowStateTest, AMoveIsSavedWithABackupAndComesBackAfterARestart) {
+    // A first run: the configuration folder is not there yet.
+    std::filesystem::remove_all(folder_);
     start();
     auto& main = open("main");
     main.set_inner_size({700, 500});

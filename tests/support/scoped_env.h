@@ -1,8 +1,8 @@
 #pragma once
 
 // Sets or unsets environment variables for one test and puts the previous
-// values back afterwards. setenv is not thread-safe: use it while the test
-// runs no other threads.
+// values back afterwards, newest first. setenv is not thread-safe: use it
+// while the test runs no other threads.
 
 #include <cstdlib>
 #include <optional>
@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::test {
+namespace corvane::support {
 
 class ScopedEnv {
 public:
     ScopedEnv() = default;
+    // One variable, as the test wants it.
+    ScopedEnv(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
@@ -22,10 +24,11 @@ public:
     }
 
     // Sets `name` to `value`, or unsets it for none.
-    void set(const std::string& name, std::optional<std::string> value) {
+    ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
         const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>{old} : std::nullopt);
+        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>{old} : std::nullopt);
         apply(name, value);
+        return *this;
     }
 
 private:
@@ -40,4 +43,4 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace corvane::test
+}  // namespace corvane::support

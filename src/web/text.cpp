@@ -1,0 +1,55 @@
+#include "web/text.h"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+namespace corvane::web {
+
+namespace {
+
+bool is_space_at(std::string_view text, std::size_t at) {
+    return g_unichar_isspace(g_utf8_get_char(text.data() + at)) == TRUE;
+}
+
+}  // namespace
+
+std::string_view trim_ascii_space(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && is_space_at(text, begin))
+        begin = static_cast<std::size_t>(g_utf8_next_char(text.data() + begin) - text.data());
+    std::size_t end = text.size();
+    while (end > begin) {
+        const char* previous = g_utf8_find_prev_char(text.data() + begin, text.data() + end);
+        if (previous == nullptr || !is_space_at(text, static_cast<std::size_t>(previous - text.data()))) break;
+        end = static_cast<std::size_t>(previous - text.data());
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string quoted_literal(std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace corvane::web
