@@ -243,6 +243,11 @@ void on_run_event(framework::App& app, framework::RunEvent& event) {
             shutdown::quit(app, event.code().value_or(0));
             return;
         case framework::RunEvent::Kind::exit:
+            // The window-state plugin saves every tracked window once more.
+            if (auto* plugin = app.try_state<window_state::WindowStatePlugin>()) {
+                if (auto saved = plugin->save_all(app, window_state::all_flags); !saved)
+                    log::warn(log_target, "window state: save at exit failed: {}", saved.error());
+            }
             if (!finished) agents::emergency_stop(app);
             headless::display::linux::stop();
             return;

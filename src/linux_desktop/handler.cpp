@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include "log/log.h"
+#include "sys/fd.h"
 
 extern char** environ;
 
@@ -40,22 +41,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string error_text(int error_number) { return std::system_category().message(error_number); }
 
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_{fd} {}
-    Fd(Fd&& other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using sys::Fd;
 
 // Opens a folder below `parent` only when it is a real folder, not a link.
 Fd open_folder_at(int parent, const char* name) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "shutdown/thread.h"
+#include "sys/fd.h"
 
 extern char** environ;
 
@@ -21,20 +22,7 @@ namespace {
 
 using shutdown::detach_thread;
 
-// Closes a descriptor once.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_{fd} {}
-    Fd(Fd&& other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using sys::Fd;
 
 class SpawnActions {
 public:

@@ -91,11 +91,10 @@ TEST_F(AuthCommandsTest, SignOutAnnouncesItOnlyToWindowsAllowedToListen) {
     auth::set_session(*state_, auth::Session{.token = "a-1", .user = Json{{"id", 1}}});
     EXPECT_EQ(await("main", "event:auth:changed").value.at("payload"), "a-1");
 
-    const Report& first = call(main, "auth_sign_out", Json::object());
-    EXPECT_TRUE(first.ok) << first.value;
-    EXPECT_EQ(first.value, nullptr);
+    // The page bridge reloads a page whose person signed out, which may come
+    // before the answer: the page learns from the event, not the answer.
+    main.evaluate_script(R"(testCalls([["auth_sign_out", {}]]))");
     EXPECT_EQ(await("main", "event:auth:changed", 1).value.at("payload"), nullptr);
-    // The page bridge reloads a page whose person signed out.
     static_cast<void>(await("main", "ready", 1));
     const Report& second = call(main, "auth_sign_out", Json::object());
     EXPECT_TRUE(second.ok) << second.value;

@@ -226,18 +226,7 @@ TEST_F(BrowserTest, SystemBrowserRefusesAnythingButHttpWithAHost) {
     EXPECT_EQ(logs_.take_messages(), std::vector<std::string>{"window.open: system browser could not open the link"});
 }
 
-// GTK keeps the first display it opened for the life of the process, so
-// the binary has one.
-class DisplayEnvironment : public testing::Environment {
-public:
-    void SetUp() override { display_ = std::make_unique<support::Display>(); }
-    void TearDown() override { display_.reset(); }
-
-private:
-    std::unique_ptr<support::Display> display_;
-};
-[[maybe_unused]] testing::Environment* const display_environment =
-    testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
 // The navigation guard on a real main window.
 class GuardTest : public BrowserTest {

@@ -32,16 +32,7 @@ struct Reply {
 Reply ok(json value = nullptr) { return Reply{true, std::move(value)}; }
 Reply err(std::string text) { return Reply{false, std::move(text)}; }
 
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { display_ = std::make_unique<support::Display>(); }
-    void TearDown() override { display_.reset(); }
-
-private:
-    std::unique_ptr<support::Display> display_;
-};
-[[maybe_unused]] ::testing::Environment* const display_environment =
-    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
 // The real router with the states the setup step registers for these commands.
 class PopoutCommandsTest : public ::testing::Test {

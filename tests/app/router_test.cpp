@@ -257,19 +257,7 @@ private:
     bool released_ = false;
 };
 
-// GTK opens its display once per process, so every test of the binary
-// shares one.
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { display_ = std::make_unique<support::Display>(); }
-    void TearDown() override { display_.reset(); }
-
-private:
-    std::unique_ptr<support::Display> display_;
-};
-
-[[maybe_unused]] ::testing::Environment* const display_environment =
-    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
 class RouterTest : public ::testing::Test {
 protected:

@@ -217,17 +217,7 @@ TEST(ViewState, PendingKeepsTheEightLatestWithoutRepeats) {
     EXPECT_EQ(state.pending, expected);
 }
 
-// GTK opens its display once per process.
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { display_ = std::make_unique<support::Display>(); }
-    void TearDown() override { display_.reset(); }
-
-private:
-    std::unique_ptr<support::Display> display_;
-};
-[[maybe_unused]] ::testing::Environment* const display_environment =
-    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
 class HooksTest : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include <X11/Xatom.h>
@@ -108,6 +109,25 @@ void use_private_homes(const std::filesystem::path& home) {
         std::filesystem::create_directories(home / name);
         ::setenv(name, (home / name).c_str(), 1);
     }
+}
+
+namespace {
+
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    explicit DisplayEnvironment(DisplayOptions options) : options_{std::move(options)} {}
+    void SetUp() override { display_ = std::make_unique<Display>(options_); }
+    void TearDown() override { display_.reset(); }
+
+private:
+    DisplayOptions options_;
+    std::unique_ptr<Display> display_;
+};
+
+}  // namespace
+
+::testing::Environment& add_display_environment(DisplayOptions options) {
+    return *::testing::AddGlobalTestEnvironment(new DisplayEnvironment{std::move(options)});
 }
 
 }  // namespace corvane::support

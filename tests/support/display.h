@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/child.h"
 
 namespace corvane::support {
@@ -42,6 +44,12 @@ private:
     std::optional<std::string> previous_display_;
     std::optional<std::string> previous_wayland_;
 };
+
+// GTK keeps the first display it opened for the life of the process, so a
+// test binary has one: register it once at namespace scope, before main runs
+// the tests, and GoogleTest owns it:
+//   [[maybe_unused]] auto& display_environment = support::add_display_environment();
+::testing::Environment& add_display_environment(DisplayOptions options = {});
 
 // Runs the default GLib main context until `done` answers true or `limit`
 // passes; answers whether it became true. For tests that drive GTK on their
