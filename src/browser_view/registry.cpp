@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "browser_view/gui_call.h"
+#include "framework/gui_call.h"
 #include "framework/app.h"
 #include "log/log.h"
 
@@ -37,7 +37,7 @@ public:
     explicit FrameworkWindows(framework::App& app) : app_{app} {}
 
     bool has_window(std::string_view label) override {
-        return wait_on_gui([this, label = std::string{label}] { return app_.window(label) != nullptr; }, false);
+        return framework::wait_on_gui([this, label = std::string{label}] { return app_.window(label) != nullptr; }, false);
     }
     std::expected<ContentFrame, std::string> content_frame(std::string_view) override {
         return std::unexpected(std::string{creation_refused});
@@ -69,7 +69,7 @@ public:
         return std::unexpected(std::string{creation_refused});
     }
     std::optional<std::string> current_url(std::string_view label) override {
-        return wait_on_gui(
+        return framework::wait_on_gui(
             [this, label = std::string{label}]() -> std::optional<std::string> {
                 framework::Window* window = app_.window(label);
                 if (window == nullptr) return std::nullopt;

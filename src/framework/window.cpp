@@ -45,6 +45,11 @@ gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
     return FALSE;
 }
 
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer window) {
+    const gchar* title = webkit_web_view_get_title(view);
+    if (title != nullptr && *title != '\0') gtk_window_set_title(GTK_WINDOW(window), title);
+}
+
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     WindowEvent event{WindowEvent::Kind::unfocused};
     impl_of(data).fire(event);
@@ -191,6 +196,7 @@ std::expected<std::unique_ptr<Window>, WindowError> build_window(AppCore& core, 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
+    if (builder.follow_page_title) g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), window);
 
     auto result = std::make_unique<Window>(std::move(impl));
     raw->self = result.get();
@@ -276,6 +282,13 @@ void Window::focus() {
 void Window::set_title(std::string_view title) {
     expect_gui_thread();
     if (!impl_->destroyed) gtk_window_set_title(GTK_WINDOW(impl_->window.get()), std::string{title}.c_str());
+}
+
+std::string Window::title() const {
+    expect_gui_thread();
+    if (impl_->destroyed) return {};
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(impl_->window.get()));
+    return title != nullptr ? title : "";
 }
 
 void Window::navigate(std::string_view url) {

@@ -88,6 +88,9 @@ struct WindowBuilder {
     std::string initialization_script{};
     std::string user_agent{};  // empty keeps WebKit's own
     NewWindowHandler on_new_window{};
+    // The window's title follows the page's document title whenever the
+    // page sets one.
+    bool follow_page_title = false;
 };
 
 class Window;
@@ -142,6 +145,7 @@ public:
     [[nodiscard]] bool is_minimized() const;
     [[nodiscard]] bool is_maximized() const;
     void set_title(std::string_view title);
+    [[nodiscard]] std::string title() const;
 
     // Loads an address in the web view (an asset address or any URL).
     void navigate(std::string_view url);

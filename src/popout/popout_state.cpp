@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
-#include "browser_view/gui_call.h"
+#include "framework/gui_call.h"
 #include "browser_view/registry.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -113,7 +113,7 @@ void on_call_window_event(framework::App& app, framework::WindowEvent& event) {
 void wait_for_call_leave(framework::App& app) {
     auto* state = app.try_state<PopoutState>();
     if (state == nullptr) return;
-    const bool open = browser_view::wait_on_gui([&app] { return app.window(call_label) != nullptr; }, false);
+    const bool open = framework::wait_on_gui([&app] { return app.window(call_label) != nullptr; }, false);
     if (!open) return;
     if (!state->leave().wait(state->options().leave_wait))
         log::info(log_target, "calls: the call page did not answer before the exit");

@@ -25,7 +25,7 @@ nlohmann::ordered_json host_facts(const framework::App& app, bool headless) {
     facts["callsCamera"] = flag(calls != nullptr && calls->camera);
     facts["callsScreen"] = flag(calls != nullptr && calls->screen);
     facts["browserView"] = 0;
-    // TODO(#4): the assistant state's availability flag once it is registered.
+    // TODO(assistant window): its availability flag once its state is registered.
     facts["assistant"] = 0;
     facts["mockupWindow"] = flag(mockups != nullptr && mockups->available);
     facts["frames"] = 1;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/state.h"
-#include "browser_view/gui_call.h"
+#include "framework/gui_call.h"
 #include "log/log.h"
 #include "popout/shell_window.h"
 #include "shutdown/shutdown.h"
@@ -85,7 +85,7 @@ std::expected<Opened, std::string> focus_or_build(framework::App& app, Spec spec
     builder.title = spec.title;
     builder.size = spec.size;
     builder.min_size = spec.min_size;
-    // TODO(#4): follow the page's document title once the framework reports title changes.
+    builder.follow_page_title = true;
     auto built = app.create_window(std::move(builder));
     if (!built) {
         // Built meanwhile by another way: bring that one forward.
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<Opened, std::string>> open(framework::App& 
         return opened ? GuiOutcome{.opened = *opened, .failure = std::nullopt}
                       : GuiOutcome{.opened = Opened::opened, .failure = std::move(opened.error())};
     };
-    auto outcome = co_await browser_view::await_on_gui(std::move(work));
+    auto outcome = co_await framework::await_on_gui(std::move(work));
     if (!outcome) co_return std::unexpected(std::string{"the window layer has stopped"});
     if (outcome->failure) co_return std::unexpected(std::move(*outcome->failure));
     co_return outcome->opened;

@@ -72,6 +72,8 @@ TEST_F(PopoutTest, AnItemWindowIsBuiltOnceAndFocusedAfterwards) {
     ASSERT_NE(app_->window("item-7"), nullptr);
     EXPECT_EQ(await("item-7", "ready"), "/redezidid/item.html");
     EXPECT_TRUE(app_->window("item-7")->url().ends_with("redezidid/item.html#/w/2?item=7"));
+    // "Item #7" until the page names itself.
+    EXPECT_TRUE(support::pump_until([&] { return app_->window("item-7")->title() == "popout"; }));
 
     EXPECT_EQ(run(popout::open_item_window(*app_, 2, 7)), null_reply);
     EXPECT_EQ(labels(), std::vector<std::string>{"item-7"});

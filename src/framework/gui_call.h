@@ -1,8 +1,7 @@
 #pragma once
 
 // Running work on the GUI thread and waiting for its result, from a thread
-// or a task elsewhere. The pop-out windows use these too.
-// TODO(#4): belongs beside framework::run_on_gui.
+// or a task elsewhere.
 
 #include <expected>
 #include <future>
@@ -15,7 +14,7 @@
 #include "framework/app.h"
 #include "rt/oneshot.h"
 
-namespace corvane::browser_view {
+namespace corvane::framework {
 
 // True on the thread that runs the GUI loop.
 [[nodiscard]] bool on_gui_thread();
@@ -29,7 +28,7 @@ R wait_on_gui(F work, R fallback) {
     if (on_gui_thread()) return work();
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
     auto result = task->get_future();
-    framework::run_on_gui([task] { (*task)(); });
+    run_on_gui([task] { (*task)(); });
     task.reset();  // a closure dropped unrun breaks the promise instead of hanging
     try {
         return result.get();
@@ -46,11 +45,11 @@ template <typename F, typename R = std::invoke_result_t<F>>
 boost::asio::awaitable<std::expected<R, GuiGone>> await_on_gui(F work) {
     auto [sender, receiver] = rt::oneshot<R>();
     auto shared = std::make_shared<rt::OneshotSender<R>>(std::move(sender));
-    framework::run_on_gui([shared, work = std::move(work)]() mutable { static_cast<void>(shared->send(work())); });
+    run_on_gui([shared, work = std::move(work)]() mutable { static_cast<void>(shared->send(work())); });
     shared.reset();
     auto received = co_await receiver.receive();
     if (!received) co_return std::unexpected(GuiGone{});
     co_return std::move(*received);
 }
 
-}  // namespace corvane::browser_view
+}  // namespace corvane::framework
