@@ -96,7 +96,19 @@ std::expected<void, SetupError> setup(framework::App& app) {
     app.manage<shutdown::ShutdownState>(shutdown::Hooks{
         .emergency_stop = [&app] { agents::emergency_stop(app); },
         .realtime_close = [&app] { realtime::close(app); },
+        .clear_call_left =
+            [&app] {
+                if (auto* popouts = app.try_state<popout::PopoutState>()) popouts->leave().set_left(false);
+            },
         .wait_for_call_leave = [&app] { popout::wait_for_call_leave(app); },
+        .hide_browser_views =
+            [&app] {
+                if (auto* views = app.try_state<browser_view::BrowserHost>()) views->hide_all();
+            },
+        .restore_browser_views =
+            [&app] {
+                if (auto* views = app.try_state<browser_view::BrowserHost>()) views->restore();
+            },
         .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
     });
     shutdown::watch_terminate(app, runtime);
