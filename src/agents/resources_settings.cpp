@@ -50,7 +50,7 @@ Settings Settings::load(const std::filesystem::path& path) {
     }
     auto settings = parse(*text);
     if (!settings) {
-        log::warn(log_target, "agents: resources.json unreadable ({})", settings.error());
+        log::warn(log_target, "agents: resources.json unreadable ({}); using Personal Computer", settings.error());
         return Settings{};
     }
     return *settings;

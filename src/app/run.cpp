@@ -201,6 +201,9 @@ int start() {
         fmt::print(stderr, "{}\n", to_message(*setup_failure));
         return 1;
     }
+    // The quit's detached threads may still hold the application for the
+    // last moments before the process ends: it is never destroyed.
+    static_cast<void>(app->release());
     if (shell.restart_requested()) {
         single_instance.reset();  // the new start claims the bus name
         if (log::Backend* backend = log::backend()) backend->flush();

@@ -58,6 +58,16 @@ void normalise(boost::urls::url& url) {
     if (url.encoded_path().empty()) url.set_path_absolute(true);
 }
 
+// Browsers read a special scheme's host after any run of slashes and
+// backslashes ("http:host" and "http:///host" both name `host`); the URI
+// parser would take those for paths without a host. Write them as "//".
+std::string with_authority_slashes(std::string text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || !is_special(ascii_lower(std::string_view{text}.substr(0, colon)))) return text;
+    const auto rest = text.find_first_not_of("/\\", colon + 1);
+    return text.substr(0, colon + 1) + "//" + (rest == std::string::npos ? std::string{} : text.substr(rest));
+}
+
 bool on_maker_domain(std::string_view host) {
     for (const std::string_view domain : maker_domains) {
         if (host == domain) return true;
@@ -106,10 +116,13 @@ std::expected<boost::urls::url, std::string> typed_rule(std::string_view text, c
     const std::string_view trimmed = web::trim_unicode_space(text);
     const auto characters = static_cast<std::size_t>(g_utf8_strlen(trimmed.data(), static_cast<gssize>(trimmed.size())));
     if (characters > max_address_length) return std::unexpected(std::string{too_long});
-    const std::string encoded = encode_non_ascii(trimmed);
+    const std::string encoded = with_authority_slashes(encode_non_ascii(trimmed));
     auto parsed = boost::urls::parse_uri(encoded);
     if (!parsed) return std::unexpected(std::string{not_an_address});
     boost::urls::url url{*parsed};
+    // A special address without a host is no address to a browser.
+    if (is_special(ascii_lower(url.scheme())) && url.encoded_host().empty())
+        return std::unexpected(std::string{not_an_address});
     normalise(url);
     if (auto checked = check_typed(url, own); !checked) return std::unexpected(std::move(checked.error()));
     return url;

@@ -65,12 +65,15 @@ Link sign_in_link(const boost::urls::url_view& url) {
         // An empty stretch between two '&' is no pair at all.
         if (param.key.empty() && !param.has_value) continue;
         if (code || param.key != code_key) return malformed;
-        code = valid_utf8(param.value);
+        code = param.value;
     }
-    if (!code || code->empty() || code->size() > longest_code) return malformed;
+    if (!code) return malformed;
+    // Checked before the UTF-8 repair, which turns a NUL byte into U+FFFD.
     if (!std::all_of(code->begin(), code->end(), [](char c) { return is_code_byte(static_cast<unsigned char>(c)); }))
         return malformed;
-    return Link{.kind = LinkKind::code, .code = std::move(*code)};
+    std::string text = valid_utf8(*code);
+    if (text.empty() || text.size() > longest_code) return malformed;
+    return Link{.kind = LinkKind::code, .code = std::move(text)};
 }
 
 const nlohmann::ordered_json* member(const nlohmann::ordered_json& value, std::string_view key) {

@@ -1,6 +1,7 @@
 #include "framework/window.h"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
 #include "framework/assets.h"
 #include "framework/core.h"
@@ -282,6 +283,14 @@ void Window::focus() {
 void Window::set_title(std::string_view title) {
     expect_gui_thread();
     if (!impl_->destroyed) gtk_window_set_title(GTK_WINDOW(impl_->window.get()), std::string{title}.c_str());
+}
+
+std::optional<unsigned long> Window::x11_window_id() const {
+    expect_gui_thread();
+    if (impl_->destroyed) return std::nullopt;
+    GdkWindow* native = gtk_widget_get_window(impl_->window.get());
+    if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return std::nullopt;
+    return static_cast<unsigned long>(gdk_x11_window_get_xid(native));
 }
 
 std::string Window::title() const {

@@ -191,6 +191,10 @@ public:
     [[nodiscard]] double zoom() const;
     void set_zoom(double factor);
 
+    // The X11 window id, for outside programs that place a dialog over this
+    // window; none on other display servers or before the window is realised.
+    [[nodiscard]] std::optional<unsigned long> x11_window_id() const;
+
     // The WebKitGTK view itself, for GTK signals the framework does not
     // wrap; owned by the window.
     [[nodiscard]] _WebKitWebView* native_web_view();

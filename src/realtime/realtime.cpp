@@ -59,6 +59,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Stop = std::shared_ptr<StopSignal>;
 using Received = std::expected<net::WebSocketMessage, net::WebSocketError>;
+// What ended one wait of the live phase: a frame (none once the reader is
+// gone), the end of a clock step, or the stop.
+using LiveEvent = std::variant<std::optional<Received>, std::monostate, std::monostate>;
 
 // One open connection. The client's own waits are never cancelled from here:
 // under Boost 1.81 cancelling an operation that runs on the client's strand
@@ -390,20 +393,36 @@ struct detail::Access {
         rt::Clock& time = state.clock_;
         SteadyTime last_text = time.monotonic_now();
         WallTime next_ping = time.wall_now() + attempt_timings.ping_interval;
-        // The step keeps its end across frames, so a stream of frames never
-        // starves the ping and silence checks; a frame that loses the race
+        // The step keeps its end across frames; a frame that loses the race
         // stays in the inbox, and a fired stop stays fired.
         Step step = begin_step(time, next_ping);
+        // The race always hands a queued frame to the receive, so what is
+        // ready already is taken in a random order first: a steady stream of
+        // frames must not hold back our pings or the stop.
+        std::minstd_rand random{std::random_device{}()};
+        std::array<std::size_t, 3> order{0, 1, 2};
         for (;;) {
             const SteadyTime now = time.monotonic_now();
             const nanoseconds remaining = step.end > now ? step.end - now : nanoseconds::zero();
-            auto raced = co_await (link->inbox->receive() || time.sleep(remaining) || stopped(stop));
-            if (raced.index() == 2) {
+            std::optional<LiveEvent> raced;
+            std::ranges::shuffle(order, random);
+            for (const std::size_t source : order) {
+                if (source == 0) {
+                    if (auto queued = link->inbox->try_receive()) raced.emplace(std::in_place_index<0>, std::move(queued));
+                } else if (source == 1) {
+                    if (remaining == nanoseconds::zero()) raced.emplace(std::in_place_index<1>);
+                } else if (stop->fired.load()) {
+                    raced.emplace(std::in_place_index<2>);
+                }
+                if (raced) break;
+            }
+            if (!raced) raced = co_await (link->inbox->receive() || time.sleep(remaining) || stopped(stop));
+            if (raced->index() == 2) {
                 co_await send_close(state, link);
                 co_return Ended{Ended::Kind::shutdown};
             }
-            if (raced.index() == 0) {
-                auto received = std::get<0>(std::move(raced));
+            if (raced->index() == 0) {
+                auto received = std::get<0>(std::move(*raced));
                 if (!received || !*received) co_return Ended{Ended::Kind::closed};
                 if ((*received)->kind != net::MessageKind::text) continue;
                 last_text = time.monotonic_now();

@@ -84,6 +84,7 @@ std::vector<std::string> arguments(const MessageDialog& dialog) {
     if (dialog.buttons.size() >= 2) out.push_back(fmt::format("--cancel-label={}", dialog.buttons.back()));
     for (std::size_t i = 1; i + 1 < dialog.buttons.size(); ++i)
         out.push_back(fmt::format("--extra-button={}", dialog.buttons[i]));
+    if (dialog.parent) out.push_back(fmt::format("--attach={}", *dialog.parent));
     return out;
 }
 

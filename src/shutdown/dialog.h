@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct MessageDialog {
     // The accepting button first, the cancelling one last; a third in the
     // middle is an extra choice.
     std::vector<std::string> buttons{};
+    // The X11 window the dialog is placed over, when there is one.
+    std::optional<unsigned long> parent{};
 };
 
 struct Answer {

@@ -55,6 +55,7 @@ void ask(framework::App& app, dialog::MessageDialog content, std::int32_t code) 
         main->unminimize();
         main->show();
         main->focus();
+        content.parent = main->x11_window_id();
     }
     if (state.hooks().hide_browser_views) state.hooks().hide_browser_views();
     auto shown = dialog::show(content, [&app, code](dialog::Answer answer) {

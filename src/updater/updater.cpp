@@ -138,11 +138,12 @@ boost::asio::awaitable<std::expected<std::optional<Offer>, Error>> Updater::chec
         const auto offered = parse_semver(manifest->version);
         const auto running = parse_semver(settings_.current_version);
         if (!offered || !running || compare(*offered, *running) <= 0) co_return std::optional<Offer>{};
-        if (!is_https_url(manifest->entry->url))
-            co_return std::unexpected(manifest_error(fmt::format("the download address {} is not an https address", manifest->entry->url)));
-        auto signature = minisign::parse_signature(manifest->entry->signature);
-        if (!signature) co_return std::unexpected(manifest_error(std::string{minisign::to_message(signature.error())}));
-        // Keep the signature as the file text; it is read again at install.
+        // Which addresses are acceptable is the caller's rule; the download
+        // itself speaks https only.
+        if (!boost::urls::parse_uri(manifest->entry->url))
+            co_return std::unexpected(manifest_error(fmt::format("the download address {} is not a URL", manifest->entry->url)));
+        // Read at install, so an unreadable signature fails as one that does
+        // not verify.
         std::string signature_text = manifest->entry->signature;
         if (!std::string_view{signature_text}.starts_with("untrusted comment:")) {
             if (auto decoded = minisign::decode_base64(signature_text)) signature_text = std::move(*decoded);

@@ -77,7 +77,7 @@ struct Offer {
     std::string current_version{};  // running
     std::optional<std::string> notes{};
     std::optional<std::string> pub_date{};
-    std::string download_url{};  // parsed and https when offered
+    std::string download_url{};  // parsed when offered
     std::string signature{};     // minisign signature file text
     std::vector<Header> headers{};  // the check's request headers, sent again with the download
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "agents/resources_settings.h"
 #include "framework/app.h"
@@ -135,11 +136,17 @@ bool is_supervised() {
 
 std::optional<std::string> app_path() {
     std::optional<std::string> appimage;
-    if (const char* value = std::getenv("APPIMAGE")) appimage = value;
+    if (const char* value = std::getenv("APPIMAGE"); value != nullptr && g_utf8_validate(value, -1, nullptr))
+        appimage = value;
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::nullopt;
-    return linux::app_path(appimage, executable.string());
+    // A path that is not valid text gets replacement characters, as a unit
+    // file holds text only.
+    gchar* text = g_utf8_make_valid(executable.c_str(), -1);
+    std::string path{text};
+    g_free(text);
+    return linux::app_path(appimage, path);
 }
 
 BeginOutcome begin(linux::systemd::Systemd& systemd, const BeginInput& input) {
@@ -230,6 +237,7 @@ void offer_restart(framework::App& app) {
             .level = shutdown::dialog::Level::information,
             .buttons = {"Restart Now", "Later"},
         };
+        if (framework::Window* main = app.window("main")) question.parent = main->x11_window_id();
         auto shown = shutdown::dialog::show(question, [&app](shutdown::dialog::Answer answer) {
             using Kind = shutdown::dialog::Answer::Kind;
             const bool now = answer.kind == Kind::ok || (answer.kind == Kind::custom && answer.label == "Restart Now");

@@ -73,6 +73,11 @@ std::string WindowStatePlugin::collect(framework::App& app, StateFlags flags) {
 
 std::expected<void, std::string> WindowStatePlugin::save_all(framework::App& app, StateFlags flags) {
     const std::string bytes = collect(app, flags);
+    return write(bytes);
+}
+
+std::expected<void, std::string> WindowStatePlugin::write(std::string_view bytes) const {
+    const std::lock_guard lock{write_mutex_};
     if (auto written = write_atomic(folder_, file_name, bytes); !written) return std::unexpected(written.error().text);
     return {};
 }

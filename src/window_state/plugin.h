@@ -57,6 +57,10 @@ public:
     // collect() and write the file now. GUI thread; the write blocks it.
     [[nodiscard]] std::expected<void, std::string> save_all(framework::App& app, StateFlags flags);
 
+    // Writes the file's bytes, one writer at a time: the saves share one
+    // temporary file. Any thread.
+    [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes) const;
+
     // Applies the stored placement to a window being built. GUI thread.
     void restore(framework::Window& window) const;
 
@@ -66,6 +70,7 @@ private:
     const WindowFilter filter_;
     mutable std::mutex mutex_;
     nlohmann::ordered_json windows_;  // guarded by mutex_
+    mutable std::mutex write_mutex_;  // guards the file, no data
 };
 
 // Reads the file, registers the plugin with the program's flags and filter

@@ -37,6 +37,7 @@ std::string backup_name(std::string_view name) { return std::string{name} + ".ba
 // What the GUI thread answers a save with.
 struct Skipped {};
 struct SaveOrder {
+    const WindowStatePlugin* plugin = nullptr;  // registered state: lives as long as the program
     std::filesystem::path folder;
     std::string name;
     std::string bytes;  // the plugin's file
@@ -51,13 +52,14 @@ SaveAnswer save_on_gui(framework::App& app) {
     auto* plugin = app.try_state<WindowStatePlugin>();
     if (plugin == nullptr) return std::string{"the window-state plugin is not installed"};
     std::string bytes = plugin->collect(app, all_flags);
-    return SaveOrder{.folder = plugin->folder(), .name = std::string{plugin->filename()}, .bytes = std::move(bytes)};
+    return SaveOrder{
+        .plugin = plugin, .folder = plugin->folder(), .name = std::string{plugin->filename()}, .bytes = std::move(bytes)};
 }
 
 // The plugin's write and the backup, on the blocking pool: the reason of a
 // failure, or none.
 std::optional<std::string> write_and_back_up(const SaveOrder& order) {
-    if (auto written = write_atomic(order.folder, order.name, order.bytes); !written) return written.error().text;
+    if (auto written = order.plugin->write(order.bytes); !written) return written.error();
     if (auto backed = backup_at(order.folder, order.name); !backed)
         return fmt::format("backup: {}", backed.error().text);
     return std::nullopt;

@@ -55,6 +55,11 @@ TEST(TypedRule, AnswersTheNormalisedAddressOrTheRefusal) {
         {"https://corvane.app/", own_page, false},
         {"https://docs.corvane.com/", own_page, false},
         {"https://notcorvane.app/", "https://notcorvane.app/", true},
+        // A browser finds the host after any slashes, or none.
+        {"http:corvane.app/x", own_page, false},
+        {"https:\\\\docs.corvane.com", own_page, false},
+        {"https:///example.org/a", "https://example.org/a", true},
+        {"https://", not_address, false},
         {"http://localhost:1420/", own_page, false},
         {"https://api.corvane.example:8443/x", own_page, false},
         {"https://api.corvane.example/x", "https://api.corvane.example/x", true},

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,16 @@ namespace corvane::deep_links {
 namespace {
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// `n` bytes of `c`, each written as %XX: three query bytes per code byte.
+std::string percent_encoded(char c, std::size_t n) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    const std::string one{'%', hex[byte >> 4], hex[byte & 0xf]};
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += one;
+    return out;
+}
 
 TEST(DeepLinkGrammar, ClassifiesLinksLikeTheBrowserHandsThem) {
     struct Case {
@@ -36,6 +47,7 @@ TEST(DeepLinkGrammar, ClassifiesLinksLikeTheBrowserHandsThem) {
         {"corvane://auth?code=a+b", malformed},
         {"corvane://auth?code=a%0Ab", malformed},
         {"corvane://auth?code=a%7Fb", malformed},
+        {"corvane://auth?code=a%00b", malformed},
         {"corvane://auth?code=a&code=b", malformed},
         {"corvane://auth?code=a&state=b", malformed},
         {"corvane://auth?token=a", malformed},
@@ -48,8 +60,11 @@ TEST(DeepLinkGrammar, ClassifiesLinksLikeTheBrowserHandsThem) {
         {"corvane://auth/path?code=a", malformed},
         {"corvane://auth?code=" + repeat('c', longest_code), code(repeat('c', longest_code))},
         {"corvane://auth?code=" + repeat('c', longest_code + 1), malformed},
-        // 12,294 bytes of query: refused before any decoding.
+        // 12,294 bytes of query: refused before any decoding, even around a
+        // code that would pass; one byte less is taken.
         {"corvane://auth?code=" + repeat('c', longest_query + 1 - 5), malformed},
+        {"corvane://auth?code=" + percent_encoded('A', longest_code), code(repeat('A', longest_code))},
+        {"corvane://auth?code=" + percent_encoded('A', longest_code) + "&", malformed},
         {"not a url", std::nullopt},
         {"--headless", std::nullopt},
     };

@@ -213,6 +213,11 @@ protected:
 
 TEST_F(CallTest, CloseRequestsRunOneHandshakeAndThenTheWindowGoes) {
     begin_calls(300ms);
+    auto& main = open("main", "probe.html");
+    await("main", "ready");
+    main.evaluate_script("window.__CORVANE_IPC__.listen('call:relay', function (e) { report('relay', e.payload); })"
+                         ".then(function () { report('listening', true); });");
+    await("main", "listening");
     open_call();
     EXPECT_EQ(run(popout::open_call_window(*app_, "main", 5, "nonce-123")), OpenOutcome{"focused"});
     app_->window("call")->close();
@@ -222,6 +227,7 @@ TEST_F(CallTest, CloseRequestsRunOneHandshakeAndThenTheWindowGoes) {
     EXPECT_EQ(count("call", "event:leaving"), 1u);
     EXPECT_TRUE(state_->leave().wait(0ms));
     EXPECT_FALSE(state_->closing().load());
+    EXPECT_EQ(await("main", "relay").dump(), R"({"channel":"mc-call","from":"shell","msg":{"v":1,"type":"closed"}})");
     const auto lines = log_->take_messages();
     EXPECT_EQ(std::ranges::count(lines, "calls: the call page did not answer in time; closing its window"), 1);
 
@@ -231,6 +237,8 @@ TEST_F(CallTest, CloseRequestsRunOneHandshakeAndThenTheWindowGoes) {
     app_->window("call")->close();
     EXPECT_TRUE(support::pump_until([&] { return app_->window("call") == nullptr; }));
     EXPECT_EQ(count("call", "event:leaving"), 2u);
+    await("main", "relay", 1);
+    EXPECT_EQ(count("main", "relay"), 2u) << "one relay message per call window";
 }
 
 TEST_F(CallTest, TheQuitWaitReturnsWithoutACallAndIsBoundedWithOne) {

@@ -145,6 +145,9 @@ TEST(DialogProgram, ReportsTheButtonPressed) {
     EXPECT_THAT(dialog::arguments(three),
                 ElementsAre("--question", "--no-markup", "--title=T", "--text=X", "--icon-name=dialog-warning",
                             "--ok-label=Quit When Finished", "--cancel-label=Cancel", "--extra-button=Quit Now"));
+    dialog::MessageDialog placed = three;
+    placed.parent = 0x2a00007;
+    EXPECT_EQ(dialog::arguments(placed).back(), "--attach=44040199");
     using A = dialog::Answer;
     EXPECT_EQ(dialog::answer_of(three, 0, ""), (A{A::Kind::custom, "Quit When Finished"}));
     EXPECT_EQ(dialog::answer_of(three, 1 << 8, "Quit Now\n"), (A{A::Kind::custom, "Quit Now"}));

@@ -128,6 +128,8 @@ TEST_F(UpdateFlow, FailedChecksChangeNothing) {
     const Case cases[] = {
         {"other host", [&] { feed.offer("0.64.0", signer.sign("a"), "https://Elsewhere.test:443/downloads/a"); },
          "offer refused: artifact url https://elsewhere.test/downloads/a is not under https://localhost/downloads/"},
+        {"http", [&] { feed.offer("0.64.0", signer.sign("a"), "http://localhost/downloads/a"); },
+         "offer refused: artifact url http://localhost/downloads/a is not under https://localhost/downloads/"},
         {"own port", [&] { feed.offer("0.64.0", signer.sign("a"), "https://localhost:8443/downloads/a"); },
          "offer refused: artifact url https://localhost:8443/downloads/a is not under https://localhost/downloads/"},
         {"feed down", [&] { feed.server.reply("GET", std::string{testing::feed_path}, 500, ""); },

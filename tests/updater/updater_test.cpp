@@ -83,6 +83,7 @@ TEST_F(Minisign, VerifiesWhatTheToolSigned) {
     const Case cases[] = {
         {"prehashed", signer.sign(data), data, std::nullopt},
         {"legacy", signer.sign(data, Hashing::legacy), data, std::nullopt},
+        {"trusted comment ending in blanks", signer.sign(data, Hashing::prehashed, "release \t "), data, std::nullopt},
         {"as Base64", testing::base64(signer.sign(data)), data, std::nullopt},
         {"other data", signer.sign(data), "the artifact!\n", updater::minisign::Error::invalid},
         {"legacy, other data", signer.sign(data, Hashing::legacy), "x", updater::minisign::Error::invalid},
@@ -267,6 +268,7 @@ TEST_F(UpdaterFeed, LeavesTheProgramUntouchedWhenTheArtifactFails) {
         {"bad signature", signer.sign("other bytes"), std::nullopt, updater::ErrorKind::signature},
         {"another key", stranger.sign("new program"), std::nullopt, updater::ErrorKind::signature},
         {"legacy bad signature", signer.sign("other", Hashing::legacy), std::nullopt, updater::ErrorKind::signature},
+        {"unreadable signature", "untrusted comment: x\nnot a signature\n", std::nullopt, updater::ErrorKind::signature},
         {"not found", signer.sign("new program"), 404, updater::ErrorKind::download},
     };
     const auto updater = make();

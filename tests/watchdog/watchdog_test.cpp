@@ -221,6 +221,7 @@ TEST(ResourceSettings, DefaultsForMissingOrUnreadableFiles) {
     auto messages = logs.take_messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("agents: resources.json unreadable (")) << messages[0];
+    EXPECT_TRUE(messages[0].ends_with("); using Personal Computer")) << messages[0];
 }
 
 // The back end and the policy against the scripted manager, with the unit

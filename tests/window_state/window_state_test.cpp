@@ -129,11 +129,18 @@ protected:
         support::use_private_homes(home_.path());
         std::filesystem::create_directories(folder_);
     }
-    ~WindowStateTest() override { app_.reset(); }
+    ~WindowStateTest() override { stop(); }
+
+    // A save loop asleep on the test clock is ended first: the clock
+    // outlives the runtime the loop would be resumed on.
+    void stop() {
+        if (app_ && !run_loop_out()) ADD_FAILURE() << "the save loop did not end";
+        app_.reset();
+    }
 
     // Start-up as the desktop program does it: repair, plugin, saver.
     void start() {
-        app_.reset();
+        stop();
         auto created = framework::App::create(framework::AppConfig{.asset_root = "/corvane/none"});
         if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
         app_ = std::move(*created);
