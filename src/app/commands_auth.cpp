@@ -58,16 +58,14 @@ void clear_main_browsing_data(framework::App& app) {
 }
 
 boost::asio::awaitable<Answer> auth_sign_out(framework::App& app, CommandCall) {
-    auto& state = app.state<auth::AuthState>();
-    auto signed_out = co_await auth::sign_out(state);
+    auto signed_out = co_await auth::sign_out(app.state<auth::AuthState>());
     // A credentials file that stayed kept the person signed in: nothing
     // else is cleared, and trying again repeats the attempt.
-    const bool session_ended =
-        signed_out || signed_out.error() == auth::to_message(auth::StoredError::keychain_not_removed);
-    if (!session_ended) co_return std::unexpected(Failure{std::move(signed_out.error())});
+    if (!signed_out && !auth::ends_session(signed_out.error()))
+        co_return std::unexpected(Failure{std::string{auth::to_message(signed_out.error())}});
     log::info(log_target, "auth: signed out");
     clear_main_browsing_data(app);
-    if (!signed_out) co_return std::unexpected(Failure{std::move(signed_out.error())});
+    if (!signed_out) co_return std::unexpected(Failure{std::string{auth::to_message(signed_out.error())}});
     co_return json::Value(nullptr);
 }
 

@@ -68,7 +68,8 @@ std::expected<void, SetupError> setup(framework::App& app) {
     // Every service below finds the state it reads already registered;
     // states of subsystems that do not exist yet are left out, not faked.
 
-    if (auto data = framework::app_data_dir(config::identifier)) shell_log::open(*data);
+    const auto data_folder = framework::app_data_dir(config::identifier);
+    if (data_folder) shell_log::open(*data_folder);
 
     const std::string api_base = auth::api_base_from_env();
     auto& runtime = app.state<rt::Runtime>();
@@ -89,10 +90,10 @@ std::expected<void, SetupError> setup(framework::App& app) {
             return {};
         },
     });
-    watchdog::announce(app, framework::app_data_dir(config::identifier));
+    watchdog::announce(app, data_folder);
     app.manage<fullscreen::FullscreenState>();
     app.manage<window_state::Saver>();
-    text_size::init(app, framework::app_data_dir(config::identifier));
+    text_size::init(app, data_folder);
     app.manage<shutdown::ShutdownState>(shutdown::Hooks{
         .emergency_stop = [&app] { agents::emergency_stop(app); },
         .realtime_close = [&app] { realtime::close(app); },

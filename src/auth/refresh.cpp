@@ -225,7 +225,7 @@ asio::awaitable<void> schedule_refresh(AuthState& state, std::chrono::system_clo
     }
 }
 
-asio::awaitable<std::expected<void, std::string>> sign_out(AuthState& state) {
+asio::awaitable<std::expected<void, StoredError>> sign_out(AuthState& state) {
     state.note_sign_out_intent();
     const rt::AsyncMutex::Guard held = co_await state.refresh_lock().lock();
     const auto removed = co_await rt::blocking(runtime_of(state), [&state] { return delete_stored(state.creds()); });
@@ -233,11 +233,9 @@ asio::awaitable<std::expected<void, std::string>> sign_out(AuthState& state) {
     // attempt can be repeated. A keychain item that stays is not trusted to
     // be removable, so the session ends all the same, and the person is told
     // it may come back at the next start.
-    if (!removed && removed.error() != StoredError::keychain_not_removed)
-        co_return std::unexpected(std::string{to_message(removed.error())});
+    if (!removed && !ends_session(removed.error())) co_return std::unexpected(removed.error());
     set_session(state, std::nullopt);
-    if (!removed) co_return std::unexpected(std::string{to_message(removed.error())});
-    co_return std::expected<void, std::string>{};
+    co_return removed;
 }
 
 }  // namespace corvane::auth

@@ -58,8 +58,11 @@ void start_schedule(AuthState& state, std::string_view token, std::uint64_t epoc
 // Deletes the stored sign-in, then signs out. Holds the refresh lock, so a
 // refresh in flight neither stores nor signs in after it. A credentials file
 // that could not be removed leaves the sign-in as it was; a keychain item
-// that could not be removed still signs out. Both answer the store's
-// sentence.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> sign_out(AuthState& state);
+// that could not be removed still signs out (see ends_session). Both answer
+// the store's error.
+[[nodiscard]] asio::awaitable<std::expected<void, StoredError>> sign_out(AuthState& state);
+
+// Whether a sign-out that failed with `error` still ended the session.
+[[nodiscard]] constexpr bool ends_session(StoredError error) { return error == StoredError::keychain_not_removed; }
 
 }  // namespace corvane::auth

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,17 +29,11 @@ std::string offline_message(const AuthState& state, const RefreshError& error) {
 // Opens the page unless it was opened less than five whole seconds ago.
 std::expected<void, std::string> open_sign_in_page(AuthState& state) {
     const auto now = state.clock().monotonic_now();
-    {
-        const std::lock_guard lock{state.page_opened_mutex()};
-        auto& opened = state.page_opened();
-        if (opened && std::chrono::duration_cast<std::chrono::seconds>(now - *opened) < page_throttle) return {};
-        opened = now;
-    }
+    if (!state.claim_page_opening(now, page_throttle)) return {};
     if (auto done = state.open_browser(sign_in_page(state.api_base())); !done) {
         // The next request may try again at once instead of being throttled
         // behind a page that never opened.
-        const std::lock_guard lock{state.page_opened_mutex()};
-        if (state.page_opened() == now) state.page_opened().reset();
+        state.forget_page_opening(now);
         return std::unexpected(std::string{to_message(done.error())});
     }
     state.note_sign_in_begun();

@@ -154,6 +154,18 @@ std::expected<void, BrowserError> AuthState::open_browser(std::string_view url) 
     return open_in_system_browser(url);
 }
 
+bool AuthState::claim_page_opening(std::chrono::steady_clock::time_point now, std::chrono::seconds throttle) {
+    const std::lock_guard lock{page_opened_mutex_};
+    if (page_opened_ && std::chrono::duration_cast<std::chrono::seconds>(now - *page_opened_) < throttle) return false;
+    page_opened_ = now;
+    return true;
+}
+
+void AuthState::forget_page_opening(std::chrono::steady_clock::time_point at) {
+    const std::lock_guard lock{page_opened_mutex_};
+    if (page_opened_ == at) page_opened_.reset();
+}
+
 void AuthState::note_sign_in_begun() {
     const auto now = clock_->monotonic_now();
     std::lock_guard lock{pending_mutex_};

@@ -172,9 +172,12 @@ public:
     [[nodiscard]] bool sign_in_link_expected() const;
     void end_pending_sign_in();
 
-    // The sign-in page throttle: when the page was last opened.
-    [[nodiscard]] std::mutex& page_opened_mutex() { return page_opened_mutex_; }
-    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point>& page_opened() { return page_opened_; }
+    // The sign-in page throttle. Answers false, changing nothing, when the
+    // page was opened fewer than `throttle` whole seconds before `now`;
+    // otherwise notes `now` as the opening and answers true.
+    [[nodiscard]] bool claim_page_opening(std::chrono::steady_clock::time_point now, std::chrono::seconds throttle);
+    // Forgets the opening noted at `at`, unless a later one took its place.
+    void forget_page_opening(std::chrono::steady_clock::time_point at);
 
     // Parts of a sign-in change; only set_session calls them.
     void emit_event(std::string event, nlohmann::ordered_json payload) const;

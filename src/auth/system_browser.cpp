@@ -7,26 +7,14 @@
 #include <gtk/gtk.h>
 
 #include "headless/flags.h"
+#include "web/text.h"
 
 namespace corvane::auth {
 
 namespace {
 
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes in UTF-8).
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7f) return true;
-        if (byte == 0xc2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
-        }
-    }
-    return false;
-}
-
 std::optional<std::string> browser_address(std::string_view text) {
-    if (has_control_character(text)) return std::nullopt;
+    if (web::has_control_character(text)) return std::nullopt;
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     boost::urls::url address{*parsed};

@@ -1,20 +1,15 @@
 #include "linux_desktop/appimage.h"
 
-#include <cstdlib>
-#include <string_view>
 #include <system_error>
 
-#include <glib.h>
+#include "web/text.h"
 
 namespace corvane::linux_desktop {
 
 std::optional<std::filesystem::path> appimage_path() {
-    const char* value = std::getenv("APPIMAGE");
-    if (value == nullptr) return std::nullopt;
-    const std::string_view text{value};
-    if (text.empty() || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == FALSE)
-        return std::nullopt;
-    std::filesystem::path path{text};
+    const auto text = web::env_text("APPIMAGE");
+    if (!text || text->empty()) return std::nullopt;
+    std::filesystem::path path{*text};
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
     return path;

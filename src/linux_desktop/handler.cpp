@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "sys/fd.h"
+#include "web/text.h"
 
 extern char** environ;
 
@@ -26,14 +27,6 @@ namespace corvane::linux_desktop {
 namespace {
 
 constexpr std::string_view log_target = "corvane::linux_desktop";
-
-std::optional<std::string_view> utf8_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    const std::string_view text{value};
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == FALSE) return std::nullopt;
-    return text;
-}
 
 bool is_valid_utf8(std::string_view text) {
     return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == TRUE;
@@ -134,21 +127,16 @@ void run_tool(std::vector<std::string> argv) {
 }  // namespace
 
 std::optional<std::filesystem::path> applications_dir() {
-    if (const auto data = utf8_env("XDG_DATA_HOME"); data && !data->empty())
+    if (const auto data = web::env_text("XDG_DATA_HOME"); data && !data->empty())
         return std::filesystem::path{*data} / "applications";
-    if (const auto home = utf8_env("HOME")) return std::filesystem::path{*home} / ".local/share" / "applications";
+    if (const auto home = web::env_text("HOME")) return std::filesystem::path{*home} / ".local/share" / "applications";
     return std::nullopt;
 }
 
 std::expected<std::string, EntryError> quoted_exec_path(std::string_view path) {
+    if (web::has_control_character(path)) return std::unexpected(EntryError::control_character);
     std::string quoted = "\"";
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(path[i]);
-        // C0 controls, DEL, and the C1 controls U+0080 to U+009F (C2 80 to C2 9F).
-        const bool c1 = byte == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(path[i + 1]) <= 0x9f;
-        if (byte < 0x20 || byte == 0x7f || c1) return std::unexpected(EntryError::control_character);
-        const char c = path[i];
+    for (const char c : path) {
         if (c == '"' || c == '$' || c == '\\' || c == '`') quoted.push_back('\\');
         if (c == '%') quoted.push_back('%');
         quoted.push_back(c);

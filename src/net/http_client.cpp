@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "net/loggable_url.h"
 #include "rt/spawn.h"
+#include "net/header_text.h"
 
 namespace corvane::net {
 
@@ -52,15 +53,8 @@ bool always_sensitive(std::string_view name) {
 
 // A CR or LF in a header would let a value start a header (or a request) of
 // its own; libcurl copies header lines as given.
-bool holds_control(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
-}
-
 bool is_token_name(std::string_view name) {
-    return !name.empty() && !holds_control(name) &&
+    return !name.empty() && !holds_header_control(name) &&
            std::ranges::none_of(name, [](char c) { return c == ':' || c == ' ' || c == '\t'; });
 }
 
@@ -232,13 +226,13 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpReque
     const std::string shown_url = loggable_url(request.url);
     const std::string_view method = method_name(request.method);
     for (const auto& header : request.headers) {
-        if (!is_token_name(header.name) || holds_control(header.value)) {
+        if (!is_token_name(header.name) || holds_header_control(header.value)) {
             log::debug(log_target, "http: {} {} refused: a header holds a control character", method, shown_url);
             return std::unexpected(HttpError{HttpErrorKind::invalid_request, "a header holds a control character"});
         }
     }
     const std::string& agent = request.user_agent.empty() ? options.user_agent : request.user_agent;
-    if (holds_control(agent)) {
+    if (holds_header_control(agent)) {
         return std::unexpected(HttpError{HttpErrorKind::invalid_request, "the user agent holds a control character"});
     }
 

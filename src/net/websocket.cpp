@@ -27,6 +27,7 @@
 
 #include "log/log.h"
 #include "net/loggable_url.h"
+#include "net/header_text.h"
 
 namespace corvane::net {
 
@@ -73,13 +74,6 @@ std::optional<Target> parse_target(std::string_view url) {
         target.resource += u.encoded_query();
     }
     return target;
-}
-
-bool holds_control(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
 }
 
 std::string_view kind_word(WebSocketErrorKind kind) {
@@ -356,7 +350,8 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> WebSocket::connect(asi
     auto target = parse_target(url);
     if (!target) co_return std::unexpected(WebSocketError{WebSocketErrorKind::invalid_request, "not a ws:// or wss:// address", {}});
     for (const auto& [name, value] : options.headers) {
-        if (name.empty() || holds_control(name) || name.find(':') != std::string::npos || holds_control(value)) {
+        if (name.empty() || holds_header_control(name) || name.find(':') != std::string::npos ||
+            holds_header_control(value)) {
             co_return std::unexpected(
                 WebSocketError{WebSocketErrorKind::invalid_request, "a header holds a control character", {}});
         }

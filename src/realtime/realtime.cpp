@@ -28,6 +28,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "ua/ua.h"
+#include "net/header_text.h"
 
 namespace corvane::realtime {
 
@@ -105,13 +106,6 @@ asio::awaitable<void> finish_close(asio::awaitable<std::expected<void, net::WebS
 asio::awaitable<void> stopped(Stop stop) {
     if (stop->fired.load()) co_return;
     co_await stop->notify.notified();
-}
-
-bool holds_control(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
 }
 
 std::optional<std::string_view> text_member(const json::Value& object, std::string_view key) {
@@ -462,7 +456,7 @@ struct detail::Access {
                                              std::uint64_t generation, std::uint64_t user, Stop stop) {
         using asio::experimental::awaitable_operators::operator||;
         net::WebSocketOptions options;
-        if (const std::string_view agent = ua::ua(); !holds_control(agent))
+        if (const std::string_view agent = ua::ua(); !net::holds_header_control(agent))
             options.headers.emplace_back("User-Agent", std::string{agent});
         auto raced = co_await (open(state, std::move(url), std::move(options)) ||
                                state.clock_.sleep(attempt_timings.connect_timeout) || stopped(stop));

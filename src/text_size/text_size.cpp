@@ -7,6 +7,7 @@
 
 #include "headless/flags.h"
 #include "log/log.h"
+#include "web/text.h"
 
 namespace corvane::text_size {
 
@@ -28,13 +29,6 @@ constexpr std::array<SizeRow, 3> sizes{{
 
 const SizeRow& row(TextSize size) { return sizes[static_cast<std::size_t>(size)]; }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto start = text.find_first_not_of(space);
-    if (start == std::string_view::npos) return {};
-    return text.substr(start, text.find_last_not_of(space) - start + 1);
-}
-
 // Browser-view windows zoom themselves.
 bool is_browser_view(std::string_view label) {
     return label == "assistant-browser" || label == "panel-browser" || label.starts_with("agent-view-");
@@ -50,7 +44,7 @@ std::string_view word(TextSize size) { return row(size).word; }
 double zoom_of(TextSize size) { return row(size).zoom; }
 
 std::optional<TextSize> parse(std::string_view text) {
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = web::trim_ascii_space(text);
     for (const auto& entry : sizes)
         if (entry.word == trimmed) return entry.size;
     return std::nullopt;

@@ -34,13 +34,6 @@ constexpr std::string_view log_target = "corvane::update";
 constexpr std::string_view downloads_prefix = "/downloads/";
 constexpr auto gui_answer_bound = std::chrono::seconds(2);
 
-// The variable's value when it is set and valid text.
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) return std::nullopt;
-    return std::string{value};
-}
-
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
     if (!text || web::trim_ascii_space(*text).empty()) return std::nullopt;
     return text;
@@ -297,7 +290,7 @@ bool start_loop(UpdateState& state) {
 }
 
 std::optional<std::string> inert_reason() {
-    const auto value = env_text("MY_CORVANE_URL");
+    const auto value = web::env_text("MY_CORVANE_URL");
     if (!value || web::trim_ascii_space(*value).empty()) return std::nullopt;
     return std::string{"MY_CORVANE_URL is set"};
 }
@@ -340,7 +333,7 @@ std::expected<updater::Updater, Failure> make_updater(const UpdateState& state) 
     if (auto set = builder.header("User-Agent", deps.user_agent); !set)
         return std::unexpected(Failure{fmt::format("updater header refused: {}", set.error().message)});
 
-    if (const auto value = env_text("MY_CORVANE_UPDATE_URL"); value && !web::trim_ascii_space(*value).empty()) {
+    if (const auto value = web::env_text("MY_CORVANE_UPDATE_URL"); value && !web::trim_ascii_space(*value).empty()) {
         const std::string_view address = web::trim_ascii_space(*value);
         if (auto parsed = boost::urls::parse_uri(address); !parsed)
             return std::unexpected(Failure{

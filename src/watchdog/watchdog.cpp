@@ -28,6 +28,7 @@
 #include "shutdown/shutdown.h"
 #include "watchdog/linux.h"
 #include "watchdog/systemd.h"
+#include "web/text.h"
 
 extern char** environ;
 
@@ -135,9 +136,7 @@ bool is_supervised() {
 }
 
 std::optional<std::string> app_path() {
-    std::optional<std::string> appimage;
-    if (const char* value = std::getenv("APPIMAGE"); value != nullptr && g_utf8_validate(value, -1, nullptr))
-        appimage = value;
+    const std::optional<std::string> appimage = web::env_text("APPIMAGE");
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "web/text.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -12,6 +14,12 @@ bool is_space_at(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || g_utf8_validate(value, -1, nullptr) == FALSE) return std::nullopt;
+    return std::string{value};
+}
 
 std::string_view trim_ascii_space(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
@@ -31,6 +39,18 @@ std::string_view trim_unicode_space(std::string_view text) {
         end = static_cast<std::size_t>(previous - text.data());
     }
     return text.substr(begin, end - begin);
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) return true;
+        if (byte == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
 }
 
 std::string quoted_literal(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "support/core.h"
 #include "support/dbus_service.h"
 #include "support/display.h"
+#include "local_call.h"
 
 namespace corvane {
 namespace {
@@ -64,19 +65,10 @@ protected:
 
     Answer call(std::string command, json arguments) {
         const std::size_t before = size();
-        framework::Invocation invocation{
-            .command = command,
-            .arguments = std::move(arguments),
-            .window_label = "main",
-            .webview_label = "main",
-            .page_kind = framework::PageKind::local,
-            .origin = {},
-            .reply = framework::Reply{[this](bool ok, json value) {
-                                          std::lock_guard lock{mutex_};
-                                          answers_.push_back(Answer{ok, std::move(value)});
-                                      },
-                                      command},
-        };
+        auto invocation = test::local_call(std::move(command), std::move(arguments), "main", [this](bool ok, json value) {
+            std::lock_guard lock{mutex_};
+            answers_.push_back(Answer{ok, std::move(value)});
+        });
         EXPECT_EQ(app::router::route(*app_, invocation), framework::Handled::yes);
         EXPECT_TRUE(support::wait_until([&] { return size() > before; }));
         std::lock_guard lock{mutex_};

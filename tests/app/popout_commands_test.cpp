@@ -15,6 +15,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "local_call.h"
 
 namespace corvane {
 namespace {
@@ -62,19 +63,11 @@ protected:
 
     Reply call(std::string command, json arguments, std::string window = "main") {
         auto answer = std::make_shared<std::pair<std::mutex, std::optional<Reply>>>();
-        framework::Invocation invocation{
-            .command = command,
-            .arguments = std::move(arguments),
-            .window_label = window,
-            .webview_label = window,
-            .page_kind = framework::PageKind::local,
-            .origin = {},
-            .reply = framework::Reply{[answer](bool ok, json value) {
-                                          std::lock_guard lock{answer->first};
-                                          answer->second = Reply{ok, std::move(value)};
-                                      },
-                                      command},
-        };
+        auto invocation =
+            test::local_call(std::move(command), std::move(arguments), std::move(window), [answer](bool ok, json value) {
+                std::lock_guard lock{answer->first};
+                answer->second = Reply{ok, std::move(value)};
+            });
         EXPECT_EQ(app::router::route(*app_, invocation), framework::Handled::yes);
         const auto arrived = [&] {
             std::lock_guard lock{answer->first};

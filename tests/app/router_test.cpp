@@ -18,6 +18,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "local_call.h"
 
 namespace corvane {
 namespace {
@@ -281,15 +282,7 @@ protected:
     }
 
     Handled route(std::string command, json arguments, std::string window = "main") {
-        framework::Invocation call{
-            .command = command,
-            .arguments = std::move(arguments),
-            .window_label = window,
-            .webview_label = window,
-            .page_kind = framework::PageKind::local,
-            .origin = {},
-            .reply = framework::Reply{answers_->sink(), command},
-        };
+        auto call = test::local_call(std::move(command), std::move(arguments), std::move(window), answers_->sink());
         return router::route(*app_, call);
     }
 

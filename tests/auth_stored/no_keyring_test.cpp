@@ -81,7 +81,7 @@ TEST(NoSecretService, SignOutEndsTheSessionAndSaysTheItemMayStay) {
 
     const auto signed_out = support::run_task(runtime, auth::sign_out(state));
     ASSERT_FALSE(signed_out.has_value());
-    EXPECT_EQ(signed_out.error(),
+    EXPECT_EQ(auth::to_message(signed_out.error()),
               "My Corvane could not remove your saved sign-in from the keychain. Try signing out again.");
     EXPECT_EQ(state.current_token(), std::nullopt);
 }

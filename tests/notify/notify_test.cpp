@@ -292,9 +292,12 @@ TEST_F(NotifyTest, FailedPostsWarnOnceUntilOnePostSucceeds) {
     ASSERT_TRUE(remembered(5));
     server.reply("Notify", support::DbusReply::value("('still not an id',)"));
     ASSERT_TRUE(notify.show(ShowRequest{.title = "e"}));
+    // Only the banner lines: a status probe slowed down by a loaded machine
+    // may log its own.
     std::vector<std::string> warned;
     ASSERT_TRUE(support::wait_until([&] {
-        for (auto& line : logs.take_messages()) warned.push_back(line);
+        for (auto& line : logs.take_messages())
+            if (line.starts_with("notify: banner failed")) warned.push_back(line);
         return warned.size() == 2;
     }));
     EXPECT_EQ(warned[0], "notify: banner failed: Notify: GDBus.Error:org.freedesktop.DBus.Error.Failed: server full");
