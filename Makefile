@@ -1,21 +1,24 @@
 # Two commands do all set-up on a fresh Debian 12 machine:
 #   make run    install what is missing, build, start build/my-corvane
-#   make test   install what is missing, build and run every test in both
-#               configurations (plain, then AddressSanitizer + UBSan)
+#   make test   install what is missing, build the program and the benchmarks,
+#               build every test with AddressSanitizer + UBSan and run them
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-asan run test test-plain test-asan bench clean
+.PHONY: deps configure build build-asan run test bench build-report clean
 
 deps:
 	@bash scripts/deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_AREAS=all $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+
+# The program alone; `make build-asan` builds every test.
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target my-corvane
 
 build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all $(CMAKE_FLAGS) >/dev/null
@@ -27,8 +30,13 @@ run: build
 test: deps
 	@bash scripts/test.sh $(BUILD) $(ASAN_BUILD) $(JOBS)
 
-bench: build
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane_benchmarks
 	@bash scripts/bench.sh $(BUILD)
+
+# Where the last build's time went (summed steps, the slowest ones).
+build-report:
+	@for d in $(BUILD) $(ASAN_BUILD); do [ -f $$d/.ninja_log ] && echo "== $$d" && bash scripts/build-report.sh $$d; done; true
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

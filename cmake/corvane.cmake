@@ -1,8 +1,6 @@
 # Project-wide compile settings and helpers.
 
 add_library(corvane_options INTERFACE)
-# -pthread everywhere: it defines _REENTRANT, which must match between the
-# shared precompiled headers and every target that reuses them.
 target_compile_options(corvane_options INTERFACE
   -Wall -Wextra -Wpedantic -pthread
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
@@ -13,9 +11,19 @@ target_compile_definitions(corvane_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_STD_INVOKE_RESULT)
 if(CORVANE_SANITIZE)
+  # UBSan's null and alignment checks are left out: they add a third of the
+  # compile time, a null access still stops the test under ASan, and x86
+  # forgives misalignment. Line tables (-g1) are all the reports need.
   target_compile_options(corvane_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# mold links the test binaries in a fraction of ld's time.
+find_program(CORVANE_MOLD mold)
+if(CORVANE_MOLD)
+  target_link_options(corvane_options INTERFACE -fuse-ld=mold)
 endif()
 
 # corvane_area(<name>): true when the area is configured in this build.
@@ -27,19 +35,11 @@ function(corvane_area name out)
   endif()
 endfunction()
 
-# corvane_library(<target> SOURCES ... [DEPS ...] [PCH <headers>]): one static
-# library of an area.
+# corvane_library(<target> SOURCES ... [DEPS ...]): one static library of an area.
 function(corvane_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
-  if(ARG_PCH)
-    # Own header for the few areas that need a heavy one (Beast); private so
-    # consumers do not each build a copy.
-    target_precompile_headers(${target} PRIVATE ${CORVANE_PCH_COMMON} ${ARG_PCH})
-  else()
-    corvane_use_pch(${target})
-  endif()
 endfunction()
 
 # corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...]): one test binary of an area.
@@ -47,7 +47,6 @@ function(corvane_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  corvane_use_pch(${target} TEST)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

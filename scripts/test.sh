@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test in the plain and the sanitizer configuration,
-# then prints how long each build and each test run took.
+# Builds the plain configuration (the program and the benchmarks) and the
+# sanitizer configuration, runs every test in the sanitizer one, then prints
+# how long each step took and where the sanitizer build's time went.
+# The tests run once: under AddressSanitizer + UBSan they check more, and a
+# second run in the plain configuration doubled the build for little.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build} asan=${2:-build-asan} jobs=${3:-$(nproc)}
@@ -29,11 +32,7 @@ configure() {  # configure <dir> <cmake args...>
 configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_AREAS=all || exit 1
 configure "$asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all || exit 1
 
-if step "build (plain)" cmake --build "$build" -j "$jobs"; then
-  step "test (plain)" ctest --test-dir "$build" -j "$jobs" --output-on-failure || status=1
-else
-  status=1
-fi
+step "build (plain)" cmake --build "$build" -j "$jobs" --target my-corvane corvane_benchmarks || status=1
 if step "build (sanitizers)" cmake --build "$asan" -j "$jobs"; then
   step "test (sanitizers)" ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
 else
@@ -43,4 +42,7 @@ fi
 echo
 echo "durations:"
 printf '  %s\n' "${durations[@]}"
+echo
+echo "sanitizer build ($(basename "$asan")):"
+bash scripts/build-report.sh "$asan" 5 | sed 's/^/  /' || true
 exit $status

@@ -5,5 +5,3 @@ target_link_libraries(corvane_support_fake_platform
   INTERFACE corvane_support_core
   PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_include_directories(corvane_support_fake_platform PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_precompile_headers(corvane_support_fake_platform PRIVATE ${CORVANE_PCH_COMMON}
-  <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp> <boost/beast/websocket.hpp>)
