@@ -1,5 +1,9 @@
-# Shared: its Beast server code is large, and many test binaries use it.
-add_library(corvane_support_fake_platform SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_platform.cpp)
+# Shared: its Beast server code is large, and many test binaries use it; each
+# stream kind is a file of its own so that none takes minutes.
+add_library(corvane_support_fake_platform SHARED
+  ${CMAKE_CURRENT_LIST_DIR}/fake_platform.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ca.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_platform_http_plain.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_http_tls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_plain.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_tls.cpp)
 target_link_libraries(corvane_support_fake_platform
   PUBLIC corvane_options
   INTERFACE corvane_support_core

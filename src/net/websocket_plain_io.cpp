@@ -1,0 +1,14 @@
+#include "net/websocket_ops.h"
+
+namespace corvane::net::ws_detail {
+
+asio::awaitable<void> read_loop_plain(std::shared_ptr<Connection> impl) {
+    auto& ws = *impl->plain;
+    return read_loop(std::move(impl), ws);
+}
+
+asio::awaitable<Done> write_plain(Connection& impl, std::string text) { return write_text(*impl.plain, std::move(text)); }
+
+asio::awaitable<Done> close_plain(Connection& impl) { return close_stream(impl, *impl.plain); }
+
+}  // namespace corvane::net::ws_detail

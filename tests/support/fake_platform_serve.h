@@ -1,0 +1,153 @@
+#pragma once
+
+// Internal to the fake platform: serving HTTP and WebSocket, written once
+// for both stream kinds and instantiated by the per-kind files.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/fake_platform_impl.h"
+
+namespace corvane::support {
+
+namespace fake {
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+}  // namespace fake
+
+using namespace fake;
+using namespace boost::asio::experimental::awaitable_operators;
+
+template <typename Stream>
+asio::awaitable<void> FakePlatform::Impl::serve_http(Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> request;
+        auto [read_error, read_size] = co_await http::async_read(stream, buffer, request, tuple_awaitable);
+        if (read_error) co_return;
+        RecordedRequest recorded{std::string{request.method_string()}, std::string{request.target()}, {}, request.body()};
+        for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
+        const std::string method = recorded.method;
+        const std::string path = recorded.path();
+        record(std::move(recorded));
+
+        if (websocket::is_upgrade(request) && upgrades(path)) {
+            co_await serve_websocket(websocket::stream<Stream>{std::move(stream)}, std::move(request));
+            co_return;
+        }
+
+        FakeReply reply = take_reply(method, path);
+        if (reply.hang) {
+            asio::steady_timer never{stream.get_executor(), asio::steady_timer::time_point::max()};
+            co_await never.async_wait(tuple_awaitable);
+            co_return;
+        }
+        if (reply.delay.count() > 0) {
+            asio::steady_timer delay{stream.get_executor(), reply.delay};
+            co_await delay.async_wait(tuple_awaitable);
+        }
+        http::response<http::string_body> response;
+        response.version(request.version());
+        response.result(static_cast<unsigned>(reply.status));
+        for (const auto& [name, value] : reply.headers) response.insert(name, value);
+        if (request.method() != http::verb::head) response.body() = std::move(reply.body);
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        auto [write_error, write_size] = co_await http::async_write(stream, response, tuple_awaitable);
+        if (write_error || !response.keep_alive()) co_return;
+    }
+}
+
+template <typename Ws>
+asio::awaitable<void> FakePlatform::Impl::read_frames(Ws& ws) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [error, size] = co_await ws.async_read(buffer, tuple_awaitable);
+        if (error) {
+            if (error == websocket::error::closed) {
+                const auto& reason = ws.reason();
+                std::optional<std::uint16_t> code;
+                if (reason.code != websocket::close_code::none) code = static_cast<std::uint16_t>(reason.code);
+                record(Frame::close(code, std::string{reason.reason.data(), reason.reason.size()}));
+            }
+            co_return;
+        }
+        const std::string data = beast::buffers_to_string(buffer.data());
+        record(ws.got_text() ? Frame::text(data) : Frame::binary(data));
+        buffer.consume(size);
+    }
+}
+
+template <typename Ws>
+asio::awaitable<void> FakePlatform::Impl::write_frames(Ws& ws, std::uint64_t id, asio::steady_timer& wake) {
+    for (;;) {
+        std::optional<Frame> frame = newest_websocket == id ? next_outgoing() : std::nullopt;
+        if (!frame) {
+            co_await wake.async_wait(tuple_awaitable);
+            const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+            continue;
+        }
+        beast::error_code error;
+        switch (frame->kind) {
+        case FrameKind::text:
+        case FrameKind::binary: {
+            ws.text(frame->kind == FrameKind::text);
+            auto [written, size] = co_await ws.async_write(asio::buffer(frame->data), tuple_awaitable);
+            error = written;
+            break;
+        }
+        case FrameKind::ping:
+        case FrameKind::pong: {
+            const websocket::ping_data payload{frame->data.data(), frame->data.size()};
+            auto [sent] = frame->kind == FrameKind::ping ? co_await ws.async_ping(payload, tuple_awaitable)
+                                                         : co_await ws.async_pong(payload, tuple_awaitable);
+            error = sent;
+            break;
+        }
+        case FrameKind::close: {
+            websocket::close_reason reason;
+            if (frame->close_code) {
+                reason.code = *frame->close_code;
+                reason.reason = frame->data;
+            }
+            (void)co_await ws.async_close(reason, tuple_awaitable);
+            co_return;
+        }
+        }
+        if (error) co_return;
+    }
+}
+
+template <typename Stream>
+asio::awaitable<void> FakePlatform::Impl::serve_websocket_on(websocket::stream<Stream> ws, http::request<http::string_body> request) {
+    // No keep-alive pings of our own: a test sends the pings it wants.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping) record(Frame::ping(std::string{payload}));
+        if (kind == websocket::frame_type::pong) record(Frame{FrameKind::pong, std::string{payload}, {}});
+    });
+    auto [error] = co_await ws.async_accept(request, tuple_awaitable);
+    if (error) co_return;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock{mutex};
+        id = ++websocket_count;
+    }
+    newest_websocket = id;
+    asio::steady_timer wake{ws.get_executor(), asio::steady_timer::time_point::max()};
+    wakes.push_back(&wake);
+    struct Unregister {
+        std::vector<asio::steady_timer*>& list;
+        asio::steady_timer* timer;
+        ~Unregister() { std::erase(list, timer); }
+    } unregister{wakes, &wake};
+    co_await (read_frames(ws) || write_frames(ws, id, wake));
+}
+
+}  // namespace corvane::support

@@ -1,0 +1,9 @@
+#include "support/fake_platform_serve.h"
+
+namespace corvane::support {
+
+asio::awaitable<void> FakePlatform::Impl::serve_websocket(websocket::stream<boost::beast::tcp_stream> ws, Request request) {
+    return serve_websocket_on(std::move(ws), std::move(request));
+}
+
+}  // namespace corvane::support
