@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +38,11 @@ namespace {
 
 // glibc 2.36 lacks the idtype for waiting on a pidfd.
 constexpr auto p_pidfd = static_cast<idtype_t>(3);
+
+// glibc 2.36 declares the pidfd calls without C linkage; the system calls
+// are used directly.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int signal_pidfd(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
 
 rt::SystemClock& system_clock() {
     static rt::SystemClock clock;
@@ -319,7 +324,7 @@ std::expected<void, std::string> OwnedChild::kill() {
     std::lock_guard lock{leader_->mutex};
     // Through the pidfd: the signal can only reach our own child, even if
     // its id were already taken by another process.
-    if (leader_->reaped || ::pidfd_send_signal(leader_->pidfd, SIGKILL, nullptr, 0) == 0) return {};
+    if (leader_->reaped || signal_pidfd(leader_->pidfd, SIGKILL) == 0) return {};
     const int error = errno;
     if (error == ESRCH) return {};
     return std::unexpected("kill child: " + os_error(error));
@@ -414,7 +419,7 @@ std::expected<OwnedChild, std::string> platform::spawn(Command& command) {
     const int started = ::posix_spawn(&pid, executable->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (started != 0) return std::unexpected(spawn_failure(started));
 
-    const int pidfd = ::pidfd_open(pid, 0);
+    const int pidfd = open_pidfd(pid);
     if (pidfd < 0) {
         const int error = errno;
         if (error == ESRCH) return std::unexpected(std::string{"child exited before it could be observed"});
