@@ -89,11 +89,13 @@ std::expected<SteeringOutcome, std::string> read_steering_outcome(const Json& va
         return std::unexpected(json::unknown_variant(word, words).message);
     }
     if (value.is_object() && value.size() == 1) {
-        const auto& [word, inner] = *value.items().begin();
+        const auto member = value.begin();
+        const std::string& word = member.key();
+        const Json& inner = member.value();
         auto outcome = outcome_named(word);
         if (!outcome) return std::unexpected(json::unknown_variant(word, words).message);
         if (inner.is_null() || (inner.is_object() && inner.empty())) return *outcome;
-        return std::unexpected(json::invalid_type(inner, "unit variant").message);
+        return std::unexpected(json::invalid_type(inner, "a unit variant of `injected`, `not_injected`, `uncertain`").message);
     }
     if (value.is_number_unsigned() || value.is_number_integer()) {
         const auto index = value.get<std::int64_t>();
