@@ -396,7 +396,9 @@ TEST_F(AcpTest, CloseEndsAnAdapterThatIgnoresItsInputWithinItsBudget) {
     EXPECT_EQ(*clock.next_wake() - clock.monotonic_now(), 5s);
     clock.advance(5s);
     auto moved = std::chrono::nanoseconds{5s};
-    ASSERT_TRUE(support::wait_until([&] { return !testing::process_running(group); }));
+    // The kill lands and the close reaps the leader on real time; only the
+    // group's emptiness checks then wait on the clock.
+    ASSERT_TRUE(support::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(group)); }));
     while (!ready() && moved < 7s) {
         ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() > 0 || ready(); }));
         if (ready()) break;
