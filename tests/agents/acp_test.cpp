@@ -433,5 +433,26 @@ TEST_F(AcpTest, CloseOfAnAdapterThatEndsWithItsInputNeedsNoTime) {
     EXPECT_EQ(std::get<Closed>(*closed).reason, "closed");
 }
 
+TEST_F(AcpTest, TheBenchToolsHandshakeUsePrintsEachAnswerAndExitsOnProtocolVersion) {
+    support::AdapterScenario scenario{{{"initialize", {{"agentCapabilities", {{"loadSession", true}}}}}, {"sessions", {"s-9"}}}};
+    auto argv = scenario.argv();
+    argv.insert(argv.begin(), {CORVANE_ACP_BENCH, "handshake", "--"});
+    const auto good = support::run({.argv = argv, .stdout_mode = support::ChildStream::pipe});
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    EXPECT_EQ(good.out, "{\"initialize\":{\"protocolVersion\":1,\"agentCapabilities\":{\"loadSession\":true}}}\n"
+                        "{\"session/new\":{\"sessionId\":\"s-9\"}}\n");
+    const auto transcript = scenario.transcript();
+    ASSERT_EQ(transcript.size(), 2u);
+    EXPECT_TRUE(transcript[1]["params"]["cwd"].get<std::string>().find("acp-bench-") != std::string::npos);
+
+    // Another protocol version, and an error answer shown as it came.
+    const auto other = support::run({.argv = {CORVANE_ACP_BENCH, "handshake", "--", "/bin/sh", "-c",
+                                              R"(read l; echo '{"jsonrpc":"2.0","id":0,"result":{"protocolVersion":2}}'; )"
+                                              R"(read l; echo '{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Authentication required"}}'; read l)"}});
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_EQ(other.out, "{\"initialize\":{\"protocolVersion\":2}}\n"
+                         "{\"session/new\":{\"error\":{\"code\":-32000,\"message\":\"Authentication required\"}}}\n");
+}
+
 }  // namespace
 }  // namespace corvane::agents::acp
