@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -50,7 +51,8 @@ rt::SystemClock& system_clock() {
 }
 
 // Lock-free so the fatal path can read it from a terminate handler while
-// another thread is anywhere at all.
+// another thread is anywhere at all. Far more slots than groups ever run at
+// once; a group that finds none is not recorded.
 constexpr std::size_t record_slots = 4096;
 std::array<std::atomic<pid_t>, record_slots> recorded{};
 
@@ -96,7 +98,12 @@ public:
         {
             std::lock_guard lock{mutex_};
             waiting_.push_back(pidfd);
-            if (!thread_.joinable()) thread_ = std::thread{[this] { run(); }};
+            // Called from destructors: a thread that cannot start now is
+            // tried again by the next adoption.
+            try {
+                if (!thread_.joinable()) thread_ = std::thread{[this] { run(); }};
+            } catch (const std::system_error&) {
+            }
         }
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);

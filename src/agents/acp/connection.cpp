@@ -258,9 +258,9 @@ asio::awaitable<std::optional<ProtocolError>> read_lines(Core& core, asio::posix
                                                          const EventSender& events) {
     std::array<char, read_buffer_size> chunk;
     auto hand_on = [&](const std::string& line) -> asio::awaitable<void> {
+        if (core.observer) (*core.observer)(line, Direction::standard_output);
         // A stamped request holds the gate until its hook exists.
         { auto passage = co_await core.gate.lock(); }
-        if (core.observer) (*core.observer)(line, Direction::standard_output);
         core.dispatch(line, events);
     };
     for (;;) {
