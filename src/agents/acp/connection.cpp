@@ -253,24 +253,25 @@ struct EndOnExit {
     ~EndOnExit() { core.end(); }
 };
 
+asio::awaitable<void> hand_on(Core& core, const std::string& line, const EventSender& events) {
+    if (core.observer) (*core.observer)(line, Direction::standard_output);
+    // A stamped request holds the gate until its hook exists.
+    { auto passage = co_await core.gate.lock(); }
+    core.dispatch(line, events);
+}
+
 asio::awaitable<std::optional<ProtocolError>> read_lines(Core& core, asio::posix::stream_descriptor& output,
                                                          LineBuffer& buffer, std::vector<std::string> lines,
                                                          const EventSender& events) {
     std::array<char, read_buffer_size> chunk;
-    auto hand_on = [&](const std::string& line) -> asio::awaitable<void> {
-        if (core.observer) (*core.observer)(line, Direction::standard_output);
-        // A stamped request holds the gate until its hook exists.
-        { auto passage = co_await core.gate.lock(); }
-        core.dispatch(line, events);
-    };
     for (;;) {
-        for (const auto& line : lines) co_await hand_on(line);
+        for (const auto& line : lines) co_await hand_on(core, line, events);
         lines.clear();
         auto [error, read] = co_await output.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (read > 0) buffer.feed({chunk.data(), read}, lines);
         if (error == asio::error::eof) {
-            for (const auto& line : lines) co_await hand_on(line);
-            if (auto rest = buffer.take_rest(); !rest.empty()) co_await hand_on(rest);
+            for (const auto& line : lines) co_await hand_on(core, line, events);
+            if (auto rest = buffer.take_rest(); !rest.empty()) co_await hand_on(core, rest, events);
             co_return std::nullopt;
         }
         if (error == asio::error::operation_aborted) throw boost::system::system_error{error};
