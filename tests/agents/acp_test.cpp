@@ -133,7 +133,7 @@ TEST_F(AcpTest, RequestParamsAreExact) {
     support::AdapterScenario scenario{{{"sessions", {"s-1", "s-2"}}}};
     auto [sender, events] = event_channel();
     auto connection = open(scripted(scenario), std::move(sender));
-    connection.set_budgets({.authenticate = 10s, .set_option = 10s});
+    connection.set_budgets({.authenticate = 10s, .load = 10s, .resume = 10s, .set_option = 10s});
     ASSERT_TRUE(support::run_task(runtime, connection.initialize()));
     ASSERT_TRUE(support::run_task(runtime, connection.new_session("/work/a")));
     const Json servers = Json::array({{{"name", "tools"}, {"command", "/bin/t"}, {"args", Json::array()}, {"env", Json::array()}}});
@@ -144,6 +144,9 @@ TEST_F(AcpTest, RequestParamsAreExact) {
     [[maybe_unused]] auto flag = support::run_task(runtime, connection.set_option("s-1", "fast", true));
     [[maybe_unused]] auto choice = support::run_task(runtime, connection.set_option("s-1", "model", std::string{"m1"}));
     [[maybe_unused]] auto signed_in = support::run_task(runtime, connection.authenticate("oauth"));
+    SessionPlace plain{.cwd = "/work/c"};
+    [[maybe_unused]] auto loaded = support::run_task(runtime, connection.load_with_meta("s-0", plain));
+    [[maybe_unused]] auto resumed = support::run_task(runtime, connection.resume_with_meta("s-0", place));
 
     std::vector<std::string> sent;
     for (const auto& entry : scenario.transcript())
@@ -155,6 +158,8 @@ TEST_F(AcpTest, RequestParamsAreExact) {
                         R"(session/set_config_option {"sessionId":"s-1","configId":"fast","type":"boolean","value":true})",
                         R"(session/set_config_option {"sessionId":"s-1","configId":"model","value":"m1"})",
                         R"(authenticate {"methodId":"oauth"})",
+                        R"(session/load {"sessionId":"s-0","cwd":"/work/c","mcpServers":[]})",
+                        R"(session/resume {"sessionId":"s-0","cwd":"/work/b","additionalDirectories":["/x","/y"],"mcpServers":[{"name":"tools","command":"/bin/t","args":[],"env":[]}],"_meta":{"k":1}})",
                     }));
 }
 
