@@ -229,6 +229,48 @@ UniqueFd::~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+// SIGPIPE would end the program; it is held off on this thread for the
+// write, and the one the write raised is taken back.
+class PipeSignalHold {
+public:
+    PipeSignalHold() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHold() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    PipeSignalHold(const PipeSignalHold&) = delete;
+    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+    void take_raised() {
+        if (was_pending_) return;
+        const timespec none{};
+        sigtimedwait(&pipe_, nullptr, &none);
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool was_pending_ = false;
+};
+}  // namespace
+
+std::expected<std::size_t, int> write_to_pipe(int fd, std::string_view bytes) {
+    PipeSignalHold hold;
+    for (;;) {
+        const auto written = ::write(fd, bytes.data(), bytes.size());
+        if (written >= 0) return static_cast<std::size_t>(written);
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EPIPE) hold.take_raised();
+        return std::unexpected(error);
+    }
+}
+
 std::string os_error(int error_number) {
     return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,10 @@ std::size_t kill_recorded_groups() noexcept;
 // a state lock ends up there) that kills every recorded group, then lets the
 // previous handler report and abort. Idempotent.
 void install_fatal_handler();
+
+// One write to a child's pipe that never raises SIGPIPE: a reader that is
+// gone gives EPIPE. The bytes written, or the errno (EAGAIN included).
+[[nodiscard]] std::expected<std::size_t, int> write_to_pipe(int fd, std::string_view bytes);
 
 // The system's error as "{description} (os error {number})".
 [[nodiscard]] std::string os_error(int error_number);

@@ -108,6 +108,20 @@ TEST_F(ProcessTest, AChildGetsItsThreeStreamsAndNoOtherDescriptor) {
     EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY=this"}));
 }
 
+TEST_F(ProcessTest, WritingToAChildThatIsGoneIsAnErrorNotASignal) {
+    Command command{.program = "true", .stdin_mode = Stdio::piped};
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(support::run_task(runtime, child->wait_bounded(10s)));
+    auto input = child->take_stdin();
+    ASSERT_TRUE(input);
+    EXPECT_FALSE(child->take_stdin());
+    EXPECT_FALSE(child->take_stdout());
+    const auto written = write_to_pipe(input->get(), "hello\n");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), EPIPE);
+}
+
 TEST_F(ProcessTest, AFailedStartGivesTheSystemsTextAndLeavesNothing) {
     support::TempDir folder;
     support::write_file(folder / "plain", "not a program");

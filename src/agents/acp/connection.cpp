@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -119,51 +118,15 @@ std::string valid_utf8(std::string_view bytes) {
     return out;
 }
 
-// Writing to a pipe whose reader is gone raises SIGPIPE, which would end the
-// program; it is held off on this thread for the write and the one it
-// raised is taken back.
-class PipeSignalHold {
-public:
-    PipeSignalHold() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~PipeSignalHold() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    PipeSignalHold(const PipeSignalHold&) = delete;
-    PipeSignalHold& operator=(const PipeSignalHold&) = delete;
-
-    void take_raised() {
-        if (was_pending_) return;
-        const timespec none{};
-        sigtimedwait(&pipe_, nullptr, &none);
-    }
-
-private:
-    sigset_t pipe_{};
-    sigset_t previous_{};
-    bool was_pending_ = false;
-};
-
 asio::awaitable<std::optional<ProtocolError>> write_all(asio::posix::stream_descriptor& input, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t written = 0;
-        int error = 0;
-        {
-            PipeSignalHold hold;
-            written = ::write(input.native_handle(), bytes.data(), bytes.size());
-            error = errno;
-            if (written < 0 && error == EPIPE) hold.take_raised();
-        }
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+        auto written = process::write_to_pipe(input.native_handle(), bytes);
+        if (written && *written > 0) {
+            bytes.remove_prefix(*written);
             continue;
         }
-        if (written == 0) co_return ProtocolError{.code = internal_error, .message = "write to the adapter: write zero"};
-        if (error == EINTR) continue;
+        if (written) co_return ProtocolError{.code = internal_error, .message = "write to the adapter: write zero"};
+        const int error = written.error();
         if (error == EAGAIN || error == EWOULDBLOCK) {
             co_await input.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
             continue;
