@@ -40,7 +40,7 @@ using Json = nlohmann::ordered_json;
 class JsonBox {
 public:
     JsonBox();
-    JsonBox(Json value);  // NOLINT: implicit, a box stands for its value
+    JsonBox(Json value);  // implicit: a box stands for its value
     JsonBox(const JsonBox& other);
     JsonBox(JsonBox&& other) noexcept;
     JsonBox& operator=(const JsonBox& other);
