@@ -11,6 +11,10 @@
 //                 (a "protocolVersion" here replaces the SDK's own)
 //              or { "error": { "code": -32603, "message": "..." } },
 //   "sessions": ["id-1", ...],                  ids handed out by session/new, in order
+//   "sessionNew": [ { "steps": [...], "result": {...} }, ... ],
+//                                               one per session/new, in arrival order: steps
+//                                               played before answering (the new session's
+//                                               id in their updates), members added to the answer
 //   "prompts": [ { "steps": [...], "stopReason": "end_turn" }, ... ],
 //                                               one per session/prompt, in arrival order
 //   "requests": { "<method>": { "result": ... } or { "error": {...} } }
@@ -114,11 +118,18 @@ const app = acp
     if (answer.error) throw failure(answer.error);
     return { protocolVersion: acp.PROTOCOL_VERSION, ...answer };
   })
-  .onRequest(acp.methods.agent.session.new, ({ params }) => {
+  .onRequest(acp.methods.agent.session.new, async ({ params, client }) => {
     const ids = scenario.sessions ?? [];
     const sessionId = ids[sessionCount] ?? `session-${sessionCount + 1}`;
+    const script = (scenario.sessionNew ?? [])[sessionCount] ?? {};
     sessionCount += 1;
-    return { sessionId };
+    const turn = openTurn(sessionId);
+    try {
+      for (const step of script.steps ?? []) await playStep(step, sessionId, turn, client);
+    } finally {
+      if (turns.get(sessionId) === turn) turns.delete(sessionId);
+    }
+    return { sessionId, ...(script.result ?? {}) };
   })
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     const script = (scenario.prompts ?? [])[promptCount] ?? {};

@@ -1,0 +1,103 @@
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "agents/acp/acp.h"
+
+namespace corvane::agents::acp {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProtocolError error(std::string message, std::optional<Json> data = std::nullopt) {
+    ProtocolError made{.code = internal_error, .message = std::move(message)};
+    if (data) made.data = JsonBox{std::move(*data)};
+    return made;
+}
+
+TEST(AcpErrors, TimeOutErrorsAndTheirDescription) {
+    const auto timed_out = timeout_err("initialize", 15s);
+    EXPECT_EQ(timed_out.code, -32603);
+    ASSERT_TRUE(timed_out.data);
+    EXPECT_EQ((*timed_out.data)->dump(), R"({"reason":"timeout","what":"initialize","after_secs":15})");
+    EXPECT_EQ(describe(timed_out), "Internal error (-32603)");
+    EXPECT_EQ(timeout_err("sign-in", 300500ms).data.value()->dump(),
+              R"({"reason":"timeout","what":"sign-in","after_secs":300})");
+    EXPECT_EQ(connection_ended_err("session/load").data.value()->dump(),
+              R"({"reason":"connection ended","what":"session/load"})");
+    EXPECT_EQ(describe({.code = -32000, .message = "Authentication required"}), "Authentication required (-32000)");
+}
+
+TEST(AcpErrors, DiagnosticTextsAndCapacity) {
+    struct Case {
+        const char* name;
+        ProtocolError error;
+        std::vector<std::string> texts;
+        bool capacity;
+    };
+    const Case cases[] = {
+        {"message alone", error("You hit a RATE Limit"), {"You hit a RATE Limit"}, true},
+        {"data text", error("failed", Json("Quota exceeded")), {"failed", "Quota exceeded"}, true},
+        {"keys in order, empty kept",
+         error("failed", Json{{"reason", ""}, {"detail", "quota"}, {"message", "m"}, {"error", 5}}),
+         {"failed", "m", ""},
+         false},
+        {"error key", error("failed", Json{{"error", "USAGE LIMIT reached"}}), {"failed", "USAGE LIMIT reached"}, true},
+        {"other phrases", error("session limit; usage credits"), {"session limit; usage credits"}, true},
+        {"ratelimit written together", error("ratelimit"), {"ratelimit"}, false},
+        {"data that is neither", error("plain", Json::array({"quota"})), {"plain"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(diagnostic_texts(c.error), c.texts);
+        EXPECT_EQ(is_capacity_error(c.error), c.capacity);
+    }
+}
+
+TEST(AcpSteering, RequestAndOutcomes) {
+    const auto request = steering_request("s-1", Json::array());
+    EXPECT_EQ(request.method, "_session/steering");
+    EXPECT_EQ(request.params->dump(),
+              R"({"sessionId":"s-1","prompt":[],"_meta":{"steering":{"idleBehavior":"promptRequired"}}})");
+
+    struct Case {
+        const char* name;
+        std::expected<Json, ProtocolError> answer;
+        SteeringResult result;
+    };
+    const SteeringResult uncertain{SteeringOutcome::uncertain, "delivery_unconfirmed"};
+    const Case cases[] = {
+        {"injected", Json{{"outcome", "injected"}, {"reason", "whatever"}}, {SteeringOutcome::injected, "injected"}},
+        {"no running turn", Json{{"outcome", "promptRequired"}, {"reason", "noRunningTurn"}},
+         {SteeringOutcome::not_injected, "no_running_turn"}},
+        {"prompt required for another reason", Json{{"outcome", "promptRequired"}, {"reason", "busy"}}, uncertain},
+        {"empty object", Json::object(), uncertain},
+        {"outcome not a text", Json{{"outcome", 1}}, uncertain},
+        {"protocol error", std::unexpected(error("boom")), uncertain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(steering_outcome(c.answer), c.result);
+    }
+}
+
+TEST(AcpSteering, OutcomeWordsReadAndWritten) {
+    for (auto outcome : {SteeringOutcome::injected, SteeringOutcome::not_injected, SteeringOutcome::uncertain}) {
+        EXPECT_EQ(read_steering_outcome(to_json(outcome)), outcome);
+        EXPECT_EQ(read_steering_outcome(Json{{std::string{wire_name(outcome)}, nullptr}}), outcome);
+        EXPECT_EQ(read_steering_outcome(Json{{std::string{wire_name(outcome)}, Json::object()}}), outcome);
+    }
+    EXPECT_EQ(to_json(SteeringOutcome::not_injected).dump(), R"("not_injected")");
+    EXPECT_EQ(read_steering_outcome(Json(0)), SteeringOutcome::injected);
+    EXPECT_EQ(read_steering_outcome(Json(2)), SteeringOutcome::uncertain);
+    for (const auto& refused : {Json("Injected"), Json(3), Json(-1), Json{{"injected", 1}},
+                                Json{{"injected", nullptr}, {"uncertain", nullptr}}, Json(true)}) {
+        SCOPED_TRACE(refused.dump());
+        auto read = read_steering_outcome(refused);
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().find("`injected`, `not_injected`, `uncertain`"), std::string::npos) << read.error();
+    }
+}
+
+}  // namespace
+}  // namespace corvane::agents::acp
