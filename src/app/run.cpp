@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/broker/take_over.h"
+#include "agents/process.h"
 #include "agents/shellenv.h"
 #include "agents/stop.h"
 #include "app/config.h"
@@ -122,6 +123,9 @@ std::optional<int> prepare_headless(const headless::Flags& flags, std::optional<
 
 int start() {
     agents::broker::take_over_if_broker();
+    // An exception escaping under a state lock ends here: no agent process
+    // group may outlive the program.
+    agents::process::install_fatal_handler();
     shell_log::install();
     static_cast<void>(agents::shellenv::forget_inherited_accounts());
     const config::Context context = context_or_exit();

@@ -1,6 +1,5 @@
 add_executable(agents_fatal_probe ${CMAKE_CURRENT_LIST_DIR}/fatal_probe.cpp)
 target_link_libraries(agents_fatal_probe PRIVATE corvane_options corvane_agents_process)
-corvane_use_pch(agents_fatal_probe)
 
 corvane_test(agents_process_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp ${CMAKE_CURRENT_LIST_DIR}/redact_test.cpp
