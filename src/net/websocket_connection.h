@@ -80,13 +80,14 @@ struct Connection {
 asio::awaitable<bool> cancelled();
 WebSocketError closed_by(const websocket::close_reason& reason);
 
-// Per stream kind (websocket_plain.cpp, websocket_tls.cpp and their _io
-// files); each runs on the connection's strand, and the caller keeps the
+// Per stream kind (websocket_{plain,tls}{,_upgrade,_io,_write}.cpp); each runs on the connection's strand, and the caller keeps the
 // connection alive until the returned operation ends.
 asio::awaitable<Done> open_plain(std::shared_ptr<Connection> impl, tcp::resolver::results_type endpoints, Target target,
                                  Headers headers);
 asio::awaitable<Done> open_tls(std::shared_ptr<Connection> impl, tcp::resolver::results_type endpoints, Target target,
                                WebSocketOptions options);
+asio::awaitable<Done> upgrade_plain(Connection& impl, Target target);
+asio::awaitable<Done> upgrade_tls(Connection& impl, Target target);
 asio::awaitable<void> read_loop_plain(std::shared_ptr<Connection> impl);
 asio::awaitable<void> read_loop_tls(std::shared_ptr<Connection> impl);
 asio::awaitable<Done> write_plain(Connection& impl, std::string text);

@@ -26,8 +26,9 @@ void set_up(Connection& impl, Ws& ws, const Headers& headers) {
     ws.control_callback([raw = &impl](websocket::frame_type, beast::string_view) { raw->touch(); });
 }
 
+// TCP connect, and the TLS handshake for a TLS stream.
 template <typename Ws>
-asio::awaitable<Done> handshake(Ws& ws, tcp::resolver::results_type endpoints, Target target) {
+asio::awaitable<Done> connect_stream(Ws& ws, tcp::resolver::results_type endpoints) {
     auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
     if (connect_error) {
         if (co_await cancelled()) co_return std::unexpected(WebSocketError{WebSocketErrorKind::cancelled, {}, {}});
@@ -40,6 +41,11 @@ asio::awaitable<Done> handshake(Ws& ws, tcp::resolver::results_type endpoints, T
             co_return std::unexpected(WebSocketError{WebSocketErrorKind::tls, tls_error.message(), {}});
         }
     }
+    co_return Done{};
+}
+
+template <typename Ws>
+asio::awaitable<Done> upgrade(Ws& ws, Target target) {
     websocket::response_type response;
     auto [upgrade_error] = co_await ws.async_handshake(response, target.host_header, target.resource, tuple_awaitable);
     if (upgrade_error) {

@@ -7,8 +7,4 @@ asio::awaitable<void> read_loop_plain(std::shared_ptr<Connection> impl) {
     return read_loop(std::move(impl), ws);
 }
 
-asio::awaitable<Done> write_plain(Connection& impl, std::string text) { return write_text(*impl.plain, std::move(text)); }
-
-asio::awaitable<Done> close_plain(Connection& impl) { return close_stream(impl, *impl.plain); }
-
 }  // namespace corvane::net::ws_detail

@@ -29,7 +29,9 @@ asio::awaitable<Done> open_tls(std::shared_ptr<Connection> impl, tcp::resolver::
         X509_VERIFY_PARAM_set1_ip_asc(check, target.host.c_str());
     }
     set_up(*impl, ws, options.headers);
-    co_return co_await handshake(ws, std::move(endpoints), std::move(target));
+    Done connected = co_await connect_stream(ws, std::move(endpoints));
+    if (!connected) co_return connected;
+    co_return co_await upgrade_tls(*impl, std::move(target));
 }
 
 }  // namespace corvane::net::ws_detail

@@ -3,7 +3,9 @@
 add_library(corvane_support_fake_platform SHARED
   ${CMAKE_CURRENT_LIST_DIR}/fake_platform.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ca.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_platform_http_plain.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_http_tls.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_plain.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_tls.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_plain.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_tls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_read_plain.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_read_tls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_write_plain.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_platform_ws_write_tls.cpp)
 target_link_libraries(corvane_support_fake_platform
   PUBLIC corvane_options
   INTERFACE corvane_support_core

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -136,6 +137,11 @@ asio::awaitable<void> FakePlatform::Impl::serve_connection(tcp::socket socket) {
     auto [error] = co_await tls.async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (error) co_return;
     co_await serve_http_tls(std::move(tls));
+}
+
+asio::awaitable<void> FakePlatform::Impl::first_of(asio::awaitable<void> a, asio::awaitable<void> b) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(a) || std::move(b));
 }
 
 FakePlatform::FakePlatform(Tls tls) : impl_{std::make_unique<Impl>(tls)} {}

@@ -96,6 +96,17 @@ struct FakePlatform::Impl {
     boost::asio::awaitable<void> serve_websocket(boost::beast::websocket::stream<boost::beast::tcp_stream> ws, Request request);
     boost::asio::awaitable<void> serve_websocket(boost::beast::websocket::stream<TlsStream> ws, Request request);
 
+    boost::asio::awaitable<void> read_frames_of(boost::beast::websocket::stream<boost::beast::tcp_stream>& ws);
+    boost::asio::awaitable<void> read_frames_of(boost::beast::websocket::stream<TlsStream>& ws);
+    boost::asio::awaitable<void> write_frames_of(boost::beast::websocket::stream<boost::beast::tcp_stream>& ws,
+                                                 std::uint64_t id, boost::asio::steady_timer& wake);
+    boost::asio::awaitable<void> write_frames_of(boost::beast::websocket::stream<TlsStream>& ws, std::uint64_t id,
+                                                 boost::asio::steady_timer& wake);
+
+    // Runs both until the first ends, then cancels the other; once, for
+    // every stream kind.
+    static boost::asio::awaitable<void> first_of(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
+
     // Written once for both kinds (fake_platform_serve.h).
     template <typename Stream>
     boost::asio::awaitable<void> serve_http(Stream stream);

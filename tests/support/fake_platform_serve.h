@@ -4,7 +4,6 @@
 // for both stream kinds and instantiated by the per-kind files.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +16,6 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 }  // namespace fake
 
 using namespace fake;
-using namespace boost::asio::experimental::awaitable_operators;
 
 template <typename Stream>
 asio::awaitable<void> FakePlatform::Impl::serve_http(Stream stream) {
@@ -147,7 +145,7 @@ asio::awaitable<void> FakePlatform::Impl::serve_websocket_on(websocket::stream<S
         asio::steady_timer* timer;
         ~Unregister() { std::erase(list, timer); }
     } unregister{wakes, &wake};
-    co_await (read_frames(ws) || write_frames(ws, id, wake));
+    co_await first_of(read_frames_of(ws), write_frames_of(ws, id, wake));
 }
 
 }  // namespace corvane::support

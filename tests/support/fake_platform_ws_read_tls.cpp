@@ -1,0 +1,7 @@
+#include "support/fake_platform_serve.h"
+
+namespace corvane::support {
+
+asio::awaitable<void> FakePlatform::Impl::read_frames_of(websocket::stream<TlsStream>& ws) { return read_frames(ws); }
+
+}  // namespace corvane::support
