@@ -1,3 +1,3 @@
 corvane_test(agents_mod_test
-  SOURCES init_test.cpp
+  SOURCES init_test.cpp records_test.cpp
   DEPS corvane_agents_mod corvane_support_core corvane_support_display corvane_support_log_capture)

@@ -64,8 +64,8 @@ bool is_standby(const journal::IndexEntry& entry) {
 
 session::SessionSummary summary_from_entry(const journal::IndexEntry& entry) {
     session::SessionSummary s;
-    if (const auto* version = entry.extra_field("recovery_version"); version != nullptr && version->is_number_unsigned())
-        s.recovery_version = static_cast<std::uint8_t>(version->get<std::uint64_t>() & 0xff);
+    if (const auto* version = entry.extra_field("recovery_version"); version != nullptr)
+        s.recovery_version = static_cast<std::uint8_t>(unsigned_of(*version).value_or(0) & 0xff);
     if (const auto* handoff = entry.extra_field("host_handoff"); handoff != nullptr && handoff->is_boolean())
         s.host_handoff = handoff->get<bool>();
     s.sid = entry.sid;

@@ -59,20 +59,25 @@ boost::asio::awaitable<shellenv::ShellEnv> AgentsState::shellenv() {
     co_return *captured;
 }
 
+std::optional<std::uint64_t> unsigned_of(const nlohmann::ordered_json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
 std::optional<WorkerLink> worker_entry(const journal::IndexEntry& entry) {
     const auto* worker = entry.extra_field("worker");
     if (worker == nullptr || !worker->is_object()) return std::nullopt;
-    auto parent = worker->find("parent");
-    auto index = worker->find("index");
-    if (parent == worker->end() || !parent->is_number_unsigned() || parent->get<std::uint64_t>() == 0)
-        return std::nullopt;
-    if (index == worker->end() || !index->is_number_unsigned()) return std::nullopt;
-    const auto index_value = index->get<std::uint64_t>();
-    if (index_value < 1 || index_value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    WorkerLink link{parent->get<std::uint64_t>(), static_cast<std::uint32_t>(index_value), 0};
-    if (auto epoch = worker->find("parent_epoch"); epoch != worker->end() && epoch->is_number_unsigned())
-        link.parent_epoch = epoch->get<std::uint64_t>();
-    return link;
+    const auto member = [&](std::string_view key) -> std::optional<std::uint64_t> {
+        auto found = worker->find(key);
+        return found == worker->end() ? std::nullopt : unsigned_of(*found);
+    };
+    const auto parent = member("parent");
+    const auto index = member("index");
+    if (!parent || *parent == 0) return std::nullopt;
+    if (!index || *index < 1 || *index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return WorkerLink{*parent, static_cast<std::uint32_t>(*index), member("parent_epoch").value_or(0)};
 }
 
 std::expected<std::filesystem::path, std::error_code> canonical_dir(const std::filesystem::path& path) {
@@ -84,8 +89,8 @@ std::expected<std::filesystem::path, std::error_code> canonical_dir(const std::f
 
 std::uint64_t agents_max_of(const nlohmann::ordered_json& reply) {
     auto found = reply.find("agents_max");
-    if (found == reply.end() || !found->is_number_unsigned()) return 0;
-    return std::min<std::uint64_t>(found->get<std::uint64_t>(), 128);
+    if (found == reply.end()) return 0;
+    return std::min<std::uint64_t>(unsigned_of(*found).value_or(0), 128);
 }
 
 }  // namespace corvane::agents

@@ -88,6 +88,9 @@ struct WorkerLink {
     friend bool operator==(const WorkerLink&, const WorkerLink&) = default;
 };
 
+// The value as a non-negative JSON integer, if it is one.
+[[nodiscard]] std::optional<std::uint64_t> unsigned_of(const nlohmann::ordered_json& value);
+
 [[nodiscard]] std::optional<WorkerLink> worker_entry(const journal::IndexEntry& entry);
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> canonical_dir(const std::filesystem::path& path);
 
