@@ -37,4 +37,9 @@ bool Queue::finish() {
     return true;
 }
 
+bool Queue::is_running() const {
+    std::lock_guard lock{mutex_};
+    return running_;
+}
+
 }  // namespace corvane::agents::session_events

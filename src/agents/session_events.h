@@ -30,9 +30,11 @@ public:
     [[nodiscard]] Batch take();
     // False (and idle) when nothing arrived since the take.
     [[nodiscard]] bool finish();
+    // An emitter task exists.
+    [[nodiscard]] bool is_running() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<std::string, session::SessionSummary> pending_;  // guarded by mutex_
     bool full_ = false;                                       // guarded by mutex_
     bool running_ = false;                                    // guarded by mutex_
