@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <vector>
 
 namespace corvane::agents::profiles {
@@ -23,6 +24,25 @@ struct Profile {
     std::filesystem::path config_dir;
     bool adopted = false;
     friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+// The engine row's `shared_default`.
+struct AccountLabel {
+    std::string id;
+    std::string label;
+    friend bool operator==(const AccountLabel&, const AccountLabel&) = default;
+};
+
+struct FallbackAccount {
+    std::string engine;   // wire name
+    std::string profile;  // account id
+};
+
+// An agent's account binding: its main account and its backups.
+struct AgentBinding {
+    std::string engine;
+    std::string profile;
+    std::vector<FallbackAccount> fallbacks;
 };
 
 struct Profiles {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "agents/engines/spec.h"
+
 namespace corvane::agents::shellenv {
 
 namespace {
@@ -25,6 +27,17 @@ std::vector<std::string> split_path(std::string_view text) {
         start = end + 1;
     }
     return out;
+}
+
+// The variables the engine descriptors name: config folders, CLI paths and
+// the fixed engine variables.
+bool is_engine_variable(std::string_view name) {
+    for (const auto& engine : engines::all_specs()) {
+        if (engine.config_dir_env == name || engine.cli_path_env == name) return true;
+        for (const auto& pair : engine.extra_env)
+            if (pair.name == name) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -59,15 +72,10 @@ std::optional<std::string> ShellEnv::var(std::string_view name) const {
 
 std::vector<std::pair<std::string, std::string>> ShellEnv::child_env(
     const std::vector<std::pair<std::string, std::string>>& extra) const {
-    static constexpr std::string_view allowed[] = {
-        "CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_CLI_HOME", "GROK_HOME", "CLAUDE_CODE_EXECUTABLE",
-        "NODE_OPTIONS", "DISABLE_AUTOUPDATER", "CLAUDE_CODE_ENTRYPOINT",
-    };
     std::map<std::string, std::string> merged = vars;
     merged["PATH"] = path_string();
     for (const auto& [name, value] : extra)
-        for (const auto& name_allowed : allowed)
-            if (name == name_allowed) merged[name] = value;
+        if (is_engine_variable(name)) merged[name] = value;
     return {merged.begin(), merged.end()};
 }
 
@@ -88,8 +96,17 @@ std::optional<std::string> which_in(std::string_view path_text, std::string_view
 }
 
 std::vector<std::string> forget_inherited_accounts() {
-    // TODO(agent side): filled from the engine descriptors.
-    return {};
+    std::vector<std::string> removed;
+    if (std::getenv("REDEZIDID_WORK") == nullptr) return removed;
+    // An agent's own account folder must not become this program's default.
+    for (const auto& engine : engines::all_specs()) {
+        if (!engine.config_dir_env) continue;
+        const std::string name{*engine.config_dir_env};
+        if (std::getenv(name.c_str()) == nullptr) continue;
+        ::unsetenv(name.c_str());
+        removed.push_back(name);
+    }
+    return removed;
 }
 
 }  // namespace corvane::agents::shellenv

@@ -17,15 +17,15 @@ namespace corvane::agents {
 inline constexpr std::string_view release_identifier = "com.harbrook.redezidid";
 
 struct InitOptions {
-    std::string identifier;  // the application identifier
-    // The application's data folder; none when it cannot be determined.
-    std::optional<std::filesystem::path> data_dir;
+    std::string identifier{};  // the application identifier
+    // The application's data folder{}; none when it cannot be determined.
+    std::optional<std::filesystem::path> data_dir{};
     // Why it could not be determined, for the log line.
-    std::string data_dir_error;
-    std::filesystem::path home;  // empty when unknown
+    std::string data_dir_error{};
+    std::filesystem::path home{};  // empty when unknown
     // Where the fallback goes without a user runtime folder.
-    std::filesystem::path temp_dir;
-    std::optional<std::filesystem::path> runtime_dir;  // XDG_RUNTIME_DIR
+    std::filesystem::path temp_dir{};
+    std::optional<std::filesystem::path> runtime_dir{};  // XDG_RUNTIME_DIR
 };
 
 // Once, on the GUI thread, after the sign-in state is registered. Every

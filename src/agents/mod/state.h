@@ -107,18 +107,18 @@ struct SessionTally {
 
 // What start-up loaded, handed to the state once.
 struct Stores {
-    std::filesystem::path data_dir;
-    std::filesystem::path home;
+    std::filesystem::path data_dir{};
+    std::filesystem::path home{};
     bool release_app = false;
-    journal::Index index;
-    repos::Repos repos;
-    profiles::Profiles profiles;
-    options::Options options;
-    options::Catalogs catalogs;
-    capacity::Ledger ledger;
-    std::unique_ptr<context_refresh::RefreshState> refresh;
-    outbox::Outbox outbox;
-    std::vector<session::SessionSummary> lost_summaries;
+    journal::Index index{};
+    repos::Repos repos{};
+    profiles::Profiles profiles{};
+    options::Options options{};
+    options::Catalogs catalogs{};
+    capacity::Ledger ledger{};
+    std::unique_ptr<context_refresh::RefreshState> refresh{};
+    outbox::Outbox outbox{};
+    std::vector<session::SessionSummary> lost_summaries{};
 };
 
 struct StateDeps {
