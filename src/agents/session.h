@@ -194,6 +194,7 @@ struct SessionSummary {
 // TODO(session lifecycle): the selection's confirmation rules; until they
 // land no selection counts as confirmed.
 [[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
+inline constexpr bool selection_rules_are_stand_in = true;
 
 // The live session as the agent side's records see it.
 // TODO(session lifecycle): the session object proper replaces this stand-in;

@@ -39,6 +39,7 @@ struct ShellEnv {
 // stand-in, which answers the fallback built from the program's HOME, USER
 // and SHELL.
 [[nodiscard]] ShellEnv capture();
+inline constexpr bool capture_is_stand_in = true;
 
 // The first regular executable file named `program` along `path_text`'s
 // non-empty folders.

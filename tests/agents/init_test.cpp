@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +124,29 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
     EXPECT_NE(app->try_state<browser_tools::BrowserToolsState>(), nullptr);
     EXPECT_NE(app->try_state<engine_step::StepTools>(), nullptr);
     EXPECT_EQ(state.index_pos.copy().at("s-done"), 1u);
+
+    // Nothing beyond the stores, their backups and the made account folder.
+    std::set<std::string> files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(data_))
+        files.insert(std::filesystem::relative(item.path(), data_).string());
+    EXPECT_EQ(files, (std::set<std::string>{"agents", "agents/context_refresh.json", "agents/index.json",
+                                            "agents/index.json.bak", "agents/pending_replies.json",
+                                            "agents/profiles.json", "agents/repos.json", "kept-repo", "made-account"}));
+}
+
+TEST_F(InitTest, WithoutADataFolderAPrivateRuntimeFolderIsUsed) {
+    support::TempDir runtime;
+    auto app = framework::App::create({});
+    ASSERT_TRUE(app.has_value());
+    (*app)->manage<rt::Runtime>();
+    init(**app, InitOptions{.identifier = std::string{release_identifier},
+                            .data_dir = std::nullopt,
+                            .data_dir_error = "no HOME",
+                            .home = {},
+                            .temp_dir = dir_.path(),
+                            .runtime_dir = runtime.path()});
+    EXPECT_THAT(messages(), Contains("agents: no app data dir (no HOME); using a temp dir"));
+    EXPECT_EQ((*app)->state<AgentsState>().data_dir(), runtime / "com.harbrook.redezidid");
 }
 
 TEST_F(InitTest, TheOwedReplyIsQueuedOnceAcrossStarts) {

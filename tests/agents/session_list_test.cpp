@@ -182,6 +182,15 @@ TEST_F(SessionListTest, PrivateSessionsReachOnlyTheirOwner) {
     EXPECT_THAT(sids(changes), ::testing::ElementsAre("agent-ada"));
 }
 
+TEST_F(SessionListTest, WithoutAWindowNothingIsSentAndTheQueueEndsIdle) {
+    add(live("s1", {SessionAnchor::Item{1, 2}}, 10));
+    emit_sessions(*app_);
+    emit_sessions(*app_, live("s1", {SessionAnchor::Item{1, 2}}, 10));
+    settle();
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_FALSE(state().session_events.finish());
+}
+
 TEST_F(SessionListTest, QuitAndUpdateCountThroughTheHooks) {
     EXPECT_EQ(quit_live_tally(*app_).total(), 0u);
     auto busy = add(live("s1", {SessionAnchor::Item{1, 2}}, 10));

@@ -82,4 +82,5 @@ namespace corvane::agents::claude_wrapper {
 // TODO(engine catalogue II): writes or removes the wrapper script; this
 // stand-in leaves the folder as it is.
 void prepare(const std::filesystem::path& adapter_dir);
+inline constexpr bool prepare_is_stand_in = true;
 }  // namespace corvane::agents::claude_wrapper

@@ -60,4 +60,5 @@ namespace corvane::agents::claude_token {
 // leaves the row as it is.
 void apply(engines::ProfileReadiness& row, const engines::EngineSpec& engine, const shellenv::ShellEnv& env,
            const profiles::Profile* account, std::int64_t now);
+inline constexpr bool stand_in = true;
 }  // namespace corvane::agents::claude_token

@@ -25,7 +25,10 @@
 
 #include "agents/capacity.h"
 #include "agents/context_refresh.h"
+#include "agents/engines/readiness.h"
+#include "agents/gate.h"
 #include "agents/journal.h"
+#include "agents/login.h"
 #include "agents/options.h"
 #include "agents/outbox.h"
 #include "agents/profiles.h"
@@ -164,6 +167,8 @@ public:
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
     std::shared_ptr<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>> private_launches;
+    Locked<std::vector<engines::EngineReadiness>> engines;
+    gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
     session_events::Queue session_events;
     std::shared_ptr<Locked<std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>>>> reservations;
@@ -180,6 +185,10 @@ public:
     Locked<std::map<AccountKey, std::int64_t>> limits_read_at;
     Locked<std::map<AccountKey, std::pair<nlohmann::ordered_json, std::int64_t>>> probes;
     Locked<std::map<AccountKey, std::pair<std::string, std::int64_t>>> probe_errors;
+    Locked<std::map<engines::EngineId, login::LoginWatch>> login_watch;
+    Locked<std::map<engines::EngineId, login::LoginState>> login_states;
+    Locked<std::map<engines::EngineId, login::LoginChild>> login_children;
+    Locked<std::set<engines::EngineId>> updating;
     Locked<std::map<quarantine::FileKey, quarantine::Verdict>> verdicts;
     Locked<std::vector<session::SessionSummary>> lost_summaries;
     Locked<outbox::Outbox> outbox;
