@@ -148,6 +148,22 @@ TEST(Launch, ResolvesOrRefusesInOrder) {
     EXPECT_EQ(launch_command(spec(EngineId::codex), *adapter_launch), (Command{"/usr/bin/node", {"/a/entry.js"}}));
 }
 
+TEST(Launch, TerminalSignInCommands) {
+    const CliInfo agy{"/usr/bin/agy", "1"};
+    // Gemini signs in with its bare CLI.
+    EXPECT_EQ(login_command(spec(EngineId::gemini), agy, std::nullopt, missing, std::nullopt), (Command{"/usr/bin/agy", {}}));
+    EXPECT_EQ(login_command(spec(EngineId::codex), CliInfo{"/usr/bin/codex", "1"}, std::nullopt, missing,
+                            std::filesystem::path{"/a/codex/1.11.0"}),
+              (Command{"/usr/bin/codex", {"login"}}));
+    EXPECT_EQ(login_command(spec(EngineId::claude), CliInfo{"/usr/bin/claude", "1"}, std::nullopt, missing,
+                            std::filesystem::path{"/a/claude-agent/0.99.1"}),
+              std::nullopt);
+    const auto claude = login_command(spec(EngineId::claude), std::nullopt, std::nullopt, installed,
+                                      std::filesystem::path{"/a/claude-agent/0.99.1"});
+    ASSERT_TRUE(claude.has_value());
+    EXPECT_EQ(claude->args, (std::vector<std::string>{"auth", "login"}));
+}
+
 TEST(Launch, EngineVariables) {
     const profiles::Profile work{"p1", "Work", "/acc/codex", false};
     EXPECT_EQ(engine_extra_env(spec(EngineId::claude), std::filesystem::path{"/w/claude"}, nullptr),

@@ -288,6 +288,14 @@ TEST(StateHelpers, WorkerLinksAndAgentsMax) {
     }
 }
 
+TEST(StateHelpers, CanonicalFoldersResolveLinks) {
+    support::TempDir dir;
+    std::filesystem::create_directories(dir / "real/sub");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    EXPECT_EQ(canonical_dir(dir / "link/sub/../sub"), std::filesystem::canonical(dir / "real/sub"));
+    EXPECT_EQ(canonical_dir(dir / "missing").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 TEST(StateShellEnv, OneCaptureForAllCallersAndTheFallbackWhenItDies) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"}};
     std::atomic<int> captures{0};
