@@ -21,6 +21,28 @@ struct Known {
     std::vector<std::string> works;
 };
 
+// Which known works keep their processes: all of them while the saved
+// recovery evidence is incomplete, which is all this stand-in can tell.
+template <typename Index, typename Store, typename Outbox>
+[[nodiscard]] Keep cleanup_keep(const Index& index, bool index_loaded, bool classified, const Store& store,
+                                const Outbox& outbox) {
+    static_cast<void>(index);
+    static_cast<void>(index_loaded);
+    static_cast<void>(classified);
+    static_cast<void>(store);
+    static_cast<void>(outbox);
+    return Keep{.all = true};
+}
+
+template <typename Index, typename Repos>
+[[nodiscard]] Known known(const Index& index, const Repos& repos, const Keep& keep, std::uint64_t now) {
+    static_cast<void>(index);
+    static_cast<void>(repos);
+    static_cast<void>(keep);
+    static_cast<void>(now);
+    return {};
+}
+
 // The process-wide launch clean-up record: launches wait until every hold
 // is released.
 class LaunchCleanup {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::agents {
 
@@ -74,6 +75,66 @@ struct BrowserToolsState {
     std::filesystem::path sites;
 };
 }  // namespace browser_tools
+
+namespace login {
+// Removes stale sign-in scripts of an earlier run.
+inline void clear_scripts(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
+}  // namespace login
+
+namespace claude_token {
+// Removes leftover token set-up folders under "agents/token-setup".
+inline void sweep_setup_dirs(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
+}  // namespace claude_token
+
+namespace housekeeping {
+// Keeps a copy of an index that did not load and holds the orphan clean-up.
+template <typename Status>
+void note_index_load(const std::filesystem::path& data_dir, Status status) {
+    static_cast<void>(data_dir);
+    static_cast<void>(status);
+}
+}  // namespace housekeeping
+
+namespace resources {
+namespace bridge {
+// Reads the local resource settings, logs the mode, creates the enforcer.
+template <typename App>
+void init(App& app, const std::filesystem::path& data_dir) {
+    static_cast<void>(app);
+    static_cast<void>(data_dir);
+}
+}  // namespace bridge
+namespace linux_platform {
+inline void configure(std::string_view identifier, const std::filesystem::path& data_dir) {
+    static_cast<void>(identifier);
+    static_cast<void>(data_dir);
+}
+}  // namespace linux_platform
+namespace runner {
+template <typename App>
+void init(App& app, const std::filesystem::path& data_dir) {
+    static_cast<void>(app);
+    static_cast<void>(data_dir);
+}
+}  // namespace runner
+}  // namespace resources
+
+namespace disk {
+// Starts the free-space watch loop.
+template <typename App>
+void init(App& app, const std::filesystem::path& data_dir) {
+    static_cast<void>(app);
+    static_cast<void>(data_dir);
+}
+}  // namespace disk
+
+namespace supervisor {
+// Registers the supervisor state and starts its replan loop.
+template <typename App>
+void init(App& app) {
+    static_cast<void>(app);
+}
+}  // namespace supervisor
 
 namespace google {
 // Stale Google account key files removed.

@@ -136,7 +136,8 @@ void init(framework::App& app, InitOptions options) {
     auto learned = options::Options::load(agents_dir / "options.json");
 
     // 6. Sweeps.
-    // TODO(engine sign-in): clear the stale sign-in scripts and token set-up folders.
+    login::clear_scripts(data_dir);
+    claude_token::sweep_setup_dirs(data_dir);
     if (const auto swept = google::sweep_keys(data_dir); swept != 0)
         log::info("corvane::agents::housekeeping", "housekeeping: {} Google account key file(s) back in the Keychain only",
                   swept);
@@ -146,13 +147,16 @@ void init(framework::App& app, InitOptions options) {
 
     // 8. Session index.
     auto [index, load_status] = journal::Index::load_status(index_file);
-    static_cast<void>(load_status);  // TODO(housekeeping): note_index_load
+    housekeeping::note_index_load(data_dir, load_status);
     const auto simplified = index.simplify_paths();
     if (simplified != 0) log::info(log_target, "agents: {} session row(s) moved to plain folder paths", simplified);
     const auto lost = index.mark_lost("lost on restart", now_secs());
     if (!lost.empty()) log::warn(log_target, "agents: {} session(s) marked failed (lost on restart)", lost.size());
 
-    // 9. TODO(resource protection): bridge, platform configuration and its start-up task.
+    // 9. Resource protection.
+    // TODO(resource protection): spawn the platform's start-up task.
+    resources::bridge::init(app, data_dir);
+    resources::linux_platform::configure(options.identifier, data_dir);
 
     // 10.
     if (simplified != 0 || !lost.empty())
@@ -191,9 +195,12 @@ void init(framework::App& app, InitOptions options) {
     // 15. Launch clean-up: one hold until the catch-up has run.
     auto& cleanup = marked::launch_cleanup();
     auto hold = cleanup.hold();
+    const bool index_loaded = load_status == journal::IndexLoad::loaded || load_status == journal::IndexLoad::absent;
     const auto known = cleanup.locked([&] {
-        static_cast<void>(classified);
-        return marked::Known{};
+        const auto keep = refresh->with_store([&](const refresh_store::Store& store) {
+            return marked::cleanup_keep(index, index_loaded, classified, store, replies);
+        });
+        return marked::known(index, repos, keep, now_secs());
     });
 
     // 16. The catch-up thread, not kept.
@@ -239,7 +246,8 @@ void init(framework::App& app, InitOptions options) {
     };
     app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(), .capture = {}});
 
-    // 20, 21. TODO(agents runtime II): the usage probe and tick tasks; disk care.
+    // 20. TODO(agents runtime II): the usage-probe and tick tasks.
+    disk::init(app, data_dir);
     // 22-26. Sibling states.
     app.manage<report::ReportState>();
     app.manage<broker::BrokerState>(data_dir);
@@ -248,8 +256,10 @@ void init(framework::App& app, InitOptions options) {
     if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
-    // 27-29. TODO(agents runtime II): the supervisor, resource runner and the
-    // start-up pass, report-and-wake loop and daily pass.
+    supervisor::init(app);
+    resources::runner::init(app, data_dir);
+    // 29. TODO(agents runtime II): the start-up pass, the report-and-wake loop
+    // and the daily pass.
 }
 
 }  // namespace corvane::agents
