@@ -44,8 +44,9 @@ bool is_engine_variable(std::string_view name) {
 
 ShellEnv ShellEnv::make_degraded(std::string home, std::string user, std::string shell) {
     ShellEnv env;
+    // TODO(engine CLI provisioning): the shared build-output folder joins
+    // the default PATH here.
     env.path = split_path(default_path);
-    if (!home.empty()) env.path.push_back(home + "/.cargo/bin");
     env.degraded = true;
     env.vars["HOME"] = home;
     env.vars["PATH"] = env.path_string();

@@ -163,9 +163,8 @@ std::optional<std::filesystem::path> engine_root(const EngineSpec& engine, const
 std::filesystem::path bundled_claude(const std::filesystem::path& adapter_dir) {
     const auto glibc = adapter_dir / "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude";
     const auto musl = adapter_dir / "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64-musl/claude";
-    std::error_code error;
-    if (std::filesystem::exists(glibc, error)) return glibc;
-    if (std::filesystem::exists(musl, error)) return musl;
+    if (is_file(glibc)) return glibc;
+    if (is_file(musl)) return musl;
     return glibc;
 }
 
