@@ -1,6 +1,7 @@
 // Session records: summaries joined from live sessions and index entries,
 // the write-back that saves only on change, and the tallies.
 
+#include <cerrno>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/mod/records.h"
+#include "durable/file_ops.h"
 #include "agents/mod/state.h"
 #include "json/reader.h"
 #include "rt/runtime.h"
@@ -99,6 +101,36 @@ TEST_F(RecordsTest, RecordSavesOnlyWhenTheEntryChanged) {
     journal::index_retry().add(index_file());
     state.record(live("unknown"));
     EXPECT_NE(support::read_file(index_file()), "marker");
+    EXPECT_FALSE(journal::index_retry().contains(index_file()));
+}
+
+// Every rename fails, as a full or read-only disk would make it.
+class FailingRename final : public durable::FileOps {
+public:
+    int rename(const std::filesystem::path&, const std::filesystem::path&) override {
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+TEST_F(RecordsTest, AFailedIndexSaveIsRetriedByTheNextRecord) {
+    auto& state = make({entry("s1")});
+    journal::Index index;
+    index.sessions = {entry("s1")};
+    FailingRename full_disk;
+    const auto failed = index.save(index_file(), full_disk);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("write agents/index.json: ")) << failed.error();
+    EXPECT_TRUE(journal::index_retry().contains(index_file()));
+    EXPECT_FALSE(std::filesystem::exists(index_file()));
+
+    // Nothing of the entry changes, yet the pending retry writes the file.
+    auto summary = live("s1");
+    state.record(summary);
+    mark_file();
+    journal::index_retry().add(index_file());
+    state.record(summary);
+    EXPECT_EQ(stored_row().at("sid"), "s1");
     EXPECT_FALSE(journal::index_retry().contains(index_file()));
 }
 
