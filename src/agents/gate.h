@@ -12,7 +12,7 @@
 #include <string>
 #include <tuple>
 
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 
 namespace corvane::agents::gate {
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 
 namespace corvane::agents::shellenv {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 #include "agents/shellenv.h"
 #include "updater/semver.h"
 

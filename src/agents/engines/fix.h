@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 #include "agents/profiles.h"
 #include "agents/shellenv.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 #include "agents/profiles.h"
 #include "agents/shellenv.h"
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 #include "agents/identity.h"
 #include "agents/profiles.h"
 #include "agents/shellenv.h"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 #include "agents/profiles.h"
 #include "agents/shellenv.h"
 

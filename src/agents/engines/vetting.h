@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 
 namespace corvane::agents::engines {
 

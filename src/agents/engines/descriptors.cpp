@@ -1,4 +1,4 @@
-#include "agents/engines/spec.h"
+#include "agents/engines/descriptors.h"
 
 #include "agents/engines/vendor.h"
 
