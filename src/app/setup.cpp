@@ -1,6 +1,8 @@
 #include "app/setup.h"
 
 #include "app/config.h"
+#include "agents/mod/hooks.h"
+#include "agents/mod/init.h"
 #include "agents/stop.h"
 #include "app/page_hooks.h"
 #include "auth/sign_in.h"
@@ -95,6 +97,8 @@ std::expected<void, SetupError> setup(framework::App& app) {
     app.manage<window_state::Saver>();
     text_size::init(app, data_folder);
     app.manage<shutdown::ShutdownState>(shutdown::Hooks{
+        .busy_tally = [&app] { return agents::quit_busy_tally(app); },
+        .live_tally = [&app] { return agents::quit_live_tally(app); },
         .emergency_stop = [&app] { agents::emergency_stop(app); },
         .realtime_close = [&app] { realtime::close(app); },
         .clear_call_left =
@@ -127,8 +131,10 @@ std::expected<void, SetupError> setup(framework::App& app) {
                           .running_version = context.version,
                           .headless = headless::flags().headless,
                           .exit_plan = [&app] { return watchdog::update_exit_now(app.state<watchdog::WatchdogState>()); },
+                          .busy_tally = [&app] { return agents::update_busy_tally(app); },
+                          .live_sessions = [&app] { return agents::update_live_sessions(app); },
                       });
-    // TODO(agent side): agents::init.
+    agents::init(app, config::identifier);
     // TODO(headless mode): headless::indicator::init.
 
     const auto setting = popout::url_setting();

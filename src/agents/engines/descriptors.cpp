@@ -1,0 +1,252 @@
+#include "agents/engines/descriptors.h"
+
+#include "agents/engines/vendor.h"
+
+namespace corvane::agents::engines {
+
+namespace {
+
+// Compile-time concatenation, so each vendor address is written once.
+template <const std::string_view&... Parts>
+struct Join {
+    static constexpr auto build() {
+        constexpr std::size_t size = (Parts.size() + ... + 0);
+        std::array<char, size + 1> out{};
+        std::size_t at = 0;
+        for (auto part : {Parts...})
+            for (char c : part) out[at++] = c;
+        out[size] = '\0';
+        return out;
+    }
+    static constexpr auto chars = build();
+    static constexpr std::string_view value{chars.data(), chars.size() - 1};
+};
+
+constexpr std::string_view curl = "curl -fsSL ";
+constexpr std::string_view pipe_bash = " | bash";
+constexpr std::string_view hint_open = "Install Claude Code (";
+constexpr std::string_view hint_close = ") and sign in from Terminal";
+
+constexpr std::string_view version_flag[] = {"--version"};
+constexpr std::string_view grok_version[] = {"version"};
+constexpr std::string_view claude_login[] = {"auth", "login"};
+constexpr std::string_view login[] = {"login"};
+
+constexpr Installer claude_installers[] = {
+    {CliInstaller::native, Join<curl, vendor::claude_install_script, pipe_bash>::value}};
+constexpr Installer codex_installers[] = {{CliInstaller::brew, "codex"}, {CliInstaller::npm, "@openai/codex@latest"}};
+constexpr Installer gemini_installers[] = {
+    {CliInstaller::native, Join<curl, vendor::gemini_install_script, pipe_bash>::value}};
+constexpr Installer grok_installers[] = {
+    {CliInstaller::native, Join<curl, vendor::grok_install_script, pipe_bash>::value},
+    {CliInstaller::npm, "@xai-official/grok@latest"}};
+
+constexpr std::string_view gemini_args[] = {"acp"};
+constexpr std::string_view grok_args[] = {"agent", "stdio"};
+
+constexpr std::string_view claude_dirs[] = {".claude"};
+constexpr std::string_view codex_dirs[] = {".codex"};
+constexpr std::string_view gemini_dirs[] = {".gemini/antigravity-cli"};
+constexpr std::string_view grok_dirs[] = {".grok"};
+
+constexpr EnvPair claude_env[] = {{"DISABLE_AUTOUPDATER", "1"},
+                                  {"CLAUDE_CODE_TERMINAL_MCP_TOOLS", "mcp__corvane__post_in_room"}};
+constexpr EnvPair codex_env[] = {{"NO_BROWSER", "1"}, {"DISABLE_MCP_CONFIG_FILTERING", "true"}};
+constexpr EnvPair grok_env[] = {{"GROK_DISABLE_AUTOUPDATER", "1"}};
+
+constexpr std::string_view claude_account_files[] = {".claude.json", ".credentials.json"};
+constexpr std::string_view codex_account_files[] = {"auth.json", "config.toml"};
+constexpr std::string_view claude_home_files[] = {".claude.json", ".claude/.credentials.json"};
+constexpr std::string_view codex_home_files[] = {".codex/auth.json"};
+constexpr std::string_view grok_home_files[] = {".grok/auth.json"};
+constexpr std::string_view grok_sign_in_files[] = {"auth.json"};
+
+constexpr std::chrono::nanoseconds gate = std::chrono::seconds{120};
+
+const EngineSpec table[] = {
+    EngineSpec{
+        .id = EngineId::claude,
+        .label = "Claude Agent",
+        .product = "Claude Code",
+        .cli = "claude",
+        .version_args = version_flag,
+        .login_args = claude_login,
+        .install_hint = Join<hint_open, vendor::claude_product_page, hint_close>::value,
+        .installers = claude_installers,
+        .cli_built_in = true,
+        .launch = AdapterLaunch{22, "@agentclientprotocol/claude-agent-acp", "0.76.0", "dist/index.js", {}},
+        .install_version = "0.99.1",
+        .config_dirs = claude_dirs,
+        .config_dir_env = "CLAUDE_CONFIG_DIR",
+        .cli_path_env = "CLAUDE_CODE_EXECUTABLE",
+        .extra_env = claude_env,
+        .account_files = claude_account_files,
+        .home_sign_in_files = claude_home_files,
+        .settings_file = "settings.json",
+        .corvane_config = ConfigFile{ConfigFile::Format::json, ".claude.json"},
+        .skills_dir = ".claude/skills",
+        .sign_in_check = SignInCheck::claude_auth_status,
+        .sign_in_files = {},
+        .usage_probe = UsageProbe::acp_usage,
+        .account_from_usage = false,
+        .compare_identities = false,
+        .gate_intervals = {gate, gate, gate},
+        .context_ceiling = 250'000,
+        .default_mode = "default",
+        .auto_mode = "auto",
+        .full_access_mode = "bypassPermissions",
+        .steering = true,
+        .commentary_phase = false,
+        .full_tools = true,
+        .merges_server_config = false,
+        .login_in_app = true,
+        .workflow_commands = true,
+    },
+    EngineSpec{
+        .id = EngineId::codex,
+        .label = "Codex",
+        .product = "Codex",
+        .cli = "codex",
+        .version_args = version_flag,
+        .login_args = login,
+        .install_hint = "Install the Codex CLI and sign in from Terminal",
+        .installers = codex_installers,
+        .cli_built_in = false,
+        .launch = AdapterLaunch{22, "@agentclientprotocol/codex-acp", "1.11.0", "dist/index.js", {}},
+        .install_version = std::nullopt,
+        .config_dirs = codex_dirs,
+        .config_dir_env = "CODEX_HOME",
+        .cli_path_env = "CODEX_PATH",
+        .extra_env = codex_env,
+        .account_files = codex_account_files,
+        .home_sign_in_files = codex_home_files,
+        .settings_file = std::nullopt,
+        .corvane_config = ConfigFile{ConfigFile::Format::toml, ".codex/config.toml"},
+        .skills_dir = ".agents/skills",
+        .sign_in_check = SignInCheck::codex_login_status,
+        .sign_in_files = {},
+        .usage_probe = UsageProbe::app_server,
+        .account_from_usage = true,
+        .compare_identities = true,
+        .gate_intervals = {gate, gate, gate},
+        .context_ceiling = std::nullopt,
+        .default_mode = "read-only",
+        .auto_mode = "agent",
+        .full_access_mode = "agent-full-access",
+        .steering = false,
+        .commentary_phase = true,
+        .full_tools = false,
+        .merges_server_config = true,
+        .login_in_app = true,
+        .workflow_commands = false,
+    },
+    EngineSpec{
+        .id = EngineId::gemini,
+        .label = "Gemini (Antigravity)",
+        .product = "Gemini",
+        .cli = "agy",
+        .version_args = version_flag,
+        .login_args = {},
+        .install_hint = "Sign in with Google in My Corvane — the Antigravity CLI keeps its own sign-in, so this is "
+                        "needed once even if Gemini was signed in before",
+        .installers = gemini_installers,
+        .cli_built_in = false,
+        .launch = CliLaunch{gemini_args, std::nullopt},
+        .install_version = std::nullopt,
+        .config_dirs = gemini_dirs,
+        .config_dir_env = std::nullopt,
+        .cli_path_env = std::nullopt,
+        .extra_env = {},
+        .account_files = {},
+        .home_sign_in_files = {},
+        .settings_file = std::nullopt,
+        .corvane_config = std::nullopt,
+        .skills_dir = std::nullopt,
+        .sign_in_check = SignInCheck::acp_session,
+        .sign_in_files = {},
+        .usage_probe = std::nullopt,
+        .account_from_usage = false,
+        .compare_identities = false,
+        .gate_intervals = {gate, gate, gate},
+        .context_ceiling = std::nullopt,
+        .default_mode = "default",
+        .auto_mode = "accept-edits",
+        .full_access_mode = std::nullopt,
+        .steering = false,
+        .commentary_phase = false,
+        .full_tools = false,
+        .merges_server_config = false,
+        .login_in_app = true,
+        .workflow_commands = false,
+    },
+    EngineSpec{
+        .id = EngineId::grok,
+        .label = "Grok",
+        .product = "Grok",
+        .cli = "grok",
+        .version_args = grok_version,
+        .login_args = login,
+        .install_hint = "Install the Grok CLI and sign in from Terminal",
+        .installers = grok_installers,
+        .cli_built_in = false,
+        .launch = CliLaunch{grok_args, std::nullopt},
+        .install_version = std::nullopt,
+        .config_dirs = grok_dirs,
+        .config_dir_env = std::nullopt,
+        .cli_path_env = std::nullopt,
+        .extra_env = grok_env,
+        .account_files = {},
+        .home_sign_in_files = grok_home_files,
+        .settings_file = std::nullopt,
+        .corvane_config = std::nullopt,
+        .skills_dir = std::nullopt,
+        .sign_in_check = SignInCheck::files,
+        .sign_in_files = grok_sign_in_files,
+        .usage_probe = std::nullopt,
+        .account_from_usage = false,
+        .compare_identities = false,
+        .gate_intervals = {gate, gate, gate},
+        .context_ceiling = std::nullopt,
+        .default_mode = std::nullopt,
+        .auto_mode = std::nullopt,
+        .full_access_mode = std::nullopt,
+        .steering = false,
+        .commentary_phase = false,
+        .full_tools = false,
+        .merges_server_config = false,
+        .login_in_app = true,
+        .workflow_commands = false,
+    },
+};
+
+constexpr std::string_view wire_names[] = {"claude-agent", "codex", "gemini", "grok"};
+constexpr std::string_view installer_words[] = {"native", "brew", "npm"};
+
+}  // namespace
+
+std::optional<EngineId> parse_engine(std::string_view text) {
+    for (std::size_t i = 0; i < 4; ++i)
+        if (wire_names[i] == text) return static_cast<EngineId>(i);
+    return std::nullopt;
+}
+
+std::string_view wire_name(EngineId id) { return wire_names[static_cast<std::size_t>(id)]; }
+std::string_view wire_word(CliInstaller installer) { return installer_words[static_cast<std::size_t>(installer)]; }
+
+bool EngineSpec::needs_node() const { return min_node().has_value(); }
+
+std::optional<std::uint32_t> EngineSpec::min_node() const {
+    if (const auto* form = adapter()) return form->min_node;
+    return cli_launch()->min_node;
+}
+
+std::string_view EngineSpec::pinned_install_version() const {
+    if (install_version) return *install_version;
+    const auto* form = adapter();
+    return form != nullptr ? form->version : std::string_view{};
+}
+
+const EngineSpec& spec(EngineId id) { return table[static_cast<std::size_t>(id)]; }
+std::span<const EngineSpec> all_specs() { return table; }
+
+}  // namespace corvane::agents::engines

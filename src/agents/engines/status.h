@@ -1,0 +1,64 @@
+#pragma once
+
+// Readers of the engines' sign-in status output, and the rebuilding of an
+// account row from its last probe when no new probe is due.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agents/engines/readiness.h"
+#include "agents/engines/descriptors.h"
+#include "agents/profiles.h"
+#include "agents/shellenv.h"
+
+namespace corvane::agents::engines {
+
+// One probe command's outcome: an error text (not started, or timed out),
+// or its output.
+struct ProbeOutput {
+    struct Ran {
+        std::string stdout_text;
+        std::string stderr_text;
+        bool success = false;
+    };
+    std::variant<std::string, Ran> outcome;
+};
+
+struct SignInVerdict {
+    std::optional<Account> account;
+    SignedIn signed_in;
+    Billing billing = Billing::unknown;
+    bool parseable = false;
+    friend bool operator==(const SignInVerdict&, const SignInVerdict&) = default;
+};
+
+inline constexpr std::string_view missing_token_fix =
+    "This account's long-lived token is missing on this computer — renew it.";
+inline constexpr std::string_view unreadable_token_fix =
+    "My Corvane could not read this account's long-lived token. Unlock the keychain, then check again.";
+
+// What an engine's sign-in check runs: "files" for a file check, else the
+// program and its arguments.
+[[nodiscard]] std::optional<std::string> sign_in_subject(const EngineSpec& engine, const Tools& tools,
+                                                         const std::optional<std::filesystem::path>& adapter_dir);
+[[nodiscard]] bool auth_status_parseable(SignInCheck kind, std::string_view output, bool success);
+// `parseable` is left false.
+[[nodiscard]] SignInVerdict parse_claude_auth_status(std::string_view output, bool success);
+[[nodiscard]] SignInVerdict claude_status_verdict(const ProbeOutput& probe);
+[[nodiscard]] SignInVerdict parse_codex_login_status(std::string_view output, bool success);
+[[nodiscard]] ProfileReadiness kept_account(const EngineSpec& engine, const shellenv::ShellEnv& env, const Tools& tools,
+                                            const std::optional<std::filesystem::path>& adapter_dir,
+                                            const profiles::Profile* account, const ProfileReadiness& previous);
+
+}  // namespace corvane::agents::engines
+
+namespace corvane::agents::claude_token {
+// TODO(engine sign-in): long-lived token terms and renewals; this stand-in
+// leaves the row as it is.
+void apply(engines::ProfileReadiness& row, const engines::EngineSpec& engine, const shellenv::ShellEnv& env,
+           const profiles::Profile* account, std::int64_t now);
+inline constexpr bool stand_in = true;
+}  // namespace corvane::agents::claude_token

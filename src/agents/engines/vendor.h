@@ -1,0 +1,28 @@
+#pragma once
+
+// Outside addresses and words the engine catalogue names, in one place.
+// Installer addresses are compiled in and always HTTPS; nothing reads them
+// from the platform or the environment, and nothing in the catalogue runs
+// them. TODO(owner): confirm each against the vendor before release.
+
+#include <string_view>
+
+namespace corvane::agents::engines::vendor {
+
+inline constexpr std::string_view claude_product_page = "https://www.anthropic.com/claude-code";
+inline constexpr std::string_view claude_install_script = "https://claude.ai/install.sh";
+inline constexpr std::string_view gemini_install_script = "https://antigravity.google/install.sh";
+inline constexpr std::string_view grok_install_script = "https://x.ai/cli/install.sh";
+inline constexpr std::string_view node_download_page = "https://nodejs.org/en/download";
+
+// The "authMethod" word Claude reports for a sign-in with a Claude account.
+inline constexpr std::string_view claude_account_method = "claude.ai";
+
+// The engine vendor's own API host, and one third-party provider with a
+// compatible interface.
+inline constexpr std::string_view vendor_api_host = "api.anthropic.com";
+inline constexpr std::string_view vendor_label = "Anthropic";
+inline constexpr std::string_view compatible_provider_host = "openrouter.ai";
+inline constexpr std::string_view compatible_provider_label = "OpenRouter";
+
+}  // namespace corvane::agents::engines::vendor

@@ -1,0 +1,109 @@
+#pragma once
+
+// The session index "agents/index.json": one row per session this computer
+// started. The agents state holds it under its index lock; every function
+// here expects the caller to hold that lock.
+// TODO(restart recovery): threads, auto-archive and transcript pruning live
+// with the recovery side; this is the index as the agent side reads it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "durable/file_ops.h"
+
+namespace corvane::agents::journal {
+
+using Json = nlohmann::ordered_json;
+
+struct IndexEntry {
+    std::string sid;
+    std::string engine;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::string cwd;
+    std::vector<std::string> additional_dirs;
+    Json anchor;
+    std::string state;
+    std::optional<std::string> title;
+    std::uint64_t started = 0;
+    std::optional<std::uint64_t> ended;
+    std::optional<std::string> detail;
+    std::optional<std::string> label;
+    std::optional<std::string> custom_label;
+    std::optional<std::string> workflow;
+    std::optional<std::uint64_t> invocation;
+    std::optional<std::string> profile;
+    std::optional<Json> agent_provenance;
+    bool pinned = false;
+    bool archived = false;
+    bool kept = false;
+    bool journal_pruned = false;
+    std::optional<std::string> acp_session_id;
+    std::optional<Json> continued_from;
+    std::optional<std::string> continued_in;
+    std::optional<Json> stop;
+    // Every other key, in the order read; written after the named ones.
+    Json extra = Json::object();
+
+    [[nodiscard]] const Json* extra_field(std::string_view key) const;
+    // Replaces the value in place, or appends the key after the others.
+    void set_extra(const std::string& key, Json value);
+
+    friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
+};
+
+enum class IndexLoad { loaded, restored, absent, unreadable };
+
+struct Index {
+    std::vector<IndexEntry> sessions;
+
+    struct LoadResult;
+    [[nodiscard]] static LoadResult load_status(const std::filesystem::path& path,
+                                                durable::FileOps& ops = durable::system_ops());
+    [[nodiscard]] std::expected<void, std::string> save(const std::filesystem::path& path,
+                                                        durable::FileOps& ops = durable::system_ops()) const;
+
+    [[nodiscard]] const IndexEntry* get(std::string_view sid) const;
+    void upsert(IndexEntry entry);
+    // `now` is whole seconds since the Unix epoch.
+    bool set_state(std::string_view sid, std::string_view word, std::optional<std::string> detail,
+                   std::uint64_t now);
+    [[nodiscard]] std::vector<std::string> mark_lost(std::string_view detail, std::uint64_t now);
+    // Paths here are already in their plain form.
+    [[nodiscard]] std::size_t simplify_paths() { return 0; }
+
+    friend bool operator==(const Index&, const Index&) = default;
+};
+
+struct Index::LoadResult {
+    Index index;
+    IndexLoad status = IndexLoad::absent;
+};
+
+[[nodiscard]] Json to_json(const IndexEntry& entry);
+[[nodiscard]] std::string serialize(const Index& index);
+
+// Index files whose last save failed; the next summary refresh saves again.
+class RetrySet {
+public:
+    void add(const std::filesystem::path& path);
+    void remove(const std::filesystem::path& path);
+    [[nodiscard]] bool contains(const std::filesystem::path& path) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::filesystem::path> paths_;  // guarded by mutex_
+};
+
+[[nodiscard]] RetrySet& index_retry();
+
+}  // namespace corvane::agents::journal

@@ -1,0 +1,43 @@
+#pragma once
+
+// Bringing the agent side up: the data folder, every agent store loaded,
+// repaired and reconciled, the agents state and its siblings registered.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::framework {
+class App;
+}
+
+namespace corvane::agents {
+
+inline constexpr std::string_view release_identifier = "com.harbrook.redezidid";
+
+struct InitOptions {
+    std::string identifier{};  // the application identifier
+    // The application's data folder{}; none when it cannot be determined.
+    std::optional<std::filesystem::path> data_dir{};
+    // Why it could not be determined, for the log line.
+    std::string data_dir_error{};
+    std::filesystem::path home{};  // empty when unknown
+    // Where the fallback goes without a user runtime folder.
+    std::filesystem::path temp_dir{};
+    std::optional<std::filesystem::path> runtime_dir{};  // XDG_RUNTIME_DIR
+};
+
+// Once, on the GUI thread, after the sign-in state is registered. Every
+// failure on the way is logged and start-up goes on with what loaded.
+void init(framework::App& app, std::string_view identifier);
+void init(framework::App& app, InitOptions options);
+
+// The folder used when the application has no data folder: the release
+// name inside the user runtime folder, used only when it is a real folder
+// of this user with mode 0700 (made so when missing); otherwise a fresh
+// private folder under `temp_dir`. None when neither can be made.
+[[nodiscard]] std::optional<std::filesystem::path> fallback_data_dir(const std::optional<std::filesystem::path>& runtime_dir,
+                                                                     const std::filesystem::path& temp_dir);
+
+}  // namespace corvane::agents

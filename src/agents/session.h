@@ -1,0 +1,223 @@
+#pragma once
+
+// Session records: what a session belongs to, who owns it, and the summary
+// every list, report and command hands out. The records are plain values
+// with one JSON form each. The live `Session` object below is only what the
+// agent side's records and lists need of it until the session side lands.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/reader.h"
+
+namespace corvane::agents::session {
+
+using Json = nlohmann::ordered_json;
+
+enum class State : std::uint8_t { starting = 0, running = 1, waiting = 2, exited = 3, failed = 4 };
+
+[[nodiscard]] std::string_view wire_word(State state);
+// Every word other than the four live-or-exited ones reads as failed.
+[[nodiscard]] State state_from_word(std::string_view word);
+[[nodiscard]] inline bool is_final(State state) { return state > State::waiting; }
+[[nodiscard]] inline bool is_live(State state) { return !is_final(state); }
+
+struct SessionAnchor {
+    struct Item {
+        std::uint64_t group = 0;
+        std::uint64_t id = 0;
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+    struct NewTask {
+        std::uint64_t group = 0;
+        std::string seed;
+        friend bool operator==(const NewTask&, const NewTask&) = default;
+    };
+    struct Discuss {
+        std::uint64_t group = 0;
+        std::optional<std::string> seed;
+        friend bool operator==(const Discuss&, const Discuss&) = default;
+    };
+    struct Persona {
+        std::uint64_t group = 0;
+        std::string persona;
+        friend bool operator==(const Persona&, const Persona&) = default;
+    };
+    struct Agent {
+        std::uint64_t group = 0;
+        std::uint64_t agent = 0;
+        friend bool operator==(const Agent&, const Agent&) = default;
+    };
+    std::variant<Item, NewTask, Discuss, Persona, Agent> kind{Discuss{}};
+
+    [[nodiscard]] bool is_my_agent() const;
+    [[nodiscard]] bool private_to_owner() const;
+    [[nodiscard]] bool is_agent() const { return std::holds_alternative<Agent>(kind); }
+    friend bool operator==(const SessionAnchor&, const SessionAnchor&) = default;
+};
+
+struct AgentProvenance {
+    std::uint64_t ownership_epoch = 0;
+    std::string origin;
+    std::uint64_t owner = 0;
+    friend bool operator==(const AgentProvenance&, const AgentProvenance&) = default;
+};
+
+struct ContinuedFrom {
+    std::string sid;
+    std::string memory;
+    friend bool operator==(const ContinuedFrom&, const ContinuedFrom&) = default;
+};
+
+struct SteeringCapability {
+    std::uint32_t version = 1;
+    bool supported = false;
+    std::string reason;
+    friend bool operator==(const SteeringCapability&, const SteeringCapability&) = default;
+};
+
+struct CorvaneToolsState {
+    struct Brokered {
+        std::string workspace;
+        std::vector<std::string> actions;
+        std::string server;
+        bool browser = false;
+        std::optional<std::vector<std::string>> helper_tools;  // never written
+        friend bool operator==(const Brokered&, const Brokered&) = default;
+    };
+    struct EngineConfig {
+        std::string scope;
+        friend bool operator==(const EngineConfig&, const EngineConfig&) = default;
+    };
+    struct Unavailable {
+        std::string reason;
+        friend bool operator==(const Unavailable&, const Unavailable&) = default;
+    };
+    struct None {
+        friend bool operator==(const None&, const None&) = default;
+    };
+    std::variant<Brokered, EngineConfig, Unavailable, None> state{None{}};
+    friend bool operator==(const CorvaneToolsState&, const CorvaneToolsState&) = default;
+};
+
+// Why a session was stopped: a reason word and an optional number.
+struct StopFact {
+    std::string reason;
+    std::optional<std::uint64_t> value;
+    friend bool operator==(const StopFact&, const StopFact&) = default;
+};
+
+// The parent agent and worker index of a worker session.
+struct WorkerOf {
+    std::uint64_t parent = 0;
+    std::uint32_t index = 0;
+    std::uint64_t parent_epoch = 0;  // not written
+    friend bool operator==(const WorkerOf&, const WorkerOf&) = default;
+};
+
+// One record per session, live or remembered. Records owned by other
+// subsystems (lane proof, model selection, launch reason, helper note,
+// stopped work, commits) are kept as their JSON values.
+struct SessionSummary {
+    std::uint8_t recovery_version = 0;
+    bool host_handoff = false;
+    std::optional<Json> refresh;
+    std::string sid;
+    std::string engine;
+    std::string profile;
+    std::optional<AgentProvenance> agent_provenance;
+    std::optional<Json> personal_lane;
+    std::optional<Json> runtime_selection;
+    std::optional<Json> launch_reason;
+    std::optional<Json> helper_unavailable;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::string cwd;
+    SessionAnchor anchor;
+    State state = State::starting;
+    std::optional<std::string> title;
+    std::uint64_t started = 0;
+    std::uint64_t pending_permissions = 0;
+    std::optional<std::string> detail;
+    std::optional<std::string> acp_session_id;
+    Json config_options;
+    Json available_commands;
+    Json capabilities;
+    SteeringCapability steering;
+    CorvaneToolsState corvane_tools;
+    bool corvane_tools_ready = false;
+    std::optional<Json> usage;
+    std::vector<std::string> additional_dirs;
+    std::uint64_t seq = 0;
+    std::optional<std::string> label;
+    std::optional<std::string> workflow;
+    std::optional<std::uint64_t> invocation;
+    bool pinned = false;
+    bool archived = false;
+    bool journal_pruned = false;
+    std::vector<Json> commits;
+    std::optional<ContinuedFrom> continued_from;
+    std::optional<std::string> continued_in;
+    std::optional<std::uint64_t> turn_request;
+    std::optional<StopFact> stop;
+    std::optional<Json> stopped_work;
+    std::optional<WorkerOf> worker;
+
+    std::uint64_t revision = 0;  // not written
+
+    friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+
+[[nodiscard]] Json to_json(const SessionAnchor& anchor);
+[[nodiscard]] Json to_json(const AgentProvenance& provenance);
+[[nodiscard]] Json to_json(const ContinuedFrom& continued);
+[[nodiscard]] Json to_json(const StopFact& stop);
+[[nodiscard]] Json to_json(const CorvaneToolsState& tools);
+[[nodiscard]] Json to_json(const SessionSummary& summary);
+[[nodiscard]] Json to_json(const std::vector<SessionSummary>& summaries);
+
+[[nodiscard]] std::expected<SessionAnchor, json::Error> read_anchor(const Json& value);
+[[nodiscard]] std::expected<AgentProvenance, json::Error> read_provenance(const Json& value);
+[[nodiscard]] std::expected<ContinuedFrom, json::Error> read_continued_from(const Json& value);
+[[nodiscard]] std::expected<StopFact, json::Error> read_stop(const Json& value);
+
+// True only when the summary's runtime selection came from a pin, capacity
+// or a mapping and the engine's echoed options confirm it.
+// TODO(session lifecycle): the selection's confirmation rules; until they
+// land no selection counts as confirmed.
+[[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
+inline constexpr bool selection_rules_are_stand_in = true;
+
+// The live session as the agent side's records see it.
+// TODO(session lifecycle): the session object proper replaces this stand-in;
+// it keeps the three questions asked here.
+class Session {
+public:
+    explicit Session(SessionSummary summary) : summary_{std::move(summary)} {}
+
+    [[nodiscard]] SessionSummary summary() const;
+    [[nodiscard]] State state() const;
+    // A turn is in progress and the session has not ended.
+    [[nodiscard]] bool busy() const;
+
+    // What the session side reports as it changes.
+    void update(SessionSummary summary);
+    void set_busy(bool busy);
+
+private:
+    mutable std::mutex mutex_;
+    SessionSummary summary_;  // guarded by mutex_
+    bool busy_ = false;       // guarded by mutex_
+};
+
+inline constexpr bool session_object_is_stand_in = true;
+
+}  // namespace corvane::agents::session

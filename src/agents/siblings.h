@@ -1,0 +1,172 @@
+#pragma once
+
+// Sibling states and start-up services of the agent side that other
+// subsystems own. Each is the least that start-up needs: it registers, runs
+// or sweeps nothing yet.
+// TODO(owners): resource protection, disk care, housekeeping, inbox reports,
+// the MCP broker registry, local secrets, browser tools, the supervisor,
+// engine sign-in scripts, token set-up, the Google helper and Gemini's data
+// folder replace these with their own modules.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::agents {
+
+namespace supervisor {
+// Why a session or the agent side stopped: a snake_case word and an
+// optional number.
+struct StopReason {
+    std::string word;
+    std::optional<std::uint64_t> value;
+    friend bool operator==(const StopReason&, const StopReason&) = default;
+};
+}  // namespace supervisor
+
+namespace inventory {
+// The heartbeat's session inventory.
+struct Inventory {};
+}  // namespace inventory
+
+namespace personal_jobs {
+using Scope = std::string;
+}  // namespace personal_jobs
+
+namespace quarantine {
+using FileKey = std::string;
+using Verdict = std::string;
+}  // namespace quarantine
+
+namespace engine_step {
+// The tool sets offered to running engine steps.
+struct StepTools {};
+}  // namespace engine_step
+
+namespace report {
+// The report queue and interval (60 s at start).
+struct ReportState {
+    std::uint64_t interval_secs = 60;
+};
+}  // namespace report
+
+namespace broker {
+struct BrokerState {
+    explicit BrokerState(std::filesystem::path data_dir_in) : data_dir{std::move(data_dir_in)} {}
+    std::filesystem::path data_dir;
+};
+}  // namespace broker
+
+namespace local_secrets {
+struct SecretsState {
+    explicit SecretsState(std::filesystem::path root_in) : root{std::move(root_in)} {}
+    // Leftover secret folders removed.
+    [[nodiscard]] std::uint64_t sweep() { return 0; }
+    std::filesystem::path root;
+};
+}  // namespace local_secrets
+
+namespace browser_tools {
+struct BrowserToolsState {
+    explicit BrowserToolsState(std::filesystem::path sites_in) : sites{std::move(sites_in)} {}
+    std::filesystem::path sites;
+};
+}  // namespace browser_tools
+
+namespace login {
+// Removes stale sign-in scripts of an earlier run.
+inline void clear_scripts(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
+}  // namespace login
+
+namespace claude_token {
+// Removes leftover token set-up folders under "agents/token-setup".
+inline void sweep_setup_dirs(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
+}  // namespace claude_token
+
+namespace housekeeping {
+// Keeps a copy of an index that did not load and holds the orphan clean-up.
+template <typename Status>
+void note_index_load(const std::filesystem::path& data_dir, Status status) {
+    static_cast<void>(data_dir);
+    static_cast<void>(status);
+}
+}  // namespace housekeeping
+
+namespace resources {
+namespace bridge {
+// Reads the local resource settings, logs the mode, creates the enforcer.
+template <typename App>
+void init(App& app, const std::filesystem::path& data_dir) {
+    static_cast<void>(app);
+    static_cast<void>(data_dir);
+}
+}  // namespace bridge
+namespace linux_platform {
+inline void configure(std::string_view identifier, const std::filesystem::path& data_dir) {
+    static_cast<void>(identifier);
+    static_cast<void>(data_dir);
+}
+}  // namespace linux_platform
+namespace runner {
+template <typename App>
+void init(App& app, const std::filesystem::path& data_dir) {
+    static_cast<void>(app);
+    static_cast<void>(data_dir);
+}
+}  // namespace runner
+}  // namespace resources
+
+namespace disk {
+// Starts the free-space watch loop.
+template <typename App>
+void init(App& app, const std::filesystem::path& data_dir) {
+    static_cast<void>(app);
+    static_cast<void>(data_dir);
+}
+}  // namespace disk
+
+namespace supervisor {
+// Registers the supervisor state and starts its replan loop.
+template <typename App>
+void init(App& app) {
+    static_cast<void>(app);
+}
+}  // namespace supervisor
+
+namespace google {
+// Stale Google account key files removed.
+[[nodiscard]] inline std::uint64_t sweep_keys(const std::filesystem::path& data_dir) {
+    static_cast<void>(data_dir);
+    return 0;
+}
+}  // namespace google
+
+namespace gemini_use {
+// The data folder, set once by start-up.
+class DataDir {
+public:
+    void set_once(const std::filesystem::path& path) {
+        std::lock_guard lock{mutex_};
+        if (!path_) path_ = path;
+    }
+    [[nodiscard]] std::optional<std::filesystem::path> get() const {
+        std::lock_guard lock{mutex_};
+        return path_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> path_;  // guarded by mutex_
+};
+[[nodiscard]] inline DataDir& data_dir() {
+    static DataDir dir;
+    return dir;
+}
+}  // namespace gemini_use
+
+inline constexpr bool siblings_are_stand_ins = true;
+
+}  // namespace corvane::agents

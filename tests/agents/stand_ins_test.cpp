@@ -1,0 +1,47 @@
+// The neighbours that are still stand-ins, one line each, so that the owner
+// who lands the real module removes its line here.
+
+#include <gtest/gtest.h>
+
+#include "agents/capacity.h"
+#include "agents/context_refresh.h"
+#include "agents/engines/accounts.h"
+#include "agents/engines/status.h"
+#include "agents/gate.h"
+#include "agents/login.h"
+#include "agents/marked.h"
+#include "agents/options.h"
+#include "agents/outbox.h"
+#include "agents/profiles.h"
+#include "agents/recovery.h"
+#include "agents/repos.h"
+#include "agents/session.h"
+#include "agents/shellenv.h"
+#include "agents/siblings.h"
+
+namespace corvane::agents {
+namespace {
+
+TEST(StandIns, ListedForTheirOwners) {
+    static_assert(session::session_object_is_stand_in, "session lifecycle: the live session object");
+    static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
+    static_assert(outbox::stand_in, "server inbox: the reply outbox");
+    static_assert(refresh_store::stand_in, "durable input queue: the queue store");
+    static_assert(context_refresh::stand_in, "durable input queue: the context refresh");
+    static_assert(recovery::stand_in, "restart recovery: classification and status texts");
+    static_assert(marked::stand_in, "restart recovery: work tags and the launch clean-up");
+    static_assert(repos::stand_in, "repositories: the folder records");
+    static_assert(profiles::stand_in, "accounts registry");
+    static_assert(options::stand_in, "engine catalogue III: learned options and model catalogs");
+    static_assert(gate::stand_in, "engine catalogue III: the engine gate");
+    static_assert(capacity::stand_in, "account limits: the capacity ledger");
+    static_assert(login::stand_in, "engine sign-in: the sign-in bookkeeping values");
+    static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
+    static_assert(claude_wrapper::prepare_is_stand_in, "engine catalogue II: the Claude wrapper script");
+    static_assert(shellenv::capture_is_stand_in, "engine CLI provisioning: the login-shell capture");
+    static_assert(siblings_are_stand_ins, "report state, broker, secrets, browser tools, sweeps, Gemini's folder");
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace corvane::agents
