@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "framework/app.h"
+#include "framework/invocation.h"
 #include "support/display.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "framework/app.h"
+#include "framework/invocation.h"
 
 #include <cassert>
 

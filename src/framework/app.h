@@ -21,13 +21,16 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "framework/access.h"
-#include "framework/invocation.h"
 #include "framework/window.h"
 
 namespace corvane::framework {
+
+// In framework/invocation.h, which a command handler includes.
+struct Invocation;
+enum class Handled;
 
 // Runs `closure` on the GUI thread: at once when called there, else posted
 // to the default main context. Capture values (a label), never a widget.

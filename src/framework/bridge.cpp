@@ -18,6 +18,7 @@
 
 #include "framework/assets.h"
 #include "framework/core.h"
+#include "framework/invocation.h"
 #include "json/reader.h"
 #include "log/log.h"
 

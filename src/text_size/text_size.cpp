@@ -3,6 +3,7 @@
 #include <array>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include "headless/flags.h"

@@ -9,6 +9,7 @@
 #include "agents/mod/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "framework/invocation.h"
 #include "json/reader.h"
 #include "rt/runtime.h"
 #include "support/core.h"

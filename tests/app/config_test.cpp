@@ -15,6 +15,7 @@
 #include "app/constants.h"
 #include "app/csp_scan.h"
 #include "framework/app.h"
+#include "framework/invocation.h"
 #include "support/core.h"
 #include "support/display.h"
 

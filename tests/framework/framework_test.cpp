@@ -11,6 +11,7 @@
 
 #include "framework/access.h"
 #include "framework/app.h"
+#include "framework/invocation.h"
 #include "framework/assets.h"
 #include "support/core.h"
 #include "support/display.h"

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
+#include "framework/invocation.h"
 #include "popout/shell_window.h"
 #include "support/core.h"
 #include "support/display.h"
