@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app.h"
+#include "framework/message.h"
 
 namespace corvane::framework {
 
@@ -57,14 +58,6 @@ public:
 
 private:
     T* object_ = nullptr;
-};
-
-// A document's secret: only the top frame's framework script of the
-// document made with it knows the token; `document` is its public number,
-// which answers carry so that a late answer never reaches a newer document.
-struct DocumentToken {
-    std::string token;
-    std::uint64_t document = 0;
 };
 
 struct AppCore {
