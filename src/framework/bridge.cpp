@@ -8,7 +8,9 @@
 // navigation is allowed (the script update reaches the web process before the
 // policy answer does), and the tokens of earlier documents stop counting once
 // the next main-frame load starts, so an old document can never speak with
-// the new page's address. The token leads the message text and is checked
+// the new page's address. A document being left may still call after that
+// (pagehide handlers, answers it was waiting for): those calls are expected,
+// so they are dropped without the warning a frame's message gets. The token leads the message text and is checked
 // before anything is parsed (framework/message.h).
 
 #include <algorithm>
@@ -31,6 +33,8 @@ constexpr const char* handler_name = "corvane_ipc";
 constexpr std::string_view drag_region_attribute = "data-corvane-drag-region";
 // Hash changes stage tokens without a new document; keep only the latest.
 constexpr std::size_t max_staged = 16;
+// An earlier document answers late for a moment at most; a few suffice.
+constexpr std::size_t max_retired = 32;
 
 // @TOKEN@ and @DOCUMENT@ are filled per document (no format library here:
 // the script is full of braces).
@@ -220,6 +224,10 @@ bool handle_framework_command(Window::Impl& impl, Invocation& call, std::uint64_
     return false;
 }
 
+bool is_retired(const Window::Impl& impl, std::string_view token) {
+    return !token.empty() && std::find(impl.retired.begin(), impl.retired.end(), token) != impl.retired.end();
+}
+
 void on_message(Window::Impl& impl, std::string_view text) {
     nlohmann::ordered_json arguments;
     auto read = read_message(text, impl.valid, arguments);
@@ -227,7 +235,11 @@ void on_message(Window::Impl& impl, std::string_view text) {
         const MessageRefusal& refusal = read.error();
         switch (refusal.fault) {
         case MessageFault::no_token:
-            log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
+            if (is_retired(impl, refusal.token)) {
+                log::debug(log_target, "ipc: dropped a message of an earlier document in {}", impl.label);
+            } else {
+                log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
+            }
             return;
         case MessageFault::no_call_id:
             log::warn(log_target, "ipc: a message without a call id in {} was dropped", impl.label);
@@ -302,6 +314,8 @@ void stage_document(Window::Impl& impl) {
 
 void promote_staged(Window::Impl& impl, bool new_document) {
     if (new_document) {
+        for (auto& token : impl.valid) impl.retired.push_back(std::move(token.token));
+        while (impl.retired.size() > max_retired) impl.retired.pop_front();
         impl.valid.clear();
         impl.listeners.clear();
     }

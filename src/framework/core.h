@@ -114,6 +114,9 @@ struct Window::Impl {
     // started, and the tokens the current document may hold.
     std::deque<DocumentToken> staged;
     std::vector<DocumentToken> valid;
+    // Tokens of the documents before the current one: their late messages
+    // are expected and dropped quietly.
+    std::deque<std::string> retired;
     std::uint64_t next_document = 1;
     // event name -> listener id -> document that listens
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners;

@@ -70,7 +70,9 @@ std::expected<MessageCall, MessageRefusal> read_message(std::string_view text, s
                                                         nlohmann::ordered_json& arguments, std::size_t max_bytes) {
     const auto header = read_header(text);
     const DocumentToken* document = header ? document_of(header->token, valid) : nullptr;
-    if (document == nullptr) return std::unexpected(MessageRefusal{.fault = MessageFault::no_token});
+    if (document == nullptr)
+        return std::unexpected(
+            MessageRefusal{.fault = MessageFault::no_token, .token = header ? header->token : std::string_view{}});
     if (!header->call)
         return std::unexpected(MessageRefusal{.fault = MessageFault::no_call_id, .document = document->document});
     const std::uint64_t call = *header->call;

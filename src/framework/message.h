@@ -40,6 +40,9 @@ enum class MessageFault {
 
 struct MessageRefusal {
     MessageFault fault;
+    // no_token: the token the message led with, if it had the fixed form
+    // (a view into the message text).
+    std::string_view token{};
     std::uint64_t document = 0;  // for the answered faults
     std::uint64_t call = 0;
     std::string answer{};  // the error text the page's call rejects with
