@@ -76,6 +76,7 @@ struct Bare {
     bool ready = false;
     Arrivals arrivals;
     Samples samples;
+    std::string page;
 };
 
 void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -97,11 +98,24 @@ void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     g_free(text);
 }
 
+void on_bare_page(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& bare = *static_cast<Bare*>(data);
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(bare.page.c_str()),
+                                                               static_cast<gssize>(bare.page.size()), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bare.page.size()), "text/html");
+    g_object_unref(stream);
+}
+
 void open_bare(Bare& bare) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "bare");
     g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), &bare);
-    bare.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    // A context of its own and a page from a scheme of its own, as the
+    // framework's windows have, so the two differ only in our layers. The
+    // context lives as long as the bench.
+    WebKitWebContext* context = webkit_web_context_new();
+    bare.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(bare.window), GTK_WIDGET(bare.view));
@@ -130,7 +144,9 @@ void open_bare(Bare& bare) {
 }})();
 </script></head><body></body></html>)",
                                         loop_script);
-    webkit_web_view_load_html(bare.view, page.c_str(), "about:blank");
+    bare.page = page;
+    webkit_web_context_register_uri_scheme(context, "bench-bare", on_bare_page, &bare, nullptr);
+    webkit_web_view_load_uri(bare.view, "bench-bare://localhost/bare.html");
 }
 
 struct Ours {
