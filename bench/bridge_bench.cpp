@@ -112,12 +112,13 @@ void open_bare(Bare& bare) {
     g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), &bare);
     // A context of its own and a page from a scheme of its own, as the
     // framework's windows have, so the two differ only in our layers. The
-    // context lives as long as the bench.
+    // context lives as long as the bench. The window has the same size too.
     WebKitWebContext* context = webkit_web_context_new();
     bare.view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(bare.window), 800, 600);
     gtk_container_add(GTK_CONTAINER(bare.window), GTK_WIDGET(bare.view));
     gtk_widget_show_all(bare.window);
     const std::string page = fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><script>{}
