@@ -2,13 +2,15 @@
 #   make run    install what is missing, build, start build/my-corvane
 #   make test   install what is missing, build the program and the benchmarks,
 #               build every test with AddressSanitizer + UBSan and run them
+#   make fuzz   every fuzz harness for FUZZ_SECONDS (default 300) each
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 300
 
-.PHONY: deps configure build build-asan run test bench build-report clean
+.PHONY: deps configure build build-asan run test bench build-report fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -37,6 +39,11 @@ bench: configure
 # Where the last build's time went (summed steps, the slowest ones).
 build-report:
 	@for d in $(BUILD) $(ASAN_BUILD); do [ -f $$d/.ninja_log ] && echo "== $$d" && bash scripts/build-report.sh $$d; done; true
+
+fuzz: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_harnesses
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(ASAN_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,5 @@
+corvane_area(json json_bench_wanted)
+if(json_bench_wanted)
+  add_executable(json_bench ${CMAKE_CURRENT_LIST_DIR}/json_bench.cpp)
+  target_link_libraries(json_bench PRIVATE corvane_options corvane_json benchmark::benchmark fmt::fmt)
+endif()
