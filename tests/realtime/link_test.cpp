@@ -124,10 +124,10 @@ public:
 
     // Leaves the client's connection unable to take another byte, for ever:
     // its socket (in this process) is replaced by one end of a local socket
-    // pair (non-blocking, as the client keeps its socket) whose buffer is full
-    // and never read. A TCP connection to a server
-    // that stops reading gets there too, once both buffers are full, but
-    // only after probes that keep it moving for a while.
+    // pair, non-blocking as the client keeps its socket, whose buffer is full
+    // and never read. A TCP connection to a server that stops reading gets
+    // there too once both buffers are full, but window probes keep it
+    // creeping for a while.
     [[nodiscard]] bool jam_client() {
         thread_.join();
         const int fd = client_socket();
