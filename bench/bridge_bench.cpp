@@ -1,17 +1,32 @@
-// A page-to-native command round trip in a real web view under Xvfb: the
-// page invokes a native echo command and waits for the answer before the
-// next call. One iteration is a batch of sequential calls started by one
-// script evaluation; `round_trip` is the time per call.
+// A page-to-native command round trip in a real web view under Xvfb, beside
+// the least WebKitGTK can do for the same trip: a bare script-message
+// handler that answers by evaluating a script with the message's own text.
+// Both pages run the same loop, one call after another, each waiting for its
+// answer. The page's clock is too coarse (WebKit rounds it to a millisecond),
+// so a round trip is timed on the native side, from one call's arrival to
+// the next one's: answer, page, next call. Every iteration runs a batch of
+// each side in the same process, and the end prints both sides' mean,
+// median and 99th percentile per call and the ratio of the means.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include "framework/app.h"
+#include "framework/message.h"
 #include "support/display.h"
 
 namespace {
@@ -20,24 +35,194 @@ namespace framework = corvane::framework;
 
 constexpr int batch = 100;
 
-struct Bench {
+using Clock = std::chrono::steady_clock;
+// Times of single round trips in milliseconds.
+using Samples = std::vector<double>;
+
+// Arrival times of one batch's calls, turned into round trips.
+class Arrivals {
+public:
+    void mark() { times_.push_back(Clock::now()); }
+    void drain_into(Samples& samples) {
+        for (std::size_t i = 1; i < times_.size(); ++i)
+            samples.push_back(std::chrono::duration<double, std::milli>(times_[i] - times_[i - 1]).count());
+        times_.clear();
+    }
+
+private:
+    std::vector<Clock::time_point> times_;
+};
+
+// The loop both pages run: `send(args)` makes one call and answers a
+// promise; `finish()` ends the batch.
+constexpr std::string_view loop_script = R"JS(
+window.benchLoop = function (count, size, send, finish) {
+  var args = { payload: 'x'.repeat(size) };
+  var left = count;
+  function next() {
+    if (left-- === 0) { finish(); return; }
+    send(args).then(next);
+  }
+  next();
+};
+)JS";
+
+// The bare side: one message handler, answered by evaluating
+// `benchBare(<the message text>)`.
+struct Bare {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    int batches_done = 0;
+    bool ready = false;
+    Arrivals arrivals;
+    Samples samples;
+};
+
+void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto& bare = *static_cast<Bare*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_to_string(value);
+    const std::string_view message{text};
+    if (message == "done") {
+        bare.arrivals.drain_into(bare.samples);
+        ++bare.batches_done;
+    } else if (message == "ready") {
+        bare.ready = true;
+    } else {
+        bare.arrivals.mark();
+        const std::string script = fmt::format("benchBare({});", message);
+        webkit_web_view_evaluate_javascript(bare.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    g_free(text);
+}
+
+void open_bare(Bare& bare) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "bare");
+    g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), &bare);
+    bare.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    bare.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(bare.window), GTK_WIDGET(bare.view));
+    gtk_widget_show_all(bare.window);
+    const std::string page = fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><script>{}
+(function () {{
+  var channel = window.webkit.messageHandlers.bare;
+  var nextId = 1;
+  var pending = new Map();
+  window.benchBare = function (message) {{
+    var resolve = pending.get(message.id);
+    pending.delete(message.id);
+    resolve(message.args);
+  }};
+  function send(args) {{
+    return new Promise(function (resolve) {{
+      var id = nextId++;
+      pending.set(id, resolve);
+      channel.postMessage(JSON.stringify({{ id: id, cmd: 'echo', args: args }}));
+    }});
+  }}
+  window.benchRun = function (count, size) {{
+    benchLoop(count, size, send, function () {{ channel.postMessage('done'); }});
+  }};
+  channel.postMessage('ready');
+}})();
+</script></head><body></body></html>)",
+                                        loop_script);
+    webkit_web_view_load_html(bare.view, page.c_str(), "about:blank");
+}
+
+struct Ours {
     std::unique_ptr<framework::App> app;
     framework::Window* window = nullptr;
     int batches_done = 0;
+    Arrivals arrivals;
+    Samples samples;
 };
 
-void round_trip(benchmark::State& state, Bench& bench) {
-    const auto size = state.range(0);
-    for (auto _ : state) {
-        const int before = bench.batches_done;
-        bench.window->evaluate_script(fmt::format("benchRun({}, {})", batch, size));
-        if (!corvane::support::pump_until([&] { return bench.batches_done > before; }, std::chrono::seconds(60))) {
-            state.SkipWithError("the page stopped answering");
-            return;
+std::unique_ptr<Ours> open_ours() {
+    framework::AccessList access;
+    for (const char* key : {"echo", "bench_done"})
+        access.allow(key, framework::Grant{.windows = {"bench"}, .webviews = {}, .context = framework::LocalContext{}});
+    auto created = framework::App::create(framework::AppConfig{
+        .access = std::move(access),
+        .content_security_policy = "default-src 'self'",
+        .asset_root = "/corvane/bench",
+        .version = CORVANE_VERSION,
+    });
+    if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
+    auto ours = std::make_unique<Ours>();
+    ours->app = std::move(*created);
+    Ours* raw = ours.get();
+    ours->app->set_command_handler([raw](framework::Invocation& call) {
+        if (call.command == "echo") {
+            raw->arrivals.mark();
+            call.reply.resolve(std::move(call.arguments));
+            return framework::Handled::yes;
         }
+        if (call.command == "bench_done") {
+            raw->arrivals.drain_into(raw->samples);
+            ++raw->batches_done;
+            call.reply.resolve(nullptr);
+            return framework::Handled::yes;
+        }
+        return framework::Handled::no;
+    });
+    auto window = ours->app->create_window(framework::WindowBuilder{
+        .label = "bench",
+        .document = framework::Document::asset("bridge.html"),
+        .initialization_script = std::string{loop_script},
+    });
+    if (!window) throw std::runtime_error(std::string{framework::to_message(window.error())});
+    ours->window = *window;
+    return ours;
+}
+
+bool run_batch(framework::Window& window, int& done, std::int64_t size) {
+    const int before = done;
+    window.evaluate_script(fmt::format("benchRun({}, {})", batch, size));
+    return corvane::support::pump_until([&] { return done > before; }, std::chrono::seconds(60));
+}
+
+bool run_bare_batch(Bare& bare, std::int64_t size) {
+    const int before = bare.batches_done;
+    const std::string script = fmt::format("benchRun({}, {})", batch, size);
+    webkit_web_view_evaluate_javascript(bare.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return corvane::support::pump_until([&] { return bare.batches_done > before; }, std::chrono::seconds(60));
+}
+
+struct Summary {
+    double mean = 0, p50 = 0, p99 = 0;
+};
+
+Summary summarise(Samples samples) {
+    Summary out;
+    if (samples.empty()) return out;
+    std::sort(samples.begin(), samples.end());
+    double sum = 0;
+    for (double s : samples) sum += s;
+    out.mean = sum / static_cast<double>(samples.size());
+    out.p50 = samples[samples.size() / 2];
+    out.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    return out;
+}
+
+// The native reading of one call alone (token, size, strict parse), the
+// part of the round trip that is ours on the native side before the router.
+void read_one_message(benchmark::State& state) {
+    const std::string token = "00112233445566778899aabbccddeeff";
+    const std::vector<framework::DocumentToken> valid{{.token = token, .document = 1}};
+    const std::string text = R"({"token":")" + token + R"(","id":12,"cmd":"echo","args":{"payload":")" +
+                             std::string(static_cast<std::size_t>(state.range(0)), 'x') + R"("}})";
+    for (auto _ : state) {
+        nlohmann::ordered_json arguments;
+        auto read = framework::read_message(text, valid, arguments);
+        benchmark::DoNotOptimize(read);
+        // The answer's text, as the reply builds it.
+        benchmark::DoNotOptimize(arguments.dump());
     }
-    state.counters["round_trip"] = benchmark::Counter(
-        batch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
@@ -50,44 +235,59 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
 
     corvane::support::Display display;
-    framework::AccessList access;
-    for (const char* key : {"echo", "bench_done"})
-        access.allow(key, framework::Grant{.windows = {"bench"}, .webviews = {}, .context = framework::LocalContext{}});
-    auto created = framework::App::create(framework::AppConfig{
-        .access = std::move(access),
-        .content_security_policy = "default-src 'self'",
-        .asset_root = "/corvane/bench",
-        .version = CORVANE_VERSION,
-    });
-    if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
-    Bench bench{.app = std::move(*created)};
-    bench.app->set_command_handler([&bench](framework::Invocation& call) {
-        if (call.command == "echo") {
-            call.reply.resolve(call.arguments);
-            return framework::Handled::yes;
-        }
-        if (call.command == "bench_done") {
-            ++bench.batches_done;
-            call.reply.resolve(nullptr);
-            return framework::Handled::yes;
-        }
-        return framework::Handled::no;
-    });
-    auto window = bench.app->create_window(framework::WindowBuilder{
-        .label = "bench",
-        .document = framework::Document::asset("bridge.html"),
-    });
-    if (!window) throw std::runtime_error(std::string{framework::to_message(window.error())});
-    bench.window = *window;
-    if (!corvane::support::pump_until([&] { return bench.batches_done > 0; }, std::chrono::seconds(60)))
-        throw std::runtime_error("the bench page did not load");
+    auto ours = open_ours();
+    Bare bare;
+    open_bare(bare);
+    if (!corvane::support::pump_until([&] { return ours->batches_done > 0 && bare.ready; }, std::chrono::seconds(60)))
+        throw std::runtime_error("the bench pages did not load");
 
-    benchmark::RegisterBenchmark("BridgeRoundTrip", [&bench](benchmark::State& state) { round_trip(state, bench); })
-        ->Arg(16)
-        ->Arg(16 * 1024)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    // Warm both pages' script engines before anything is measured.
+    for (int i = 0; i < 5; ++i) {
+        run_batch(*ours->window, ours->batches_done, 16);
+        run_bare_batch(bare, 16);
+    }
+    ours->samples.clear();
+    bare.samples.clear();
+
+    // Each iteration is one batch of each side, so both see the same load.
+    std::map<std::int64_t, std::pair<Samples, Samples>> by_size;
+    for (std::int64_t size : {16, 16 * 1024}) {
+        benchmark::RegisterBenchmark(fmt::format("BridgeVsBareEcho/{}", size).c_str(),
+                                     [&, size](benchmark::State& state) {
+                                         auto& [mine, plain] = by_size[size];
+                                         for (auto _ : state) {
+                                             if (!run_batch(*ours->window, ours->batches_done, size) ||
+                                                 !run_bare_batch(bare, size)) {
+                                                 state.SkipWithError("a page stopped answering");
+                                                 return;
+                                             }
+                                             mine.insert(mine.end(), ours->samples.begin(), ours->samples.end());
+                                             plain.insert(plain.end(), bare.samples.begin(), bare.samples.end());
+                                             ours->samples.clear();
+                                             bare.samples.clear();
+                                         }
+                                         const Summary a = summarise(mine);
+                                         const Summary b = summarise(plain);
+                                         state.counters["ours_ms"] = a.mean;
+                                         state.counters["bare_ms"] = b.mean;
+                                         state.counters["ratio"] = b.mean > 0 ? a.mean / b.mean : 0.0;
+                                         state.counters["ours_p99_ms"] = a.p99;
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("BridgeReadMessageAndAnswer", read_one_message)->Arg(16)->Arg(16 * 1024);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    std::printf("\nround trip per call, timed on the native side (ms):\n");
+    for (std::int64_t size : {16, 16 * 1024}) {
+        const Summary mine = summarise(by_size[size].first);
+        const Summary plain = summarise(by_size[size].second);
+        std::printf("  payload %6lld B  ours mean %.3f p50 %.3f p99 %.3f | bare mean %.3f p50 %.3f p99 %.3f | "
+                    "ratio %.2fx (p99 %.2fx)\n",
+                    static_cast<long long>(size), mine.mean, mine.p50, mine.p99, plain.mean, plain.p50, plain.p99,
+                    plain.mean > 0 ? mine.mean / plain.mean : 0.0, plain.p99 > 0 ? mine.p99 / plain.p99 : 0.0);
+    }
     return 0;
 }

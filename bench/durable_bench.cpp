@@ -1,6 +1,7 @@
 // What the crash-safe write costs over the bare minimum of the same steps:
-// write, fsync, rename, with write_atomic adding the folder flush and its
-// own bookkeeping. Both run in a temporary folder on the same file system.
+// both sides write a private temporary file, flush it, rename it over the
+// target and flush the folder, so the difference is write_atomic's own
+// bookkeeping. Both run in a temporary folder on the same file system.
 
 #include "durable/durable.h"
 
@@ -37,11 +38,13 @@ private:
     fs::path path_;
 };
 
-void bare_write(const fs::path& target, const fs::path& temporary, const std::string& bytes) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+void bare_write(const fs::path& folder, const fs::path& target, const fs::path& temporary, const std::string& bytes) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
         ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
         throw std::runtime_error("bare write failed");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0) throw std::runtime_error("bare folder flush failed");
 }
 
 void BM_WriteAtomic(benchmark::State& state) {
@@ -55,17 +58,17 @@ void BM_WriteAtomic(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_BareWriteFsyncRename(benchmark::State& state) {
+void BM_BareWriteFsyncRenameFsyncFolder(benchmark::State& state) {
     Folder folder;
     const auto target = folder.path() / "state.json";
     const auto temporary = folder.path() / "state.json.tmp";
     const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
-    for (auto _ : state) bare_write(target, temporary, bytes);
+    for (auto _ : state) bare_write(folder.path(), target, temporary, bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
 BENCHMARK(BM_WriteAtomic)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareWriteFsyncRename)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWriteFsyncRenameFsyncFolder)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,16 +1,11 @@
-// Runs `count` echo calls one after another, each waiting for its answer,
-// then tells the native side the batch is done.
+// The framework side of the bench: the shared loop (window.benchLoop, put in
+// by the bench as the window's initialization script) over the page API.
 (function () {
   'use strict';
   var ipc = window.__CORVANE_IPC__;
   window.benchRun = function (count, size) {
-    var args = { payload: 'x'.repeat(size) };
-    var left = count;
-    function next() {
-      if (left-- === 0) return ipc.invoke('bench_done', {});
-      return ipc.invoke('echo', args).then(next);
-    }
-    next();
+    window.benchLoop(count, size, function (args) { return ipc.invoke('echo', args); },
+                     function () { ipc.invoke('bench_done', {}); });
   };
   ipc.invoke('bench_done', {});
 })();

@@ -8,17 +8,20 @@
 // navigation is allowed (the script update reaches the web process before the
 // policy answer does), and the tokens of earlier documents stop counting once
 // the next main-frame load starts, so an old document can never speak with
-// the new page's address.
+// the new page's address. A document being left may still call after that
+// (pagehide handlers, answers it was waiting for): those calls are expected,
+// so they are dropped without the warning a frame's message gets. The token leads the message text and is checked
+// before anything is parsed (framework/message.h).
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "framework/assets.h"
 #include "framework/core.h"
-#include "json/reader.h"
 #include "log/log.h"
 
 namespace corvane::framework {
@@ -30,6 +33,8 @@ constexpr const char* handler_name = "corvane_ipc";
 constexpr std::string_view drag_region_attribute = "data-corvane-drag-region";
 // Hash changes stage tokens without a new document; keep only the latest.
 constexpr std::size_t max_staged = 16;
+// An earlier document answers late for a moment at most; a few suffice.
+constexpr std::size_t max_retired = 32;
 
 // @TOKEN@ and @DOCUMENT@ are filled per document (no format library here:
 // the script is full of braces).
@@ -219,50 +224,37 @@ bool handle_framework_command(Window::Impl& impl, Invocation& call, std::uint64_
     return false;
 }
 
-void on_message(Window::Impl& impl, const std::string& text) {
-    // Page input passes the strict reader (duplicate keys refused); a message
-    // it refuses is still read loosely for its call id so the page learns why.
-    auto strict = json::parse(text);
-    nlohmann::ordered_json message =
-        strict ? std::move(*strict) : nlohmann::ordered_json::parse(text, nullptr, false);
-    if (!message.is_object()) {
-        log::warn(log_target, "ipc: a malformed message in {} was dropped", impl.label);
+bool is_retired(const Window::Impl& impl, std::string_view token) {
+    return !token.empty() && std::find(impl.retired.begin(), impl.retired.end(), token) != impl.retired.end();
+}
+
+void on_message(Window::Impl& impl, std::string_view text) {
+    nlohmann::ordered_json arguments;
+    auto read = read_message(text, impl.valid, arguments);
+    if (!read) {
+        const MessageRefusal& refusal = read.error();
+        switch (refusal.fault) {
+        case MessageFault::no_token:
+            if (is_retired(impl, refusal.token)) {
+                log::debug(log_target, "ipc: dropped a message of an earlier document in {}", impl.label);
+            } else {
+                log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
+            }
+            return;
+        case MessageFault::no_call_id:
+            log::warn(log_target, "ipc: a message without a call id in {} was dropped", impl.label);
+            return;
+        case MessageFault::too_large:
+            log::warn(log_target, "ipc: refused a message of {} bytes in {}", text.size(), impl.label);
+            break;
+        case MessageFault::malformed: break;
+        }
+        answer_now(impl, refusal.document, refusal.call, false, refusal.answer);
         return;
     }
-    auto token = message.find("token");
-    const DocumentToken* caller_document = nullptr;
-    if (token != message.end() && token->is_string()) {
-        const auto& value = token->get_ref<const std::string&>();
-        for (const auto& valid : impl.valid)
-            if (valid.token == value) caller_document = &valid;
-    }
-    if (caller_document == nullptr) {
-        log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
-        return;
-    }
-    const std::uint64_t document = caller_document->document;
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_number_unsigned()) {
-        log::warn(log_target, "ipc: a message without a call id in {} was dropped", impl.label);
-        return;
-    }
-    const auto call_id = id->get<std::uint64_t>();
-    auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) {
-        answer_now(impl, document, call_id, false, "invalid message: `cmd` must be a string");
-        return;
-    }
-    const std::string command = cmd->get<std::string>();
-    if (!strict) {
-        answer_now(impl, document, call_id, false,
-                   fmt::format("invalid args for command {}: {}", command, strict.error().message));
-        return;
-    }
-    auto args = message.find("args");
-    if (args != message.end() && !args->is_object()) {
-        answer_now(impl, document, call_id, false, fmt::format("invalid args for command {}: expected an object", command));
-        return;
-    }
+    const std::uint64_t document = read->document;
+    const std::uint64_t call_id = read->call;
+    const std::string& command = read->command;
 
     // The caller is this web view as the framework knows it: its label and
     // its own current address, never fields of the message.
@@ -277,7 +269,7 @@ void on_message(Window::Impl& impl, const std::string& text) {
 
     Invocation call{
         .command = command,
-        .arguments = args != message.end() ? std::move(*args) : nlohmann::ordered_json::object(),
+        .arguments = std::move(arguments),
         .window_label = impl.label,
         .webview_label = impl.label,
         .page_kind = kind,
@@ -296,10 +288,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
         return;
     }
-    char* text = jsc_value_to_string(value);
-    const std::string copy = text != nullptr ? text : "";
-    g_free(text);
-    on_message(impl, copy);
+    // As bytes with their length: a NUL inside must reach the reader, not end the text.
+    const std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes{jsc_value_to_string_as_bytes(value), &g_bytes_unref};
+    gsize size = 0;
+    const auto* text = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    on_message(impl, text != nullptr ? std::string_view{text, size} : std::string_view{});
 }
 
 }  // namespace
@@ -321,6 +314,8 @@ void stage_document(Window::Impl& impl) {
 
 void promote_staged(Window::Impl& impl, bool new_document) {
     if (new_document) {
+        for (auto& token : impl.valid) impl.retired.push_back(std::move(token.token));
+        while (impl.retired.size() > max_retired) impl.retired.pop_front();
         impl.valid.clear();
         impl.listeners.clear();
     }

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app.h"
+#include "framework/message.h"
 
 namespace corvane::framework {
 
@@ -57,14 +58,6 @@ public:
 
 private:
     T* object_ = nullptr;
-};
-
-// A document's secret: only the top frame's framework script of the
-// document made with it knows the token; `document` is its public number,
-// which answers carry so that a late answer never reaches a newer document.
-struct DocumentToken {
-    std::string token;
-    std::uint64_t document = 0;
 };
 
 struct AppCore {
@@ -121,6 +114,9 @@ struct Window::Impl {
     // started, and the tokens the current document may hold.
     std::deque<DocumentToken> staged;
     std::vector<DocumentToken> valid;
+    // Tokens of the documents before the current one: their late messages
+    // are expected and dropped quietly.
+    std::deque<std::string> retired;
     std::uint64_t next_document = 1;
     // event name -> listener id -> document that listens
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners;

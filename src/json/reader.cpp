@@ -63,7 +63,9 @@ private:
         }
         Frame& top = stack_.back();
         if (top.value.is_object()) {
-            top.value.emplace(std::move(top.pending_key), std::move(v));
+            // Appended without the ordered object's own look-up, which scans
+            // every member: `key` has already refused duplicates.
+            top.value.get_ref<Value::object_t&>().emplace_back(std::move(top.pending_key), std::move(v));
         } else {
             top.value.push_back(std::move(v));
         }
@@ -132,6 +134,10 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth) {
+    // The library's lexer takes a NUL byte for the end of the input, which
+    // would let `1\0x` read as `1`; valid JSON text never holds one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(Error{fmt::format("invalid JSON at byte {}", nul + 1)});
     StrictBuilder builder{max_depth};
     Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
     return builder.result();

@@ -124,6 +124,41 @@ TEST_F(ShellCommandsTest, PageOfAnotherOriginInTheMainWindowIsRefusedFirst) {
     EXPECT_THAT(handled_, ::testing::IsEmpty());
 }
 
+// An outside document's own first calls travel behind its load events, so
+// they always carry a current token; what arrives without one after a load
+// has started are the calls of the document being left, dropped quietly.
+TEST_F(ShellCommandsTest, OutsideDocumentLoadsLogNoRefusalForTheLeftDocument) {
+    support::PageServer server{"tests/app/e2e_pages"};
+    start(server.base());
+    const std::string leaving = server.base() + "/leaving.html";
+    auto builder = popout::shell_window(*app_, "main", framework::Document::url(leaving), app::constants::api_origin,
+                                        popout::ShellWindowOptions{.on_new_window = {}, .headless = false});
+    auto created = app_->create_window(std::move(builder));
+    ASSERT_TRUE(created);
+    framework::Window& main = **created;
+    EXPECT_EQ(await("main", "ready").value, leaving);
+    logs_.clear();
+
+    const std::string next = server.base() + "/page.html";
+    main.navigate(next);
+    EXPECT_EQ(await("main", "ready", 1).value, next);
+    std::size_t dropped = 0;
+    std::size_t refused = 0;
+    ASSERT_TRUE(support::pump_until([&] {
+        for (const auto& line : logs_.take_messages()) {
+            dropped += line == "ipc: dropped a message of an earlier document in main" ? 1 : 0;
+            refused += line == frame_refusal ? 1 : 0;
+        }
+        return dropped + refused >= 12;
+    }));
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(dropped, 12u);
+    EXPECT_EQ(find("main", "late"), nullptr);
+    // The new document's own calls go through.
+    call_all(main, {app::router::find_command("auth_status")});
+    EXPECT_THAT(logs_.take_messages(), ::testing::Not(::testing::Contains(frame_refusal)));
+}
+
 TEST_F(ShellCommandsTest, PopOutWithoutTheGrantIsRefusedFirst) {
     start();
     ASSERT_THAT(granted_locally(*context_, "call"), ::testing::Not(::testing::Contains(

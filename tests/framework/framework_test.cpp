@@ -12,6 +12,7 @@
 #include "framework/access.h"
 #include "framework/app.h"
 #include "framework/assets.h"
+#include "framework/message.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/log_capture.h"
@@ -21,6 +22,7 @@ namespace corvane::framework {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 
 constexpr std::string_view policy = "default-src 'self'; script-src 'self'";
 
@@ -132,6 +134,64 @@ TEST(AssetPath, StaysInsideTheBundle) {
     EXPECT_FALSE(is_asset_url("corvane-asset://localhost.evil/x.html"));
     EXPECT_FALSE(is_asset_url("corvane-asset://localhost:1/x.html"));
     EXPECT_FALSE(is_asset_url("http://localhost/x.html"));
+}
+
+TEST(ReadMessage, ChecksTokenAndSizeBeforeParsingAndParsesOnce) {
+    const std::string current = "00112233445566778899aabbccddeeff";
+    const std::vector<DocumentToken> valid{{.token = "ffeeddccbbaa99887766554433221100", .document = 3},
+                                           {.token = current, .document = 4}};
+    const std::string lead = R"({"token":")" + current + R"(",)";
+    struct Case {
+        std::string text;
+        std::optional<MessageFault> fault;  // none: accepted
+        std::string answer_or_command;
+    };
+    const Case cases[] = {
+        {lead + R"("id":7,"cmd":"echo","args":{"a":[1]}})", std::nullopt, "echo"},
+        {lead + R"("id":8,"cmd":"echo"})", std::nullopt, "echo"},
+        {R"({"token":"0123456789abcdef0123456789abcdef","id":1,"cmd":"echo","args":{}})", MessageFault::no_token, ""},
+        {R"({"id":1,"token":")" + current + R"(","cmd":"echo","args":{}})", MessageFault::no_token, ""},
+        {R"({ "token":")" + current + R"(","id":1,"cmd":"echo"})", MessageFault::no_token, ""},
+        {"not json", MessageFault::no_token, ""},
+        {R"({"token":")" + current.substr(0, 31) + R"(","id":1,"cmd":"echo"})", MessageFault::no_token, ""},
+        {lead + R"("cmd":"echo","id":1})", MessageFault::no_call_id, ""},
+        {lead + R"("id":1.5,"cmd":"echo"})", MessageFault::no_call_id, ""},
+        {lead + R"("id":18446744073709551616,"cmd":"echo"})", MessageFault::no_call_id, ""},
+        {lead + R"("id":9,"cmd":"echo","args":{)", MessageFault::malformed,
+         "invalid args for command echo: invalid JSON at byte 73"},
+        {lead + R"("id":9,"cmd":"echo","args":{"a":1,"a":2}})", MessageFault::malformed,
+         "invalid args for command echo: duplicate field `a`"},
+        {lead + std::string{R"("id":9,"cmd":"echo","args":{"a":"x)"} + std::string(1, '\0') + R"("}})", MessageFault::malformed,
+         "invalid args for command echo: invalid JSON at byte 79"},
+        {lead + R"("id":9,"cmd":"e\u0063ho","args":{"a":1,"a":2}})", MessageFault::malformed,
+         "invalid message: duplicate field `a`"},
+        {lead + R"("id":9,"cmd":5})", MessageFault::malformed, "invalid message: `cmd` must be a string"},
+        {lead + R"("id":9,"cmd":"echo","args":[1]})", MessageFault::malformed,
+         "invalid args for command echo: expected an object"},
+        {lead + R"("id":9,"cmd":"echo","args":{"text":")" + std::string(200, 'x') + R"("}})", MessageFault::too_large,
+         "invalid message: 283 bytes is more than the limit of 256 bytes"},
+        {R"({"token":"guess","id":9,"cmd":"echo","args":{"text":")" + std::string(200, 'x') + R"("}})",
+         MessageFault::no_token, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        nlohmann::ordered_json arguments;
+        auto read = read_message(c.text, valid, arguments, 256);
+        if (!c.fault) {
+            ASSERT_TRUE(read) << read.error().answer;
+            EXPECT_EQ(read->document, 4u);
+            EXPECT_EQ(read->command, c.answer_or_command);
+            EXPECT_TRUE(arguments.is_object());
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().fault, *c.fault);
+        EXPECT_EQ(read.error().answer, c.answer_or_command);
+        if (*c.fault == MessageFault::malformed || *c.fault == MessageFault::too_large) {
+            EXPECT_EQ(read.error().document, 4u);
+            EXPECT_EQ(read.error().call, 9u);
+        }
+    }
 }
 
 struct Report {
@@ -300,12 +360,30 @@ TEST_F(FrameworkTest, FramesCannotCallEvenThroughTheMessageHandler) {
     ASSERT_TRUE(support::pump_until([&] {
         for (const auto& line : logs_.take_messages())
             refusals += line == "ipc: refused a message without the current document token in main" ? 1 : 0;
-        return refusals >= 2;
+        return refusals >= 4;
     }));
     run(main, R"(testInvoke("top", "echo", {"from": "top"}))");
     EXPECT_TRUE(await("main", "top").ok);
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].arguments, json::parse(R"({"from": "top"})"));
+}
+
+TEST_F(FrameworkTest, OversizedCallsAreRefusedUnread) {
+    AccessList access;
+    access.allow("echo", local({"main"}));
+    start(std::move(access));
+    Window& main = open("main");
+    await("main", "ready");
+
+    run(main, R"(testInvoke("big", "echo", {"text": "x".repeat(16 * 1024 * 1024)}))");
+    run(main, R"(testInvoke("small", "echo", {"text": "x"}))");
+    const Report& big = await("main", "big");
+    EXPECT_FALSE(big.ok);
+    EXPECT_THAT(big.value.get<std::string>(),
+                ::testing::MatchesRegex("invalid message: [0-9]+ bytes is more than the limit of 16777216 bytes"));
+    EXPECT_TRUE(await("main", "small").ok);
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].arguments, json::parse(R"({"text": "x"})"));
 }
 
 TEST_F(FrameworkTest, RemotePagesGetOnlyRemoteGrantsOfTheirOwnOrigin) {

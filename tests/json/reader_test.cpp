@@ -1,9 +1,20 @@
 #include "json/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvane::json {
 namespace {
+
+using namespace std::string_view_literals;
+
+// {"0":1,"1":1,...} with `members` members, and optionally the first key again.
+std::string wide_object(std::size_t members, bool repeat_first) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) text += fmt::format("{}\"{}\":1", i == 0 ? "" : ",", i);
+    if (repeat_first) text += ",\"0\":2";
+    return text + "}";
+}
 
 TEST(JsonParse, RefusesWhatTheLibraryWouldAccept) {
     struct Case {
@@ -16,6 +27,12 @@ TEST(JsonParse, RefusesWhatTheLibraryWouldAccept) {
         {R"({"a":1} x)", "invalid JSON at byte 9"},
         {"", "invalid JSON at byte 1"},
         {"{\"a\":", "invalid JSON at byte 6"},
+        // The library's lexer would end the text at a NUL byte.
+        {"1\0x"sv, "invalid JSON at byte 2"},
+        {"{\"a\":1}\0{\"a\":2}"sv, "invalid JSON at byte 8"},
+        {"\0"sv, "invalid JSON at byte 1"},
+        {"\"a\0b\""sv, "invalid JSON at byte 3"},
+        {"[1]\0"sv, "invalid JSON at byte 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -41,6 +58,21 @@ TEST(JsonParse, LimitsDepthAndKeepsNumbersApart) {
     EXPECT_EQ((*numbers)["big"].get<std::uint64_t>(), 18446744073709551615ULL);
     EXPECT_TRUE((*numbers)["f"].is_number_float());
     EXPECT_EQ(numbers->dump(), R"({"big":18446744073709551615,"neg":-5,"f":2.0,"order":1})");
+}
+
+// Inserting a member used to search the whole object (80,000 members took
+// seconds); bench/json_bench measures the time, this keeps the behaviour.
+TEST(JsonParse, WideObjectKeepsOrderAndStillRefusesDuplicates) {
+    constexpr std::size_t members = 80'000;
+    auto wide = parse(wide_object(members, false));
+    ASSERT_TRUE(wide);
+    ASSERT_EQ(wide->size(), members);
+    EXPECT_EQ(wide->begin().key(), "0");
+    EXPECT_EQ((--wide->end()).key(), "79999");
+    EXPECT_EQ(wide->dump(), wide_object(members, false));
+    auto repeated = parse(wide_object(members, true));
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message, "duplicate field `0`");
 }
 
 TEST(JsonRead, WordsTypeErrorsAsReported) {
