@@ -73,7 +73,8 @@ bool is_code_text(const std::string& text) {
 
 Link sign_in_link(const boost::urls::url_view& url) {
     const Link malformed{.kind = LinkKind::malformed};
-    if (!url.encoded_user().empty() || !url.encoded_password().empty() || !url.port().empty()) return malformed;
+    // Present counts, empty or not: "corvane://@auth" and "corvane://auth:" are no sign-in links.
+    if (url.has_userinfo() || url.has_port()) return malformed;
     if (const auto path = url.encoded_path(); !path.empty() && path != "/") return malformed;
     if (url.has_fragment() || !url.has_query() || url.encoded_query().size() > longest_query) return malformed;
 

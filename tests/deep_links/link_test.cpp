@@ -63,6 +63,8 @@ TEST(DeepLinkGrammar, ClassifiesLinksLikeTheBrowserHandsThem) {
         {"corvane://auth:8080?code=a", malformed},
         {"corvane://me@auth?code=a", malformed},
         {"corvane://:pw@auth?code=a", malformed},
+        {"corvane://@auth?code=a", malformed},
+        {"corvane://auth:?code=a", malformed},
         {"corvane://auth/path?code=a", malformed},
         {"corvane://auth?code=" + repeat('c', longest_code), code(repeat('c', longest_code))},
         {"corvane://auth?code=" + repeat('c', longest_code + 1), malformed},
