@@ -256,8 +256,12 @@ std::optional<std::string> comparable_origin(std::string_view url) {
     if (origin.is_opaque()) return std::nullopt;
     auto host = browser_host(origin.host());
     if (!host) return std::nullopt;
-    while (host->size() > 1 && host->back() == '.') host->pop_back();
-    return web::Origin::tuple(origin.scheme(), std::move(*host), origin.port()).serialize();
+    std::string bare = *host;
+    while (bare.size() > 1 && bare.back() == '.') bare.pop_back();
+    // A name that would end in a number without its dots ("0x7f..") is no
+    // IPv4 address to a browser: it stays as it is.
+    if (bare != *host && ends_in_a_number(bare)) bare = *host;
+    return web::Origin::tuple(origin.scheme(), std::move(bare), origin.port()).serialize();
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ TEST(HostFacts, KeepsTheDistinctTupleOriginsOfApiBaseAndDocument) {
         {"https://api.example.com", "http://127.0.0.1:5173/", {"https://api.example.com", "http://127.0.0.1:5173"}},
         {"not a url", std::nullopt, {}},
         {"not a url", "file:///srv/app/index.html", {}},
+        // Hosts in the form a browser goes to, without the final dot; a name
+        // that would only end in a number without its dots stays a name.
+        {"http://2130706433:8080", "https://API.example.net./", {"http://127.0.0.1:8080", "https://api.example.net"}},
+        {"http://0x7f..:8080", std::nullopt, {"http://0x7f..:8080"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.api_base);
@@ -139,10 +143,13 @@ TEST(TypedRule, ChecksAnAddressGivenByItsEncodedHost) {
     const HostFacts own = HostFacts::make("http://[::1]:8080", std::nullopt);
     for (const std::string_view text : {"https://corvane%E3%80%82app/", "http://[0:0::1]:8080/", "http://localhost./"}) {
         SCOPED_TRACE(text);
-        const boost::urls::url url{text};
-        EXPECT_EQ(check_typed(url, own).error(), own_page);
+        const auto checked = check_typed(boost::urls::url{text}, own);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), own_page);
     }
-    EXPECT_EQ(check_typed(boost::urls::url{"https://a%C3.example/"}, own).error(), not_address);
+    const auto unmappable = check_typed(boost::urls::url{"https://a%C3.example/"}, own);
+    ASSERT_FALSE(unmappable);
+    EXPECT_EQ(unmappable.error(), not_address);
 }
 
 TEST(TypedRule, WithoutOwnOriginsOnlyTheDomainAndLocalHostChecksRemain) {
