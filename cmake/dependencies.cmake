@@ -14,6 +14,7 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/assets.cmake)

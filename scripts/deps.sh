@@ -10,7 +10,7 @@ packages=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libglib2.0-dev-bin
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libidn2-dev
   libsecret-1-dev uuid-dev libarchive-dev libbrotli-dev libgmime-3.0-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run-time and test peers

@@ -33,6 +33,7 @@
 #include "popout/shell_window.h"
 #include "rt/runtime.h"
 #include "shell_log/shell_log.h"
+#include "shutdown/ending.h"
 #include "shutdown/shutdown.h"
 #include "watchdog/watchdog.h"
 #include "window_state/plugin.h"
@@ -121,7 +122,14 @@ std::optional<int> prepare_headless(const headless::Flags& flags, std::optional<
     return 1;
 }
 
-int start() {
+// How start() ended: the exit code, and whether the runtime's threads all
+// ended (when not, the process ends without running destructors).
+struct Ending {
+    int code = 0;
+    bool runtime_stopped = true;
+};
+
+Ending start() {
     agents::broker::take_over_if_broker();
     // An exception escaping under a state lock ends here: no agent process
     // group may outlive the program.
@@ -133,7 +141,7 @@ int start() {
     const headless::Flags& flags = headless::flags();
     std::optional<headless::bus::Guard> lifetime;
     if (flags.headless)
-        if (auto status = prepare_headless(flags, lifetime)) return *status;
+        if (auto status = prepare_headless(flags, lifetime)) return Ending{.code = *status};
 
     // The crash watchdog comes first in both roles: it may hand the start
     // over to its systemd unit and end here.
@@ -149,14 +157,14 @@ int start() {
     });
     if (!app) {
         fmt::print(stderr, "error while building My Corvane: {}\n", framework::to_message(app.error()));
-        return build_failure_status;
+        return Ending{.code = build_failure_status};
     }
 
     std::unique_ptr<framework::SingleInstance> single_instance;
     if (!flags.headless) {
         auto [outcome, owner] = framework::SingleInstance::claim(
             **app, headless::instance_name(config::identifier).name, framework::this_launch(), on_second_launch);
-        if (outcome == framework::SingleInstance::Outcome::handed_over) return 0;
+        if (outcome == framework::SingleInstance::Outcome::handed_over) return Ending{};
         single_instance = std::move(owner);
     }
     // TODO(headless mode): headless::bus::plugin owns the instance name and
@@ -199,30 +207,33 @@ int start() {
     });
 
     const int code = shell.run();
-    // Tasks may still hold state; they end before the state goes.
-    shell.state<rt::Runtime>().shutdown();
+    // The quit's detached threads, and runtime work blocked past the stop
+    // limit, may still hold the application for the last moments before the
+    // process ends: it is never destroyed.
+    static_cast<void>(app->release());
+    // Tasks may still hold state; they end before the state goes, unless
+    // they stay blocked, which must not hold the exit.
+    const bool stopped = shutdown::stop_runtime(shell.state<rt::Runtime>());
     if (setup_failure) {
         fmt::print(stderr, "{}\n", to_message(*setup_failure));
-        return 1;
+        return Ending{.code = 1, .runtime_stopped = stopped};
     }
-    // The quit's detached threads may still hold the application for the
-    // last moments before the process ends: it is never destroyed.
-    static_cast<void>(app->release());
     if (shell.restart_requested()) {
         single_instance.reset();  // the new start claims the bus name
         if (log::Backend* backend = log::backend()) backend->flush();
         const int error = framework::restart_process();
         fmt::print(stderr, "restart failed: {}\n", std::strerror(error));
     }
-    return code;
+    return Ending{.code = code, .runtime_stopped = stopped};
 }
 
 }  // namespace
 
 void run() {
-    const int code = start();
+    const Ending ending = start();
     if (log::Backend* backend = log::backend()) backend->flush();
-    std::exit(code);
+    if (!ending.runtime_stopped) std::_Exit(ending.code);
+    std::exit(ending.code);
 }
 
 std::optional<HeadlessCommand> headless_command(const headless::Flags& flags) {

@@ -29,6 +29,9 @@ constexpr std::string_view keychain_delete_message =
     "My Corvane could not remove your saved sign-in from the keychain. Try signing out again.";
 
 constexpr sys::keychain::Entry keychain_entry{keychain_service, keychain_user};
+// A keychain that has not answered a save by then is probably showing its
+// unlock prompt; the log says so, since nothing else shows the wait.
+constexpr std::chrono::milliseconds keychain_wait_notice{5'000};
 
 // An absolute value of the variable, none otherwise.
 std::optional<std::filesystem::path> absolute_env(const char* name) {
@@ -73,7 +76,11 @@ void write_keychain(CredsCache& cache, const StoredCreds& creds) {
         log::warn(log_target, "auth: could not serialize credentials: {}", "a field is not valid UTF-8");
         return;
     }
-    if (auto stored = sys::keychain::store(keychain_entry, *bytes); !stored) {
+    const sys::keychain::StoreWait wait{.after = keychain_wait_notice, .notice = [] {
+        log::warn(log_target, "auth: still waiting for the keychain to save the sign-in after {} s (it may be asking "
+                              "to be unlocked)", std::chrono::duration_cast<std::chrono::seconds>(keychain_wait_notice).count());
+    }};
+    if (auto stored = sys::keychain::store(keychain_entry, *bytes, wait); !stored) {
         log::warn(log_target, "auth: credential store write failed: {}", sys::keychain::to_message(stored.error()));
     }
 }

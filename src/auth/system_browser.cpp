@@ -18,9 +18,16 @@ std::optional<std::string> browser_address(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     boost::urls::url address{*parsed};
-    address.normalize();
+    // Only the scheme and host change case, as a browser writes them. A full
+    // normalize() also decodes escapes such as %26 and %2F, which turns one
+    // query parameter into two or a name into a path.
+    address.normalize_scheme();
     if (address.scheme() != "http" && address.scheme() != "https") return std::nullopt;
     if (!address.has_authority() || address.encoded_host().empty()) return std::nullopt;
+    std::string host{address.encoded_host()};
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    address.set_encoded_host(host);
     return std::string{address.buffer()};
 }
 

@@ -19,7 +19,13 @@ inline constexpr std::string_view maker_domains[] = {"corvane.app", "corvane.com
 
 inline constexpr std::size_t max_address_length = 2048;
 
-// The program's own origins, serialised ("https://api.example.com:8443"),
+// The host a browser's URL parser makes of a special address's host text:
+// percent-decoded, UTS #46 mapped and in ASCII, IPv4 number forms as four
+// decimals, IPv6 in its compressed form. Nothing when a browser refuses it.
+[[nodiscard]] std::optional<std::string> browser_host(std::string_view host);
+
+// The program's own origins, serialised with their hosts as browser_host
+// gives them and without trailing dots ("https://api.example.com:8443"),
 // without repeats, at most two. Built once, never changed.
 class HostFacts {
 public:

@@ -52,9 +52,29 @@ std::string valid_utf8(std::string_view bytes) {
 
 bool is_code_byte(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
+// Controls (C1 among them), format characters such as the direction
+// overrides, and the line and paragraph separators: none is typed in a code,
+// and each can change how a log line or a request reads.
+bool is_code_character(gunichar c) {
+    switch (g_unichar_type(c)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR: return false;
+        default: return true;
+    }
+}
+
+bool is_code_text(const std::string& text) {
+    for (const char* at = text.c_str(); *at != '\0'; at = g_utf8_next_char(at))
+        if (!is_code_character(g_utf8_get_char(at))) return false;
+    return true;
+}
+
 Link sign_in_link(const boost::urls::url_view& url) {
     const Link malformed{.kind = LinkKind::malformed};
-    if (!url.encoded_user().empty() || !url.encoded_password().empty() || !url.port().empty()) return malformed;
+    // Present counts, empty or not: "corvane://@auth" and "corvane://auth:" are no sign-in links.
+    if (url.has_userinfo() || url.has_port()) return malformed;
     if (const auto path = url.encoded_path(); !path.empty() && path != "/") return malformed;
     if (url.has_fragment() || !url.has_query() || url.encoded_query().size() > longest_query) return malformed;
 
@@ -72,7 +92,7 @@ Link sign_in_link(const boost::urls::url_view& url) {
     if (!std::all_of(code->begin(), code->end(), [](char c) { return is_code_byte(static_cast<unsigned char>(c)); }))
         return malformed;
     std::string text = valid_utf8(*code);
-    if (text.empty() || text.size() > longest_code) return malformed;
+    if (text.empty() || text.size() > longest_code || !is_code_text(text)) return malformed;
     return Link{.kind = LinkKind::code, .code = std::move(text)};
 }
 

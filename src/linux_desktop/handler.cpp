@@ -148,16 +148,26 @@ std::expected<std::string, EntryError> quoted_exec_path(std::string_view path) {
 std::expected<std::string, EntryError> handler_entry(std::string_view path) {
     auto quoted = quoted_exec_path(path);
     if (!quoted) return std::unexpected(quoted.error());
-    return fmt::format(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=My Corvane\n"
-        "Exec=env APPIMAGE_EXTRACT_AND_RUN=1 {} %u\n"
-        "Icon=my-corvane\n"
-        "Terminal=false\n"
-        "NoDisplay=true\n"
-        "MimeType={};\n",
-        *quoted, scheme_mime_type);
+    const std::string exec = fmt::format("env APPIMAGE_EXTRACT_AND_RUN=1 {} %u", *quoted);
+    const std::string mime_types = fmt::format("{};", scheme_mime_type);
+    // Readers undo the string escapes before the Exec quoting, so every
+    // backslash of the quoted argument is written twice; GKeyFile writes
+    // that level as its own readers expect it.
+    GKeyFile* file = g_key_file_new();
+    constexpr const char* group = "Desktop Entry";
+    g_key_file_set_string(file, group, "Type", "Application");
+    g_key_file_set_string(file, group, "Name", "My Corvane");
+    g_key_file_set_string(file, group, "Exec", exec.c_str());
+    g_key_file_set_string(file, group, "Icon", "my-corvane");
+    g_key_file_set_string(file, group, "Terminal", "false");
+    g_key_file_set_string(file, group, "NoDisplay", "true");
+    g_key_file_set_string(file, group, "MimeType", mime_types.c_str());
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(file, &length, nullptr);
+    std::string entry{data, length};
+    g_free(data);
+    g_key_file_free(file);
+    return entry;
 }
 
 std::expected<void, std::string> register_appimage_handler(const std::filesystem::path& appimage) {

@@ -25,14 +25,16 @@ inline constexpr std::string_view extraction_prefix = "appimage_extracted_";
 
 enum class EntryError { control_character };
 
-// The Exec argument: the path between double quotes, with a backslash before
-// every ", $, \ and `, and every % written %% so the desktop expands no field
-// code from it. A path holding a control character is refused: it could end
-// the line and add keys of its own.
+// The Exec argument as the Exec value holds it (before the entry's string
+// escapes): the path between double quotes, with a backslash before every
+// ", $, \ and `, and every % written %% so the desktop expands no field code
+// from it. A path holding a control character is refused: it could end the
+// line and add keys of its own.
 [[nodiscard]] std::expected<std::string, EntryError> quoted_exec_path(std::string_view path);
 
 // The whole handler entry for the AppImage at `path`, each line ended by a
-// line feed.
+// line feed, values in the entry's string escapes (a backslash written as
+// two).
 [[nodiscard]] std::expected<std::string, EntryError> handler_entry(std::string_view path);
 
 // Writes the handler entry (replacing any earlier one), then runs

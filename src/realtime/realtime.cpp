@@ -60,9 +60,17 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Stop = std::shared_ptr<StopSignal>;
 using Received = std::expected<net::WebSocketMessage, net::WebSocketError>;
+using Sent = std::expected<void, net::WebSocketError>;
 // What ended one wait of the live phase: a frame (none once the reader is
 // gone), the end of a clock step, or the stop.
 using LiveEvent = std::variant<std::optional<Received>, std::monostate, std::monostate>;
+
+// A send running as its own task; `result` is set before `finished`.
+struct PendingSend {
+    std::optional<Sent> result;
+    std::atomic<bool> finished{false};
+    rt::Notify done;
+};
 
 // One open connection. The client's own waits are never cancelled from here:
 // under Boost 1.81 cancelling an operation that runs on the client's strand
@@ -79,6 +87,9 @@ struct Connection {
 
     std::shared_ptr<net::WebSocket> socket;  // the only strong owner: dropping it drops the connection
     std::shared_ptr<rt::UnboundedChannel<Received>> inbox;
+    // The newest send. While it is unfinished no close may start: the
+    // client takes one send or close at a time.
+    std::shared_ptr<PendingSend> sending;
 };
 using Link = std::shared_ptr<Connection>;
 
@@ -94,6 +105,12 @@ asio::awaitable<void> read_frames(std::weak_ptr<net::WebSocket> weak, std::share
         if (!inbox->send(std::move(received))) co_return;
         if (ended) co_return;
     }
+}
+
+asio::awaitable<void> finish_send(asio::awaitable<Sent> sending, std::shared_ptr<PendingSend> pending) {
+    pending->result = co_await std::move(sending);
+    pending->finished.store(true);
+    pending->done.notify_one();
 }
 
 // Tells a waiting closer that the close handshake finished.
@@ -306,9 +323,24 @@ struct detail::Access {
     // connection next, which ends a close still waiting for the peer.
     static asio::awaitable<void> send_close(RealtimeState& state, Link link) {
         using asio::experimental::awaitable_operators::operator||;
+        if (link->sending && !link->sending->finished.load()) co_return;
         auto done = std::make_shared<rt::Notify>();
         rt::spawn(state.runtime_, "realtime.close", finish_close(link->socket->close(), done));
         (void)co_await (done->notified() || state.clock_.sleep(close_limit));
+    }
+
+    // A text frame, raced against the stop: a server that stops reading
+    // holds the send, never the task (nor sign-out or quit with it). None
+    // when the stop came first; the send then ends when the caller drops the
+    // connection.
+    static asio::awaitable<std::optional<Sent>> send_text(RealtimeState& state, Link link, std::string text, Stop stop) {
+        using asio::experimental::awaitable_operators::operator||;
+        auto pending = std::make_shared<PendingSend>();
+        link->sending = pending;
+        rt::spawn(state.runtime_, "realtime.send", finish_send(link->socket->send_text(std::move(text)), pending));
+        (void)co_await (pending->done.notified() || stopped(stop));
+        if (!pending->finished.load()) co_return std::nullopt;
+        co_return std::move(pending->result);
     }
 
     // The client tells a stream that ended without a close frame from a
@@ -350,8 +382,9 @@ struct detail::Access {
         }
         // Named first: GCC 12 mishandles string temporaries inside co_await.
         std::string answer = auth_frame(token);
-        auto sent = co_await link->socket->send_text(std::move(answer));
-        if (!sent) co_return std::unexpected(failed(net::to_message(sent.error())));
+        auto sent = co_await send_text(state, link, std::move(answer), stop);
+        if (!sent) co_return std::unexpected(Ended{Ended::Kind::shutdown});
+        if (!*sent) co_return std::unexpected(failed(net::to_message(sent->error())));
 
         deadline = state.clock_.monotonic_now() + attempt_timings.handshake_wait;
         for (;;) {
@@ -425,8 +458,9 @@ struct detail::Access {
                 const auto type = text_member(*parsed, "type");
                 if (type == "ping") {
                     std::string pong{R"({"type":"pong"})"};
-                    auto sent = co_await link->socket->send_text(std::move(pong));
-                    if (!sent) co_return Ended{Ended::Kind::closed};
+                    auto sent = co_await send_text(state, link, std::move(pong), stop);
+                    if (!sent) co_return Ended{Ended::Kind::shutdown};
+                    if (!*sent) co_return Ended{Ended::Kind::closed};
                 } else if (type == "message") {
                     pushed(state, generation, user, *parsed);
                 } else if (type == "disconnect") {
@@ -439,8 +473,9 @@ struct detail::Access {
             if (time.monotonic_now() - last_text >= attempt_timings.silence_limit) co_return Ended{Ended::Kind::stalled};
             if (wall >= next_ping) {
                 std::string ping{R"({"type":"ping"})"};
-                auto sent = co_await link->socket->send_text(std::move(ping));
-                if (!sent) co_return Ended{Ended::Kind::closed};
+                auto sent = co_await send_text(state, link, std::move(ping), stop);
+                if (!sent) co_return Ended{Ended::Kind::shutdown};
+                if (!*sent) co_return Ended{Ended::Kind::closed};
                 next_ping = time.wall_now() + attempt_timings.ping_interval;
             }
             step = begin_step(time, next_ping);

@@ -123,10 +123,28 @@ struct Opened {
     std::uint64_t length;
 };
 
+// The log holds addresses, paths and account names: the person's alone. A
+// file left readable by an earlier version is narrowed too.
 std::expected<Opened, durable::IoError> open_append(durable::FileOps& ops, const std::filesystem::path& path) {
-    const int fd = ops.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ops.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(durable::IoError::from_errno(errno));
+    if (ops.fchmod(fd, 0600) != 0) {
+        const auto error = durable::IoError::from_errno(errno);
+        ops.close(fd);
+        return std::unexpected(error);
+    }
     return Opened{fd, ops.size_of(fd).value_or(0)};
+}
+
+int make_private_folder(durable::FileOps& ops, const std::filesystem::path& folder) {
+    if (ops.create_directories(folder) != 0) return -1;
+    const int fd = ops.open_dir(folder);
+    if (fd < 0) return -1;
+    const int changed = ops.fchmod(fd, 0700);
+    const int saved = errno;
+    ops.close(fd);
+    errno = saved;
+    return changed;
 }
 
 }  // namespace
@@ -147,21 +165,22 @@ std::string scrub(std::string_view message) {
     while (at != std::string_view::npos) {
         std::size_t end = at;
         while (end < message.size() && !is_space(message[end])) ++end;
-        const std::size_t query = message.find('?', at);
-        if (query < end) {
+        std::size_t resume = end;
+        const std::size_t cut = message.find_first_of("?#", at);
+        if (cut < end) {
             // An address opened by "(" or a quote ends at its last closer
-            // within the word; what follows the closer is ordinary text.
-            std::size_t resume = end;
+            // within the word; what follows the closer is ordinary text, and
+            // may hold another address.
             if (at > 0) {
                 if (const auto closer = closer_for(message[at - 1])) {
                     const std::size_t closing = message.substr(0, end).rfind(*closer);
-                    if (closing != std::string_view::npos && closing > query) resume = closing;
+                    if (closing != std::string_view::npos && closing > cut) resume = closing;
                 }
             }
-            out.append(message.substr(copied, query - copied));
+            out.append(message.substr(copied, cut - copied));
             copied = resume;
         }
-        at = find_scheme(message, end);
+        at = find_scheme(message, resume);
     }
     out.append(message.substr(copied));
     return out;
@@ -223,7 +242,7 @@ void Sink::attach(const std::filesystem::path& data_folder) {
     {
         std::lock_guard lock{mutex_};
         const auto folder = data_folder / "logs";
-        if (ops_.create_directories(folder) != 0) {
+        if (make_private_folder(ops_, folder) != 0) {
             unusable = durable::IoError::from_errno(errno);
         } else if (auto opened = open_append(ops_, folder / file_name); !opened) {
             unusable = opened.error();

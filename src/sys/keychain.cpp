@@ -39,19 +39,51 @@ Error error_of(ErrorPtr error) {
 
 }  // namespace
 
-std::expected<void, Error> store(const Entry& entry, std::string_view secret) {
+std::expected<void, Error> store(const Entry& entry, std::string_view secret, const StoreWait& wait) {
     const SecretSchema schema = generic_schema();
     const std::string service{entry.service};
     const std::string user{entry.user};
     const std::string password{secret};
     const std::string label = service + " (" + user + ")";
-    GError* raw = nullptr;
-    const gboolean stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                       password.c_str(), nullptr, &raw, "service", service.c_str(),
-                                                       "username", user.c_str(), "target", item_target,
-                                                       "application", item_application, nullptr);
-    ErrorPtr error{raw};
-    if (!stored || error) return std::unexpected(error_of(std::move(error)));
+    // The asynchronous call on a context of this thread's own, which is what
+    // the synchronous one does, plus a timer that says the store waits.
+    struct Call {
+        bool done = false;
+        gboolean stored = FALSE;
+        GError* error = nullptr;
+    } call;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    secret_password_store(
+        &schema, SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto& answer = *static_cast<Call*>(data);
+            answer.stored = secret_password_store_finish(result, &answer.error);
+            answer.done = true;
+        },
+        &call, "service", service.c_str(), "username", user.c_str(), "target", item_target, "application",
+        item_application, nullptr);
+    GSource* timer = nullptr;
+    if (wait.notice) {
+        timer = g_timeout_source_new(static_cast<guint>(wait.after.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer data) -> gboolean {
+                (*static_cast<const std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            const_cast<std::function<void()>*>(&wait.notice), nullptr);
+        g_source_attach(timer, context);
+    }
+    while (!call.done) g_main_context_iteration(context, TRUE);
+    if (timer != nullptr) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    ErrorPtr error{call.error};
+    if (!call.stored || error) return std::unexpected(error_of(std::move(error)));
     return {};
 }
 

@@ -5,7 +5,9 @@
 // blocking D-Bus conversation on the calling thread (bounded by the D-Bus
 // call time-out): run them on the blocking pool, never on the GUI thread.
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +29,17 @@ struct Error {
 
 [[nodiscard]] inline const std::string& to_message(const Error& error) { return error.text; }
 
+// A store can wait without a time limit: a locked collection shows the
+// person an unlock prompt first. `notice` runs once (on the storing thread)
+// when the store has waited `after`.
+struct StoreWait {
+    std::chrono::milliseconds after{5'000};
+    std::function<void()> notice{};
+};
+
 // Creates the item in the default collection or replaces its secret.
-[[nodiscard]] std::expected<void, Error> store(const Entry& entry, std::string_view secret);
+[[nodiscard]] std::expected<void, Error> store(const Entry& entry, std::string_view secret,
+                                               const StoreWait& wait = {});
 
 // The item's secret, or none when there is no such item.
 [[nodiscard]] std::expected<std::optional<std::string>, Error> load(const Entry& entry);

@@ -112,6 +112,19 @@ std::expected<std::string, Error> decode_base64(std::string_view text) {
     for (char c : text)
         if (c != '\n' && c != '\r') clean += c;
     if (clean.empty() || clean.size() % 4 != 0) return std::unexpected(Error::bad_signature);
+    // OpenSSL's decoder skips blanks and stops at a '-' (its PEM end marker);
+    // strict means each character is Base64, padding only at the end, and no
+    // stray bits before it.
+    const std::size_t data_end = clean.find_last_not_of('=') + 1;
+    const std::size_t padding = clean.size() - data_end;
+    if (padding > 2) return std::unexpected(Error::bad_signature);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < data_end; ++i)
+        if (alphabet.find(clean[i]) == std::string_view::npos) return std::unexpected(Error::bad_signature);
+    if (padding > 0) {
+        const auto last = alphabet.find(clean[data_end - 1]);
+        if ((last & (padding == 1 ? 0x03 : 0x0f)) != 0) return std::unexpected(Error::bad_signature);
+    }
     std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxDeleter> ctx{EVP_ENCODE_CTX_new()};
     if (!ctx) return std::unexpected(Error::bad_signature);
     EVP_DecodeInit(ctx.get());
@@ -124,6 +137,7 @@ std::expected<std::string, Error> decode_base64(std::string_view text) {
     int tail = 0;
     if (EVP_DecodeFinal(ctx.get(), dest + written, &tail) != 1) return std::unexpected(Error::bad_signature);
     out.resize(static_cast<std::size_t>(written + tail));
+    if (out.size() != clean.size() / 4 * 3 - padding) return std::unexpected(Error::bad_signature);
     return out;
 }
 

@@ -207,9 +207,15 @@ TEST_F(BrowserTest, NewWindowRequestsOpenOnlyWebAddressesInTheBrowser) {
                                  "about:blank", "mailto:a@example.com"})
         app::deny_new_window(std::string{url});
     app::deny_new_window("HTTP://127.0.0.1:9/Popup?q=1#part");
-    ASSERT_TRUE(await_opened(1));
-    // Only the web address went out, in its normalised form.
-    EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:9/Popup?q=1#part"});
+    // Escapes stay as the page wrote them: decoding %26 or %2F changes the address.
+    app::deny_new_window("https://Example.TEST/s%2Fo?q=a%26b%23c&r=%2Fx%20y#f%2F");
+    ASSERT_TRUE(await_opened(2));
+    // Only the web addresses went out, in their normalised form; the two
+    // openers may finish in either order.
+    auto lines = opened();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"http://127.0.0.1:9/Popup?q=1#part",
+                                               "https://example.test/s%2Fo?q=a%26b%23c&r=%2Fx%20y#f%2F"}));
     EXPECT_TRUE(logs_.take_messages().empty());
 }
 

@@ -24,6 +24,10 @@ TEST(HostFacts, KeepsTheDistinctTupleOriginsOfApiBaseAndDocument) {
         {"https://api.example.com", "http://127.0.0.1:5173/", {"https://api.example.com", "http://127.0.0.1:5173"}},
         {"not a url", std::nullopt, {}},
         {"not a url", "file:///srv/app/index.html", {}},
+        // Hosts in the form a browser goes to, without the final dot; a name
+        // that would only end in a number without its dots stays a name.
+        {"http://2130706433:8080", "https://API.example.net./", {"http://127.0.0.1:8080", "https://api.example.net"}},
+        {"http://0x7f..:8080", std::nullopt, {"http://0x7f..:8080"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.api_base);
@@ -78,6 +82,74 @@ TEST(TypedRule, AnswersTheNormalisedAddressOrTheRefusal) {
             EXPECT_EQ(answer->buffer(), c.expected);
         }
     }
+}
+
+TEST(TypedRule, JudgesTheHostABrowserWouldConnectTo) {
+    const HostFacts own = HostFacts::make("http://127.0.0.1:8080", "https://api.example.net/app");
+    struct Case {
+        std::string text;
+        std::string_view expected;  // the address, or the refusal
+        bool ok;
+    };
+    const Case cases[] = {
+        // The host follows the last '@'.
+        {"https://x@corvane.app@evil.com/", "https://x%40corvane.app@evil.com/", true},
+        {"https://a@b@corvane.app/", own_page, false},
+        {"https://a@b@corvane.app:443/", own_page, false},
+        // Ideographic and full-width dots, full-width letters, ignored characters.
+        {"https://corvane\u3002app/", own_page, false},
+        {"https://corvane\uff0ecom/", own_page, false},
+        {"https://api\u3002corvane\u3002app/", own_page, false},
+        {"https://\uff43\uff4f\uff52\uff56\uff41\uff4e\uff45.app/", own_page, false},
+        {"https://corv\u00adane.app/", own_page, false},
+        {"https://corv\u200bane.app/", own_page, false},
+        {"https://corvane%2Eapp/", own_page, false},
+        {"https://b\u00fccher.example/", "https://xn--bcher-kva.example/", true},
+        // IPv4 number forms and a trailing dot name the program's own origins.
+        {"http://2130706433:8080/", own_page, false},
+        {"http://127.1:8080/", own_page, false},
+        {"http://0x7f.0.0.1:8080/", own_page, false},
+        {"http://0177.0.0.1:8080/", own_page, false},
+        {"http://127.0.0.1.:8080/", own_page, false},
+        {"https://api.example.net./", own_page, false},
+        {"https://API.example.net.:443/x", own_page, false},
+        {"http://127.0.0.2:8080/", "http://127.0.0.2:8080/", true},
+        {"http://0x7f000001:8081/", "http://127.0.0.1:8081/", true},
+        // Hosts a browser refuses.
+        {"http://256.0.0.1/", not_address, false},
+        {"http://1.2.3.4.5/", not_address, false},
+        {"http://09.1/", not_address, false},
+        {"https://corvane\uff0fapp/", not_address, false},
+        {"https://a\u202eb.example/", not_address, false},
+        {"https://a%00b.example/", not_address, false},
+        {"https://a%25b.example/", not_address, false},
+        {"https://example.org:99999/", not_address, false},
+        {"https://user@/", not_address, false},
+        {"https://[::1/", not_address, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto answer = typed_rule(c.text, own);
+        ASSERT_EQ(answer.has_value(), c.ok) << (answer ? std::string{answer->buffer()} : answer.error());
+        if (!c.ok) {
+            EXPECT_EQ(answer.error(), c.expected);
+        } else {
+            EXPECT_EQ(answer->buffer(), c.expected);
+        }
+    }
+}
+
+TEST(TypedRule, ChecksAnAddressGivenByItsEncodedHost) {
+    const HostFacts own = HostFacts::make("http://[::1]:8080", std::nullopt);
+    for (const std::string_view text : {"https://corvane%E3%80%82app/", "http://[0:0::1]:8080/", "http://localhost./"}) {
+        SCOPED_TRACE(text);
+        const auto checked = check_typed(boost::urls::url{text}, own);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), own_page);
+    }
+    const auto unmappable = check_typed(boost::urls::url{"https://a%C3.example/"}, own);
+    ASSERT_FALSE(unmappable);
+    EXPECT_EQ(unmappable.error(), not_address);
 }
 
 TEST(TypedRule, WithoutOwnOriginsOnlyTheDomainAndLocalHostChecksRemain) {

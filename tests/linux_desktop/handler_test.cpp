@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gio/gdesktopappinfo.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,8 +40,9 @@ TEST(HandlerEntry, QuotesThePathAndRefusesControlCharacters) {
     };
     const Case cases[] = {
         {"/opt/My Corvane.AppImage", R"("/opt/My Corvane.AppImage")"},
-        {"/home/ada/$HOME/a.AppImage", R"("/home/ada/\$HOME/a.AppImage")"},
-        {R"(/a"b\c`d)", R"("/a\"b\\c\`d")"},
+        // Each backslash of the Exec quoting is doubled by the string escapes.
+        {"/home/ada/$HOME/a.AppImage", R"("/home/ada/\\$HOME/a.AppImage")"},
+        {R"(/a"b\c`d)", R"("/a\\"b\\\\c\\`d")"},
         {"/tmp/100%u.AppImage", R"("/tmp/100%%u.AppImage")"},
         {"/tmp/caf\xc3\xa9 \xe2\x80\x94.AppImage", "\"/tmp/caf\xc3\xa9 \xe2\x80\x94.AppImage\""},
         {"/tmp/a\nExec=evil", std::nullopt},
@@ -56,6 +59,43 @@ TEST(HandlerEntry, QuotesThePathAndRefusesControlCharacters) {
         }
         ASSERT_TRUE(entry);
         EXPECT_EQ(*entry, entry_for(*c.exec));
+    }
+}
+
+// The entry read back by GLib's desktop-entry parser and started by it: the
+// AppImage named by the path must be the program run, with the link as its
+// one argument, whatever the path holds.
+TEST(HandlerEntry, GLibStartsExactlyThePath) {
+    support::TempDir folder{"corvane-entry"};
+    const fs::path record = folder / "record";
+    const std::string names[] = {
+        R"(x\" touch pwned \".AppImage)", R"(ends in \)", R"(a"b$c`d 'e' %u %% \\n.AppImage)",
+        "caf\xc3\xa9 \xe2\x80\x94.AppImage", " lead", "tab\\t",
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path program = folder / name;
+        support::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() + "'\n");
+        fs::permissions(program, fs::perms::owner_all);
+        const auto entry = handler_entry(program.string());
+        ASSERT_TRUE(entry);
+        const fs::path entry_file = folder / "entry.desktop";
+        support::write_file(entry_file, *entry);
+        fs::remove(record);
+
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_file.c_str());
+        ASSERT_NE(info, nullptr) << "GLib could not read the entry:\n" << *entry;
+        GList uris{.data = const_cast<char*>("corvane://auth?code=1"), .next = nullptr, .prev = nullptr};
+        GPid pid = 0;
+        GError* error = nullptr;
+        const gboolean started = g_desktop_app_info_launch_uris_as_manager(
+            info, &uris, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, [](GDesktopAppInfo*, GPid child, gpointer out) { *static_cast<GPid*>(out) = child; }, &pid, &error);
+        g_object_unref(info);
+        ASSERT_TRUE(started) << (error != nullptr ? error->message : "");
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(support::read_file(record), program.string() + "\ncorvane://auth?code=1\n");
     }
 }
 

@@ -1,7 +1,16 @@
 #include "realtime/realtime.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -83,6 +93,121 @@ TEST(AuthFrame, IsCompactWithItsKeysInOrder) {
 
 // A sign-in against the fake platform, the link on a manual clock, and a
 // machine state with a registered uid and a socket contract.
+// A socket server that upgrades one connection, authenticates it and never
+// reads again: a server whose reader hung.
+class DeafServer {
+public:
+    DeafServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread{[this] { serve(); }};
+    }
+    ~DeafServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (connection_ >= 0) ::close(connection_);
+        for (const int end : jam_)
+            if (end >= 0) ::close(end);
+        ::close(listener_);
+    }
+    DeafServer(const DeafServer&) = delete;
+    DeafServer& operator=(const DeafServer&) = delete;
+
+    [[nodiscard]] std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+    // Leaves the client's connection unable to take another byte, for ever:
+    // its socket (in this process) is replaced by one end of a local socket
+    // pair, non-blocking as the client keeps its socket, whose buffer is full
+    // and never read. A TCP connection to a server that stops reading gets
+    // there too once both buffers are full, but window probes keep it
+    // creeping for a while.
+    [[nodiscard]] bool jam_client() {
+        thread_.join();
+        const int fd = client_socket();
+        if (fd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, jam_) != 0) return false;
+        const std::string filler(4096, 'x');
+        while (::send(jam_[0], filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+        }
+        return (errno == EAGAIN || errno == EWOULDBLOCK) && ::dup3(jam_[0], fd, O_CLOEXEC) == fd;
+    }
+
+private:
+    int client_socket() const {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (connection_ < 0 || ::getpeername(connection_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+        DIR* fds = ::opendir("/proc/self/fd");
+        int found = -1;
+        while (const dirent* entry = ::readdir(fds)) {
+            const int fd = std::atoi(entry->d_name);
+            sockaddr_in local{};
+            length = sizeof local;
+            struct stat info {};
+            if (fd > 2 && fd != connection_ && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
+                local.sin_port == peer.sin_port)
+                found = fd;
+        }
+        ::closedir(fds);
+        return found;
+    }
+    static std::string frame(std::string_view text) {
+        std::string bytes{"\x81"};
+        bytes += static_cast<char>(text.size());
+        bytes += text;
+        return bytes;
+    }
+    static bool send_all(int connection, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+    void serve() {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        connection_ = connection;
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            char buffer[4096];
+            const ssize_t got = ::read(connection, buffer, sizeof buffer);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        constexpr std::string_view key_header = "Sec-WebSocket-Key: ";
+        const auto key_at = request.find(key_header) + key_header.size();
+        const std::string keyed =
+            request.substr(key_at, request.find("\r\n", key_at) - key_at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_length = 0;
+        EVP_Digest(keyed.data(), keyed.size(), digest, &digest_length, EVP_sha1(), nullptr);
+        unsigned char accept[64] = {};
+        EVP_EncodeBlock(accept, digest, static_cast<int>(digest_length));
+        const std::string upgrade = fmt::format(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: {}\r\n\r\n",
+            reinterpret_cast<const char*>(accept));
+        // Reads the authentication frame with the request at the latest, then stops.
+        static_cast<void>(send_all(connection, upgrade) && send_all(connection, frame(auth_required)) &&
+                          send_all(connection, frame(auth_success())));
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    int connection_ = -1;  // written by the thread before it ends
+    int jam_[2] = {-1, -1};
+    std::thread thread_;
+};
+
 class LinkTest : public ::testing::Test {
 protected:
     LinkTest() {
@@ -387,6 +512,24 @@ TEST_F(LinkTest, NeverConnectingLogsOnceAndTellsTheHeartbeatAfterTheGrace) {
     EXPECT_TRUE(logged("realtime: down 90s — heartbeat on the server's cadence"));
     EXPECT_EQ(times_logged("realtime: down"), 1u);
     EXPECT_TRUE(machine.take_link_changed());
+}
+
+// Our own ping waits on a server that stopped reading; signing out (and
+// quitting, the same stop) still ends the task.
+TEST_F(LinkTest, ASendToADeafServerDoesNotHoldTheStop) {
+    DeafServer deaf;
+    build(deaf.origin());
+    sign_in();
+    ASSERT_TRUE(logged("realtime: connected"));
+    ASSERT_TRUE(deaf.jam_client());
+    ASSERT_TRUE(sleeping(2));  // the grace watch and the live wait
+    clock.advance(attempt_timings.ping_interval);
+    // The live wait woke and sleeps no more: the task is at its ping, with
+    // nothing between the wake and the send that looks at the stop.
+    ASSERT_TRUE(sleeping(1));
+    auth::set_session(*auth, std::nullopt);
+    ASSERT_TRUE(logged("realtime: stopped"));
+    EXPECT_EQ(link->link(), clock.wall_now());
 }
 
 TEST_F(LinkTest, DoesNotConnectWithoutAUserOrASocketAddress) {

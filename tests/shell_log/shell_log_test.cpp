@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -139,6 +140,13 @@ TEST(ShellLog, ScrubCutsQueries) {
         {"HTTPS://A?k=1", "HTTPS://A"},
         {"https://a?", "https://a"},
         {"https:/not?a=1", "https:/not?a=1"},
+        // After a closer the search goes on within the same word.
+        {"url='https://a/?x=1',next=https://b/?code=SECRET", "url='https://a/',next=https://b/"},
+        {"'https://a?x'+\"https://b#y\"", "'https://a'+\"https://b\""},
+        // Fragments are cut like queries.
+        {"got https://a/#access_token=SECRET done", "got https://a/ done"},
+        {"(https://a/p#t=1).", "(https://a/p)."},
+        {"https://a/#f?q=1", "https://a/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -165,6 +173,23 @@ TEST_F(SinkTest, ReplacesHomeFolderWhenUsable) {
         make_sink(c.home, true)->log(Level::info, c.in);
         EXPECT_EQ(out, "[my-corvane] INFO " + std::string{c.out} + "\n");
     }
+}
+
+TEST_F(SinkTest, LogFileIsThePersonsAlone) {
+    const mode_t umask_before = ::umask(022);
+    struct stat info {};
+    make_sink()->attach(data.path());
+    ASSERT_EQ(::stat(log_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((data / "logs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A file an earlier version left readable is narrowed.
+    ASSERT_EQ(::chmod(log_file().c_str(), 0644), 0);
+    make_sink()->attach(data.path());
+    ASSERT_EQ(::stat(log_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ::umask(umask_before);
 }
 
 TEST_F(SinkTest, HoldsNewest256UntilAttached) {

@@ -464,6 +464,27 @@ TEST(Sigterm, TakesTheCleanupRoadOnce) {
     ASSERT_TRUE(child.write("go\n"));
     EXPECT_EQ(child.read_line(20s), "goodbye");
     EXPECT_EQ(child.read_line(20s), "exit 0");
+    EXPECT_EQ(child.read_line(20s), "runtime stopped");
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A runtime thread that never comes back (the keychain's unlock prompt, a
+// hung request) does not hold the process after the clean-up.
+TEST(Sigterm, EndsAfterTheCleanupThoughWorkStaysBlocked) {
+    support::Display display;
+    support::Child child{support::ChildOptions{.argv = {SIGTERM_CHILD, "blocked"},
+                                               .stdin_mode = support::ChildStream::pipe}};
+    ASSERT_EQ(child.read_line(20s), "ready");
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    EXPECT_EQ(child.read_line(20s), "realtime_close");
+    EXPECT_EQ(child.read_line(20s), "agents_shutdown quit");
+    ASSERT_TRUE(child.write("go\n"));
+    EXPECT_EQ(child.read_line(20s), "goodbye");
+    EXPECT_EQ(child.read_line(20s), "exit 0");
+    EXPECT_EQ(child.read_line(20s), "runtime left blocked");
     const auto status = child.wait(20s);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));

@@ -112,6 +112,39 @@ TEST_F(Minisign, VerifiesWhatTheToolSigned) {
     }
 }
 
+TEST(MinisignBase64, DecodesOnlyStrictBase64) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> bytes;  // none: refused
+    };
+    const Case cases[] = {
+        {"QUJD", "ABC"},
+        {"QUJD\r\nQUI=\n", "ABCAB"},
+        {"QQ==", "A"},
+        {"QUJD-xyz", std::nullopt},
+        {"QUJD----", std::nullopt},
+        {"QU JD", std::nullopt},
+        {"QUJ D", std::nullopt},
+        {"QUJDQQ", std::nullopt},
+        {"QR==", std::nullopt},
+        {"QUJ=", std::nullopt},
+        {"Q===", std::nullopt},
+        {"QQ=A", std::nullopt},
+        {"QQ==QUJD", std::nullopt},
+        {"====", std::nullopt},
+        {"QUJD_-8=", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto decoded = updater::minisign::decode_base64(c.text);
+        ASSERT_EQ(decoded.has_value(), c.bytes.has_value());
+        if (c.bytes) {
+            EXPECT_EQ(*decoded, *c.bytes);
+        }
+    }
+}
+
 TEST_F(Minisign, ReadsTheKeyInEachForm) {
     const std::string file = support::read_file(dir / "ours.pub");
     const std::string line = file.substr(file.find('\n') + 1, 56);
