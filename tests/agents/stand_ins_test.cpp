@@ -37,7 +37,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(capacity::stand_in, "account limits: the capacity ledger");
     static_assert(login::stand_in, "engine sign-in: the sign-in bookkeeping values");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
-    static_assert(claude_wrapper::prepare_is_stand_in, "engine catalogue II: the Claude wrapper script");
     static_assert(shellenv::capture_is_stand_in, "engine CLI provisioning: the login-shell capture");
     static_assert(siblings_are_stand_ins, "report state, broker, secrets, browser tools, sweeps, Gemini's folder");
     SUCCEED();
