@@ -10,7 +10,7 @@ corvane_library(corvane_agents_engines
   SOURCES engines/option_readers.cpp engines/vetting.cpp engines/readiness.cpp
           engines/adapters.cpp engines/accounts.cpp engines/launch.cpp engines/fix.cpp engines/status.cpp
           engines/support_text.cpp identity.cpp
-          engines/probe.cpp engines/account_probe.cpp claude_token.cpp
+          engines/probe.cpp engines/account_probe.cpp engines/install.cpp claude_token.cpp
   DEPS corvane_agents_descriptors corvane_agents_profiles corvane_agents_entry corvane_updater corvane_json corvane_log
        corvane_agents_claude_wrapper corvane_agents_acp corvane_agents_process corvane_agents_redact corvane_headless
        corvane_rt corvane_durable nlohmann_json::nlohmann_json fmt::fmt OpenSSL::Crypto PkgConfig::UUID)
