@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/claude_token.h"
 #include "agents/claude_wrapper.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/status.h"
@@ -278,6 +279,22 @@ TEST_F(AccountProbeTest, GrokReadsItsCredentialFile) {
     const auto row = probe(cli_engine(EngineId::grok, grok));
     EXPECT_EQ(row.signed_in.state, "yes");
     EXPECT_TRUE(row.ready);
+}
+
+TEST(ClaudeToken, AttachRemovesInheritedTokensForEveryEngine) {
+    class Refusing final : public claude_token::Store {
+    public:
+        std::expected<std::optional<std::string>, std::string> token(const profiles::Profile&) override {
+            ADD_FAILURE() << "asked for a token";
+            return std::unexpected(std::string{"no"});
+        }
+    } store;
+    const profiles::Profile account{.id = "a", .label = "A", .config_dir = "/tmp/a"};
+    for (auto engine : {EngineId::claude, EngineId::codex}) {
+        EnvList env{{"PATH", "/bin"}, {"claude_code_oauth_token", "old"}, {"CLAUDE_CODE_OAUTH_TOKEN", "older"}};
+        EXPECT_FALSE(claude_token::attach_with(env, spec(engine), &account, store));
+        EXPECT_EQ(env, (EnvList{{"PATH", "/bin"}}));
+    }
 }
 
 // ---- Gemini's protocol check

@@ -106,6 +106,7 @@ TEST_F(InstallTest, AnInstalledVersionIsTheEnginesOnlyOne) {
     for (const char* old : {"1.10.0", "1.12.0"}) std::filesystem::create_directories(engine_dir(EngineId::codex) / old);
     support::write_file(engine_dir(EngineId::codex) / "notes.txt", "kept");
 
+    std::filesystem::create_directories(data / "adapters/.install-codex-0123/node_modules");  // a crashed run's
     const auto installed = install(EngineId::codex, "1.11.0");
     ASSERT_TRUE(installed) << installed.error();
     const auto folder = engine_dir(EngineId::codex) / "1.11.0";

@@ -125,6 +125,19 @@ std::optional<std::string> move_into_place(const std::filesystem::path& staging,
     return std::nullopt;
 }
 
+// Staging folders of this engine that an earlier run left when it was
+// stopped mid-install; called under the engine's install lock.
+void sweep_staging(const std::filesystem::path& adapters, EngineId engine) {
+    const auto prefix = fmt::format(".install-{}-", wire_name(engine));
+    std::error_code error;
+    std::filesystem::directory_iterator it{adapters, error};
+    if (error) return;
+    std::vector<std::filesystem::path> left;
+    for (const auto& item : it)
+        if (item.path().filename().native().starts_with(prefix)) left.push_back(item.path());
+    for (const auto& folder : left) remove_all_quietly(folder);
+}
+
 void remove_other_versions(const std::filesystem::path& engine_dir, const std::string& kept) {
     std::error_code error;
     std::filesystem::directory_iterator it{engine_dir, error};
@@ -177,6 +190,7 @@ asio::awaitable<std::expected<AdapterState, std::string>> install_version(std::f
     if (!npm) co_return std::unexpected(npm.error());
 
     auto guard = co_await install_lock(engine).lock();
+    sweep_staging(adapters, engine);
 
     // Outside the engine folders, so the folders' reader never sees a half
     // install; the version folder itself is replaced only by a checked one.
