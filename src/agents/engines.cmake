@@ -1,6 +1,7 @@
 # The engine catalogue: descriptors, readiness rows, launch commands,
-# adapters, account folders, fix texts and sign-in status readers; and the
-# account identity checks beside it.
+# adapters, account folders, fix texts and sign-in status readers, probe
+# commands, account probes and adapter installs; and the account identity
+# checks beside it.
 # The descriptor table alone: start-up's shell environment reads it.
 corvane_library(corvane_agents_descriptors SOURCES engines/descriptors.cpp)
 target_link_libraries(corvane_agents_entry PUBLIC corvane_agents_descriptors)
@@ -9,6 +10,8 @@ corvane_library(corvane_agents_engines
   SOURCES engines/option_readers.cpp engines/vetting.cpp engines/readiness.cpp
           engines/adapters.cpp engines/accounts.cpp engines/launch.cpp engines/fix.cpp engines/status.cpp
           engines/support_text.cpp identity.cpp
+          engines/probe.cpp engines/account_probe.cpp engines/install.cpp claude_token.cpp
   DEPS corvane_agents_descriptors corvane_agents_profiles corvane_agents_entry corvane_updater corvane_json corvane_log
-       nlohmann_json::nlohmann_json fmt::fmt OpenSSL::Crypto)
+       corvane_agents_claude_wrapper corvane_agents_acp corvane_agents_process corvane_agents_redact corvane_headless
+       corvane_rt corvane_durable nlohmann_json::nlohmann_json fmt::fmt OpenSSL::Crypto PkgConfig::UUID)
 target_link_libraries(corvane_agents_engines PRIVATE PkgConfig::GLIB)

@@ -85,15 +85,19 @@ private:
     int fd_;
 };
 
+struct TempFile {
+    int flags;
+    mode_t mode;
+    std::optional<mode_t> set_mode;  // set on the open file before it is written
+    std::optional<mode_t> set_mode_after;  // set again after the flush
+};
+
 // The steps of write_atomic() up to and including the rename.
 std::expected<void, IoError> replace(const std::filesystem::path& path, const std::filesystem::path& temporary,
-                                     std::string_view bytes, Private is_private, FileOps& ops) {
-    const mode_t mode = is_private == Private::yes ? 0600 : 0666;
-    OpenFile file{ops, ops.open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+                                     std::string_view bytes, const TempFile& how, FileOps& ops) {
+    OpenFile file{ops, ops.open(temporary, how.flags, how.mode)};
     if (file.fd() < 0) return last_error();
-    // The creation mode only applies to a new file; a ".tmp" left behind by
-    // a crash keeps whatever mode it had, and the rename passes it on.
-    if (is_private == Private::yes && ops.fchmod(file.fd(), 0600) != 0) return last_error();
+    if (how.set_mode && ops.fchmod(file.fd(), *how.set_mode) != 0) return last_error();
     while (!bytes.empty()) {
         const ssize_t written = ops.write(file.fd(), bytes.data(), bytes.size());
         if (written < 0) {
@@ -105,6 +109,7 @@ std::expected<void, IoError> replace(const std::filesystem::path& path, const st
     }
     // Flush before the rename, or a crash can leave the new name on empty data.
     if (ops.fsync(file.fd()) != 0) return last_error();
+    if (how.set_mode_after && ops.fchmod(file.fd(), *how.set_mode_after) != 0) return last_error();
     if (file.close() != 0) return last_error();
     if (ops.rename(temporary, path) != 0) return last_error();
     return {};
@@ -208,8 +213,31 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                           Private is_private, FileOps& ops) {
     const auto temporary = with_suffix(path, ".tmp");
-    if (auto replaced = replace(path, temporary, bytes, is_private, ops); !replaced) {
+    // The creation mode only applies to a new file; a ".tmp" left behind by
+    // a crash keeps whatever mode it had, and the rename passes it on.
+    const TempFile how{.flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                       .mode = is_private == Private::yes ? mode_t{0600} : mode_t{0666},
+                       .set_mode = is_private == Private::yes ? std::optional<mode_t>{0600} : std::nullopt,
+                       .set_mode_after = std::nullopt};
+    if (auto replaced = replace(path, temporary, bytes, how, ops); !replaced) {
         ops.unlink(temporary);  // best effort; the target is untouched either way
+        return replaced;
+    }
+    const auto folder = path.parent_path();
+    if (folder.empty()) return {};
+    return sync_dir(folder, ops);
+}
+
+std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                          const ExactWrite& how, FileOps& ops) {
+    // O_EXCL: a name some other writer holds is never written through.
+    const TempFile temp{.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        .mode = how.mode,
+                        .set_mode = std::nullopt,
+                        .set_mode_after = how.mode};
+    if (auto replaced = replace(path, how.temporary, bytes, temp, ops); !replaced) {
+        // Only a file this call created is removed.
+        if (replaced.error().kind != ErrorKind::already_exists) ops.unlink(how.temporary);
         return replaced;
     }
     const auto folder = path.parent_path();

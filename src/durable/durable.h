@@ -74,6 +74,17 @@ inline constexpr std::chrono::milliseconds read_retry_delay{100};
 [[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                         Private is_private, FileOps& ops = system_ops());
 
+// write_atomic() for a file that needs permission bits of its own (a script)
+// or a temporary name of its own (writers of one file at once each use
+// theirs). The temporary file must not exist yet; it is created with `mode`
+// and set to it again, so the umask does not matter.
+struct ExactWrite {
+    mode_t mode = 0600;
+    std::filesystem::path temporary;  // beside the target
+};
+[[nodiscard]] std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                        const ExactWrite& how, FileOps& ops = system_ops());
+
 // The whole file. Errors other than "not found" are retried after 100 ms,
 // four reads in all; the last error is returned.
 [[nodiscard]] std::expected<std::string, IoError> read(const std::filesystem::path& path,

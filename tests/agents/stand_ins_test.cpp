@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/capacity.h"
+#include "agents/claude_token.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -11,6 +12,7 @@
 #include "agents/login.h"
 #include "agents/marked.h"
 #include "agents/options.h"
+#include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
 #include "agents/profiles.h"
 #include "agents/recovery.h"
@@ -37,7 +39,8 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(capacity::stand_in, "account limits: the capacity ledger");
     static_assert(login::stand_in, "engine sign-in: the sign-in bookkeeping values");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
-    static_assert(claude_wrapper::prepare_is_stand_in, "engine catalogue II: the Claude wrapper script");
+    static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
+    static_assert(profiles::sign_in_record_is_stand_in, "accounts registry: the account's sign-in record");
     static_assert(shellenv::capture_is_stand_in, "engine CLI provisioning: the login-shell capture");
     static_assert(siblings_are_stand_ins, "report state, broker, secrets, browser tools, sweeps, Gemini's folder");
     SUCCEED();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "agents/claude_wrapper.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/support_text.h"
 #include "agents/engines/vendor.h"
@@ -335,16 +336,3 @@ bool codex_tree_allows(const std::filesystem::path& folder) {
 }
 
 }  // namespace corvane::agents::engines
-
-namespace corvane::agents::claude_wrapper {
-
-std::filesystem::path program(const std::filesystem::path& adapter_dir) {
-    const auto wrapper = adapter_dir / "claude-wrapper" / "claude";
-    std::error_code error;
-    if (std::filesystem::exists(wrapper, error)) return wrapper;
-    return engines::bundled_claude(adapter_dir);
-}
-
-void prepare(const std::filesystem::path& adapter_dir) { static_cast<void>(adapter_dir); }
-
-}  // namespace corvane::agents::claude_wrapper

@@ -75,12 +75,3 @@ enum class TomlPresence : std::uint8_t { present, absent, invalid };
 [[nodiscard]] bool codex_tree_allows(const std::filesystem::path& folder);
 
 }  // namespace corvane::agents::engines
-
-namespace corvane::agents::claude_wrapper {
-// The folder's wrapper script when it exists, else the carried binary.
-[[nodiscard]] std::filesystem::path program(const std::filesystem::path& adapter_dir);
-// TODO(engine catalogue II): writes or removes the wrapper script; this
-// stand-in leaves the folder as it is.
-void prepare(const std::filesystem::path& adapter_dir);
-inline constexpr bool prepare_is_stand_in = true;
-}  // namespace corvane::agents::claude_wrapper

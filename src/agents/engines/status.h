@@ -11,21 +11,11 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors.h"
+#include "agents/engines/probe_output.h"
 #include "agents/profiles.h"
 #include "agents/shellenv.h"
 
 namespace corvane::agents::engines {
-
-// One probe command's outcome: an error text (not started, or timed out),
-// or its output.
-struct ProbeOutput {
-    struct Ran {
-        std::string stdout_text;
-        std::string stderr_text;
-        bool success = false;
-    };
-    std::variant<std::string, Ran> outcome;
-};
 
 struct SignInVerdict {
     std::optional<Account> account;

@@ -26,6 +26,14 @@ bool is_utf8(std::string_view bytes) {
     return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) != 0;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    if (bytes.find('\0') == std::string_view::npos && is_utf8(bytes)) return std::string{bytes};
+    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    std::string out{valid};
+    g_free(valid);
+    return out;
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
