@@ -259,6 +259,45 @@ public:
     [[nodiscard]] Result<> park(const AgentProvenance& source, const TurnOrigin& origin, const std::string& reason);
     [[nodiscard]] std::vector<Input> related_inputs(const Operation& operation) const;
 
+    // The edits context refresh and restart recovery make through the three
+    // forms. `now` is whole seconds since the Unix epoch; "now plus 60" is 60
+    // while the clock reads before the epoch.
+    // Context refresh: a session's first refresh operation, kept only when
+    // no operation starts from its session yet.
+    [[nodiscard]] Result<> open_refresh(Operation operation);
+    [[nodiscard]] Result<> retry_preparation(Operation operation, const std::string& reason, std::int64_t now);
+    [[nodiscard]] Result<> invalidate(const std::vector<std::string>& operations);
+    // Completed refreshes whose successor was lost on restart become
+    // promoted again; `lost_on_restart` answers for a successor's session.
+    [[nodiscard]] Result<> recover_lost(const std::function<bool(const std::string&)>& lost_on_restart);
+    // Restart recovery's classification: positions in `inputs` as read
+    // under the same hold of the lock.
+    [[nodiscard]] Result<> classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions);
+    [[nodiscard]] Result<> classify_interrupted(const std::vector<std::size_t>& positions, Operation operation);
+    [[nodiscard]] Result<> retry_later(std::string_view operation, std::int64_t now);
+    [[nodiscard]] Result<> set_lease(std::string_view operation, std::uint64_t expires);
+    [[nodiscard]] Result<> set_phase(std::string_view operation, std::string phase,
+                                     std::optional<std::string> detail = std::nullopt);
+    [[nodiscard]] Result<> set_checkpoint(std::string_view operation, std::string checkpoint, std::uint64_t final_seq);
+    [[nodiscard]] Result<> record_restart_cancellation(std::string_view operation);
+    [[nodiscard]] Result<> stop_for_change(std::string_view operation);
+    [[nodiscard]] Result<> conclude_recovery(std::string_view operation, bool completed);
+    [[nodiscard]] Result<> set_target(std::string_view operation, std::string target_sid);
+    [[nodiscard]] Result<> resume_promoted(std::string_view operation);
+    [[nodiscard]] Result<> bridge_committed(std::string_view operation);
+    [[nodiscard]] Result<> park_operation(std::string_view operation, std::string reason, std::int64_t now);
+    [[nodiscard]] Result<> conclude_cancelled(std::string_view operation, std::string text);
+    [[nodiscard]] Result<> rebind_input(const AgentProvenance& source, const TurnOrigin& origin, std::uint64_t turn,
+                                        std::string source_sid, std::string target_sid);
+    [[nodiscard]] Result<> set_restart_counts(const AgentProvenance& source, const TurnOrigin& origin,
+                                              std::uint32_t unsent_refusals, bool held_live);
+    [[nodiscard]] Result<> acknowledge_restarted(const AgentProvenance& source, const TurnOrigin& origin,
+                                                 std::string sid, std::uint64_t turn);
+    [[nodiscard]] Result<> record_cancellation(const AgentProvenance& source, const TurnOrigin& origin,
+                                               Cancellation cancellation);
+    [[nodiscard]] Result<> defer_cancellation(const AgentProvenance& source, const TurnOrigin& origin,
+                                              std::int64_t now);
+
 private:
     // Encodes, checks the limit, writes; keeps the copy only once written.
     [[nodiscard]] Result<> save(Data working);

@@ -608,3 +608,120 @@ TEST_F(StoreTest, SessionsNamedByTheQueue) {
 
 }  // namespace
 }  // namespace corvane::agents::refresh_store
+
+namespace corvane::agents::refresh_store {
+namespace {
+
+using namespace testing;
+
+class EditsTest : public ::testing::Test {
+protected:
+    EditsTest() : store_{dir_ / "context_refresh.json", LoadedQueue{}} {}
+    support::TempDir dir_;
+    Store store_;
+};
+
+Operation refresh(std::string id, std::string source, std::string target, std::string phase) {
+    Operation op;
+    op.operation = std::move(id);
+    op.source_sid = std::move(source);
+    op.target_sid = std::move(target);
+    op.source = provenance();
+    op.phase = std::move(phase);
+    return op;
+}
+
+TEST_F(EditsTest, OperationEditsOfRefreshAndRecovery) {
+    ASSERT_TRUE(store_.open_refresh(refresh("o1", "s1", "s2", "preparing")));
+    ASSERT_TRUE(store_.open_refresh(refresh("o2", "s1", "s3", "preparing")));  // s1 is refreshing already
+    ASSERT_EQ(store_.data().operations.size(), 1u);
+    struct Case {
+        std::string name;
+        std::function<Result<>(Store&)> edit;
+        std::function<void(const Operation&)> check;
+    };
+    const Case cases[] = {
+        {"retry later", [](Store& s) { return s.retry_later("o1", 100); },
+         [](const Operation& op) { EXPECT_EQ(op.retry_at, 160u); }},
+        {"retry later before the epoch", [](Store& s) { return s.retry_later("o1", -5); },
+         [](const Operation& op) { EXPECT_EQ(op.retry_at, 60u); }},
+        {"lease", [](Store& s) { return s.set_lease("o1", 900); },
+         [](const Operation& op) { EXPECT_EQ(op.expires, 900u); }},
+        {"phase without text", [](Store& s) { return s.set_phase("o1", "waiting"); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "waiting");
+             EXPECT_FALSE(op.detail);
+         }},
+        {"checkpoint", [](Store& s) { return s.set_checkpoint("o1", "ctx", 12); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.checkpoint, "ctx");
+             EXPECT_EQ(op.final_seq, 12u);
+         }},
+        {"restart cancellation", [](Store& s) { return s.record_restart_cancellation("o1"); },
+         [](const Operation& op) { EXPECT_EQ(op.detail, "Recovering the interrupted source's saved input."); }},
+        {"concluded keeps its text", [](Store& s) { return s.conclude_recovery("o1", true); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "complete");
+             EXPECT_EQ(op.detail, "Recovering the interrupted source's saved input.");
+         }},
+        {"parked", [](Store& s) { return s.park_operation("o1", "why", 10); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "blocked");
+             EXPECT_EQ(op.detail, "why");
+             EXPECT_EQ(op.retry_at, 70u);
+         }},
+        {"invalidated", [](Store& s) { return s.invalidate({"o1"}); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "cancelling");
+             EXPECT_EQ(op.retry_at, 0u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.edit(store_));
+        c.check(store_.data().operations.at(0));
+        EXPECT_EQ(read_file(store_.path()).data, store_.data());
+    }
+    EXPECT_EQ(store_.set_lease("nope", 1).error(), "Refresh operation is missing.");
+}
+
+TEST_F(EditsTest, LostSuccessorsArePromotedAgain) {
+    ASSERT_TRUE(store_.commit([](Data& d) {
+        d.operations = {refresh("o1", "s1", "s2", "complete"), refresh("o2", "s3", "s4", "complete"),
+                        refresh("o3", "s4", "s5", "waiting"), refresh("o4", "s6", "s7", "complete")};
+    }));
+    ASSERT_TRUE(store_.recover_lost([](const std::string& sid) { return sid == "s2" || sid == "s4"; }));
+    const auto& ops = store_.data().operations;
+    EXPECT_EQ(ops[0].phase, "promoted");
+    EXPECT_EQ(ops[0].detail, "Checking the promoted conversation after application restart.");
+    EXPECT_EQ(ops[1].phase, "complete");  // another operation starts from s4
+    EXPECT_EQ(ops[3].phase, "complete");  // its successor was not lost
+}
+
+TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
+    for (std::uint64_t n : {1, 2, 3}) ASSERT_TRUE(store_.accept("s1", provenance(), text("t"), request(n, "a")));
+    ASSERT_TRUE(store_.commit([](Data& d) { d.inputs[2].state = "dispatched"; }));
+    ASSERT_TRUE(store_.classify_returned({{0, false}, {1, true}, {2, true}}));
+    const auto& in = store_.data().inputs;
+    EXPECT_EQ(in[0].state, "returned");
+    EXPECT_EQ(in[1].state, "cancelled");
+    EXPECT_TRUE(in[1].cancel_pending);
+    EXPECT_TRUE(in[1].blocks.empty());
+    EXPECT_EQ(in[2].state, "dispatched");
+
+    ASSERT_TRUE(store_.rebind_input(provenance(), request(3, "a"), 4, "s1", "s2"));
+    ASSERT_TRUE(store_.set_restart_counts(provenance(), request(3, "a"), 2, true));
+    EXPECT_EQ(store_.data().inputs[2].rebind, (Rebind{"s1", "s2", 4}));
+    ASSERT_TRUE(store_.acknowledge_restarted(provenance(), request(3, "a"), "s2", 5));
+    const auto& restarted = store_.data().inputs[2];
+    EXPECT_EQ(restarted.sid, "s2");
+    EXPECT_EQ(restarted.custody_sid, "s1");
+    EXPECT_EQ(restarted.acknowledged_turn, 5u);
+    EXPECT_FALSE(restarted.rebind || restarted.held_live);
+    EXPECT_EQ(restarted.unsent_refusals, 0u);
+    ASSERT_TRUE(store_.defer_cancellation(provenance(), request(2, "a"), 30));
+    EXPECT_EQ(store_.data().inputs[1].cancel_retry_at, 90u);
+}
+
+}  // namespace
+}  // namespace corvane::agents::refresh_store
