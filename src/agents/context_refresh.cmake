@@ -1,2 +1,2 @@
 corvane_library(corvane_agents_context_refresh SOURCES context_refresh.cpp
-  DEPS corvane_agents_outbox corvane_agents_journal corvane_durable corvane_json nlohmann_json::nlohmann_json)
+  DEPS corvane_agents_refresh_store corvane_agents_outbox corvane_agents_journal corvane_durable corvane_json nlohmann_json::nlohmann_json)

@@ -3,56 +3,23 @@
 // The durable input queue "agents/context_refresh.json" and the context
 // refresh around it, as far as the agent side's start-up and session lists
 // use them.
-// TODO(durable input queue): the queue's records, transactions, pruning and
-// the refresh engine replace this stand-in; it reads the saved inputs only
-// to give back the replies still owed, and changes nothing.
+// TODO(context refresh): the refresh engine around the queue replaces the
+// rest of this stand-in.
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/outbox.h"
+#include "agents/refresh_store.h"
 
 namespace corvane::agents::session {
 class Session;
 }
-
-namespace corvane::agents::refresh_store {
-
-using Json = nlohmann::ordered_json;
-
-class Store {
-public:
-    Store() = default;
-    explicit Store(Json data) : data_(std::move(data)) {}
-
-    // Settles inputs whose reconcile attempts are used up; their count.
-    [[nodiscard]] std::expected<std::uint64_t, std::string> clear_exhausted() { return 0; }
-    // Drops finished operations and spent saved contexts; both counts.
-    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> prune(const std::set<std::string>& live) {
-        static_cast<void>(live);
-        return {0, 0};
-    }
-    // The outbox items of the saved inputs whose replies are still owed.
-    [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
-
-private:
-    Json data_ = Json::object();
-};
-
-inline constexpr bool stand_in = true;
-
-}  // namespace corvane::agents::refresh_store
 
 namespace corvane::agents::journal {
 struct Index;
@@ -62,9 +29,17 @@ namespace corvane::agents::context_refresh {
 
 class RefreshState {
 public:
-    [[nodiscard]] static std::unique_ptr<RefreshState> load(const std::filesystem::path& path);
+    RefreshState() = default;
+    explicit RefreshState(refresh_store::Store store) : store_{std::move(store)} {}
+    // Never fails: a missing file gives an empty queue, an unusable one an
+    // empty queue that refuses every change for the whole run.
+    [[nodiscard]] static std::unique_ptr<RefreshState> load(const std::filesystem::path& path,
+                                                            durable::FileOps& ops = durable::system_ops());
 
-    // The queue's lock; held only for in-memory work and its save.
+    // The queue's lock, held for one operation and across its file write:
+    // call it on the blocking pool, not on a runtime worker or the GUI thread
+    // (the agent side's start-up excepted), and take no other state lock
+    // inside.
     template <typename F>
     auto with_store(F&& action) {
         std::lock_guard lock{store_mutex_};
@@ -82,7 +57,7 @@ private:
 };
 
 void recover_lost(RefreshState& state, const journal::Index& index);
-[[nodiscard]] std::set<std::string> live_sessions(const journal::Index& index);
+[[nodiscard]] refresh_store::Sids live_sessions(const journal::Index& index);
 // The refresh state of the newest operation naming each session.
 [[nodiscard]] std::map<std::string, nlohmann::ordered_json> snapshot_rows(const refresh_store::Store& store);
 [[nodiscard]] std::optional<nlohmann::ordered_json> snapshot(RefreshState& state, const std::string& sid);

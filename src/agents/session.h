@@ -71,6 +71,55 @@ struct AgentProvenance {
     friend bool operator==(const AgentProvenance&, const AgentProvenance&) = default;
 };
 
+// The identity of a recovery action; its `token` is part of an input's
+// durable identity.
+struct RecoveryIdentity {
+    std::uint64_t action = 0;
+    std::string token;
+    std::string stamp;
+    friend bool operator==(const RecoveryIdentity&, const RecoveryIdentity&) = default;
+};
+
+// Where a turn's input came from. Its compact JSON is hashed into the input
+// queue's content digest, so key order and left-out keys are part of it.
+struct TurnOrigin {
+    // A turn of the person's without a durable identity.
+    struct Owner {
+        friend bool operator==(const Owner&, const Owner&) = default;
+    };
+    struct OwnerInput {
+        std::string input;
+        friend bool operator==(const OwnerInput&, const OwnerInput&) = default;
+    };
+    struct Request {
+        std::uint64_t request = 0;
+        std::optional<std::string> attempt;
+        std::optional<std::uint64_t> action;
+        std::optional<RecoveryIdentity> recovery;
+        bool critical = false;  // written only when true
+        friend bool operator==(const Request&, const Request&) = default;
+    };
+    std::variant<Owner, OwnerInput, Request> kind{Owner{}};
+
+    [[nodiscard]] const Request* request() const { return std::get_if<Request>(&kind); }
+    [[nodiscard]] const OwnerInput* owner_input() const { return std::get_if<OwnerInput>(&kind); }
+    friend bool operator==(const TurnOrigin&, const TurnOrigin&) = default;
+};
+
+// The reply owed to the platform for a finished input; equal in every field
+// means the same reply.
+struct ReplyFact {
+    std::uint64_t request = 0;
+    std::optional<std::uint64_t> turn;
+    std::optional<std::string> attempt;
+    std::optional<bool> context_supplied;
+    std::string text;
+    std::optional<std::string> completion_text;
+    std::string stop_reason;
+    std::optional<std::string> reason;
+    friend bool operator==(const ReplyFact&, const ReplyFact&) = default;
+};
+
 struct ContinuedFrom {
     std::string sid;
     std::string memory;
@@ -178,6 +227,9 @@ struct SessionSummary {
 
 [[nodiscard]] Json to_json(const SessionAnchor& anchor);
 [[nodiscard]] Json to_json(const AgentProvenance& provenance);
+[[nodiscard]] Json to_json(const RecoveryIdentity& recovery);
+[[nodiscard]] Json to_json(const TurnOrigin& origin);
+[[nodiscard]] Json to_json(const ReplyFact& reply);
 [[nodiscard]] Json to_json(const ContinuedFrom& continued);
 [[nodiscard]] Json to_json(const StopFact& stop);
 [[nodiscard]] Json to_json(const CorvaneToolsState& tools);
@@ -186,6 +238,9 @@ struct SessionSummary {
 
 [[nodiscard]] std::expected<SessionAnchor, json::Error> read_anchor(const Json& value);
 [[nodiscard]] std::expected<AgentProvenance, json::Error> read_provenance(const Json& value);
+[[nodiscard]] std::expected<RecoveryIdentity, json::Error> read_recovery(const Json& value);
+[[nodiscard]] std::expected<TurnOrigin, json::Error> read_origin(const Json& value);
+[[nodiscard]] std::expected<ReplyFact, json::Error> read_reply(const Json& value);
 [[nodiscard]] std::expected<ContinuedFrom, json::Error> read_continued_from(const Json& value);
 [[nodiscard]] std::expected<StopFact, json::Error> read_stop(const Json& value);
 

@@ -1,0 +1,73 @@
+#pragma once
+
+// Small builders and a fault seam shared by the input queue's tests.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "agents/refresh_store.h"
+#include "durable/file_ops.h"
+
+namespace corvane::agents::refresh_store::testing {
+
+// The steps of a whole-file write, as the seam sees them.
+enum class Step { none, create_dirs, open, write, fsync, rename, flush_folder };
+
+// Fails one write step of files under `only` with a chosen errno; reads and
+// other files pass through.
+class FailingOps : public durable::FileOps {
+public:
+    Step fail = Step::none;
+    int error_number = EIO;
+
+    int create_directories(const std::filesystem::path& path) override {
+        return fail == Step::create_dirs ? refuse() : FileOps::create_directories(path);
+    }
+    int open(const std::filesystem::path& path, int flags, mode_t mode) override {
+        const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
+        return fail == Step::open && writing ? refuse() : FileOps::open(path, flags, mode);
+    }
+    ssize_t write(int fd, const void* bytes, std::size_t size) override {
+        return fail == Step::write ? refuse() : FileOps::write(fd, bytes, size);
+    }
+    int fsync(int fd) override { return fail == Step::fsync ? refuse() : FileOps::fsync(fd); }
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return fail == Step::rename ? refuse() : FileOps::rename(from, to);
+    }
+    int fsync_dir(int fd) override { return fail == Step::flush_folder ? refuse() : FileOps::fsync_dir(fd); }
+
+private:
+    int refuse() const {
+        errno = error_number;
+        return -1;
+    }
+};
+
+inline AgentProvenance provenance(std::uint64_t epoch = 1) { return AgentProvenance{epoch, "https://corvane.test", 5}; }
+
+inline TurnOrigin owner_input(std::string id) { return TurnOrigin{TurnOrigin::OwnerInput{std::move(id)}}; }
+
+inline TurnOrigin request(std::uint64_t number, std::optional<std::string> attempt = std::nullopt) {
+    TurnOrigin::Request r;
+    r.request = number;
+    r.attempt = std::move(attempt);
+    return TurnOrigin{r};
+}
+
+inline std::vector<Json> text(std::string_view words) {
+    return {Json{{"type", "text"}, {"text", std::string{words}}}};
+}
+
+inline ReplyFact reply_for(std::uint64_t request, std::string text = "done") {
+    ReplyFact reply;
+    reply.request = request;
+    reply.text = std::move(text);
+    reply.stop_reason = "end_turn";
+    return reply;
+}
+
+}  // namespace corvane::agents::refresh_store::testing
