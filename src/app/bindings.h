@@ -21,5 +21,6 @@ struct Binding {
 [[nodiscard]] std::span<const Binding> update_bindings();     // update_*, app_info
 [[nodiscard]] std::span<const Binding> text_size_bindings();  // text_size
 [[nodiscard]] std::span<const Binding> popout_bindings();     // open_*_window, browser_view_*
+[[nodiscard]] std::span<const Binding> agents_bindings();     // agent_*
 
 }  // namespace corvane::app::commands

@@ -14,6 +14,16 @@
 namespace corvane::agents::engines {
 namespace {
 
+profiles::AgentBinding bound(std::string engine, std::string profile,
+                             std::vector<std::pair<std::string, std::string>> backups) {
+    profiles::AgentBinding binding;
+    binding.engine = std::move(engine);
+    binding.profile = std::move(profile);
+    for (auto& [backup_engine, backup_profile] : backups)
+        binding.fallbacks.push_back({{}, std::move(backup_engine), std::move(backup_profile), {}, {}});
+    return binding;
+}
+
 using ::testing::ElementsAre;
 
 Json parse(std::string_view text) { return *json::parse(text); }
@@ -141,7 +151,7 @@ TEST(ReadinessRows, SettlingAndMirroring) {
               R"({"modes":[1],"config_options":[{"category":"thought_level","id":"t"}],"effort_by_model":{}})");
     EXPECT_EQ(advertised.effort_option, "t");
 
-    const profiles::Profile gone{"p9", "Old", "/gone", true};
+    const profiles::Profile gone{"p9", "Old", "/gone", 0, 0, true, {}};
     const auto missing = missing_folder_row(gone, missing_folder_sentence(gone.label));
     EXPECT_EQ(to_json(missing).dump(),
               R"({"identity_check":null,"id":"p9","label":"Old","folder":"/gone","signed_in":{"state":"no","method":null},)"
@@ -280,7 +290,7 @@ protected:
 TEST_F(AccountFolders, WhereConfigurationLives) {
     const auto& claude = spec(EngineId::claude);
     const auto& codex = spec(EngineId::codex);
-    const profiles::Profile isolated{"p1", "Work", home_ / "accounts/p1", true};
+    const profiles::Profile isolated{"p1", "Work", home_ / "accounts/p1", 0, 0, true, {}};
     auto shell = env();
     EXPECT_EQ(account_config_dir(claude, shell, nullptr), home_ / ".claude");
     EXPECT_EQ(account_config_dir(claude, shell, &isolated), isolated.config_dir);
@@ -368,15 +378,15 @@ TEST_F(AccountFolders, MixedProvidersAreRefused) {
     hostless_b.id = "p3";
     claude.profiles = {main, backup, hostless_a, hostless_b};
     const std::vector<EngineReadiness> rows{claude};
-    EXPECT_EQ(mixed_provider_refusal(rows, {"claude-agent", "default", {{"claude-agent", "p1"}}}),
+    EXPECT_EQ(mixed_provider_refusal(rows, bound("claude-agent", "default", {{"claude-agent", "p1"}})),
               "Relay runs on Gateway and Mine runs on Claude Agent's own provider — every backup account must use the "
               "same provider as the main account");
-    EXPECT_EQ(mixed_provider_refusal(rows, {"claude-agent", "p2", {{"claude-agent", "p3"}}}), std::nullopt);
-    EXPECT_EQ(mixed_provider_refusal(rows, {"claude-agent", "p2", {{"claude-agent", "default"}}}),
+    EXPECT_EQ(mixed_provider_refusal(rows, bound("claude-agent", "p2", {{"claude-agent", "p3"}})), std::nullopt);
+    EXPECT_EQ(mixed_provider_refusal(rows, bound("claude-agent", "p2", {{"claude-agent", "default"}})),
               "Mine runs on Claude Agent's own provider and Relay runs on another provider — every backup account must "
               "use the same provider as the main account");
-    EXPECT_EQ(mixed_provider_refusal(rows, {"claude-agent", "default", {}}), std::nullopt);
-    EXPECT_EQ(mixed_provider_refusal(rows, {"codex", "x", {{"claude-agent", "p1"}}}),
+    EXPECT_EQ(mixed_provider_refusal(rows, bound("claude-agent", "default", {})), std::nullopt);
+    EXPECT_EQ(mixed_provider_refusal(rows, bound("codex", "x", {{"claude-agent", "p1"}})),
               "Relay runs on Gateway and x runs on the engine's own provider — every backup account must use the same "
               "provider as the main account");
 }
@@ -393,7 +403,7 @@ TEST_F(AccountFolders, ToolRegistrationInRealFiles) {
     EXPECT_EQ(account_corvane_tools(claude, env(), nullptr).state, CorvaneTools::State::unknown);
     EXPECT_EQ(account_corvane_tools(spec(EngineId::grok), env(), nullptr).state, CorvaneTools::State::unknown);
 
-    const profiles::Profile isolated{"p1", "Work", home_ / "acc", false};
+    const profiles::Profile isolated{"p1", "Work", home_ / "acc", 0, 0, false, {}};
     write(home_ / "acc/config.toml", "model = \"o3\"\n[mcp_servers.corvane]\ncommand = \"corvane\"\n");
     EXPECT_EQ(account_corvane_tools(codex, env(), &isolated), configured);
     EXPECT_EQ(account_corvane_tools(codex, env(), nullptr), not_configured);
@@ -463,7 +473,7 @@ TEST_F(AccountFolders, AccountProgramsSubjectsAndKeptRows) {
     previous.can_login = true;
     previous.limits = parse("{}");
     previous.identity_check = identity::Check{.state = "reported"};
-    const profiles::Profile adopted{"p1", "Relay", home_ / "acc", true};
+    const profiles::Profile adopted{"p1", "Relay", home_ / "acc", 0, 0, true, {}};
     const auto kept = kept_account(claude, env(), claude_tools, claude_dir, &adopted, previous);
     EXPECT_EQ(kept.label, "Relay");
     EXPECT_EQ(kept.folder, adopted.config_dir);

@@ -165,7 +165,7 @@ TEST(Launch, TerminalSignInCommands) {
 }
 
 TEST(Launch, EngineVariables) {
-    const profiles::Profile work{"p1", "Work", "/acc/codex", false};
+    const profiles::Profile work{"p1", "Work", "/acc/codex", 0, 0, false, {}};
     EXPECT_EQ(engine_extra_env(spec(EngineId::claude), std::filesystem::path{"/w/claude"}, nullptr),
               (EnvList{{"CLAUDE_CODE_EXECUTABLE", "/w/claude"},
                        {"DISABLE_AUTOUPDATER", "1"},
@@ -223,7 +223,7 @@ TEST(FixTexts, FirstRuleThatApplies) {
     const CliInfo codex_cli{"/usr/bin/codex", "1"};
     const CliInfo agy{"/usr/bin/agy", "1"};
     const NodeInfo node{"/usr/bin/node", "v22", 22};
-    const profiles::Profile isolated{"p1", "Work", "/acc/codex work", false};
+    const profiles::Profile isolated{"p1", "Work", "/acc/codex work", 0, 0, false, {}};
     const std::optional<std::filesystem::path> no_dir;
     const std::optional<std::filesystem::path> adapter_dir{"/data/adapters/codex/1.11.0"};
     const std::optional<Provider> no_provider;

@@ -50,8 +50,8 @@ protected:
                           (data_ / "gone-repo").string()));
         write(data_ / "agents/profiles.json",
               fmt::format(R"({{"version":1,"by_engine":{{"claude-agent":[
-                  {{"id":"p1","label":"Work","config_dir":"{}","adopted":true}},
-                  {{"id":"p2","label":"Home","config_dir":"{}","adopted":false}}]}}}})",
+                  {{"id":"p1","label":"Work","config_dir":"{}","created":1,"last_used":1,"adopted":true}},
+                  {{"id":"p2","label":"Home","config_dir":"{}","created":1,"last_used":1,"adopted":false}}]}}}})",
                           (data_ / "gone-account").string(), (data_ / "made-account").string()));
     }
 
@@ -131,7 +131,8 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
         files.insert(std::filesystem::relative(item.path(), data_).string());
     EXPECT_EQ(files, (std::set<std::string>{"agents", "agents/context_refresh.json", "agents/index.json",
                                             "agents/index.json.bak", "agents/pending_replies.json",
-                                            "agents/profiles.json", "agents/repos.json", "kept-repo", "made-account"}));
+                                            "agents/profiles.json", "agents/profiles.json.bak", "agents/repos.json", "kept-repo",
+                                            "made-account"}));
 }
 
 TEST_F(InitTest, WithoutADataFolderAPrivateRuntimeFolderIsUsed) {

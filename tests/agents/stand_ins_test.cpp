@@ -14,7 +14,6 @@
 #include "agents/options.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
-#include "agents/profiles.h"
 #include "agents/recovery.h"
 #include "agents/repos.h"
 #include "agents/session.h"
@@ -32,7 +31,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(recovery::stand_in, "restart recovery: classification and status texts");
     static_assert(marked::stand_in, "restart recovery: work tags and the launch clean-up");
     static_assert(repos::stand_in, "repositories: the folder records");
-    static_assert(profiles::stand_in, "accounts registry");
     static_assert(options::stand_in, "engine catalogue III: learned options and model catalogs");
     static_assert(gate::stand_in, "engine catalogue III: the engine gate");
     static_assert(capacity::stand_in, "account limits: the capacity ledger");

@@ -183,7 +183,7 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
         "agent_binding_list", "agent_binding_set", "agent_browser_control", "agent_browser_sites",
         "agent_browser_state", "agent_engine_install", "agent_engine_login", "agent_engine_update",
         "agent_engine_versions", "agent_engines", "agent_invocation_accept", "agent_invocation_decline",
-        "agent_pick_files", "agent_profile_set", "agent_provider_setup", "agent_repo_pick", "agent_repo_set",
+        "agent_pick_files", "agent_profile_set", "agent_repo_pick", "agent_repo_set",
         "agent_repos", "agent_resources", "agent_resources_set_mode", "agent_session_add_folder",
         "agent_session_archive", "agent_session_cancel", "agent_session_close", "agent_session_continue",
         "agent_session_history", "agent_session_list", "agent_session_permission", "agent_session_pin",

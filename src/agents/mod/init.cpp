@@ -44,21 +44,10 @@ bool private_folder_of_mine(const std::filesystem::path& path) {
 }
 
 void check_account_folders(const profiles::Profiles& registry) {
-    for (const auto& [engine, accounts] : registry.by_engine) {
-        for (const auto& account : accounts) {
-            std::string failure;
-            if (account.adopted) {
-                std::error_code error;
-                if (!std::filesystem::is_directory(account.config_dir, error))
-                    failure = fmt::format("{}'s folder is not on this computer — reconnect it, or forget this account",
-                                          account.label);
-            } else if (auto made = profiles::ensure_dir(account.config_dir); !made) {
-                failure = made.error();
-            }
-            if (!failure.empty())
-                log::info(log_target, "agents: profile dir for {} ({}): {}", engine, account.label, failure);
-        }
-    }
+    for (const auto& [engine, accounts] : registry.by_engine)
+        for (const auto& account : accounts)
+            if (auto ready = profiles::ensure_profile_dir(account); !ready)
+                log::info(log_target, "agents: profile dir for {} ({}): {}", engine, account.label, ready.error());
 }
 
 }  // namespace
