@@ -138,7 +138,10 @@ std::expected<profiles::Profile, std::string> create_account(profiles::Profiles&
 
 boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_setup(framework::App& app,
                                                                                      Request request) {
-    co_return co_await agent_provider_setup(app, std::move(request), Endpoint{}, durable::system_ops());
+    // Named first: GCC 12 miscompiles a temporary holding a string inside a
+    // co_await expression (it is destroyed twice).
+    Endpoint endpoint;
+    co_return co_await agent_provider_setup(app, std::move(request), std::move(endpoint), durable::system_ops());
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_setup(framework::App& app,
