@@ -1,5 +1,5 @@
 corvane_area(durable durable_bench_wanted)
 if(durable_bench_wanted)
   add_executable(durable_bench ${CMAKE_CURRENT_LIST_DIR}/durable_bench.cpp)
-  target_link_libraries(durable_bench PRIVATE corvane_options corvane_durable benchmark::benchmark)
+  target_link_libraries(durable_bench PRIVATE corvane_options corvane_durable corvane_support_core benchmark::benchmark)
 endif()

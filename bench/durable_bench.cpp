@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/core.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,25 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 void bare_write(const fs::path& folder, const fs::path& target, const fs::path& temporary, const std::string& bytes) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
@@ -48,7 +31,7 @@ void bare_write(const fs::path& folder, const fs::path& target, const fs::path& 
 }
 
 void BM_WriteAtomic(benchmark::State& state) {
-    Folder folder;
+    const corvane::support::TempDir folder{"corvane-bench"};
     const auto target = folder.path() / "state.json";
     const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
     for (auto _ : state) {
@@ -59,7 +42,7 @@ void BM_WriteAtomic(benchmark::State& state) {
 }
 
 void BM_BareWriteFsyncRenameFsyncFolder(benchmark::State& state) {
-    Folder folder;
+    const corvane::support::TempDir folder{"corvane-bench"};
     const auto target = folder.path() / "state.json";
     const auto temporary = folder.path() / "state.json.tmp";
     const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');

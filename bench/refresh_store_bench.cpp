@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/core.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,25 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvane::agents::refresh_store;
-
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 const AgentProvenance source{1, "https://corvane.test", 5};
 
@@ -71,7 +54,7 @@ Store filled(const fs::path& path, std::int64_t settled) {
 }
 
 void QueueRound(benchmark::State& state) {
-    Folder folder;
+    const corvane::support::TempDir folder{"corvane-bench"};
     auto store = filled(folder.path() / "agents" / "context_refresh.json", state.range(0));
     std::uint64_t n = 0;
     for (auto _ : state) {
@@ -85,7 +68,7 @@ void QueueRound(benchmark::State& state) {
 BENCHMARK(QueueRound)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BareRound(benchmark::State& state) {
-    Folder folder;
+    const corvane::support::TempDir folder{"corvane-bench"};
     const auto path = folder.path() / "context_refresh.json";
     const auto temporary = folder.path() / "context_refresh.tmp";
     auto store = filled(folder.path() / "seed.json", state.range(0));

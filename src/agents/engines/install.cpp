@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
+#include "web/text.h"
 
 namespace corvane::agents::engines {
 
@@ -95,7 +96,7 @@ std::optional<std::string> check_install(const std::filesystem::path& folder, co
     const auto entry_file = adapter_entry(folder, engine);
     if (!entry || *entry != form.entry || !entry_file || !is_file(*entry_file))
         return fmt::format("{} installed but its entry is {}, expected {}", package,
-                           entry ? fmt::format("Some({})", debug_quoted(*entry)) : std::string{"None"}, form.entry);
+                           entry ? fmt::format("Some({})", web::quoted_literal(*entry)) : std::string{"None"}, form.entry);
     if (!bundled_cli_present(engine, folder))
         return fmt::format("{} installed without the Claude Code it carries for this computer", package);
     return std::nullopt;
@@ -154,26 +155,6 @@ void remove_other_versions(const std::filesystem::path& engine_dir, const std::s
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 asio::awaitable<std::expected<AdapterState, std::string>> install_version(std::filesystem::path data_dir,
                                                                            EngineId engine, std::string version,
                                                                            shellenv::ShellEnv env,
@@ -181,7 +162,7 @@ asio::awaitable<std::expected<AdapterState, std::string>> install_version(std::f
     const auto& descriptor = spec(engine);
     const auto* form = descriptor.adapter();
     if (form == nullptr) co_return std::unexpected(fmt::format("{} has no adapter", descriptor.label));
-    if (!parse_semver(version)) co_return std::unexpected(fmt::format("{} is not a version", debug_quoted(version)));
+    if (!parse_semver(version)) co_return std::unexpected(fmt::format("{} is not a version", web::quoted_literal(version)));
 
     const auto adapters = adapters_dir(data_dir);
     const auto engine_dir = adapters / std::string{wire_name(engine)};

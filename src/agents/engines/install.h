@@ -49,8 +49,4 @@ struct InstallBudgets {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> ensure_node_for_install(
     shellenv::ShellEnv env, std::uint32_t required, InstallBudgets budgets = {}, rt::Clock* clock = nullptr);
 
-// Text in double quotes, with quotes, backslashes and control characters
-// escaped.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
-
 }  // namespace corvane::agents::engines
