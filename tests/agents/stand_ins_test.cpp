@@ -8,10 +8,8 @@
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
-#include "agents/gate.h"
 #include "agents/login.h"
 #include "agents/marked.h"
-#include "agents/options.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
 #include "agents/recovery.h"
@@ -31,8 +29,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(recovery::stand_in, "restart recovery: classification and status texts");
     static_assert(marked::stand_in, "restart recovery: work tags and the launch clean-up");
     static_assert(repos::stand_in, "repositories: the folder records");
-    static_assert(options::stand_in, "engine catalogue III: learned options and model catalogs");
-    static_assert(gate::stand_in, "engine catalogue III: the engine gate");
     static_assert(capacity::stand_in, "account limits: the capacity ledger");
     static_assert(login::stand_in, "engine sign-in: the sign-in bookkeeping values");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");

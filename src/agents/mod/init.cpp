@@ -227,7 +227,7 @@ void init(framework::App& app, InitOptions options) {
         .profiles = std::move(registry),
         .options = std::move(learned),
         .catalogs = options::Catalogs::make(auth_state != nullptr ? auth_state->api_base() : std::string{},
-                                            static_cast<std::int64_t>(now_secs())),
+                                            now_secs()),
         .ledger = std::move(ledger),
         .refresh = std::move(refresh),
         .outbox = std::move(replies),
