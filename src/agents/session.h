@@ -5,6 +5,7 @@
 // with one JSON form each. The live `Session` object below is only what the
 // agent side's records and lists need of it until the session side lands.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/options/catalogs.h"
 #include "json/reader.h"
 
 namespace corvane::agents::session {
@@ -250,6 +252,12 @@ struct SessionSummary {
 // land no selection counts as confirmed.
 [[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
 inline constexpr bool selection_rules_are_stand_in = true;
+
+// An advertised option list the adapter sent in a reply or update stamped
+// `receipt`, as seen at `now` (whole seconds, 0 before the Unix epoch).
+[[nodiscard]] options::OptionsObservation observation_at(
+    std::uint64_t receipt, Json config_options,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The live session as the agent side's records see it.
 // TODO(session lifecycle): the session object proper replaces this stand-in;

@@ -9,19 +9,19 @@ namespace corvane::agents::options {
 
 namespace {
 
-Json effort_json(const EffortMap& efforts) {
-    // std::map already holds the model ids in ascending byte order.
-    Json out = Json::object();
-    for (const auto& [model, levels] : efforts) out[model] = levels;
-    return out;
-}
-
 template <typename T>
 Json or_null(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
 }  // namespace
+
+Json to_json(const EffortMap& efforts) {
+    // std::map already holds the model ids in ascending byte order.
+    Json out = Json::object();
+    for (const auto& [model, levels] : efforts) out[model] = levels;
+    return out;
+}
 
 std::string_view wire_word(ModelCatalog::State state) {
     return state == ModelCatalog::State::last_advertised ? "last_advertised" : "unknown";
@@ -47,7 +47,7 @@ Json to_json(const ModelCatalog& catalog) {
     out["observed_at"] = or_null(catalog.observed_at);
     out["source_sid"] = or_null(catalog.source_sid);
     out["config_options"] = catalog.config_options;
-    out["effort_by_model"] = effort_json(catalog.effort_by_model);
+    out["effort_by_model"] = to_json(catalog.effort_by_model);
     return out;
 }
 

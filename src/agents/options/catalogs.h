@@ -104,6 +104,8 @@ struct ModelCatalog {
     friend bool operator==(const ModelCatalog&, const ModelCatalog&) = default;
 };
 
+// Members in ascending byte order of the model id.
+[[nodiscard]] Json to_json(const EffortMap& efforts);
 [[nodiscard]] std::string_view wire_word(ModelCatalog::State state);
 [[nodiscard]] Json to_json(const CatalogScope& scope);
 [[nodiscard]] Json to_json(const ModelCatalog& catalog);
