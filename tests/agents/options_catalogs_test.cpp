@@ -120,6 +120,9 @@ TEST_F(CatalogsTest, RefusesStaleOrOlderListsInOrderAndChangesNothing) {
 
 TEST_F(CatalogsTest, ReceiptOrderDecidesBetweenListsOfOneScope) {
     const auto source = catalogs.capture("codex", "default");
+    // A scope never seen counts as having accepted receipt 0.
+    EXPECT_EQ(refusal(source, seen(0)), "older than an accepted observation");
+    EXPECT_EQ(catalogs.slot("codex", "default"), nullptr);
     EXPECT_EQ(refusal(source, seen(7)), std::nullopt);
     EXPECT_EQ(refusal(source, seen(5)), "older than an accepted observation");
     EXPECT_EQ(refusal(source, seen(7)), "older than an accepted observation");

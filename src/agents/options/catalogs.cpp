@@ -105,7 +105,8 @@ std::expected<Slot, Refusal> Catalogs::observe(const CatalogSource& source, std:
         std::pair{source.engine_generation, source.scope_generation})
         return std::unexpected(Refusal::account_changed);
     const auto scope = key(source.engine, source.profile);
-    if (const auto found = slots_.find(scope); found != slots_.end() && found->second.accepted >= observation.receipt)
+    const auto found = slots_.find(scope);
+    if ((found != slots_.end() ? found->second.accepted : 0) >= observation.receipt)
         return std::unexpected(Refusal::older);
 
     revision_ += 1;
