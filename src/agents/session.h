@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/descriptors.h"
 #include "json/reader.h"
 
 namespace corvane::agents::session {
@@ -250,6 +251,15 @@ struct SessionSummary {
 // land no selection counts as confirmed.
 [[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
 inline constexpr bool selection_rules_are_stand_in = true;
+
+// Whether the value an engine echoed or offered for an option satisfies the
+// requested one. Identical texts always do.
+// TODO(session lifecycle): Claude's model-name rule (aliases, "[1m]"
+// variants, names from the model catalog) for its "model" option.
+[[nodiscard]] bool requested_echo_matches(engines::EngineId engine, std::string_view option_id,
+                                          std::string_view requested, std::string_view echoed,
+                                          const Json& advertised);
+inline constexpr bool echo_rules_are_stand_in = true;
 
 // The live session as the agent side's records see it.
 // TODO(session lifecycle): the session object proper replaces this stand-in;
