@@ -16,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/descriptors.h"
 #include "json/reader.h"
+
+namespace corvane::agents::engines {
+enum class EngineId : std::uint8_t;
+}
 
 namespace corvane::agents::session {
 
@@ -245,13 +248,6 @@ struct SessionSummary {
 [[nodiscard]] std::expected<ContinuedFrom, json::Error> read_continued_from(const Json& value);
 [[nodiscard]] std::expected<StopFact, json::Error> read_stop(const Json& value);
 
-// True only when the summary's runtime selection came from a pin, capacity
-// or a mapping and the engine's echoed options confirm it.
-// TODO(session lifecycle): the selection's confirmation rules; until they
-// land no selection counts as confirmed.
-[[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
-inline constexpr bool selection_rules_are_stand_in = true;
-
 // Whether the value an engine echoed or offered for an option satisfies the
 // requested one. Identical texts always do.
 // TODO(session lifecycle): Claude's model-name rule (aliases, "[1m]"
@@ -260,6 +256,13 @@ inline constexpr bool selection_rules_are_stand_in = true;
                                           std::string_view requested, std::string_view echoed,
                                           const Json& advertised);
 inline constexpr bool echo_rules_are_stand_in = true;
+
+// True only when the summary's runtime selection came from a pin, capacity
+// or a mapping and the engine's echoed options confirm it.
+// TODO(session lifecycle): the selection's confirmation rules; until they
+// land no selection counts as confirmed.
+[[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
+inline constexpr bool selection_rules_are_stand_in = true;
 
 // The live session as the agent side's records see it.
 // TODO(session lifecycle): the session object proper replaces this stand-in;
