@@ -35,7 +35,9 @@ Policy claude() {
     return policy;
 }
 
-AdapterState installed(std::string version) { return AdapterState{AdapterState::Installed{std::move(version), "/a/e.js"}}; }
+AdapterState installed(std::string version) {
+    return AdapterState{AdapterState::Installed{std::move(version), "/a/e.js"}};
+}
 
 TEST(WorkloadPolicy, ReadsExactlyFiveKeysOrFiveValues) {
     const auto policy = read_policy(parse(codex_policy));
@@ -302,11 +304,14 @@ TEST(WorkloadDelegation, RoleFileLivesAsLongAsItsPolicy) {
                   "any unfinished work. The parent owns the final response.'\n\n"
                   "[agents]\nenabled = false\n");
 
-        auto config = codex_config(policy, R"({"mcp_servers":{"corvane":{"command":"x"}},"agents":{"old":1},"features":{}})");
+        // An "agents" key already there is replaced, not merged, in place.
+        auto config =
+            codex_config(policy, R"({"mcp_servers":{"corvane":{"command":"x"}},"agents":{"old":1},"features":{}})");
         ASSERT_TRUE(config);
-        EXPECT_EQ(*config, R"({"mcp_servers":{"corvane":{"command":"x"}},"agents":{"max_concurrent_threads_per_session":1,)"
-                           R"("max_depth":1,"corvane_deep":{"description":"Deep work: proofs \"and\" it's",)"
-                           R"("config_file":")" + path.string() + R"("}},"features":{}})");
+        EXPECT_EQ(*config,
+                  R"({"mcp_servers":{"corvane":{"command":"x"}},"agents":{"max_concurrent_threads_per_session":1,)"
+                  R"("max_depth":1,"corvane_deep":{"description":"Deep work: proofs \"and\" it's",)"
+                  R"("config_file":")" + path.string() + R"("}},"features":{}})");
 
         // A second preparation releases the first file.
         const auto copy = policy;

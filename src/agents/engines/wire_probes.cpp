@@ -44,7 +44,8 @@ boost::asio::awaitable<std::expected<engines::EngineReadiness, std::string>> fre
     EngineRefresh& refresh, engines::EngineId engine) {
     auto rows = co_await refresh.refresh_engines();
     auto row = engines::take_engine_row(std::move(rows), engine);
-    if (!row) co_return std::unexpected(std::string{"could not confirm the selected AI Engine account before starting"});
+    if (!row)
+        co_return std::unexpected(std::string{"could not confirm the selected AI Engine account before starting"});
     co_return std::move(*row);
 }
 

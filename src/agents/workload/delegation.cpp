@@ -116,7 +116,8 @@ std::expected<void, std::string> prepare_codex(Policy& policy, const std::filesy
 
 std::expected<void, std::string> prepare_codex(Policy& policy, const std::filesystem::path& folder,
                                                durable::FileOps& ops) {
-    if (ops.create_directories(folder) != 0) return std::unexpected(std::string{"Could not prepare the Model type helper."});
+    if (ops.create_directories(folder) != 0)
+        return std::unexpected(std::string{"Could not prepare the Model type helper."});
     const auto path = folder / (fresh_uuid() + ".toml");
     const auto text = role_file_text(policy);
     if (!text) return std::unexpected(std::string{"Could not encode the Model type helper."});

@@ -38,7 +38,8 @@ namespace corvane::agents::workload {
 // Whether the account's Codex settings and those of the working folder and
 // every folder above it leave delegation to the helper allowed. A settings
 // file that exists but cannot be read or parsed forbids it.
-[[nodiscard]] bool codex_allows(const std::filesystem::path& account_config, const std::filesystem::path& working_folder);
+[[nodiscard]] bool codex_allows(const std::filesystem::path& account_config,
+                                const std::filesystem::path& working_folder);
 
 // The usage evidence of one "session/prompt" response (JSON null when the
 // response could not be turned into JSON).
