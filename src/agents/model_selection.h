@@ -35,6 +35,4 @@ struct Selection {
 // "source" always, then each present optional in field order.
 [[nodiscard]] nlohmann::ordered_json to_json(const Selection& selection);
 
-inline constexpr bool stand_in = true;
-
 }  // namespace corvane::agents::model_selection

@@ -11,7 +11,6 @@
 #include "agents/gate.h"
 #include "agents/login.h"
 #include "agents/marked.h"
-#include "agents/model_selection.h"
 #include "agents/options.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
@@ -28,7 +27,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::session_object_is_stand_in, "session lifecycle: the live session object");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::echo_rules_are_stand_in, "session lifecycle: Claude's model-name echo rule");
-    static_assert(model_selection::stand_in, "launch pipeline: reading the model selection back, its rules");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh");
     static_assert(recovery::stand_in, "restart recovery: classification and status texts");
