@@ -264,14 +264,6 @@ bool continuation_selection_confirmed(const SessionSummary& summary) {
     return false;
 }
 
-bool requested_echo_matches(engines::EngineId engine, std::string_view option_id, std::string_view requested,
-                            std::string_view echoed, const Json& advertised) {
-    static_cast<void>(engine);
-    static_cast<void>(option_id);
-    static_cast<void>(advertised);
-    return requested == echoed;
-}
-
 SessionSummary Session::summary() const {
     std::lock_guard lock{mutex_};
     return summary_;

@@ -18,10 +18,6 @@
 
 #include "json/reader.h"
 
-namespace corvane::agents::engines {
-enum class EngineId : std::uint8_t;
-}
-
 namespace corvane::agents::session {
 
 using Json = nlohmann::ordered_json;
@@ -247,15 +243,6 @@ struct SessionSummary {
 [[nodiscard]] std::expected<ReplyFact, json::Error> read_reply(const Json& value);
 [[nodiscard]] std::expected<ContinuedFrom, json::Error> read_continued_from(const Json& value);
 [[nodiscard]] std::expected<StopFact, json::Error> read_stop(const Json& value);
-
-// Whether the value an engine echoed or offered for an option satisfies the
-// requested one. Identical texts always do.
-// TODO(session lifecycle): Claude's model-name rule (aliases, "[1m]"
-// variants, names from the model catalog) for its "model" option.
-[[nodiscard]] bool requested_echo_matches(engines::EngineId engine, std::string_view option_id,
-                                          std::string_view requested, std::string_view echoed,
-                                          const Json& advertised);
-inline constexpr bool echo_rules_are_stand_in = true;
 
 // True only when the summary's runtime selection came from a pin, capacity
 // or a mapping and the engine's echoed options confirm it.

@@ -17,6 +17,7 @@
 #include "agents/recovery.h"
 #include "agents/repos.h"
 #include "agents/session.h"
+#include "agents/session_echo.h"
 #include "agents/shellenv.h"
 #include "agents/siblings.h"
 

@@ -11,7 +11,7 @@
 #include "agents/engines/option_readers.h"
 #include "agents/engines/readiness.h"
 #include "agents/model_selection.h"
-#include "agents/session.h"
+#include "agents/session_echo.h"
 #include "updater/semver.h"
 #include "web/text.h"
 
