@@ -17,7 +17,6 @@
 #include "agents/recovery.h"
 #include "agents/repos.h"
 #include "agents/session.h"
-#include "agents/session_echo.h"
 #include "agents/shellenv.h"
 #include "agents/siblings.h"
 
@@ -27,7 +26,6 @@ namespace {
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::session_object_is_stand_in, "session lifecycle: the live session object");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
-    static_assert(session::echo_rules_are_stand_in, "session lifecycle: Claude's model-name echo rule");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh");
     static_assert(recovery::stand_in, "restart recovery: classification and status texts");
