@@ -6,10 +6,13 @@
 
 #include <memory>
 
+#include "agents/engines/launch.h"
 #include "agents/engines/wire.h"
+#include "agents/profiles.h"
 #include "json/reader.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
+#include "support/core.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::engines {
@@ -81,6 +84,34 @@ TEST(RowSerialForms, AbsentValuesAreNullAndEmptyListsStay) {
               R"j("login_state":null,"capacity_supported":false,"multi_account":false,"node_required":false,)j"
               R"j("cli_built_in":false,"degraded_path":false,"searched":[],"workflow_commands":false}])j");
     EXPECT_EQ(to_json(std::vector<EngineReadiness>{}).dump(), "[]");
+}
+
+TEST(RowOperations, LabelFilterAsksTheAccountsOwnEngine) {
+    support::TempDir data;
+    profiles::Profiles registry;
+    registry.default_labels["codex"] = "Home";
+    const auto work = registry.add(data.path(), "codex", "Work");
+    ASSERT_TRUE(work);
+    std::vector<EngineReadiness> rows = {
+        engine(EngineId::claude, "claude", {account("default"), account(work->id)}),
+        engine(EngineId::codex, "codex", {account(work->id), account("default"), account("stray")}),
+    };
+    registry.apply_labels(rows);
+    // Registered for Codex only, so Claude's row of that id goes.
+    EXPECT_EQ(ids(rows[0]), std::vector<std::string>{"default"});
+    EXPECT_EQ(rows[0].profiles[0].label, "Default");
+    ASSERT_EQ(ids(rows[1]), (std::vector<std::string>{work->id, "default"}));
+    EXPECT_EQ(rows[1].profiles[0].label, "Work");
+    EXPECT_EQ(rows[1].profiles[1].label, "Home");
+}
+
+TEST(RowOperations, DisplayCommandLines) {
+    const Command command{"/opt/my tools/claude", {"--print", "", "--model=opus", "it's"}};
+    EXPECT_EQ(render_command_with_env_for(command, Bare::no, {}),
+              R"('/opt/my tools/claude' --print '' --model=opus 'it'\''s')");
+    EXPECT_EQ(render_command_with_env_for(Command{"/usr/local/bin/claude", {"-p"}}, Bare::yes,
+                                          {{"CLAUDE_CONFIG_DIR", "/a b"}, {"X", "1"}}),
+              "CLAUDE_CONFIG_DIR='/a b' X=1 claude -p");
 }
 
 TEST(RowOperations, ForgetFilterTouchesOnlyItsEngine) {
