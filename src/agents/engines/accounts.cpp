@@ -317,20 +317,24 @@ std::expected<bool, std::string> read_codex_config_corvane(const std::filesystem
     return false;
 }
 
+bool codex_file_allows(const std::filesystem::path& file) {
+    auto [read, text] = read_file(file);
+    if (read == Read::missing) return true;
+    if (read == Read::failed) return false;
+    auto document = parse_toml(text);
+    if (!document || !codex_allows(*document)) return false;
+    if (auto profile = (*document)["profile"].value<std::string>()) {
+        if (const auto* profiles_table = (*document)["profiles"].as_table()) {
+            if (const auto* chosen = (*profiles_table)[*profile].as_table(); chosen && !codex_allows(*chosen))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool codex_tree_allows(const std::filesystem::path& folder) {
     for (auto current = folder;; current = current.parent_path()) {
-        auto [read, text] = read_file(current / ".codex" / "config.toml");
-        if (read == Read::failed) return false;
-        if (read == Read::ok) {
-            auto document = parse_toml(text);
-            if (!document || !codex_allows(*document)) return false;
-            if (auto profile = (*document)["profile"].value<std::string>()) {
-                if (const auto* profiles_table = (*document)["profiles"].as_table()) {
-                    if (const auto* chosen = (*profiles_table)[*profile].as_table(); chosen && !codex_allows(*chosen))
-                        return false;
-                }
-            }
-        }
+        if (!codex_file_allows(current / ".codex" / "config.toml")) return false;
         if (current == current.parent_path() || current.empty()) return true;
     }
 }

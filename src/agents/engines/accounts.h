@@ -70,6 +70,10 @@ enum class TomlPresence : std::uint8_t { present, absent, invalid };
 [[nodiscard]] TomlPresence codex_config_corvane_presence(std::string_view text);
 [[nodiscard]] std::expected<bool, std::string> read_codex_config_corvane(const std::filesystem::path& path);
 
+// False when the Codex settings file exists but cannot be read, is not
+// TOML, or forbids the program's deep-work agent (at the top level or in
+// the profile it selects).
+[[nodiscard]] bool codex_file_allows(const std::filesystem::path& file);
 // True when no folder from `folder` up to the root has Codex settings that
 // forbid the program's deep-work agent.
 [[nodiscard]] bool codex_tree_allows(const std::filesystem::path& folder);
