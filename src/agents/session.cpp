@@ -44,6 +44,12 @@ bool SessionAnchor::is_my_agent() const {
 
 bool SessionAnchor::private_to_owner() const { return is_my_agent() || is_agent(); }
 
+std::optional<HelperBoundary> HelperBoundary::of(engines::EngineId engine, const CorvaneToolsState& tools) {
+    const auto* brokered = std::get_if<CorvaneToolsState::Brokered>(&tools.state);
+    if (brokered == nullptr || engine != engines::EngineId::claude || !brokered->helper_tools) return std::nullopt;
+    return HelperBoundary{brokered->server, *brokered->helper_tools};
+}
+
 Json to_json(const SessionAnchor& anchor) {
     Json out = Json::object();
     std::visit(

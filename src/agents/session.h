@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/descriptors.h"
 #include "json/reader.h"
 
 namespace corvane::agents::session {
@@ -126,6 +128,16 @@ struct ContinuedFrom {
     friend bool operator==(const ContinuedFrom&, const ContinuedFrom&) = default;
 };
 
+// What a start that continues an earlier session is given; never written.
+struct ContinueFrom {
+    std::string sid;
+    // Loaded when the adapter can load sessions.
+    std::optional<std::string> acp_session_id;
+    // Recorded with the continuation when the earlier conversation is not loaded.
+    std::optional<std::string> detail;
+    friend bool operator==(const ContinueFrom&, const ContinueFrom&) = default;
+};
+
 struct SteeringCapability {
     std::uint32_t version = 1;
     bool supported = false;
@@ -155,6 +167,18 @@ struct CorvaneToolsState {
     };
     std::variant<Brokered, EngineConfig, Unavailable, None> state{None{}};
     friend bool operator==(const CorvaneToolsState&, const CorvaneToolsState&) = default;
+};
+
+// The fixed tool boundary of a Claude session serving as a Google helper;
+// never written.
+struct HelperBoundary {
+    std::string server;
+    std::vector<std::string> tools;
+
+    // Only a brokered Claude session with helper tools (an empty list
+    // counts) has a boundary.
+    [[nodiscard]] static std::optional<HelperBoundary> of(engines::EngineId engine, const CorvaneToolsState& tools);
+    friend bool operator==(const HelperBoundary&, const HelperBoundary&) = default;
 };
 
 // Why a session was stopped: a reason word and an optional number.
@@ -225,6 +249,22 @@ struct SessionSummary {
     friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
+// The summary's "steering". Only engines that can take a message into a
+// running turn may advertise it, and only as the JSON boolean true at
+// "/meta/steering/supported" of the capabilities.
+[[nodiscard]] SteeringCapability steering_of(State state, engines::EngineId engine, const Json& capabilities);
+// The summary's "turn_request": set only while a turn from a platform
+// request is in flight.
+[[nodiscard]] std::optional<std::uint64_t> turn_request_of(bool busy, const std::optional<TurnOrigin>& turn_origin);
+
+enum class SummaryWriteError : std::uint8_t { invalid_utf8_path };
+[[nodiscard]] std::string_view to_message(SummaryWriteError error);
+
+// The compact JSON text of summaries. A working folder or an added folder
+// that is not valid UTF-8 fails the whole text; nothing is written then.
+[[nodiscard]] std::expected<std::string, SummaryWriteError> write_summary(const SessionSummary& summary);
+[[nodiscard]] std::expected<std::string, SummaryWriteError> write_summaries(const std::vector<SessionSummary>& summaries);
+
 [[nodiscard]] Json to_json(const SessionAnchor& anchor);
 [[nodiscard]] Json to_json(const AgentProvenance& provenance);
 [[nodiscard]] Json to_json(const RecoveryIdentity& recovery);
@@ -243,6 +283,17 @@ struct SessionSummary {
 [[nodiscard]] std::expected<ReplyFact, json::Error> read_reply(const Json& value);
 [[nodiscard]] std::expected<ContinuedFrom, json::Error> read_continued_from(const Json& value);
 [[nodiscard]] std::expected<StopFact, json::Error> read_stop(const Json& value);
+
+// One of the records above where it may be absent: JSON null reads as none.
+template <typename Reader>
+[[nodiscard]] auto read_optional(const Json& value, Reader reader)
+    -> std::expected<std::optional<typename std::invoke_result_t<Reader, const Json&>::value_type>, json::Error> {
+    using Record = typename std::invoke_result_t<Reader, const Json&>::value_type;
+    if (value.is_null()) return std::optional<Record>{};
+    auto record = reader(value);
+    if (!record) return std::unexpected(record.error());
+    return std::optional<Record>{std::move(*record)};
+}
 
 // True only when the summary's runtime selection came from a pin, capacity
 // or a mapping and the engine's echoed options confirm it.
