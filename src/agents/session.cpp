@@ -270,29 +270,4 @@ bool continuation_selection_confirmed(const SessionSummary& summary) {
     return false;
 }
 
-SessionSummary Session::summary() const {
-    std::lock_guard lock{mutex_};
-    return summary_;
-}
-
-State Session::state() const {
-    std::lock_guard lock{mutex_};
-    return summary_.state;
-}
-
-bool Session::busy() const {
-    std::lock_guard lock{mutex_};
-    return busy_ && is_live(summary_.state);
-}
-
-void Session::update(SessionSummary summary) {
-    std::lock_guard lock{mutex_};
-    summary_ = std::move(summary);
-}
-
-void Session::set_busy(bool busy) {
-    std::lock_guard lock{mutex_};
-    busy_ = busy;
-}
-
 }  // namespace corvane::agents::session

@@ -2,8 +2,7 @@
 
 // Session records: what a session belongs to, who owns it, and the summary
 // every list, report and command hands out. The records are plain values
-// with one JSON form each. The live `Session` object below is only what the
-// agent side's records and lists need of it until the session side lands.
+// with one JSON form each.
 
 #include <cstdint>
 #include <expected>
@@ -302,28 +301,7 @@ template <typename Reader>
 [[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
 inline constexpr bool selection_rules_are_stand_in = true;
 
-// The live session as the agent side's records see it.
-// TODO(session lifecycle): the session object proper replaces this stand-in;
-// it keeps the three questions asked here.
-class Session {
-public:
-    explicit Session(SessionSummary summary) : summary_{std::move(summary)} {}
-
-    [[nodiscard]] SessionSummary summary() const;
-    [[nodiscard]] State state() const;
-    // A turn is in progress and the session has not ended.
-    [[nodiscard]] bool busy() const;
-
-    // What the session side reports as it changes.
-    void update(SessionSummary summary);
-    void set_busy(bool busy);
-
-private:
-    mutable std::mutex mutex_;
-    SessionSummary summary_;  // guarded by mutex_
-    bool busy_ = false;       // guarded by mutex_
-};
-
-inline constexpr bool session_object_is_stand_in = true;
+// The live session object is in agents/session/object.h.
+class Session;
 
 }  // namespace corvane::agents::session
