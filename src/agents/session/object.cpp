@@ -1,9 +1,13 @@
 #include "agents/session/object.h"
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "log/log.h"
 
 namespace corvane::agents::session {
 
@@ -16,7 +20,23 @@ std::shared_ptr<rt::Clock> clock_or_system(std::shared_ptr<rt::Clock> clock) {
     return std::make_shared<rt::SystemClock>();
 }
 
+std::atomic<ReentryHandler> reentry_handler{&reentered_default};
+
 }  // namespace
+
+void set_reentry_handler(ReentryHandler handler) {
+    reentry_handler.store(handler != nullptr ? handler : &reentered_default);
+}
+
+void reentered_default(std::string_view lock) {
+    log::error("corvane::agents::session", "agents: the session lock {} was taken again on the thread holding it",
+               lock);
+    std::terminate();
+}
+
+void detail::reentered(std::string_view lock) {
+    reentry_handler.load()(lock);
+}
 
 std::uint64_t unix_secs(const rt::Clock& clock) {
     const auto since = clock.wall_now().time_since_epoch();

@@ -14,6 +14,7 @@
 // section ends the program through the fatal path, which first kills every
 // adapter group this program started; sections therefore do not throw.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,33 +49,57 @@ namespace corvane::agents::session {
 
 struct HelperBoundary;
 
+// Taking a session lock again on the thread that holds it would deadlock.
+// By default that ends the program; a test kit may install a handler that
+// reports it and lets the section run on the lock already held.
+using ReentryHandler = void (*)(std::string_view lock);
+void set_reentry_handler(ReentryHandler handler);
+[[noreturn]] void reentered_default(std::string_view lock);
+namespace detail {
+void reentered(std::string_view lock);
+}  // namespace detail
+
 // A value behind a blocking mutex. The section is noexcept: a throw inside
 // terminates with the lock held, as a poisoned lock must.
 template <typename T>
 class Guarded {
 public:
-    Guarded() = default;
-    explicit Guarded(T value) : value_(std::move(value)) {}
+    explicit Guarded(std::string_view name) : name_{name} {}
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
     template <typename F>
     decltype(auto) with(F&& section) {
-        std::lock_guard lock{mutex_};
-        return run(section, value_);
+        return enter(section, value_);
     }
     template <typename F>
     decltype(auto) with(F&& section) const {
-        std::lock_guard lock{mutex_};
-        return run(section, value_);
+        return enter(section, value_);
     }
+    [[nodiscard]] bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
 
 private:
+    template <typename F, typename V>
+    decltype(auto) enter(F& section, V& value) const {
+        if (held_by_this_thread()) {
+            detail::reentered(name_);
+            return run(section, value);
+        }
+        std::unique_lock lock{mutex_};
+        owner_.store(std::this_thread::get_id());
+        struct Release {
+            std::atomic<std::thread::id>& owner;
+            ~Release() { owner.store(std::thread::id{}); }
+        } release{owner_};
+        return run(section, value);
+    }
     template <typename F, typename V>
     static decltype(auto) run(F& section, V& value) noexcept {
         return section(value);
     }
+    std::string_view name_;
     mutable std::mutex mutex_;
+    mutable std::atomic<std::thread::id> owner_{};
     T value_{};  // guarded by mutex_
 };
 
@@ -270,8 +297,8 @@ public:
     const std::uint64_t started;  // Unix seconds at creation
     const engines::EngineId engine;
 
-    Guarded<Inner> inner;
-    Guarded<std::optional<process::ProcessTree>> tree;
+    Guarded<Inner> inner{"inner"};
+    Guarded<std::optional<process::ProcessTree>> tree{"tree"};
     ConnectionSlot conn;
     rt::Notify interrupt;  // one waiter: a disk stop or an owner-input interrupt
     rt::Notify commands;   // the engine's available commands arrived
