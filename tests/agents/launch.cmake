@@ -1,2 +1,2 @@
 corvane_test(agents_launch_test SOURCES launch_test.cpp
-  DEPS corvane_agents_launch corvane_agents_mod corvane_support_core)
+  DEPS corvane_agents_launch corvane_agents_mod corvane_support_core corvane_support_recording_sink)

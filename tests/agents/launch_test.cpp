@@ -13,6 +13,7 @@
 #include "agents/mod/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
+#include "support/recording_sink.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::launch {
@@ -34,7 +35,7 @@ protected:
         summary.sid = sid;
         summary.anchor = std::move(anchor);
         summary.state = state;
-        auto live = std::make_shared<session::Session>(std::move(summary));
+        auto live = support::live_session(summary);
         state_.sessions.with([&](auto& map) { map[sid] = live; });
         return live;
     }
@@ -128,7 +129,7 @@ TEST_F(LaunchTest, RefreshSuccessorIsBlockedOnlyByOtherSessions) {
     ended.sid = "gone";
     ended.anchor = agent(1, 7);
     ended.state = State::failed;
-    EXPECT_EQ(message_of(table().acquire_refresh(session::Session{ended}, state_.sessions)),
+    EXPECT_EQ(message_of(table().acquire_refresh(*support::live_session(ended), state_.sessions)),
               "The source session has ended.");
     EXPECT_TRUE(table().pending_agents().empty());
 }

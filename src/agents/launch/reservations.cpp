@@ -1,6 +1,7 @@
 #include "agents/launch/reservations.h"
 
 #include "agents/mod/state.h"
+#include "agents/session/object.h"
 
 namespace corvane::agents::launch {
 
@@ -15,10 +16,9 @@ std::optional<AgentKey> key_of(const session::SessionAnchor& anchor) {
 // Runs under the reservations and registry locks; takes each session's own
 // lock in turn.
 bool runs_agent(const session::Session& session, const AgentKey& key, std::optional<std::string_view> except_sid) {
-    const auto summary = session.summary();
-    if (key_of(summary.anchor) != key) return false;
-    if (except_sid && summary.sid == *except_sid) return false;
-    return session::is_live(summary.state);
+    if (key_of(session.anchor) != key) return false;
+    if (except_sid && session.sid == *except_sid) return false;
+    return session::is_live(session.state());
 }
 
 }  // namespace
@@ -55,8 +55,7 @@ std::expected<Permit, ReservationError> Reservations::acquire(const session::Ses
 std::expected<Permit, ReservationError> Reservations::acquire_refresh(const session::Session& source,
                                                                       const SessionRegistry& sessions) {
     if (session::is_final(source.state())) return std::unexpected(ReservationError::source_ended);
-    const auto summary = source.summary();
-    return acquire(summary.anchor, summary.sid, sessions);
+    return acquire(source.anchor, source.sid, sessions);
 }
 
 std::set<AgentKey> Reservations::pending_agents() const {
