@@ -5,6 +5,7 @@
 
 #include "agents/session.h"
 #include "json/reader.h"
+#include "support/recording_sink.h"
 
 namespace corvane::agents::session {
 namespace {
@@ -194,6 +195,32 @@ TEST(SessionSummaryText, InvalidUtf8PathFailsTheWholeText) {
     auto odd_title = fresh();
     odd_title.title = "t\xff";
     EXPECT_TRUE(write_summary(odd_title));
+}
+
+// A live session's own summary, through the checked writer.
+TEST(SessionSummaryText, LiveSummariesCarryTheirSteeringReason) {
+    struct Case {
+        std::string_view engine;
+        State state;
+        std::string_view steering;
+    };
+    const Case cases[] = {
+        {"claude-agent", State::running, R"("steering":{"version":1,"supported":true,"reason":""})"},
+        {"codex", State::running, R"("steering":{"version":1,"supported":false,"reason":"unsafe_idle_fallback"})"},
+        {"claude-agent", State::exited, R"("steering":{"version":1,"supported":false,"reason":"session_ended"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engine);
+        auto summary = fresh();
+        summary.engine = c.engine;
+        summary.state = c.state;
+        summary.capabilities = *json::parse(R"({"meta":{"steering":{"supported":true}}})");
+        summary.corvane_tools_ready = true;
+        const auto text = *write_summary(support::live_session(summary)->summary());
+        EXPECT_NE(text.find(c.steering), std::string::npos) << text;
+        const bool ready = text.find(R"("corvane_tools_ready":true)") != std::string::npos;
+        EXPECT_EQ(ready, is_live(c.state));
+    }
 }
 
 }  // namespace

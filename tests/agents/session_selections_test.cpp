@@ -185,8 +185,29 @@ TEST_F(SelectionsTest, StopRowsAndHeadlessActionsPickTheAgentsOwnSessions) {
     }
     EXPECT_EQ(sids(agent_sessions(live_, {1, 7}, mine)), (std::vector<std::string>{"s1"}));
     EXPECT_EQ(anchors_of(sessions).at(1), agent(2, 7));
-    // None of them has an adapter group yet.
-    EXPECT_TRUE(live_adapters(sessions).empty());
+}
+
+TEST_F(SelectionsTest, LiveAdaptersAreTheGroupsOfSessionsNotFinal) {
+    process::Command command{.program = "sleep", .args = {"30"}};
+    auto child = process::platform::spawn(command);
+    ASSERT_TRUE(child) << child.error();
+    auto running = add(live_, row("running", item(), State::running));
+    auto ended = add(live_, row("ended", item(), State::exited));
+    auto unopened = add(live_, row("unopened", item(), State::starting));
+    for (const auto& session : {running, ended})
+        session->tree.with([&](auto& slot) { slot = child->tree(); });
+    EXPECT_EQ(live_adapters({running, ended, unopened}), (std::vector<pid_t>{child->id()}));
+}
+
+TEST(Selections, RunnerDetailRowsBySessionIdLaterDuplicatesWin) {
+    auto first = row("s1", agent(1, 7), State::running);
+    auto again = row("s1", agent(1, 8), State::running);
+    again.profile = "second";
+    const auto rows = runner_detail({row("s0", item(), State::running), first, again},
+                                    [](const SessionSummary& summary) { return summary.profile; });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.at("s0"), (std::pair<std::string, std::optional<std::uint64_t>>{"default", std::nullopt}));
+    EXPECT_EQ(rows.at("s1"), (std::pair<std::string, std::optional<std::uint64_t>>{"second", 8}));
 }
 
 TEST(Selections, EnergyLocalSourceIsTheAgentsLiveSession) {
