@@ -178,6 +178,14 @@ std::optional<InventoryFacts> Session::inventory_facts() const {
     });
 }
 
+bool Session::is_draining() const {
+    return inner.with([](const Inner& in) { return in.draining; });
+}
+
+void Session::set_draining() {
+    inner.with([](Inner& in) { in.draining = true; });
+}
+
 pid_t Session::root_pid() const {
     return tree.with([](const std::optional<process::ProcessTree>& held) -> pid_t {
         return held ? held->group() : 0;

@@ -315,6 +315,9 @@ public:
     // Also keeps `idle_since` by the idle rule.
     [[nodiscard]] supervisor::SessionFacts facts();
     [[nodiscard]] std::optional<InventoryFacts> inventory_facts() const;
+    // The session takes no new work once draining; nothing else changes.
+    [[nodiscard]] bool is_draining() const;
+    void set_draining();
     // The group leader's process id, 0 without a group.
     [[nodiscard]] pid_t root_pid() const;
 
