@@ -255,8 +255,7 @@ Shared adopting_session(const Registry& live,
     return live.with([&](const auto& map) -> Shared {
         for (const auto& [sid, session] : map) {
             if (!session) continue;
-            const bool draining = session->inner.with([](const Inner& in) { return in.draining; });
-            if (adoptable(session->summary(), draining)) return session;
+            if (adoptable(session->summary(), session->is_draining())) return session;
         }
         return nullptr;
     });
