@@ -77,6 +77,10 @@ TEST(SessionRecordReaders, OptionalRecordsReadNullAsAbsent) {
 TEST(SessionRecordBytes, HashedFormsAreExact) {
     EXPECT_EQ(to_json(AgentProvenance{18446744073709551615u, "https://a.example/\"x\"", 0}).dump(),
               R"({"ownership_epoch":18446744073709551615,"origin":"https://a.example/\"x\"","owner":0})");
+    // Control characters as short escapes or lowercase \u00xx; other text,
+    // '/' and non-ASCII included, as is.
+    EXPECT_EQ(to_json(AgentProvenance{1, "o\x01\n\x7f/\xc3\xa9", 2}).dump(),
+              "{\"ownership_epoch\":1,\"origin\":\"o\\u0001\\n\x7f/\xc3\xa9\",\"owner\":2}");
     EXPECT_EQ(to_json(RecoveryIdentity{7, "tok", "st"}).dump(), R"({"action":7,"token":"tok","stamp":"st"})");
     TurnOrigin origin{TurnOrigin::Request{9, std::nullopt, 3, RecoveryIdentity{7, "tok", "st"}, false}};
     EXPECT_EQ(to_json(origin).dump(),
