@@ -41,6 +41,7 @@ class Permit;
 // Lock order: this table, then the live-session registry, then one
 // session's own lock; and this table before the set of updating engines.
 // Nothing holding a session's lock or the registry's may call in here.
+// Always owned by a shared_ptr: every permit shares the table.
 class Reservations : public std::enable_shared_from_this<Reservations> {
 public:
     Reservations() = default;
