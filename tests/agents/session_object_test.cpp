@@ -222,7 +222,8 @@ TEST_F(SessionObjectTest, ConcurrentJournalsGetUniqueNumbersAndRacingEndsReportO
     EXPECT_EQ(sink_->lines().size(), expected);
     EXPECT_EQ(seqs.size(), expected);
     EXPECT_EQ(*seqs.rbegin(), expected);
-    EXPECT_EQ(sink_->work_ends().size(), 1u);
+    // No stop was recorded, so the work ends without a reason.
+    EXPECT_THAT(sink_->work_ends(), ElementsAre(std::nullopt));
     EXPECT_EQ(sink_->changes().size(), 1u);
 }
 
