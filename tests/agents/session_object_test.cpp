@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,8 @@ QueuedInput input(std::string name) {
 }
 
 QueuedInput request(std::uint64_t id, std::optional<std::string> token = std::nullopt) {
-    TurnOrigin::Request origin{.request = id};
+    TurnOrigin::Request origin;
+    origin.request = id;
     if (token) origin.recovery = RecoveryIdentity{.action = 1, .token = *token, .stamp = "s"};
     return {.content = Json::array(), .origin = {origin}};
 }
@@ -62,7 +64,11 @@ std::vector<std::string> queue_names(const Session& session) {
 class SessionObjectTest : public ::testing::Test {
 protected:
     SessionObjectTest() {
-        auto made = support::make_session(SessionSetup{.sid = "s1", .cwd = "/work/a", .clock = clock_});
+        SessionSetup setup;
+        setup.sid = "s1";
+        setup.cwd = "/work/a";
+        setup.clock = clock_;
+        auto made = support::make_session(std::move(setup));
         session_ = made.session;
         sink_ = made.sink;
     }
@@ -216,7 +222,8 @@ TEST_F(SessionObjectTest, ConcurrentJournalsGetUniqueNumbersAndRacingEndsReportO
     EXPECT_EQ(sink_->lines().size(), expected);
     EXPECT_EQ(seqs.size(), expected);
     EXPECT_EQ(*seqs.rbegin(), expected);
-    EXPECT_EQ(sink_->work_ends().size(), 1u);
+    // No stop was recorded, so the work ends without a reason.
+    EXPECT_THAT(sink_->work_ends(), ElementsAre(std::nullopt));
     EXPECT_EQ(sink_->changes().size(), 1u);
 }
 
@@ -247,9 +254,10 @@ TEST_F(SessionObjectTest, FactsKeepTheIdleClockAndReadUsage) {
 }
 
 TEST(SessionFacts, CarryTheAgentTheEpochAndTheSinksAnswers) {
-    auto made = support::make_session(SessionSetup{
-        .anchor = {SessionAnchor::Agent{.group = 1, .agent = 7}},
-        .provenance = AgentProvenance{.ownership_epoch = 4, .origin = "https://example.test", .owner = 9}});
+    SessionSetup setup;
+    setup.anchor = {SessionAnchor::Agent{.group = 1, .agent = 7}};
+    setup.provenance = AgentProvenance{.ownership_epoch = 4, .origin = "https://example.test", .owner = 9};
+    auto made = support::make_session(std::move(setup));
     made.sink->script([](RecordingSink::Script& script) {
         script.has_pending_reply = true;
         script.launch_reason = usage::LaunchReason{Json{{"kind", "fallback"}}};
@@ -270,7 +278,7 @@ TEST_F(SessionObjectTest, AccessorsSayWhatIsMissing) {
 
     session_->inner.with([](Inner& in) {
         in.busy = true;
-        in.turn_origin = TurnOrigin{TurnOrigin::Request{.request = 17}};
+        in.turn_origin = request(17).origin;
         in.queue.push_back(request(3));
         in.queue.push_back(input("q"));
         in.dispatch_flag = true;
@@ -309,7 +317,9 @@ TEST(SessionSummaryLive, SteeringFollowsTheEngineAndTheAdvertisedFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto made = support::make_session(SessionSetup{.engine = c.engine});
+        SessionSetup setup;
+        setup.engine = c.engine;
+        auto made = support::make_session(std::move(setup));
         made.session->inner.with([&](Inner& in) { in.capabilities = c.capabilities; });
         if (c.final) made.session->set_state(State::exited);
         EXPECT_EQ(made.session->summary().steering, c.expect);
@@ -318,18 +328,20 @@ TEST(SessionSummaryLive, SteeringFollowsTheEngineAndTheAdvertisedFlag) {
 
 TEST(SessionSummaryLive, SelectionsAndTheSinksAnswersLandInTheirKeys) {
     const workload::Unavailable note{.reason = "missing", .component = "cli", .adapter = std::nullopt, .cli = "1.2"};
-    auto made = support::make_session(SessionSetup{
-        .start_selection = model_selection::Selection{.value = Json{{"model", "a"}},
-                                                      .model_type = std::nullopt,
-                                                      .mapping_version = std::nullopt,
-                                                      .helper_unavailable = note}});
+    SessionSetup setup;
+    setup.start_selection = model_selection::Selection{
+        .value = Json{{"model", "a"}}, .model_type = std::nullopt, .mapping_version = std::nullopt,
+        .helper_unavailable = note};
+    auto made = support::make_session(std::move(setup));
     made.sink->script([](RecordingSink::Script& script) {
         script.recovery_version = 1;
         script.host_handoff = true;
         script.personal_lane = personal_jobs::LaneProof{Json{{"lane", "x"}}};
     });
     made.session->inner.with([](Inner& in) {
-        in.selection_override = model_selection::Selection{.value = Json{{"model", "b"}}};
+        in.selection_override = model_selection::Selection{
+            .value = Json{{"model", "b"}}, .model_type = "opus", .mapping_version = 2,
+            .helper_unavailable = std::nullopt};
     });
     made.sink->clear();
     const auto summary = made.session->summary();
@@ -367,14 +379,17 @@ TEST_F(SessionObjectTest, ContinuationAndHelperNotesAreJournalled) {
     session_->say_helper_unavailable(
         {.reason = "too old", .component = "cli", .adapter = "0.9", .cli = "1.0"},
         {.value = Json::object(), .model_type = "opus", .mapping_version = 3, .helper_unavailable = std::nullopt});
-    session_->say_helper_unavailable({.reason = "missing", .component = "adapter"}, {});
+    const workload::Unavailable missing{
+        .reason = "missing", .component = "adapter", .adapter = std::nullopt, .cli = std::nullopt};
+    session_->say_helper_unavailable(missing, {});
 
     const auto lines = sink_->lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(line_text(lines[1]),
               R"({"seq":2,"at":1700000000,"kind":"continued","payload":{"from":"s0","memory":"fresh","detail":null}})");
     EXPECT_EQ(lines[3].payload.dump(),
-              R"({"reason":"too old","component":"cli","adapter":"0.9","cli":"1.0","model_type":"opus","mapping_version":3})");
+              R"({"reason":"too old","component":"cli","adapter":"0.9","cli":"1.0",)"
+              R"("model_type":"opus","mapping_version":3})");
     EXPECT_EQ(lines[4].payload.dump(),
               R"({"reason":"missing","component":"adapter","model_type":null,"mapping_version":null})");
     EXPECT_THAT(logs.take_messages(),
@@ -425,6 +440,22 @@ TEST(RecordingSink, ReportsACallBackIntoTheSessionUnderItsLock) {
         };
     });
     EXPECT_NONFATAL_FAILURE(static_cast<void>(made.session->summary()), "called back into the session");
+}
+
+TEST(RecordingSink, ReportsAnOperationCalledUnderTheLockThatMayNotBe) {
+    auto made = support::make_session();
+    auto& session = *made.session;
+    auto& sink = *made.sink;
+    // A plain question is fine there; a summary change is not.
+    session.inner.with([&](Inner&) { static_cast<void>(sink.turns_held()); });
+    EXPECT_NONFATAL_FAILURE(session.inner.with([&](Inner&) { sink.changed(SessionSummary{}); }),
+                            "sink changed called with a session lock held");
+}
+
+TEST(SessionLockDeathTest, AThrowInsideALockedSectionEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto made = support::make_session();
+    EXPECT_DEATH(made.session->inner.with([](Inner&) { throw std::runtime_error("a broken section"); }), "");
 }
 
 }  // namespace

@@ -343,7 +343,8 @@ boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>>
     static_cast<void>(turn);
     note("turn_ack", sid, false);
     std::lock_guard lock{mutex_};
-    co_return take_front(script_.turn_ack, std::expected<session::TurnAck, session::TurnAckFailure>{session::TurnAck{}});
+    using Answer = std::expected<session::TurnAck, session::TurnAckFailure>;
+    co_return take_front(script_.turn_ack, Answer{session::TurnAck{}});
 }
 
 void RecordingSink::reply(const SessionSummary& summary, const session::ReplyFact& fact) {

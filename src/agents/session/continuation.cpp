@@ -72,8 +72,9 @@ void Session::say_helper_unavailable(const workload::Unavailable& note, const mo
         log::info(target, "agents: {} keeps the baseline model on {}: Model type helper unavailable, {} {} is {}", sid,
                   engine_word, label, *version, note.reason);
     else
-        log::info(target, "agents: {} keeps the baseline model on {}: Model type helper unavailable, the {} version is {}",
-                  sid, engine_word, label, note.reason);
+        log::info(target,
+                  "agents: {} keeps the baseline model on {}: Model type helper unavailable, the {} version is {}", sid,
+                  engine_word, label, note.reason);
 }
 
 void Session::set_corvane_tools(CorvaneToolsState next) {
