@@ -44,6 +44,12 @@ bool SessionAnchor::is_my_agent() const {
 
 bool SessionAnchor::private_to_owner() const { return is_my_agent() || is_agent(); }
 
+std::optional<HelperBoundary> HelperBoundary::of(engines::EngineId engine, const CorvaneToolsState& tools) {
+    const auto* brokered = std::get_if<CorvaneToolsState::Brokered>(&tools.state);
+    if (brokered == nullptr || engine != engines::EngineId::claude || !brokered->helper_tools) return std::nullopt;
+    return HelperBoundary{brokered->server, *brokered->helper_tools};
+}
+
 Json to_json(const SessionAnchor& anchor) {
     Json out = Json::object();
     std::visit(
@@ -262,31 +268,6 @@ std::expected<StopFact, json::Error> read_stop(const Json& value) {
 bool continuation_selection_confirmed(const SessionSummary& summary) {
     static_cast<void>(summary);
     return false;
-}
-
-SessionSummary Session::summary() const {
-    std::lock_guard lock{mutex_};
-    return summary_;
-}
-
-State Session::state() const {
-    std::lock_guard lock{mutex_};
-    return summary_.state;
-}
-
-bool Session::busy() const {
-    std::lock_guard lock{mutex_};
-    return busy_ && is_live(summary_.state);
-}
-
-void Session::update(SessionSummary summary) {
-    std::lock_guard lock{mutex_};
-    summary_ = std::move(summary);
-}
-
-void Session::set_busy(bool busy) {
-    std::lock_guard lock{mutex_};
-    busy_ = busy;
 }
 
 }  // namespace corvane::agents::session

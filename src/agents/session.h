@@ -2,8 +2,7 @@
 
 // Session records: what a session belongs to, who owns it, and the summary
 // every list, report and command hands out. The records are plain values
-// with one JSON form each. The live `Session` object below is only what the
-// agent side's records and lists need of it until the session side lands.
+// with one JSON form each.
 
 #include <chrono>
 #include <cstdint>
@@ -12,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/descriptors.h"
 #include "agents/options/catalogs.h"
 #include "json/reader.h"
 
@@ -128,6 +129,16 @@ struct ContinuedFrom {
     friend bool operator==(const ContinuedFrom&, const ContinuedFrom&) = default;
 };
 
+// What a start that continues an earlier session is given; never written.
+struct ContinueFrom {
+    std::string sid;
+    // Loaded when the adapter can load sessions.
+    std::optional<std::string> acp_session_id;
+    // Recorded with the continuation when the earlier conversation is not loaded.
+    std::optional<std::string> detail;
+    friend bool operator==(const ContinueFrom&, const ContinueFrom&) = default;
+};
+
 struct SteeringCapability {
     std::uint32_t version = 1;
     bool supported = false;
@@ -157,6 +168,18 @@ struct CorvaneToolsState {
     };
     std::variant<Brokered, EngineConfig, Unavailable, None> state{None{}};
     friend bool operator==(const CorvaneToolsState&, const CorvaneToolsState&) = default;
+};
+
+// The fixed tool boundary of a Claude session serving as a Google helper;
+// never written.
+struct HelperBoundary {
+    std::string server;
+    std::vector<std::string> tools;
+
+    // Only a brokered Claude session with helper tools (an empty list
+    // counts) has a boundary.
+    [[nodiscard]] static std::optional<HelperBoundary> of(engines::EngineId engine, const CorvaneToolsState& tools);
+    friend bool operator==(const HelperBoundary&, const HelperBoundary&) = default;
 };
 
 // Why a session was stopped: a reason word and an optional number.
@@ -227,6 +250,22 @@ struct SessionSummary {
     friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
 
+// The summary's "steering". Only engines that can take a message into a
+// running turn may advertise it, and only as the JSON boolean true at
+// "/meta/steering/supported" of the capabilities.
+[[nodiscard]] SteeringCapability steering_of(State state, engines::EngineId engine, const Json& capabilities);
+// The summary's "turn_request": set only while a turn from a platform
+// request is in flight.
+[[nodiscard]] std::optional<std::uint64_t> turn_request_of(bool busy, const std::optional<TurnOrigin>& turn_origin);
+
+enum class SummaryWriteError : std::uint8_t { invalid_utf8_path };
+[[nodiscard]] std::string_view to_message(SummaryWriteError error);
+
+// The compact JSON text of summaries. A working folder or an added folder
+// that is not valid UTF-8 fails the whole text; nothing is written then.
+[[nodiscard]] std::expected<std::string, SummaryWriteError> write_summary(const SessionSummary& summary);
+[[nodiscard]] std::expected<std::string, SummaryWriteError> write_summaries(const std::vector<SessionSummary>& summaries);
+
 [[nodiscard]] Json to_json(const SessionAnchor& anchor);
 [[nodiscard]] Json to_json(const AgentProvenance& provenance);
 [[nodiscard]] Json to_json(const RecoveryIdentity& recovery);
@@ -246,6 +285,17 @@ struct SessionSummary {
 [[nodiscard]] std::expected<ContinuedFrom, json::Error> read_continued_from(const Json& value);
 [[nodiscard]] std::expected<StopFact, json::Error> read_stop(const Json& value);
 
+// One of the records above where it may be absent: JSON null reads as none.
+template <typename Reader>
+[[nodiscard]] auto read_optional(const Json& value, Reader reader)
+    -> std::expected<std::optional<typename std::invoke_result_t<Reader, const Json&>::value_type>, json::Error> {
+    using Record = typename std::invoke_result_t<Reader, const Json&>::value_type;
+    if (value.is_null()) return std::optional<Record>{};
+    auto record = reader(value);
+    if (!record) return std::unexpected(record.error());
+    return std::optional<Record>{std::move(*record)};
+}
+
 // True only when the summary's runtime selection came from a pin, capacity
 // or a mapping and the engine's echoed options confirm it.
 // TODO(session lifecycle): the selection's confirmation rules; until they
@@ -259,28 +309,7 @@ inline constexpr bool selection_rules_are_stand_in = true;
     std::uint64_t receipt, Json config_options,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The live session as the agent side's records see it.
-// TODO(session lifecycle): the session object proper replaces this stand-in;
-// it keeps the three questions asked here.
-class Session {
-public:
-    explicit Session(SessionSummary summary) : summary_{std::move(summary)} {}
-
-    [[nodiscard]] SessionSummary summary() const;
-    [[nodiscard]] State state() const;
-    // A turn is in progress and the session has not ended.
-    [[nodiscard]] bool busy() const;
-
-    // What the session side reports as it changes.
-    void update(SessionSummary summary);
-    void set_busy(bool busy);
-
-private:
-    mutable std::mutex mutex_;
-    SessionSummary summary_;  // guarded by mutex_
-    bool busy_ = false;       // guarded by mutex_
-};
-
-inline constexpr bool session_object_is_stand_in = true;
+// The live session object is in agents/session/object.h.
+class Session;
 
 }  // namespace corvane::agents::session

@@ -134,6 +134,12 @@ template <typename App>
 void init(App& app) {
     static_cast<void>(app);
 }
+// Drops the agent's hand-off mark and the refusal the hand-off caused.
+template <typename App>
+void finish_handoff(App& app, std::uint64_t agent) {
+    static_cast<void>(app);
+    static_cast<void>(agent);
+}
 }  // namespace supervisor
 
 namespace google {

@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "rt/runtime.h"
 #include "support/core.h"
+#include "support/recording_sink.h"
 
 namespace corvane::agents {
 namespace {
@@ -56,7 +57,7 @@ protected:
         return *state_;
     }
     std::shared_ptr<session::Session> add_live(SessionSummary summary) {
-        auto object = std::make_shared<session::Session>(summary);
+        auto object = support::live_session(summary);
         state_->sessions.with([&](auto& map) { map[summary.sid] = object; });
         return object;
     }
@@ -260,13 +261,13 @@ TEST_F(RecordsTest, StalePositionsAreCorrected) {
 TEST_F(RecordsTest, TalliesSplitAgentSessionsFromOthers) {
     auto& state = make({});
     const SessionAnchor agent{SessionAnchor::Agent{1, 9}};
-    add_live(live("agent", agent))->set_busy(true);
-    add_live(live("item1"))->set_busy(true);
-    add_live(live("item2"))->set_busy(true);
+    support::set_busy(*add_live(live("agent", agent)), true);
+    support::set_busy(*add_live(live("item1")), true);
+    support::set_busy(*add_live(live("item2")), true);
     add_live(live("idle"));
     auto ended = live("ended");
     ended.state = State::exited;
-    add_live(ended)->set_busy(true);
+    support::set_busy(*add_live(ended), true);
     EXPECT_EQ(state.busy_tally(), (SessionTally{1, 2}));
     EXPECT_EQ(state.live_tally(), (SessionTally{1, 3}));
     EXPECT_EQ(state.live_sessions(), 4u);

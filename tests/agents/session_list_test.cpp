@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "rt/runtime.h"
 #include "support/core.h"
+#include "support/recording_sink.h"
 #include "support/display.h"
 #include "support/log_capture.h"
 
@@ -88,7 +89,7 @@ protected:
     }
 
     std::shared_ptr<session::Session> add(SessionSummary summary) {
-        auto object = std::make_shared<session::Session>(summary);
+        auto object = support::live_session(summary);
         state().sessions.with([&](auto& map) { map[summary.sid] = object; });
         return object;
     }
@@ -124,7 +125,7 @@ TEST_F(SessionListTest, ChangesAreCoalescedAndEndedSessionsRemoved) {
         auto changed = running->summary();
         changed.seq = seq;
         changed.title = fmt::format("title {}", seq);
-        running->update(changed);
+        support::show(*running, changed);
         emit_sessions(*app_, changed);
     }
     const auto& first = await("agent:session-changes");
@@ -199,7 +200,7 @@ TEST_F(SessionListTest, QuitAndUpdateCountThroughTheHooks) {
     EXPECT_EQ(quit_busy_tally(*app_), (shutdown::Tally{0, 0}));
     EXPECT_EQ(shutdown::quit_dialog(quit_busy_tally(*app_), false, quit_live_tally(*app_), false).text,
               "1 session is running on this computer. Quitting stops it until you open My Corvane again.");
-    busy->set_busy(true);
+    support::set_busy(*busy, true);
     EXPECT_EQ(update_busy_tally(*app_).other, 1u);
     EXPECT_EQ(shutdown::quit_dialog(quit_busy_tally(*app_), false, quit_live_tally(*app_), false).title,
               "1 session is still working");

@@ -15,6 +15,7 @@
 #include "agents/recovery.h"
 #include "agents/repos.h"
 #include "agents/session.h"
+#include "agents/session/object.h"
 #include "agents/shellenv.h"
 #include "agents/siblings.h"
 
@@ -22,7 +23,8 @@ namespace corvane::agents {
 namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
-    static_assert(session::session_object_is_stand_in, "session lifecycle: the live session object");
+    static_assert(session::port_records_are_stand_ins, "usage, lanes, selection, steering and more: the sink's records");
+    static_assert(session::retry_paced_is_stand_in, "session turns: the paced re-drive of a session");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh");

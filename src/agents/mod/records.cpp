@@ -4,6 +4,7 @@
 
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
+#include "agents/session/object.h"
 #include "log/log.h"
 
 namespace corvane::agents {

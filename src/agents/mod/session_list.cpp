@@ -8,6 +8,7 @@
 #include "agents/mod/records.h"
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
+#include "agents/session/selections.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -32,11 +33,9 @@ bool has_window(framework::App& app) {
 }
 
 // Private-to-owner sessions reach only the signed-in owner of their agent.
-bool visible(const session::SessionSummary& summary, const std::optional<auth::AuthContext>& context) {
-    if (!summary.anchor.private_to_owner()) return true;
-    if (!context || !context->user_id || !summary.agent_provenance) return false;
-    return summary.agent_provenance->origin == context->api_base &&
-           summary.agent_provenance->owner == *context->user_id;
+std::optional<session::Person> person_of(const std::optional<auth::AuthContext>& context) {
+    if (!context || !context->user_id) return std::nullopt;
+    return session::Person{context->api_base, *context->user_id};
 }
 
 nlohmann::ordered_json removal(const session::SessionSummary& summary) {
@@ -129,8 +128,9 @@ void publish_sessions(framework::App& app, session_events::Batch batch) {
             else
                 rows.push_back(std::move(*row));
         }
-        std::erase_if(rows, [&](const auto& row) { return !visible(row, context); });
-        std::erase_if(removals, [&](const auto& row) { return !visible(row, context); });
+        const auto person = person_of(context);
+        session::keep_visible(rows, person);
+        session::keep_visible(removals, person);
 
         std::string event;
         nlohmann::ordered_json payload = nlohmann::ordered_json::array();

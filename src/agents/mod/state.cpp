@@ -9,8 +9,7 @@ namespace corvane::agents {
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)
     : private_launches{std::make_shared<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>>()},
-      reservations{std::make_shared<
-          Locked<std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>>>>()},
+      reservations{std::make_shared<launch::Reservations>()},
       refresh{std::move(stores.refresh)},
       index{std::move(stores.index)},
       repos{std::move(stores.repos)},

@@ -28,6 +28,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/gate/gate.h"
 #include "agents/journal.h"
+#include "agents/launch/reservations.h"
 #include "agents/login.h"
 #include "agents/options/options.h"
 #include "agents/outbox.h"
@@ -170,8 +171,10 @@ public:
     Locked<std::vector<engines::EngineReadiness>> engines;
     gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
+    // Successors of a context refresh or a recovery until they are promoted.
+    Locked<std::map<std::string, std::shared_ptr<session::Session>>> staged_sessions;
     session_events::Queue session_events;
-    std::shared_ptr<Locked<std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>>>> reservations;
+    std::shared_ptr<launch::Reservations> reservations;
     inventory::Inventory inventory;
     std::unique_ptr<context_refresh::RefreshState> refresh;
     Locked<journal::Index> index;

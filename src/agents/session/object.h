@@ -1,0 +1,365 @@
+#pragma once
+
+// One live agent session: the adapter's process group, the protocol
+// connection and the engine session on it, the inputs waiting for turns,
+// the turn in flight, and what the pages, the supervisor and the heartbeat
+// read of it. Shared by reference count between the registry, the event
+// pump, the turn tasks and whoever acts on it; a final state does not free
+// it.
+//
+// Locks, always taken in this order: `conn` (a task mutex, held across one
+// request and its reply) before `inner` (blocking, never held across a
+// wait, I/O or a send) before `tree` (blocking). The functions here take
+// only `inner`, never two locks at once. An exception escaping a locked
+// section ends the program through the fatal path, which first kills every
+// adapter group this program started; sections therefore do not throw.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/acp/acp.h"
+#include "agents/engines/descriptors.h"
+#include "agents/process.h"
+#include "agents/resources_enforcer.h"
+#include "agents/session.h"
+#include "agents/session/port.h"
+#include "agents/session/sink.h"
+#include "rt/clock.h"
+#include "rt/mutex.h"
+#include "rt/notify.h"
+#include "rt/semaphore.h"
+
+namespace corvane::agents::session {
+
+struct HelperBoundary;
+
+// Taking a session lock again on the thread that holds it would deadlock.
+// By default that ends the program; a test kit may install a handler that
+// reports it and lets the section run on the lock already held.
+using ReentryHandler = void (*)(std::string_view lock);
+void set_reentry_handler(ReentryHandler handler);
+[[noreturn]] void reentered_default(std::string_view lock);
+namespace detail {
+void reentered(std::string_view lock);
+}  // namespace detail
+
+// A value behind a blocking mutex. The section is noexcept: a throw inside
+// terminates with the lock held, as a poisoned lock must.
+template <typename T>
+class Guarded {
+public:
+    explicit Guarded(std::string_view name) : name_{name} {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    template <typename F>
+    decltype(auto) with(F&& section) {
+        return enter(section, value_);
+    }
+    template <typename F>
+    decltype(auto) with(F&& section) const {
+        return enter(section, value_);
+    }
+    [[nodiscard]] bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
+
+private:
+    template <typename F, typename V>
+    decltype(auto) enter(F& section, V& value) const {
+        if (held_by_this_thread()) {
+            detail::reentered(name_);
+            return run(section, value);
+        }
+        std::unique_lock lock{mutex_};
+        owner_.store(std::this_thread::get_id());
+        struct Release {
+            std::atomic<std::thread::id>& owner;
+            ~Release() { owner.store(std::thread::id{}); }
+        } release{owner_};
+        return run(section, value);
+    }
+    template <typename F, typename V>
+    static decltype(auto) run(F& section, V& value) noexcept {
+        return section(value);
+    }
+    std::string_view name_;
+    mutable std::mutex mutex_;
+    mutable std::atomic<std::thread::id> owner_{};
+    T value_{};  // guarded by mutex_
+};
+
+// The turn side's eight limits, fixed when the session is created; tests
+// shorten them.
+struct TurnLimits {
+    std::chrono::nanoseconds stall = std::chrono::seconds(1200);
+    std::chrono::nanoseconds cancel_answer = std::chrono::seconds(30);
+    std::chrono::nanoseconds drain_wait = std::chrono::seconds(10);
+    std::chrono::nanoseconds drain_limit = std::chrono::seconds(120);
+    std::chrono::nanoseconds absorbed_deadline = std::chrono::seconds(120);
+    std::chrono::nanoseconds absorbed_cancel_answer = std::chrono::seconds(60);
+    std::chrono::nanoseconds hold_quiet = std::chrono::seconds(5);
+    std::chrono::nanoseconds hold_limit = std::chrono::seconds(60);
+};
+
+// An open permission request of the engine; answered once.
+struct PendingPermission {
+    acp::JsonBox params;  // {"sessionId", "toolCall", "options"}
+    std::optional<acp::Responder> responder;
+    std::uint64_t turn = 0;
+};
+
+// A request held back from steering.
+struct SteeringHold {
+    std::vector<QueuedInput> inputs;
+    std::chrono::steady_clock::time_point since{};
+};
+
+// A requested cancel waiting for its settlement.
+struct CancelLatch {
+    TurnOrigin origin;
+    std::uint64_t turn = 0;
+};
+
+// A private-lane input being dispatched.
+struct OwnerDispatch {
+    TurnOrigin origin;
+    nlohmann::ordered_json content = nlohmann::ordered_json::array();
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Whole seconds since the Unix epoch on the clock's wall time; 0 before 1970.
+[[nodiscard]] std::uint64_t unix_secs(const rt::Clock& clock);
+
+// Everything that changes in a live session. Initial values are the start's.
+struct Inner {
+    // State machine and publishing.
+    State state = State::starting;
+    std::uint64_t revision = 0;     // saturating
+    std::uint64_t journal_seq = 0;  // the last line handed out
+    std::optional<std::string> detail;
+    std::optional<Instant> idle_since;
+    bool busy = false;
+    bool cancelling = false;
+    bool turn_ending = false;
+    bool closing = false;
+    bool draining = false;
+    bool refresh_managed = false;
+    bool dispatch_flag = false;  // an input was accepted or a paced dispatch retried
+
+    // The engine session.
+    std::optional<std::string> acp_session_id;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> title;
+    nlohmann::ordered_json config_options;
+    std::uint64_t config_options_seq = 0;  // receipt of the kept observation
+    nlohmann::ordered_json available_commands;
+    nlohmann::ordered_json capabilities;
+    std::optional<nlohmann::ordered_json> usage;
+    std::optional<model_selection::Selection> selection_override;
+    CorvaneToolsState corvane_tools;
+    bool corvane_tools_ready = false;
+    std::vector<nlohmann::ordered_json> mcp_servers;
+    std::optional<permission_preference::AppliedPermission> applied_permission;
+    std::vector<std::filesystem::path> additional_dirs;
+    std::optional<ContinuedFrom> continued_from;
+    bool embedded_context = false;
+
+    // Connection handles.
+    std::optional<acp::Handle> acp;
+    std::optional<acp::EventSender> events;  // dropping it closes the pump's channel
+
+    // The turn side's work.
+    std::deque<QueuedInput> queue;
+    std::set<std::string> recovery_tokens;  // only grows
+    std::optional<TurnOrigin> turn_origin;
+    std::optional<TurnOrigin> dispatching;
+    std::optional<TurnAck> turn_ack;
+    std::uint64_t turn_no = 0;  // saturating
+    std::optional<std::uint64_t> interrupted_turn;
+    std::optional<OwnerDispatch> owner_dispatch;
+    std::map<std::string, PendingPermission> pending_permissions;
+    std::map<std::uint64_t, SteeringHold> steering_holds;
+    std::optional<CancelLatch> cancel_latch;
+    std::vector<PendingResult> unsaved_results;
+    std::vector<gitwatch::Commit> commits;
+    std::vector<std::string> stderr_tail;
+    bool queue_hold = false;
+    bool cancel_requested = false;
+    std::optional<Instant> admission_deferred_since;
+    std::optional<Instant> admission_retry_at;
+    std::uint32_t admission_deferrals = 0;  // saturating
+    std::map<std::uint64_t, std::pair<std::uint32_t, Instant>> admission_attempts;
+    std::set<std::uint64_t> yielding_requests;
+    std::map<std::uint64_t, Instant> retry_not_before;
+    TurnLimits limits;
+    Instant created{};
+    Instant last_activity{};
+
+    // End of the session.
+    std::optional<StopFact> stop;
+    std::optional<std::string> stop_note;
+    std::optional<std::string> interrupt_reason;
+    std::optional<marked::Stopped> stopped_work;
+};
+
+// What a session is built from; the start fills it.
+struct SessionSetup {
+    std::optional<std::uint64_t> invocation;
+    std::optional<model_selection::Selection> start_selection;
+    SessionAnchor anchor;
+    std::string sid;
+    std::string profile;
+    std::filesystem::path cwd;
+    gitwatch::Git git;
+    std::optional<std::string> start_head;  // the folder's HEAD commit at start
+    std::optional<AgentProvenance> provenance;
+    std::optional<std::string> sign_in_hint;
+    std::shared_ptr<const HelperBoundary> helper_boundary;
+    std::shared_ptr<SessionSink> sink;
+    resources::Enforcer* enforcer = nullptr;  // the process-wide one when null
+    engines::EngineId engine = engines::EngineId::claude;
+    std::shared_ptr<rt::Clock> clock;  // the computer's clocks when null
+
+    // Initial values of the changing members.
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    CorvaneToolsState corvane_tools;
+    std::vector<nlohmann::ordered_json> mcp_servers;
+    std::vector<std::filesystem::path> additional_dirs;
+    TurnLimits limits;
+};
+
+// The connection slot: taken out at teardown.
+class ConnectionSlot {
+public:
+    class Guard {
+    public:
+        [[nodiscard]] std::optional<acp::Connection>& operator*() { return *slot_; }
+        [[nodiscard]] std::optional<acp::Connection>* operator->() { return slot_; }
+
+    private:
+        friend class ConnectionSlot;
+        Guard(rt::AsyncMutex::Guard held, std::optional<acp::Connection>& slot)
+            : held_{std::move(held)}, slot_{&slot} {}
+        rt::AsyncMutex::Guard held_;
+        std::optional<acp::Connection>* slot_;
+    };
+
+    [[nodiscard]] boost::asio::awaitable<Guard> lock();
+    [[nodiscard]] std::optional<Guard> try_lock();
+
+private:
+    rt::AsyncMutex mutex_;
+    std::optional<acp::Connection> conn_;  // guarded by mutex_
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // Builds the session in "starting" and journals its first line, the
+    // "starting" state line with a null detail (seq 1).
+    [[nodiscard]] static std::shared_ptr<Session> create(SessionSetup setup);
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Fixed at start.
+    const std::optional<std::uint64_t> invocation;
+    const std::optional<model_selection::Selection> start_selection;
+    const SessionAnchor anchor;
+    const std::string sid;
+    const std::string profile;
+    const std::filesystem::path cwd;
+    const gitwatch::Git git;
+    const std::optional<std::string> start_head;
+    const std::optional<AgentProvenance> provenance;
+    const std::optional<std::string> sign_in_hint;
+    const std::shared_ptr<const HelperBoundary> helper_boundary;
+    const std::shared_ptr<SessionSink> sink;
+    const std::shared_ptr<rt::Clock> clock;
+    resources::Enforcer& enforcer;
+    const std::uint64_t started;  // Unix seconds at creation
+    const engines::EngineId engine;
+
+    Guarded<Inner> inner{"inner"};
+    Guarded<std::optional<process::ProcessTree>> tree{"tree"};
+    ConnectionSlot conn;
+    rt::Notify interrupt;  // one waiter: a disk stop or an owner-input interrupt
+    rt::Notify commands;   // the engine's available commands arrived
+    rt::Semaphore turn_permit{1};
+
+    // Accessors: each locks `inner` once, copies and unlocks; none waits.
+    [[nodiscard]] State state() const;
+    // Only while the state is not final.
+    [[nodiscard]] bool busy() const;
+    [[nodiscard]] std::expected<std::string, std::string> acp_sid() const;
+    [[nodiscard]] std::vector<gitwatch::Commit> commits() const;
+    // A copy of the protocol handle, to send on after the lock is released.
+    [[nodiscard]] std::expected<acp::Handle, std::string> cx() const;
+    // Also keeps `idle_since` by the idle rule.
+    [[nodiscard]] supervisor::SessionFacts facts();
+    [[nodiscard]] std::optional<InventoryFacts> inventory_facts() const;
+    // The session takes no new work once draining; nothing else changes.
+    [[nodiscard]] bool is_draining() const;
+    void set_draining();
+    // The group leader's process id, 0 without a group.
+    [[nodiscard]] pid_t root_pid() const;
+
+    // A consistent snapshot, built under `inner` (the sink's four plain
+    // questions are asked there).
+    [[nodiscard]] SessionSummary summary() const;
+
+    // The state machine. Final states ignore every later change; a state
+    // set to itself changes only together with a detail.
+    void set_state(State next, std::optional<std::string> detail = std::nullopt);
+    // "running" exactly while a turn is in flight with no permission request
+    // and no cancel pending; "waiting" at every other live moment.
+    void recompute_state();
+    // Numbers (from 1 per object), stamps and hands one line to the sink,
+    // after the lock.
+    void journal(std::string kind, nlohmann::ordered_json payload);
+    void journal_state(std::string_view word, const std::optional<std::string>& detail);
+    void publish_change();
+
+    // Continuation, hand-off and recovery adoption; none refuses an input.
+    void continued(std::string from, std::string memory, std::optional<std::string> detail);
+    // At the back of the queue, in list order; then re-drives the session.
+    void accept_handoff(std::vector<QueuedInput> inputs);
+    // At the front of the queue, in list order; then re-drives the session.
+    void adopt_recovered(std::vector<QueuedInput> inputs);
+    void say_helper_unavailable(const workload::Unavailable& note, const model_selection::Selection& selection);
+
+    // Scoped program tools: an "unavailable" state clears readiness.
+    void set_corvane_tools(CorvaneToolsState next);
+    // Stored without publishing; the next summary carries it.
+    void stage_corvane_tools_ready(bool ready);
+
+    // Restarts pending permission refreshes and, when no turn runs and turns
+    // may be dispatched, dispatches the next runnable queued input.
+    static void retry_paced(const std::shared_ptr<Session>& session, bool restart_refreshes);
+
+private:
+    explicit Session(SessionSetup setup);
+};
+
+// TODO(session turns): the turn side's dispatch replaces the stand-in body
+// of `Session::retry_paced`, which dispatches nothing yet.
+inline constexpr bool retry_paced_is_stand_in = true;
+
+}  // namespace corvane::agents::session

@@ -1,0 +1,51 @@
+#include "agents/session/port.h"
+
+namespace corvane::agents {
+
+using Json = nlohmann::ordered_json;
+
+namespace journal {
+Json to_json(const JournalLine& line) {
+    Json out = Json::object();
+    out["seq"] = line.seq;
+    out["at"] = line.at;
+    out["kind"] = line.kind;
+    out["payload"] = line.payload;
+    return out;
+}
+}  // namespace journal
+
+namespace workload {
+Json to_json(const Unavailable& note) {
+    Json out = Json::object();
+    out["reason"] = note.reason;
+    out["component"] = note.component;
+    if (note.adapter) out["adapter"] = *note.adapter;
+    if (note.cli) out["cli"] = *note.cli;
+    return out;
+}
+}  // namespace workload
+
+namespace gitwatch {
+Json to_json(const Commit& commit) {
+    Json out = Json::object();
+    out["sha"] = commit.sha;
+    out["short"] = commit.short_sha;
+    out["subject"] = commit.subject;
+    out["at"] = commit.at;
+    return out;
+}
+}  // namespace gitwatch
+
+namespace marked {
+Json to_json(const Stopped& stopped) {
+    Json kinds = Json::object();
+    for (const auto& [kind, count] : stopped.kinds) kinds[kind] = count;
+    Json out = Json::object();
+    out["count"] = stopped.count;
+    out["kinds"] = std::move(kinds);
+    return out;
+}
+}  // namespace marked
+
+}  // namespace corvane::agents

@@ -1,0 +1,257 @@
+#pragma once
+
+// Records that cross the session's sink, as far as the session itself reads
+// or builds them. Those owned by modules that have not landed yet are kept
+// small: their owners give them their full members and JSON forms.
+// TODO(owners): usage, personal lanes, model selection, work policy,
+// steering, results, git watching, marked work, the supervisor's facts and
+// the permission preference replace these with their own records.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/engines/descriptors.h"
+#include "agents/session.h"
+
+namespace corvane::agents {
+
+namespace journal {
+// One numbered transcript line of a session.
+struct JournalLine {
+    std::uint64_t seq = 0;
+    std::uint64_t at = 0;  // whole seconds since the Unix epoch
+    std::string kind;
+    nlohmann::ordered_json payload;
+    friend bool operator==(const JournalLine&, const JournalLine&) = default;
+};
+// {"seq","at","kind","payload"} in this order.
+[[nodiscard]] nlohmann::ordered_json to_json(const JournalLine& line);
+}  // namespace journal
+
+namespace usage {
+// Why a session started on its account, as its JSON record.
+struct LaunchReason {
+    nlohmann::ordered_json value;
+    friend bool operator==(const LaunchReason&, const LaunchReason&) = default;
+};
+struct AvailabilityBlock {
+    std::string reason;
+    std::optional<std::uint64_t> retry_at;
+    std::string detail;
+    std::vector<nlohmann::ordered_json> blocking_windows;
+    friend bool operator==(const AvailabilityBlock&, const AvailabilityBlock&) = default;
+};
+}  // namespace usage
+
+namespace personal_jobs {
+// The private-lane proof of a lane session, as its JSON record.
+struct LaneProof {
+    nlohmann::ordered_json value;
+    friend bool operator==(const LaneProof&, const LaneProof&) = default;
+};
+// A private job binding the lanes' poll asks about.
+struct Attempt {
+    nlohmann::ordered_json value;
+    friend bool operator==(const Attempt&, const Attempt&) = default;
+};
+}  // namespace personal_jobs
+
+namespace workload {
+// Why the model-type helper is unavailable.
+struct Unavailable {
+    std::string reason;
+    std::string component;
+    std::optional<std::string> adapter;
+    std::optional<std::string> cli;
+    friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+// {"reason","component"} then "adapter" and "cli" when present.
+[[nodiscard]] nlohmann::ordered_json to_json(const Unavailable& note);
+}  // namespace workload
+
+namespace model_selection {
+struct Selection {
+    nlohmann::ordered_json value;  // the selection's JSON record
+    std::optional<std::string> model_type;
+    std::optional<std::uint64_t> mapping_version;
+    std::optional<workload::Unavailable> helper_unavailable;
+    friend bool operator==(const Selection&, const Selection&) = default;
+};
+}  // namespace model_selection
+
+namespace permission_preference {
+struct AppliedPermission {
+    nlohmann::ordered_json value;
+    friend bool operator==(const AppliedPermission&, const AppliedPermission&) = default;
+};
+}  // namespace permission_preference
+
+namespace gitwatch {
+struct Commit {
+    std::string sha;
+    std::string short_sha;  // written as "short"
+    std::string subject;
+    std::string at;
+    friend bool operator==(const Commit&, const Commit&) = default;
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const Commit& commit);
+// The git runner of a working folder.
+struct Git {
+    std::filesystem::path program{"git"};
+    std::filesystem::path cwd;
+};
+}  // namespace gitwatch
+
+namespace marked {
+// Leftover processes a stop ended.
+struct Stopped {
+    std::uint64_t count = 0;
+    std::map<std::string, std::uint64_t> kinds;
+    friend bool operator==(const Stopped&, const Stopped&) = default;
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const Stopped& stopped);
+}  // namespace marked
+
+namespace steering {
+struct Receipt {
+    std::uint64_t request = 0;
+    std::string steer;
+    std::optional<std::string> claim;
+    std::string outcome;
+    std::optional<std::string> reason;
+    friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+struct ContextFact {
+    std::uint64_t request = 0;
+    std::optional<std::uint64_t> turn;
+    std::optional<std::string> attempt;
+    friend bool operator==(const ContextFact&, const ContextFact&) = default;
+};
+}  // namespace steering
+
+namespace results {
+// A repository fact of a finished turn to share with the invocation's chat.
+struct ResultKind {
+    enum class Kind { commit, stage };
+    Kind kind = Kind::stage;
+    std::vector<gitwatch::Commit> commits;
+    friend bool operator==(const ResultKind&, const ResultKind&) = default;
+};
+}  // namespace results
+
+namespace supervisor {
+// What the supervisor's planning and the resource runner read of a session.
+struct SessionFacts {
+    std::optional<std::uint64_t> agent;
+    std::optional<std::uint64_t> context_used;
+    std::optional<std::uint64_t> context_size;
+    std::string sid;
+    std::string profile;
+    std::optional<nlohmann::ordered_json> launch_reason;
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    std::uint64_t ownership_epoch = 0;
+    std::uint64_t started = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t pending_permissions = 0;
+    bool busy = false;
+    bool pending_reply = false;
+    bool draining = false;
+    bool refresh_managed = false;
+    engines::EngineId engine = engines::EngineId::claude;
+    session::State state = session::State::starting;
+    friend bool operator==(const SessionFacts&, const SessionFacts&) = default;
+};
+}  // namespace supervisor
+
+namespace session {
+
+// An input waiting for a turn: its ACP content blocks and where it came from.
+struct QueuedInput {
+    nlohmann::ordered_json content = nlohmann::ordered_json::array();
+    TurnOrigin origin;
+    friend bool operator==(const QueuedInput&, const QueuedInput&) = default;
+};
+
+// What the heartbeat inventory works its held facts out of; none for a
+// session in a final state.
+struct InventoryFacts {
+    std::optional<std::uint64_t> turn_request;
+    std::optional<TurnOrigin> owner_dispatch;
+    std::vector<TurnOrigin> queued;  // queue order
+    bool dispatching = false;
+    State state = State::starting;
+    friend bool operator==(const InventoryFacts&, const InventoryFacts&) = default;
+};
+
+// The facts of a dispatch handed with its receipt and commit step.
+struct DispatchFacts {
+    std::string outcome;  // "dispatched" or "cancelled"
+    std::optional<std::uint64_t> turn;
+    friend bool operator==(const DispatchFacts&, const DispatchFacts&) = default;
+};
+
+// The receipt of a saved input: "queued", "dispatched", "cancelled" or
+// "completed".
+struct InputReceipt {
+    std::string state;
+    friend bool operator==(const InputReceipt&, const InputReceipt&) = default;
+};
+
+// A result whose save has not succeeded yet.
+struct PendingResult {
+    TurnOrigin origin;
+    std::optional<ReplyFact> result;
+    bool final = true;
+    friend bool operator==(const PendingResult&, const PendingResult&) = default;
+};
+
+// The final outcome of a private-lane input.
+struct OwnerCompletion {
+    std::string outcome;  // "completed", "failed", "cancelled" or "interrupted"
+    std::string text;
+    std::optional<nlohmann::ordered_json> usage;
+    friend bool operator==(const OwnerCompletion&, const OwnerCompletion&) = default;
+};
+
+struct TurnAck {
+    std::optional<std::uint64_t> turn;
+    friend bool operator==(const TurnAck&, const TurnAck&) = default;
+};
+// `final` marks a refusal that no retry can change.
+struct TurnAckFailure {
+    std::string text;
+    bool final = false;
+    friend bool operator==(const TurnAckFailure&, const TurnAckFailure&) = default;
+};
+
+// A recovered input the platform never confirmed.
+struct RecoveredInput {
+    nlohmann::ordered_json value;
+    friend bool operator==(const RecoveredInput&, const RecoveredInput&) = default;
+};
+
+// The engine's advertised configuration options and where they came from.
+struct ConfigObservation {
+    nlohmann::ordered_json options;
+    std::uint64_t receipt = 0;
+    std::uint64_t at = 0;
+    friend bool operator==(const ConfigObservation&, const ConfigObservation&) = default;
+};
+
+// The low-disk notice to put before the next prompt; the generation tells
+// notices of one low-disk period apart from the next.
+struct DiskNotice {
+    std::uint64_t generation = 0;
+    std::string text;
+    friend bool operator==(const DiskNotice&, const DiskNotice&) = default;
+};
+
+inline constexpr bool port_records_are_stand_ins = true;
+
+}  // namespace session
+}  // namespace corvane::agents
