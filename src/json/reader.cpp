@@ -1,7 +1,7 @@
 #include "json/reader.h"
 
 #include <limits>
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -13,7 +13,8 @@ namespace {
 // library's own parser would accept (the last duplicate silently winning).
 class StrictBuilder {
 public:
-    explicit StrictBuilder(std::size_t max_depth) : max_depth_{max_depth} {}
+    StrictBuilder(std::size_t max_depth, std::span<const std::string_view> map_path)
+        : max_depth_{max_depth}, map_path_{map_path} {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool v) { return put(Value(v)); }
@@ -26,7 +27,9 @@ public:
     bool start_object(std::size_t) { return open(Value::object()); }
     bool key(std::string& k) {
         Frame& top = stack_.back();
-        if (!top.keys.insert(k).second) return fail(duplicate_field(k));
+        const auto [at, fresh] = top.keys.try_emplace(k, top.value.size());
+        if (!fresh && !top.is_map) return fail(duplicate_field(k));
+        top.replace = fresh ? std::nullopt : std::optional{at->second};
         top.pending_key = std::move(k);
         return true;
     }
@@ -47,8 +50,11 @@ public:
 private:
     struct Frame {
         Value value;
-        std::set<std::string, std::less<>> keys;
+        std::map<std::string, std::size_t, std::less<>> keys;  // member name to its position
         std::string pending_key;
+        std::optional<std::size_t> replace;  // a repeated map key overwrites this member
+        bool on_map_path = false;
+        bool is_map = false;
     };
 
     bool fail(Error e) {
@@ -62,7 +68,10 @@ private:
             return true;
         }
         Frame& top = stack_.back();
-        if (top.value.is_object()) {
+        if (top.value.is_object() && top.replace) {
+            auto& members = top.value.get_ref<Value::object_t&>();
+            (members.begin() + static_cast<std::ptrdiff_t>(*top.replace))->second = std::move(v);
+        } else if (top.value.is_object()) {
             // Appended without the ordered object's own look-up, which scans
             // every member: `key` has already refused duplicates.
             top.value.get_ref<Value::object_t&>().emplace_back(std::move(top.pending_key), std::move(v));
@@ -74,7 +83,14 @@ private:
 
     bool open(Value container) {
         if (stack_.size() >= max_depth_) return fail({"recursion limit exceeded"});
-        stack_.push_back(Frame{std::move(container), {}, {}});
+        const std::size_t depth = stack_.size();
+        bool on_path = false;
+        if (container.is_object()) {
+            on_path = depth == 0 || (stack_.back().on_map_path && stack_.back().value.is_object() &&
+                                     depth <= map_path_.size() && stack_.back().pending_key == map_path_[depth - 1]);
+        }
+        Frame frame{std::move(container), {}, {}, std::nullopt, on_path, on_path && !map_path_.empty() && depth == map_path_.size()};
+        stack_.push_back(std::move(frame));
         return true;
     }
 
@@ -85,6 +101,7 @@ private:
     }
 
     std::size_t max_depth_;
+    std::span<const std::string_view> map_path_;
     std::vector<Frame> stack_;
     Value root_;
     std::optional<Error> error_;
@@ -134,11 +151,16 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth) {
+    return parse_with_map(text, {}, max_depth);
+}
+
+std::expected<Value, Error> parse_with_map(std::string_view text, std::span<const std::string_view> map_path,
+                                           std::size_t max_depth) {
     // The library's lexer takes a NUL byte for the end of the input, which
     // would let `1\0x` read as `1`; valid JSON text never holds one.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected(Error{fmt::format("invalid JSON at byte {}", nul + 1)});
-    StrictBuilder builder{max_depth};
+    StrictBuilder builder{max_depth, map_path};
     Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
     return builder.result();
 }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,14 @@ inline constexpr std::size_t default_max_depth = 128;
 
 // Parses exactly one JSON value (white space around it allowed).
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth = default_max_depth);
+
+// Like `parse`, except that the object reached from the root by the member
+// names of `map_path` is a map: a repeated key there replaces the earlier
+// entry in place, as a hand-edited map means. Repeats anywhere else are
+// still refused.
+[[nodiscard]] std::expected<Value, Error> parse_with_map(std::string_view text,
+                                                        std::span<const std::string_view> map_path,
+                                                        std::size_t max_depth = default_max_depth);
 
 // What a value is, as error messages name it: `string "x"`, "integer `5`",
 // "floating point `1.5`", "boolean `true`", "sequence", "map", "null".

@@ -94,6 +94,12 @@ TEST(OptionsFile, ReadingRules) {
         {"repeated top-level key", R"({"version": 1, "version": 1})", empty, "duplicate field `version`"},
         {"repeated key in an engine entry", R"({"version": 1, "by_engine": {"codex": {"at": 1, "at": 2}}})", empty,
          "duplicate field `at`"},
+        {"engine named twice: the later entry wins",
+         R"({"version": 1, "by_engine": {"codex": {"at": 1}, "gemini": {"at": 2}, "codex": {"at": 3}}})",
+         "{\n  \"version\": 1,\n  \"by_engine\": {\n    \"codex\": {\n      \"config_options\": null,\n"
+         "      \"effort_by_model\": {},\n      \"at\": 3\n    },\n    \"gemini\": {\n      \"config_options\": null,\n"
+         "      \"effort_by_model\": {},\n      \"at\": 2\n    }\n  }\n}",
+         std::nullopt},
         {"trailing text", R"({"version": 1} x)", empty, ""},
         {"not an object", R"([1])", empty, ""},
         {"effort levels not texts", R"({"version": 1, "by_engine": {"codex": {"effort_by_model": {"m": [1]}}}})",

@@ -75,6 +75,33 @@ TEST(JsonParse, WideObjectKeepsOrderAndStillRefusesDuplicates) {
     EXPECT_EQ(repeated.error().message, "duplicate field `0`");
 }
 
+TEST(JsonParse, OnlyTheNamedMapTakesRepeatedKeys) {
+    static constexpr std::string_view path[] = {"m"};
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> parsed;  // none: refused with a duplicate
+    };
+    const Case cases[] = {
+        {R"({"m":{"a":1,"b":2,"a":3}})", R"({"m":{"a":3,"b":2}})"},
+        {R"({"m":{"a":{"x":1,"x":2}}})", std::nullopt},
+        {R"({"m":{},"m":{}})", std::nullopt},
+        {R"({"n":{"a":1,"a":2}})", std::nullopt},
+        {R"({"n":{"m":{"a":1,"a":2}}})", std::nullopt},
+        {R"([{"m":{"a":1,"a":2}}])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto value = parse_with_map(c.text, path);
+        if (c.parsed) {
+            ASSERT_TRUE(value) << value.error().message;
+            EXPECT_EQ(value->dump(), *c.parsed);
+        } else {
+            ASSERT_FALSE(value);
+            EXPECT_TRUE(value.error().message.starts_with("duplicate field")) << value.error().message;
+        }
+    }
+}
+
 TEST(JsonRead, WordsTypeErrorsAsReported) {
     auto u64_error = [](std::string_view text) { return read<std::uint64_t>(*parse(text)).error().message; };
     auto string_error = [](std::string_view text) { return read<std::string>(*parse(text)).error().message; };

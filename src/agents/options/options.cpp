@@ -66,7 +66,10 @@ std::expected<Advertised, json::Error> read_advertised(const json::Value& value)
 }
 
 std::expected<Options, json::Error> read_options(std::string_view text) {
-    auto value = json::parse(text);
+    // `by_engine` is a map: an engine named twice in a hand-edited file is the
+    // later entry, while repeats inside an entry or at the top stay refused.
+    static constexpr std::string_view by_engine[] = {"by_engine"};
+    auto value = json::parse_with_map(text, by_engine);
     if (!value) return std::unexpected(value.error());
     auto reader = json::ObjectReader::of(*value, "struct Options");
     if (!reader) return std::unexpected(reader.error());
