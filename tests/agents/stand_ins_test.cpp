@@ -19,6 +19,7 @@
 #include "agents/session.h"
 #include "agents/shellenv.h"
 #include "agents/siblings.h"
+#include "agents/usage.h"
 
 namespace corvane::agents {
 namespace {
@@ -34,6 +35,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(options::stand_in, "engine catalogue III: learned options and model catalogs");
     static_assert(gate::stand_in, "engine catalogue III: the engine gate");
     static_assert(capacity::stand_in, "account limits: the capacity ledger");
+    static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
     static_assert(login::stand_in, "engine sign-in: the sign-in bookkeeping values");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
