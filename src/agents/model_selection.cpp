@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -80,9 +81,9 @@ std::expected<Selection, std::string> read_selection(const Json& value) {
     // "duplicate field `{}`" when the text is parsed.
     std::array<const Json*, written_keys.size()> fields{};
     if (value.is_array()) {
-        if (value.empty()) return std::unexpected(json::missing_field("source").message);
-        if (value.size() > fields.size())
-            return std::unexpected(json::invalid_value(value, "a sequence of at most 6 values").message);
+        if (value.size() != fields.size())
+            return std::unexpected("invalid length " + std::to_string(value.size()) +
+                                   ", expected struct Selection with 6 elements");
         for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
     } else if (value.is_object()) {
         for (std::size_t i = 0; i < fields.size(); ++i)

@@ -65,7 +65,7 @@ struct Selection {
 
 // "source" always, then each present optional in field order.
 [[nodiscard]] nlohmann::ordered_json to_json(const Selection& selection);
-// An object with the six written keys, or an array of up to six values in
+// An object with the six written keys, or an array of their six values in
 // the same order; "source" is required, the rest may be absent or null.
 [[nodiscard]] std::expected<Selection, std::string> read_selection(const nlohmann::ordered_json& value);
 

@@ -215,7 +215,7 @@ TEST(ModelSelection, ReadsBackWhatItWrites) {
     ASSERT_TRUE(partial);
     EXPECT_EQ(*partial, (Selection{.source = "pin", .requested_model = "m"}));
 
-    auto as_values = read_selection(Json::parse(R"(["mapping", "builder", 2, null, "m"])"));
+    auto as_values = read_selection(Json::parse(R"(["mapping", "builder", 2, null, "m", null])"));
     ASSERT_TRUE(as_values);
     EXPECT_EQ(as_values->mapping_version, 2u);
     EXPECT_EQ(as_values->requested_model, "m");
@@ -224,7 +224,9 @@ TEST(ModelSelection, ReadsBackWhatItWrites) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "missing field `source`");
     EXPECT_FALSE(read_selection(Json::parse(R"({"source": "pin", "mapping_version": -1})")));
+    EXPECT_FALSE(read_selection(Json::parse(R"(["a", null, null, null, null])")));
     EXPECT_FALSE(read_selection(Json::parse(R"(["a", null, null, null, null, null, null])")));
+    EXPECT_FALSE(read_selection(Json::parse(R"([null, null, null, null, null, null])")));
 }
 
 TEST(ModelSelection, StartFailureConstructors) {
