@@ -5,6 +5,7 @@
 // Access on Gemini and Grok a dedicated process policy. Pure functions of
 // their arguments and the static engine descriptors.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
