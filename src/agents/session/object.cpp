@@ -146,7 +146,7 @@ supervisor::SessionFacts Session::facts() {
         facts.context_size = usage_figure(in.usage, "size");
         facts.sid = sid;
         facts.profile = profile;
-        if (auto reason = sink->launch_reason()) facts.launch_reason = std::move(reason->value);
+        if (auto reason = sink->launch_reason()) facts.launch_reason = usage::to_json(*reason);
         facts.idle_since = in.idle_since;
         facts.ownership_epoch = provenance ? provenance->ownership_epoch : 0;
         facts.started = started;

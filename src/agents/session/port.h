@@ -33,21 +33,6 @@ struct JournalLine {
 [[nodiscard]] nlohmann::ordered_json to_json(const JournalLine& line);
 }  // namespace journal
 
-namespace usage {
-// Why a session started on its account, as its JSON record.
-struct LaunchReason {
-    nlohmann::ordered_json value;
-    friend bool operator==(const LaunchReason&, const LaunchReason&) = default;
-};
-struct AvailabilityBlock {
-    std::string reason;
-    std::optional<std::uint64_t> retry_at;
-    std::string detail;
-    std::vector<nlohmann::ordered_json> blocking_windows;
-    friend bool operator==(const AvailabilityBlock&, const AvailabilityBlock&) = default;
-};
-}  // namespace usage
-
 namespace personal_jobs {
 // The private-lane proof of a lane session, as its JSON record.
 struct LaneProof {
@@ -83,13 +68,6 @@ struct Selection {
     friend bool operator==(const Selection&, const Selection&) = default;
 };
 }  // namespace model_selection
-
-namespace permission_preference {
-struct AppliedPermission {
-    nlohmann::ordered_json value;
-    friend bool operator==(const AppliedPermission&, const AppliedPermission&) = default;
-};
-}  // namespace permission_preference
 
 namespace gitwatch {
 struct Commit {

@@ -52,7 +52,7 @@ SessionSummary Session::summary() const {
             out.runtime_selection = in.selection_override->value;
         else if (start_selection)
             out.runtime_selection = start_selection->value;
-        if (auto reason = sink->launch_reason()) out.launch_reason = std::move(reason->value);
+        if (auto reason = sink->launch_reason()) out.launch_reason = usage::to_json(*reason);
         if (start_selection && start_selection->helper_unavailable)
             out.helper_unavailable = workload::to_json(*start_selection->helper_unavailable);
         out.model = in.model;
