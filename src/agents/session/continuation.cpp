@@ -1,11 +1,11 @@
 // Continuation, hand-off and recovery adoption, and the scoped program
 // tools state.
 
-#include <limits>
+#include "agents/session/object.h"
 
 #include <nlohmann/json.hpp>
 
-#include "agents/session/object.h"
+#include "agents/workload/policy.h"
 #include "log/log.h"
 
 namespace corvane::agents::session {
@@ -15,10 +15,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view target = "corvane::agents::session";
-
-void raise(std::uint64_t& counter) {
-    if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
 
 // A later input with the same token is then refused by the input intake.
 void remember_token(Inner& in, const TurnOrigin& origin) {
@@ -60,21 +56,22 @@ void Session::adopt_recovered(std::vector<QueuedInput> inputs) {
 
 void Session::say_helper_unavailable(const workload::Unavailable& note, const model_selection::Selection& selection) {
     Json payload = workload::to_json(note);
+    const auto reason = payload["reason"].get<std::string>();
     payload["model_type"] = selection.model_type ? Json(*selection.model_type) : Json(nullptr);
     payload["mapping_version"] = selection.mapping_version ? Json(*selection.mapping_version) : Json(nullptr);
     journal("helper_unavailable", std::move(payload));
 
-    const bool adapter = note.component == "adapter";
+    const bool adapter = note.component == workload::Unavailable::Component::adapter;
     const auto label = adapter ? std::string_view{"adapter"} : std::string_view{"command-line tool"};
     const auto& version = adapter ? note.adapter : note.cli;
     const auto engine_word = engines::wire_name(engine);
     if (version)
         log::info(target, "agents: {} keeps the baseline model on {}: Model type helper unavailable, {} {} is {}", sid,
-                  engine_word, label, *version, note.reason);
+                  engine_word, label, *version, reason);
     else
         log::info(target,
                   "agents: {} keeps the baseline model on {}: Model type helper unavailable, the {} version is {}", sid,
-                  engine_word, label, note.reason);
+                  engine_word, label, reason);
 }
 
 void Session::set_corvane_tools(CorvaneToolsState next) {
@@ -84,7 +81,7 @@ void Session::set_corvane_tools(CorvaneToolsState next) {
         if (next == in.corvane_tools && ready == in.corvane_tools_ready) return false;
         in.corvane_tools = std::move(next);
         in.corvane_tools_ready = ready;
-        raise(in.revision);
+        in.raise_revision();
         return true;
     });
     if (changed) sink->changed(summary());
@@ -94,7 +91,7 @@ void Session::stage_corvane_tools_ready(bool ready) {
     inner.with([&](Inner& in) {
         if (ready == in.corvane_tools_ready) return;
         in.corvane_tools_ready = ready;
-        raise(in.revision);
+        in.raise_revision();
     });
 }
 
