@@ -66,8 +66,11 @@ constexpr std::string_view bridge_template = R"JS((function () {
     });
   }
 
-  function receive(from, message) {
-    if (from !== documentId || !message) return;
+  // [document, message]: one argument, see deliver().
+  function receive(packet) {
+    if (!packet || packet[0] !== documentId) return;
+    var message = packet[1];
+    if (!message) return;
     if (typeof message.id === 'number') {
       var call = pending.get(message.id);
       if (!call) return;
@@ -331,8 +334,11 @@ bool is_valid_document(const Window::Impl& impl, std::uint64_t document) {
 
 void deliver(Window::Impl& impl, std::uint64_t document, const nlohmann::ordered_json& message) {
     if (impl.destroyed || !is_valid_document(impl, document)) return;
+    // A call of a global path with one JSON argument is run by JavaScriptCore
+    // without compiling a script (its JSONP path); any other shape (a guard,
+    // two arguments) is parsed and compiled anew for every answer.
     const std::string script =
-        fmt::format("window.__CORVANE_IPC_RECEIVE__&&window.__CORVANE_IPC_RECEIVE__({},{});", document, dump(message));
+        fmt::format("window.__CORVANE_IPC_RECEIVE__([{},{}]);", document, dump(message));
     webkit_web_view_evaluate_javascript(impl.view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
