@@ -161,6 +161,16 @@ web::Origin page_origin(PageKind kind, std::string_view url) {
     return web::origin_of(url);
 }
 
+const Window::Impl::CallerPage& caller_page(Window::Impl& impl) {
+    const char* uri = webkit_web_view_get_uri(impl.view.get());
+    const std::string_view url = uri != nullptr ? uri : "";
+    if (!impl.caller_page || impl.caller_page->url != url) {
+        const PageKind kind = is_asset_url(url) ? PageKind::local : PageKind::remote;
+        impl.caller_page = Window::Impl::CallerPage{.url = std::string{url}, .kind = kind, .origin = page_origin(kind, url)};
+    }
+    return *impl.caller_page;
+}
+
 void answer_now(Window::Impl& impl, std::uint64_t document, std::uint64_t call, bool ok,
                 nlohmann::ordered_json value) {
     nlohmann::ordered_json message;
@@ -262,10 +272,8 @@ void on_message(Window::Impl& impl, std::string_view text) {
 
     // The caller is this web view as the framework knows it: its label and
     // its own current address, never fields of the message.
-    const char* uri = webkit_web_view_get_uri(impl.view.get());
-    const std::string url = uri != nullptr ? uri : "";
-    const PageKind kind = is_asset_url(url) ? PageKind::local : PageKind::remote;
-    const Caller caller{.window = impl.label, .webview = impl.label, .kind = kind, .url = url};
+    const Window::Impl::CallerPage& page = caller_page(impl);
+    const Caller caller{.window = impl.label, .webview = impl.label, .kind = page.kind, .url = page.url};
     if (!impl.core->config.access.allows(command, caller)) {
         answer_now(impl, document, call_id, false, not_allowed_message(command));
         return;
@@ -276,8 +284,8 @@ void on_message(Window::Impl& impl, std::string_view text) {
         .arguments = std::move(arguments),
         .window_label = impl.label,
         .webview_label = impl.label,
-        .page_kind = kind,
-        .origin = page_origin(kind, url),
+        .page_kind = page.kind,
+        .origin = page.origin,
         .reply = Reply{impl.core->app->core(), impl.label, document, call_id, command},
     };
     if (handle_framework_command(impl, call, document)) return;
