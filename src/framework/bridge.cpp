@@ -70,6 +70,7 @@ constexpr std::string_view bridge_template = R"JS((function () {
   function receive(packet) {
     if (!packet || packet[0] !== documentId) return;
     var message = packet[1];
+    if (typeof message === 'string') message = JSON.parse(message);
     if (!message) return;
     if (typeof message.id === 'number') {
       var call = pending.get(message.id);
@@ -345,8 +346,11 @@ void deliver(Window::Impl& impl, std::uint64_t document, const nlohmann::ordered
     // A call of a global path with one JSON argument is run by JavaScriptCore
     // without compiling a script (its JSONP path); any other shape (a guard,
     // two arguments) is parsed and compiled anew for every answer.
-    const std::string script =
-        fmt::format("window.__CORVANE_IPC_RECEIVE__([{},{}]);", document, dump(message));
+    std::string body = dump(message);
+    // Read as script, a `"__proto__"` member sets the object's prototype and
+    // is lost; JSON.parse keeps it, so such answers go as text.
+    if (body.find("__proto__") != std::string::npos) body = dump(nlohmann::ordered_json(std::move(body)));
+    const std::string script = fmt::format("window.__CORVANE_IPC_RECEIVE__([{},{}]);", document, body);
     webkit_web_view_evaluate_javascript(impl.view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
