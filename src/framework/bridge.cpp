@@ -167,7 +167,8 @@ const Window::Impl::CallerPage& caller_page(Window::Impl& impl) {
     const std::string_view url = uri != nullptr ? uri : "";
     if (!impl.caller_page || impl.caller_page->url != url) {
         const PageKind kind = is_asset_url(url) ? PageKind::local : PageKind::remote;
-        impl.caller_page = Window::Impl::CallerPage{.url = std::string{url}, .kind = kind, .origin = page_origin(kind, url)};
+        impl.caller_page =
+            Window::Impl::CallerPage{.url = std::string{url}, .kind = kind, .origin = page_origin(kind, url)};
     }
     return *impl.caller_page;
 }

@@ -122,9 +122,8 @@ struct Window::Impl {
     std::uint64_t next_document = 1;
     // event name -> listener id -> document that listens
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners;
-    // The calling page as judged from the web view's address, judged again
-    // whenever the address differs (parsing it on every call is most of the
-    // bridge's own native cost).
+    // The calling page as judged from the web view's address; judged again
+    // only when the address changes, not on every call.
     struct CallerPage {
         std::string url;
         PageKind kind = PageKind::remote;

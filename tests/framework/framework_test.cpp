@@ -382,12 +382,14 @@ TEST_F(FrameworkTest, AnswersOfEveryShapeArriveWhole) {
         const json args{{"value", values[i]}};
         run(main, fmt::format("testInvoke('v{}', 'answer', JSON.parse({}))", i, json(args.dump()).dump()));
     }
-    run(main, "testInvoke('hijacked', 'answer', {value: window.hijacked === undefined && ({}).polluted === undefined})");
     for (std::size_t i = 0; i < values.size(); ++i) {
         const Report& report = await("main", fmt::format("v{}", i));
         EXPECT_TRUE(report.ok) << i;
         EXPECT_EQ(report.value, values[i]) << i;
     }
+    // Every answer has been read by now: none ran as script of its own.
+    run(main,
+        "testInvoke('hijacked', 'answer', {value: window.hijacked === undefined && ({}).polluted === undefined})");
     EXPECT_EQ(await("main", "hijacked").value, true);
 }
 
