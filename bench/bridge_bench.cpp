@@ -34,7 +34,9 @@ namespace {
 
 namespace framework = corvane::framework;
 
-constexpr int batch = 100;
+// Short batches, so the two sides take turns often and meet the same load
+// from the other programs on the machine.
+constexpr int batch = 50;
 
 using Clock = std::chrono::steady_clock;
 // Times of single round trips in milliseconds.
@@ -267,15 +269,23 @@ int main(int argc, char** argv) {
     ours->samples.clear();
     bare.samples.clear();
 
-    // Each iteration is one batch of each side, so both see the same load.
+    // Each iteration is one batch of each side, so both see the same load;
+    // which side goes first alternates, so neither always follows the other.
     std::map<std::int64_t, std::pair<Samples, Samples>> by_size;
     for (std::int64_t size : {16, 16 * 1024}) {
         benchmark::RegisterBenchmark(fmt::format("BridgeVsBareEcho/{}", size).c_str(),
                                      [&, size](benchmark::State& state) {
                                          auto& [mine, plain] = by_size[size];
+                                         bool ours_first = true;
                                          for (auto _ : state) {
-                                             if (!run_batch(*ours->window, ours->batches_done, size) ||
-                                                 !run_bare_batch(bare, size)) {
+                                             auto run_ours = [&] {
+                                                 return run_batch(*ours->window, ours->batches_done, size);
+                                             };
+                                             auto run_bare = [&] { return run_bare_batch(bare, size); };
+                                             const bool answered = ours_first ? run_ours() && run_bare()
+                                                                              : run_bare() && run_ours();
+                                             ours_first = !ours_first;
+                                             if (!answered) {
                                                  state.SkipWithError("a page stopped answering");
                                                  return;
                                              }
@@ -292,6 +302,8 @@ int main(int argc, char** argv) {
                                          state.counters["ours_p99_ms"] = a.p99;
                                      })
             ->Unit(benchmark::kMillisecond)
+            // Enough round trips that a burst of load elsewhere moves the means little.
+            ->MinTime(3.0)
             ->UseRealTime();
     }
     benchmark::RegisterBenchmark("BridgeReadMessageAndAnswer", read_one_message)->Arg(16)->Arg(16 * 1024);

@@ -66,8 +66,12 @@ constexpr std::string_view bridge_template = R"JS((function () {
     });
   }
 
-  function receive(from, message) {
-    if (from !== documentId || !message) return;
+  // [document, message]: one argument, see deliver().
+  function receive(packet) {
+    if (!packet || packet[0] !== documentId) return;
+    var message = packet[1];
+    if (typeof message === 'string') message = JSON.parse(message);
+    if (!message) return;
     if (typeof message.id === 'number') {
       var call = pending.get(message.id);
       if (!call) return;
@@ -156,6 +160,17 @@ std::string dump(const nlohmann::ordered_json& value) {
 web::Origin page_origin(PageKind kind, std::string_view url) {
     if (kind == PageKind::local) return web::Origin::tuple(std::string{asset_scheme}, std::string{asset_host}, {});
     return web::origin_of(url);
+}
+
+const Window::Impl::CallerPage& caller_page(Window::Impl& impl) {
+    const char* uri = webkit_web_view_get_uri(impl.view.get());
+    const std::string_view url = uri != nullptr ? uri : "";
+    if (!impl.caller_page || impl.caller_page->url != url) {
+        const PageKind kind = is_asset_url(url) ? PageKind::local : PageKind::remote;
+        impl.caller_page =
+            Window::Impl::CallerPage{.url = std::string{url}, .kind = kind, .origin = page_origin(kind, url)};
+    }
+    return *impl.caller_page;
 }
 
 void answer_now(Window::Impl& impl, std::uint64_t document, std::uint64_t call, bool ok,
@@ -259,10 +274,8 @@ void on_message(Window::Impl& impl, std::string_view text) {
 
     // The caller is this web view as the framework knows it: its label and
     // its own current address, never fields of the message.
-    const char* uri = webkit_web_view_get_uri(impl.view.get());
-    const std::string url = uri != nullptr ? uri : "";
-    const PageKind kind = is_asset_url(url) ? PageKind::local : PageKind::remote;
-    const Caller caller{.window = impl.label, .webview = impl.label, .kind = kind, .url = url};
+    const Window::Impl::CallerPage& page = caller_page(impl);
+    const Caller caller{.window = impl.label, .webview = impl.label, .kind = page.kind, .url = page.url};
     if (!impl.core->config.access.allows(command, caller)) {
         answer_now(impl, document, call_id, false, not_allowed_message(command));
         return;
@@ -273,8 +286,8 @@ void on_message(Window::Impl& impl, std::string_view text) {
         .arguments = std::move(arguments),
         .window_label = impl.label,
         .webview_label = impl.label,
-        .page_kind = kind,
-        .origin = page_origin(kind, url),
+        .page_kind = page.kind,
+        .origin = page.origin,
         .reply = Reply{impl.core->app->core(), impl.label, document, call_id, command},
     };
     if (handle_framework_command(impl, call, document)) return;
@@ -331,8 +344,14 @@ bool is_valid_document(const Window::Impl& impl, std::uint64_t document) {
 
 void deliver(Window::Impl& impl, std::uint64_t document, const nlohmann::ordered_json& message) {
     if (impl.destroyed || !is_valid_document(impl, document)) return;
-    const std::string script =
-        fmt::format("window.__CORVANE_IPC_RECEIVE__&&window.__CORVANE_IPC_RECEIVE__({},{});", document, dump(message));
+    // A call of a global path with one JSON argument is run by JavaScriptCore
+    // without compiling a script (its JSONP path); any other shape (a guard,
+    // two arguments) is parsed and compiled anew for every answer.
+    std::string body = dump(message);
+    // Read as script, a `"__proto__"` member sets the object's prototype and
+    // is lost; JSON.parse keeps it, so such answers go as text.
+    if (body.find("__proto__") != std::string::npos) body = dump(nlohmann::ordered_json(std::move(body)));
+    const std::string script = fmt::format("window.__CORVANE_IPC_RECEIVE__([{},{}]);", document, body);
     webkit_web_view_evaluate_javascript(impl.view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 
 #include "framework/app.h"
 #include "framework/message.h"
+#include "web/origin.h"
 
 namespace corvane::framework {
 
@@ -120,6 +122,14 @@ struct Window::Impl {
     std::uint64_t next_document = 1;
     // event name -> listener id -> document that listens
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners;
+    // The calling page as judged from the web view's address; judged again
+    // only when the address changes, not on every call.
+    struct CallerPage {
+        std::string url;
+        PageKind kind = PageKind::remote;
+        web::Origin origin;
+    };
+    std::optional<CallerPage> caller_page;
 
     int x = 0, y = 0, width = 0, height = 0;
     bool placed = false;

@@ -248,6 +248,10 @@ protected:
                 return Handled::yes;
             }
             if (call.command == "dropped") return Handled::yes;  // the reply dies with the invocation
+            if (call.command == "answer") {
+                call.reply.resolve(call.arguments.at("value"));
+                return Handled::yes;
+            }
             return Handled::no;
         });
     }
@@ -347,6 +351,46 @@ TEST_F(FrameworkTest, GrantedCallsReachTheHandlerAndOthersAreRefusedFirst) {
     EXPECT_EQ(calls_[0].webview, "main");
     EXPECT_EQ(calls_[0].kind, PageKind::local);
     EXPECT_EQ(calls_[0].origin, "corvane-asset://localhost");
+}
+
+TEST_F(FrameworkTest, AnswersOfEveryShapeArriveWhole) {
+    AccessList access;
+    access.allow("answer", local({"main"}));
+    start(std::move(access));
+    Window& main = open("main");
+    await("main", "ready");
+
+    // An answer reaches the page as the text of a script: none may end that
+    // script early or read differently as script than as JSON.
+    std::string deep = "1";
+    for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
+    const std::vector<json> values{
+        R"("]);window.hijacked=1;//)",
+        "</script><script>window.hijacked=1</script>",
+        "line\u2028separator\u2029paragraph",
+        "nul\0inside"s,
+        "\xF0\x9F\x98\x80 \xC3\xBC \\ \"",
+        json::parse(R"({"__proto__": {"polluted": true}, "constructor": 1})"),
+        json::parse(deep),
+        json::parse(R"({"": [null, true, false, 0, -1, 9007199254740991, 0.5, -2.5e-8, {}, []]})"),
+        nullptr,
+        json::object(),
+        std::string(256 * 1024, 'x'),
+    };
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // Read by JSON.parse, so the call carries the value as JSON reads it.
+        const json args{{"value", values[i]}};
+        run(main, fmt::format("testInvoke('v{}', 'answer', JSON.parse({}))", i, json(args.dump()).dump()));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Report& report = await("main", fmt::format("v{}", i));
+        EXPECT_TRUE(report.ok) << i;
+        EXPECT_EQ(report.value, values[i]) << i;
+    }
+    // Every answer has been read by now: none ran as script of its own.
+    run(main,
+        "testInvoke('hijacked', 'answer', {value: window.hijacked === undefined && ({}).polluted === undefined})");
+    EXPECT_EQ(await("main", "hijacked").value, true);
 }
 
 TEST_F(FrameworkTest, FramesCannotCallEvenThroughTheMessageHandler) {
