@@ -1,7 +1,6 @@
 #include "agents/claude_wrapper.h"
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "agents/engines/support_text.h"
 #include "durable/durable.h"
 #include "log/log.h"
+#include "rt/random_id.h"
 
 namespace corvane::agents::claude_wrapper {
 
@@ -76,17 +76,7 @@ std::optional<mode_t> permission_bits(const std::filesystem::path& path) {
     return info.st_mode & 0777;
 }
 
-std::string fresh_temp_name() {
-    uuid_t id;
-    uuid_generate_random(id);
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string name = ".claude.";
-    for (unsigned char byte : id) {
-        name += digits[byte >> 4];
-        name += digits[byte & 0xf];
-    }
-    return name + ".tmp";
-}
+std::string fresh_temp_name() { return ".claude." + rt::random_hex() + ".tmp"; }
 
 EnsureError io_error(int error_number) {
     return EnsureError{Failure::io, std::generic_category().message(error_number)};

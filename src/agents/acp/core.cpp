@@ -1,9 +1,9 @@
 #include "agents/acp/core.h"
 
-#include <uuid/uuid.h>
 
 #include "json/reader.h"
 #include "log/log.h"
+#include "rt/random_id.h"
 
 namespace corvane::agents::acp {
 
@@ -16,14 +16,6 @@ constexpr std::string_view target = "corvane::agents::acp";
 std::string line_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json envelope() { return Json{{"jsonrpc", "2.0"}}; }
-
-std::string random_uuid() {
-    uuid_t bytes;
-    uuid_generate_random(bytes);
-    char text[37];
-    uuid_unparse_lower(bytes, text);
-    return std::string{text, 36};
-}
 
 ProtocolError error_of(const Json& object) {
     ProtocolError error;
@@ -156,7 +148,7 @@ void Core::dispatch_request(const Json& message, const EventSender& events) {
         send_error(id, {.code = invalid_params, .message = std::string{standard_message(invalid_params)}});
         return;
     }
-    events.send(Permission{.id = random_uuid(), .params = JsonBox{*params}, .responder = Responder{shared_from_this(), JsonBox{id}}});
+    events.send(Permission{.id = rt::random_uuid(), .params = JsonBox{*params}, .responder = Responder{shared_from_this(), JsonBox{id}}});
 }
 
 void Core::dispatch_notification(const Json& message, const EventSender& events) {

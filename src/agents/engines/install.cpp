@@ -1,6 +1,5 @@
 #include "agents/engines/install.h"
 
-#include <uuid/uuid.h>
 
 #include <array>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "log/log.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
+#include "rt/random_id.h"
 #include "web/text.h"
 
 namespace corvane::agents::engines {
@@ -38,18 +38,6 @@ rt::SystemClock& system_clock() {
 rt::AsyncMutex& install_lock(EngineId engine) {
     static std::array<rt::AsyncMutex, all_engines.size()> locks;
     return locks[static_cast<std::size_t>(engine)];
-}
-
-std::string random_hex() {
-    uuid_t id;
-    uuid_generate_random(id);
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : id) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
-    }
-    return out;
 }
 
 void remove_all_quietly(const std::filesystem::path& path) {
@@ -175,7 +163,7 @@ asio::awaitable<std::expected<AdapterState, std::string>> install_version(std::f
 
     // Outside the engine folders, so the folders' reader never sees a half
     // install; the version folder itself is replaced only by a checked one.
-    const auto run_name = fmt::format(".install-{}-{}", wire_name(engine), random_hex());
+    const auto run_name = fmt::format(".install-{}-{}", wire_name(engine), rt::random_hex());
     const auto staging = adapters / run_name;
     for (const auto& folder : {engine_dir, staging}) {
         std::error_code error;

@@ -2,7 +2,6 @@
 // labels in the engine rows, and the folder helpers.
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "agents/journal.h"
 #include "agents/profiles.h"
 #include "agents/profiles/support.h"
+#include "rt/random_id.h"
 
 namespace corvane::agents::profiles {
 
@@ -34,13 +34,7 @@ std::string limit_text() { return fmt::format(fmt::runtime(limit_sentence), acco
 }  // namespace
 
 
-std::string new_account_id() {
-    uuid_t bytes;
-    uuid_generate_random(bytes);
-    char text[37];
-    uuid_unparse_lower(bytes, text);
-    return text;
-}
+std::string new_account_id() { return rt::random_uuid(); }
 
 std::uint64_t now_seconds() {
     const auto secs =

@@ -1,7 +1,6 @@
 #include "agents/workload/delegation.h"
 
 #include <fcntl.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "agents/engines/readiness.h"
 #include "durable/file_ops.h"
 #include "json/reader.h"
+#include "rt/random_id.h"
 
 namespace corvane::agents::workload {
 
@@ -30,14 +30,6 @@ std::string instructions(const Policy& policy) {
 }
 
 std::string description(const Policy& policy) { return fmt::format("Deep work: {}", policy.trigger); }
-
-std::string fresh_uuid() {
-    uuid_t bytes;
-    uuid_generate_random(bytes);
-    char text[37];
-    uuid_unparse_lower(bytes, text);
-    return text;
-}
 
 // toml++ keeps a table's keys sorted, so each top-level key is written as
 // its own table to keep the order the role file is read in.
@@ -118,7 +110,7 @@ std::expected<void, std::string> prepare_codex(Policy& policy, const std::filesy
                                                durable::FileOps& ops) {
     if (ops.create_directories(folder) != 0)
         return std::unexpected(std::string{"Could not prepare the Model type helper."});
-    const auto path = folder / (fresh_uuid() + ".toml");
+    const auto path = folder / (rt::random_uuid() + ".toml");
     const auto text = role_file_text(policy);
     if (!text) return std::unexpected(std::string{"Could not encode the Model type helper."});
     const int fd = ops.open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
