@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/model_selection.h"
 #include "agents/session/object.h"
+#include "agents/workload/policy.h"
 #include "rt/clock.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -327,11 +329,15 @@ TEST(SessionSummaryLive, SteeringFollowsTheEngineAndTheAdvertisedFlag) {
 }
 
 TEST(SessionSummaryLive, SelectionsAndTheSinksAnswersLandInTheirKeys) {
-    const workload::Unavailable note{.reason = "missing", .component = "cli", .adapter = std::nullopt, .cli = "1.2"};
+    workload::Unavailable note;
+    note.reason = workload::Unavailable::Reason::old;
+    note.component = workload::Unavailable::Component::cli;
+    note.cli = "1.2";
+    model_selection::Selection start;
+    start.source = "fixed";
+    start.workload_unavailable = note;
     SessionSetup setup;
-    setup.start_selection = model_selection::Selection{
-        .value = Json{{"model", "a"}}, .model_type = std::nullopt, .mapping_version = std::nullopt,
-        .helper_unavailable = note};
+    setup.start_selection = start;
     auto made = support::make_session(std::move(setup));
     made.sink->script([](RecordingSink::Script& script) {
         script.recovery_version = 1;
@@ -339,9 +345,10 @@ TEST(SessionSummaryLive, SelectionsAndTheSinksAnswersLandInTheirKeys) {
         script.personal_lane = personal_jobs::LaneProof{Json{{"lane", "x"}}};
     });
     made.session->inner.with([](Inner& in) {
-        in.selection_override = model_selection::Selection{
-            .value = Json{{"model", "b"}}, .model_type = "opus", .mapping_version = 2,
-            .helper_unavailable = std::nullopt};
+        model_selection::Selection replacement;
+        replacement.source = "capacity";
+        replacement.requested_model = "b";
+        in.selection_override = replacement;
     });
     made.sink->clear();
     const auto summary = made.session->summary();
@@ -349,8 +356,9 @@ TEST(SessionSummaryLive, SelectionsAndTheSinksAnswersLandInTheirKeys) {
     EXPECT_EQ(summary.recovery_version, 1);
     EXPECT_TRUE(summary.host_handoff);
     EXPECT_EQ(summary.personal_lane, (Json{{"lane", "x"}}));
-    EXPECT_EQ(summary.runtime_selection, (Json{{"model", "b"}}));
-    EXPECT_EQ(summary.helper_unavailable->dump(), R"({"reason":"missing","component":"cli","cli":"1.2"})");
+    // The replacement shows; the note stays the starting selection's.
+    EXPECT_EQ(summary.runtime_selection->dump(), R"({"source":"capacity","requested_model":"b"})");
+    EXPECT_EQ(summary.helper_unavailable->dump(), R"({"reason":"old","component":"cli","cli":"1.2"})");
     EXPECT_EQ(summary.launch_reason, std::nullopt);
 }
 
@@ -376,27 +384,33 @@ TEST_F(SessionObjectTest, ContinuationAndHelperNotesAreJournalled) {
     session_->continued("s0", "loaded", std::nullopt);
     EXPECT_EQ(session_->summary().continued_from, (ContinuedFrom{.sid = "s0", .memory = "loaded"}));
 
-    session_->say_helper_unavailable(
-        {.reason = "too old", .component = "cli", .adapter = "0.9", .cli = "1.0"},
-        {.value = Json::object(), .model_type = "opus", .mapping_version = 3, .helper_unavailable = std::nullopt});
-    const workload::Unavailable missing{
-        .reason = "missing", .component = "adapter", .adapter = std::nullopt, .cli = std::nullopt};
-    session_->say_helper_unavailable(missing, {});
+    workload::Unavailable old;
+    old.reason = workload::Unavailable::Reason::old;
+    old.component = workload::Unavailable::Component::cli;
+    old.adapter = "0.9";
+    old.cli = "1.0";
+    model_selection::Selection mapped;
+    mapped.source = "mapping";
+    mapped.model_type = "opus";
+    mapped.mapping_version = 3;
+    session_->say_helper_unavailable(old, mapped);
+    workload::Unavailable unknown;  // the adapter's, version unknown
+    session_->say_helper_unavailable(unknown, {});
 
     const auto lines = sink_->lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(line_text(lines[1]),
               R"({"seq":2,"at":1700000000,"kind":"continued","payload":{"from":"s0","memory":"fresh","detail":null}})");
     EXPECT_EQ(lines[3].payload.dump(),
-              R"({"reason":"too old","component":"cli","adapter":"0.9","cli":"1.0",)"
+              R"({"reason":"old","component":"cli","adapter":"0.9","cli":"1.0",)"
               R"("model_type":"opus","mapping_version":3})");
     EXPECT_EQ(lines[4].payload.dump(),
-              R"({"reason":"missing","component":"adapter","model_type":null,"mapping_version":null})");
+              R"({"reason":"unknown","component":"adapter","model_type":null,"mapping_version":null})");
     EXPECT_THAT(logs.take_messages(),
                 ElementsAre("agents: s1 keeps the baseline model on claude-agent: Model type helper unavailable, "
-                            "command-line tool 1.0 is too old",
+                            "command-line tool 1.0 is old",
                             "agents: s1 keeps the baseline model on claude-agent: Model type helper unavailable, "
-                            "the adapter version is missing"));
+                            "the adapter version is unknown"));
 }
 
 TEST_F(SessionObjectTest, ScopedToolsPublishOnlyRealChanges) {

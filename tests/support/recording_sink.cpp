@@ -313,7 +313,7 @@ void RecordingSink::changed(const SessionSummary& summary) {
     changes_.push_back(summary);
 }
 
-void RecordingSink::observed_options(const SessionSummary& summary, const session::ConfigObservation& observation) {
+void RecordingSink::observed_options(const SessionSummary& summary, const agents::options::OptionsObservation& observation) {
     static_cast<void>(observation);
     note("observed_options", summary.sid, false);
 }

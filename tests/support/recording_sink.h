@@ -116,7 +116,7 @@ public:
     void update(const std::string& sid, const agents::journal::JournalLine& line) override;
     void changed(const SessionSummary& summary) override;
     void observed_options(const SessionSummary& summary,
-                          const agents::session::ConfigObservation& observation) override;
+                          const agents::options::OptionsObservation& observation) override;
     void usage(const SessionSummary& summary) override;
     void result(const SessionSummary& summary, const agents::results::ResultKind& kind) override;
     void context_supplied(const SessionSummary& summary, const agents::steering::ContextFact& fact) override;

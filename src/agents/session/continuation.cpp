@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/object.h"
+#include "agents/workload/policy.h"
 #include "log/log.h"
 
 namespace corvane::agents::session {
@@ -60,21 +61,22 @@ void Session::adopt_recovered(std::vector<QueuedInput> inputs) {
 
 void Session::say_helper_unavailable(const workload::Unavailable& note, const model_selection::Selection& selection) {
     Json payload = workload::to_json(note);
+    const auto reason = payload["reason"].get<std::string>();
     payload["model_type"] = selection.model_type ? Json(*selection.model_type) : Json(nullptr);
     payload["mapping_version"] = selection.mapping_version ? Json(*selection.mapping_version) : Json(nullptr);
     journal("helper_unavailable", std::move(payload));
 
-    const bool adapter = note.component == "adapter";
+    const bool adapter = note.component == workload::Unavailable::Component::adapter;
     const auto label = adapter ? std::string_view{"adapter"} : std::string_view{"command-line tool"};
     const auto& version = adapter ? note.adapter : note.cli;
     const auto engine_word = engines::wire_name(engine);
     if (version)
         log::info(target, "agents: {} keeps the baseline model on {}: Model type helper unavailable, {} {} is {}", sid,
-                  engine_word, label, *version, note.reason);
+                  engine_word, label, *version, reason);
     else
         log::info(target,
                   "agents: {} keeps the baseline model on {}: Model type helper unavailable, the {} version is {}", sid,
-                  engine_word, label, note.reason);
+                  engine_word, label, reason);
 }
 
 void Session::set_corvane_tools(CorvaneToolsState next) {

@@ -15,17 +15,6 @@ Json to_json(const JournalLine& line) {
 }
 }  // namespace journal
 
-namespace workload {
-Json to_json(const Unavailable& note) {
-    Json out = Json::object();
-    out["reason"] = note.reason;
-    out["component"] = note.component;
-    if (note.adapter) out["adapter"] = *note.adapter;
-    if (note.cli) out["cli"] = *note.cli;
-    return out;
-}
-}  // namespace workload
-
 namespace gitwatch {
 Json to_json(const Commit& commit) {
     Json out = Json::object();

@@ -3,9 +3,9 @@
 // Records that cross the session's sink, as far as the session itself reads
 // or builds them. Those owned by modules that have not landed yet are kept
 // small: their owners give them their full members and JSON forms.
-// TODO(owners): usage, personal lanes, model selection, work policy,
-// steering, results, git watching, marked work, the supervisor's facts and
-// the permission preference replace these with their own records.
+// TODO(owners): usage, personal lanes, steering, results, git watching,
+// marked work, the supervisor's facts and the permission preference replace
+// these with their own records.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/engines/descriptors.h"
+#include "agents/model_selection.h"
 #include "agents/session.h"
 
 namespace corvane::agents {
@@ -60,29 +61,6 @@ struct Attempt {
     friend bool operator==(const Attempt&, const Attempt&) = default;
 };
 }  // namespace personal_jobs
-
-namespace workload {
-// Why the model-type helper is unavailable.
-struct Unavailable {
-    std::string reason;
-    std::string component;
-    std::optional<std::string> adapter;
-    std::optional<std::string> cli;
-    friend bool operator==(const Unavailable&, const Unavailable&) = default;
-};
-// {"reason","component"} then "adapter" and "cli" when present.
-[[nodiscard]] nlohmann::ordered_json to_json(const Unavailable& note);
-}  // namespace workload
-
-namespace model_selection {
-struct Selection {
-    nlohmann::ordered_json value;  // the selection's JSON record
-    std::optional<std::string> model_type;
-    std::optional<std::uint64_t> mapping_version;
-    std::optional<workload::Unavailable> helper_unavailable;
-    friend bool operator==(const Selection&, const Selection&) = default;
-};
-}  // namespace model_selection
 
 namespace permission_preference {
 struct AppliedPermission {
@@ -233,14 +211,6 @@ struct TurnAckFailure {
 struct RecoveredInput {
     nlohmann::ordered_json value;
     friend bool operator==(const RecoveredInput&, const RecoveredInput&) = default;
-};
-
-// The engine's advertised configuration options and where they came from.
-struct ConfigObservation {
-    nlohmann::ordered_json options;
-    std::uint64_t receipt = 0;
-    std::uint64_t at = 0;
-    friend bool operator==(const ConfigObservation&, const ConfigObservation&) = default;
 };
 
 // The low-disk notice to put before the next prompt; the generation tells

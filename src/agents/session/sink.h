@@ -98,7 +98,7 @@ public:
                                                                usage::AvailabilityBlock block) = 0;
     virtual void update(const std::string& sid, const journal::JournalLine& line) = 0;
     virtual void changed(const SessionSummary& summary) = 0;
-    virtual void observed_options(const SessionSummary& summary, const ConfigObservation& observation) = 0;
+    virtual void observed_options(const SessionSummary& summary, const options::OptionsObservation& observation) = 0;
     virtual void usage(const SessionSummary& summary) = 0;
     virtual void result(const SessionSummary& summary, const results::ResultKind& kind) = 0;
     virtual void context_supplied(const SessionSummary& summary, const steering::ContextFact& fact) = 0;

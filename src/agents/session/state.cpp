@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/model_selection.h"
+#include "agents/workload/policy.h"
+
 #include "agents/session/object.h"
 
 namespace corvane::agents::session {
@@ -49,12 +52,12 @@ SessionSummary Session::summary() const {
         out.agent_provenance = provenance;
         if (auto lane = sink->personal_lane()) out.personal_lane = std::move(lane->value);
         if (in.selection_override)
-            out.runtime_selection = in.selection_override->value;
+            out.runtime_selection = model_selection::to_json(*in.selection_override);
         else if (start_selection)
-            out.runtime_selection = start_selection->value;
+            out.runtime_selection = model_selection::to_json(*start_selection);
         if (auto reason = sink->launch_reason()) out.launch_reason = std::move(reason->value);
-        if (start_selection && start_selection->helper_unavailable)
-            out.helper_unavailable = workload::to_json(*start_selection->helper_unavailable);
+        if (start_selection && start_selection->workload_unavailable)
+            out.helper_unavailable = workload::to_json(*start_selection->workload_unavailable);
         out.model = in.model;
         out.effort = in.effort;
         out.cwd = cwd.string();
