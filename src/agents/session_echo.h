@@ -1,10 +1,16 @@
 #pragma once
 
-// The session layer's rule for whether an engine honoured a requested
-// option value, kept apart so that engine-catalogue code can ask it
-// without the session records.
+// Whether the value an engine reports for an option confirms the value the
+// program asked for. Claude may answer a full model id with an alias, mark
+// the 1-million-token variant with a suffix, or name a model by its display
+// label, so both sides of a Claude model are turned into one full id before
+// they are compared. Pure functions over the advertised options list; kept
+// apart so that engine-catalogue code can ask them without the session.
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,13 +18,28 @@
 
 namespace corvane::agents::session {
 
-// Whether the value an engine echoed or offered for an option satisfies the
-// requested one. Identical texts always do.
-// TODO(session lifecycle): Claude's model-name rule (aliases, "[1m]"
-// variants, names from the model catalog) for its "model" option.
-[[nodiscard]] bool requested_echo_matches(engines::EngineId engine, std::string_view option_id,
-                                          std::string_view requested, std::string_view echoed,
-                                          const nlohmann::ordered_json& advertised);
-inline constexpr bool echo_rules_are_stand_in = true;
+// The "currentValue" text of the first option whose id is `option_id`.
+[[nodiscard]] std::optional<std::string> current_value_of(const nlohmann::ordered_json& config_options,
+                                                          std::string_view option_id);
+
+// Whether `echoed` (reported or offered) satisfies `requested` for the
+// option people call `word` ("model", "effort"). Identical texts always do.
+[[nodiscard]] bool requested_echo_matches(engines::EngineId engine, std::string_view word, std::string_view requested,
+                                          std::string_view echoed, const nlohmann::ordered_json& config_options);
+
+// The full Claude model id a name stands for, read from the "model"
+// option's choices; `scan_all` lets a name without its own choice be found
+// through any choice's label.
+[[nodiscard]] std::optional<std::string> claude_catalog_model(std::string_view name,
+                                                              const nlohmann::ordered_json& config_options,
+                                                              bool scan_all);
+
+// (family, version) of a label such as "Claude Opus 4.1 (1m context)".
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> claude_label_version(std::string_view label);
+
+// The sentence that refuses a start whose option the engine refused
+// (`refused`) or kept at another value.
+[[nodiscard]] std::string requested_option_refusal(std::string_view word, std::string_view requested,
+                                                   const std::optional<std::string>& current, bool refused);
 
 }  // namespace corvane::agents::session

@@ -18,6 +18,7 @@
 #include "agents/session/object.h"
 #include "agents/shellenv.h"
 #include "agents/siblings.h"
+#include "agents/usage.h"
 
 namespace corvane::agents {
 namespace {
@@ -32,6 +33,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(marked::stand_in, "restart recovery: work tags and the launch clean-up");
     static_assert(repos::stand_in, "repositories: the folder records");
     static_assert(capacity::stand_in, "account limits: the capacity ledger");
+    static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
     static_assert(login::stand_in, "engine sign-in: the sign-in bookkeeping values");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");

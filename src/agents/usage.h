@@ -1,0 +1,70 @@
+#pragma once
+
+// The account-limit records a start failure carries: an admission refusal
+// and the capacity account choice.
+// TODO(account limits): the limits module owns these records, their JSON
+// forms and the rules that make them; this stand-in holds only their fields.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::agents::usage {
+
+enum class AdmissionReason : std::uint8_t {
+    sleeping,
+    quota,
+    paid_usage,
+    lookup_failed,
+    owner_mismatch,
+    setup_incomplete,
+    provenance_unknown,
+    unreachable,
+    resources,
+    signed_out,
+};
+
+// Why an account may not run now; `detail` is its refusal text.
+struct AvailabilityBlock {
+    AdmissionReason reason = AdmissionReason::quota;
+    std::optional<std::int64_t> retry_at{};
+    std::string detail{};
+    std::vector<std::string> blocking_windows{};
+    friend bool operator==(const AvailabilityBlock&, const AvailabilityBlock&) = default;
+};
+
+enum class HeadroomState : std::uint8_t { figure, blocked, unread, unknown };
+
+struct AccountHeadroom {
+    std::string engine{};
+    std::string profile{};
+    HeadroomState state = HeadroomState::unknown;
+    std::optional<double> remaining{};
+    std::optional<std::string> window{};
+    std::optional<std::int64_t> resets_at{};
+    friend bool operator==(const AccountHeadroom&, const AccountHeadroom&) = default;
+};
+
+struct ConsideredHeadroom {
+    std::string engine{};
+    std::string profile{};
+    HeadroomState state = HeadroomState::unknown;
+    std::optional<double> remaining{};
+    friend bool operator==(const ConsideredHeadroom&, const ConsideredHeadroom&) = default;
+};
+
+// Why a session started on its account.
+struct LaunchReason {
+    std::string kind{};     // "capacity"
+    std::string outcome{};  // "moved", "stayed_low" or "stayed_no_backup"
+    AccountHeadroom primary{};
+    std::optional<AccountHeadroom> chosen{};
+    std::vector<ConsideredHeadroom> considered{};
+    std::int64_t at = 0;
+    friend bool operator==(const LaunchReason&, const LaunchReason&) = default;
+};
+
+inline constexpr bool stand_in = true;
+
+}  // namespace corvane::agents::usage

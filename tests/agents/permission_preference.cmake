@@ -1,0 +1,2 @@
+corvane_test(agents_permission_preference_test SOURCES permission_preference_test.cpp
+  DEPS corvane_agents_permission_preference)
