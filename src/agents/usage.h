@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace corvane::agents::usage {
 
 enum class AdmissionReason : std::uint8_t {
@@ -64,6 +66,10 @@ struct LaunchReason {
     std::int64_t at = 0;
     friend bool operator==(const LaunchReason&, const LaunchReason&) = default;
 };
+
+// Keys "kind", "outcome", "primary", "chosen", "considered", "at"; every
+// headroom key is written, absent values as null.
+[[nodiscard]] nlohmann::ordered_json to_json(const LaunchReason& reason);
 
 inline constexpr bool stand_in = true;
 

@@ -262,13 +262,15 @@ TEST(SessionFacts, CarryTheAgentTheEpochAndTheSinksAnswers) {
     auto made = support::make_session(std::move(setup));
     made.sink->script([](RecordingSink::Script& script) {
         script.has_pending_reply = true;
-        script.launch_reason = usage::LaunchReason{Json{{"kind", "fallback"}}};
+        script.launch_reason = usage::LaunchReason{.kind = "capacity", .outcome = "stayed_no_backup", .at = 5};
     });
     const auto facts = made.session->facts();
     EXPECT_EQ(facts.agent, 7u);
     EXPECT_EQ(facts.ownership_epoch, 4u);
     EXPECT_TRUE(facts.pending_reply);
-    EXPECT_EQ(facts.launch_reason, (Json{{"kind", "fallback"}}));
+    EXPECT_EQ(facts.launch_reason->dump(),
+              R"({"kind":"capacity","outcome":"stayed_no_backup","primary":{"engine":"","profile":"","state":"unknown",)"
+              R"("remaining":null,"window":null,"resets_at":null},"chosen":null,"considered":[],"at":5})");
 }
 
 TEST_F(SessionObjectTest, AccessorsSayWhatIsMissing) {

@@ -1,11 +1,10 @@
 // Continuation, hand-off and recovery adoption, and the scoped program
 // tools state.
 
-#include <limits>
+#include "agents/session/object.h"
 
 #include <nlohmann/json.hpp>
 
-#include "agents/session/object.h"
 #include "agents/workload/policy.h"
 #include "log/log.h"
 
@@ -16,10 +15,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view target = "corvane::agents::session";
-
-void raise(std::uint64_t& counter) {
-    if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
 
 // A later input with the same token is then refused by the input intake.
 void remember_token(Inner& in, const TurnOrigin& origin) {
@@ -86,7 +81,7 @@ void Session::set_corvane_tools(CorvaneToolsState next) {
         if (next == in.corvane_tools && ready == in.corvane_tools_ready) return false;
         in.corvane_tools = std::move(next);
         in.corvane_tools_ready = ready;
-        raise(in.revision);
+        in.raise_revision();
         return true;
     });
     if (changed) sink->changed(summary());
@@ -96,7 +91,7 @@ void Session::stage_corvane_tools_ready(bool ready) {
     inner.with([&](Inner& in) {
         if (ready == in.corvane_tools_ready) return;
         in.corvane_tools_ready = ready;
-        raise(in.revision);
+        in.raise_revision();
     });
 }
 

@@ -146,7 +146,7 @@ supervisor::SessionFacts Session::facts() {
         facts.context_size = usage_figure(in.usage, "size");
         facts.sid = sid;
         facts.profile = profile;
-        if (auto reason = sink->launch_reason()) facts.launch_reason = std::move(reason->value);
+        if (auto reason = sink->launch_reason()) facts.launch_reason = usage::to_json(*reason);
         facts.idle_since = in.idle_since;
         facts.ownership_epoch = provenance ? provenance->ownership_epoch : 0;
         facts.started = started;
@@ -166,9 +166,7 @@ std::optional<InventoryFacts> Session::inventory_facts() const {
     return inner.with([](const Inner& in) -> std::optional<InventoryFacts> {
         if (is_final(in.state)) return std::nullopt;
         InventoryFacts facts;
-        if (in.busy && in.turn_origin) {
-            if (const auto* request = in.turn_origin->request()) facts.turn_request = request->request;
-        }
+        facts.turn_request = turn_request_of(in.busy, in.turn_origin);
         if (in.owner_dispatch) facts.owner_dispatch = in.owner_dispatch->origin;
         facts.queued.reserve(in.queue.size());
         for (const auto& input : in.queue) facts.queued.push_back(input.origin);

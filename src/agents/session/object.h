@@ -20,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -217,6 +218,11 @@ struct Inner {
     std::optional<std::string> stop_note;
     std::optional<std::string> interrupt_reason;
     std::optional<marked::Stopped> stopped_work;
+
+    // Stays at the largest value once reached.
+    void raise_revision() {
+        if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
+    }
 };
 
 // What a session is built from; the start fills it.

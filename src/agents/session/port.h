@@ -3,9 +3,8 @@
 // Records that cross the session's sink, as far as the session itself reads
 // or builds them. Those owned by modules that have not landed yet are kept
 // small: their owners give them their full members and JSON forms.
-// TODO(owners): usage, personal lanes, steering, results, git watching,
-// marked work, the supervisor's facts and the permission preference replace
-// these with their own records.
+// TODO(owners): personal lanes, steering, results, git watching, marked
+// work and the supervisor's facts replace these with their own records.
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +16,9 @@
 
 #include "agents/engines/descriptors.h"
 #include "agents/model_selection.h"
+#include "agents/permission_preference.h"
 #include "agents/session.h"
+#include "agents/usage.h"
 
 namespace corvane::agents {
 
@@ -34,21 +35,6 @@ struct JournalLine {
 [[nodiscard]] nlohmann::ordered_json to_json(const JournalLine& line);
 }  // namespace journal
 
-namespace usage {
-// Why a session started on its account, as its JSON record.
-struct LaunchReason {
-    nlohmann::ordered_json value;
-    friend bool operator==(const LaunchReason&, const LaunchReason&) = default;
-};
-struct AvailabilityBlock {
-    std::string reason;
-    std::optional<std::uint64_t> retry_at;
-    std::string detail;
-    std::vector<nlohmann::ordered_json> blocking_windows;
-    friend bool operator==(const AvailabilityBlock&, const AvailabilityBlock&) = default;
-};
-}  // namespace usage
-
 namespace personal_jobs {
 // The private-lane proof of a lane session, as its JSON record.
 struct LaneProof {
@@ -61,13 +47,6 @@ struct Attempt {
     friend bool operator==(const Attempt&, const Attempt&) = default;
 };
 }  // namespace personal_jobs
-
-namespace permission_preference {
-struct AppliedPermission {
-    nlohmann::ordered_json value;
-    friend bool operator==(const AppliedPermission&, const AppliedPermission&) = default;
-};
-}  // namespace permission_preference
 
 namespace gitwatch {
 struct Commit {

@@ -1,45 +1,16 @@
 // The state machine, the journal and change publishing, and the summary
 // they publish.
 
-#include <limits>
+#include "agents/session/object.h"
 
 #include <nlohmann/json.hpp>
 
 #include "agents/model_selection.h"
 #include "agents/workload/policy.h"
 
-#include "agents/session/object.h"
-
 namespace corvane::agents::session {
 
 using Json = nlohmann::ordered_json;
-
-namespace {
-
-void raise(std::uint64_t& counter) {
-    if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
-
-// Only the JSON boolean true at /meta/steering/supported counts.
-bool advertises_steering(const Json& capabilities) {
-    const Json* at = &capabilities;
-    for (const char* key : {"meta", "steering", "supported"}) {
-        if (!at->is_object()) return false;
-        const auto found = at->find(key);
-        if (found == at->end()) return false;
-        at = &*found;
-    }
-    return at->is_boolean() && at->get<bool>();
-}
-
-SteeringCapability steering_of(engines::EngineId engine, State state, const Json& capabilities) {
-    if (is_final(state)) return {.version = 1, .supported = false, .reason = "session_ended"};
-    if (!engines::spec(engine).steering) return {.version = 1, .supported = false, .reason = "unsafe_idle_fallback"};
-    if (advertises_steering(capabilities)) return {.version = 1, .supported = true, .reason = ""};
-    return {.version = 1, .supported = false, .reason = "not_advertised"};
-}
-
-}  // namespace
 
 SessionSummary Session::summary() const {
     return inner.with([this](const Inner& in) {
@@ -55,7 +26,7 @@ SessionSummary Session::summary() const {
             out.runtime_selection = model_selection::to_json(*in.selection_override);
         else if (start_selection)
             out.runtime_selection = model_selection::to_json(*start_selection);
-        if (auto reason = sink->launch_reason()) out.launch_reason = std::move(reason->value);
+        if (auto reason = sink->launch_reason()) out.launch_reason = usage::to_json(*reason);
         if (start_selection && start_selection->workload_unavailable)
             out.helper_unavailable = workload::to_json(*start_selection->workload_unavailable);
         out.model = in.model;
@@ -71,7 +42,7 @@ SessionSummary Session::summary() const {
         out.config_options = in.config_options;
         out.available_commands = in.available_commands;
         out.capabilities = in.capabilities;
-        out.steering = steering_of(engine, in.state, in.capabilities);
+        out.steering = steering_of(in.state, engine, in.capabilities);
         out.corvane_tools = in.corvane_tools;
         out.corvane_tools_ready = in.corvane_tools_ready && !is_final(in.state);
         out.usage = in.usage;
@@ -82,9 +53,7 @@ SessionSummary Session::summary() const {
         out.commits.reserve(in.commits.size());
         for (const auto& commit : in.commits) out.commits.push_back(gitwatch::to_json(commit));
         out.continued_from = in.continued_from;
-        if (in.busy && in.turn_origin) {
-            if (const auto* request = in.turn_origin->request()) out.turn_request = request->request;
-        }
+        out.turn_request = turn_request_of(in.busy, in.turn_origin);
         out.stop = in.stop;
         if (in.stopped_work) out.stopped_work = marked::to_json(*in.stopped_work);
         out.revision = in.revision;
@@ -97,7 +66,7 @@ void Session::set_state(State next, std::optional<std::string> detail) {
         if (is_final(in.state) || (!detail && next == in.state)) return false;
         in.state = next;
         if (is_final(next)) in.corvane_tools_ready = false;
-        raise(in.revision);
+        in.raise_revision();
         if (detail) in.detail = *detail;
         return true;
     });

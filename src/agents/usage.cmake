@@ -1,0 +1,2 @@
+# The account-limit records sessions and start failures carry.
+corvane_library(corvane_agents_usage SOURCES usage.cpp DEPS nlohmann_json::nlohmann_json)
