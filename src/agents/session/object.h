@@ -39,12 +39,17 @@
 #include "agents/process.h"
 #include "agents/resources_enforcer.h"
 #include "agents/session.h"
+#include "agents/session/lifecycle.h"
 #include "agents/session/port.h"
 #include "agents/session/sink.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
 #include "rt/semaphore.h"
+
+namespace corvane::rt {
+class Runtime;
+}
 
 namespace corvane::agents::session {
 
@@ -254,6 +259,9 @@ struct SessionSetup {
     resources::Enforcer* enforcer = nullptr;  // the process-wide one when null
     engines::EngineId engine = engines::EngineId::claude;
     std::shared_ptr<rt::Clock> clock;  // the computer's clocks when null
+    // Lifecycle: the blocking pool of the resource attach and release; they
+    // run inline without one.
+    rt::Runtime* runtime = nullptr;
 
     // Initial values of the changing members.
     std::optional<std::string> model;
@@ -314,6 +322,7 @@ public:
     resources::Enforcer& enforcer;
     const std::uint64_t started;  // Unix seconds at creation
     const engines::EngineId engine;
+    rt::Runtime* const runtime;  // may be null (tests without a pool)
 
     Guarded<Inner> inner{"inner"};
     Guarded<std::optional<process::ProcessTree>> tree{"tree"};
@@ -393,6 +402,47 @@ public:
     // Restarts pending permission refreshes and, when no turn runs and turns
     // may be dispatched, dispatches the next runnable queued input.
     static void retry_paced(const std::shared_ptr<Session>& session, bool restart_refreshes);
+
+    // ---- Lifecycle: open, close and teardown, failure and disk stop
+    // (session/open.cpp, close.cpp, failure.cpp). The caller keeps the
+    // session alive across each wait.
+
+    // Starts the adapter (or adopts `args.child`), places it in the
+    // session's resource scope, connects, starts the pump and sends
+    // "initialize". Changes no state, journal line or revision.
+    [[nodiscard]] boost::asio::awaitable<std::expected<Opened, OpenError>> open(OpenArgs args);
+    // Closes whatever the state; "exited" is set after the adapter is gone.
+    [[nodiscard]] boost::asio::awaitable<void> close();
+    // Does nothing once final or closing; otherwise journals "stopped" with
+    // the stop fact and sets "exited" before the adapter is closed.
+    [[nodiscard]] boost::asio::awaitable<void> close_for(supervisor::StopReason reason);
+    // Drops the event sender, closes the connection (5 s, then the group is
+    // killed and its exit confirmed within 1 s), releases the resource
+    // scope and the protocol handle. Safe to repeat.
+    [[nodiscard]] boost::asio::awaitable<void> teardown();
+    // SIGKILL to the adapter's group; takes only `tree`, briefly, and waits
+    // for nothing, so it may be called from any thread at any time.
+    void kill_group();
+    // The state "failed" with `message` (unless final); logs the part before
+    // the first " — ". No teardown.
+    void fail(std::string message);
+    // The message with the adapter's kept standard-error lines, then `fail`
+    // and `teardown`.
+    [[nodiscard]] boost::asio::awaitable<void> fail_with_tail(std::string message);
+    // Ends a Google helper session unless it is final or closing.
+    [[nodiscard]] boost::asio::awaitable<void> end_helper(std::string message);
+    // Interrupts a busy turn for low disk; the session lives on. False when
+    // it left the session alone.
+    bool stop_for_disk(std::string_view reason, std::uint64_t free_bytes);
+    // Marks the session for the resource runner's close; false when final or
+    // closing already.
+    bool mark_resources(std::string_view note);
+    // Sets draining and hands over the queued inputs, oldest first.
+    [[nodiscard]] std::vector<QueuedInput> take_for_restart();
+    // Answers open permission requests "cancelled" and, with `yes`, drops
+    // the queued inputs and reports them.
+    // TODO(session turns): the turn side's drop replaces this body.
+    void drop_pending(DropQueued queued);
 
 private:
     explicit Session(SessionSetup setup);
