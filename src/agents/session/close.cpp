@@ -87,7 +87,8 @@ asio::awaitable<void> Session::teardown() {
     }
 
     auto* scope = &enforcer;
-    [[maybe_unused]] auto released = co_await on_pool(runtime, [scope, id = sid] { scope->release(id); });
+    auto release = [scope, id = sid] { scope->release(id); };
+    [[maybe_unused]] auto released = co_await on_pool(runtime, std::move(release));
     inner.with([](Inner& in) { in.acp.reset(); });
 }
 

@@ -51,11 +51,12 @@ bool embedded_context_of(const Json& reply) {
 asio::awaitable<void> attach(Session& session, pid_t pid, std::chrono::nanoseconds bound) {
     auto* enforcer = &session.enforcer;
     auto job = [enforcer, sid = session.sid, pid] { return enforcer->attach(sid, pid); };
-    auto attached = co_await rt::timeout(*session.clock, bound, on_pool(session.runtime, std::move(job)));
+    auto pooled = on_pool(session.runtime, std::move(job));
+    auto attached = co_await rt::timeout(*session.clock, bound, std::move(pooled));
     if (!attached) {
         log::warn(target, "resources: session {} runs outside the pool ({})", session.sid,
-                  fmt::format("the attach did not finish within {} s",
-                              std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+                  fmt::format("the attach did not finish within {} ms",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
         co_return;
     }
     // A job that ended abnormally is passed over without a line.
@@ -66,19 +67,33 @@ asio::awaitable<void> attach(Session& session, pid_t pid, std::chrono::nanosecon
 }  // namespace
 
 asio::awaitable<std::expected<Opened, OpenError>> Session::open(OpenArgs args) {
-    auto [sender, receiver] = acp::event_channel();
+    // Every co_await below stands alone with named operands: GCC 12 mishandles
+    // temporaries and structured bindings around a suspension.
+    auto channel = acp::event_channel();
+    acp::EventSender sender = std::move(channel.first);
+    acp::EventReceiver receiver = std::move(channel.second);
 
     std::optional<process::OwnedChild> child = std::move(args.child);
     if (!child) {
         auto spawned = acp::spawn(args.spec, args.spawner);
-        if (!spawned) co_return std::unexpected(OpenError{std::move(spawned.error())});
+        if (!spawned) {
+            OpenError error{std::move(spawned.error())};
+            co_return std::unexpected(std::move(error));
+        }
         child.emplace(std::move(*spawned));
     }
 
-    if (!child->skip_attach() && child->id() > 0) co_await attach(*this, child->id(), args.attach_bound);
+    if (!child->skip_attach() && child->id() > 0) {
+        const pid_t pid = child->id();
+        co_await attach(*this, pid, args.attach_bound);
+    }
 
-    auto connected = co_await acp::connect_spawned(std::move(*child), sender, std::move(args.observer));
-    if (!connected) co_return std::unexpected(OpenError{std::move(connected.error())});
+    auto connecting = acp::connect_spawned(std::move(*child), sender, std::move(args.observer));
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+        OpenError error{std::move(connected.error())};
+        co_return std::unexpected(std::move(error));
+    }
     connected->set_budgets(args.budgets);
     connected->set_clock(*clock);
 
@@ -97,34 +112,42 @@ asio::awaitable<std::expected<Opened, OpenError>> Session::open(OpenArgs args) {
     }
 
     auto mute = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), pump(shared_from_this(), std::move(receiver), mute),
-                   [sid = sid](std::exception_ptr error) {
-                       if (!error) return;
-                       try {
-                           std::rethrow_exception(error);
-                       } catch (const std::exception& escaped) {
-                           log::error(target, "agents: {} event pump ended: {}", sid, escaped.what());
-                       } catch (...) {
-                           log::error(target, "agents: {} event pump ended", sid);
-                       }
-                   });
+    auto executor = co_await asio::this_coro::executor;
+    auto events_task = pump(shared_from_this(), std::move(receiver), mute);
+    asio::co_spawn(asio::make_strand(executor), std::move(events_task), [sid = sid](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& escaped) {
+            log::error(target, "agents: {} event pump ended: {}", sid, escaped.what());
+        } catch (...) {
+            log::error(target, "agents: {} event pump ended", sid);
+        }
+    });
 
     std::expected<Json, acp::ProtocolError> reply = std::unexpected(acp::ProtocolError{});
     {
         auto slot = co_await conn.lock();
         // A close during the start may have taken the connection already.
-        if (!slot->has_value())
-            co_return std::unexpected(OpenError{std::string{"the session was closed before its adapter answered"}});
-        reply = co_await (*slot)->initialize();
+        if (!slot->has_value()) {
+            OpenError error{std::string{"the session was closed before its adapter answered"}};
+            co_return std::unexpected(std::move(error));
+        }
+        auto handshake = (*slot)->initialize();
+        reply = co_await std::move(handshake);
     }
-    if (!reply) co_return std::unexpected(OpenError{std::move(reply.error())});
+    if (!reply) {
+        OpenError error{std::move(reply.error())};
+        co_return std::unexpected(std::move(error));
+    }
 
     inner.with([&](Inner& in) {
         in.embedded_context = embedded_context_of(*reply);
         in.capabilities = capabilities_of(*reply);
     });
-    co_return Opened{.live = Live{.mute = std::move(mute), .events = std::move(sender)},
-                     .reply = acp::JsonBox{std::move(*reply)}};
+    Opened done{.live = Live{.mute = std::move(mute), .events = std::move(sender)},
+                .reply = acp::JsonBox{std::move(*reply)}};
+    co_return done;
 }
 
 }  // namespace corvane::agents::session

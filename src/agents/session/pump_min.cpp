@@ -46,7 +46,10 @@ asio::awaitable<void> pump(std::shared_ptr<Session> session, acp::EventReceiver 
                 in.busy = false;
                 return true;
             });
-            if (unexpected) co_await session->fail_with_tail(fmt::format("adapter exited: {}", closed->reason));
+            if (unexpected) {
+                auto message = fmt::format("adapter exited: {}", closed->reason);
+                co_await session->fail_with_tail(std::move(message));
+            }
         }
     }
 }
