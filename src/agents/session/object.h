@@ -54,6 +54,7 @@ class Runtime;
 namespace corvane::agents::session {
 
 struct HelperBoundary;
+struct StartSpec;  // session/start.h
 
 // Taking a session lock again on the thread that holds it would deadlock.
 // By default that ends the program; a test kit may install a handler that
@@ -398,6 +399,13 @@ public:
     // caller picks the model and retries on a candidate-kind failure.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, model_selection::StartFailure>> switch_capacity_model(
         std::string model);
+
+    // ---- the start (session/start.h)
+    // A session that is running or waiting; or, where the engine
+    // conversation failed outside an agent's start, the failed session with
+    // its detail.
+    [[nodiscard]] static boost::asio::awaitable<std::expected<std::shared_ptr<Session>, model_selection::StartFailure>>
+    try_start_typed(StartSpec spec, std::shared_ptr<SessionSink> sink);
 
     // Restarts pending permission refreshes and, when no turn runs and turns
     // may be dispatched, dispatches the next runnable queued input.
