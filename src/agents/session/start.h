@@ -99,6 +99,13 @@ private:
     std::shared_ptr<Session> session_;
 };
 
+// TODO(owners): the private lane's proof check (`LaneProof::validate`), the
+// Google helper's tool-boundary `_meta` and the marked-work registration of
+// a started session join the start when their modules land; until then a
+// lane proof is checked only against the start, a helper session sends no
+// `_meta`, and no work is registered.
+inline constexpr bool start_neighbours_are_stand_ins = true;
+
 // What `Session::try_start_typed` gives.
 using StartResult = std::expected<std::shared_ptr<Session>, model_selection::StartFailure>;
 
