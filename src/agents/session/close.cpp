@@ -106,17 +106,20 @@ asio::awaitable<void> close_all(std::vector<std::shared_ptr<Session>> sessions, 
     struct Progress {
         std::atomic<std::size_t> running = 0;
         rt::Notify all_done;
+        // Outlive every close: an abandoned close still holds its slot.
+        std::vector<asio::cancellation_signal> signals;
     };
     auto progress = std::make_shared<Progress>();
     progress->running.store(sessions.size());
-    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    progress->signals = std::vector<asio::cancellation_signal>(sessions.size());
     auto executor = co_await asio::this_coro::executor;
-    for (const auto& session : sessions) {
-        auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
-        asio::co_spawn(executor, session->close_for(reason),
-                       asio::bind_cancellation_slot(signal.slot(), [progress, session](std::exception_ptr) {
-                           if (--progress->running == 0) progress->all_done.notify_one();
-                       }));
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto closing = sessions[i]->close_for(reason);
+        asio::co_spawn(executor, std::move(closing),
+                       asio::bind_cancellation_slot(progress->signals[i].slot(),
+                                                    [progress, session = sessions[i]](std::exception_ptr) {
+                                                        if (--progress->running == 0) progress->all_done.notify_one();
+                                                    }));
     }
     bool elapsed = false;
     if (!sessions.empty()) {
@@ -125,7 +128,7 @@ asio::awaitable<void> close_all(std::vector<std::shared_ptr<Session>> sessions, 
     }
     if (elapsed) {
         log::warn(target, "{}", rule.warning);
-        for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+        for (auto& signal : progress->signals) signal.emit(asio::cancellation_type::terminal);
     }
     if (elapsed || rule.kill_always)
         for (const auto& session : sessions) session->kill_group();
