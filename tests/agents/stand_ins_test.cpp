@@ -17,6 +17,7 @@
 #include "agents/resources_enforcer.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
+#include "agents/session/start.h"
 #include "agents/shellenv.h"
 #include "agents/siblings.h"
 #include "agents/usage.h"
@@ -31,6 +32,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::drop_pending_is_stand_in, "session turns: failed replies of dropped requests");
     static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
+    static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper, marked work: the start's neighbours");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh");
     static_assert(recovery::stand_in, "restart recovery: classification and status texts");

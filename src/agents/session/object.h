@@ -54,6 +54,7 @@ class Runtime;
 namespace corvane::agents::session {
 
 struct HelperBoundary;
+struct StartSpec;  // session/start.h
 
 // Taking a session lock again on the thread that holds it would deadlock.
 // By default that ends the program; a test kit may install a handler that
@@ -224,6 +225,18 @@ struct Inner {
     std::optional<std::string> interrupt_reason;
     std::optional<marked::Stopped> stopped_work;
 
+    // Configuration options: a list replaces the kept one only when its
+    // receipt number is newer, for every session, so an older
+    // "session/set_config_option" reply cannot undo options the pump stored
+    // meanwhile. Numbers are process-wide and drawn on arrival, so nothing
+    // newer is ever dropped.
+    bool accept_config_options(std::uint64_t receipt, nlohmann::ordered_json options) {
+        if (receipt <= config_options_seq) return false;
+        config_options = std::move(options);
+        config_options_seq = receipt;
+        return true;
+    }
+
     // Stays at the largest value once reached.
     void raise_revision() {
         if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
@@ -364,6 +377,35 @@ public:
     void set_corvane_tools(CorvaneToolsState next);
     // Stored without publishing; the next summary carries it.
     void stage_corvane_tools_ready(bool ready);
+
+    // ---- configuration options and the capacity model switch
+    // The option changes hold `conn` across the request (at most the
+    // connection's option budget) and `inner` only briefly. None changes the
+    // stored options, model or effort on failure.
+    [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, model_selection::StartFailure>>
+    set_option_typed(std::string option_id, nlohmann::ordered_json value);
+    [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> set_option(
+        std::string option_id, nlohmann::ordered_json value);
+    struct StartOptionFlags {
+        bool agent_anchored = false;
+        bool strict = false;  // the selection came from a pin, capacity or a mapping
+    };
+    // A requested start value (`word` "model" or "effort") and the check of
+    // the engine's echo; outside agent-anchored starts a refused value only
+    // leaves a journal line.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model_selection::StartFailure>> apply_start_option(
+        std::string word, std::string option_id, std::string requested, StartOptionFlags flags);
+    // Moves the live engine session to `model` after a capacity refusal; the
+    // caller picks the model and retries on a candidate-kind failure.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model_selection::StartFailure>> switch_capacity_model(
+        std::string model);
+
+    // ---- the start (session/start.h)
+    // A session that is running or waiting; or, where the engine
+    // conversation failed outside an agent's start, the failed session with
+    // its detail.
+    [[nodiscard]] static boost::asio::awaitable<std::expected<std::shared_ptr<Session>, model_selection::StartFailure>>
+    try_start_typed(StartSpec spec, std::shared_ptr<SessionSink> sink);
 
     // Restarts pending permission refreshes and, when no turn runs and turns
     // may be dispatched, dispatches the next runnable queued input.
