@@ -25,7 +25,7 @@ namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "lanes, steering, results and more: the sink's records");
-    static_assert(session::retry_paced_is_stand_in, "session turns: the paced re-drive of a session");
+    static_assert(session::prompt_answer_is_stand_in, "session turns: the prompt wait and the turn end");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh");

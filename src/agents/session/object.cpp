@@ -86,7 +86,8 @@ Session::Session(SessionSetup setup)
       clock{clock_or_system(std::move(setup.clock))},
       enforcer{setup.enforcer != nullptr ? *setup.enforcer : resources::enforcer()},
       started{unix_secs(*clock)},
-      engine{setup.engine} {
+      engine{setup.engine},
+      runtime{setup.runtime} {
     const auto now = clock->monotonic_now();
     inner.with([&](Inner& in) {
         in.model = std::move(setup.model);
