@@ -368,12 +368,14 @@ void RecordingSink::steering_receipt(const SessionSummary& summary, const agents
 
 boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>> RecordingSink::turn_ack(
     std::string sid, TurnOrigin origin, std::optional<std::uint64_t> turn) {
-    static_cast<void>(origin);
     static_cast<void>(turn);
     note("turn_ack", sid, false);
     std::lock_guard lock{mutex_};
     using Answer = std::expected<session::TurnAck, session::TurnAckFailure>;
-    co_return take_front(script_.turn_ack, Answer{session::TurnAck{}});
+    // By default the platform acknowledges the request asked about as turn 1.
+    const auto* request = origin.request();
+    co_return take_front(script_.turn_ack,
+                         Answer{session::TurnAck{.request = request != nullptr ? request->request : 0, .turn = 1}});
 }
 
 void RecordingSink::reply(const SessionSummary& summary, const session::ReplyFact& fact) {

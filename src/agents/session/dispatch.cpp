@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::string_view target = "corvane::agents::session";
 constexpr auto abandon_after = std::chrono::seconds(600);
+// Giving up on a request's acknowledgement: after more than this many
+// counted failures or this long since the first, or for a request the
+// platform still holds, only after the longer wait.
+constexpr std::uint32_t counted_give_up = 20;
+constexpr auto plain_give_up = std::chrono::seconds(300);
+constexpr auto held_give_up = std::chrono::seconds(1800);
 
 constexpr std::string_view cancelled_before_dispatch = "This saved input was cancelled before dispatch.";
 
@@ -124,7 +130,7 @@ std::expected<void, std::string> dispatch_action(ActionState& action) {
     enum class After { nothing, stop_cancelled, refuse_proof, refuse_cancelled, recovery, sent };
     auto& session = *action.session;
     std::string receipt_error;
-    const DispatchFacts facts{.outcome = "dispatched", .turn = action.ack ? action.ack->turn : std::nullopt};
+    const DispatchFacts facts{.outcome = "dispatched", .turn = action.ack ? std::optional{action.ack->turn} : std::nullopt};
     const auto after = session.inner.with([&](Inner& in) {
         if (is_final(in.state)) return After::nothing;
         if (in.cancelling || !in.busy) return After::stop_cancelled;
@@ -215,8 +221,8 @@ boost::asio::awaitable<void> hand_off_blocked(std::shared_ptr<Session> session, 
     co_await std::move(handed);
 }
 
-// The acknowledged turn and the blocks to send; none when the task ends.
-// TODO(turn acknowledgement): counted failures, pacing and give-ups.
+// The platform's acknowledgement of a request's turn, with the blocks to
+// send; none when the task ended in a refusal, give-up or deferral.
 boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std::shared_ptr<Session> session,
                                                                             Json content, TurnOrigin origin) {
     auto sid = session->sid;
@@ -226,23 +232,54 @@ boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std:
     const std::optional<TurnAck> ack = answer ? std::optional<TurnAck>{*answer} : std::nullopt;
     if (Session::stop_cancelled_unstarted_turn(session, origin, ack)) co_return std::nullopt;
     const auto id = origin.request()->request;
-    const auto forget = [&] {
-        session->inner.with([&](Inner& in) {
-            in.admission_attempts.erase(id);
-            in.yielding_requests.erase(id);
-            in.retry_not_before.erase(id);
-        });
+    const auto forget = [id](Inner& in) {
+        in.admission_attempts.erase(id);
+        in.yielding_requests.erase(id);
+        in.retry_not_before.erase(id);
     };
     if (answer) {
-        forget();
-        co_return std::pair{*answer, std::move(content)};
+        if (answer->request != id || answer->turn == 0) {
+            Session::refuse_unstarted_turn(session, origin,
+                                           "Corvane returned a stale turn acknowledgement; update Corvane and retry");
+            co_return std::nullopt;
+        }
+        session->inner.with(forget);
+        if (answer->prompt) content = Json::array({text_block(*answer->prompt)});
+        co_return std::pair{std::move(*answer), std::move(content)};
     }
-    if (answer.error().final) {
-        forget();
-        Session::refuse_unstarted_turn(session, origin, answer.error().text);
+    auto failure = std::move(answer.error());
+    if (failure.refused) {
+        session->inner.with(forget);
+        Session::refuse_unstarted_turn(session, origin, failure.message);
         co_return std::nullopt;
     }
-    Session::defer(session, std::move(content), std::move(origin), answer.error().text);
+    const auto now = session->clock->monotonic_now();
+    const auto [give_up, repeated] = session->inner.with([&](Inner& in) {
+        bool give_up = false;
+        if (!failure.uncounted) {
+            auto& [count, first] = in.admission_attempts.try_emplace(id, 0u, now).first->second;
+            if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - first);
+            give_up = failure.held ? elapsed >= held_give_up : count > counted_give_up || elapsed >= plain_give_up;
+        }
+        if (failure.held) in.yielding_requests.insert(id);
+        if (failure.retry_after)
+            in.retry_not_before[id] = now + *failure.retry_after;
+        else
+            in.retry_not_before.erase(id);
+        const bool repeated = in.last_deferral == LastDeferral{.request = true, .id = id, .reason = failure.message};
+        if (give_up) forget(in);
+        return std::pair{give_up, repeated};
+    });
+    if (give_up) {
+        log::warn(target, "agents: {} turn ack for request {} given up: {}", session->sid, id, failure.message);
+        if (failure.held) session->sink->recovery_given_up(RecoveredInput{to_json(origin)});
+        Session::give_up_unstarted_turn(session, origin,
+                                        "Corvane did not accept this request after repeated tries: " + failure.message);
+        co_return std::nullopt;
+    }
+    if (!repeated) log::warn(target, "agents: {} turn ack for request {} deferred: {}", session->sid, id, failure.message);
+    Session::defer(session, std::move(content), std::move(origin), failure.message);
     co_return std::nullopt;
 }
 
@@ -372,10 +409,10 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         auto pending = sink->owner_pre_dispatch(std::move(sid), std::move(asked_origin));
         auto answer = co_await std::move(pending);
         if (!answer) {
-            if (answer.error().final)
-                refuse_unstarted_turn(session, origin, answer.error().text);
+            if (answer.error().refused)
+                refuse_unstarted_turn(session, origin, answer.error().message);
             else
-                defer(session, std::move(content), std::move(origin), answer.error().text);
+                defer(session, std::move(content), std::move(origin), answer.error().message);
             co_return;
         }
         if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
@@ -448,7 +485,7 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
     action->content = std::move(content);
     action->handle = std::move(*handle);
     action->acp_sid = std::move(*acp_sid);
-    const DispatchFacts facts{.outcome = "dispatched", .turn = ack ? ack->turn : std::nullopt};
+    const DispatchFacts facts{.outcome = "dispatched", .turn = ack ? std::optional{ack->turn} : std::nullopt};
     auto committed = sink->dispatch_commit(session->sid, origin, facts, [action] { return dispatch_action(*action); });
     if (!committed && !action->pending) {
         refuse_unstarted_turn(session, origin, committed.error());

@@ -91,7 +91,7 @@ void Session::give_up_unstarted_turn(const std::shared_ptr<Session>& session, co
 bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
                                             const std::optional<TurnAck>& ack) {
     enum class Step { stop, go_on, latched, settle_cancel, refuse };
-    const DispatchFacts facts{.outcome = "cancelled", .turn = ack ? ack->turn : std::nullopt};
+    const DispatchFacts facts{.outcome = "cancelled", .turn = ack ? std::optional{ack->turn} : std::nullopt};
     const auto step = session->inner.with([&](Inner& in) {
         if (is_final(in.state)) return Step::stop;
         if (!in.cancelling && in.busy) return Step::go_on;
@@ -103,7 +103,7 @@ bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& sess
                 in.queue_hold = true;
                 in.detail = receipt.error();
                 in.raise_revision();
-                in.cancel_latch = CancelLatch{.origin = origin, .turn = ack && ack->turn ? *ack->turn : 0};
+                in.cancel_latch = CancelLatch{.origin = origin, .turn = ack ? ack->turn : 0};
                 return Step::latched;
             }
         }
