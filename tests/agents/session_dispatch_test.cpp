@@ -631,5 +631,45 @@ TEST_F(TurnAcknowledgement, OnlyAnAcknowledgementOfThisRequestStartsTheTurn) {
     EXPECT_EQ(sink->receipts()[0], (RecordingSink::Receipt{request(7), "dispatched"}));
 }
 
+TEST_F(TurnDispatch, RefusedTurnHandsOverToTheQueueFront) {
+    struct Case {
+        std::string name;
+        std::function<void(Inner&)> during_admission;  // applied while admission is asked
+        bool quitting;
+        bool next_starts;
+    };
+    const Case cases[] = {
+        {"free", [](Inner&) {}, false, true},
+        {"draining", [](Inner& in) { in.draining = true; }, false, false},
+        {"queue held", [](Inner& in) { in.queue_hold = true; }, false, false},
+        {"quitting", [](Inner&) {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        session->inner.with([](Inner& in) {
+            in.steering_holds[5];
+            // The front starts even though it yields and waits for its retry instant.
+            in.yielding_requests.insert(1);
+            in.queue.push_back(QueuedInput{.content = text("r1"), .origin = request(1)});
+            in.queue.push_back(QueuedInput{.content = text("r2"), .origin = request(2)});
+        });
+        sink->script([&](RecordingSink::Script& s) {
+            s.turns_held = c.quitting;
+            s.on_admit = [this, &c] { session->inner.with(c.during_admission); };
+        });
+        run_taken(text("r5"), request(5));
+        EXPECT_EQ(lines("turn_refused")[0].payload.at("reason"), "request is reserved for steering");
+        if (!c.next_starts) {
+            EXPECT_TRUE(idle());
+            EXPECT_EQ(queued().size(), 2u);
+            continue;
+        }
+        settle([&] { return prompts().size() == 2; });
+        EXPECT_EQ(prompts()[0].dump(), text("r1").dump());
+        EXPECT_EQ(prompts()[1].dump(), text("r2").dump());
+    }
+}
+
 }  // namespace
 }  // namespace corvane::agents::session

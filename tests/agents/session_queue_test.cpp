@@ -396,5 +396,152 @@ TEST(PromptBlocks, AttachmentsAreEmbeddedOrLinked) {
     EXPECT_EQ(session->prompt_blocks("x", {latin1})[1].at("uri"), uri("caf%E9.txt"));
 }
 
+// A session holding one taken input, as the turn task sees it.
+support::TestSession taken(std::string_view label) {
+    auto made = support::make_session();
+    made.session->inner.with([&](Inner& in) {
+        in.state = State::waiting;
+        in.busy = true;
+        in.dispatching = origin_of(label);
+    });
+    made.sink->clear();
+    return made;
+}
+
+std::vector<std::string> journal_of(const RecordingSink& sink, std::string_view kind) {
+    std::vector<std::string> out;
+    for (const auto& line : sink.lines())
+        if (line.kind == kind) out.push_back(line.payload.dump());
+    return out;
+}
+
+TEST(Deferral, JournalsEachNewCauseOnce) {
+    auto [session, sink] = taken("a");
+    const std::pair<std::string, std::string> deferrals[] = {
+        {"a", "A"}, {"a", "A"}, {"r1", "A"}, {"r1", "A"}, {"r1", "B"}, {"r1", "A"}, {"r2", "A"}, {"b", "A"},
+    };
+    for (const auto& [label, reason] : deferrals) {
+        session->inner.with([&](Inner& in) {
+            in.busy = true;
+            in.dispatching = origin_of(label);
+        });
+        Session::defer(session, entry(label).content, origin_of(label), reason);
+        session->inner.with([&](Inner& in) {
+            EXPECT_FALSE(in.busy);
+            EXPECT_FALSE(in.dispatching);
+            EXPECT_EQ(label_of(in.queue.front()), label);
+            in.queue.clear();
+        });
+    }
+    EXPECT_EQ(journal_of(*sink, "turn_deferred"),
+              (std::vector<std::string>{R"({"request":1,"reason":"A"})", R"({"request":1,"reason":"B"})",
+                                        R"({"request":1,"reason":"A"})", R"({"request":2,"reason":"A"})"}));
+}
+
+TEST(Deferral, CancelledInputIsStoppedInsteadOfQueued) {
+    auto [session, sink] = taken("r4");
+    session->inner.with([](Inner& in) { in.cancelling = true; });
+    Session::defer(session, entry("r4").content, origin_of("r4"), "later");
+    session->inner.with([](const Inner& in) {
+        EXPECT_TRUE(in.queue.empty());
+        EXPECT_FALSE(in.busy);
+        EXPECT_FALSE(in.cancelling);
+    });
+    EXPECT_TRUE(journal_of(*sink, "turn_deferred").empty());
+    EXPECT_EQ(journal_of(*sink, "turn_refused"),
+              (std::vector<std::string>{R"({"request":4,"reason":"the request was cancelled before its turn started"})"}));
+}
+
+TEST(Deferral, RefusedDeliveryShowsInTheDetailEveryTime) {
+    auto [session, sink] = support::make_session();
+    session->refuse_delivery(3, "quota");
+    const auto first = session->inner.with([](const Inner& in) { return in.revision; });
+    session->refuse_delivery(3, "quota");
+    session->inner.with([&](const Inner& in) {
+        EXPECT_EQ(in.detail, "Request was refused \u2014 quota");
+        EXPECT_EQ(in.revision, first + 1);
+    });
+    EXPECT_EQ(journal_of(*sink, "turn_refused").size(), 2u);
+    EXPECT_EQ(sink->changes().size(), 2u);
+}
+
+TEST(UnstartedTurns, RefusalTellsOnlyWhoIsOwedAnAnswer) {
+    struct Case {
+        std::string label;
+        bool lane;
+        std::size_t completions;
+        std::size_t refusals;
+        std::size_t given_up;  // when given up rather than refused
+    };
+    const Case cases[] = {
+        {"a", false, 0, 0, 0},
+        {"a", true, 1, 0, 0},
+        {"r2", false, 0, 1, 1},
+        {"r2~", false, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label + (c.lane ? " in a lane" : ""));
+        auto [session, sink] = taken(c.label);
+        if (c.lane) sink->script([](RecordingSink::Script& s) { s.personal_lane = personal_jobs::LaneProof{}; });
+        session->inner.with([](Inner& in) {
+            in.cancel_requested = true;
+            in.turn_ack = TurnAck{.request = 2, .turn = 1};
+        });
+        Session::give_up_unstarted_turn(session, origin_of(c.label), "no");
+        EXPECT_EQ(sink->owner_completions().size(), c.completions);
+        if (c.completions != 0)
+            EXPECT_EQ(sink->owner_completions()[0], (OwnerCompletion{.outcome = "not_dispatched", .text = "no"}));
+        EXPECT_EQ(journal_of(*sink, "turn_refused").size(), c.refusals);
+        EXPECT_EQ(sink->given_up().size(), c.given_up);
+        session->inner.with([](const Inner& in) {
+            EXPECT_FALSE(in.busy);
+            EXPECT_FALSE(in.dispatching);
+            EXPECT_FALSE(in.turn_ack);
+            EXPECT_FALSE(in.cancel_requested);
+            EXPECT_EQ(in.turn_origin, TurnOrigin{});
+        });
+    }
+}
+
+TEST(UnstartedTurns, FailedCancelReceiptHoldsTheQueue) {
+    auto [session, sink] = taken("r6");
+    sink->script([](RecordingSink::Script& s) { s.input_receipt = std::unexpected(std::string{"store locked"}); });
+    session->inner.with([](Inner& in) {
+        in.cancelling = true;
+        in.cancel_requested = true;
+    });
+    EXPECT_TRUE(Session::stop_cancelled_unstarted_turn(session, origin_of("r6"), TurnAck{.request = 6, .turn = 2}));
+    session->inner.with([](const Inner& in) {
+        EXPECT_TRUE(in.queue_hold);
+        EXPECT_EQ(in.detail, "store locked");
+        ASSERT_TRUE(in.cancel_latch);
+        EXPECT_EQ(in.cancel_latch->turn, 2u);
+        // Kept as taken until the latch is settled.
+        EXPECT_TRUE(in.busy);
+        EXPECT_TRUE(in.dispatching);
+    });
+    EXPECT_EQ(receipt_labels(*sink), (std::vector<std::string>{"r6 cancelled"}));
+
+    // A final session is left as it is.
+    auto [ended, ended_sink] = taken("r7");
+    ended->inner.with([](Inner& in) {
+        in.state = State::exited;
+        in.cancelling = true;
+    });
+    EXPECT_TRUE(Session::stop_cancelled_unstarted_turn(ended, origin_of("r7"), std::nullopt));
+    ended->inner.with([](const Inner& in) {
+        EXPECT_TRUE(in.busy);
+        EXPECT_TRUE(in.cancelling);
+    });
+    EXPECT_TRUE(ended_sink->lines().empty());
+}
+
+TEST(UnstartedTurns, UnacknowledgedPredispatchIsReportedUntilAcknowledged) {
+    auto [session, sink] = taken("r8");
+    EXPECT_EQ(session->unacknowledged_predispatch(), origin_of("r8"));
+    session->inner.with([](Inner& in) { in.turn_ack = TurnAck{.request = 8, .turn = 1}; });
+    EXPECT_FALSE(session->unacknowledged_predispatch());
+}
+
 }  // namespace
 }  // namespace corvane::agents::session
