@@ -396,7 +396,8 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         in.admission_deferrals = 0;
     });
     if (blocked) {
-        co_await hand_off_blocked(session, std::move(content), std::move(origin), std::move(*block));
+        auto handing = hand_off_blocked(session, std::move(content), std::move(origin), std::move(*block));
+        co_await std::move(handing);
         co_return;
     }
     if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
@@ -418,7 +419,8 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
         if (*answer) content = Json::array({text_block(std::move(**answer))});
     } else if (request != nullptr) {
-        auto acknowledged = co_await acknowledge(session, std::move(content), origin);
+        auto asking = acknowledge(session, std::move(content), origin);
+        auto acknowledged = co_await std::move(asking);
         if (!acknowledged) co_return;
         ack = std::move(acknowledged->first);
         content = std::move(acknowledged->second);
@@ -505,7 +507,8 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
     auto pending = std::move(*action->pending);
     action.reset();
     connection.reset();
-    co_await await_prompt(session, std::move(pending), std::move(origin));
+    auto waiting = await_prompt(session, std::move(pending), std::move(origin));
+    co_await std::move(waiting);
 }
 
 boost::asio::awaitable<void> Session::await_prompt(std::shared_ptr<Session> session, acp::PendingResponse pending,
