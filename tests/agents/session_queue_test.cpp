@@ -214,7 +214,7 @@ TEST(DropPending, ReceiptsAndRepliesFollowWhyTheWorkIsDropped) {
             in.pending_permissions["p-1"] = PendingPermission{};
         });
         sink->clear();
-        session->drop_pending(c.drop_queued);
+        session->drop_pending(c.drop_queued ? DropQueued::yes : DropQueued::no);
 
         EXPECT_EQ(receipt_labels(*sink), c.receipts);
         std::vector<std::uint64_t> replied;

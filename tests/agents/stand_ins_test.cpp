@@ -14,6 +14,7 @@
 #include "agents/outbox.h"
 #include "agents/recovery.h"
 #include "agents/repos.h"
+#include "agents/resources_enforcer.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
 #include "agents/shellenv.h"
@@ -26,6 +27,8 @@ namespace {
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "lanes, steering, results and more: the sink's records");
     static_assert(session::prompt_answer_is_stand_in, "session turns: the prompt wait and the turn end");
+    static_assert(session::pump_is_minimal, "session turns: the event pump");
+    static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh");

@@ -39,6 +39,7 @@
 #include "agents/process.h"
 #include "agents/resources_enforcer.h"
 #include "agents/session.h"
+#include "agents/session/lifecycle.h"
 #include "agents/session/port.h"
 #include "agents/session/sink.h"
 #include "rt/clock.h"
@@ -53,6 +54,7 @@ class Runtime;
 namespace corvane::agents::session {
 
 struct HelperBoundary;
+struct StartSpec;  // session/start.h
 
 // Taking a session lock again on the thread that holds it would deadlock.
 // By default that ends the program; a test kit may install a handler that
@@ -238,6 +240,18 @@ struct Inner {
     std::optional<std::string> interrupt_reason;
     std::optional<marked::Stopped> stopped_work;
 
+    // Configuration options: a list replaces the kept one only when its
+    // receipt number is newer, for every session, so an older
+    // "session/set_config_option" reply cannot undo options the pump stored
+    // meanwhile. Numbers are process-wide and drawn on arrival, so nothing
+    // newer is ever dropped.
+    bool accept_config_options(std::uint64_t receipt, nlohmann::ordered_json options) {
+        if (receipt <= config_options_seq) return false;
+        config_options = std::move(options);
+        config_options_seq = receipt;
+        return true;
+    }
+
     // Stays at the largest value once reached.
     void raise_revision() {
         if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
@@ -261,7 +275,9 @@ struct SessionSetup {
     resources::Enforcer* enforcer = nullptr;  // the process-wide one when null
     engines::EngineId engine = engines::EngineId::claude;
     std::shared_ptr<rt::Clock> clock;  // the computer's clocks when null
-    rt::Runtime* runtime = nullptr;    // registered state; runs the turn tasks
+    // Registered state: runs the turn tasks and the blocking work of the
+    // resource attach and release (inline without one; no turns then).
+    rt::Runtime* runtime = nullptr;
 
     // Initial values of the changing members.
     std::optional<std::string> model;
@@ -322,7 +338,7 @@ public:
     resources::Enforcer& enforcer;
     const std::uint64_t started;  // Unix seconds at creation
     const engines::EngineId engine;
-    rt::Runtime* const runtime;  // none: turns cannot be dispatched
+    rt::Runtime* const runtime;  // may be null (tests without a pool): no turns then
 
     Guarded<Inner> inner{"inner"};
     Guarded<std::optional<process::ProcessTree>> tree{"tree"};
@@ -377,6 +393,35 @@ public:
     // Stored without publishing; the next summary carries it.
     void stage_corvane_tools_ready(bool ready);
 
+    // ---- configuration options and the capacity model switch
+    // The option changes hold `conn` across the request (at most the
+    // connection's option budget) and `inner` only briefly. None changes the
+    // stored options, model or effort on failure.
+    [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, model_selection::StartFailure>>
+    set_option_typed(std::string option_id, nlohmann::ordered_json value);
+    [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> set_option(
+        std::string option_id, nlohmann::ordered_json value);
+    struct StartOptionFlags {
+        bool agent_anchored = false;
+        bool strict = false;  // the selection came from a pin, capacity or a mapping
+    };
+    // A requested start value (`word` "model" or "effort") and the check of
+    // the engine's echo; outside agent-anchored starts a refused value only
+    // leaves a journal line.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model_selection::StartFailure>> apply_start_option(
+        std::string word, std::string option_id, std::string requested, StartOptionFlags flags);
+    // Moves the live engine session to `model` after a capacity refusal; the
+    // caller picks the model and retries on a candidate-kind failure.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model_selection::StartFailure>> switch_capacity_model(
+        std::string model);
+
+    // ---- the start (session/start.h)
+    // A session that is running or waiting; or, where the engine
+    // conversation failed outside an agent's start, the failed session with
+    // its detail.
+    [[nodiscard]] static boost::asio::awaitable<std::expected<std::shared_ptr<Session>, model_selection::StartFailure>>
+    try_start_typed(StartSpec spec, std::shared_ptr<SessionSink> sink);
+
     // Restarts pending permission refreshes and, when no turn runs and turns
     // may be dispatched, dispatches the next runnable queued input.
     static void retry_paced(const std::shared_ptr<Session>& session, bool restart_refreshes);
@@ -393,8 +438,9 @@ public:
     // The text block, then one block per attachment; never fails.
     [[nodiscard]] nlohmann::ordered_json prompt_blocks(std::string_view text,
                                                        const std::vector<std::filesystem::path>& paths) const;
-    // Throws pending work away; `drop_queued` also empties the queue.
-    void drop_pending(bool drop_queued);
+    // Answers open permission requests "cancelled"; with `yes` also drops
+    // the queue, with the receipts and failed replies its cause calls for.
+    void drop_pending(DropQueued queued);
     void touch();
     // The caller has set `busy` and `dispatching`; the turn runs as its own
     // task and always leaves the session idle, queued or running.
@@ -424,6 +470,43 @@ public:
     void report_reply_with_completion(std::uint64_t request, std::string text,
                                       std::optional<std::string> completion_text, std::string stop_reason,
                                       std::optional<std::string> reason);
+
+    // ---- Lifecycle: open, close and teardown, failure and disk stop
+    // (session/open.cpp, close.cpp, failure.cpp). The caller keeps the
+    // session alive across each wait.
+
+    // Starts the adapter (or adopts `args.child`), places it in the
+    // session's resource scope, connects, starts the pump and sends
+    // "initialize". Changes no state, journal line or revision.
+    [[nodiscard]] boost::asio::awaitable<std::expected<Opened, OpenError>> open(OpenArgs args);
+    // Closes whatever the state; "exited" is set after the adapter is gone.
+    [[nodiscard]] boost::asio::awaitable<void> close();
+    // Does nothing once final or closing; otherwise journals "stopped" with
+    // the stop fact and sets "exited" before the adapter is closed.
+    [[nodiscard]] boost::asio::awaitable<void> close_for(supervisor::StopReason reason);
+    // Drops the event sender, closes the connection (5 s, then the group is
+    // killed and its exit confirmed within 1 s), releases the resource
+    // scope and the protocol handle. Safe to repeat.
+    [[nodiscard]] boost::asio::awaitable<void> teardown();
+    // SIGKILL to the adapter's group; takes only `tree`, briefly, and waits
+    // for nothing, so it may be called from any thread at any time.
+    void kill_group();
+    // The state "failed" with `message` (unless final); logs the part before
+    // the first " — ". No teardown.
+    void fail(std::string message);
+    // The message with the adapter's kept standard-error lines, then `fail`
+    // and `teardown`.
+    [[nodiscard]] boost::asio::awaitable<void> fail_with_tail(std::string message);
+    // Ends a Google helper session unless it is final or closing.
+    [[nodiscard]] boost::asio::awaitable<void> end_helper(std::string message);
+    // Interrupts a busy turn for low disk; the session lives on. False when
+    // it left the session alone.
+    bool stop_for_disk(std::string_view reason, std::uint64_t free_bytes);
+    // Marks the session for the resource runner's close; false when final or
+    // closing already.
+    bool mark_resources(std::string_view note);
+    // Sets draining and hands over the queued inputs, oldest first.
+    [[nodiscard]] std::vector<QueuedInput> take_for_restart();
 
 private:
     explicit Session(SessionSetup setup);

@@ -112,11 +112,11 @@ void Session::touch() {
     inner.with([&](Inner& in) { in.last_activity = now; });
 }
 
-void Session::drop_pending(bool drop_queued) {
+void Session::drop_pending(DropQueued queued) {
     const DispatchFacts cancelled{.outcome = "cancelled", .turn = std::nullopt};
     std::vector<std::uint64_t> owed;
     auto permissions = inner.with([&](Inner& in) {
-        if (drop_queued) {
+        if (queued == DropQueued::yes) {
             if (in.stop && in.stop->reason == "app_update") {
                 // The update hands saved inputs to the next run as they are.
                 in.queue.clear();

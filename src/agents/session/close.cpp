@@ -1,0 +1,134 @@
+// Closing a session, tearing it down, killing its group, and closing every
+// session at once at quit and sign-out.
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/redact.h"
+#include "agents/session/object.h"
+#include "agents/session/pool.h"
+#include "log/log.h"
+#include "rt/notify.h"
+#include "rt/timeout.h"
+
+namespace corvane::agents::session {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "corvane::agents::session";
+constexpr std::size_t kept_tail_lines = 20;
+
+// Only "context" and "idle" carry their number.
+StopFact stop_fact(const supervisor::StopReason& reason) {
+    StopFact fact{.reason = reason.word, .value = std::nullopt};
+    if (reason.word == "context" || reason.word == "idle") fact.value = reason.value;
+    return fact;
+}
+
+}  // namespace
+
+std::vector<std::string> kept_tail(const std::vector<std::string>& lines) {
+    return redact_tail(fmt::format("{}", fmt::join(lines, "\n")), kept_tail_lines);
+}
+
+asio::awaitable<void> Session::close() {
+    inner.with([](Inner& in) { in.closing = true; });
+    drop_pending(DropQueued::yes);
+    co_await teardown();
+    inner.with([](Inner& in) { in.busy = false; });
+    set_state(State::exited);
+}
+
+asio::awaitable<void> Session::close_for(supervisor::StopReason reason) {
+    auto fact = stop_fact(reason);
+    const bool acts = inner.with([&](Inner& in) {
+        if (is_final(in.state) || in.closing) return false;
+        in.stop = fact;
+        in.closing = true;
+        return true;
+    });
+    if (!acts) co_return;
+    journal("stopped", to_json(fact));
+    drop_pending(DropQueued::yes);
+    set_state(State::exited);
+    co_await teardown();
+    inner.with([](Inner& in) { in.busy = false; });
+}
+
+asio::awaitable<void> Session::teardown() {
+    // Dropped outside the lock: the last sender closes the pump's channel.
+    auto events = inner.with([](Inner& in) { return std::exchange(in.events, std::nullopt); });
+    events.reset();
+
+    std::optional<acp::Connection> connection;
+    {
+        auto slot = co_await conn.lock();
+        if (slot->has_value()) {
+            connection.emplace(std::move(**slot));
+            slot->reset();
+        }
+    }
+    if (connection) {
+        auto tail = kept_tail(connection->stderr_tail());
+        inner.with([&](Inner& in) { in.stderr_tail = std::move(tail); });
+        co_await connection->close();
+        auto group = tree.with([](std::optional<process::ProcessTree>& held) { return std::exchange(held, std::nullopt); });
+        group.reset();
+        connection.reset();
+    }
+
+    auto* scope = &enforcer;
+    auto release = [scope, id = sid] { scope->release(id); };
+    [[maybe_unused]] auto released = co_await on_pool(runtime, std::move(release));
+    inner.with([](Inner& in) { in.acp.reset(); });
+}
+
+void Session::kill_group() {
+    auto group = tree.with([](std::optional<process::ProcessTree>& held) { return std::exchange(held, std::nullopt); });
+    if (group) {
+        [[maybe_unused]] auto killed = group->terminate();
+    }
+}
+
+asio::awaitable<void> close_all(std::vector<std::shared_ptr<Session>> sessions, supervisor::StopReason reason,
+                                CloseAllRule rule, rt::Clock& clock) {
+    // Every close runs on this task's executor, interleaved at its waits; a
+    // signal per close abandons it where it stands once the budget is spent.
+    struct Progress {
+        std::atomic<std::size_t> running = 0;
+        rt::Notify all_done;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->running.store(sessions.size());
+    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    auto executor = co_await asio::this_coro::executor;
+    for (const auto& session : sessions) {
+        auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+        asio::co_spawn(executor, session->close_for(reason),
+                       asio::bind_cancellation_slot(signal.slot(), [progress, session](std::exception_ptr) {
+                           if (--progress->running == 0) progress->all_done.notify_one();
+                       }));
+    }
+    bool elapsed = false;
+    if (!sessions.empty()) {
+        auto finished = co_await rt::timeout(clock, rule.budget, progress->all_done.notified());
+        elapsed = !finished;
+    }
+    if (elapsed) {
+        log::warn(target, "{}", rule.warning);
+        for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+    }
+    if (elapsed || rule.kill_always)
+        for (const auto& session : sessions) session->kill_group();
+}
+
+}  // namespace corvane::agents::session
