@@ -77,8 +77,32 @@ std::vector<std::vector<session::QueuedInput>> RecordingSink::blocked_inputs() c
     return blocked_;
 }
 
+std::vector<RecordingSink::Receipt> RecordingSink::receipts() const {
+    std::lock_guard lock{mutex_};
+    return receipts_;
+}
+
+std::vector<session::ReplyFact> RecordingSink::replies() const {
+    std::lock_guard lock{mutex_};
+    return replies_;
+}
+
+std::vector<std::pair<session::TurnOrigin, std::string>> RecordingSink::given_up() const {
+    std::lock_guard lock{mutex_};
+    return given_up_;
+}
+
+std::vector<session::OwnerCompletion> RecordingSink::owner_completions() const {
+    std::lock_guard lock{mutex_};
+    return owner_completions_;
+}
+
 void RecordingSink::clear() {
     std::lock_guard lock{mutex_};
+    receipts_.clear();
+    replies_.clear();
+    given_up_.clear();
+    owner_completions_.clear();
     calls_.clear();
     lines_.clear();
     changes_.clear();
@@ -132,9 +156,9 @@ RecordingSink::owner_pre_dispatch(std::string sid, TurnOrigin origin) {
 std::optional<std::string> RecordingSink::owner_completion(const TurnOrigin& origin,
                                                            const session::OwnerCompletion& completion) {
     static_cast<void>(origin);
-    static_cast<void>(completion);
     note("owner_completion", "", false);
     std::lock_guard lock{mutex_};
+    owner_completions_.push_back(completion);
     return script_.owner_completion;
 }
 
@@ -221,12 +245,11 @@ std::expected<bool, std::string> RecordingSink::accept_input(const std::string& 
 
 std::expected<std::optional<session::InputReceipt>, std::string> RecordingSink::input_receipt(
     const std::string& sid, const TurnOrigin& origin, const session::DispatchFacts& facts) {
-    static_cast<void>(origin);
-    static_cast<void>(facts);
     note("input_receipt", sid, true);
     locked_question();
     std::lock_guard lock{mutex_};
-    return script_.input_receipt;
+    receipts_.push_back(Receipt{.origin = origin, .word = facts.outcome});
+    return take_front(script_.input_receipts, script_.input_receipt);
 }
 
 std::optional<std::string> RecordingSink::cancel_unsent(const std::string& sid) {
@@ -268,9 +291,9 @@ std::optional<agents::usage::LaunchReason> RecordingSink::launch_reason() {
 }
 
 void RecordingSink::turn_given_up(const SessionSummary& summary, const TurnOrigin& origin, const std::string& reason) {
-    static_cast<void>(origin);
-    static_cast<void>(reason);
     note("turn_given_up", summary.sid, false);
+    std::lock_guard lock{mutex_};
+    given_up_.emplace_back(origin, reason);
 }
 
 void RecordingSink::recovery_given_up(const session::RecoveredInput& input) {
@@ -280,6 +303,12 @@ void RecordingSink::recovery_given_up(const session::RecoveredInput& input) {
 
 boost::asio::awaitable<std::optional<agents::usage::AvailabilityBlock>> RecordingSink::admit(SessionSummary summary) {
     note("admit", summary.sid, false);
+    std::function<void()> hook;
+    {
+        std::lock_guard lock{mutex_};
+        hook = script_.on_admit;
+    }
+    if (hook) hook();
     std::lock_guard lock{mutex_};
     co_return take_front(script_.admit, std::optional<agents::usage::AvailabilityBlock>{});
 }
@@ -339,17 +368,20 @@ void RecordingSink::steering_receipt(const SessionSummary& summary, const agents
 
 boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>> RecordingSink::turn_ack(
     std::string sid, TurnOrigin origin, std::optional<std::uint64_t> turn) {
-    static_cast<void>(origin);
     static_cast<void>(turn);
     note("turn_ack", sid, false);
     std::lock_guard lock{mutex_};
     using Answer = std::expected<session::TurnAck, session::TurnAckFailure>;
-    co_return take_front(script_.turn_ack, Answer{session::TurnAck{}});
+    // By default the platform acknowledges the request asked about as turn 1.
+    const auto* request = origin.request();
+    co_return take_front(script_.turn_ack,
+                         Answer{session::TurnAck{.request = request != nullptr ? request->request : 0, .turn = 1}});
 }
 
 void RecordingSink::reply(const SessionSummary& summary, const session::ReplyFact& fact) {
-    static_cast<void>(fact);
     note("reply", summary.sid, false);
+    std::lock_guard lock{mutex_};
+    replies_.push_back(fact);
 }
 
 TestSession make_session(session::SessionSetup setup) {

@@ -48,6 +48,8 @@ public:
         std::optional<agents::session::DiskNotice> disk_notice;
         std::deque<std::expected<bool, std::string>> accept_input;
         std::expected<std::optional<agents::session::InputReceipt>, std::string> input_receipt{std::nullopt};
+        // Used up before `input_receipt` answers.
+        std::deque<std::expected<std::optional<agents::session::InputReceipt>, std::string>> input_receipts;
         std::optional<std::string> cancel_unsent;
         std::deque<std::optional<std::string>> input_result;
         std::uint8_t recovery_version = 0;
@@ -58,6 +60,9 @@ public:
         std::deque<std::expected<agents::session::TurnAck, agents::session::TurnAckFailure>> turn_ack;
         // Runs inside each of the plain questions asked under the lock.
         std::function<void()> on_locked_question;
+        // Runs when admission is asked, before it answers; no session lock
+        // is held, so it may act on the session (a cancel during the wait).
+        std::function<void()> on_admit;
     };
 
     RecordingSink();
@@ -74,6 +79,16 @@ public:
     [[nodiscard]] std::vector<SessionSummary> changes() const;
     [[nodiscard]] std::vector<std::optional<std::string>> work_ends() const;
     [[nodiscard]] std::vector<std::vector<agents::session::QueuedInput>> blocked_inputs() const;
+    // The input receipts asked for, with their words, in call order.
+    struct Receipt {
+        TurnOrigin origin;
+        std::string word;
+        friend bool operator==(const Receipt&, const Receipt&) = default;
+    };
+    [[nodiscard]] std::vector<Receipt> receipts() const;
+    [[nodiscard]] std::vector<agents::session::ReplyFact> replies() const;
+    [[nodiscard]] std::vector<std::pair<TurnOrigin, std::string>> given_up() const;
+    [[nodiscard]] std::vector<agents::session::OwnerCompletion> owner_completions() const;
     void clear();
 
     bool accepts_personal_attempt(const agents::personal_jobs::Attempt& attempt) override;
@@ -139,6 +154,10 @@ private:
     std::vector<SessionSummary> changes_;                      // guarded by mutex_
     std::vector<std::optional<std::string>> work_ends_;        // guarded by mutex_
     std::vector<std::vector<agents::session::QueuedInput>> blocked_;  // guarded by mutex_
+    std::vector<Receipt> receipts_;                                    // guarded by mutex_
+    std::vector<agents::session::ReplyFact> replies_;                  // guarded by mutex_
+    std::vector<std::pair<TurnOrigin, std::string>> given_up_;         // guarded by mutex_
+    std::vector<agents::session::OwnerCompletion> owner_completions_;  // guarded by mutex_
 };
 
 // A session with the recording sink, built from `setup` (a sid and a

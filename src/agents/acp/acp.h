@@ -236,7 +236,8 @@ struct SpawnSpec {
 // A sent request's response, to be awaited once.
 class PendingResponse {
 public:
-    PendingResponse(PendingResponse&&) noexcept = default;
+    // Defined where the slot is complete, so holders outside the layer can move it.
+    PendingResponse(PendingResponse&&) noexcept;
     ~PendingResponse();
 
     // The request's JSON-RPC id; none when the connection had already ended.

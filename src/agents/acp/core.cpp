@@ -291,6 +291,7 @@ struct PendingResponse::Slot {
 
 PendingResponse::PendingResponse(std::optional<std::int64_t> id, std::string label, std::unique_ptr<Slot> slot)
     : id_{id}, label_{std::move(label)}, slot_{std::move(slot)} {}
+PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
 PendingResponse::~PendingResponse() = default;
 
 boost::asio::awaitable<std::expected<Json, ProtocolError>> PendingResponse::wait() {

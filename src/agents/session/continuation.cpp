@@ -95,9 +95,4 @@ void Session::stage_corvane_tools_ready(bool ready) {
     });
 }
 
-void Session::retry_paced(const std::shared_ptr<Session>& session, bool restart_refreshes) {
-    static_cast<void>(session);
-    static_cast<void>(restart_refreshes);
-}
-
 }  // namespace corvane::agents::session

@@ -120,37 +120,4 @@ std::vector<QueuedInput> Session::take_for_restart() {
     });
 }
 
-void Session::drop_pending(DropQueued queued) {
-    struct Taken {
-        std::map<std::string, PendingPermission> permissions;
-        std::deque<QueuedInput> inputs;
-        bool quietly = false;
-    };
-    auto taken = inner.with([&](Inner& in) {
-        Taken out;
-        out.permissions = std::exchange(in.pending_permissions, {});
-        if (queued == DropQueued::yes) {
-            out.inputs = std::exchange(in.queue, {});
-            // Inputs of a quit for an update were taken for the restart; any
-            // left over are only removed.
-            out.quietly = in.stop && in.stop->reason == "app_update";
-        }
-        return out;
-    });
-    for (auto& [id, pending] : taken.permissions) {
-        if (pending.responder) {
-            Json outcome = Json::object();
-            outcome["outcome"] = Json{{"outcome", "cancelled"}};
-            pending.responder->respond(outcome);
-        }
-        Json payload = Json::object();
-        payload["request_id"] = id;
-        payload["outcome"] = "cancelled";
-        journal("answer", std::move(payload));
-    }
-    if (taken.quietly) return;
-    const DispatchFacts cancelled{.outcome = "cancelled", .turn = std::nullopt};
-    for (const auto& input : taken.inputs) [[maybe_unused]] auto receipt = sink->input_receipt(sid, input.origin, cancelled);
-}
-
 }  // namespace corvane::agents::session

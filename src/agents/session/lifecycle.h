@@ -78,10 +78,6 @@ struct Opened {
 using OpenError = std::variant<std::string, acp::ProtocolError>;
 
 enum class DropQueued { no, yes };
-// TODO(session turns): `Session::drop_pending` answers permissions and
-// receipts only; the turn side's drop also reports the failed replies of
-// dropped platform requests.
-inline constexpr bool drop_pending_is_stand_in = true;
 
 // Closes every session with `close_for(reason)` concurrently in the calling
 // task under the rule's budget. Past the budget the closes still running are

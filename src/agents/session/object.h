@@ -150,6 +150,14 @@ struct OwnerDispatch {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// The last deferral of a taken input, so a repeated cause is journalled once.
+struct LastDeferral {
+    bool request = false;
+    std::uint64_t id = 0;  // the request id; unused for the owner kinds
+    std::string reason;
+    friend bool operator==(const LastDeferral&, const LastDeferral&) = default;
+};
+
 // Whole seconds since the Unix epoch on the clock's wall time; 0 before 1970.
 [[nodiscard]] std::uint64_t unix_secs(const rt::Clock& clock);
 
@@ -219,6 +227,13 @@ struct Inner {
     Instant created{};
     Instant last_activity{};
 
+    // Turn road: dispatch and deferral.
+    std::optional<std::string> pending_prefix;  // goes before the next prompt
+    std::uint64_t disk_notice_seen = 0;         // generation of the last notice sent
+    std::uint64_t prompt_receipt = std::numeric_limits<std::uint64_t>::max();  // none yet
+    bool recovery_required = false;  // a "dispatched" receipt could not be saved
+    std::optional<LastDeferral> last_deferral;
+
     // End of the session.
     std::optional<StopFact> stop;
     std::optional<std::string> stop_note;
@@ -260,8 +275,8 @@ struct SessionSetup {
     resources::Enforcer* enforcer = nullptr;  // the process-wide one when null
     engines::EngineId engine = engines::EngineId::claude;
     std::shared_ptr<rt::Clock> clock;  // the computer's clocks when null
-    // Lifecycle: the blocking pool of the resource attach and release; they
-    // run inline without one.
+    // Registered state: runs the turn tasks and the blocking work of the
+    // resource attach and release (inline without one; no turns then).
     rt::Runtime* runtime = nullptr;
 
     // Initial values of the changing members.
@@ -323,7 +338,7 @@ public:
     resources::Enforcer& enforcer;
     const std::uint64_t started;  // Unix seconds at creation
     const engines::EngineId engine;
-    rt::Runtime* const runtime;  // may be null (tests without a pool)
+    rt::Runtime* const runtime;  // may be null (tests without a pool): no turns then
 
     Guarded<Inner> inner{"inner"};
     Guarded<std::optional<process::ProcessTree>> tree{"tree"};
@@ -411,6 +426,51 @@ public:
     // may be dispatched, dispatches the next runnable queued input.
     static void retry_paced(const std::shared_ptr<Session>& session, bool restart_refreshes);
 
+    // Turn road: intake, queue, dispatch and unstarted turns
+    // (agents/session/intake.cpp, queue.cpp, dispatch.cpp, unstarted.cpp).
+    // Refusals are whole sentences and leave the session unchanged.
+    [[nodiscard]] static std::expected<void, std::string> prompt_from(const std::shared_ptr<Session>& session,
+                                                                      nlohmann::ordered_json content,
+                                                                      TurnOrigin origin);
+    // As an owner input with a fresh random id.
+    [[nodiscard]] static std::expected<void, std::string> prompt(const std::shared_ptr<Session>& session,
+                                                                 nlohmann::ordered_json content);
+    // The text block, then one block per attachment; never fails.
+    [[nodiscard]] nlohmann::ordered_json prompt_blocks(std::string_view text,
+                                                       const std::vector<std::filesystem::path>& paths) const;
+    // Answers open permission requests "cancelled"; with `yes` also drops
+    // the queue, with the receipts and failed replies its cause calls for.
+    void drop_pending(DropQueued queued);
+    void touch();
+    // The caller has set `busy` and `dispatching`; the turn runs as its own
+    // task and always leaves the session idle, queued or running.
+    static void send_turn(const std::shared_ptr<Session>& session, nlohmann::ordered_json content, TurnOrigin origin);
+    [[nodiscard]] static boost::asio::awaitable<void> run_turn(std::shared_ptr<Session> session,
+                                                               nlohmann::ordered_json content, TurnOrigin origin);
+    // Where a sent prompt's answer goes; the turn end continues from here.
+    [[nodiscard]] static boost::asio::awaitable<void> await_prompt(std::shared_ptr<Session> session,
+                                                                   acp::PendingResponse pending, TurnOrigin origin);
+    [[nodiscard]] static bool refuse_held_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin);
+    static void refuse_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
+                                      const std::string& reason);
+    static void give_up_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
+                                       const std::string& reason);
+    // True: the input must not go on (stopped, or the session ended).
+    [[nodiscard]] static bool stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& session,
+                                                            const TurnOrigin& origin,
+                                                            const std::optional<TurnAck>& ack);
+    [[nodiscard]] std::optional<TurnOrigin> unacknowledged_predispatch() const;
+    static void defer_admission(const std::shared_ptr<Session>& session, nlohmann::ordered_json content,
+                                TurnOrigin origin, const std::string& reason);
+    static void defer(const std::shared_ptr<Session>& session, nlohmann::ordered_json content, TurnOrigin origin,
+                      const std::string& reason);
+    // Journal and detail only; the caller tells the platform.
+    void refuse_delivery(std::uint64_t request, const std::string& reason);
+    void report_reply_fact(ReplyFact fact);
+    void report_reply_with_completion(std::uint64_t request, std::string text,
+                                      std::optional<std::string> completion_text, std::string stop_reason,
+                                      std::optional<std::string> reason);
+
     // ---- Lifecycle: open, close and teardown, failure and disk stop
     // (session/open.cpp, close.cpp, failure.cpp). The caller keeps the
     // session alive across each wait.
@@ -447,17 +507,14 @@ public:
     bool mark_resources(std::string_view note);
     // Sets draining and hands over the queued inputs, oldest first.
     [[nodiscard]] std::vector<QueuedInput> take_for_restart();
-    // Answers open permission requests "cancelled" and, with `yes`, drops
-    // the queued inputs and reports them.
-    // TODO(session turns): the turn side's drop replaces this body.
-    void drop_pending(DropQueued queued);
 
 private:
     explicit Session(SessionSetup setup);
 };
 
-// TODO(session turns): the turn side's dispatch replaces the stand-in body
-// of `Session::retry_paced`, which dispatches nothing yet.
-inline constexpr bool retry_paced_is_stand_in = true;
+// TODO(session turns): the prompt wait and the turn end replace the stand-in
+// body of `Session::await_prompt`, which only settles the turn's state once
+// the engine answers.
+inline constexpr bool prompt_answer_is_stand_in = true;
 
 }  // namespace corvane::agents::session

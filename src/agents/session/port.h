@@ -175,14 +175,27 @@ struct OwnerCompletion {
     friend bool operator==(const OwnerCompletion&, const OwnerCompletion&) = default;
 };
 
+// The platform's go-ahead for a request's turn; turn 0 is never valid.
 struct TurnAck {
-    std::optional<std::uint64_t> turn;
+    std::optional<std::string> prompt;  // replaces the input's blocks when present
+    std::uint64_t request = 0;
+    std::uint64_t turn = 0;
+    bool approve_requests = false;  // permission requests wait for the person
     friend bool operator==(const TurnAck&, const TurnAck&) = default;
 };
-// `final` marks a refusal that no retry can change.
+// A failed acknowledgement. `refused` is final; `held` means the platform
+// keeps the request live and transfers it later; `uncounted` failures do
+// not count towards giving up.
 struct TurnAckFailure {
-    std::string text;
-    bool final = false;
+    std::string message;
+    std::optional<std::chrono::nanoseconds> retry_after{};
+    bool refused = false;
+    bool held = false;
+    bool uncounted = false;
+
+    [[nodiscard]] static TurnAckFailure refusal(std::string message) {
+        return TurnAckFailure{.message = std::move(message), .refused = true};
+    }
     friend bool operator==(const TurnAckFailure&, const TurnAckFailure&) = default;
 };
 
