@@ -9,8 +9,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace corvane::agents::engines {
+struct EngineReadiness;
+}
 
 namespace corvane::agents::capacity {
 
@@ -42,6 +47,17 @@ struct Ledger {
     [[nodiscard]] Snapshot snapshot(const std::string& key) const {
         if (auto it = entries.find(key); it != entries.end()) return it->second;
         return Snapshot{.revision = revision};
+    }
+
+    // Drops the entries of accounts that are not on the rows (labels
+    // applied); answers the removed keys.
+    [[nodiscard]] std::vector<std::string> reconcile(const std::vector<engines::EngineReadiness>& rows);
+
+    // The stand-in keeps the cache in memory only; `saves` counts the calls.
+    std::uint64_t saves = 0;
+    void save(const std::filesystem::path& path) {
+        static_cast<void>(path);
+        ++saves;
     }
 };
 

@@ -1,4 +1,5 @@
-# Rate-limit facts, remembered limits and their merge onto engine rows.
+# Rate-limit facts, remembered limits, their merge onto engine rows, and
+# capacity reconciliation.
 corvane_library(corvane_agents_limits
-  SOURCES mod/limits.cpp
+  SOURCES mod/limits.cpp mod/reconcile.cpp
   DEPS corvane_agents_mod corvane_agents_capacity corvane_agents_options corvane_agents_engines nlohmann_json::nlohmann_json)

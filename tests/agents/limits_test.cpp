@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mod/limits.h"
+#include "agents/mod/reconcile.h"
 #include "agents/mod/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -177,6 +178,64 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     EXPECT_EQ(other.limits_probe, (engines::LimitsProbe{.state = "ok", .at = 700, .reason = std::nullopt}));
     EXPECT_TRUE(other.model_catalog);
     EXPECT_GT(rows[0].identity_revision, 0u);
+}
+
+class Reconciliation : public RememberedLimits {
+protected:
+    void know(const std::string& engine, const std::string& id) {
+        const AccountKey key{engine, id};
+        state_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].state = "ok"; });
+        state_.limits.with([&](auto& m) { m[key]["five_hour"] = value({{"utilization", 1.0}}, 1); });
+        state_.limits_read_at.with([&](auto& m) { m[key] = 1; });
+        state_.probes.with([&](auto& m) { m[key] = {Json::object(), 1}; });
+        state_.probe_errors.with([&](auto& m) { m[key] = {"failed", 1}; });
+        if (id != "default") {
+            state_.profiles.with([&](auto& registry) {
+                registry.by_engine[engine].push_back(profiles::Profile{.id = id, .label = id, .config_dir = dir_ / id,
+                                                                       .created = 1, .last_used = 1, .adopted = false,
+                                                                       .sign_in = std::nullopt});
+            });
+        }
+    }
+    // How many of the five stores still know the account.
+    int known(const std::string& engine, const std::string& id) {
+        const AccountKey key{engine, id};
+        int n = state_.ledger.with([&](auto& ledger) { return static_cast<int>(ledger.entries.count(engine + "/" + id)); });
+        n += state_.limits.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        n += state_.limits_read_at.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        n += state_.probes.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        n += state_.probe_errors.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        return n;
+    }
+    static engines::EngineReadiness row_of(EngineId engine, std::vector<std::string> ids) {
+        engines::EngineReadiness row;
+        row.id = engine;
+        for (auto& id : ids) row.profiles.emplace_back().id = std::move(id);
+        return row;
+    }
+};
+
+TEST_F(Reconciliation, ForgetsOnlyAccountsThatLeftTheRows) {
+    know("claude-agent", "default");
+    know("claude-agent", "team/a");
+    know("claude-agent", "team");
+    know("codex", "default");
+
+    // Every account still listed: nothing changes.
+    const auto revision = state_.ledger.with([](auto& l) { return l.revision; });
+    reconcile_capacity(state_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
+    EXPECT_EQ(known("claude-agent", "team/a"), 5);
+    EXPECT_EQ(state_.ledger.with([](auto& l) { return l.revision; }), revision);
+
+    // "team/a" goes (its id holds a "/"); "team" stays. The codex row is
+    // gone too, and an account the registry forgot counts as gone.
+    state_.profiles.with([](auto& registry) { std::erase_if(registry.by_engine["claude-agent"], [](auto& p) { return p.id == "team/a"; }); });
+    reconcile_capacity(state_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
+    EXPECT_EQ(known("claude-agent", "team/a"), 0);
+    EXPECT_EQ(known("claude-agent", "team"), 5);
+    EXPECT_EQ(known("claude-agent", "default"), 5);
+    EXPECT_EQ(known("codex", "default"), 0);
+    EXPECT_EQ(state_.ledger.with([](auto& l) { return l.saves; }), 2u);
 }
 
 }  // namespace
