@@ -6,13 +6,30 @@
 // forms and the rules that make them; this stand-in holds only their fields.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace corvane::agents::engines {
+enum class Billing : std::uint8_t;
+}
+
 namespace corvane::agents::usage {
+
+// An account's remembered limit entries, key to {"info", "at"}.
+using Entries = std::map<std::string, nlohmann::ordered_json>;
+
+// "third_party", "api", "overage", "subscription" or "unknown": the billing,
+// unless a current overage fact of the entries says the account is using
+// overage. `now` is whole seconds since the Unix epoch.
+[[nodiscard]] std::string_view billing_mode(engines::Billing billing, const Entries& entries, std::int64_t now);
+// "signed_out", "ok", "not_reported" or "unknown".
+[[nodiscard]] std::string_view account_state(std::string_view signed_in, bool usage_source, engines::Billing billing,
+                                             const Entries& entries);
 
 enum class AdmissionReason : std::uint8_t {
     sleeping,

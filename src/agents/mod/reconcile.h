@@ -1,0 +1,21 @@
+#pragma once
+
+// Capacity reconciliation: accounts that are no longer on the engine rows
+// lose their capacity-cache entry and every remembered usage fact.
+
+#include <vector>
+
+namespace corvane::agents {
+
+class AgentsState;
+
+namespace engines {
+struct EngineReadiness;
+}
+
+// Takes `capacity_sync` for the whole run.
+void reconcile_capacity(AgentsState& state, const std::vector<engines::EngineReadiness>& rows);
+// The caller holds `capacity_sync`.
+void reconcile_capacity_locked(AgentsState& state, const std::vector<engines::EngineReadiness>& rows);
+
+}  // namespace corvane::agents

@@ -1,0 +1,20 @@
+#pragma once
+
+// The heartbeat's summary of how much of each engine account is used up.
+
+#include <cstdint>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::agents {
+
+class AgentsState;
+
+// A JSON list of usage rows sorted by engine, then account id, built from
+// the remembered limits, the stored rows and the accounts registry. `now`
+// is whole seconds since the Unix epoch. No I/O; never fails.
+[[nodiscard]] nlohmann::ordered_json usage_snapshot(AgentsState& state, std::int64_t now);
+// At the system clock's current second.
+[[nodiscard]] nlohmann::ordered_json usage_snapshot(AgentsState& state);
+
+}  // namespace corvane::agents
