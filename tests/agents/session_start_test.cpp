@@ -231,7 +231,7 @@ TEST_F(SessionStartTest, ConversationFailuresGiveTheirTextsAndLeaveNoGroup) {
         {"initialize never answers", std::nullopt, "echo silent >&2; exec sleep 600", "initialize failed: ",
          "the selected agent account could not initialize"},
         {"sign-in needed", Json{{"sessionNew", {{{"steps", {error_step(-32000, "Authentication required")}}}}}}, "",
-         "sign in required — sign in to the engine in Terminal", "the selected agent account needs sign-in",
+         "sign in required — sign in to the engine in a terminal", "the selected agent account needs sign-in",
          FailureKind::candidate},
         {"new fails", Json{{"sessionNew", {{{"steps", {error_step(-32603, "boom")}}}}}}, "",
          "session/new failed: boom (-32603)", "scoped Corvane tools could not initialize for this agent"},
@@ -259,7 +259,7 @@ TEST_F(SessionStartTest, ConversationFailuresGiveTheirTextsAndLeaveNoGroup) {
                 ASSERT_NE(result.error().summary(), nullptr);
                 EXPECT_EQ(result.error().summary()->state, State::failed);
                 EXPECT_EQ(result.error().summary()->detail, c.agent_text == "the selected agent account needs sign-in"
-                                                                 ? "sign in required — sign in to the engine in Terminal"
+                                                                 ? "sign in required — sign in to the engine in a terminal"
                                                                  : c.agent_text);
             } else {
                 ASSERT_TRUE(result) << result.error().text();

@@ -23,7 +23,7 @@ using model_selection::StartFailure;
 namespace {
 
 constexpr const char* target = "corvane::agents::session";
-constexpr std::string_view default_sign_in_hint = "sign in to the engine in Terminal";
+constexpr std::string_view default_sign_in_hint = "sign in to the engine in a terminal";
 
 enum class Attempt { first, after_load };
 
