@@ -118,7 +118,7 @@ protected:
     std::expected<Opened, OpenError> open(Session& session, OpenArgs args) {
         return *support::run_task(runtime, boxed(session.open(std::move(args))), 20s);
     }
-    // Opens over the spec and expects the handshake to succeed.
+    // Opens over the spawn description and expects the handshake to succeed.
     Opened opened(Session& session, acp::SpawnSpec spec, acp::Budgets budgets = {}) {
         auto result = open(session, OpenArgs{.spec = std::move(spec), .budgets = budgets});
         if (!result) throw std::runtime_error("open failed");

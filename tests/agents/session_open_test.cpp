@@ -129,16 +129,17 @@ TEST_F(SessionOpenTest, AFailedOrSilentHandshakeKeepsTheConnectionForTheTeardown
         int code;
         std::string message;
         std::optional<std::string> reason;
+        std::chrono::nanoseconds initialize;
     };
     const Case cases[] = {
-        {"error", scripted(failing), -32603, "engine broke", std::nullopt},
-        {"silence", raw("exec sleep 1000"), acp::internal_error, "Internal error", "timeout"},
+        {"error", scripted(failing), -32603, "engine broke", std::nullopt, std::chrono::seconds(15)},
+        {"silence", raw("exec sleep 1000"), acp::internal_error, "Internal error", "timeout", 200ms},
     };
     acp::Budgets budgets;
-    budgets.initialize = 200ms;
     budgets.close = 200ms;  // the silent one lingers until its group is killed
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        budgets.initialize = c.initialize;
         auto session = make();
         auto result = open(*session, OpenArgs{.spec = c.spec, .budgets = budgets});
         ASSERT_FALSE(result);
