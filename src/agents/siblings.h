@@ -81,6 +81,15 @@ namespace login {
 inline void clear_scripts(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
 }  // namespace login
 
+namespace login_remote {
+// The engine rows were published: a remote sign-in of a headless computer
+// reports its progress.
+template <typename App>
+void on_emit(App& app) {
+    static_cast<void>(app);
+}
+}  // namespace login_remote
+
 namespace claude_token {
 // Removes leftover token set-up folders under "agents/token-setup".
 inline void sweep_setup_dirs(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
@@ -132,6 +141,11 @@ namespace supervisor {
 // Registers the supervisor state and starts its replan loop.
 template <typename App>
 void init(App& app) {
+    static_cast<void>(app);
+}
+// The engine rows changed: the supervisor replans with them.
+template <typename App>
+void on_readiness_changed(App& app) {
     static_cast<void>(app);
 }
 // Drops the agent's hand-off mark and the refusal the hand-off caused.

@@ -8,7 +8,6 @@
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
-#include "agents/login.h"
 #include "agents/marked.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
@@ -39,7 +38,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(repos::stand_in, "repositories: the folder records");
     static_assert(capacity::stand_in, "account limits: the capacity ledger");
     static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
-    static_assert(login::stand_in, "engine sign-in: the sign-in bookkeeping values");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
     static_assert(profiles::sign_in_record_is_stand_in, "accounts registry: the account's sign-in record");

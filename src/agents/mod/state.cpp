@@ -3,12 +3,20 @@
 #include <cstdlib>
 #include <limits>
 
+#include "headless/flags.h"
+#include "rt/clock.h"
 #include "rt/spawn.h"
 
 namespace corvane::agents {
 
+namespace {
+const rt::SystemClock system_clock_instance{};
+const rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *deps.clock : system_clock_instance; }
+}  // namespace
+
 AgentsState::AgentsState(Stores stores, StateDeps deps)
     : private_launches{std::make_shared<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>>()},
+      gate{clock_of(deps)},
       reservations{std::make_shared<launch::Reservations>()},
       refresh{std::move(stores.refresh)},
       index{std::move(stores.index)},
@@ -22,7 +30,9 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       data_dir_{std::move(stores.data_dir)},
       home_{std::move(stores.home)},
       release_app_{stores.release_app},
-      deps_{std::move(deps)} {
+      deps_{std::move(deps)},
+      clock_{&clock_of(deps_)},
+      headless_{deps_.headless.value_or(headless::flags().headless)} {
     if (!refresh) refresh = std::make_unique<context_refresh::RefreshState>();
     if (!deps_.capture) deps_.capture = [] { return shellenv::capture(); };
     // The last row wins for a repeated sid.

@@ -41,6 +41,7 @@
 #include "rt/mutex.h"
 
 namespace corvane::rt {
+class Clock;
 class Runtime;
 }
 
@@ -129,6 +130,11 @@ struct StateDeps {
     rt::Runtime* runtime = nullptr;
     // The login-shell capture; blocking. Default: shellenv::capture.
     std::function<shellenv::ShellEnv()> capture{};
+    // Monotonic time of the sign-in deadlines and the gate; the system
+    // clock when none. Outlives the state.
+    const rt::Clock* clock = nullptr;
+    // Whether the program runs headless; none reads this process's flags.
+    std::optional<bool> headless{};
 };
 
 class AgentsState {
@@ -139,6 +145,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+    [[nodiscard]] const rt::Clock& clock() const { return *clock_; }
     [[nodiscard]] bool release_app() const { return release_app_; }
     [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
 
@@ -164,6 +171,30 @@ public:
 
     // The full, decorated session list, newest first.
     [[nodiscard]] std::vector<session::SessionSummary> list();
+
+    // Engine sign-in bookkeeping, one slot per engine. Lock order:
+    // login_watch, login_children, login_states. Children are released, not
+    // killed, except by kill_login_children.
+    [[nodiscard]] std::uint64_t login_begin(engines::EngineId engine);
+    [[nodiscard]] bool login_is_live(engines::EngineId engine) const;
+    [[nodiscard]] bool login_is_mine(engines::EngineId engine, std::uint64_t generation) const;
+    void login_end(engines::EngineId engine, std::uint64_t generation);
+    [[nodiscard]] std::optional<login::LoginState> login_state_of(engines::EngineId engine) const;
+    void set_login_state(engines::EngineId engine, std::optional<login::LoginState> state);
+    void register_login_child(engines::EngineId engine, login::LoginChild child);
+    // Only while `generation` is the engine's current attempt; otherwise the
+    // child is released unregistered.
+    [[nodiscard]] bool register_current_login_child(engines::EngineId engine, std::uint64_t generation,
+                                                    login::LoginChild child);
+    [[nodiscard]] std::optional<login::LoginChild> take_login_child(engines::EngineId engine);
+    // Ends the attempt and writes its last state in one step, only while it
+    // is current.
+    bool finish_current_login(engines::EngineId engine, std::uint64_t generation,
+                              std::optional<login::LoginState> state);
+    // Whatever the attempt; the caller kills the returned child.
+    [[nodiscard]] std::optional<login::LoginChild> cancel_login(engines::EngineId engine);
+    // Ends every sign-in: states cleared, children killed outside the locks.
+    void kill_login_children();
 
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
@@ -212,6 +243,10 @@ private:
     const std::filesystem::path home_;
     const bool release_app_;
     StateDeps deps_;
+    const rt::Clock* clock_;
+    bool headless_;
+
+    std::atomic<std::uint64_t> next_generation_{1};
 
     std::mutex shellenv_mutex_;
     std::optional<shellenv::ShellEnv> shellenv_;  // guarded by shellenv_mutex_

@@ -1,0 +1,46 @@
+#pragma once
+
+// The engine readiness refresh: one at a time, each engine's tools and each
+// account gated, rows stored whole, then everybody who reads them told.
+
+#include <functional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/engines/account_probe.h"
+#include "agents/engines/readiness.h"
+#include "agents/engines/tools.h"
+#include "agents/gate/gate.h"
+
+namespace corvane::framework {
+class App;
+}
+
+namespace corvane::agents {
+
+class AgentsState;
+
+// What a refresh calls beyond the agents state; registered on the
+// application by tests (and by owners until their modules land), the
+// defaults otherwise.
+struct RefreshSeams {
+    engines::ToolSeams tools{};
+    engines::ProbeSeams probes{};
+    // Capacity reconciliation, called under `capacity_sync` with the new rows.
+    // TODO(capacity reconciliation): reconcile_capacity_locked by default.
+    std::function<void(AgentsState&, const std::vector<engines::EngineReadiness>&)> reconcile{};
+    // A usage probe with no particular account.
+    // TODO(usage probes): probe_usage by default.
+    std::function<void(framework::App&)> probe_usage{};
+};
+
+// Never fails: every failed check shows in a row. Returns the four rows in
+// descriptor order, limits and sign-in states merged.
+[[nodiscard]] boost::asio::awaitable<std::vector<engines::EngineReadiness>> refresh_engines(framework::App& app,
+                                                                                          gate::Pass pass);
+
+// Asks the usage prober for a probe of whatever is due.
+void ask_for_usage_probe(framework::App& app);
+
+}  // namespace corvane::agents

@@ -1,0 +1,2 @@
+corvane_test(agents_login_test SOURCES login_test.cpp
+  DEPS corvane_agents_mod corvane_agents_process corvane_support_core)
