@@ -104,8 +104,10 @@ TEST_F(SessionCloseTest, CloseSetsExitedAfterTheAdapterIsGoneAndRepeats) {
     EXPECT_TRUE(group_gone(group));
     EXPECT_EQ(session->state(), State::exited);
     const auto ops = sink().ops();
-    const auto receipts = std::count(ops.begin(), ops.end(), "input_receipt");
-    EXPECT_EQ(receipts, 2);
+    // A plain close records no stop and no cancel was asked: the dropped
+    // inputs get no "cancelled" receipt, so their durable copies stay for
+    // recovery.
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "input_receipt"), 0);
 
     // Again: only the scope release and the handle drop run; the state stays.
     sink().clear();
