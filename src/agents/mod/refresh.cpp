@@ -13,6 +13,7 @@
 #include "agents/engines/wire.h"
 #include "agents/gate/checked.h"
 #include "agents/mod/engine_rows.h"
+#include "agents/mod/reconcile.h"
 #include "agents/mod/state.h"
 #include "agents/options/catalogs.h"
 #include "agents/options/options.h"
@@ -243,7 +244,10 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
             fold_stored(result.rows, learned, stored);
             stored = result.rows;
         });
-        if (seams.reconcile) seams.reconcile(state, result.rows);
+        if (seams.reconcile)
+            seams.reconcile(state, result.rows);
+        else
+            reconcile_capacity_locked(state, result.rows);
     }
 
     auto rows = std::move(result.rows);

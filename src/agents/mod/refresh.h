@@ -27,8 +27,8 @@ class AgentsState;
 struct RefreshSeams {
     engines::ToolSeams tools{};
     engines::ProbeSeams probes{};
-    // Capacity reconciliation, called under `capacity_sync` with the new rows.
-    // TODO(capacity reconciliation): reconcile_capacity_locked by default.
+    // Capacity reconciliation, called under `capacity_sync` with the new rows;
+    // `reconcile_capacity_locked` when empty.
     std::function<void(AgentsState&, const std::vector<engines::EngineReadiness>&)> reconcile{};
     // A usage probe with no particular account.
     // TODO(usage probes): probe_usage by default.
