@@ -32,12 +32,6 @@ using testing::group_gone;
 
 constexpr std::int64_t probe_time = 1'700'000'000;  // the manual clock's wall time
 
-void write_script(const std::filesystem::path& path, const std::string& body) {
-    std::filesystem::create_directories(path.parent_path());
-    support::write_file(path, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
 // The carried Claude Code runs as the wrapper's child, inside its group.
 bool stopped(pid_t pid) {
     return support::wait_until([&] { return !testing::process_running(pid); });
@@ -58,7 +52,7 @@ protected:
         env.vars = {{"HOME", home.path()}};
         // The carried Claude Code: records that it ran and with which folder,
         // then does what the test put in "claude-says".
-        write_script(bundled_claude(adapter.path()),
+        support::write_script(bundled_claude(adapter.path()),
                      "echo \"$CLAUDE_CONFIG_DIR\" >> " + (runs.path() / "claude").native() + "\n"
                      ". " + (runs.path() / "claude-says").native() + "\n");
         std::filesystem::create_directories(adapter / "node_modules/@agentclientprotocol/claude-agent-acp/dist");
@@ -261,7 +255,7 @@ TEST_F(AccountProbeTest, CodexStatusTexts) {
     quick.status_timeout = 1s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        write_script(codex, std::string{"[ \"$1 $2\" = 'login status' ] || exit 9\n"} + c.script + "\n");
+        support::write_script(codex, std::string{"[ \"$1 $2\" = 'login status' ] || exit 9\n"} + c.script + "\n");
         const auto row = probe(cli_engine(EngineId::codex, codex), quick);
         EXPECT_EQ(row.signed_in, c.signed_in);
         EXPECT_EQ(row.billing, c.billing);
@@ -272,7 +266,7 @@ TEST_F(AccountProbeTest, CodexStatusTexts) {
 
 TEST_F(AccountProbeTest, GrokReadsItsCredentialFile) {
     const auto grok = runs / "bin/grok";
-    write_script(grok, "exit 0\n");
+    support::write_script(grok, "exit 0\n");
     EXPECT_EQ(probe(cli_engine(EngineId::grok, grok)).signed_in.state, "no");
     std::filesystem::create_directories(home / ".grok");
     support::write_file(home / ".grok/auth.json", "{}");
@@ -306,7 +300,7 @@ protected:
         const auto argv = scenario.argv();
         std::string line = "[ \"$1\" = acp ] || exit 9\necho $$ >> " + (runs / "pids").native() + "\nexec";
         for (const auto& arg : argv) line += " '" + arg + "'";
-        write_script(runs / "bin/agy", line + "\n");
+        support::write_script(runs / "bin/agy", line + "\n");
         return runs / "bin/agy";
     }
     std::vector<pid_t> pids() {

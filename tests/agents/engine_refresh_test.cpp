@@ -50,8 +50,7 @@ protected:
 
     void program(const std::string& name, const std::string& body) {
         const auto path = bin / name;
-        support::write_file(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + (home / "runs").native() + "\n" + body);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        support::write_script(path, "echo \"" + name + " $*\" >> " + (home / "runs").native() + "\n" + body);
     }
     std::vector<std::string> runs() {
         std::vector<std::string> lines;

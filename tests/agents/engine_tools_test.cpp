@@ -30,9 +30,7 @@ protected:
     // A program on the private PATH that notes its name and arguments.
     void program(const std::string& name, const std::string& body) { script(bin / name, name, body); }
     void script(const std::filesystem::path& path, const std::string& name, const std::string& body) {
-        std::filesystem::create_directories(path.parent_path());
-        support::write_file(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + (home / "runs").native() + "\n" + body);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        support::write_script(path, "echo \"" + name + " $*\" >> " + (home / "runs").native() + "\n" + body);
     }
     std::vector<std::string> runs() {
         std::vector<std::string> lines;

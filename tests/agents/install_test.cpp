@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 const std::string claude_package = "@agentclientprotocol/claude-agent-acp";
 const std::string codex_package = "@agentclientprotocol/codex-acp";
 
-void write_script(const std::filesystem::path& path, const std::string& body) {
-    std::filesystem::create_directories(path.parent_path());
-    support::write_file(path, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     std::error_code error;
@@ -45,7 +39,7 @@ protected:
         env.home = data.path();
         env.path = {(tools / "bin").native(), "/usr/bin", "/bin"};
         const auto r = tools.path().native();
-        write_script(tools / "bin/npm",
+        support::write_script(tools / "bin/npm",
                      "prefix=$2; spec=$4; pkg=${spec%@*}\n"
                      "echo \"$*\" >> " + r + "/npm-args\n"
                      "mode=$(cat " + r + "/npm-mode)\n"
@@ -203,7 +197,7 @@ TEST_F(InstallTest, NodeCheckReadsTheLoginShellsNode) {
     const std::string message = "npm not found on the login-shell PATH (Node 22+ is required)";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        write_script(tools / "bin/node", std::string{"[ \"$1\" = --version ] || exit 9\n"} + c.script + "\n");
+        support::write_script(tools / "bin/node", std::string{"[ \"$1\" = --version ] || exit 9\n"} + c.script + "\n");
         const auto checked = support::run_task(runtime, ensure_node_for_install(env, 22));
         EXPECT_EQ(checked.has_value(), c.fits);
         if (!checked) {

@@ -41,6 +41,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void write_script(const std::filesystem::path& path, std::string_view body) {
+    write_file(path, "#!/bin/sh\n" + std::string{body});
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 namespace {
 std::filesystem::path env_dir(const char* name, const char* fallback) {
     const char* value = std::getenv(name);

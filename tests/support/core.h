@@ -33,6 +33,8 @@ private:
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// A shell script only its owner may run: "#!/bin/sh", a new line, `body`.
+void write_script(const std::filesystem::path& path, std::string_view body);
 
 // The project's source folder (CORVANE_SOURCE_DIR, set by CTest).
 [[nodiscard]] std::filesystem::path source_dir();
