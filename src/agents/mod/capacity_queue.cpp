@@ -1,7 +1,12 @@
 #include "agents/mod/capacity_queue.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "agents/acp/acp.h"
 #include "agents/engines/readiness.h"
@@ -37,6 +42,19 @@ rt::Clock& clock_of(const CapacitySeams& seams) {
 
 std::int64_t now_of(const AgentsState& state) { return usage::now_secs(state.clock().wall_now()); }
 
+// A read that throws settles as a failure: a check that ended without a
+// result would leave the account "checking" and its waiters waiting.
+boost::asio::awaitable<usage::Read> guarded(boost::asio::awaitable<usage::Read> body) {
+    try {
+        co_return co_await std::move(body);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::asio::error::operation_aborted) throw;
+        co_return std::unexpected(fmt::format("capacity check failed: {}", error.code().message()));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(fmt::format("capacity check failed: {}", error.what()));
+    }
+}
+
 struct Check {
     EngineId engine;
     std::string account;
@@ -71,7 +89,7 @@ boost::asio::awaitable<void> run_check(framework::App& app, Check check) {
     auto& clock = clock_of(seams);
     const auto began_at = clock.monotonic_now();
     auto body = detail::read_usage(app, check.engine, check.account, check.profile, std::move(check.row), seams);
-    auto bounded = co_await rt::timeout(clock, seams.body_limit, std::move(body));
+    auto bounded = co_await rt::timeout(clock, seams.body_limit, guarded(std::move(body)));
     capacity::Result result = bounded ? std::move(*bounded) : std::unexpected(std::string{capacity_timed_out});
     const auto took = clock.monotonic_now() - began_at;
 
