@@ -18,6 +18,9 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/adapters.h"
+#include "agents/engines/status.h"
+#include "agents/gate/gate.h"
 #include "agents/mod/limits.h"
 #include "agents/mod/usage_probes.h"
 #include "capacity_fixture.h"
@@ -66,6 +69,18 @@ asio::awaitable<usage::Read> fake_exchange(process::UniqueFd input, process::Uni
     co_return probed;
 }
 
+std::atomic<int> claude_reads{0};
+
+asio::awaitable<usage::Read> fake_claude_usage(usage::ClaudeUsageAsk ask) {
+    ++claude_reads;
+    if (ask.readiness.id == "broken") co_return std::unexpected(std::string{"usage session ended early"});
+    usage::Probed probed;
+    probed.account = engines::Account{};
+    probed.account->email = "from-the-session@example.com";
+    probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", 10}}}, {"at", 1'700'000'000}});
+    co_return probed;
+}
+
 class CapacityQueueTest : public testing::CapacityFixture {
 protected:
     void SetUp() override {
@@ -73,7 +88,9 @@ protected:
         CapacityFixture::SetUp();
         exchanges_running = 0;
         most_exchanges = 0;
-        app->manage<CapacitySeams>(CapacitySeams{.codex_exchange = fake_exchange, .clock = &clock});
+        claude_reads = 0;
+        app->manage<CapacitySeams>(
+            CapacitySeams{.claude_usage = fake_claude_usage, .codex_exchange = fake_exchange, .clock = &clock});
         support::write_script(bin / "codex", "name=default\n"
                                              "[ -n \"$CODEX_HOME\" ] && name=${CODEX_HOME##*/}\n"
                                              "dir=" + (home / "fake").native() + "\n"
@@ -152,7 +169,58 @@ TEST_F(CapacityQueueTest, TwoAccountsAreCheckedOneAfterTheOtherAndLandInRowsAndL
     // The answer is fresh and the gate paces routine asks for 120 s.
     EXPECT_FALSE(queue_capacity(*app, EngineId::codex, "work", false, std::chrono::seconds{180}, 0));
     EXPECT_FALSE(queue_capacity(*app, EngineId::codex, "work", false, std::chrono::seconds{180}, 1));
-    EXPECT_TRUE(queue_capacity(*app, EngineId::codex, "work", true, std::chrono::seconds{180}, 1));
+    EXPECT_FALSE(queue_capacity(*app, EngineId::codex, "work", false, std::chrono::seconds{0}, 0));
+    EXPECT_TRUE(queue_capacity(*app, EngineId::codex, "work", false, std::chrono::seconds{0}, 1));
+}
+
+TEST_F(CapacityQueueTest, ClaudeReadsOnlyAccountsThatCanReportLimits) {
+    const auto& claude = engines::spec(EngineId::claude);
+    auto signed_in = account("default", true);
+    signed_in.account = engines::Account{};
+    signed_in.account->email = "known@example.com";
+    auto third_party = account("relay", true);
+    third_party.billing = engines::Billing::third_party;
+    auto broken = account("broken", true);
+    auto out = account("out", false, "no");
+    auto claude_row = row(EngineId::claude, {signed_in, third_party, broken, out});
+    state().engines.with([&](auto& rows) { rows.push_back(claude_row); });
+    for (const auto* id : {"relay", "broken", "out"}) add_account(EngineId::claude, id);
+    // Each account's sign-in was just checked, so the check uses the stored readiness.
+    const auto tools = engines::Tools::of(claude_row);
+    const auto subject = engines::sign_in_subject(
+        claude, tools, engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter));
+    for (const auto* id : {"default", "relay", "broken", "out"})
+        static_cast<void>(state().gate.start(gate::Cell{.profile = id, .kind = gate::Kind::sign_in, .engine = EngineId::claude},
+                                             gate::Force::no, subject, gate::Keep::no, gate::Timed::yes));
+
+    struct Case {
+        const char* id;
+        int reads;
+        std::optional<std::string> failure;
+        std::size_t limits;
+    };
+    const Case cases[] = {
+        {"relay", 0, std::nullopt, 0},
+        {"out", 0, "Claude sign-in status is unavailable. Recheck AI Engines.", 0},
+        {"broken", 1, "usage session ended early", 0},
+        {"default", 1, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        claude_reads = 0;
+        auto receiver = queue_capacity(*app, EngineId::claude, c.id, true, std::chrono::seconds{180}, 1);
+        ASSERT_TRUE(receiver);
+        const auto result = result_of(*receiver);
+        ASSERT_TRUE(result && *result);
+        EXPECT_EQ(claude_reads.load(), c.reads);
+        EXPECT_EQ((*result)->failure, c.failure);
+        EXPECT_EQ((*result)->limits.size(), c.limits);
+        EXPECT_FALSE((*result)->sign_in);  // not probed afresh
+    }
+    // The stored account facts stand in for the session's.
+    const auto read = state().probes.copy().at(AccountKey{"claude-agent", "default"}).first;
+    EXPECT_EQ(read.at("account").at("email"), "known@example.com");
+    EXPECT_EQ(limits_of(state(), EngineId::claude, "default").size(), 1u);
 }
 
 TEST_F(CapacityQueueTest, ABodyPastItsLimitTimesOutAndLeavesNoAppServer) {
