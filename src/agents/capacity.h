@@ -1,8 +1,9 @@
 #pragma once
 
 // The capacity cache "agents/capacity.json".
-// TODO(account limits): the ledger, its entries and the check queue replace
-// this stand-in, which starts empty and keeps only what its callers read.
+// TODO(account limits): the ledger's file, its reservations, back-off and
+// settled snapshots replace this stand-in, which starts empty, keeps the
+// cache in memory and settles a check as "ok" or "failed".
 
 #include <cstdint>
 #include <filesystem>

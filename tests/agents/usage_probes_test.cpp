@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mod/limits.h"
+#include "agents/mod/refresh.h"
 #include "agents/mod/usage_probes.h"
 #include "agents/session/object.h"
 #include "capacity_fixture.h"
@@ -80,6 +81,10 @@ TEST_F(UsageProbeTest, PicksTheAccountsWorthReading) {
         probe_usage(*app, c.force, c.target);
         EXPECT_EQ(queued(), c.expected);
     }
+    // A readiness refresh's ask is a routine probe unless a test replaced it.
+    state().ledger.with([](capacity::Ledger& ledger) { ledger = capacity::Ledger{}; });
+    ask_for_usage_probe(*app);
+    EXPECT_EQ(queued(), cases[0].expected);
 }
 
 usage::Probed read_of(std::vector<std::pair<std::string, Json>> limits) {
