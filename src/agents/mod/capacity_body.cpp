@@ -126,15 +126,15 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
         const auto keep = readiness ? gate::Keep::yes : gate::Keep::no;
         if (state.gate.start(cell, gate::Force::no, subject, keep, gate::Timed::yes) == gate::Decision::go ||
             !readiness) {
-            readiness = co_await engines::probe_account(engines::AccountProbe{.adapter_dir = adapter_dir,
-                                                                             .cli = tools.cli,
-                                                                             .node = tools.node,
-                                                                             .account = profile,
-                                                                             .engine = engine,
-                                                                             .env = env,
-                                                                             .adapter = tools.adapter,
-                                                                             .installer = tools.cli_installer},
-                                                        seams.probes);
+            engines::AccountProbe probe{.adapter_dir = adapter_dir,
+                                        .cli = tools.cli,
+                                        .node = tools.node,
+                                        .account = profile,
+                                        .engine = engine,
+                                        .env = env,
+                                        .adapter = tools.adapter,
+                                        .installer = tools.cli_installer};
+            readiness = co_await engines::probe_account(std::move(probe), seams.probes);
             fresh = true;
         }
     }

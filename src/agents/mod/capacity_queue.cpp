@@ -55,20 +55,26 @@ boost::asio::awaitable<usage::Read> guarded(boost::asio::awaitable<usage::Read> 
     }
 }
 
-struct Check {
-    EngineId engine;
-    std::string account;
-    std::string key;
-    capacity::Sender sender;
-    std::uint64_t ticket = 0;
-    EngineReadiness row;
-    std::optional<profiles::Profile> profile;
-};
+// Registered on first use, so start-up has nothing to set up for it.
+CapacityChecks& checks_of(framework::App& app) {
+    if (auto* found = app.try_state<CapacityChecks>()) return *found;
+    app.manage<CapacityChecks>();
+    return app.state<CapacityChecks>();
+}
 
-boost::asio::awaitable<void> run_check(framework::App& app, Check check) {
+// Each task runs the oldest waiting check rather than its own: tasks may
+// reach the lock in any order, checks still run in queueing order.
+boost::asio::awaitable<void> run_check(framework::App& app) {
     auto& state = app.state<AgentsState>();
     const auto seams = seams_of(app);
     auto held = co_await state.capacity_lock.lock();
+    auto& waiting = checks_of(app);
+    auto check = [&] {
+        std::lock_guard lock{waiting.mutex};
+        auto next = std::move(waiting.waiting.front());
+        waiting.waiting.pop_front();
+        return next;
+    }();
 
     const bool began = state.ledger.with(
         [&](capacity::Ledger& ledger) { return ledger.checking(check.key, check.ticket, now_of(state)); });
@@ -78,6 +84,7 @@ boost::asio::awaitable<void> run_check(framework::App& app, Check check) {
             static_cast<void>(ledger.finish(check.key, check.ticket, changed, now_of(state)));
         });
         check.sender.send(changed);
+        held.unlock();
         co_return;
     }
     state.gate.started(gate::Cell::usage(check.engine, check.account));
@@ -114,6 +121,8 @@ boost::asio::awaitable<void> run_check(framework::App& app, Check check) {
         catalog_observe(app, source, "usage read", observation);
     }
     emit_engines(app);
+    // Waiters see the channel close only after the next check may begin.
+    held.unlock();
 }
 
 }  // namespace
@@ -126,7 +135,6 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
     const auto& descriptor = engines::spec(engine);
     if (!descriptor.usage_probe) return std::nullopt;
 
-    std::optional<Check> check;
     std::optional<capacity::Receiver> receiver;
     {
         std::unique_lock sync{state.capacity_sync};
@@ -157,16 +165,18 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
         if (!reserved) return std::nullopt;
         receiver = std::move(reserved->receiver);
         if (!reserved->sender) return receiver;
-        check = Check{.engine = engine,
-                      .account = account,
-                      .key = key,
-                      .sender = std::move(*reserved->sender),
-                      .ticket = reserved->ticket,
-                      .row = std::move(*row),
-                      .profile = std::move(resolved->isolated)};
+        auto& waiting = checks_of(app);
+        std::lock_guard lock{waiting.mutex};
+        waiting.waiting.push_back(CapacityChecks::Check{.engine = engine,
+                                                        .account = account,
+                                                        .key = key,
+                                                        .sender = std::move(*reserved->sender),
+                                                        .ticket = reserved->ticket,
+                                                        .row = std::move(*row),
+                                                        .profile = std::move(resolved->isolated)});
     }
     emit_engines(app);
-    rt::spawn(app.state<rt::Runtime>(), "agents.capacity_check", run_check(app, std::move(*check)));
+    rt::spawn(app.state<rt::Runtime>(), "agents.capacity_check", run_check(app));
     return receiver;
 }
 

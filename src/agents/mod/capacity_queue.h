@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,6 +53,22 @@ struct CapacitySeams {
 
 // The clock the checks and their waiters are bounded on.
 [[nodiscard]] rt::Clock& capacity_clock(framework::App& app);
+
+// The checks queued and not yet begun, oldest first; one check task is
+// spawned per entry.
+struct CapacityChecks {
+    struct Check {
+        engines::EngineId engine = engines::EngineId::claude;
+        std::string account;
+        std::string key;
+        capacity::Sender sender;
+        std::uint64_t ticket = 0;
+        engines::EngineReadiness row;  // as it was when the check was queued
+        std::optional<profiles::Profile> profile;
+    };
+    std::mutex mutex;
+    std::deque<Check> waiting;  // guarded by mutex
+};
 
 // Queues a check of one account, or joins the one queued or running for it;
 // none when nothing was queued (no usage source, an unknown or ineligible
