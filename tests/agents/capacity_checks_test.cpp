@@ -253,6 +253,49 @@ TEST_F(CapacityQueueTest, AStartWaitsSixSecondsWhileTheCheckGoesOn) {
     ASSERT_TRUE(support::wait_until([&] { return state().probe_errors.copy().size() == 1; }));
 }
 
+TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
+    state().profiles.with([&](profiles::Profiles& registry) {
+        registry.by_engine["codex"].push_back(profiles::Profile{
+            .id = "lost", .label = "Lost", .config_dir = home / "gone", .adopted = true, .sign_in = std::nullopt});
+    });
+    state().engines.with([&](auto& rows) { rows[0].profiles.push_back(account("lost", true)); });
+    const auto ask = [&](const std::string& id) {
+        return queue_capacity(*app, EngineId::codex, id, true, std::chrono::seconds{180}, 1);
+    };
+
+    // An account that went away before its check began.
+    auto held = state().capacity_lock.try_lock();
+    auto superseded = ask("work");
+    ASSERT_TRUE(superseded);
+    state().ledger.with([&](capacity::Ledger& ledger) {
+        auto rows = state().engines.copy();
+        std::erase_if(rows[0].profiles, [](const auto& p) { return p.id == "work"; });
+        static_cast<void>(ledger.reconcile(rows));
+    });
+    held->unlock();
+    auto result = result_of(*superseded);
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), "account changed");
+    EXPECT_EQ(state().ledger.with([](const capacity::Ledger& ledger) { return ledger.saves; }), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home / "fake" / "pid.work"));
+
+    result = result_of(*ask("lost"));
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), "Lost's folder is not on this computer — reconnect it, or forget this account");
+    EXPECT_EQ(ledger_state("codex/lost"), "failed");
+
+    // Without its own CLI Codex runs through Node.js from the adapter folder.
+    state().engines.with([](auto& rows) { rows[0].cli.reset(); });
+    result = result_of(*ask("default"));
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), "spawn " + (bin / "node").native() + ": No such file or directory (os error 2)");
+    state().engines.with([](auto& rows) { rows[0].node.reset(); });
+    result = result_of(*ask("default"));
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), "no codex binary");
+    EXPECT_EQ(state().ledger.with([](const capacity::Ledger& ledger) { return ledger.saves; }), 3u);
+}
+
 TEST_F(CapacityQueueTest, RefusesWhatItCannotCheck) {
     auto held = state().capacity_lock.try_lock();  // nothing queued runs
     add_account(EngineId::codex, "gone");
