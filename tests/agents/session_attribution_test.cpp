@@ -17,6 +17,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 using engines::EngineId;
 
+CorvaneToolsState brokered(std::string server) {
+    CorvaneToolsState::Brokered tools;
+    tools.server = std::move(server);
+    return CorvaneToolsState{std::move(tools)};
+}
+
 TEST(Attribution, ServerPerEngine) {
     struct Case {
         std::string name;
@@ -67,7 +73,7 @@ TEST(Attribution, PostCallsAndBrokeredServers) {
     }
 
     const auto call = [](std::string server) { return Json{{"serverName", std::move(server)}}; };
-    CorvaneToolsState tools{CorvaneToolsState::Brokered{.server = "corvane", .browser = false}};
+    CorvaneToolsState tools = brokered("corvane");
     EXPECT_TRUE(brokered_call(EngineId::gemini, tools, call("corvane")));
     EXPECT_FALSE(brokered_call(EngineId::gemini, tools, call("redezidid_browser")));
     EXPECT_TRUE(brokered_call(EngineId::gemini, tools, call("ruzazered_ivizuvu")));

@@ -26,6 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
+CorvaneToolsState brokered(std::string server) {
+    CorvaneToolsState::Brokered tools;
+    tools.server = std::move(server);
+    return CorvaneToolsState{std::move(tools)};
+}
+
 Json text(std::string_view words) { return Json::array({Json{{"type", "text"}, {"text", words}}}); }
 Json option(std::string_view id, std::string_view kind) {
     return Json{{"optionId", id}, {"name", id}, {"kind", kind}};
@@ -84,7 +90,9 @@ protected:
         session->inner.with([](Inner& in) { in.closing = true; });
         if (connection) support::run_task(runtime, connection->close(), 20s);
         connection.reset();
-        if (pumped.valid()) EXPECT_EQ(pumped.wait_for(10s), std::future_status::ready);
+        if (pumped.valid()) {
+            EXPECT_EQ(pumped.wait_for(10s), std::future_status::ready);
+        }
     }
 
     // The answers the engine received to its permission requests, in order.
@@ -139,10 +147,13 @@ TEST_F(Permissions, OurOwnToolIsApprovedAndTheRestWaitsForOneAnswer) {
         permission(claude_call("t2", "mcp__corvane__read"), {option("a2", "allow_always"), option("r2", "reject_once")}),
     });
     start({{"prompts", {{{"steps", prompt_steps}}}}}, [](SessionSetup& setup) {
-        setup.corvane_tools = CorvaneToolsState{CorvaneToolsState::Brokered{.server = "corvane"}};
+        setup.corvane_tools = brokered("corvane");
     });
     ASSERT_TRUE(Session::prompt_from(session, text("go"), TurnOrigin{TurnOrigin::OwnerInput{"u-1"}}));
-    ASSERT_TRUE(support::wait_until([&] { return open_requests().size() == 1; }));
+    // Kept, journalled, then published.
+    ASSERT_TRUE(support::wait_until([&] {
+        return open_requests().size() == 1 && !sink->changes().empty() && sink->changes().back().pending_permissions == 1;
+    }));
     const auto id = open_requests()[0];
     EXPECT_EQ(session->state(), State::waiting);
     EXPECT_EQ(sink->changes().back().pending_permissions, 1u);
@@ -183,7 +194,7 @@ TEST_F(Permissions, TheGoogleHelperDecidesByItsBoundary) {
         permission(search, {option("o", "allow_once")}),
     });
     start({{"prompts", {{{"steps", prompt_steps}}}}}, [](SessionSetup& setup) {
-        setup.corvane_tools = CorvaneToolsState{CorvaneToolsState::Brokered{.server = "own"}};
+        setup.corvane_tools = brokered("own");
         setup.helper_boundary = std::make_shared<const HelperBoundary>(HelperBoundary{"own", {"gmail"}});
     });
     ASSERT_TRUE(Session::prompt_from(session, text("go"), TurnOrigin{TurnOrigin::OwnerInput{"u-1"}}));

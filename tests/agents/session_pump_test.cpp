@@ -25,7 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-TurnOrigin request(std::uint64_t id) { return TurnOrigin{TurnOrigin::Request{.request = id}}; }
+CorvaneToolsState brokered(std::string server) {
+    CorvaneToolsState::Brokered tools;
+    tools.server = std::move(server);
+    return CorvaneToolsState{std::move(tools)};
+}
+
+TurnOrigin request(std::uint64_t id) {
+    TurnOrigin::Request request;
+    request.request = id;
+    return TurnOrigin{std::move(request)};
+}
 TurnOrigin owner_input() { return TurnOrigin{TurnOrigin::OwnerInput{"u-1"}}; }
 
 Json chunk(std::string_view text, Json meta = nullptr) {
@@ -63,7 +73,9 @@ protected:
     }
     void stop() {
         events.reset();
-        if (done.valid()) ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        if (done.valid()) {
+            ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        }
     }
     void TearDown() override { stop(); }
 
@@ -142,7 +154,7 @@ TEST_F(Pump, RecordsTextOnlyForBusyTurnsThatAnswerSomeone) {
 
 TEST_F(Pump, ToolCallsMarkTheAnswerAndRecordOurOwnServer) {
     start([](SessionSetup& setup) {
-        setup.corvane_tools = CorvaneToolsState{CorvaneToolsState::Brokered{.server = "corvane"}};
+        setup.corvane_tools = brokered("corvane");
     });
     run_turn(request(9));
     push(chunk("Looking"));
@@ -167,7 +179,7 @@ TEST_F(Pump, ToolCallsMarkTheAnswerAndRecordOurOwnServer) {
 
     // A post call of an owner input's turn is not a reply point.
     start([](SessionSetup& setup) {
-        setup.corvane_tools = CorvaneToolsState{CorvaneToolsState::Brokered{.server = "corvane"}};
+        setup.corvane_tools = brokered("corvane");
     });
     run_turn(owner_input());
     push(tool_call("t1", "mcp__corvane__post_in_room"));
@@ -282,7 +294,7 @@ class HelperPump : public Pump {
 protected:
     void start_helper() {
         start([](SessionSetup& setup) {
-            setup.corvane_tools = CorvaneToolsState{CorvaneToolsState::Brokered{.server = "own"}};
+            setup.corvane_tools = brokered("own");
             setup.helper_boundary = std::make_shared<const HelperBoundary>(HelperBoundary{"own", {"gmail"}});
         });
         run_turn(request(3));
