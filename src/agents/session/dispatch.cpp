@@ -459,6 +459,7 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         in.turn_origin = origin;
         in.turn_ack = ack;
         in.turn_ending = false;
+        in.begin_turn_records();
         in.last_activity = started_at;
         in.interrupted_turn.reset();
         // The turn end's and the replies' per-turn marks.

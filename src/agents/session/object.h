@@ -39,6 +39,7 @@
 #include "agents/process.h"
 #include "agents/resources_enforcer.h"
 #include "agents/session.h"
+#include "agents/session/attribution.h"
 #include "agents/session/lifecycle.h"
 #include "agents/session/port.h"
 #include "agents/session/sink.h"
@@ -123,12 +124,35 @@ struct TurnLimits {
     std::chrono::nanoseconds hold_limit = std::chrono::seconds(60);
 };
 
-// An open permission request of the engine; answered once.
+// The platform request turn a permission request arrived in.
+struct PermissionTurn {
+    TurnOrigin origin;  // always of the request kind
+    std::uint64_t turn = 0;      // the session's turn number
+    std::uint64_t ack_turn = 0;  // the platform's, from the acknowledgement
+    friend bool operator==(const PermissionTurn&, const PermissionTurn&) = default;
+};
+
+// One offered option of a permission request: its id and kind word
+// ("allow_once", "allow_always", "reject_once", "reject_always").
+struct PermissionOption {
+    std::string id;
+    std::string kind;
+    friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
+};
+
+// An open permission request of the engine, kept for the person; answered
+// once, by whoever removes it from `pending_permissions` first.
 struct PendingPermission {
     acp::JsonBox params;  // {"sessionId", "toolCall", "options"}
     std::optional<acp::Responder> responder;
-    std::uint64_t turn = 0;
+    std::optional<PermissionTurn> turn;
+    std::vector<PermissionOption> options;
+    std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+    bool refreshed = false;
 };
+
+// The id of the first allow-once option, in offered order.
+[[nodiscard]] std::optional<std::string> first_allow_once(const std::vector<PermissionOption>& options);
 
 // A request held back from steering.
 struct SteeringHold {
@@ -234,6 +258,37 @@ struct Inner {
     bool recovery_required = false;  // a "dispatched" receipt could not be saved
     std::optional<LastDeferral> last_deferral;
 
+    // Turn road: the event pump and attribution (session/pump.cpp,
+    // attribution.cpp). Dispatch empties the per-turn records when a turn
+    // starts (`begin_turn_records`); the pump only adds to them.
+    std::string reply_text;        // the turn's agent text
+    std::string answer_text;       // the same without commentary chunks
+    std::uint64_t answer_mark_tool = 0;  // length of `answer_text` at the last tool step
+    std::uint64_t answer_mark_post = 0;  // ... at the last "post_in_room" step
+    std::map<std::string, bool> brokered_calls;  // tool-call id: went to our own MCP server
+    std::set<std::string> post_calls;            // "post_in_room" calls of a request turn
+    std::optional<std::uint64_t> usage_bucket;   // 5-percent bucket of the last usage
+    std::optional<Instant> usage_emitted_at;     // when usage last reached the sink
+    std::uint64_t engine_updates = 0;            // updates and permission requests, saturating
+    Instant last_engine_update{};
+    bool own_turn_step = false;  // the last update was work the engine started on its own
+    AbsorbWatch absorb;
+    std::optional<std::uint64_t> helper_init_turn;  // turn whose init message confirmed the helper's tools
+
+    void begin_turn_records() {
+        reply_text.clear();
+        answer_text.clear();
+        answer_mark_tool = 0;
+        answer_mark_post = 0;
+        brokered_calls.clear();
+        post_calls.clear();
+        absorb = AbsorbWatch{};
+    }
+    void count_engine_update(Instant now) {
+        if (engine_updates != std::numeric_limits<std::uint64_t>::max()) ++engine_updates;
+        last_engine_update = now;
+    }
+
     // End of the session.
     std::optional<StopFact> stop;
     std::optional<std::string> stop_note;
@@ -267,6 +322,11 @@ struct Inner {
         if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
     }
 };
+
+// The running platform request turn, when permission requests now belong
+// to it: live, busy, not cancelling or ending, acknowledged for the request
+// that runs. Call under `inner`.
+[[nodiscard]] std::optional<PermissionTurn> permission_turn(const Inner& in);
 
 // What a session is built from; the start fills it.
 struct SessionSetup {
@@ -355,6 +415,7 @@ public:
     ConnectionSlot conn;
     rt::Notify interrupt;  // one waiter: a disk stop or an owner-input interrupt
     rt::Notify commands;   // the engine's available commands arrived
+    rt::Notify absorbed;   // one waiter: the running turn's background work went quiet
     rt::Semaphore turn_permit{1};
 
     // Accessors: each locks `inner` once, copies and unlocks; none waits.
@@ -477,6 +538,18 @@ public:
     void report_reply_with_completion(std::uint64_t request, std::string text,
                                       std::optional<std::string> completion_text, std::string stop_reason,
                                       std::optional<std::string> reason);
+
+    // ---- Turn road: permission requests (session/permissions.cpp)
+    // One "session/request_permission" from the pump, in event order:
+    // answered at once (work disabled, no live turn, our own tool, the
+    // Google helper's boundary) or kept open for the person. Never waits.
+    static void receive_permission(const std::shared_ptr<Session>& session, acp::Permission request);
+    // The person's choice for an open request. Refusals: "unknown permission
+    // request", "unknown option" (the request stays open), "answer
+    // permission: {} ({})" when the connection is gone (the request is gone
+    // too). Never waits.
+    [[nodiscard]] std::expected<void, std::string> answer_permission(const std::string& request_id,
+                                                                     const std::string& option_id);
 
     // ---- Lifecycle: open, close and teardown, failure and disk stop
     // (session/open.cpp, close.cpp, failure.cpp). The caller keeps the
