@@ -79,9 +79,9 @@ asio::awaitable<void> Session::await_prompt(std::shared_ptr<Session> session, ac
         }
         if (woke.index() == 1) continue;
         if (woke.index() == 2) {
-            const auto [ours, limit] = session->inner.with([](const Inner& in) {
-                return std::pair{in.interrupted_turn && *in.interrupted_turn == in.turn_no, in.limits.cancel_answer};
-            });
+            const bool ours = session->inner.with(
+                [](const Inner& in) { return in.interrupted_turn && *in.interrupted_turn == in.turn_no; });
+            const auto limit = session->inner.with([](const Inner& in) { return in.limits.cancel_answer; });
             if (!ours) continue;
             if (auto answer = co_await answer_within(*session, pending, limit)) {
                 co_await turn_ended(session, std::move(*answer));

@@ -58,7 +58,9 @@ ReplyFact failed_reply(const Taken& taken, std::optional<std::string> reason) {
     return ReplyFact{.request = taken.request,
                      .turn = taken.turn,
                      .attempt = taken.attempt,
+                     .context_supplied = std::nullopt,
                      .text = "",
+                     .completion_text = std::nullopt,
                      .stop_reason = "failed",
                      .reason = std::move(reason)};
 }
@@ -80,7 +82,8 @@ std::optional<ReplyFact> Session::take_reply(std::string_view stop_word, std::op
                          .context_supplied = true,
                          .text = std::string{trim_white_space_end(reply_text)},
                          .completion_text = from_mark(answer_text, in.answer_mark_post),
-                         .stop_reason = std::string{stop_word}};
+                         .stop_reason = std::string{stop_word},
+                         .reason = std::nullopt};
     });
 }
 
@@ -103,7 +106,8 @@ std::optional<ReplyFact> Session::take_absorbed_reply() {
                          .context_supplied = true,
                          .text = std::move(text),
                          .completion_text = std::move(completion),
-                         .stop_reason = "end_turn"};
+                         .stop_reason = "end_turn",
+                         .reason = std::nullopt};
     });
 }
 

@@ -21,7 +21,7 @@ void Session::persist_result(const TurnOrigin& origin, const std::optional<Reply
     if (!sink->input_result(summary(), origin, reply, true)) return;
     inner.with([&](Inner& in) {
         in.hold_requested = true;
-        in.unsaved_results.push_back(PendingResult{.origin = origin, .result = reply});
+        in.unsaved_results.push_back(PendingResult{.origin = origin, .result = reply, .final = true, .completion = std::nullopt});
         in.detail = std::string{unsaved_message};
     });
 }
@@ -31,7 +31,8 @@ void Session::persist_owner_completion(const TurnOrigin& origin, OwnerCompletion
     inner.with([&](Inner& in) {
         in.hold_requested = true;
         in.queue_hold = true;
-        in.unsaved_results.push_back(PendingResult{.origin = origin, .completion = std::move(completion)});
+        in.unsaved_results.push_back(
+            PendingResult{.origin = origin, .result = std::nullopt, .final = true, .completion = std::move(completion)});
         in.detail = std::string{unsaved_message};
     });
 }

@@ -60,6 +60,14 @@ std::string stop_word_of(const Json& response) {
     return "end_turn";
 }
 
+// What one check of the own-turn hold sees.
+struct HoldSeen {
+    std::uint64_t updates = 0;
+    Instant quiet_since{};
+    std::string outcome;
+    bool own_step = false;
+};
+
 Json one(std::string_view key, Json value) {
     Json out = Json::object();
     out[std::string{key}] = std::move(value);
@@ -275,11 +283,13 @@ asio::awaitable<void> Session::collect_commits() {
     gitwatch::NewCommits read;
     std::optional<std::string> head;
     if (gitwatch::parse_head(*base)) {
-        auto log_output = co_await gitwatch::run(git, {"log", "--no-color", "--no-merges", std::string{gitwatch::log_format},
-                                                       fmt::format("{}..HEAD", *base)});
+        std::vector<std::string> log_args{"log", "--no-color", "--no-merges", std::string{gitwatch::log_format},
+                                          fmt::format("{}..HEAD", *base)};
+        auto log_output = co_await gitwatch::run(git, std::move(log_args));
         if (log_output) read = gitwatch::parse_log(*log_output);
         if (read.count != 0) {
-            auto head_output = co_await gitwatch::run(git, {"rev-parse", "HEAD"});
+            std::vector<std::string> head_args{"rev-parse", "HEAD"};
+            auto head_output = co_await gitwatch::run(git, std::move(head_args));
             if (head_output) head = gitwatch::parse_head(*head_output);
         }
     }
@@ -303,8 +313,11 @@ asio::awaitable<void> Session::collect_commits() {
     payload["commits"] = std::move(listed);
     journal("commits", std::move(payload));
     sink->changed(summary());
-    sink->result(summary(), results::ResultKind{
-                                .kind = results::ResultKind::Kind::commit, .commits = std::move(appended), .count = read.count});
+    results::ResultKind result;
+    result.kind = results::ResultKind::Kind::commit;
+    result.commits = std::move(appended);
+    result.count = read.count;
+    sink->result(summary(), result);
 }
 
 asio::awaitable<bool> Session::hold_for_own_turn() {
@@ -316,20 +329,14 @@ asio::awaitable<bool> Session::hold_for_own_turn() {
     if (!applies || sink->turns_held()) co_return false;
 
     const auto start = clock->monotonic_now();
-    const auto [start_updates, limits] =
-        inner.with([](const Inner& in) { return std::pair{in.engine_updates, in.limits}; });
+    const auto start_updates = inner.with([](const Inner& in) { return in.engine_updates; });
+    const auto limits = inner.with([](const Inner& in) { return in.limits; });
     std::uint64_t updates = 0;
     std::string ended_by;
     while (ended_by.empty()) {
         const auto now = clock->monotonic_now();
-        struct Seen {
-            std::uint64_t updates = 0;
-            Instant quiet_since{};
-            std::string outcome;
-            bool own_step = false;
-        };
         const auto seen = inner.with([&](const Inner& in) {
-            Seen out;
+            HoldSeen out;
             out.updates = in.engine_updates > start_updates ? in.engine_updates - start_updates : 0;
             out.quiet_since = out.updates > 0 ? std::max(start, in.last_engine_update) : start;
             if (is_final(in.state))

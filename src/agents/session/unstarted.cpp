@@ -73,7 +73,8 @@ void Session::refuse_unstarted_turn(const std::shared_ptr<Session>& session, con
     if (const auto* request = origin.request()) {
         session->refuse_delivery(request->request, reason);
     } else if (origin.owner_input() != nullptr && session->sink->personal_lane()) {
-        session->persist_owner_completion(origin, OwnerCompletion{.outcome = "not_dispatched", .text = reason});
+        session->persist_owner_completion(
+                origin, OwnerCompletion{.outcome = "not_dispatched", .text = reason, .response = std::nullopt, .completed = false});
     }
     release_unstarted(session);
 }
