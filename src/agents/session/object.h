@@ -295,6 +295,16 @@ struct Inner {
     std::optional<std::string> interrupt_reason;
     std::optional<marked::Stopped> stopped_work;
 
+    // Turn road: turn end, replies and results (session/turn_end.cpp,
+    // replies.cpp, results.cpp, prompt_wait.cpp).
+    bool hold_requested = false;  // hold the queue once the running turn is over
+    bool absorbed = false;        // the running turn's cancel was absorbed
+    bool interrupted = false;     // a platform interrupt stopped the running turn
+    bool context_supplied = false;  // the running request turn's context receipt went out
+    std::optional<std::string> commit_base;  // the head the session last saw
+    std::optional<Instant> sink_warned_at;
+    std::map<std::int32_t, std::uint64_t> prompt_procs;  // pid: start identity, at the last prompt check
+
     // Configuration options: a list replaces the kept one only when its
     // receipt number is newer, for every session, so an older
     // "session/set_config_option" reply cannot undo options the pump stored
@@ -508,9 +518,6 @@ public:
     static void send_turn(const std::shared_ptr<Session>& session, nlohmann::ordered_json content, TurnOrigin origin);
     [[nodiscard]] static boost::asio::awaitable<void> run_turn(std::shared_ptr<Session> session,
                                                                nlohmann::ordered_json content, TurnOrigin origin);
-    // Where a sent prompt's answer goes; the turn end continues from here.
-    [[nodiscard]] static boost::asio::awaitable<void> await_prompt(std::shared_ptr<Session> session,
-                                                                   acp::PendingResponse pending, TurnOrigin origin);
     [[nodiscard]] static bool refuse_held_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin);
     static void refuse_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
                                       const std::string& reason);
@@ -581,13 +588,50 @@ public:
     // Sets draining and hands over the queued inputs, oldest first.
     [[nodiscard]] std::vector<QueuedInput> take_for_restart();
 
+    // ---- Turn road: the prompt wait, turn end, replies and results
+    // (session/prompt_wait.cpp, turn_end.cpp, replies.cpp, results.cpp).
+    // Each takes `inner` only briefly and calls the sink with it released.
+
+    // Watches a sent prompt until the engine answers (then the turn end) or
+    // will not answer (then the stall failure).
+    [[nodiscard]] static boost::asio::awaitable<void> await_prompt(std::shared_ptr<Session> session,
+                                                                   acp::PendingResponse pending, TurnOrigin origin);
+    // The explanation of a program that blocks the turn on a system prompt.
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> prompt_check();
+    // Settles an answered turn: drain, classification, reply and results,
+    // capacity, commits, the own-turn hold and the next queued input. Holds
+    // `conn` until the reply is reported.
+    [[nodiscard]] static boost::asio::awaitable<void> turn_ended(std::shared_ptr<Session> session,
+                                                                 std::expected<nlohmann::ordered_json, acp::ProtocolError> outcome);
+    // Waits until the pump has handled every event sent before the answer;
+    // the failure text otherwise.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> drain_turn_events();
+    [[nodiscard]] boost::asio::awaitable<void> collect_commits();
+    // True when a hold ended by a cancel.
+    [[nodiscard]] boost::asio::awaitable<bool> hold_for_own_turn();
+
+    // The running turn's reply; none unless it is a request turn.
+    [[nodiscard]] std::optional<ReplyFact> take_reply(std::string_view stop_word, std::optional<std::string> reason);
+    [[nodiscard]] std::optional<ReplyFact> take_absorbed_reply();
+    [[nodiscard]] OwnerCompletion take_owner_completion(std::string status, std::optional<nlohmann::ordered_json> response,
+                                                        bool completed);
+    // The reply of a turn that ended without an answer from the engine.
+    void report_interrupted_reply(std::optional<std::string> reason);
+    void note_reply_dropped(std::uint64_t request, const std::string& reason);
+    // From the pump, for every tool call, tool call update and non-empty
+    // agent text: the request turn's context receipt, at most once per turn.
+    void note_context_supplied(const acp::Update& update);
+    void note_sink_time(std::string_view kind, std::chrono::nanoseconds took);
+
+    // An outcome the sink refuses is kept for a retry and holds the queue.
+    void persist_result(const TurnOrigin& origin, const std::optional<ReplyFact>& reply);
+    void persist_owner_completion(const TurnOrigin& origin, OwnerCompletion completion);
+    // True when nothing was left, or all was saved and the queue released.
+    static bool retry_unsaved_results(const std::shared_ptr<Session>& session);
+    static void release_refresh(const std::shared_ptr<Session>& session);
+
 private:
     explicit Session(SessionSetup setup);
 };
-
-// TODO(session turns): the prompt wait and the turn end replace the stand-in
-// body of `Session::await_prompt`, which only settles the turn's state once
-// the engine answers.
-inline constexpr bool prompt_answer_is_stand_in = true;
 
 }  // namespace corvane::agents::session
