@@ -212,7 +212,8 @@ asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Updat
         Json seen = Json::object();
         seen["tool_call"] = std::move(*offending);
         session->journal("helper_tool_seen", std::move(seen));
-        co_await session->end_helper(std::string{helper_tool_text});
+        std::string message{helper_tool_text};
+        co_await session->end_helper(std::move(message));
     }
 }
 
@@ -244,7 +245,8 @@ asio::awaitable<void> handle_sdk(std::shared_ptr<Session> session, const Json& m
     line["difference"] = *difference;
     line["list"] = std::move(observed);
     session->journal("helper_boundary_broken", std::move(line));
-    co_await session->end_helper(std::string{helper_tools_changed});
+    std::string ending{helper_tools_changed};
+    co_await session->end_helper(std::move(ending));
 }
 
 asio::awaitable<void> handle_closed(std::shared_ptr<Session> session, const acp::Closed& closed) {
