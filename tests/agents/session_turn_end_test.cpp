@@ -156,6 +156,59 @@ TEST_F(TurnEndTest, TheNextQueuedInputStartsFromTheFront) {
     expect_settled();
 }
 
+TEST_F(TurnEndTest, AnUnsavedResultHoldsTheQueueUntilARetrySavesIt) {
+    struct Case {
+        std::string name;
+        TurnOrigin queued;
+        bool held;
+    };
+    TurnOrigin::Request continuation;
+    continuation.request = 9;
+    continuation.recovery = RecoveryIdentity{.action = 1, .token = "t", .stamp = "s"};
+    for (const auto& c : {Case{"ordinary input behind", request(8), true},
+                          Case{"recovery continuation behind", TurnOrigin{continuation}, false}}) {
+        SCOPED_TRACE(c.name);
+        start({{"prompts", {Json::object(), Json::object()}}});
+        sink->script([](RecordingSink::Script& s) { s.input_result.push_back("The completed conversation could not be flushed."); });
+        session->inner.with([&](Inner& in) { in.queue.push_back(QueuedInput{.content = text("next"), .origin = c.queued}); });
+        run_taken(text("r7"), request(7));
+        if (!c.held) {
+            // The continuation must still run: no hold, the front entry starts.
+            ASSERT_TRUE(support::wait_until([&] { return prompts() == 2 && !session->busy(); }));
+            continue;
+        }
+        EXPECT_EQ(prompts(), 1u);
+        session->inner.with([](const Inner& in) {
+            EXPECT_TRUE(in.queue_hold);
+            EXPECT_EQ(in.queue.size(), 1u);
+            EXPECT_EQ(in.detail, "The completed result could not be saved. Queued input is held for recovery.");
+        });
+        expect_settled();
+        // The reply still went out; the recovery pass retries the result.
+        EXPECT_EQ(sink->replies().size(), 1u);
+        EXPECT_TRUE(Session::retry_unsaved_results(session));
+        ASSERT_TRUE(support::wait_until([&] { return prompts() == 2 && !session->busy(); }));
+        EXPECT_FALSE(session->inner.with([](const Inner& in) { return in.queue_hold; }));
+    }
+}
+
+TEST_F(TurnEndTest, ADiskStopInterruptsTheRunningTurn) {
+    start({{"prompts", {{{"steps", {{{"wait", "cancel"}}}}}}}});
+    session->inner.with([](Inner& in) {
+        in.busy = true;
+        in.dispatching = request(7);
+    });
+    rt::spawn(runtime, "turn", Session::run_turn(session, text("r7"), request(7)));
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
+    ASSERT_TRUE(session->stop_for_disk("this computer is almost out of disk space", 1024));
+    ASSERT_TRUE(support::wait_until([&] { return !sink->replies().empty(); }));
+    EXPECT_EQ(payload("turn_end"), R"({"stop_reason":"cancelled"})");
+    EXPECT_EQ(sink->replies()[0].reason, "this computer is almost out of disk space");
+    ASSERT_TRUE(support::wait_until([&] { return !session->busy(); }));
+    expect_settled();
+    EXPECT_EQ(session->state(), State::waiting);
+}
+
 TEST_F(TurnEndTest, ADrainThatComesLateSettlesAndOneThatNeverComesFails) {
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "answered after 12 s" : "never answered");
