@@ -261,8 +261,4 @@ void paragraph_break(std::string& text) {
     text += "\n\n";
 }
 
-options::OptionsObservation observation_at(std::uint64_t receipt, const Json& options, std::uint64_t now_secs) {
-    return options::OptionsObservation{.config_options = options, .receipt = receipt, .at = now_secs};
-}
-
 }  // namespace corvane::agents::session

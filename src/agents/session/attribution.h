@@ -15,7 +15,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/engines/descriptors.h"
-#include "agents/options/catalogs.h"
 
 namespace corvane::agents::session {
 
@@ -96,8 +95,5 @@ void absorbed_step(AbsorbWatch& watch, const EngineStep& step, std::chrono::stea
 // Two line feeds after text that does not already end in white space, so
 // the pieces before and after a tool call read as paragraphs.
 void paragraph_break(std::string& text);
-
-[[nodiscard]] options::OptionsObservation observation_at(std::uint64_t receipt, const nlohmann::ordered_json& options,
-                                                         std::uint64_t now_secs);
 
 }  // namespace corvane::agents::session
