@@ -132,6 +132,19 @@ TEST_F(TurnEndTest, AdapterExitMidTurnRepliesOnlyWithoutDurableCustody) {
     }
 }
 
+TEST_F(TurnEndTest, ClosingDuringATurnEndsExitedNotFailed) {
+    start({{"prompts", {{{"steps", {{{"wait", {{"ms", 5000}}}}}}}}}});
+    ASSERT_TRUE(Session::prompt_from(session, text("go"), owner_input("u-1")));
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
+    // The fixture holds the connection: closing it ends the prompt the way a
+    // close's teardown does.
+    session->inner.with([](Inner& in) { in.closing = true; });
+    support::run_task(runtime, connection->first.close(), 20s);
+    support::run_task(runtime, session->close(), 20s);
+    ASSERT_TRUE(support::wait_until([&] { return !lines("turn_end").empty() && !session->busy(); }));
+    EXPECT_EQ(session->state(), State::exited);
+}
+
 TEST_F(TurnEndTest, CapacityBlockHandsTheQueueOnAndStartsNothing) {
     start(failing(-32603, "quota exceeded"));
     const usage::AvailabilityBlock block{.reason = usage::AdmissionReason::quota, .detail = "out"};
