@@ -59,6 +59,19 @@ TEST_F(TurnEndTest, AnswersAreClassifiedJournalledAndReplied) {
     }
 }
 
+TEST_F(TurnEndTest, TheEnginesTextBeforeItsAnswerBecomesTheReply) {
+    const auto chunk = [](std::string words) {
+        return Json{{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", words}}}}}};
+    };
+    // Sent just before the answer: the drain makes the turn end wait for it.
+    start({{"prompts", {{{"steps", {chunk("  he"), chunk("llo\n\n")}}}}}});
+    run_taken(text("r7"), request(7));
+    ASSERT_EQ(sink->replies().size(), 1u);
+    EXPECT_EQ(sink->replies()[0].text, "  hello");
+    EXPECT_EQ(sink->replies()[0].completion_text, "hello");
+    EXPECT_EQ(payload("reply"), R"({"request":7,"chars":7,"stop_reason":"end_turn"})");
+}
+
 TEST_F(TurnEndTest, OwnerInputTurnsLeaveACompletionAndNoReply) {
     struct Case {
         std::string name;
