@@ -59,6 +59,19 @@ TEST_F(TurnEndTest, AnswersAreClassifiedJournalledAndReplied) {
     }
 }
 
+TEST_F(TurnEndTest, TheEnginesTextBeforeItsAnswerBecomesTheReply) {
+    const auto chunk = [](std::string words) {
+        return Json{{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", words}}}}}};
+    };
+    // Sent just before the answer: the drain makes the turn end wait for it.
+    start({{"prompts", {{{"steps", {chunk("  he"), chunk("llo\n\n")}}}}}});
+    run_taken(text("r7"), request(7));
+    ASSERT_EQ(sink->replies().size(), 1u);
+    EXPECT_EQ(sink->replies()[0].text, "  hello");
+    EXPECT_EQ(sink->replies()[0].completion_text, "hello");
+    EXPECT_EQ(payload("reply"), R"({"request":7,"chars":7,"stop_reason":"end_turn"})");
+}
+
 TEST_F(TurnEndTest, OwnerInputTurnsLeaveACompletionAndNoReply) {
     struct Case {
         std::string name;
@@ -132,6 +145,19 @@ TEST_F(TurnEndTest, AdapterExitMidTurnRepliesOnlyWithoutDurableCustody) {
     }
 }
 
+TEST_F(TurnEndTest, ClosingDuringATurnEndsExitedNotFailed) {
+    start({{"prompts", {{{"steps", {{{"wait", {{"ms", 5000}}}}}}}}}});
+    ASSERT_TRUE(Session::prompt_from(session, text("go"), owner_input("u-1")));
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
+    // The fixture holds the connection: closing it ends the prompt the way a
+    // close's teardown does.
+    session->inner.with([](Inner& in) { in.closing = true; });
+    support::run_task(runtime, connection->first.close(), 20s);
+    support::run_task(runtime, session->close(), 20s);
+    ASSERT_TRUE(support::wait_until([&] { return !lines("turn_end").empty() && !session->busy(); }));
+    EXPECT_EQ(session->state(), State::exited);
+}
+
 TEST_F(TurnEndTest, CapacityBlockHandsTheQueueOnAndStartsNothing) {
     start(failing(-32603, "quota exceeded"));
     const usage::AvailabilityBlock block{.reason = usage::AdmissionReason::quota, .detail = "out"};
@@ -154,6 +180,59 @@ TEST_F(TurnEndTest, TheNextQueuedInputStartsFromTheFront) {
     EXPECT_EQ(sink->replies()[1].request, 8u);
     ASSERT_TRUE(support::wait_until([&] { return !session->busy(); }));
     expect_settled();
+}
+
+TEST_F(TurnEndTest, AnUnsavedResultHoldsTheQueueUntilARetrySavesIt) {
+    struct Case {
+        std::string name;
+        TurnOrigin queued;
+        bool held;
+    };
+    TurnOrigin::Request continuation;
+    continuation.request = 9;
+    continuation.recovery = RecoveryIdentity{.action = 1, .token = "t", .stamp = "s"};
+    for (const auto& c : {Case{"ordinary input behind", request(8), true},
+                          Case{"recovery continuation behind", TurnOrigin{continuation}, false}}) {
+        SCOPED_TRACE(c.name);
+        start({{"prompts", {Json::object(), Json::object()}}});
+        sink->script([](RecordingSink::Script& s) { s.input_result.push_back("The completed conversation could not be flushed."); });
+        session->inner.with([&](Inner& in) { in.queue.push_back(QueuedInput{.content = text("next"), .origin = c.queued}); });
+        run_taken(text("r7"), request(7));
+        if (!c.held) {
+            // The continuation must still run: no hold, the front entry starts.
+            ASSERT_TRUE(support::wait_until([&] { return prompts() == 2 && !session->busy(); }));
+            continue;
+        }
+        EXPECT_EQ(prompts(), 1u);
+        session->inner.with([](const Inner& in) {
+            EXPECT_TRUE(in.queue_hold);
+            EXPECT_EQ(in.queue.size(), 1u);
+            EXPECT_EQ(in.detail, "The completed result could not be saved. Queued input is held for recovery.");
+        });
+        expect_settled();
+        // The reply still went out; the recovery pass retries the result.
+        EXPECT_EQ(sink->replies().size(), 1u);
+        EXPECT_TRUE(Session::retry_unsaved_results(session));
+        ASSERT_TRUE(support::wait_until([&] { return prompts() == 2 && !session->busy(); }));
+        EXPECT_FALSE(session->inner.with([](const Inner& in) { return in.queue_hold; }));
+    }
+}
+
+TEST_F(TurnEndTest, ADiskStopInterruptsTheRunningTurn) {
+    start({{"prompts", {{{"steps", {{{"wait", "cancel"}}}}}}}});
+    session->inner.with([](Inner& in) {
+        in.busy = true;
+        in.dispatching = request(7);
+    });
+    rt::spawn(runtime, "turn", Session::run_turn(session, text("r7"), request(7)));
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
+    ASSERT_TRUE(session->stop_for_disk("this computer is almost out of disk space", 1024));
+    ASSERT_TRUE(support::wait_until([&] { return !sink->replies().empty(); }));
+    EXPECT_EQ(payload("turn_end"), R"({"stop_reason":"cancelled"})");
+    EXPECT_EQ(sink->replies()[0].reason, "this computer is almost out of disk space");
+    ASSERT_TRUE(support::wait_until([&] { return !session->busy(); }));
+    expect_settled();
+    EXPECT_EQ(session->state(), State::waiting);
 }
 
 TEST_F(TurnEndTest, ADrainThatComesLateSettlesAndOneThatNeverComesFails) {

@@ -195,7 +195,10 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
             self.inner.with([](Inner& in) { in.busy = false; });
             self.report_interrupted_reply(std::string{"the engine exited mid-turn"});
         }
-        co_await self.fail_with_tail("adapter exited mid-turn");
+        // A close or stop ends the connection itself and settles the state;
+        // failing here would turn a person's close into a failure.
+        if (!self.inner.with([](const Inner& in) { return in.closing; }))
+            co_await self.fail_with_tail("adapter exited mid-turn");
         co_return;
     }
 
@@ -205,7 +208,8 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
     if (!drained) {
         self.inner.with([](Inner& in) { in.busy = false; });
         self.report_interrupted_reply(std::nullopt);
-        if (!is_final(self.state())) {
+        const bool settles = self.inner.with([](const Inner& in) { return is_final(in.state) || in.closing; });
+        if (!settles) {
             self.fail(std::move(drained.error()));
             co_await self.teardown();
         }
