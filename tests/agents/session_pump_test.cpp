@@ -254,6 +254,28 @@ TEST_F(Pump, UsageReachesTheSinkOnANewBucketOrAfterTwoSeconds) {
               R"({"used":1,"size":4,"at":1700000002,"cost":{"amount":2},"meta":{"k":1}})");
 }
 
+TEST_F(Pump, BackgroundWorkOfARequestTurnWakesTheAbsorbWatch) {
+    start();
+    run_turn(request(2));
+    Json background = usage(10, 100);
+    background["_meta"] = {{"_claude/origin", {{"kind", "task-notification"}}}};
+    push(background);
+    sync();
+    read([&](const Inner& in) {
+        EXPECT_TRUE(in.own_turn_step);
+        EXPECT_EQ(in.absorb.quiet_since, clock->monotonic_now());
+        EXPECT_EQ(in.last_engine_update, clock->monotonic_now());
+        return 0;
+    });
+    // The running turn's waiter finds the wake-up even if it was not waiting yet.
+    support::run_task(runtime, session->absorbed.notified());
+
+    push(chunk("text"));
+    sync();
+    EXPECT_FALSE(read([](const Inner& in) { return in.own_turn_step || in.absorb.quiet_since.has_value(); }));
+    EXPECT_EQ(read([](const Inner& in) { return in.engine_updates; }), 2u);
+}
+
 TEST_F(Pump, OptionsKeepTheNewestReceiptAndAreAlwaysObserved) {
     start();
     session->inner.with([](Inner& in) { in.accept_config_options(10, Json::parse(R"([{"id":"model"}])")); });
