@@ -8,6 +8,7 @@
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
+#include "agents/google_boundary.h"
 #include "agents/marked.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
@@ -27,8 +28,7 @@ namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "lanes, steering, results and more: the sink's records");
-    static_assert(session::prompt_answer_is_stand_in, "session turns: the prompt wait and the turn end");
-    static_assert(session::pump_is_minimal, "session turns: the event pump");
+    static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper, marked work: the start's neighbours");
