@@ -11,6 +11,9 @@
 
 #include "agents/session.h"
 
+namespace corvane::framework {
+class App;
+}
 namespace corvane::agents::refresh_store {
 class Store;
 }
@@ -42,6 +45,9 @@ public:
     }
     void decorate(session::SessionSummary& summary) const { static_cast<void>(summary); }
 };
+
+// The periodic recovery pass. Synchronous.
+inline void tick(framework::App& app) { static_cast<void>(app); }
 
 inline constexpr bool stand_in = true;
 

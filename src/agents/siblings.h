@@ -3,7 +3,7 @@
 // Sibling states and start-up services of the agent side that other
 // subsystems own. Each is the least that start-up needs: it registers, runs
 // or sweeps nothing yet.
-// TODO(owners): resource protection, disk care, housekeeping, inbox reports,
+// TODO(owners): resource protection, disk care, housekeeping,
 // the MCP broker registry, local secrets, browser tools, the supervisor,
 // engine sign-in scripts, token set-up, the Google helper and Gemini's data
 // folder replace these with their own modules.
@@ -45,13 +45,6 @@ namespace engine_step {
 // The tool sets offered to running engine steps.
 struct StepTools {};
 }  // namespace engine_step
-
-namespace report {
-// The report queue and interval (60 s at start).
-struct ReportState {
-    std::uint64_t interval_secs = 60;
-};
-}  // namespace report
 
 namespace broker {
 struct BrokerState {
@@ -101,6 +94,13 @@ template <typename Status>
 void note_index_load(const std::filesystem::path& data_dir, Status status) {
     static_cast<void>(data_dir);
     static_cast<void>(status);
+}
+// One clean-up pass; blocking. The flag it answers means nothing to the
+// daily pass.
+template <typename App>
+bool run(App& app) {
+    static_cast<void>(app);
+    return false;
 }
 }  // namespace housekeeping
 

@@ -130,9 +130,9 @@ struct StateDeps {
     rt::Runtime* runtime = nullptr;
     // The login-shell capture; blocking. Default: shellenv::capture.
     std::function<shellenv::ShellEnv()> capture{};
-    // Monotonic time of the sign-in deadlines and the gate; the system
-    // clock when none. Outlives the state.
-    const rt::Clock* clock = nullptr;
+    // Time of the sign-in deadlines, the gate and the periodic tasks; the
+    // system clock when none. Outlives the state.
+    rt::Clock* clock = nullptr;
     // Whether the program runs headless; none reads this process's flags.
     std::optional<bool> headless{};
 };
@@ -145,7 +145,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const std::filesystem::path& home() const { return home_; }
-    [[nodiscard]] const rt::Clock& clock() const { return *clock_; }
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
     [[nodiscard]] bool release_app() const { return release_app_; }
     [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
 
@@ -243,7 +243,7 @@ private:
     const std::filesystem::path home_;
     const bool release_app_;
     StateDeps deps_;
-    const rt::Clock* clock_;
+    rt::Clock* clock_;
     bool headless_;
 
     std::atomic<std::uint64_t> next_generation_{1};
