@@ -62,6 +62,13 @@ void recover_lost(RefreshState& state, const journal::Index& index);
 [[nodiscard]] std::map<std::string, nlohmann::ordered_json> snapshot_rows(const refresh_store::Store& store);
 [[nodiscard]] std::optional<nlohmann::ordered_json> snapshot(RefreshState& state, const std::string& sid);
 
+// Stop paths: invalidates every refresh operation not yet complete,
+// unsupported or cancelled. The stand-in runs no operations to cancel.
+template <typename App>
+void cancel(App& app) {
+    static_cast<void>(app);
+}
+
 inline constexpr bool stand_in = true;
 
 }  // namespace corvane::agents::context_refresh
