@@ -72,9 +72,12 @@ void recover_lost(RefreshState& state, const journal::Index& index);
 
 // The periodic refresh pass over the live sessions. Synchronous.
 inline void tick(framework::App& app) { static_cast<void>(app); }
-// Cancels every refresh operation that has not finished, with its queued
-// inputs. Synchronous.
-inline void cancel(framework::App& app) { static_cast<void>(app); }
+// Stop paths: invalidates every refresh operation not yet complete,
+// unsupported or cancelled. The stand-in runs no operations to cancel.
+template <typename App>
+void cancel(App& app) {
+    static_cast<void>(app);
+}
 
 inline constexpr bool stand_in = true;
 

@@ -105,6 +105,21 @@ private:
     return record;
 }
 
+// Stop paths: the live works, taken before a quit closes the sessions, and
+// the stop of their tagged processes, answering how many were stopped. The
+// stand-in knows no work.
+struct Works {
+    std::vector<std::string> works;
+    [[nodiscard]] static Works all() { return {}; }
+};
+[[nodiscard]] inline std::uint64_t stop_works_counted(const Works& works, const std::vector<int>& spare,
+                                                      bool keep_servers) {
+    static_cast<void>(works);
+    static_cast<void>(spare);
+    static_cast<void>(keep_servers);
+    return 0;
+}
+
 inline constexpr bool stand_in = true;
 
 }  // namespace corvane::agents::marked

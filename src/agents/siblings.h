@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::agents {
 
@@ -137,6 +138,46 @@ void init(App& app, const std::filesystem::path& data_dir) {
 }
 }  // namespace disk
 
+namespace inbox {
+// One piece of platform work for a session.
+struct Deliverable {
+    std::string sid;
+    std::uint64_t id = 0;
+    std::uint64_t ownership_epoch = 0;
+    std::optional<std::string> attempt;
+    friend bool operator==(const Deliverable&, const Deliverable&) = default;
+};
+}  // namespace inbox
+
+// Stop paths: what the quit and a sign-in change tell the supervisor and
+// the broker. The stand-ins hold no parked asks, no per-user state and no
+// grants.
+namespace supervisor {
+// Empties the parked asks and returns them.
+template <typename App>
+[[nodiscard]] std::vector<inbox::Deliverable> drain_parked(App& app) {
+    static_cast<void>(app);
+    return {};
+}
+// Clears the signed-out mark.
+template <typename App>
+void on_sign_in(App& app) {
+    static_cast<void>(app);
+}
+// Marks the supervisor signed out and clears its per-user state.
+template <typename App>
+void on_sign_out(App& app) {
+    static_cast<void>(app);
+}
+}  // namespace supervisor
+namespace broker {
+// Revokes every grant of the MCP broker.
+template <typename App>
+void revoke_all(App& app) {
+    static_cast<void>(app);
+}
+}  // namespace broker
+
 namespace supervisor {
 // Registers the supervisor state and starts its replan loop.
 template <typename App>
@@ -190,3 +231,14 @@ private:
 inline constexpr bool siblings_are_stand_ins = true;
 
 }  // namespace corvane::agents
+
+// Stop paths: the headless GitHub job and repository copies that the quit
+// cancels; the stand-ins run none.
+namespace corvane::headless::github {
+inline void cancel() {}
+inline constexpr bool cancel_is_stand_in = true;
+}  // namespace corvane::headless::github
+namespace corvane::headless::clone {
+inline void cancel() {}
+inline constexpr bool cancel_is_stand_in = true;
+}  // namespace corvane::headless::clone

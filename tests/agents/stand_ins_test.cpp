@@ -8,6 +8,7 @@
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
+#include "agents/inbox.h"
 #include "agents/marked.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
@@ -44,9 +45,14 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
     static_assert(profiles::sign_in_record_is_stand_in, "accounts registry: the account's sign-in record");
     static_assert(shellenv::capture_is_stand_in, "engine CLI provisioning: the login-shell capture");
-    static_assert(siblings_are_stand_ins, "broker, secrets, browser tools, sweeps, housekeeping, Gemini's folder");
+    static_assert(siblings_are_stand_ins,
+                  "broker, secrets, browser tools, sweeps, housekeeping, Gemini's folder, the supervisor's parked "
+                  "asks and sign-in marks");
+    static_assert(inbox::stand_in, "server inbox: failed notices, the flush");
     static_assert(report::stand_in, "server inbox: the session-report queue and drain");
     static_assert(upgrade::stand_in, "engine CLI provisioning: the launch repair");
+    static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
+    static_assert(headless::clone::cancel_is_stand_in, "repositories: cancelling repository copies");
     SUCCEED();
 }
 

@@ -76,6 +76,16 @@ public:
     [[nodiscard]] T copy() const {
         return with([](const T& value) { return value; });
     }
+    // Runs `action` only when the lock is free this instant; false, having
+    // run nothing, when another thread holds it. For paths that must never
+    // wait, such as an abrupt exit.
+    template <typename F>
+    bool try_with(F&& action) {
+        std::unique_lock lock{mutex_, std::try_to_lock};
+        if (!lock.owns_lock()) return false;
+        detail::run_locked(action, value_);
+        return true;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -108,6 +118,19 @@ struct SessionTally {
     std::uint32_t agents = 0;    // anchored to a platform agent
     std::uint32_t sessions = 0;  // all others
     friend bool operator==(const SessionTally&, const SessionTally&) = default;
+};
+
+// A summary the sign-out close holds for the next inbox flush, tagged with
+// the sign-in that ended: a flush posts only those of its own sign-in, so
+// one person's session reports never go out under the next person's.
+struct SignInTag {
+    std::string api_base;
+    std::optional<std::uint64_t> user_id;
+    friend bool operator==(const SignInTag&, const SignInTag&) = default;
+};
+struct HeldSummary {
+    SignInTag sign_in;
+    session::SessionSummary summary;
 };
 
 // What start-up loaded, handed to the state once.
@@ -196,6 +219,10 @@ public:
     // Ends every sign-in: states cleared, children killed outside the locks.
     void kill_login_children();
 
+    // Holds new turns while a quit waits for working agents; releasing a
+    // hold that was set re-drives every session. Any thread.
+    void set_quit_hold(bool hold);
+
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
     std::shared_ptr<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>> private_launches;
@@ -225,6 +252,8 @@ public:
     Locked<std::set<engines::EngineId>> updating;
     Locked<std::map<quarantine::FileKey, quarantine::Verdict>> verdicts;
     Locked<std::vector<session::SessionSummary>> lost_summaries;
+    // Stop paths: the final summaries of a sign-out's sessions.
+    Locked<std::vector<HeldSummary>> signed_out_summaries;
     Locked<outbox::Outbox> outbox;
     std::mutex private_store_lock;
     rt::AsyncMutex inbox_poll_lock;
