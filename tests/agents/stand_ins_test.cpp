@@ -23,6 +23,7 @@
 #include "agents/upgrade.h"
 #include "agents/siblings.h"
 #include "agents/usage.h"
+#include "agents/usage_read.h"
 
 namespace corvane::agents {
 namespace {
@@ -39,8 +40,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
     static_assert(marked::stand_in, "restart recovery: work tags, the launch clean-up and the catch-up's stops");
     static_assert(repos::stand_in, "repositories: the folder records");
-    static_assert(capacity::stand_in, "account limits: the capacity ledger");
+    static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
     static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
+    static_assert(usage::reads_are_stand_ins, "account limits: the Claude usage session and the Codex app-server exchange");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
     static_assert(profiles::sign_in_record_is_stand_in, "accounts registry: the account's sign-in record");
