@@ -11,6 +11,7 @@
 #include "machine/state.h"
 #include "rt/spawn.h"
 #include "support/display.h"
+#include "support/tasks.h"
 #include "wake_fixture.h"
 
 namespace corvane::agents {
@@ -93,6 +94,18 @@ TEST_F(PeriodicTest, TheFirstUsageProbeComesAfterFiveMinutes) {
     clock.advance(1s);
     ASSERT_TRUE(asleep_for(300s));
     EXPECT_EQ(asks.load(), 1);
+}
+
+TEST_F(PeriodicTest, TheStartUpPassStoresTheRowsAndCapturesTheShellOnce) {
+    support::run_task(runtime(), startup_pass(*app), 30s);
+    EXPECT_EQ(state().engines.copy().size(), 4u);
+    EXPECT_EQ(captures.load(), 1);
+}
+
+TEST(CatchUp, ReleasesTheLaunchHoldWhenDone) {
+    auto& cleanup = marked::launch_cleanup();
+    start_catch_up(marked::Known{}, cleanup.hold());
+    EXPECT_TRUE(support::wait_until([&] { return cleanup.holds() == 0; }));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // platform session against the fake platform, and the report state: what
 // live-session reports, wake bursts and the periodic tasks need.
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -46,8 +48,18 @@ protected:
                                                     .store = [] { return auth::CredsStore::file; }});
         auth::set_session(app->state<auth::AuthState>(),
                           auth::Session{.token = "t-1", .user = nlohmann::ordered_json{{"id", 7}}});
+        // No engine programs on the captured PATH: a readiness refresh finds none.
+        std::filesystem::create_directories(dir / "bin");
+        shellenv::ShellEnv env{.home = dir.path(), .path = {dir / "bin"}, .degraded = false,
+                               .vars = {{"HOME", dir.path()}}};
         app->manage<AgentsState>(Stores{.data_dir = dir / "data", .home = dir.path()},
-                                 StateDeps{.runtime = &runtime, .clock = &clock});
+                                 StateDeps{.runtime = &runtime,
+                                           .capture =
+                                               [this, env] {
+                                                   ++captures;
+                                                   return env;
+                                               },
+                                           .clock = &clock});
         app->manage<report::ReportState>();
         logs->clear();
     }
@@ -98,6 +110,7 @@ protected:
     }
 
     support::TempDir dir{"corvane-wake"};
+    std::atomic<int> captures{0};
     support::LogCapture* logs = nullptr;
     std::unique_ptr<support::FakePlatform> platform = std::make_unique<support::FakePlatform>();
     std::unique_ptr<framework::App> app;
