@@ -8,6 +8,7 @@
 
 #include "auth/state.h"
 #include "framework/app.h"
+#include "json/reader.h"
 #include "machine/state.h"
 #include "net/http_client.h"
 
@@ -20,8 +21,12 @@ constexpr std::chrono::seconds platform_call_timeout{15};
 ReportOutcome outcome_of(const net::HttpResponse& response) {
     if (response.status == 401 || response.status == 429) return ReportOutcome::unsent;
     if (response.status < 200 || response.status > 299) return ReportOutcome::refused;
-    nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-    if (body.is_object() && body.contains("status") && body["status"] == false) return ReportOutcome::refused;
+    // An unreadable body counts as null: only an explicit false refuses.
+    const auto body = json::parse(response.body);
+    if (body && body->is_object()) {
+        const auto status = body->find("status");
+        if (status != body->end() && status->is_boolean() && !status->get<bool>()) return ReportOutcome::refused;
+    }
     return ReportOutcome::delivered;
 }
 

@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::agents";
 
-// Waits on the wall clock until `deadline` has passed; answers the elapsed
-// time of a step that slept across a suspend, if one did and `on_jump` is
-// `stop`, ending the wait there.
+// Steps toward `deadline` on the wall clock until it has passed. With
+// `stop`, a step that slept across a suspend ends the wait early and its
+// elapsed time is the answer; otherwise the wait goes on to the deadline.
 enum class OnJump { wait_on, stop };
 boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> wait_until(rt::Clock& time,
                                                                           std::chrono::system_clock::time_point deadline,
@@ -56,10 +56,11 @@ std::chrono::seconds report_wait(std::uint64_t interval_secs) {
 
 void start_catch_up(marked::Known known, marked::LaunchCleanup::Hold hold) {
     try {
-        // The hold goes with the thread: launches wait until it ends.
         std::thread([known = std::move(known), hold = std::move(hold)]() mutable {
+            // The leftover servers are listed and left running.
             static_cast<void>(marked::catch_up(known));
-            static_cast<void>(std::move(hold));
+            // Launches may proceed from here on.
+            const auto released = std::move(hold);
         }).detach();
     } catch (const std::system_error&) {
         log::error(log_target, "failed to spawn thread");
