@@ -21,6 +21,10 @@ namespace corvane::agents::session {
 class Session;
 }
 
+namespace corvane::framework {
+class App;
+}
+
 namespace corvane::agents::journal {
 struct Index;
 }
@@ -48,6 +52,10 @@ public:
 
     // Successor sessions started and not yet handed over, by session id.
     [[nodiscard]] std::vector<std::shared_ptr<session::Session>> successors() const;
+    void add_successor(const std::string& sid, std::shared_ptr<session::Session> session) {
+        std::lock_guard lock{successors_mutex_};
+        successors_.insert_or_assign(sid, std::move(session));
+    }
 
 private:
     std::mutex store_mutex_;
@@ -61,6 +69,15 @@ void recover_lost(RefreshState& state, const journal::Index& index);
 // The refresh state of the newest operation naming each session.
 [[nodiscard]] std::map<std::string, nlohmann::ordered_json> snapshot_rows(const refresh_store::Store& store);
 [[nodiscard]] std::optional<nlohmann::ordered_json> snapshot(RefreshState& state, const std::string& sid);
+
+// The periodic refresh pass over the live sessions. Synchronous.
+inline void tick(framework::App& app) { static_cast<void>(app); }
+// Stop paths: invalidates every refresh operation not yet complete,
+// unsupported or cancelled. The stand-in runs no operations to cancel.
+template <typename App>
+void cancel(App& app) {
+    static_cast<void>(app);
+}
 
 inline constexpr bool stand_in = true;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "durable/durable.h"
 #include "json/reader.h"
@@ -238,6 +239,69 @@ std::vector<std::string> Index::mark_lost(std::string_view detail, std::uint64_t
         marked.push_back(entry.sid);
     }
     return marked;
+}
+
+namespace {
+
+// The session id an entry's `continued_from` names, in either stored form.
+std::optional<std::string> continued_from_sid(const IndexEntry& entry) {
+    if (!entry.continued_from) return std::nullopt;
+    const Json& from = *entry.continued_from;
+    if (from.is_string()) return from.get<std::string>();
+    if (from.is_object()) {
+        const auto sid = from.find("sid");
+        if (sid != from.end() && sid->is_string()) return sid->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::size_t root_of(std::vector<std::size_t>& parent, std::size_t at) {
+    while (parent[at] != at) at = parent[at] = parent[parent[at]];
+    return at;
+}
+
+}  // namespace
+
+std::vector<std::string> Index::auto_archive(std::uint64_t now, std::uint64_t age, const std::set<std::string>& live) {
+    const std::uint64_t cutoff = age > now ? 0 : now - age;
+    std::vector<std::size_t> parent(sessions.size());
+    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    std::map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < sessions.size(); ++i) first_of.try_emplace(sessions[i].sid, i);
+    const auto join = [&](std::size_t at, const std::optional<std::string>& sid) {
+        if (!sid) return;
+        const auto other = first_of.find(*sid);
+        if (other == first_of.end()) return;
+        parent[root_of(parent, at)] = root_of(parent, other->second);
+    };
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        join(i, sessions[i].sid);  // a repeated sid is one session
+        join(i, continued_from_sid(sessions[i]));
+        join(i, sessions[i].continued_in);
+    }
+
+    struct Thread {
+        bool qualifies = true;
+        std::uint64_t newest = 0;
+    };
+    std::map<std::size_t, Thread> threads;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const auto& entry = sessions[i];
+        auto& thread = threads[root_of(parent, i)];
+        const bool ended = entry.state == "exited" || entry.state == "failed";
+        if (!ended || live.contains(entry.sid) || entry.pinned || entry.kept) thread.qualifies = false;
+        thread.newest = std::max(thread.newest, entry.ended.value_or(entry.started));
+    }
+
+    std::vector<std::string> archived;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        auto& entry = sessions[i];
+        const auto& thread = threads[root_of(parent, i)];
+        if (!thread.qualifies || thread.newest >= cutoff || entry.archived) continue;
+        entry.archived = true;
+        archived.push_back(entry.sid);
+    }
+    return archived;
 }
 
 void RetrySet::add(const std::filesystem::path& path) {

@@ -3,8 +3,8 @@
 // The session index "agents/index.json": one row per session this computer
 // started. The agents state holds it under its index lock; every function
 // here expects the caller to hold that lock.
-// TODO(restart recovery): threads, auto-archive and transcript pruning live
-// with the recovery side; this is the index as the agent side reads it.
+// TODO(restart recovery): transcript pruning lives with the recovery side;
+// this is the index as the agent side reads it.
 
 #include <cstdint>
 #include <expected>
@@ -80,6 +80,14 @@ struct Index {
     [[nodiscard]] std::vector<std::string> mark_lost(std::string_view detail, std::uint64_t now);
     // Paths here are already in their plain form.
     [[nodiscard]] std::size_t simplify_paths() { return 0; }
+    // Archives whole conversation threads (entries linked by
+    // `continued_from` and `continued_in`) in which every entry is exited or
+    // failed, none is in `live`, pinned or kept, and the newest activity
+    // (`ended`, else `started`) is strictly older than `now - age` (0 when
+    // `age` exceeds `now`). Answers the ids it newly archived. Times are
+    // whole seconds since the Unix epoch.
+    [[nodiscard]] std::vector<std::string> auto_archive(std::uint64_t now, std::uint64_t age,
+                                                        const std::set<std::string>& live);
 
     friend bool operator==(const Index&, const Index&) = default;
 };

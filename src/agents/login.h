@@ -30,4 +30,7 @@ using LoginState = nlohmann::ordered_json;
 // Dropping it releases the handle; it kills nothing.
 using LoginChild = std::variant<pid_t, process::ProcessTree>;
 
+// SIGKILL to the child's whole group; a group already gone needs nothing.
+void kill_child(const LoginChild& child);
+
 }  // namespace corvane::agents::login

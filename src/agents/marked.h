@@ -43,6 +43,13 @@ template <typename Index, typename Repos>
     return {};
 }
 
+// Stops the processes of ended works and answers the leftover servers,
+// which it leaves running.
+[[nodiscard]] inline std::vector<std::string> catch_up(const Known& known) {
+    static_cast<void>(known);
+    return {};
+}
+
 // The process-wide launch clean-up record: launches wait until every hold
 // is released.
 class LaunchCleanup {
@@ -96,6 +103,21 @@ private:
 [[nodiscard]] inline LaunchCleanup& launch_cleanup() {
     static LaunchCleanup record;
     return record;
+}
+
+// Stop paths: the live works, taken before a quit closes the sessions, and
+// the stop of their tagged processes, answering how many were stopped. The
+// stand-in knows no work.
+struct Works {
+    std::vector<std::string> works;
+    [[nodiscard]] static Works all() { return {}; }
+};
+[[nodiscard]] inline std::uint64_t stop_works_counted(const Works& works, const std::vector<int>& spare,
+                                                      bool keep_servers) {
+    static_cast<void>(works);
+    static_cast<void>(spare);
+    static_cast<void>(keep_servers);
+    return 0;
 }
 
 inline constexpr bool stand_in = true;

@@ -10,7 +10,11 @@
 #include <string>
 
 #include "agents/session.h"
+#include "agents/siblings.h"
 
+namespace corvane::framework {
+class App;
+}
 namespace corvane::agents::refresh_store {
 class Store;
 }
@@ -42,6 +46,28 @@ public:
     }
     void decorate(session::SessionSummary& summary) const { static_cast<void>(summary); }
 };
+
+// The periodic recovery pass. Synchronous.
+inline void tick(framework::App& app) { static_cast<void>(app); }
+
+// Whose interrupted recovery operations a suppression spares: none when
+// `api_base` is empty (every owner matches), otherwise those of that API base
+// and owner id; with no owner id none belongs.
+struct OwnerFilter {
+    std::optional<std::string> api_base;
+    std::optional<std::uint64_t> owner;
+};
+
+// Stop paths: stops every matching interrupted recovery operation with
+// `reason`. The stand-in holds no operations, so there is nothing to stop.
+template <typename App>
+void suppress_matching(App& app, std::optional<std::uint64_t> epoch, const supervisor::StopReason& reason,
+                       const OwnerFilter& owners) {
+    static_cast<void>(app);
+    static_cast<void>(epoch);
+    static_cast<void>(reason);
+    static_cast<void>(owners);
+}
 
 inline constexpr bool stand_in = true;
 

@@ -3,7 +3,7 @@
 // Sibling states and start-up services of the agent side that other
 // subsystems own. Each is the least that start-up needs: it registers, runs
 // or sweeps nothing yet.
-// TODO(owners): resource protection, disk care, housekeeping, inbox reports,
+// TODO(owners): resource protection, disk care, housekeeping,
 // the MCP broker registry, local secrets, browser tools, the supervisor,
 // engine sign-in scripts, token set-up, the Google helper and Gemini's data
 // folder replace these with their own modules.
@@ -46,13 +46,6 @@ namespace engine_step {
 // The tool sets offered to running engine steps.
 struct StepTools {};
 }  // namespace engine_step
-
-namespace report {
-// The report queue and interval (60 s at start).
-struct ReportState {
-    std::uint64_t interval_secs = 60;
-};
-}  // namespace report
 
 namespace broker {
 struct BrokerState {
@@ -103,6 +96,13 @@ void note_index_load(const std::filesystem::path& data_dir, Status status) {
     static_cast<void>(data_dir);
     static_cast<void>(status);
 }
+// One clean-up pass; blocking. The flag it answers means nothing to the
+// daily pass.
+template <typename App>
+bool run(App& app) {
+    static_cast<void>(app);
+    return false;
+}
 }  // namespace housekeeping
 
 namespace resources {
@@ -137,6 +137,46 @@ void init(App& app, const std::filesystem::path& data_dir) {
     static_cast<void>(data_dir);
 }
 }  // namespace disk
+
+namespace inbox {
+// One piece of platform work for a session.
+struct Deliverable {
+    std::string sid;
+    std::uint64_t id = 0;
+    std::uint64_t ownership_epoch = 0;
+    std::optional<std::string> attempt;
+    friend bool operator==(const Deliverable&, const Deliverable&) = default;
+};
+}  // namespace inbox
+
+// Stop paths: what the quit and a sign-in change tell the supervisor and
+// the broker. The stand-ins hold no parked asks, no per-user state and no
+// grants.
+namespace supervisor {
+// Empties the parked asks and returns them.
+template <typename App>
+[[nodiscard]] std::vector<inbox::Deliverable> drain_parked(App& app) {
+    static_cast<void>(app);
+    return {};
+}
+// Clears the signed-out mark.
+template <typename App>
+void on_sign_in(App& app) {
+    static_cast<void>(app);
+}
+// Marks the supervisor signed out and clears its per-user state.
+template <typename App>
+void on_sign_out(App& app) {
+    static_cast<void>(app);
+}
+}  // namespace supervisor
+namespace broker {
+// Revokes every grant of the MCP broker.
+template <typename App>
+void revoke_all(App& app) {
+    static_cast<void>(app);
+}
+}  // namespace broker
 
 namespace supervisor {
 // Registers the supervisor state and starts its replan loop.
@@ -194,3 +234,14 @@ inline void session_refused(const std::vector<std::string>& texts) { static_cast
 inline constexpr bool siblings_are_stand_ins = true;
 
 }  // namespace corvane::agents
+
+// Stop paths: the headless GitHub job and repository copies that the quit
+// cancels; the stand-ins run none.
+namespace corvane::headless::github {
+inline void cancel() {}
+inline constexpr bool cancel_is_stand_in = true;
+}  // namespace corvane::headless::github
+namespace corvane::headless::clone {
+inline void cancel() {}
+inline constexpr bool cancel_is_stand_in = true;
+}  // namespace corvane::headless::clone

@@ -1,11 +1,32 @@
 #include "agents/stop.h"
 
+#include "agents/context_refresh.h"
+#include "agents/mod/state.h"
+#include "agents/process.h"
+#include "agents/session/object.h"
+#include "framework/app.h"
+
 namespace corvane::agents {
 
 void emergency_stop(framework::App& app) {
-    // TODO(agent side): nothing registers the agent state yet, so there is
-    // nothing to stop.
-    static_cast<void>(app);
+    auto* state = app.try_state<AgentsState>();
+    if (state == nullptr) return;
+    // Not examined: this also runs after an orderly shutdown, and one called
+    // later returns at once.
+    state->stopping.store(true);
+    context_refresh::cancel(app);
+    // Nothing here may wait for a lock another thread holds: that thread
+    // could be stuck, and the program is ending either way.
+    const bool reached = state->sessions.try_with([](std::map<std::string, std::shared_ptr<session::Session>>& live) {
+        for (const auto& [sid, session] : live) session->kill_group();
+    });
+    // The sessions are out of reach, but their adapters must not outlive the
+    // program: the process layer's record of live groups reaches them all.
+    if (!reached) static_cast<void>(process::kill_recorded_groups());
+    static_cast<void>(state->login_children.try_with([](std::map<engines::EngineId, login::LoginChild>& children) {
+        for (const auto& [engine, child] : children) login::kill_child(child);
+        children.clear();
+    }));
 }
 
 }  // namespace corvane::agents

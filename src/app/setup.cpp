@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "agents/mod/hooks.h"
 #include "agents/mod/init.h"
+#include "agents/mod/shutdown.h"
 #include "agents/stop.h"
 #include "app/page_hooks.h"
 #include "auth/sign_in.h"
@@ -58,6 +59,7 @@ void connect_sign_in_hooks(framework::App& app) {
         .close_popouts = [&app] { popout::close_all(app); },
         .notify_signed_out = [&app] { notify::on_signed_out(app); },
         .realtime = [&app](bool signed_in) { realtime::on_auth_changed(app, signed_in); },
+        .agents = [&app](bool signed_in) { agents::auth_changed(app, signed_in); },
     });
 }
 
@@ -99,6 +101,9 @@ std::expected<void, SetupError> setup(framework::App& app) {
     app.manage<shutdown::ShutdownState>(shutdown::Hooks{
         .busy_tally = [&app] { return agents::quit_busy_tally(app); },
         .live_tally = [&app] { return agents::quit_live_tally(app); },
+        .set_quit_hold = [&app](bool on) { agents::set_quit_hold(app, on); },
+        .app_update_requeue = [&app] { return agents::app_update_requeue(app); },
+        .agents_shutdown = [&app](shutdown::StopReason reason) { agents::shutdown_on_quit(app, reason); },
         .emergency_stop = [&app] { agents::emergency_stop(app); },
         .realtime_close = [&app] { realtime::close(app); },
         .clear_call_left =

@@ -11,6 +11,7 @@
 
 #include "agents/mod/init.h"
 #include "agents/mod/state.h"
+#include "agents/report.h"
 #include "framework/app.h"
 #include "json/reader.h"
 #include "rt/runtime.h"
@@ -69,7 +70,8 @@ protected:
                                 .data_dir_error = {},
                                 .home = dir_.path(),
                                 .temp_dir = dir_.path(),
-                                .runtime_dir = std::nullopt});
+                                .runtime_dir = std::nullopt,
+                                .tasks = Tasks::none});
         return std::move(*app);
     }
 
@@ -145,7 +147,8 @@ TEST_F(InitTest, WithoutADataFolderAPrivateRuntimeFolderIsUsed) {
                             .data_dir_error = "no HOME",
                             .home = {},
                             .temp_dir = dir_.path(),
-                            .runtime_dir = runtime.path()});
+                            .runtime_dir = runtime.path(),
+                            .tasks = Tasks::none});
     EXPECT_THAT(messages(), Contains("agents: no app data dir (no HOME); using a temp dir"));
     EXPECT_EQ((*app)->state<AgentsState>().data_dir(), runtime / "com.harbrook.redezidid");
 }

@@ -9,16 +9,19 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
+#include "agents/inbox.h"
 #include "agents/marked.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
 #include "agents/recovery.h"
+#include "agents/report.h"
 #include "agents/repos.h"
 #include "agents/resources_enforcer.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
 #include "agents/session/start.h"
 #include "agents/shellenv.h"
+#include "agents/upgrade.h"
 #include "agents/siblings.h"
 #include "agents/usage.h"
 #include "agents/usage_read.h"
@@ -33,9 +36,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper, marked work: the start's neighbours");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
-    static_assert(context_refresh::stand_in, "durable input queue: the context refresh");
-    static_assert(recovery::stand_in, "restart recovery: classification and status texts");
-    static_assert(marked::stand_in, "restart recovery: work tags and the launch clean-up");
+    static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
+    static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
+    static_assert(marked::stand_in, "restart recovery: work tags, the launch clean-up and the catch-up's stops");
     static_assert(repos::stand_in, "repositories: the folder records");
     static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
     static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
@@ -44,7 +47,14 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
     static_assert(profiles::sign_in_record_is_stand_in, "accounts registry: the account's sign-in record");
     static_assert(shellenv::capture_is_stand_in, "engine CLI provisioning: the login-shell capture");
-    static_assert(siblings_are_stand_ins, "report state, broker, secrets, browser tools, sweeps, Gemini's folder");
+    static_assert(siblings_are_stand_ins,
+                  "broker, secrets, browser tools, sweeps, housekeeping, Gemini's folder, the supervisor's parked "
+                  "asks and sign-in marks");
+    static_assert(inbox::stand_in, "server inbox: failed notices, the flush");
+    static_assert(report::stand_in, "server inbox: the session-report queue and drain");
+    static_assert(upgrade::stand_in, "engine CLI provisioning: the launch repair");
+    static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
+    static_assert(headless::clone::cancel_is_stand_in, "repositories: cancelling repository copies");
     SUCCEED();
 }
 

@@ -6,12 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "agents/marked.h"
+#include "agents/mod/periodic.h"
 #include "agents/mod/records.h"
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
+#include "agents/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "framework/paths.h"
@@ -193,16 +194,7 @@ void init(framework::App& app, InitOptions options) {
     });
 
     // 16. The catch-up thread, not kept.
-    // TODO(agents runtime II): the catch-up's stops and leftover list.
-    try {
-        std::thread([known, hold = std::move(hold)]() mutable {
-            static_cast<void>(known);
-            static_cast<void>(std::move(hold));
-        }).detach();
-    } catch (const std::system_error&) {
-        log::error(log_target, "failed to spawn thread");
-        std::terminate();
-    }
+    start_catch_up(known, std::move(hold));
 
     // 17. Owed replies the outbox does not hold yet, each saved at once.
     auto owed = refresh->with_store([](refresh_store::Store& store) { return store.pending_replies(); });
@@ -235,9 +227,12 @@ void init(framework::App& app, InitOptions options) {
     };
     app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(), .capture = {}});
 
-    // 20. TODO(agents runtime II): the usage-probe and tick tasks.
+    // 20. Both begin with their sleep.
+    const bool tasks = options.tasks == Tasks::start;
+    if (tasks) spawn_probe_and_ticks(app);
+    // 21.
     disk::init(app, data_dir);
-    // 22-26. Sibling states.
+    // 22-26. Sibling states, there before the tasks of step 29 start.
     app.manage<report::ReportState>();
     app.manage<broker::BrokerState>(data_dir);
     app.manage<engine_step::StepTools>();
@@ -247,8 +242,8 @@ void init(framework::App& app, InitOptions options) {
     app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
     supervisor::init(app);
     resources::runner::init(app, data_dir);
-    // 29. TODO(agents runtime II): the start-up pass, the report-and-wake loop
-    // and the daily pass.
+    // 29.
+    if (tasks) spawn_startup_report_and_daily(app);
 }
 
 }  // namespace corvane::agents

@@ -16,6 +16,8 @@ namespace corvane::agents {
 
 inline constexpr std::string_view release_identifier = "com.harbrook.redezidid";
 
+enum class Tasks { start, none };
+
 struct InitOptions {
     std::string identifier{};  // the application identifier
     // The application's data folder{}; none when it cannot be determined.
@@ -26,6 +28,9 @@ struct InitOptions {
     // Where the fallback goes without a user runtime folder.
     std::filesystem::path temp_dir{};
     std::optional<std::filesystem::path> runtime_dir{};  // XDG_RUNTIME_DIR
+    // The background tasks on the registered runtime; tests of the stores
+    // alone leave them out.
+    Tasks tasks = Tasks::start;
 };
 
 // Once, on the GUI thread, after the sign-in state is registered. Every

@@ -12,9 +12,7 @@ using login::LoginChild;
 using login::LoginState;
 using login::LoginWatch;
 
-namespace {
-
-void kill_child(const LoginChild& child) {
+void login::kill_child(const LoginChild& child) {
     // Outcomes are ignored: a group already gone needs nothing more.
     if (const auto* group = std::get_if<pid_t>(&child)) {
         if (*group > 0) static_cast<void>(::killpg(*group, SIGKILL));
@@ -22,8 +20,6 @@ void kill_child(const LoginChild& child) {
         static_cast<void>(std::get<process::ProcessTree>(child).terminate());
     }
 }
-
-}  // namespace
 
 std::uint64_t AgentsState::login_begin(EngineId engine) {
     const auto window = headless_ ? login::headless_attempt_window : login::attempt_window;
@@ -131,7 +127,7 @@ void AgentsState::kill_login_children() {
             });
         });
     });
-    for (const auto& child : taken) kill_child(child);
+    for (const auto& child : taken) login::kill_child(child);
 }
 
 }  // namespace corvane::agents

@@ -10,8 +10,9 @@
 namespace corvane::agents {
 
 namespace {
-const rt::SystemClock system_clock_instance{};
-const rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *deps.clock : system_clock_instance; }
+// Stateless, so sharing one between states and threads is safe.
+rt::SystemClock system_clock_instance{};
+rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *deps.clock : system_clock_instance; }
 }  // namespace
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)

@@ -76,6 +76,16 @@ public:
     [[nodiscard]] T copy() const {
         return with([](const T& value) { return value; });
     }
+    // Runs `action` only when the lock is free this instant; false, having
+    // run nothing, when another thread holds it. For paths that must never
+    // wait, such as an abrupt exit.
+    template <typename F>
+    bool try_with(F&& action) {
+        std::unique_lock lock{mutex_, std::try_to_lock};
+        if (!lock.owns_lock()) return false;
+        detail::run_locked(action, value_);
+        return true;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -110,6 +120,19 @@ struct SessionTally {
     friend bool operator==(const SessionTally&, const SessionTally&) = default;
 };
 
+// A summary the sign-out close holds for the next inbox flush, tagged with
+// the sign-in that ended: a flush posts only those of its own sign-in, so
+// one person's session reports never go out under the next person's.
+struct SignInTag {
+    std::string api_base;
+    std::optional<std::uint64_t> user_id;
+    friend bool operator==(const SignInTag&, const SignInTag&) = default;
+};
+struct HeldSummary {
+    SignInTag sign_in;
+    session::SessionSummary summary;
+};
+
 // What start-up loaded, handed to the state once.
 struct Stores {
     std::filesystem::path data_dir{};
@@ -130,9 +153,9 @@ struct StateDeps {
     rt::Runtime* runtime = nullptr;
     // The login-shell capture; blocking. Default: shellenv::capture.
     std::function<shellenv::ShellEnv()> capture{};
-    // Monotonic time of the sign-in deadlines and the gate; the system
-    // clock when none. Outlives the state.
-    const rt::Clock* clock = nullptr;
+    // Time of the sign-in deadlines, the gate and the periodic tasks; the
+    // system clock when none. Outlives the state.
+    rt::Clock* clock = nullptr;
     // Whether the program runs headless; none reads this process's flags.
     std::optional<bool> headless{};
 };
@@ -145,7 +168,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] const std::filesystem::path& home() const { return home_; }
-    [[nodiscard]] const rt::Clock& clock() const { return *clock_; }
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
     [[nodiscard]] bool release_app() const { return release_app_; }
     [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
 
@@ -196,6 +219,10 @@ public:
     // Ends every sign-in: states cleared, children killed outside the locks.
     void kill_login_children();
 
+    // Holds new turns while a quit waits for working agents; releasing a
+    // hold that was set re-drives every session. Any thread.
+    void set_quit_hold(bool hold);
+
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
     std::shared_ptr<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>> private_launches;
@@ -225,6 +252,8 @@ public:
     Locked<std::set<engines::EngineId>> updating;
     Locked<std::map<quarantine::FileKey, quarantine::Verdict>> verdicts;
     Locked<std::vector<session::SessionSummary>> lost_summaries;
+    // Stop paths: the final summaries of a sign-out's sessions.
+    Locked<std::vector<HeldSummary>> signed_out_summaries;
     Locked<outbox::Outbox> outbox;
     std::mutex private_store_lock;
     rt::AsyncMutex inbox_poll_lock;
@@ -243,7 +272,7 @@ private:
     const std::filesystem::path home_;
     const bool release_app_;
     StateDeps deps_;
-    const rt::Clock* clock_;
+    rt::Clock* clock_;
     bool headless_;
 
     std::atomic<std::uint64_t> next_generation_{1};

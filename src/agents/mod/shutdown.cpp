@@ -1,0 +1,201 @@
+// The orderly shutdown of the agent side, and the quit's hooks.
+
+#include "agents/mod/shutdown.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agents/context_refresh.h"
+#include "agents/inbox.h"
+#include "agents/marked.h"
+#include "agents/mod/state.h"
+#include "agents/recovery.h"
+#include "agents/session/object.h"
+#include "framework/app.h"
+#include "log/log.h"
+#include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/runtime.h"
+#include "rt/timeout.h"
+
+namespace corvane::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "corvane::agents";
+
+using SessionPtr = std::shared_ptr<session::Session>;
+
+void add_unique(std::vector<SessionPtr>& out, const SessionPtr& session) {
+    if (session && std::ranges::find(out, session) == out.end()) out.push_back(session);
+}
+
+// Runs every operation at once on this task's strand; true when all ended
+// within `budget`. Past it the ones still running are abandoned where they
+// stand.
+asio::awaitable<bool> all_within(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
+                                 rt::Clock& clock) {
+    if (ops.empty()) co_return true;
+    struct Progress {
+        std::atomic<std::size_t> running = 0;
+        rt::Notify all_done;
+        // Outlive every operation: an abandoned one still holds its slot.
+        std::vector<asio::cancellation_signal> signals;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->running.store(ops.size());
+    progress->signals = std::vector<asio::cancellation_signal>(ops.size());
+    auto executor = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        asio::co_spawn(executor, std::move(ops[i]),
+                       asio::bind_cancellation_slot(progress->signals[i].slot(), [progress](std::exception_ptr) {
+                           if (--progress->running == 0) progress->all_done.notify_one();
+                       }));
+    }
+    auto finished = co_await rt::timeout(clock, budget, progress->all_done.notified());
+    if (!finished)
+        for (auto& signal : progress->signals) signal.emit(asio::cancellation_type::terminal);
+    co_return finished.has_value();
+}
+
+asio::awaitable<void> phase_of(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
+                               rt::Clock& clock) {
+    static_cast<void>(co_await all_within(std::move(ops), budget, clock));
+}
+
+asio::awaitable<void> one_within(asio::awaitable<void> op, std::chrono::nanoseconds budget, rt::Clock& clock) {
+    static_cast<void>(co_await rt::timeout(clock, budget, std::move(op)));
+}
+
+asio::awaitable<void> report_once(framework::App& app, session::SessionSummary summary) {
+    static_cast<void>(co_await report::post(app, std::move(summary)));
+}
+
+// Blocks this (non-worker) thread until the phase has run on the runtime.
+void run_phase(rt::Runtime& runtime, asio::awaitable<void> phase) {
+    auto done = asio::co_spawn(asio::make_strand(runtime.executor()), std::move(phase), asio::use_future);
+    try {
+        done.get();
+    } catch (const std::exception& error) {
+        // The quit goes on: what a phase left undone is bounded by the
+        // kills that follow.
+        log::warn(target, "agents: shutdown phase failed: {}", error.what());
+    }
+}
+
+}  // namespace
+
+std::vector<SessionPtr> collected_sessions(AgentsState& state) {
+    std::vector<SessionPtr> out;
+    state.sessions.with([&](const std::map<std::string, SessionPtr>& live) {
+        for (const auto& [sid, session] : live) add_unique(out, session);
+    });
+    for (const auto& session : state.refresh->successors()) add_unique(out, session);
+    state.staged_sessions.with([&](const std::map<std::string, SessionPtr>& staged) {
+        for (const auto& [sid, session] : staged) add_unique(out, session);
+    });
+    // Each session's state takes its own lock, so it is read after the maps'.
+    std::erase_if(out, [](const SessionPtr& session) { return session::is_final(session->state()); });
+    return out;
+}
+
+std::vector<ReturnedAsk> take_never_started(const std::vector<SessionPtr>& sessions,
+                                            std::vector<inbox::Deliverable> parked) {
+    std::vector<ReturnedAsk> asks;
+    for (const auto& session : sessions) {
+        const auto summary = session->summary();
+        const std::uint64_t epoch = summary.agent_provenance ? summary.agent_provenance->ownership_epoch : 0;
+        std::vector<session::TurnOrigin> origins;
+        for (auto& input : session->take_for_restart()) origins.push_back(std::move(input.origin));
+        if (auto predispatch = session->unacknowledged_predispatch()) origins.push_back(std::move(*predispatch));
+        for (const auto& origin : origins)
+            if (const auto* request = origin.request())
+                asks.push_back({.sid = summary.sid, .request = request->request, .ownership_epoch = epoch,
+                                .attempt = request->attempt});
+    }
+    for (auto& ask : parked)
+        asks.push_back({.sid = std::move(ask.sid), .request = ask.id, .ownership_epoch = ask.ownership_epoch,
+                        .attempt = std::move(ask.attempt)});
+    return asks;
+}
+
+void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOptions options) {
+    auto& state = app.state<AgentsState>();
+    auto& runtime = app.state<rt::Runtime>();
+    state.exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
+        if (!held) held = reason;
+    });
+    if (state.stopping.exchange(true)) return;
+
+    rt::SystemClock system_clock;
+    rt::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
+    const bool update = reason.word == "app_update";
+
+    // An update exit keeps interrupted recovery for the restarted program.
+    if (!update)
+        recovery::suppress_matching(app, std::nullopt, supervisor::StopReason{.word = "quit", .value = std::nullopt},
+                                    recovery::OwnerFilter{});
+    context_refresh::cancel(app);
+    broker::revoke_all(app);
+    state.kill_login_children();
+    headless::github::cancel();
+    headless::clone::cancel();
+    const auto sessions = collected_sessions(state);
+
+    if (update) {
+        auto asks = take_never_started(sessions, supervisor::drain_parked(app));
+        if (!asks.empty()) {
+            log::info(target, "agents: update exit gives back {} never-started ask(s)", asks.size());
+            std::vector<asio::awaitable<void>> notices;
+            for (auto& ask : asks)
+                notices.push_back(inbox::failed(app, std::move(ask.sid), "app_update", ask.request,
+                                                ask.ownership_epoch, std::move(ask.attempt)));
+            run_phase(runtime, phase_of(std::move(notices), options.phase_budget, clock));
+        }
+    }
+
+    run_phase(runtime, one_within(inbox::flush(app), options.phase_budget, clock));
+    if (sessions.empty()) return;
+
+    const auto works = marked::Works::all();
+    log::info(target, "agents: closing {} live session(s) on exit", sessions.size());
+    // The close-all helper logs an overrun and kills every collected
+    // session's group afterwards, closed in time or not.
+    auto rule = session::quit_close;
+    rule.budget = options.phase_budget;
+    run_phase(runtime, session::close_all(sessions, reason, rule, clock));
+
+    // An update exit leaves the agents' work running for the restarted program.
+    if (!update) {
+        const auto stopped = marked::stop_works_counted(works, {}, false);
+        if (stopped > 0) log::info(target, "agents: quit stopped {} process(es) of agents' work", stopped);
+    }
+
+    std::vector<asio::awaitable<void>> reports;
+    for (const auto& session : sessions) reports.push_back(report_once(app, session->summary()));
+    run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock));
+}
+
+void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason) {
+    if (app.try_state<AgentsState>() == nullptr) return;
+    const bool update = reason == corvane::shutdown::StopReason::app_update;
+    shutdown(app, supervisor::StopReason{.word = update ? "app_update" : "quit", .value = std::nullopt});
+}
+
+bool app_update_requeue(framework::App& app) {
+    const auto* state = app.try_state<AgentsState>();
+    return state != nullptr && state->app_update_requeue.load();
+}
+
+}  // namespace corvane::agents
