@@ -71,6 +71,7 @@ protected:
         session = made.session;
         sink = made.sink;
         auto [sender, receiver] = acp::event_channel();
+        auto kept = sender;
         pumped = support::start(runtime, pump(session, std::move(receiver), std::make_shared<std::atomic<bool>>(false)));
         auto argv = adapter->argv();
         acp::SpawnSpec spec{.program = argv[0], .args = {argv.begin() + 1, argv.end()},
@@ -83,11 +84,15 @@ protected:
             in.state = State::waiting;
             in.acp = connection->handle();
             in.acp_session_id = id;
+            in.events = kept;
         });
     }
     void TearDown() override {
         if (!session) return;
-        session->inner.with([](Inner& in) { in.closing = true; });
+        session->inner.with([](Inner& in) {
+            in.closing = true;
+            in.events.reset();
+        });
         if (connection) support::run_task(runtime, connection->close(), 20s);
         connection.reset();
         if (pumped.valid()) {
@@ -221,13 +226,17 @@ TEST_F(Permissions, AnAnswerAfterTheConnectionEndedIsRefused) {
     ASSERT_TRUE(Session::prompt_from(session, text("go"), TurnOrigin{TurnOrigin::OwnerInput{"u-1"}}));
     ASSERT_TRUE(support::wait_until([&] { return open_requests().size() == 1; }));
     const auto id = open_requests()[0];
-    // Being closed, so the adapter's exit does not fail the session first.
+    // Being closed, so the adapter's exit does not fail the session, and with
+    // the connection lock held, so the turn end cannot cancel the request first.
     session->inner.with([](Inner& in) { in.closing = true; });
+    auto held = session->conn.try_lock();
+    ASSERT_TRUE(held);
     support::run_task(runtime, connection->close(), 20s);
     EXPECT_EQ(session->answer_permission(id, "o"),
               std::unexpected(std::string{"answer permission: Internal error (-32603)"}));
     EXPECT_TRUE(open_requests().empty());
     EXPECT_TRUE(journalled("answer").empty());
+    held.reset();
 }
 
 }  // namespace

@@ -187,6 +187,40 @@ TEST_F(Pump, ToolCallsMarkTheAnswerAndRecordOurOwnServer) {
     EXPECT_TRUE(read([](const Inner& in) { return in.post_calls.empty() && in.brokered_calls.at("t1"); }));
 }
 
+TEST_F(Pump, TheFirstTextOrToolStepOfARequestTurnSendsItsContextReceipt) {
+    struct Case {
+        std::string name;
+        Json update;
+        bool receipt;
+    };
+    const Case cases[] = {
+        {"tool call", tool_call("t", "Read"), true},
+        {"tool call update", Json{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t"}}, true},
+        {"text", chunk("x"), true},
+        {"empty text", chunk(""), false},
+        {"thought", Json{{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}}, false},
+        {"usage", usage(1, 2), false},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink->clear();
+        run_turn(request(6));
+        session->inner.with([](Inner& in) {
+            in.turn_ack = TurnAck{.prompt = std::nullopt, .request = 6, .turn = 2, .approve_requests = false};
+            in.acp_session_id = "e-1";
+            in.prompt_receipt = 3;
+            in.context_supplied = false;
+        });
+        push(c.update, 4);
+        sync();
+        EXPECT_EQ(count("context_supplied"), c.receipt ? 1u : 0u);
+        push(tool_call("later", "Read"), 5);
+        sync();
+        EXPECT_EQ(count("context_supplied"), 1u) << "one per turn";
+    }
+}
+
 TEST_F(Pump, UsageReachesTheSinkOnANewBucketOrAfterTwoSeconds) {
     start();
     struct Step {

@@ -180,10 +180,8 @@ asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Updat
     auto offending = update.is_object() ? offending_helper_call(*session, update) : std::nullopt;
 
     if (kind == "tool_call" || kind == "tool_call_update" ||
-        (kind == "agent_message_chunk" && !chunk_text(update).value_or("").empty())) {
-        // TODO(session turns): the context receipt of the running request
-        // turn (`note_context_supplied` with the update and its receipt).
-    }
+        (kind == "agent_message_chunk" && !chunk_text(update).value_or("").empty()))
+        session->note_context_supplied(event);
 
     const auto now = session->clock->monotonic_now();
     const auto wall = session->clock->wall_now();
@@ -207,16 +205,15 @@ asio::awaitable<void> handle_update(std::shared_ptr<Session> session, acp::Updat
     if (applied.observation) session->sink->observed_options(session->summary(), *applied.observation);
     if (applied.changed) session->sink->changed(session->summary());
     if (applied.usage) session->sink->usage(session->summary());
-    const auto took = session->clock->monotonic_now() - journalled;
-    // TODO(session turns): `note_sink_time` with the kind word
-    // ("update" when the tag is missing) and `took`.
-    static_cast<void>(took);
+    session->note_sink_time(kind.empty() ? std::string_view{"update"} : kind,
+                            session->clock->monotonic_now() - journalled);
 
     if (offending) {
         Json seen = Json::object();
         seen["tool_call"] = std::move(*offending);
         session->journal("helper_tool_seen", std::move(seen));
-        co_await session->end_helper(std::string{helper_tool_text});
+        std::string message{helper_tool_text};
+        co_await session->end_helper(std::move(message));
     }
 }
 
@@ -248,7 +245,8 @@ asio::awaitable<void> handle_sdk(std::shared_ptr<Session> session, const Json& m
     line["difference"] = *difference;
     line["list"] = std::move(observed);
     session->journal("helper_boundary_broken", std::move(line));
-    co_await session->end_helper(std::string{helper_tools_changed});
+    std::string ending{helper_tools_changed};
+    co_await session->end_helper(std::move(ending));
 }
 
 asio::awaitable<void> handle_closed(std::shared_ptr<Session> session, const acp::Closed& closed) {
