@@ -357,5 +357,32 @@ TEST_F(TurnEndTest, ClaudeHoldsItsQueueWhileItsOwnWorkRuns) {
     }
 }
 
+TEST_F(TurnEndTest, TheHoldEndsWhenTheEnginesOwnTurnGoesQuiet) {
+    const Json peer_usage = {{"sessionUpdate", "usage_update"}, {"used", 1}, {"size", 10},
+                             {"_meta", {{"_claude/origin", {{"kind", "peer"}}}}}};
+    start({{"prompts", {{{"steps", {{{"update", peer_usage}}}}}, Json::object()}}},
+          [](SessionSetup& setup) { setup.engine = engines::EngineId::claude; });
+    session->inner.with([](Inner& in) { in.queue.push_back(QueuedInput{.content = text("next"), .origin = request(8)}); });
+    session->inner.with([](Inner& in) {
+        in.busy = true;
+        in.dispatching = request(7);
+    });
+    rt::spawn(runtime, "turn", Session::run_turn(session, text("r7"), request(7)));
+    ASSERT_TRUE(support::wait_until([&] { return clock->next_wake() == clock->monotonic_now() + 100ms; }));
+    // The engine goes on with work of its own after answering.
+    const auto before = session->inner.with([](const Inner& in) { return in.engine_updates; });
+    auto events = session->inner.with([](const Inner& in) { return in.events; });
+    ASSERT_TRUE(events);
+    ASSERT_TRUE(events->send(acp::Update{.params = Json{{"sessionId", connection->second}, {"update", peer_usage}},
+                                         .receipt = acp::next_receipt()}));
+    ASSERT_TRUE(support::wait_until([&] { return session->inner.with([](const Inner& in) { return in.engine_updates; }) > before; }));
+    for (int i = 0; i < 60 && lines("own_turn_hold").empty(); ++i) {
+        ASSERT_TRUE(support::wait_until([&] { return clock->sleepers() > 0 || !lines("own_turn_hold").empty(); }));
+        if (lines("own_turn_hold").empty()) clock->advance(100ms);
+    }
+    ASSERT_TRUE(support::wait_until([&] { return prompts() == 2; }));
+    EXPECT_EQ(payload("own_turn_hold"), R"({"ms":5000,"updates":1,"ended_by":"own_turn_ended"})");
+}
+
 }  // namespace
 }  // namespace corvane::agents::session::testing

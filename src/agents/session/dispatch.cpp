@@ -440,7 +440,8 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         // The owner of a private-lane input still waits for its answer.
         if (origin.owner_input() != nullptr && sink->personal_lane())
             session->persist_owner_completion(
-                origin, OwnerCompletion{.outcome = "not_dispatched", .text = failure, .response = std::nullopt, .completed = false});
+                origin,
+                OwnerCompletion{.outcome = "not_dispatched", .text = failure, .response = std::nullopt, .completed = false});
         session->inner.with([](Inner& in) {
             in.busy = false;
             in.dispatching.reset();

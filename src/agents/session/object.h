@@ -601,8 +601,8 @@ public:
     // Settles an answered turn: drain, classification, reply and results,
     // capacity, commits, the own-turn hold and the next queued input. Holds
     // `conn` until the reply is reported.
-    [[nodiscard]] static boost::asio::awaitable<void> turn_ended(std::shared_ptr<Session> session,
-                                                                 std::expected<nlohmann::ordered_json, acp::ProtocolError> outcome);
+    [[nodiscard]] static boost::asio::awaitable<void> turn_ended(
+        std::shared_ptr<Session> session, std::expected<nlohmann::ordered_json, acp::ProtocolError> outcome);
     // Waits until the pump has handled every event sent before the answer;
     // the failure text otherwise.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> drain_turn_events();
@@ -613,8 +613,8 @@ public:
     // The running turn's reply; none unless it is a request turn.
     [[nodiscard]] std::optional<ReplyFact> take_reply(std::string_view stop_word, std::optional<std::string> reason);
     [[nodiscard]] std::optional<ReplyFact> take_absorbed_reply();
-    [[nodiscard]] OwnerCompletion take_owner_completion(std::string status, std::optional<nlohmann::ordered_json> response,
-                                                        bool completed);
+    [[nodiscard]] OwnerCompletion take_owner_completion(std::string status,
+                                                        std::optional<nlohmann::ordered_json> response, bool completed);
     // The reply of a turn that ended without an answer from the engine.
     void report_interrupted_reply(std::optional<std::string> reason);
     void note_reply_dropped(std::uint64_t request, const std::string& reason);

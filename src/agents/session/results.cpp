@@ -21,7 +21,8 @@ void Session::persist_result(const TurnOrigin& origin, const std::optional<Reply
     if (!sink->input_result(summary(), origin, reply, true)) return;
     inner.with([&](Inner& in) {
         in.hold_requested = true;
-        in.unsaved_results.push_back(PendingResult{.origin = origin, .result = reply, .final = true, .completion = std::nullopt});
+        in.unsaved_results.push_back(
+            PendingResult{.origin = origin, .result = reply, .final = true, .completion = std::nullopt});
         in.detail = std::string{unsaved_message};
     });
 }

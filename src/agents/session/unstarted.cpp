@@ -74,7 +74,8 @@ void Session::refuse_unstarted_turn(const std::shared_ptr<Session>& session, con
         session->refuse_delivery(request->request, reason);
     } else if (origin.owner_input() != nullptr && session->sink->personal_lane()) {
         session->persist_owner_completion(
-                origin, OwnerCompletion{.outcome = "not_dispatched", .text = reason, .response = std::nullopt, .completed = false});
+                origin,
+                OwnerCompletion{.outcome = "not_dispatched", .text = reason, .response = std::nullopt, .completed = false});
     }
     release_unstarted(session);
 }
