@@ -120,7 +120,7 @@ protected:
         state->outbox.with([&](outbox::Outbox& box) { box.path = data / "agents/pending_replies.json"; });
         app->manage<auth::AuthState>(std::string{api_base});
         app->state<auth::AuthState>().set_hooks(auth::SignInHooks{
-            .agents = [this](bool signed_in) { on_auth_changed(*app, signed_in, {.clock = &clock}); },
+            .agents = [this](bool signed_in) { auth_changed(*app, signed_in, {.clock = &clock}); },
         });
     }
     void TearDown() override {
@@ -142,16 +142,12 @@ protected:
             shutdown::Hooks{
                 .set_quit_hold = [this](bool on) { set_quit_hold(*app, on); },
                 .app_update_requeue = [this] { return app_update_requeue(*app); },
-                .agents_shutdown = [this](shutdown::StopReason reason) { quit_with(reason); },
+                .agents_shutdown =
+                    [this](shutdown::StopReason reason) { shutdown_on_quit(*app, reason, {.clock = &clock}); },
                 .emergency_stop = [this] { emergency_stop(*app); },
                 .goodbye = [this] { said_goodbye.store(true); },
             },
             budgets);
-    }
-    void quit_with(shutdown::StopReason reason) {
-        const bool update = reason == shutdown::StopReason::app_update;
-        shutdown(*app, supervisor::StopReason{.word = update ? "app_update" : "quit", .value = std::nullopt},
-                 {.clock = &clock});
     }
     void request(shutdown::ExitPlan plan) {
         quitting = true;
@@ -427,6 +423,21 @@ TEST_F(StopTest, ReleasingAQuitHoldReDrivesTheSessions) {
         EXPECT_EQ(state->quit_hold.load(), step.hold);
         EXPECT_EQ(asked(), step.asked_after);
     }
+}
+
+// Before start-up registers the agents state, every hook the quit and the
+// sign-in call is a no-op.
+TEST(StopHooks, DoNothingWithoutTheAgentsState) {
+    auto made = framework::App::create({});
+    ASSERT_TRUE(made);
+    auto& app = **made;
+    app.manage<auth::AuthState>(std::string{api_base});
+    shutdown_on_quit(app, shutdown::StopReason::quit);
+    EXPECT_FALSE(app_update_requeue(app));
+    set_quit_hold(app, true);
+    auth_changed(app, false);
+    emergency_stop(app);
+    EXPECT_EQ(app.try_state<AgentsState>(), nullptr);
 }
 
 }  // namespace

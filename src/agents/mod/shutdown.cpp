@@ -187,10 +187,10 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock));
 }
 
-void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason) {
+void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {
     if (app.try_state<AgentsState>() == nullptr) return;
     const bool update = reason == corvane::shutdown::StopReason::app_update;
-    shutdown(app, supervisor::StopReason{.word = update ? "app_update" : "quit", .value = std::nullopt});
+    shutdown(app, supervisor::StopReason{.word = update ? "app_update" : "quit", .value = std::nullopt}, options);
 }
 
 bool app_update_requeue(framework::App& app) {
