@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
+#include "agents/gate/gate.h"
+#include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
 #include "agents/profiles/support.h"
 #include "framework/app.h"
@@ -188,10 +190,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_s
     });
     if (!created) co_return std::unexpected(created.error());
 
-    // TODO(engine catalogue III): refresh the rows with a pass for the new
-    // account; until then the published rows with the registry's labels.
-    auto rows = state.engines.copy();
-    state.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
+    // The refresh publishes the rows as usual; the reply carries Claude's.
+    auto pass = gate::Pass::account(engines::EngineId::claude, created->id, false);
+    const auto rows = co_await refresh_engines(app, std::move(pass));
     Json out = Json::object();
     out["profile"] = created->id;
     out["row"] = nullptr;

@@ -226,6 +226,9 @@ private:
     static DataDir dir;
     return dir;
 }
+// A Gemini session's turn refused for capacity, with the error's texts:
+// records the plan pause they name. Records nothing yet.
+inline void session_refused(const std::vector<std::string>& texts) { static_cast<void>(texts); }
 }  // namespace gemini_use
 
 inline constexpr bool siblings_are_stand_ins = true;

@@ -8,6 +8,7 @@
 
 #include "agents/mod/state.h"
 #include "agents/provider_setup.h"
+#include "agents/shellenv.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -69,7 +70,12 @@ protected:
         ASSERT_TRUE(created);
         app_ = std::move(*created);
         app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
-        app_->manage<AgentsState>(Stores{.data_dir = data_}, StateDeps{.runtime = &app_->state<rt::Runtime>()});
+        // No engine programs on the path: the refresh after a setup checks
+        // quickly and still gives a Claude row.
+        shellenv::ShellEnv env{.home = temp_.path(), .path = {bin_.path()}, .degraded = false,
+                               .vars = {{"HOME", temp_.path()}}};
+        app_->manage<AgentsState>(Stores{.data_dir = data_, .home = temp_.path()},
+                                  StateDeps{.runtime = &app_->state<rt::Runtime>(), .capture = [env] { return env; }});
     }
     void TearDown() override { app_->state<rt::Runtime>().shutdown(); }
 
@@ -88,6 +94,7 @@ protected:
     }
 
     support::TempDir temp_{"provider"};
+    support::TempDir bin_{"provider-bin"};
     fs::path data_ = temp_.path() / "data";
     support::FakePlatform server_{support::Tls::on};
     FailingOps ops_;
@@ -101,7 +108,12 @@ TEST_F(ProviderSetup, CreatesTheAccountWithItsPrivateSettings) {
     auto parsed = json::parse(*reply);
     ASSERT_TRUE(parsed);
     const auto id = parsed->at("profile").get<std::string>();
+    ASSERT_TRUE(parsed->at("row").is_object());
+    EXPECT_EQ(parsed->at("row").at("id"), "claude-agent");
+    EXPECT_NE(parsed->at("row").dump().find(id), std::string::npos);
+    parsed->at("row") = nullptr;
     EXPECT_EQ(parsed->dump(), R"({"profile":")" + id + R"(","row":null,"tested":true})");
+    EXPECT_EQ(app_->state<AgentsState>().engines.copy().size(), 4u);
 
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);

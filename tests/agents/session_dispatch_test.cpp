@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/model_selection.h"
+#include "agents/session/lifecycle.h"
 #include "agents/session/object.h"
 #include "agents/workload/policy.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/recording_sink.h"
@@ -76,7 +78,7 @@ protected:
         acp::SpawnSpec spec{.program = argv[0], .args = {argv.begin() + 1, argv.end()},
                             .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = folder.path()};
         auto [sender, receiver] = acp::event_channel();
-        events.emplace(std::move(receiver));
+        auto kept = sender;
         engine.reset();
         engine.emplace(support::run_task(runtime, open_engine(std::move(spec), std::move(sender)), 30s));
         ASSERT_TRUE(engine->connection) << "the scripted adapter did not open";
@@ -84,7 +86,10 @@ protected:
             in.state = State::waiting;
             in.acp = engine->connection->handle();
             in.acp_session_id = engine->id;
+            in.events = kept;
         });
+        // The pump answers the turn end's drain.
+        rt::spawn(runtime, "test pump", pump(session, std::move(receiver), std::make_shared<std::atomic<bool>>(false)));
         sink->clear();
     }
 
@@ -142,7 +147,6 @@ protected:
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     support::TempDir folder{"corvane-turns"};
     std::optional<support::AdapterScenario> adapter;
-    std::optional<acp::EventReceiver> events;
     std::optional<Engine> engine;
     std::shared_ptr<Session> session;
     std::shared_ptr<RecordingSink> sink;
@@ -398,7 +402,8 @@ TEST_F(TurnDispatch, NoConnectionAtTheStartLeavesNothingTaken) {
     EXPECT_EQ(to_json(sink->replies()[0]).dump(), R"({"request":4,"text":"","stop_reason":"failed"})");
     // The lane waits for every input's answer.
     ASSERT_EQ(sink->owner_completions().size(), 1u);
-    EXPECT_EQ(sink->owner_completions()[0], (OwnerCompletion{.outcome = "not_dispatched", .text = "session is not running"}));
+    EXPECT_EQ(sink->owner_completions()[0],
+              (OwnerCompletion{.outcome = "not_dispatched", .text = "session is not running", .response = std::nullopt, .completed = false}));
 }
 
 TEST_F(TurnDispatch, HeldOrDisabledWorkGoesBackToTheFront) {
@@ -475,8 +480,11 @@ TEST_F(TurnDispatch, PrivateLaneAcknowledgementDecidesThePrompt) {
     EXPECT_TRUE(lines("turn_deferred").empty());
 
     Session::retry_paced(session, true);
-    settle([&] { return !sink->owner_completions().empty(); });
-    EXPECT_EQ(sink->owner_completions()[0], (OwnerCompletion{.outcome = "not_dispatched", .text = "lane gone"}));
+    // The first turn's own completion, then the refusal's.
+    settle([&] { return sink->owner_completions().size() == 2; });
+    EXPECT_EQ(sink->owner_completions()[0].outcome, "completed");
+    EXPECT_EQ(sink->owner_completions()[1],
+              (OwnerCompletion{.outcome = "not_dispatched", .text = "lane gone", .response = std::nullopt, .completed = false}));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(prompts().size(), 1u);
 }

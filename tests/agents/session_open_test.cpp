@@ -194,6 +194,9 @@ TEST_F(SessionOpenTest, AHandedOverChildIsAdoptedAndASecondOpenReplacesTheFirst)
     auto session = make();
     auto first = opened(*session, scripted(scenario));
     const pid_t first_group = session->root_pid();
+    // Given up, as a start gives up a connection it replaces: its exit must
+    // not fail the session that moved on.
+    first.live.mute->store(true);
 
     auto child = acp::spawn(scripted(scenario));
     ASSERT_TRUE(child);

@@ -490,7 +490,8 @@ TEST(UnstartedTurns, RefusalTellsOnlyWhoIsOwedAnAnswer) {
         Session::give_up_unstarted_turn(session, origin_of(c.label), "no");
         EXPECT_EQ(sink->owner_completions().size(), c.completions);
         if (c.completions != 0)
-            EXPECT_EQ(sink->owner_completions()[0], (OwnerCompletion{.outcome = "not_dispatched", .text = "no"}));
+            EXPECT_EQ(sink->owner_completions()[0],
+                      (OwnerCompletion{.outcome = "not_dispatched", .text = "no", .response = std::nullopt, .completed = false}));
         EXPECT_EQ(journal_of(*sink, "turn_refused").size(), c.refusals);
         EXPECT_EQ(sink->given_up().size(), c.given_up);
         session->inner.with([](const Inner& in) {

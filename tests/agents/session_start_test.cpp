@@ -172,7 +172,11 @@ TEST_F(SessionStartTest, AStartReachesWaitingWithItsFirstRecordsInOrder) {
     EXPECT_EQ(summary.state, State::waiting);
     EXPECT_EQ((*result)->start_head, head);
     EXPECT_EQ(summary.acp_session_id, "acp-7");
-    EXPECT_THAT(kinds(), ElementsAre("state:starting", "runtime_selection", "config", "state:waiting"));
+    // The pump journals the engine's first command list as it arrives, on a
+    // task of its own, so its line may fall anywhere after the adapter opened.
+    auto start_kinds = kinds();
+    EXPECT_EQ(std::erase(start_kinds, "update"), 1u);
+    EXPECT_THAT(start_kinds, ElementsAre("state:starting", "runtime_selection", "config", "state:waiting"));
     EXPECT_EQ(summary.capabilities,
               (Json{{"agent", published_initialize()["agentInfo"]},
                     {"capabilities", published_initialize()["agentCapabilities"]},

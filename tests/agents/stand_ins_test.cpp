@@ -8,6 +8,7 @@
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
+#include "agents/google_boundary.h"
 #include "agents/inbox.h"
 #include "agents/marked.h"
 #include "agents/profile_sign_in.h"
@@ -21,14 +22,14 @@
 #include "agents/shellenv.h"
 #include "agents/siblings.h"
 #include "agents/usage.h"
+#include "agents/usage_read.h"
 
 namespace corvane::agents {
 namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "lanes, steering, results and more: the sink's records");
-    static_assert(session::prompt_answer_is_stand_in, "session turns: the prompt wait and the turn end");
-    static_assert(session::pump_is_minimal, "session turns: the event pump");
+    static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper, marked work: the start's neighbours");
@@ -37,8 +38,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(recovery::stand_in, "restart recovery: classification and status texts");
     static_assert(marked::stand_in, "restart recovery: work tags and the launch clean-up");
     static_assert(repos::stand_in, "repositories: the folder records");
-    static_assert(capacity::stand_in, "account limits: the capacity ledger");
+    static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
     static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
+    static_assert(usage::reads_are_stand_ins, "account limits: the Claude usage session and the Codex app-server exchange");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
     static_assert(profiles::sign_in_record_is_stand_in, "accounts registry: the account's sign-in record");

@@ -92,6 +92,21 @@ std::vector<std::pair<session::TurnOrigin, std::string>> RecordingSink::given_up
     return given_up_;
 }
 
+std::vector<std::pair<session::TurnOrigin, std::optional<session::ReplyFact>>> RecordingSink::input_results() const {
+    std::lock_guard lock{mutex_};
+    return input_results_;
+}
+
+std::vector<agents::results::ResultKind> RecordingSink::results() const {
+    std::lock_guard lock{mutex_};
+    return results_;
+}
+
+std::vector<agents::steering::ContextFact> RecordingSink::context_facts() const {
+    std::lock_guard lock{mutex_};
+    return context_facts_;
+}
+
 std::vector<session::OwnerCompletion> RecordingSink::owner_completions() const {
     std::lock_guard lock{mutex_};
     return owner_completions_;
@@ -103,6 +118,9 @@ void RecordingSink::clear() {
     replies_.clear();
     given_up_.clear();
     owner_completions_.clear();
+    input_results_.clear();
+    results_.clear();
+    context_facts_.clear();
     calls_.clear();
     lines_.clear();
     changes_.clear();
@@ -159,7 +177,7 @@ std::optional<std::string> RecordingSink::owner_completion(const TurnOrigin& ori
     note("owner_completion", "", false);
     std::lock_guard lock{mutex_};
     owner_completions_.push_back(completion);
-    return script_.owner_completion;
+    return take_front(script_.owner_completions, script_.owner_completion);
 }
 
 std::expected<void, std::string> RecordingSink::dispatch_commit(const std::string& sid, const TurnOrigin& origin,
@@ -261,11 +279,10 @@ std::optional<std::string> RecordingSink::cancel_unsent(const std::string& sid) 
 
 std::optional<std::string> RecordingSink::input_result(const SessionSummary& summary, const TurnOrigin& origin,
                                                        const std::optional<session::ReplyFact>& result, bool final) {
-    static_cast<void>(origin);
-    static_cast<void>(result);
     static_cast<void>(final);
     note("input_result", summary.sid, false);
     std::lock_guard lock{mutex_};
+    input_results_.emplace_back(origin, result);
     return take_front(script_.input_result, std::optional<std::string>{});
 }
 
@@ -352,13 +369,15 @@ void RecordingSink::usage(const SessionSummary& summary) {
 }
 
 void RecordingSink::result(const SessionSummary& summary, const agents::results::ResultKind& kind) {
-    static_cast<void>(kind);
     note("result", summary.sid, false);
+    std::lock_guard lock{mutex_};
+    results_.push_back(kind);
 }
 
 void RecordingSink::context_supplied(const SessionSummary& summary, const agents::steering::ContextFact& fact) {
-    static_cast<void>(fact);
     note("context_supplied", summary.sid, false);
+    std::lock_guard lock{mutex_};
+    context_facts_.push_back(fact);
 }
 
 void RecordingSink::steering_receipt(const SessionSummary& summary, const agents::steering::Receipt& receipt) {

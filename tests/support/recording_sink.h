@@ -39,6 +39,8 @@ public:
         std::optional<agents::personal_jobs::LaneProof> personal_lane;
         std::deque<std::expected<std::optional<std::string>, agents::session::TurnAckFailure>> owner_pre_dispatch;
         std::optional<std::string> owner_completion;
+        // Used up before `owner_completion` answers.
+        std::deque<std::optional<std::string>> owner_completions;
         std::optional<std::string> dispatch_refusal;  // refused without running the step
         std::deque<bool> clear_prompt;
         bool has_pending_reply = false;
@@ -89,6 +91,11 @@ public:
     [[nodiscard]] std::vector<agents::session::ReplyFact> replies() const;
     [[nodiscard]] std::vector<std::pair<TurnOrigin, std::string>> given_up() const;
     [[nodiscard]] std::vector<agents::session::OwnerCompletion> owner_completions() const;
+    // The results asked to be saved, the repository results shared and the
+    // context receipts queued, in call order.
+    [[nodiscard]] std::vector<std::pair<TurnOrigin, std::optional<agents::session::ReplyFact>>> input_results() const;
+    [[nodiscard]] std::vector<agents::results::ResultKind> results() const;
+    [[nodiscard]] std::vector<agents::steering::ContextFact> context_facts() const;
     void clear();
 
     bool accepts_personal_attempt(const agents::personal_jobs::Attempt& attempt) override;
@@ -158,6 +165,9 @@ private:
     std::vector<agents::session::ReplyFact> replies_;                  // guarded by mutex_
     std::vector<std::pair<TurnOrigin, std::string>> given_up_;         // guarded by mutex_
     std::vector<agents::session::OwnerCompletion> owner_completions_;  // guarded by mutex_
+    std::vector<std::pair<TurnOrigin, std::optional<agents::session::ReplyFact>>> input_results_;  // guarded by mutex_
+    std::vector<agents::results::ResultKind> results_;         // guarded by mutex_
+    std::vector<agents::steering::ContextFact> context_facts_;  // guarded by mutex_
 };
 
 // A session with the recording sink, built from `setup` (a sid and a

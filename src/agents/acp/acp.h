@@ -136,7 +136,8 @@ public:
     Responder& operator=(Responder&& other) noexcept;
     ~Responder();
 
-    void respond(const Json& result);
+    // False when the connection had already ended: the answer went nowhere.
+    bool respond(const Json& result);
     void respond_error(const ProtocolError& error);
     [[nodiscard]] bool answered() const { return core_ == nullptr; }
 

@@ -218,8 +218,9 @@ Responder::~Responder() {
     core_->send_result(*id_, Json{{"outcome", {{"outcome", "cancelled"}}}});
 }
 
-void Responder::respond(const Json& result) {
-    if (auto core = std::move(core_)) core->send_result(*id_, result);
+bool Responder::respond(const Json& result) {
+    auto core = std::move(core_);
+    return core && core->send_result(*id_, result);
 }
 
 void Responder::respond_error(const ProtocolError& error) {

@@ -14,6 +14,7 @@
 #include "agents/gate/checked.h"
 #include "agents/mod/engine_rows.h"
 #include "agents/mod/reconcile.h"
+#include "agents/mod/usage_probes.h"
 #include "agents/mod/state.h"
 #include "agents/options/catalogs.h"
 #include "agents/options/options.h"
@@ -190,7 +191,10 @@ void fold_stored(std::vector<EngineReadiness>& rows, const std::map<std::string,
 
 void ask_for_usage_probe(framework::App& app) {
     const auto& seams = seams_of(app);
-    if (seams.probe_usage) seams.probe_usage(app);
+    if (seams.probe_usage)
+        seams.probe_usage(app);
+    else
+        probe_usage(app, false, ProbeRoutine{});
 }
 
 boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::App& app, gate::Pass pass) {

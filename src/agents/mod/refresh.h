@@ -30,8 +30,8 @@ struct RefreshSeams {
     // Capacity reconciliation, called under `capacity_sync` with the new rows;
     // `reconcile_capacity_locked` when empty.
     std::function<void(AgentsState&, const std::vector<engines::EngineReadiness>&)> reconcile{};
-    // A usage probe with no particular account.
-    // TODO(usage probes): probe_usage by default.
+    // A usage probe with no particular account; a routine probe_usage when
+    // empty.
     std::function<void(framework::App&)> probe_usage{};
 };
 

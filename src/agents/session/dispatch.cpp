@@ -438,11 +438,9 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         if (request != nullptr)
             session->report_reply_with_completion(request->request, "", std::nullopt, "failed", std::nullopt);
         // The owner of a private-lane input still waits for its answer.
-        if (origin.owner_input() != nullptr && sink->personal_lane()) {
-            const OwnerCompletion completion{.outcome = "not_dispatched", .text = failure, .usage = std::nullopt};
-            if (auto failed = sink->owner_completion(origin, completion))
-                log::warn(target, "agents: {} owner completion not saved: {}", session->sid, *failed);
-        }
+        if (origin.owner_input() != nullptr && sink->personal_lane())
+            session->persist_owner_completion(
+                origin, OwnerCompletion{.outcome = "not_dispatched", .text = failure, .response = std::nullopt, .completed = false});
         session->inner.with([](Inner& in) {
             in.busy = false;
             in.dispatching.reset();
@@ -462,8 +460,13 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         in.turn_origin = origin;
         in.turn_ack = ack;
         in.turn_ending = false;
+        in.begin_turn_records();
         in.last_activity = started_at;
         in.interrupted_turn.reset();
+        // The turn end's and the replies' per-turn marks.
+        in.interrupt_reason.reset();
+        in.context_supplied = false;
+        in.prompt_procs.clear();
         if (in.detail) {
             in.detail.reset();
             in.raise_revision();
@@ -509,22 +512,6 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
     connection.reset();
     auto waiting = await_prompt(session, std::move(pending), std::move(origin));
     co_await std::move(waiting);
-}
-
-boost::asio::awaitable<void> Session::await_prompt(std::shared_ptr<Session> session, acp::PendingResponse pending,
-                                                   TurnOrigin origin) {
-    static_cast<void>(origin);
-    auto answer = co_await pending.wait();
-    static_cast<void>(answer);
-    // Settles only the turn state, so the next input can run.
-    session->inner.with([](Inner& in) {
-        in.busy = false;
-        in.turn_origin = TurnOrigin{};
-        in.turn_ack.reset();
-        in.turn_ending = false;
-    });
-    session->recompute_state();
-    retry_paced(session, false);
 }
 
 }  // namespace corvane::agents::session

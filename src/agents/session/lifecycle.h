@@ -91,13 +91,11 @@ enum class DropQueued { no, yes };
                                                      supervisor::StopReason reason, CloseAllRule rule,
                                                      rt::Clock& clock);
 
-// The session's event task: handles the connection's events in order until
-// every sender is gone. This is the least the lifecycle needs (fences, the
-// engine's command list and its signal, the adapter's exit, the mute flag).
-// TODO(session turns): the turn side's pump replaces it.
+// The session's event task (session/pump.cpp): the only consumer of the
+// connection's events, handled one at a time in arrival order until every
+// sender is gone or `mute` is set. Never holds `inner` across a wait.
 [[nodiscard]] boost::asio::awaitable<void> pump(std::shared_ptr<Session> session, acp::EventReceiver events,
                                                 MuteFlag mute);
-inline constexpr bool pump_is_minimal = true;
 
 // The canonical folder a session may work in, or the refusal a person reads.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> validate_cwd(std::string_view folder,

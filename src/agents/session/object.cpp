@@ -98,6 +98,7 @@ Session::Session(SessionSetup setup)
         in.limits = setup.limits;
         in.created = now;
         in.last_activity = now;
+        in.commit_base = start_head;
     });
 }
 

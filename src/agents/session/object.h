@@ -39,6 +39,7 @@
 #include "agents/process.h"
 #include "agents/resources_enforcer.h"
 #include "agents/session.h"
+#include "agents/session/attribution.h"
 #include "agents/session/lifecycle.h"
 #include "agents/session/port.h"
 #include "agents/session/sink.h"
@@ -123,12 +124,35 @@ struct TurnLimits {
     std::chrono::nanoseconds hold_limit = std::chrono::seconds(60);
 };
 
-// An open permission request of the engine; answered once.
+// The platform request turn a permission request arrived in.
+struct PermissionTurn {
+    TurnOrigin origin;  // always of the request kind
+    std::uint64_t turn = 0;      // the session's turn number
+    std::uint64_t ack_turn = 0;  // the platform's, from the acknowledgement
+    friend bool operator==(const PermissionTurn&, const PermissionTurn&) = default;
+};
+
+// One offered option of a permission request: its id and kind word
+// ("allow_once", "allow_always", "reject_once", "reject_always").
+struct PermissionOption {
+    std::string id;
+    std::string kind;
+    friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
+};
+
+// An open permission request of the engine, kept for the person; answered
+// once, by whoever removes it from `pending_permissions` first.
 struct PendingPermission {
     acp::JsonBox params;  // {"sessionId", "toolCall", "options"}
     std::optional<acp::Responder> responder;
-    std::uint64_t turn = 0;
+    std::optional<PermissionTurn> turn;
+    std::vector<PermissionOption> options;
+    std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+    bool refreshed = false;
 };
+
+// The id of the first allow-once option, in offered order.
+[[nodiscard]] std::optional<std::string> first_allow_once(const std::vector<PermissionOption>& options);
 
 // A request held back from steering.
 struct SteeringHold {
@@ -234,11 +258,52 @@ struct Inner {
     bool recovery_required = false;  // a "dispatched" receipt could not be saved
     std::optional<LastDeferral> last_deferral;
 
+    // Turn road: the event pump and attribution (session/pump.cpp,
+    // attribution.cpp). Dispatch empties the per-turn records when a turn
+    // starts (`begin_turn_records`); the pump only adds to them.
+    std::string reply_text;        // the turn's agent text
+    std::string answer_text;       // the same without commentary chunks
+    std::uint64_t answer_mark_tool = 0;  // length of `answer_text` at the last tool step
+    std::uint64_t answer_mark_post = 0;  // ... at the last "post_in_room" step
+    std::map<std::string, bool> brokered_calls;  // tool-call id: went to our own MCP server
+    std::set<std::string> post_calls;            // "post_in_room" calls of a request turn
+    std::optional<std::uint64_t> usage_bucket;   // 5-percent bucket of the last usage
+    std::optional<Instant> usage_emitted_at;     // when usage last reached the sink
+    std::uint64_t engine_updates = 0;            // updates and permission requests, saturating
+    Instant last_engine_update{};
+    bool own_turn_step = false;  // the last update was work the engine started on its own
+    AbsorbWatch absorb;
+    std::optional<std::uint64_t> helper_init_turn;  // turn whose init message confirmed the helper's tools
+
+    void begin_turn_records() {
+        reply_text.clear();
+        answer_text.clear();
+        answer_mark_tool = 0;
+        answer_mark_post = 0;
+        brokered_calls.clear();
+        post_calls.clear();
+        absorb = AbsorbWatch{};
+    }
+    void count_engine_update(Instant now) {
+        if (engine_updates != std::numeric_limits<std::uint64_t>::max()) ++engine_updates;
+        last_engine_update = now;
+    }
+
     // End of the session.
     std::optional<StopFact> stop;
     std::optional<std::string> stop_note;
     std::optional<std::string> interrupt_reason;
     std::optional<marked::Stopped> stopped_work;
+
+    // Turn road: turn end, replies and results (session/turn_end.cpp,
+    // replies.cpp, results.cpp, prompt_wait.cpp).
+    bool hold_requested = false;  // hold the queue once the running turn is over
+    bool absorbed = false;        // the running turn's cancel was absorbed
+    bool interrupted = false;     // a platform interrupt stopped the running turn
+    bool context_supplied = false;  // the running request turn's context receipt went out
+    std::optional<std::string> commit_base;  // the head the session last saw
+    std::optional<Instant> sink_warned_at;
+    std::map<std::int32_t, std::uint64_t> prompt_procs;  // pid: start identity, at the last prompt check
 
     // Configuration options: a list replaces the kept one only when its
     // receipt number is newer, for every session, so an older
@@ -257,6 +322,11 @@ struct Inner {
         if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
     }
 };
+
+// The running platform request turn, when permission requests now belong
+// to it: live, busy, not cancelling or ending, acknowledged for the request
+// that runs. Call under `inner`.
+[[nodiscard]] std::optional<PermissionTurn> permission_turn(const Inner& in);
 
 // What a session is built from; the start fills it.
 struct SessionSetup {
@@ -345,6 +415,7 @@ public:
     ConnectionSlot conn;
     rt::Notify interrupt;  // one waiter: a disk stop or an owner-input interrupt
     rt::Notify commands;   // the engine's available commands arrived
+    rt::Notify absorbed;   // one waiter: the running turn's background work went quiet
     rt::Semaphore turn_permit{1};
 
     // Accessors: each locks `inner` once, copies and unlocks; none waits.
@@ -447,9 +518,6 @@ public:
     static void send_turn(const std::shared_ptr<Session>& session, nlohmann::ordered_json content, TurnOrigin origin);
     [[nodiscard]] static boost::asio::awaitable<void> run_turn(std::shared_ptr<Session> session,
                                                                nlohmann::ordered_json content, TurnOrigin origin);
-    // Where a sent prompt's answer goes; the turn end continues from here.
-    [[nodiscard]] static boost::asio::awaitable<void> await_prompt(std::shared_ptr<Session> session,
-                                                                   acp::PendingResponse pending, TurnOrigin origin);
     [[nodiscard]] static bool refuse_held_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin);
     static void refuse_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
                                       const std::string& reason);
@@ -470,6 +538,18 @@ public:
     void report_reply_with_completion(std::uint64_t request, std::string text,
                                       std::optional<std::string> completion_text, std::string stop_reason,
                                       std::optional<std::string> reason);
+
+    // ---- Turn road: permission requests (session/permissions.cpp)
+    // One "session/request_permission" from the pump, in event order:
+    // answered at once (work disabled, no live turn, our own tool, the
+    // Google helper's boundary) or kept open for the person. Never waits.
+    static void receive_permission(const std::shared_ptr<Session>& session, acp::Permission request);
+    // The person's choice for an open request. Refusals: "unknown permission
+    // request", "unknown option" (the request stays open), "answer
+    // permission: {} ({})" when the connection is gone (the request is gone
+    // too). Never waits.
+    [[nodiscard]] std::expected<void, std::string> answer_permission(const std::string& request_id,
+                                                                     const std::string& option_id);
 
     // ---- Lifecycle: open, close and teardown, failure and disk stop
     // (session/open.cpp, close.cpp, failure.cpp). The caller keeps the
@@ -508,13 +588,50 @@ public:
     // Sets draining and hands over the queued inputs, oldest first.
     [[nodiscard]] std::vector<QueuedInput> take_for_restart();
 
+    // ---- Turn road: the prompt wait, turn end, replies and results
+    // (session/prompt_wait.cpp, turn_end.cpp, replies.cpp, results.cpp).
+    // Each takes `inner` only briefly and calls the sink with it released.
+
+    // Watches a sent prompt until the engine answers (then the turn end) or
+    // will not answer (then the stall failure).
+    [[nodiscard]] static boost::asio::awaitable<void> await_prompt(std::shared_ptr<Session> session,
+                                                                   acp::PendingResponse pending, TurnOrigin origin);
+    // The explanation of a program that blocks the turn on a system prompt.
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> prompt_check();
+    // Settles an answered turn: drain, classification, reply and results,
+    // capacity, commits, the own-turn hold and the next queued input. Holds
+    // `conn` until the reply is reported.
+    [[nodiscard]] static boost::asio::awaitable<void> turn_ended(std::shared_ptr<Session> session,
+                                                                 std::expected<nlohmann::ordered_json, acp::ProtocolError> outcome);
+    // Waits until the pump has handled every event sent before the answer;
+    // the failure text otherwise.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> drain_turn_events();
+    [[nodiscard]] boost::asio::awaitable<void> collect_commits();
+    // True when a hold ended by a cancel.
+    [[nodiscard]] boost::asio::awaitable<bool> hold_for_own_turn();
+
+    // The running turn's reply; none unless it is a request turn.
+    [[nodiscard]] std::optional<ReplyFact> take_reply(std::string_view stop_word, std::optional<std::string> reason);
+    [[nodiscard]] std::optional<ReplyFact> take_absorbed_reply();
+    [[nodiscard]] OwnerCompletion take_owner_completion(std::string status, std::optional<nlohmann::ordered_json> response,
+                                                        bool completed);
+    // The reply of a turn that ended without an answer from the engine.
+    void report_interrupted_reply(std::optional<std::string> reason);
+    void note_reply_dropped(std::uint64_t request, const std::string& reason);
+    // From the pump, for every tool call, tool call update and non-empty
+    // agent text: the request turn's context receipt, at most once per turn.
+    void note_context_supplied(const acp::Update& update);
+    void note_sink_time(std::string_view kind, std::chrono::nanoseconds took);
+
+    // An outcome the sink refuses is kept for a retry and holds the queue.
+    void persist_result(const TurnOrigin& origin, const std::optional<ReplyFact>& reply);
+    void persist_owner_completion(const TurnOrigin& origin, OwnerCompletion completion);
+    // True when nothing was left, or all was saved and the queue released.
+    static bool retry_unsaved_results(const std::shared_ptr<Session>& session);
+    static void release_refresh(const std::shared_ptr<Session>& session);
+
 private:
     explicit Session(SessionSetup setup);
 };
-
-// TODO(session turns): the prompt wait and the turn end replace the stand-in
-// body of `Session::await_prompt`, which only settles the turn's state once
-// the engine answers.
-inline constexpr bool prompt_answer_is_stand_in = true;
 
 }  // namespace corvane::agents::session

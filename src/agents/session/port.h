@@ -97,6 +97,7 @@ struct ResultKind {
     enum class Kind { commit, stage };
     Kind kind = Kind::stage;
     std::vector<gitwatch::Commit> commits;
+    std::uint64_t count = 0;  // commits git listed in the turn's range
     friend bool operator==(const ResultKind&, const ResultKind&) = default;
 };
 }  // namespace results
@@ -159,20 +160,26 @@ struct InputReceipt {
     friend bool operator==(const InputReceipt&, const InputReceipt&) = default;
 };
 
-// A result whose save has not succeeded yet.
+// The answer of a turn that ran an owner input.
+struct OwnerCompletion {
+    // "completed", "cancelled", "failed", "interrupted_unknown" (the turn
+    // ended without an answer) or "not_dispatched" (refused before its turn).
+    std::string outcome;
+    std::string text;  // the answer text, or the refusal's reason
+    std::optional<nlohmann::ordered_json> response;  // the engine's prompt answer
+    bool completed = false;  // the turn ended with an answer from the engine
+    friend bool operator==(const OwnerCompletion&, const OwnerCompletion&) = default;
+};
+
+// An outcome the sink could not save yet: an input's result (with the
+// request's reply, when there was one) or, with `completion`, an owner
+// input's completion.
 struct PendingResult {
     TurnOrigin origin;
     std::optional<ReplyFact> result;
     bool final = true;
+    std::optional<OwnerCompletion> completion;
     friend bool operator==(const PendingResult&, const PendingResult&) = default;
-};
-
-// The final outcome of a private-lane input.
-struct OwnerCompletion {
-    std::string outcome;  // "completed", "failed", "cancelled" or "interrupted"
-    std::string text;
-    std::optional<nlohmann::ordered_json> usage;
-    friend bool operator==(const OwnerCompletion&, const OwnerCompletion&) = default;
 };
 
 // The platform's go-ahead for a request's turn; turn 0 is never valid.

@@ -73,10 +73,8 @@ void Session::refuse_unstarted_turn(const std::shared_ptr<Session>& session, con
     if (const auto* request = origin.request()) {
         session->refuse_delivery(request->request, reason);
     } else if (origin.owner_input() != nullptr && session->sink->personal_lane()) {
-        // TODO(results): an unsaved completion holds the queue for recovery.
-        const OwnerCompletion completion{.outcome = "not_dispatched", .text = reason, .usage = std::nullopt};
-        if (auto failed = session->sink->owner_completion(origin, completion))
-            log::warn(target, "agents: {} owner completion not saved: {}", session->sid, *failed);
+        session->persist_owner_completion(
+                origin, OwnerCompletion{.outcome = "not_dispatched", .text = reason, .response = std::nullopt, .completed = false});
     }
     release_unstarted(session);
 }
