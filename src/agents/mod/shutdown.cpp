@@ -26,6 +26,7 @@
 #include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/timeout.h"
+#include "shutdown/shutdown.h"
 
 namespace corvane::agents {
 

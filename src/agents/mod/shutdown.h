@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "agents/siblings.h"
-#include "shutdown/shutdown.h"
 
 namespace corvane::framework {
 class App;
+}
+
+namespace corvane::shutdown {
+enum class StopReason : std::uint8_t;
 }
 
 namespace corvane::rt {
