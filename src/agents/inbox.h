@@ -30,8 +30,10 @@ namespace corvane::agents::inbox {
 [[nodiscard]] boost::asio::awaitable<void> failed(framework::App& app, std::string sid, std::string reason,
                                                   std::uint64_t request, std::uint64_t ownership_epoch,
                                                   std::optional<std::string> attempt);
-// Posts every due outbox entry and the held session summaries of the
-// current sign-in; one flush at a time.
+// Posts every due outbox entry, the lost summaries of this start, and of
+// the summaries a sign-out held (AgentsState::signed_out_summaries) only
+// those tagged with the flush's own sign-in, which it then drops; the rest
+// wait for theirs. One flush at a time.
 [[nodiscard]] boost::asio::awaitable<void> flush(framework::App& app);
 
 inline constexpr bool stand_in = true;

@@ -20,8 +20,8 @@ asio::awaitable<void> inbox::failed(framework::App& app, std::string sid, std::s
     static_cast<void>(ownership_epoch);
     auto& state = app.state<AgentsState>();
     // The outbox is saved under its lock: a file write, so off the workers.
-    co_await rt::blocking(app.state<rt::Runtime>(), [&state, sid = std::move(sid), reason = std::move(reason), request,
-                                                     attempt = std::move(attempt)] {
+    // The job reads the parameters in place: this frame outlives the wait.
+    co_await rt::blocking(app.state<rt::Runtime>(), [&state, &sid, &reason, request, &attempt] {
         Json source = nullptr;
         if (auto summary = state.operation_summary(sid); summary && summary->agent_provenance)
             source = session::to_json(*summary->agent_provenance);

@@ -26,6 +26,7 @@
 #include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/timeout.h"
+#include "shutdown/shutdown.h"
 
 namespace corvane::agents {
 
@@ -43,7 +44,9 @@ void add_unique(std::vector<SessionPtr>& out, const SessionPtr& session) {
 
 // Runs every operation at once on this task's strand; true when all ended
 // within `budget`. Past it the ones still running are abandoned where they
-// stand.
+// stand: each runs as a task of its own, so one that does not heed the
+// cancellation (a post on the blocking pool) cannot hold the phase past
+// its budget.
 asio::awaitable<bool> all_within(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
                                  rt::Clock& clock) {
     if (ops.empty()) co_return true;
@@ -72,10 +75,6 @@ asio::awaitable<bool> all_within(std::vector<asio::awaitable<void>> ops, std::ch
 asio::awaitable<void> phase_of(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
                                rt::Clock& clock) {
     static_cast<void>(co_await all_within(std::move(ops), budget, clock));
-}
-
-asio::awaitable<void> one_within(asio::awaitable<void> op, std::chrono::nanoseconds budget, rt::Clock& clock) {
-    static_cast<void>(co_await rt::timeout(clock, budget, std::move(op)));
 }
 
 asio::awaitable<void> report_once(framework::App& app, session::SessionSummary summary) {
@@ -165,7 +164,9 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
         }
     }
 
-    run_phase(runtime, one_within(inbox::flush(app), options.phase_budget, clock));
+    std::vector<asio::awaitable<void>> flush;
+    flush.push_back(inbox::flush(app));
+    run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock));
     if (sessions.empty()) return;
 
     const auto works = marked::Works::all();
@@ -187,10 +188,10 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock));
 }
 
-void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason) {
+void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {
     if (app.try_state<AgentsState>() == nullptr) return;
     const bool update = reason == corvane::shutdown::StopReason::app_update;
-    shutdown(app, supervisor::StopReason{.word = update ? "app_update" : "quit", .value = std::nullopt});
+    shutdown(app, supervisor::StopReason{.word = update ? "app_update" : "quit", .value = std::nullopt}, options);
 }
 
 bool app_update_requeue(framework::App& app) {

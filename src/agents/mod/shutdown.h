@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "agents/siblings.h"
-#include "shutdown/shutdown.h"
 
 namespace corvane::framework {
 class App;
+}
+
+namespace corvane::shutdown {
+enum class StopReason : std::uint8_t;
 }
 
 namespace corvane::rt {
@@ -91,9 +94,9 @@ void close_agent_sessions_on_sign_out(framework::App& app, std::vector<std::shar
 
 // The quit's and the sign-in's hooks. Each looks the agents state up when
 // called and does nothing (answers false) while it is not registered.
-void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason);
+void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options = {});
 [[nodiscard]] bool app_update_requeue(framework::App& app);
 void set_quit_hold(framework::App& app, bool hold);
-void auth_changed(framework::App& app, bool signed_in);
+void auth_changed(framework::App& app, bool signed_in, SignOutOptions options = {});
 
 }  // namespace corvane::agents

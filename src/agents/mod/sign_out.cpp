@@ -109,9 +109,9 @@ void close_agent_sessions_on_sign_out(framework::App& app, std::vector<SessionPt
               sign_out_close(app, std::move(sessions), std::move(ended), options.budget, std::move(own_clock), clock));
 }
 
-void auth_changed(framework::App& app, bool signed_in) {
+void auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {
     if (app.try_state<AgentsState>() == nullptr || app.try_state<auth::AuthState>() == nullptr) return;
-    on_auth_changed(app, signed_in);
+    on_auth_changed(app, signed_in, options);
 }
 
 void AgentsState::set_quit_hold(bool hold) {
