@@ -47,8 +47,10 @@ public:
     void decorate(session::SessionSummary& summary) const { static_cast<void>(summary); }
 };
 
-// The periodic recovery pass. Synchronous.
-inline void tick(framework::App& app) { static_cast<void>(app); }
+// The periodic recovery pass. Synchronous, and it may write files: run it
+// off the async workers. So far it retries the outcomes live sessions could
+// not save, which otherwise hold their queues for good.
+void tick(framework::App& app);
 
 // Whose interrupted recovery operations a suppression spares: none when
 // `api_base` is empty (every owner matches), otherwise those of that API base

@@ -8,9 +8,11 @@
 
 #include "agents/mod/periodic.h"
 #include "agents/mod/refresh.h"
+#include "agents/session/object.h"
 #include "machine/state.h"
 #include "rt/spawn.h"
 #include "support/display.h"
+#include "support/recording_sink.h"
 #include "support/tasks.h"
 #include "wake_fixture.h"
 
@@ -100,6 +102,27 @@ TEST_F(PeriodicTest, TheStartUpPassStoresTheRowsAndCapturesTheShellOnce) {
     support::run_task(runtime(), startup_pass(*app), 30s);
     EXPECT_EQ(state().engines.copy().size(), 4u);
     EXPECT_EQ(captures.load(), 1);
+}
+
+TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
+    auto made = support::make_session();
+    state().sessions.with([&](auto& sessions) { sessions.emplace(made.session->sid, made.session); });
+    made.sink->script([](support::RecordingSink::Script& s) { s.input_result.push_back("no flush"); });
+    session::TurnOrigin::Request request;
+    request.request = 4;
+    made.session->persist_result(session::TurnOrigin{std::move(request)}, std::nullopt);
+    const auto unsaved = [&] {
+        return made.session->inner.with([](session::Inner& in) { return in.unsaved_results.size(); });
+    };
+    ASSERT_EQ(unsaved(), 1u);
+
+    rt::spawn(runtime(), "ticks", tick_task(*app));
+    ASSERT_TRUE(asleep_for(5s));
+    clock.advance(5s);
+    EXPECT_TRUE(support::wait_until([&] { return unsaved() == 0; }));
+    EXPECT_EQ(made.sink->input_results().size(), 2u);
+    EXPECT_FALSE(made.session->inner.with([](session::Inner& in) { return in.hold_requested || in.queue_hold; }));
+    state().sessions.with([](auto& sessions) { sessions.clear(); });
 }
 
 TEST(CatchUp, ReleasesTheLaunchHoldWhenDone) {

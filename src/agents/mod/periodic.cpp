@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "machine/state.h"
 #include "rt/clock.h"
+#include "rt/runtime.h"
 #include "rt/spawn.h"
 
 namespace corvane::agents {
@@ -81,7 +82,7 @@ boost::asio::awaitable<void> tick_task(framework::App& app) {
     for (;;) {
         co_await time.sleep(tick_interval);
         context_refresh::tick(app);
-        recovery::tick(app);
+        co_await rt::blocking(app.state<rt::Runtime>(), [&app] { recovery::tick(app); });
     }
 }
 
