@@ -1,0 +1,75 @@
+// What the agent side publishes reaches a real page through the program's
+// own access list: the engine rows after a readiness refresh.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agents/mod/refresh.h"
+#include "agents/mod/state.h"
+#include "agents/shellenv.h"
+#include "rt/spawn.h"
+#include "shell_fixture.h"
+
+namespace corvane::test {
+namespace {
+
+class AgentEventsTest : public ShellCommandsTest {
+protected:
+    void register_state(framework::App& app) override {
+        ShellCommandsTest::register_state(app);
+        // No engine programs on the captured path: every check answers at once.
+        std::filesystem::create_directories(home_ / "bin");
+        agents::shellenv::ShellEnv env{.home = home_.path(), .path = {home_ / "bin"}, .degraded = false,
+                                       .vars = {{"HOME", home_.path()}}};
+        app.manage<agents::AgentsState>(agents::Stores{.data_dir = home_ / "data", .home = home_.path()},
+                                        agents::StateDeps{.runtime = &app.state<rt::Runtime>(),
+                                                          .capture = [env] { return env; }});
+        app.manage<agents::RefreshSeams>(agents::RefreshSeams{.probe_usage = [this](framework::App&) { ++usage_asks_; }});
+    }
+
+    // Runs one refresh on the runtime while the page's events are pumped.
+    void refresh() {
+        std::atomic<bool> done{false};
+        rt::spawn(app_->state<rt::Runtime>(), "refresh", [](framework::App& app, std::atomic<bool>& done) -> boost::asio::awaitable<void> {
+            static_cast<void>(co_await agents::refresh_engines(app, agents::gate::Pass{}));
+            done = true;
+        }(*app_, done));
+        ASSERT_TRUE(support::pump_until([&] { return done.load(); }));
+    }
+    std::size_t events() const {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            reports_, [](const Report& report) { return report.name == "event:agent:engines"; }));
+    }
+
+    std::atomic<int> usage_asks_{0};
+};
+
+TEST_F(AgentEventsTest, AGatedRefreshPublishesTheFourRowsOnce) {
+    start();
+    framework::Window& main = open("main", "page.html");
+    static_cast<void>(await("main", "ready"));
+    main.evaluate_script("testListen('agent:engines')");
+    ASSERT_TRUE(await("main", "listen:agent:engines").ok);
+
+    refresh();
+    const Report& rows = await("main", "event:agent:engines");
+    ASSERT_TRUE(rows.value.at("payload").is_array()) << rows.value;
+    ASSERT_EQ(rows.value.at("payload").size(), 4u);
+    EXPECT_EQ(rows.value.at("payload")[0].at("id"), "claude-agent");
+    EXPECT_EQ(usage_asks_.load(), 1);
+
+    // Within the interval nothing is checked again and nothing published,
+    // but a usage probe is still asked for. A page call after the refresh
+    // comes back behind any event sent before it.
+    refresh();
+    main.evaluate_script("testListen('agent:other')");
+    static_cast<void>(await("main", "listen:agent:other"));
+    EXPECT_EQ(events(), 1u);
+    EXPECT_EQ(usage_asks_.load(), 2);
+}
+
+}  // namespace
+}  // namespace corvane::test
