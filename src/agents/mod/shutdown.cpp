@@ -7,8 +7,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,10 +20,9 @@
 #include "agents/session/object.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "rt/all_within.h"
 #include "rt/clock.h"
-#include "rt/notify.h"
 #include "rt/runtime.h"
-#include "rt/timeout.h"
 #include "shutdown/shutdown.h"
 
 namespace corvane::agents {
@@ -42,39 +39,9 @@ void add_unique(std::vector<SessionPtr>& out, const SessionPtr& session) {
     if (session && std::ranges::find(out, session) == out.end()) out.push_back(session);
 }
 
-// Runs every operation at once on this task's strand; true when all ended
-// within `budget`. Past it the ones still running are abandoned where they
-// stand: each runs as a task of its own, so one that does not heed the
-// cancellation (a post on the blocking pool) cannot hold the phase past
-// its budget.
-asio::awaitable<bool> all_within(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
-                                 rt::Clock& clock) {
-    if (ops.empty()) co_return true;
-    struct Progress {
-        std::atomic<std::size_t> running = 0;
-        rt::Notify all_done;
-        // Outlive every operation: an abandoned one still holds its slot.
-        std::vector<asio::cancellation_signal> signals;
-    };
-    auto progress = std::make_shared<Progress>();
-    progress->running.store(ops.size());
-    progress->signals = std::vector<asio::cancellation_signal>(ops.size());
-    auto executor = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        asio::co_spawn(executor, std::move(ops[i]),
-                       asio::bind_cancellation_slot(progress->signals[i].slot(), [progress](std::exception_ptr) {
-                           if (--progress->running == 0) progress->all_done.notify_one();
-                       }));
-    }
-    auto finished = co_await rt::timeout(clock, budget, progress->all_done.notified());
-    if (!finished)
-        for (auto& signal : progress->signals) signal.emit(asio::cancellation_type::terminal);
-    co_return finished.has_value();
-}
-
 asio::awaitable<void> phase_of(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
                                rt::Clock& clock) {
-    static_cast<void>(co_await all_within(std::move(ops), budget, clock));
+    static_cast<void>(co_await rt::all_within(std::move(ops), budget, clock));
 }
 
 asio::awaitable<void> report_once(framework::App& app, session::SessionSummary summary) {

@@ -1,13 +1,8 @@
 // Closing a session, tearing it down, killing its group, and closing every
 // session at once at quit and sign-out.
 
-#include <atomic>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,8 +10,7 @@
 #include "agents/session/object.h"
 #include "agents/session/pool.h"
 #include "log/log.h"
-#include "rt/notify.h"
-#include "rt/timeout.h"
+#include "rt/all_within.h"
 
 namespace corvane::agents::session {
 
@@ -101,35 +95,17 @@ void Session::kill_group() {
 
 asio::awaitable<void> close_all(std::vector<std::shared_ptr<Session>> sessions, supervisor::StopReason reason,
                                 CloseAllRule rule, rt::Clock& clock) {
-    // Every close runs on this task's executor, interleaved at its waits; a
-    // signal per close abandons it where it stands once the budget is spent.
-    struct Progress {
-        std::atomic<std::size_t> running = 0;
-        rt::Notify all_done;
-        // Outlive every close: an abandoned close still holds its slot.
-        std::vector<asio::cancellation_signal> signals;
-    };
-    auto progress = std::make_shared<Progress>();
-    progress->running.store(sessions.size());
-    progress->signals = std::vector<asio::cancellation_signal>(sessions.size());
-    auto executor = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        auto closing = sessions[i]->close_for(reason);
-        asio::co_spawn(executor, std::move(closing),
-                       asio::bind_cancellation_slot(progress->signals[i].slot(),
-                                                    [progress, session = sessions[i]](std::exception_ptr) {
-                                                        if (--progress->running == 0) progress->all_done.notify_one();
-                                                    }));
-    }
-    bool elapsed = false;
-    if (!sessions.empty()) {
-        auto finished = co_await rt::timeout(clock, rule.budget, progress->all_done.notified());
-        elapsed = !finished;
-    }
-    if (elapsed) {
-        log::warn(target, "{}", rule.warning);
-        for (auto& signal : progress->signals) signal.emit(asio::cancellation_type::terminal);
-    }
+    // Every close runs on this task's executor, interleaved at its waits,
+    // and is abandoned where it stands once the budget is spent. Each keeps
+    // its session alive in its own frame.
+    std::vector<asio::awaitable<void>> closes;
+    closes.reserve(sessions.size());
+    for (const auto& session : sessions)
+        closes.push_back([](std::shared_ptr<Session> held, supervisor::StopReason why) -> asio::awaitable<void> {
+            co_await held->close_for(why);
+        }(session, reason));
+    const bool elapsed = !co_await rt::all_within(std::move(closes), rule.budget, clock);
+    if (elapsed) log::warn(target, "{}", rule.warning);
     if (elapsed || rule.kill_always)
         for (const auto& session : sessions) session->kill_group();
 }
