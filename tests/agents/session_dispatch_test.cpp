@@ -2,111 +2,46 @@
 // pre-dispatch and turn acknowledgements, the one commit, the prompt's
 // prefixes, and every way an input fails to become a turn.
 
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/model_selection.h"
-#include "agents/session/lifecycle.h"
 #include "agents/session/object.h"
 #include "agents/workload/policy.h"
-#include "rt/clock.h"
-#include "rt/runtime.h"
-#include "rt/spawn.h"
-#include "support/acp_peer.h"
+#include "session_adapter_fixture.h"
 #include "support/core.h"
-#include "support/recording_sink.h"
-#include "support/tasks.h"
 
-namespace corvane::agents::session {
+namespace corvane::agents::session::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
-using support::RecordingSink;
+
 using usage::AdmissionReason;
 using usage::AvailabilityBlock;
 
-TurnOrigin owner_input(std::string id) {
-    return TurnOrigin{TurnOrigin::OwnerInput{std::move(id)}};
-}
-TurnOrigin request(std::uint64_t id) {
-    return TurnOrigin{TurnOrigin::Request{.request = id}};
-}
-Json text(std::string_view words) {
-    return Json::array({Json{{"type", "text"}, {"text", words}}});
-}
 AvailabilityBlock block(AdmissionReason reason, std::string detail = "d") {
     return AvailabilityBlock{.reason = reason, .detail = std::move(detail)};
 }
 
-struct Engine {
-    std::optional<acp::Connection> connection;
-    std::string id;
-};
-
-boost::asio::awaitable<Engine> open_engine(acp::SpawnSpec spec, acp::EventSender events) {
-    Engine engine;
-    auto cwd = spec.cwd;
-    auto connected = co_await acp::connect(std::move(spec), std::move(events));
-    if (!connected) co_return engine;
-    auto ready = co_await connected->initialize();
-    if (!ready) co_return engine;
-    auto created = co_await connected->new_session(std::move(cwd));
-    if (!created) co_return engine;
-    engine.id = (*created->value).at("sessionId").get<std::string>();
-    engine.connection.emplace(std::move(*connected));
-    co_return engine;
-}
-
-class TurnDispatch : public ::testing::Test {
+class TurnDispatch : public AdapterSessionTest {
 protected:
-    // A waiting session on a fresh scripted adapter.
-    void start(Json scenario = Json::object(), std::function<void(SessionSetup&)> edit = nullptr) {
-        adapter.emplace(std::move(scenario));
-        SessionSetup setup;
-        setup.clock = clock;
-        setup.runtime = &runtime;
-        setup.cwd = folder.path();
-        if (edit) edit(setup);
-        auto made = support::make_session(std::move(setup));
-        session = made.session;
-        sink = made.sink;
-        auto argv = adapter->argv();
-        acp::SpawnSpec spec{.program = argv[0], .args = {argv.begin() + 1, argv.end()},
-                            .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = folder.path()};
-        auto [sender, receiver] = acp::event_channel();
-        auto kept = sender;
-        engine.reset();
-        engine.emplace(support::run_task(runtime, open_engine(std::move(spec), std::move(sender)), 30s));
-        ASSERT_TRUE(engine->connection) << "the scripted adapter did not open";
-        session->inner.with([&](Inner& in) {
-            in.state = State::waiting;
-            in.acp = engine->connection->handle();
-            in.acp_session_id = engine->id;
-            in.events = kept;
-        });
-        // The pump answers the turn end's drain.
-        rt::spawn(runtime, "test pump", pump(session, std::move(receiver), std::make_shared<std::atomic<bool>>(false)));
-        sink->clear();
-    }
+    TurnDispatch() : AdapterSessionTest("corvane-turns") {}
 
     // The prompts the engine received, each its list of blocks.
     std::vector<Json> prompts() const {
         std::vector<Json> out;
         for (const auto& line : adapter->transcript())
             if (line.value("received", "") == "session/prompt") {
-                EXPECT_EQ(line.at("params").at("sessionId"), engine->id);
+                EXPECT_EQ(line.at("params").at("sessionId"), connection->second);
                 out.push_back(line.at("params").at("prompt"));
             }
-        return out;
-    }
-    std::vector<journal::JournalLine> lines(std::string_view kind) const {
-        std::vector<journal::JournalLine> out;
-        for (auto& line : sink->lines())
-            if (line.kind == kind) out.push_back(line);
         return out;
     }
     bool idle() const {
@@ -115,14 +50,6 @@ protected:
     // Waits until the turn task has left the session idle.
     void settle(std::function<bool()> also = nullptr) {
         ASSERT_TRUE(support::wait_until([&] { return idle() && (!also || also()); }));
-    }
-    // Takes an input for dispatch by hand and runs its turn task to its end.
-    void run_taken(Json content, TurnOrigin origin) {
-        session->inner.with([&](Inner& in) {
-            in.busy = true;
-            in.dispatching = origin;
-        });
-        support::run_task(runtime, Session::run_turn(session, std::move(content), std::move(origin)));
     }
     std::vector<std::string> queued() const {
         return session->inner.with([](const Inner& in) {
@@ -142,14 +69,6 @@ protected:
             in.config_options = Json::parse(R"([{"id":"mode","currentValue":"default"}])");
         });
     }
-
-    rt::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
-    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    support::TempDir folder{"corvane-turns"};
-    std::optional<support::AdapterScenario> adapter;
-    std::optional<Engine> engine;
-    std::shared_ptr<Session> session;
-    std::shared_ptr<RecordingSink> sink;
 };
 
 TEST_F(TurnDispatch, PageInputsBecomeTurnsInOrder) {
@@ -213,7 +132,9 @@ TEST_F(TurnDispatch, AdmissionAnswersWarnDeferOrBlock) {
 
         const auto warnings = lines("admission_warning");
         EXPECT_EQ(warnings.empty() ? std::string{} : warnings[0].payload.dump(), c.warning);
-        if (c.outcome == Outcome::sent) EXPECT_EQ(prompts()[0].dump(), text("now").dump());
+        if (c.outcome == Outcome::sent) {
+            EXPECT_EQ(prompts()[0].dump(), text("now").dump());
+        }
         if (c.outcome == Outcome::deferred) {
             EXPECT_TRUE(prompts().empty());
             EXPECT_EQ(lines("admission_deferred")[0].payload.dump(), R"({"detail":"d","attempt":1,"retry_in":2})");
@@ -323,7 +244,7 @@ TEST_F(TurnDispatch, CancelDuringAdmissionStopsTheInput) {
 TEST_F(TurnDispatch, PrefixesGoInFrontOfThePromptInOrder) {
     start(Json::object(), [](SessionSetup& setup) {
         auto selection = model_selection::Selection::fixed("mapping", "m", std::nullopt);
-        selection.workload = workload::Policy{.version = 1, .trigger = "proofs that need a stronger model."};
+        selection.workload = workload::Policy{.version = 1, .routine = {}, .deep = {}, .trigger = "proofs that need a stronger model.", .artifact = nullptr};
         setup.start_selection = std::move(selection);
     });
     sink->script([](RecordingSink::Script& s) { s.disk_notice = DiskNotice{.generation = 3, .text = "disk low"}; });
@@ -422,7 +343,11 @@ TEST_F(TurnDispatch, HeldOrDisabledWorkGoesBackToTheFront) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         session->inner.with([&](Inner& in) {
-            in = Inner{.state = State::waiting, .acp_session_id = in.acp_session_id, .acp = in.acp};
+            Inner fresh;
+            fresh.state = State::waiting;
+            fresh.acp_session_id = in.acp_session_id;
+            fresh.acp = in.acp;
+            in = std::move(fresh);
             in.queue.push_back(QueuedInput{.content = text("behind"), .origin = owner_input("b")});
             c.state(in);
         });
@@ -507,7 +432,7 @@ TEST_F(TurnDispatch, TurnAcknowledgementFailuresRefuseOrDefer) {
     EXPECT_TRUE(prompts().empty());
 
     // Acknowledged: the turn carries its acknowledgement into the commit.
-    sink->script([](RecordingSink::Script& s) { s.turn_ack.push_back(TurnAck{.request = 3, .turn = 11}); });
+    sink->script([](RecordingSink::Script& s) { s.turn_ack.push_back(TurnAck{.prompt = std::nullopt, .request = 3, .turn = 11}); });
     ASSERT_TRUE(Session::prompt_from(session, text("r3"), request(3)));
     settle([&] { return prompts().size() == 1; });
     EXPECT_EQ(sink->receipts().back(), (RecordingSink::Receipt{request(3), "dispatched"}));
@@ -615,7 +540,8 @@ TEST_F(TurnAcknowledgement, RetryAfterKeepsTheRequestBackWithoutAskingAgain) {
 
 TEST_F(TurnAcknowledgement, OnlyAnAcknowledgementOfThisRequestStartsTheTurn) {
     const std::string stale = "Corvane returned a stale turn acknowledgement; update Corvane and retry";
-    for (const auto& ack : {TurnAck{.request = 8, .turn = 2}, TurnAck{.request = 7, .turn = 0}}) {
+    for (const auto& ack : {TurnAck{.prompt = std::nullopt, .request = 8, .turn = 2},
+                            TurnAck{.prompt = std::nullopt, .request = 7, .turn = 0}}) {
         SCOPED_TRACE(ack.request);
         start();
         offered = false;
@@ -680,4 +606,4 @@ TEST_F(TurnDispatch, RefusedTurnHandsOverToTheQueueFront) {
 }
 
 }  // namespace
-}  // namespace corvane::agents::session
+}  // namespace corvane::agents::session::testing

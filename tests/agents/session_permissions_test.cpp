@@ -4,35 +4,25 @@
 // answered exactly once.
 
 #include <algorithm>
+#include <expected>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/session/lifecycle.h"
 #include "agents/session/object.h"
-#include "rt/clock.h"
-#include "rt/runtime.h"
-#include "support/acp_peer.h"
+#include "session_adapter_fixture.h"
 #include "support/core.h"
-#include "support/recording_sink.h"
-#include "support/tasks.h"
 
-namespace corvane::agents::session {
+namespace corvane::agents::session::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 
-CorvaneToolsState brokered(std::string server) {
-    CorvaneToolsState::Brokered tools;
-    tools.server = std::move(server);
-    return CorvaneToolsState{std::move(tools)};
-}
-
-Json text(std::string_view words) { return Json::array({Json{{"type", "text"}, {"text", words}}}); }
 Json option(std::string_view id, std::string_view kind) {
     return Json{{"optionId", id}, {"name", id}, {"kind", kind}};
 }
@@ -45,55 +35,17 @@ Json permission(Json call, Json options) {
     return Json{{"permission", {{"toolCall", std::move(call)}, {"options", std::move(options)}}}};
 }
 
-boost::asio::awaitable<std::optional<acp::Connection>> open_engine(acp::SpawnSpec spec, acp::EventSender events,
-                                                                   std::string* id) {
-    auto cwd = spec.cwd;
-    auto connected = co_await acp::connect(std::move(spec), std::move(events));
-    if (!connected) co_return std::nullopt;
-    if (!co_await connected->initialize()) co_return std::nullopt;
-    auto created = co_await connected->new_session(std::move(cwd));
-    if (!created) co_return std::nullopt;
-    *id = (*created->value).at("sessionId").get<std::string>();
-    co_return std::move(*connected);
-}
-
-class Permissions : public ::testing::Test {
+class Permissions : public AdapterSessionTest {
 protected:
-    // A waiting session on the scripted adapter, its events read by the pump.
-    void start(Json scenario, std::function<void(SessionSetup&)> edit = nullptr) {
-        adapter.emplace(std::move(scenario));
-        SessionSetup setup;
-        setup.clock = clock;
-        setup.runtime = &runtime;
-        setup.cwd = folder.path();
-        if (edit) edit(setup);
-        auto made = support::make_session(std::move(setup));
-        session = made.session;
-        sink = made.sink;
-        auto [sender, receiver] = acp::event_channel();
-        auto kept = sender;
-        pumped = support::start(runtime, pump(session, std::move(receiver), std::make_shared<std::atomic<bool>>(false)));
-        auto argv = adapter->argv();
-        acp::SpawnSpec spec{.program = argv[0], .args = {argv.begin() + 1, argv.end()},
-                            .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = folder.path()};
-        std::string id;
-        auto opened = support::run_task(runtime, open_engine(std::move(spec), std::move(sender), &id), 30s);
-        ASSERT_TRUE(opened) << "the scripted adapter did not open";
-        connection.emplace(std::move(*opened));
-        session->inner.with([&](Inner& in) {
-            in.state = State::waiting;
-            in.acp = connection->handle();
-            in.acp_session_id = id;
-            in.events = kept;
-        });
-    }
+    Permissions() : AdapterSessionTest("corvane-permissions") {}
+
     void TearDown() override {
         if (!session) return;
         session->inner.with([](Inner& in) {
             in.closing = true;
             in.events.reset();
         });
-        if (connection) support::run_task(runtime, connection->close(), 20s);
+        if (connection) support::run_task(runtime, connection->first.close(), 20s);
         connection.reset();
         if (pumped.valid()) {
             EXPECT_EQ(pumped.wait_for(10s), std::future_status::ready);
@@ -123,15 +75,6 @@ protected:
     void turn_ends() {
         ASSERT_TRUE(support::wait_until([&] { return !session->busy(); }));
     }
-
-    rt::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
-    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    support::TempDir folder{"corvane-permissions"};
-    std::optional<support::AdapterScenario> adapter;
-    std::optional<acp::Connection> connection;
-    std::shared_ptr<Session> session;
-    std::shared_ptr<support::RecordingSink> sink;
-    std::future<void> pumped;
 };
 
 TEST_F(Permissions, ARequestBetweenTurnsIsCancelledUnseen) {
@@ -231,7 +174,7 @@ TEST_F(Permissions, AnAnswerAfterTheConnectionEndedIsRefused) {
     session->inner.with([](Inner& in) { in.closing = true; });
     auto held = session->conn.try_lock();
     ASSERT_TRUE(held);
-    support::run_task(runtime, connection->close(), 20s);
+    support::run_task(runtime, connection->first.close(), 20s);
     EXPECT_EQ(session->answer_permission(id, "o"),
               std::unexpected(std::string{"answer permission: Internal error (-32603)"}));
     EXPECT_TRUE(open_requests().empty());
@@ -240,4 +183,4 @@ TEST_F(Permissions, AnAnswerAfterTheConnectionEndedIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::agents::session
+}  // namespace corvane::agents::session::testing

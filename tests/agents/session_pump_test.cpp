@@ -16,26 +16,15 @@
 #include "rt/clock.h"
 #include "rt/oneshot.h"
 #include "rt/runtime.h"
+#include "session_adapter_fixture.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 
-namespace corvane::agents::session {
+namespace corvane::agents::session::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 
-CorvaneToolsState brokered(std::string server) {
-    CorvaneToolsState::Brokered tools;
-    tools.server = std::move(server);
-    return CorvaneToolsState{std::move(tools)};
-}
-
-TurnOrigin request(std::uint64_t id) {
-    TurnOrigin::Request request;
-    request.request = id;
-    return TurnOrigin{std::move(request)};
-}
 TurnOrigin owner_input() { return TurnOrigin{TurnOrigin::OwnerInput{"u-1"}}; }
 
 Json chunk(std::string_view text, Json meta = nullptr) {
@@ -401,4 +390,4 @@ TEST_F(HelperPump, TheInitMessageConfirmsOrBreaksTheBoundary) {
 }
 
 }  // namespace
-}  // namespace corvane::agents::session
+}  // namespace corvane::agents::session::testing

@@ -11,6 +11,8 @@
 namespace corvane::agents::session::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 TurnOrigin attempted(std::uint64_t id, std::string attempt) {
     TurnOrigin::Request request;
     request.request = id;

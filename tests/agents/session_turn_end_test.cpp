@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "agents/session/turns.h"
+#include "rt/spawn.h"
 #include "session_turn_end_fixture.h"
 #include "support/git_repo.h"
 
 namespace corvane::agents::session::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 Json failing(int code, std::string message) {
     return {{"prompts", {{{"steps", {{{"error", {{"code", code}, {"message", std::move(message)}}}}}}}}}};
@@ -94,7 +97,9 @@ TEST_F(TurnEndTest, OwnerInputTurnsLeaveACompletionAndNoReply) {
         EXPECT_EQ(completion.outcome, c.status);
         EXPECT_TRUE(completion.completed);
         EXPECT_EQ(completion.response.has_value(), c.response);
-        if (c.response) EXPECT_EQ(completion.response->at("stopReason"), c.scenario["prompts"][0]["stopReason"]);
+        if (c.response) {
+            EXPECT_EQ(completion.response->at("stopReason"), c.scenario["prompts"][0]["stopReason"]);
+        }
         EXPECT_TRUE(sink->replies().empty());
         ASSERT_EQ(sink->input_results().size(), 1u);
         EXPECT_FALSE(sink->input_results()[0].second);
