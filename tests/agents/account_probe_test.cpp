@@ -103,7 +103,7 @@ protected:
     }
     profiles::Profile isolated(std::string label, bool adopted = false) {
         return profiles::Profile{.id = "acct-" + label, .label = label, .config_dir = home / ("accounts/" + label),
-                                 .adopted = adopted};
+                                 .adopted = adopted, .sign_in = std::nullopt};
     }
 
     rt::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
@@ -283,7 +283,7 @@ TEST(ClaudeToken, AttachRemovesInheritedTokensForEveryEngine) {
             return std::unexpected(std::string{"no"});
         }
     } store;
-    const profiles::Profile account{.id = "a", .label = "A", .config_dir = "/tmp/a"};
+    const profiles::Profile account{.id = "a", .label = "A", .config_dir = "/tmp/a", .sign_in = std::nullopt};
     for (auto engine : {EngineId::claude, EngineId::codex}) {
         EnvList env{{"PATH", "/bin"}, {"claude_code_oauth_token", "old"}, {"CLAUDE_CODE_OAUTH_TOKEN", "older"}};
         EXPECT_FALSE(claude_token::attach_with(env, spec(engine), &account, store));

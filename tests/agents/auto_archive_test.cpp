@@ -86,7 +86,9 @@ TEST(AutoArchive, WholeThreadsOlderThanTheAgeAreArchived) {
         EXPECT_THAT(index.auto_archive(now, 7 * day, c.live), UnorderedElementsAreArray(c.archived));
         for (const auto& entry : index.sessions) {
             const bool expected = std::ranges::find(c.archived, entry.sid) != c.archived.end();
-            if (expected) EXPECT_TRUE(entry.archived) << entry.sid;
+            if (expected) {
+                EXPECT_TRUE(entry.archived) << entry.sid;
+            }
         }
     }
     // An age beyond now archives nothing.

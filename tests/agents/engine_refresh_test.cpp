@@ -114,7 +114,7 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
 TEST_F(EngineRefreshTest, AnAdoptedAccountWithoutItsFolderIsNotProbed) {
     state().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["codex"].push_back(profiles::Profile{
-            .id = "work", .label = "Work", .config_dir = home / "gone", .adopted = true});
+            .id = "work", .label = "Work", .config_dir = home / "gone", .adopted = true, .sign_in = std::nullopt});
     });
     const auto rows = refresh();
     const auto* work = rows[1].profile("work");

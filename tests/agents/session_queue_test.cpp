@@ -485,13 +485,14 @@ TEST(UnstartedTurns, RefusalTellsOnlyWhoIsOwedAnAnswer) {
         if (c.lane) sink->script([](RecordingSink::Script& s) { s.personal_lane = personal_jobs::LaneProof{}; });
         session->inner.with([](Inner& in) {
             in.cancel_requested = true;
-            in.turn_ack = TurnAck{.request = 2, .turn = 1};
+            in.turn_ack = TurnAck{.prompt = std::nullopt, .request = 2, .turn = 1};
         });
         Session::give_up_unstarted_turn(session, origin_of(c.label), "no");
         EXPECT_EQ(sink->owner_completions().size(), c.completions);
-        if (c.completions != 0)
+        if (c.completions != 0) {
             EXPECT_EQ(sink->owner_completions()[0],
                       (OwnerCompletion{.outcome = "not_dispatched", .text = "no", .response = std::nullopt, .completed = false}));
+        }
         EXPECT_EQ(journal_of(*sink, "turn_refused").size(), c.refusals);
         EXPECT_EQ(sink->given_up().size(), c.given_up);
         session->inner.with([](const Inner& in) {
@@ -511,7 +512,7 @@ TEST(UnstartedTurns, FailedCancelReceiptHoldsTheQueue) {
         in.cancelling = true;
         in.cancel_requested = true;
     });
-    EXPECT_TRUE(Session::stop_cancelled_unstarted_turn(session, origin_of("r6"), TurnAck{.request = 6, .turn = 2}));
+    EXPECT_TRUE(Session::stop_cancelled_unstarted_turn(session, origin_of("r6"), TurnAck{.prompt = std::nullopt, .request = 6, .turn = 2}));
     session->inner.with([](const Inner& in) {
         EXPECT_TRUE(in.queue_hold);
         EXPECT_EQ(in.detail, "store locked");
@@ -540,7 +541,7 @@ TEST(UnstartedTurns, FailedCancelReceiptHoldsTheQueue) {
 TEST(UnstartedTurns, UnacknowledgedPredispatchIsReportedUntilAcknowledged) {
     auto [session, sink] = taken("r8");
     EXPECT_EQ(session->unacknowledged_predispatch(), origin_of("r8"));
-    session->inner.with([](Inner& in) { in.turn_ack = TurnAck{.request = 8, .turn = 1}; });
+    session->inner.with([](Inner& in) { in.turn_ack = TurnAck{.prompt = std::nullopt, .request = 8, .turn = 1}; });
     EXPECT_FALSE(session->unacknowledged_predispatch());
 }
 

@@ -206,12 +206,13 @@ TEST(WorkloadPolicy, ResolveChoosesForOneStart) {
          .catalog = catalog,
          .expected = Unavailable{"1.2.0", "0.154.0", Unavailable::Reason::old, Unavailable::Component::adapter}},
         {.name = "old adapter, no catalog", .selection = mapped("codex"), .settings = good,
-         .adapter = installed("1.2.0"),
+         .adapter = installed("1.2.0"), .catalog = std::nullopt,
          .expected = Unavailable{"1.2.0", "0.154.0", Unavailable::Reason::old, Unavailable::Component::adapter}},
         {.name = "Gemini", .selection = mapped("gemini"), .settings = settings_with("gemini", codex_policy),
          .engine = EngineId::gemini, .adapter = AdapterState{AdapterState::NotRequired{}}, .cli = "",
          .catalog = catalog, .expected = NoPolicy{}},
-        {.name = "no catalog", .selection = mapped("codex"), .settings = good, .expected = NoPolicy{}},
+        {.name = "no catalog", .selection = mapped("codex"), .settings = good, .catalog = std::nullopt,
+         .expected = NoPolicy{}},
         {.name = "no effort option", .selection = mapped("codex"), .settings = good,
          .catalog = R"([{"id":"model","options":[{"value":"gpt-5.5"},{"value":"gpt-5.5-pro"}]}])",
          .expected = NoPolicy{}},
@@ -368,7 +369,9 @@ TEST(WorkloadDelegation, PreparationFailuresLeaveNothing) {
         auto policy = codex();
         EXPECT_EQ(prepare_codex(policy, folder, ops).error(), message);
         EXPECT_FALSE(policy.artifact);
-        if (std::filesystem::exists(folder)) EXPECT_TRUE(std::filesystem::is_empty(folder));
+        if (std::filesystem::exists(folder)) {
+            EXPECT_TRUE(std::filesystem::is_empty(folder));
+        }
     }
 }
 

@@ -394,7 +394,7 @@ boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>>
     // By default the platform acknowledges the request asked about as turn 1.
     const auto* request = origin.request();
     co_return take_front(script_.turn_ack,
-                         Answer{session::TurnAck{.request = request != nullptr ? request->request : 0, .turn = 1}});
+                         Answer{session::TurnAck{.prompt = std::nullopt, .request = request != nullptr ? request->request : 0, .turn = 1}});
 }
 
 void RecordingSink::reply(const SessionSummary& summary, const session::ReplyFact& fact) {
