@@ -158,7 +158,10 @@ void carry_over(const engines::EngineSpec& descriptor, ProfileReadiness& fresh, 
     if (!lacks_plan || !stored.account || !stored.account->plan) return;
     const auto fresh_email = fresh.account ? fresh.account->email : std::nullopt;
     if (fresh_email != stored.account->email) return;
-    if (!fresh.account) fresh.account = engines::Account{.method = fresh.signed_in.method};
+    if (!fresh.account) {
+        fresh.account.emplace();
+        fresh.account->method = fresh.signed_in.method;
+    }
     fresh.account->plan = stored.account->plan;
 }
 
