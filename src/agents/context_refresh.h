@@ -6,6 +6,7 @@
 // TODO(context refresh): the refresh engine around the queue replaces the
 // rest of this stand-in.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,14 @@ struct Index;
 }
 
 namespace corvane::agents::context_refresh {
+
+// Launch pipeline: what the successor start of a refresh carries. The start
+// reads only its presence; `activated` becomes true when the successor is
+// handed the conversation and is shared by every copy.
+struct Launch {
+    refresh_store::Operation operation;
+    std::shared_ptr<std::atomic<bool>> activated = std::make_shared<std::atomic<bool>>(false);
+};
 
 class RefreshState {
 public:
