@@ -108,6 +108,13 @@ std::optional<model_selection::StartFailure> capacity_candidate_refusal(
     return model_selection::StartFailure::candidate(std::string{low_backup_text});
 }
 
+std::optional<model_selection::StartFailure> capacity_candidate_refusal(const StartSeed& seed,
+                                                                      const usage::Entries& limits,
+                                                                      std::optional<std::string_view> model,
+                                                                      std::int64_t now) {
+    return capacity_candidate_refusal(seed.launch_reason, seed.backup, limits, model, now);
+}
+
 std::optional<std::string> trimmed(const std::optional<std::string>& text, std::size_t limit) {
     if (!text) return std::nullopt;
     const std::string_view body = profiles::trim_space(*text);
