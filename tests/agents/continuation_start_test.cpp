@@ -171,6 +171,8 @@ TEST(ContinuationStart, EchoedOptionsConfirmALooseSelection) {
         {"model only, no effort recorded", options(Json{{"model", "gpt-5"}}), std::nullopt, true},
         {"empty model", options(Json{{"model", ""}}), std::nullopt, false},
         {"effort recorded, no effort option", options(Json{{"model", "gpt-5"}}), "high", false},
+        {"effort recorded and echoed", options(Json{{"model", "gpt-5"}, {"reasoning", "high"}}), "high", true},
+        {"effort recorded, echoed empty", options(Json{{"model", "gpt-5"}, {"reasoning", ""}}), "high", false},
         {"no options", Json(), std::nullopt, false},
     };
     for (const auto& c : cases) {
