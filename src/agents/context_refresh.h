@@ -69,6 +69,10 @@ void recover_lost(RefreshState& state, const journal::Index& index);
 // The refresh state of the newest operation naming each session.
 [[nodiscard]] std::map<std::string, nlohmann::ordered_json> snapshot_rows(const refresh_store::Store& store);
 [[nodiscard]] std::optional<nlohmann::ordered_json> snapshot(RefreshState& state, const std::string& sid);
+// The newest session that took `sid` over through a promoted or complete
+// refresh, followed link by link; `sid` itself when none did. Takes the
+// queue's lock: call it on the blocking pool.
+[[nodiscard]] std::string successor(RefreshState& state, const std::string& sid);
 
 // The periodic refresh pass over the live sessions. Synchronous.
 inline void tick(framework::App& app) { static_cast<void>(app); }
