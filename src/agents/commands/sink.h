@@ -173,8 +173,10 @@ public:
         std::string sid, session::TurnOrigin origin, std::optional<std::uint64_t> turn) override;
     void reply(const session::SessionSummary& summary, const session::ReplyFact& reply) override;
 
-private:
+    // The sink's inside, complete only in its own source files.
     struct Impl;
+
+private:
     std::shared_ptr<Impl> impl_;  // shared with the sink's own emission jobs
 };
 
