@@ -6,6 +6,7 @@
 // TODO(context refresh): the refresh engine around the queue replaces the
 // rest of this stand-in.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,14 @@ struct Index;
 }
 
 namespace corvane::agents::context_refresh {
+
+// What a context-refresh successor's start carries: its operation, and the
+// flag the hand-over sets when the successor becomes the active
+// conversation (also its cancellation mark).
+struct Launch {
+    refresh_store::Operation operation;
+    std::shared_ptr<std::atomic<bool>> activated = std::make_shared<std::atomic<bool>>(false);
+};
 
 class RefreshState {
 public:
