@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <map>
 
-#include "agents/session/port.h"
 #include "durable/durable.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -324,31 +322,6 @@ bool RetrySet::contains(const std::filesystem::path& path) const {
 RetrySet& index_retry() {
     static RetrySet set;
     return set;
-}
-
-std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::string_view sid) {
-    return data_dir / "agents" / "journals" / (std::string{sid} + ".jsonl");
-}
-
-std::vector<JournalLine> replay_file(const std::filesystem::path& path, std::uint64_t after) {
-    std::vector<JournalLine> lines;
-    std::ifstream file{path, std::ios::binary};
-    if (!file) return lines;
-    std::string text;
-    while (std::getline(file, text)) {
-        // A line cut short by a crash, or edited by hand, costs only itself.
-        auto value = json::parse(text);
-        if (!value) continue;
-        auto object = json::ObjectReader::of(*value);
-        if (!object) continue;
-        auto seq = object->required<std::uint64_t>("seq");
-        auto at = object->required<std::uint64_t>("at");
-        auto kind = object->required<std::string>("kind");
-        if (!seq || !at || !kind || !value->contains("payload")) continue;
-        if (*seq <= after) continue;
-        lines.push_back(JournalLine{.seq = *seq, .at = *at, .kind = std::move(*kind), .payload = (*value)["payload"]});
-    }
-    return lines;
 }
 
 }  // namespace corvane::agents::journal

@@ -114,12 +114,4 @@ private:
 
 [[nodiscard]] RetrySet& index_retry();
 
-// Session transcripts: "agents/journals/<sid>.jsonl" under the data folder,
-// one JSON line per journal line.
-struct JournalLine;  // agents/session/port.h
-[[nodiscard]] std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::string_view sid);
-// The lines numbered above `after`, in file order. A line that does not
-// parse is skipped; a missing or unreadable file gives none. Blocking.
-[[nodiscard]] std::vector<JournalLine> replay_file(const std::filesystem::path& path, std::uint64_t after);
-
 }  // namespace corvane::agents::journal

@@ -20,6 +20,7 @@
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "agents/session/start.h"
+#include "agents/transcript.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

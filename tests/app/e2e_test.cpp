@@ -23,6 +23,7 @@
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "agents/session.h"
+#include "agents/transcript.h"
 #include "app/config.h"
 #include "app/constants.h"
 #include "app/router.h"

@@ -3,9 +3,9 @@
 
 #include "agents/commands/frame.h"
 #include "agents/commands/session_commands.h"
-#include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "agents/session/port.h"
+#include "agents/transcript.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/spawn.h"
