@@ -276,6 +276,15 @@ TEST_F(SinkTest, PendingRepliesIdentityAndQuitHold) {
     EXPECT_TRUE(with->has_pending_reply("s2"));
     add({{"kind", "steering"}, {"sid", "s1"}});
     EXPECT_TRUE(with->has_pending_reply("s1"));
+    // A reply goes into the durable outbox before anything posts it.
+    session::SessionSummary replied;
+    replied.sid = "s3";
+    session::ReplyFact fact;
+    fact.request = 4;
+    fact.text = "done";
+    with->reply(replied, fact);
+    ASSERT_TRUE(support::wait_until([&] { return with->has_pending_reply("s3"); }));
+    EXPECT_THAT(support::read_file(data_dir() / "agents" / "pending_replies.json"), ::testing::HasSubstr(R"("sid": "s3")"));
 
     session::SessionSummary summary;
     summary.engine = "claude-agent";

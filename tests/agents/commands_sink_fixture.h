@@ -53,7 +53,8 @@ protected:
         app_->manage<auth::AuthState>(std::string{api});
         app_->manage<AgentsState>(
             Stores{.data_dir = data_dir(),
-                   .refresh = context_refresh::RefreshState::load(data_dir() / "agents" / "context_refresh.json")},
+                   .refresh = context_refresh::RefreshState::load(data_dir() / "agents" / "context_refresh.json"),
+                   .outbox = outbox::Outbox::load(data_dir() / "agents" / "pending_replies.json")},
             StateDeps{.runtime = &runtime()});
     }
 

@@ -19,6 +19,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 
@@ -90,7 +91,8 @@ boost::asio::awaitable<void> enqueue_reply(framework::App& app, std::string sid,
         item["kind"] = "reply";
         item["sid"] = sid;
         item["source"] = source ? session::to_json(*source) : Json(nullptr);
-        for (const auto& [key, value] : session::to_json(reply).items()) item[key] = value;
+        const Json fields = session::to_json(reply);
+        for (const auto& [key, value] : fields.items()) item[key] = value;
         const auto now = session::unix_secs(state.clock());
         state.outbox.with([&](outbox::Outbox& box) {
             box.append(std::move(item), now);
@@ -195,7 +197,10 @@ void WebViewSink::changed(const SessionSummary& summary) {
     if (impl_->work_enabled()) {
         if (summary.anchor.is_agent()) {
             if (hooks.supervisor_changed) hooks.supervisor_changed(summary);
-            if (hooks.kick_heartbeat) hooks.kick_heartbeat();
+            if (hooks.kick_heartbeat)
+                hooks.kick_heartbeat();
+            else if (auto* machine = impl_->app.try_state<machine::MachineState>())
+                machine->kick_now();
         }
         if (hooks.resources_changed) hooks.resources_changed(summary);
         if (ended) {
