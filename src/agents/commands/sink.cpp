@@ -19,6 +19,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 
@@ -33,18 +34,25 @@ using session::State;
 constexpr std::string_view log_target = "corvane::agents::commands";
 constexpr std::string_view update_event = "agent:update";
 
-// Shows one private line if its owner is the current sign-in, under the
-// commit fence so that a sign-in change cannot slip between the check and
-// the event. Blocking: waits for the commit lock.
+// Whether the owner of the session's private lines is signed in now. A
+// mismatch drops the line silently: it is simply not this person's.
+bool owner_signed_in(const WebViewSink::Impl& impl) {
+    const auto context = impl.auth().context();
+    if (!context) return false;
+    const auto& owner = impl.setup.agent_provenance;
+    return owner && owner->origin == context->api_base && context->user_id && *context->user_id == owner->owner;
+}
+
+// Shows one private line under the commit fence, so that a sign-in change
+// cannot slip between the owner check and the event. Blocking: it may wait
+// for the commit lock.
 void show_private(const WebViewSink::Impl& impl, const Json& event) {
     auto& auth = impl.auth();
     const auto context = auth.context();
-    if (!context) return;
-    const auto& owner = impl.setup.agent_provenance;
-    if (!owner || owner->origin != context->api_base || !context->user_id || *context->user_id != owner->owner)
-        return;
-    auto shown = auth.fenced(*context, impl.setup.fence_wait,
-                             [&]() -> std::expected<void, std::string> { return impl.emit(std::string{update_event}, event); });
+    if (!context || !owner_signed_in(impl)) return;
+    auto shown = auth.fenced(*context, impl.setup.fence_wait, [&]() -> std::expected<void, std::string> {
+        return impl.emit(std::string{update_event}, event);
+    });
     if (!shown) log::warn(log_target, "agents: emit {} failed: {}", update_event, shown.error());
 }
 
@@ -67,20 +75,24 @@ void drain_private(const std::shared_ptr<WebViewSink::Impl>& impl) {
 
 boost::asio::awaitable<void> private_job(std::shared_ptr<WebViewSink::Impl> impl) {
     auto& runtime = impl->app.state<rt::Runtime>();
-    // The fence may wait up to its limit: on the blocking pool, never on a worker.
-    co_await rt::blocking(runtime, [impl] { drain_private(impl); });
+    // The fence may wait up to its limit: on the blocking pool, never on a
+    // worker. The job is named first: GCC 12 destroys a temporary closure
+    // inside a co_await expression twice.
+    auto job = [impl] { drain_private(impl); };
+    co_await rt::blocking(runtime, std::move(job));
 }
 
 boost::asio::awaitable<void> enqueue_reply(framework::App& app, std::string sid,
                                            std::optional<session::AgentProvenance> source, session::ReplyFact reply) {
     auto& state = app.state<AgentsState>();
     // The outbox is saved under its lock: a file write, so off the workers.
-    co_await rt::blocking(app.state<rt::Runtime>(), [&state, &sid, &source, &reply] {
+    auto job = [&state, &sid, &source, &reply] {
         Json item = Json::object();
         item["kind"] = "reply";
         item["sid"] = sid;
         item["source"] = source ? session::to_json(*source) : Json(nullptr);
-        for (const auto& [key, value] : session::to_json(reply).items()) item[key] = value;
+        const Json fields = session::to_json(reply);
+        for (const auto& [key, value] : fields.items()) item[key] = value;
         const auto now = session::unix_secs(state.clock());
         state.outbox.with([&](outbox::Outbox& box) {
             box.append(std::move(item), now);
@@ -88,7 +100,8 @@ boost::asio::awaitable<void> enqueue_reply(framework::App& app, std::string sid,
             box.saved();
         });
         // TODO(server inbox): post the entry at once (agents::inbox::post_entry).
-    });
+    };
+    co_await rt::blocking(app.state<rt::Runtime>(), std::move(job));
 }
 
 }  // namespace
@@ -155,6 +168,7 @@ void WebViewSink::update(const std::string& sid, const journal::JournalLine& lin
         return;
     }
 
+    if (!owner_signed_in(*impl_)) return;
     bool start = false;
     {
         std::lock_guard lock{impl_->private_mutex};
@@ -183,7 +197,10 @@ void WebViewSink::changed(const SessionSummary& summary) {
     if (impl_->work_enabled()) {
         if (summary.anchor.is_agent()) {
             if (hooks.supervisor_changed) hooks.supervisor_changed(summary);
-            if (hooks.kick_heartbeat) hooks.kick_heartbeat();
+            if (hooks.kick_heartbeat)
+                hooks.kick_heartbeat();
+            else if (auto* machine = impl_->app.try_state<machine::MachineState>())
+                machine->kick_now();
         }
         if (hooks.resources_changed) hooks.resources_changed(summary);
         if (ended) {

@@ -59,7 +59,9 @@ private:
 };
 
 // Neighbours the sink reports to whose owners have not landed; each empty
-// entry does nothing.
+// entry does nothing, except `kick_heartbeat` (empty: the machine state's
+// kick), `reply` (empty: the reply is put into the durable outbox) and
+// `failed_admission` (empty: the inbox's failure notice).
 // TODO(owners): the supervisor, heartbeat, resource protection, broker,
 // result share, session reports, context refresh, server inbox, steering,
 // recovery and engine-token store replace these with their own calls.
