@@ -9,6 +9,8 @@
 #include <cctype>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/frame.h"
+#include "agents/commands/sink.h"
 #include "agents/group_probe.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
@@ -113,7 +116,8 @@ protected:
     std::shared_ptr<session::Session> start(const std::string& sid, const support::AdapterScenario& scenario,
                                             SessionAnchor anchor = item,
                                             std::optional<session::AgentProvenance> from = std::nullopt,
-                                            std::chrono::nanoseconds option_budget = 15s) {
+                                            std::chrono::nanoseconds option_budget = 15s,
+                                            std::shared_ptr<session::SessionSink> own_sink = nullptr) {
         auto argv = scenario.argv();
         session::StartSpec spec;
         spec.sid = sid;
@@ -128,23 +132,30 @@ protected:
         spec.budgets.commands = 100ms;
         spec.budgets.connection.close = 500ms;
         spec.budgets.connection.set_option = option_budget;
-        auto sink = std::make_shared<support::RecordingSink>();
-        sinks_[sid] = sink;
-        auto result = *support::run_task(runtime(), boxed(session::Session::try_start_typed(std::move(spec), sink)), 30s);
+        std::shared_ptr<support::RecordingSink> recording;
+        if (!own_sink) {
+            recording = std::make_shared<support::RecordingSink>();
+            sinks_[sid] = recording;
+            own_sink = recording;
+        }
+        auto result =
+            *support::run_task(runtime(), boxed(session::Session::try_start_typed(std::move(spec), own_sink)), 30s);
         if (!result) throw std::runtime_error("start failed: " + result.error().text());
         auto live = *result;
-        sink->watch(live);
+        if (recording) recording->watch(live);
         started_.push_back(live);
         state().sessions.with([&](auto& map) { map.insert_or_assign(sid, live); });
         return live;
     }
 
+    static Json scenario_json(Json prompts = Json::array(), Json requests = Json::object()) {
+        return Json{{"sessions", {"acp-1"}},
+                    {"sessionNew", Json::array({{{"result", {{"configOptions", start_options()}}}}})},
+                    {"prompts", std::move(prompts)},
+                    {"requests", std::move(requests)}};
+    }
     static support::AdapterScenario scenario(Json prompts = Json::array(), Json requests = Json::object()) {
-        return support::AdapterScenario{Json{
-            {"sessions", {"acp-1"}},
-            {"sessionNew", Json::array({{{"result", {{"configOptions", start_options()}}}}})},
-            {"prompts", std::move(prompts)},
-            {"requests", std::move(requests)}}};
+        return support::AdapterScenario{scenario_json(std::move(prompts), std::move(requests))};
     }
 
     std::vector<journal::JournalLine> lines(const std::string& sid, std::string_view kind) {
@@ -479,6 +490,77 @@ TEST_F(SessionCommandsTest, OwnedLiveSessionsAnswerOnlyTheirOwner) {
     sign_in(owner);
     EXPECT_EQ(agent_session_permission(*app_, "s", "r", "o").error(), "unknown permission request");
     EXPECT_EQ(live_adapters(*app_), std::vector<pid_t>{live->root_pid()});
+}
+
+// The sink marks a line private to its owner from the start's provenance
+// and recovery version, the frame from the anchor; for every anchor kind a
+// start gives, both name the same sessions, and what the sink wrote to the
+// transcript is what history reads back.
+TEST_F(SessionCommandsTest, EventsAndTheFrameAgreeOnWhoOwnsASession) {
+    struct Event {
+        std::string sid;
+        Json payload;
+    };
+    auto events = std::make_shared<std::vector<Event>>();
+    auto events_mutex = std::make_shared<std::mutex>();
+    const auto emitted = [events, events_mutex](const std::string& sid) {
+        std::lock_guard lock{*events_mutex};
+        std::vector<Json> out;
+        for (const auto& event : *events)
+            if (event.sid == sid) out.push_back(event.payload);
+        return out;
+    };
+    struct Case {
+        const char* sid;
+        SessionAnchor anchor;
+    };
+    const Case cases[] = {
+        {"item", item},
+        {"new", SessionAnchor{.kind = SessionAnchor::NewTask{}}},
+        {"discuss", SessionAnchor{.kind = SessionAnchor::Discuss{}}},
+        {"persona", SessionAnchor{.kind = SessionAnchor::Persona{.group = 1, .persona = "ann"}}},
+        {"mine", my_agent},
+        {"agent", agent},
+    };
+    sign_in(owner);
+    std::vector<std::unique_ptr<support::AdapterScenario>> adapters;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        const bool owned = c.anchor.private_to_owner();
+        commands::SinkSetup setup;
+        setup.data_dir = data_;
+        // As a start gives them: provenance for owned anchors, a recovery
+        // version for a platform agent's.
+        if (owned) setup.agent_provenance = provenance();
+        setup.recovery_version = c.anchor.is_agent() ? 1 : 0;
+        setup.emit = [events, events_mutex](const std::string& event, const Json& payload) {
+            if (event == "agent:update") {
+                std::lock_guard lock{*events_mutex};
+                events->push_back(Event{payload.at("sid").get<std::string>(), payload});
+            }
+            return std::expected<void, std::string>{};
+        };
+        auto sink = std::make_shared<WebViewSink>(*app_, std::move(setup));
+        EXPECT_EQ(sink->is_private_to_owner(), owned);
+        adapters.push_back(std::make_unique<support::AdapterScenario>(scenario_json()));
+        auto live = start(c.sid, *adapters.back(), c.anchor, owned ? std::optional{provenance()} : std::nullopt, 15s,
+                          sink);
+
+        ASSERT_TRUE(support::wait_until([&] { return !emitted(c.sid).empty(); }, 10s));
+        for (const auto& event : emitted(c.sid)) EXPECT_EQ(event.at("private_to_owner"), owned);
+        const auto summary = live->summary();
+        EXPECT_TRUE(visible_under(summary, auth().context().value()));
+        auth::AuthContext stranger = auth().context().value();
+        stranger.user_id = 8;
+        EXPECT_EQ(visible_under(summary, stranger), !owned);
+        EXPECT_EQ(visible_under(summary, std::nullopt), !owned);
+
+        const auto shown = emitted(c.sid);
+        auto read = history(c.sid);
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_GE(read->size(), shown.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ((*read)[i].at("seq"), shown[i].at("seq"));
+    }
 }
 
 }  // namespace
