@@ -4,6 +4,7 @@
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "agents/session/selections.h"
+#include "auth/state.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {
@@ -70,6 +71,10 @@ std::expected<void, std::string> commit_fence(framework::App& app, const std::op
                                               std::chrono::nanoseconds wait) {
     if (!context) return {};
     return app.state<auth::AuthState>().fenced(*context, wait, [] { return std::expected<void, std::string>{}; });
+}
+
+std::expected<void, std::string> commit_fence(framework::App& app, const std::optional<auth::AuthContext>& context) {
+    return commit_fence(app, context, auth::fence_wait);
 }
 
 std::vector<pid_t> live_adapters(framework::App& app) {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -55,10 +56,12 @@ inline constexpr std::string_view other_sign_in = "this session belongs to a dif
 // The live summary with the index's fields and the current refresh row.
 [[nodiscard]] session::SessionSummary decorated(framework::App& app, const session::Session& live);
 // Nothing when the reply may go out: no context, or the context still
-// current under the commit lock (tried every 2 ms for `wait`).
+// current under the commit lock (tried every 2 ms for `wait`, else 10 s).
 [[nodiscard]] std::expected<void, std::string> commit_fence(framework::App& app,
                                                            const std::optional<auth::AuthContext>& context,
-                                                           std::chrono::nanoseconds wait = auth::fence_wait);
+                                                           std::chrono::nanoseconds wait);
+[[nodiscard]] std::expected<void, std::string> commit_fence(framework::App& app,
+                                                           const std::optional<auth::AuthContext>& context);
 
 // The reply, or the fence's refusal; a refused reply is dropped while what
 // the command did stays done.

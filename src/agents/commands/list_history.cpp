@@ -6,6 +6,7 @@
 #include "agents/mod/state.h"
 #include "agents/session/port.h"
 #include "agents/transcript.h"
+#include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/spawn.h"

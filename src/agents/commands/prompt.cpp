@@ -11,6 +11,7 @@
 #include "agents/context_refresh.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
+#include "auth/state.h"
 #include "framework/app.h"
 #include "rt/random_id.h"
 

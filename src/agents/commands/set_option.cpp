@@ -3,6 +3,7 @@
 #include "agents/commands/frame.h"
 #include "agents/commands/session_commands.h"
 #include "agents/session/object.h"
+#include "auth/state.h"
 #include "framework/app.h"
 #include "rt/spawn.h"
 
