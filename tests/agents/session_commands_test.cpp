@@ -563,5 +563,39 @@ TEST_F(SessionCommandsTest, EventsAndTheFrameAgreeOnWhoOwnsASession) {
     }
 }
 
+// An agent's session holds its inputs in the durable queue: once an input
+// has left the session's own queue, that queue decides what a resent
+// identity means.
+TEST_F(SessionCommandsTest, TheDurableQueueDecidesAResentIdentity) {
+    sign_in(owner);
+    SinkSetup setup;
+    setup.data_dir = data_;
+    setup.agent_provenance = provenance();
+    setup.recovery_version = 1;
+    setup.emit = [](const std::string&, const Json&) { return std::expected<void, std::string>{}; };
+    auto sink = std::make_shared<WebViewSink>(*app_, std::move(setup));
+    ASSERT_TRUE(sink->is_durable());
+    auto adapter = scenario(Json::array({{{"steps", Json::array()}}, {{"steps", Json::array()}}}));
+    auto live = start("s", adapter, agent, provenance(), 15s, sink);
+    const auto prompts = [&] {
+        auto read = history("s");
+        std::size_t count = 0;
+        for (const auto& line : read.value()) count += line.at("kind") == "prompt" ? 1 : 0;
+        return count;
+    };
+
+    const std::optional<std::string> identity{"0e0f4a5c-1b2c-4d3e-8f90-a1b2c3d4e5f6"};
+    ASSERT_TRUE(agent_session_prompt(*app_, "s", "same", std::nullopt, identity));
+    ASSERT_TRUE(support::wait_until([&] { return !live->busy(); }, 10s));
+    EXPECT_EQ(prompts(), 1u);
+
+    auto repeat = agent_session_prompt(*app_, "s", "same", std::nullopt, identity);
+    ASSERT_TRUE(repeat) << repeat.error();
+    EXPECT_EQ(prompts(), 1u);
+    EXPECT_EQ(agent_session_prompt(*app_, "s", "other", std::nullopt, identity).error(),
+              "An input identity was reused with different content.");
+    EXPECT_EQ(prompts(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::agents::commands
