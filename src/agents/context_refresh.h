@@ -6,6 +6,7 @@
 // TODO(context refresh): the refresh engine around the queue replaces the
 // rest of this stand-in.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,14 @@ struct Index;
 }
 
 namespace corvane::agents::context_refresh {
+
+// What a context-refresh successor's start carries: its operation, and the
+// flag the hand-over sets when the successor becomes the active
+// conversation (also its cancellation mark).
+struct Launch {
+    refresh_store::Operation operation;
+    std::shared_ptr<std::atomic<bool>> activated = std::make_shared<std::atomic<bool>>(false);
+};
 
 class RefreshState {
 public:
@@ -69,6 +78,10 @@ void recover_lost(RefreshState& state, const journal::Index& index);
 // The refresh state of the newest operation naming each session.
 [[nodiscard]] std::map<std::string, nlohmann::ordered_json> snapshot_rows(const refresh_store::Store& store);
 [[nodiscard]] std::optional<nlohmann::ordered_json> snapshot(RefreshState& state, const std::string& sid);
+// The newest session that took `sid` over through a promoted or complete
+// refresh, followed link by link; `sid` itself when none did. Takes the
+// queue's lock: call it on the blocking pool.
+[[nodiscard]] std::string successor(RefreshState& state, const std::string& sid);
 
 // The periodic refresh pass over the live sessions. Synchronous.
 inline void tick(framework::App& app) { static_cast<void>(app); }

@@ -1,0 +1,5 @@
+corvane_test(agents_commands_sink_test
+  SOURCES commands_sink_test.cpp commands_sink_custody_test.cpp
+  DEPS corvane_agents_commands_sink corvane_agents_session_start corvane_support_acp corvane_support_git
+       corvane_support_display corvane_support_core corvane_support_log_capture
+  TIMEOUT 300)
