@@ -311,3 +311,31 @@ TEST_F(SinkTest, PendingRepliesIdentityAndQuitHold) {
 
 }  // namespace
 }  // namespace corvane::agents::commands::testing
+
+namespace corvane::agents::commands::testing {
+namespace {
+
+TEST_F(SinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
+    auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
+    auto session = start(durable, agent_anchor, owner_7);
+    const TurnOrigin input{.kind = TurnOrigin::OwnerInput{.input = "in-1"}};
+    const auto content = Json::array({{{"type", "text"}, {"text", "hello"}}});
+    ASSERT_TRUE(session::Session::prompt_from(session, content, input));
+    const auto state_of = [&]() -> std::string {
+        return state().refresh->with_store([](auto& store) {
+            return store.data().inputs.empty() ? std::string{} : store.data().inputs.at(0).state;
+        });
+    };
+    // The turn's end is on disk before the queue hears of it.
+    ASSERT_TRUE(support::wait_until([&] { return state_of() == "completed"; }, 20s))
+        << state_of() << " " << support::read_file(journal::journal_path(data_dir(), "s1"));
+    const auto lines = journal::replay_file(journal::journal_path(data_dir(), "s1"), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().seq, session->summary().seq);
+    // A second delivery of the same input is not run again.
+    ASSERT_TRUE(session::Session::prompt_from(session, content, input));
+    EXPECT_EQ(state_of(), "completed");
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands::testing
