@@ -101,6 +101,21 @@ TEST_F(SinkTest, PrivateLinesReachOnlyTheOwnersCurrentSignIn) {
     EXPECT_EQ(shown.at("sid"), "m");
     EXPECT_EQ(shown.at("agent_provenance").dump(), R"({"ownership_epoch":3,"origin":"https://corvane.test","owner":7})");
     EXPECT_EQ(shown.at("private_to_owner"), true);
+
+}
+
+TEST_F(SinkTest, ALineJournalledInsideTheCommitFenceIsShownAtOnce) {
+    // Started while signed out, so no earlier line is still on its way.
+    auto session = start(sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1}), agent_anchor, owner_7);
+    sign_in(7);
+    auto context = auth().context();
+    ASSERT_TRUE(context);
+    // Not left waiting for the lock its own caller holds.
+    auto inside = auth().fenced(*context, 1s, [&]() -> std::expected<std::size_t, std::string> {
+        session->journal("inside", Json::object());
+        return updates_of("inside").size();
+    });
+    EXPECT_EQ(inside, 1u);
 }
 
 TEST_F(SinkTest, APrivateLineWaitsForTheCommitLockNoLongerThanItsLimit) {
@@ -155,14 +170,19 @@ TEST_F(SinkTest, ATranscriptThatCannotBeWrittenStillShowsTheLine) {
     const auto blocked = data_dir() / "not-a-folder";
     std::filesystem::create_directories(data_dir());
     support::write_file(blocked, "file");
-    auto session = start(sink(SinkSetup{.data_dir = blocked}), item_anchor);
     logs.clear();
+    auto session = start(sink(SinkSetup{.data_dir = blocked}), item_anchor);
     session->journal("tool", {{"n", 1}});
     EXPECT_EQ(updates_of("tool").size(), 1u);
-    bool logged = false;
-    for (const auto& line : logs.take())
-        logged = logged || (line.level == log::Level::info && line.message.starts_with("agents: journal s1: "));
-    EXPECT_TRUE(logged);
+    bool noted = false;
+    bool warned = false;
+    for (const auto& line : logs.take()) {
+        noted = noted || (line.level == log::Level::info && line.message.starts_with("agents: journal s1: "));
+        warned = warned || (line.level == log::Level::warn &&
+                            line.message.starts_with("agents: s1.jsonl could not be saved ("));
+    }
+    EXPECT_TRUE(noted);
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace
