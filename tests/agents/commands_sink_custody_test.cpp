@@ -56,7 +56,7 @@ std::vector<std::string> only(std::vector<std::string> calls, std::string_view p
     return calls;
 }
 
-TEST_F(SinkTest, AnEndedInvocationSessionSharesItsStageResultOnce) {
+TEST_F(WebViewSinkTest, AnEndedInvocationSessionSharesItsStageResultOnce) {
     Told told;
     auto shared = sink(SinkSetup{.neighbours = recording(told)});
     auto session = start(shared, {}, std::nullopt, "s1", 42);
@@ -73,7 +73,7 @@ TEST_F(SinkTest, AnEndedInvocationSessionSharesItsStageResultOnce) {
     EXPECT_TRUE(only(told.take(), "stage").empty());
 }
 
-TEST_F(SinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounced) {
+TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounced) {
     Told told;
     // The start wrote the successor's index entry.
     state().index.with([](journal::Index& index) {
@@ -100,7 +100,7 @@ TEST_F(SinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounced) {
     EXPECT_EQ(entry, "exited");
 }
 
-TEST_F(SinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith) {
+TEST_F(WebViewSinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith) {
     engines::Account seen;
     seen.provider_host = "a.example";
     engines::Account other;
@@ -145,7 +145,7 @@ TEST_F(SinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith) {
     }
 }
 
-TEST_F(SinkTest, OperationsThatDoNotApplyToTheSessionDoNothing) {
+TEST_F(WebViewSinkTest, OperationsThatDoNotApplyToTheSessionDoNothing) {
     Told told;
     SinkNeighbours hooks = recording(told);
     hooks.note_refusal = [&](std::uint64_t, const std::string& reason, const std::string&, const std::string&) {
@@ -168,7 +168,7 @@ TEST_F(SinkTest, OperationsThatDoNotApplyToTheSessionDoNothing) {
     EXPECT_EQ(told.take(), (std::vector<std::string>{"refusal engine_blocked", "failed s1"}));
 }
 
-TEST_F(SinkTest, CustodyFollowsTheSessionsClass) {
+TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
     const auto content = Json::array({{{"type", "text"}, {"text", "hi"}}});
     const TurnOrigin request = request_of(11);
     const TurnOrigin job{.kind = TurnOrigin::OwnerInput{.input = "job-1"}};
@@ -221,7 +221,7 @@ TEST_F(SinkTest, CustodyFollowsTheSessionsClass) {
     EXPECT_TRUE(untracked->accepts_personal_attempt(personal_jobs::Attempt{}));
 }
 
-TEST_F(SinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
+TEST_F(WebViewSinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
     auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
     auto session = start(durable, agent_anchor, owner_7);
     const TurnOrigin request = request_of(11);
@@ -252,7 +252,7 @@ TEST_F(SinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
     EXPECT_EQ(state_of(), "completed");
 }
 
-TEST_F(SinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
+TEST_F(WebViewSinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
     const TurnOrigin request = request_of(11);
     auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
@@ -265,7 +265,7 @@ TEST_F(SinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
     EXPECT_EQ(state_of(), "cancelled");
 }
 
-TEST_F(SinkTest, PendingRepliesIdentityAndQuitHold) {
+TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
     auto with = sink();
     const auto add = [&](Json item) {
         state().outbox.with([&](outbox::Outbox& box) { box.append(std::move(item), 1); });
@@ -307,6 +307,34 @@ TEST_F(SinkTest, PendingRepliesIdentityAndQuitHold) {
     EXPECT_FALSE(with->turns_held());
     state().quit_hold = true;
     EXPECT_TRUE(with->turns_held());
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands::testing
+
+namespace corvane::agents::commands::testing {
+namespace {
+
+TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
+    auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
+    auto session = start(durable, agent_anchor, owner_7);
+    const TurnOrigin input{.kind = TurnOrigin::OwnerInput{.input = "in-1"}};
+    const auto content = Json::array({{{"type", "text"}, {"text", "hello"}}});
+    ASSERT_TRUE(session::Session::prompt_from(session, content, input));
+    const auto state_of = [&]() -> std::string {
+        return state().refresh->with_store([](auto& store) {
+            return store.data().inputs.empty() ? std::string{} : store.data().inputs.at(0).state;
+        });
+    };
+    // The turn's end is on disk before the queue hears of it.
+    ASSERT_TRUE(support::wait_until([&] { return state_of() == "completed"; }, 20s))
+        << state_of() << " " << support::read_file(journal::journal_path(data_dir(), "s1"));
+    const auto lines = journal::replay_file(journal::journal_path(data_dir(), "s1"), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().seq, session->summary().seq);
+    // A second delivery of the same input is not run again.
+    ASSERT_TRUE(session::Session::prompt_from(session, content, input));
+    EXPECT_EQ(state_of(), "completed");
 }
 
 }  // namespace

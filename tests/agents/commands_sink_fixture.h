@@ -39,14 +39,14 @@ boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
     co_return co_await std::move(task);
 }
 
-class SinkTest : public ::testing::Test {
+class WebViewSinkTest : public ::testing::Test {
 protected:
-    SinkTest() { support::use_private_homes(home_.path()); }
+    WebViewSinkTest() { support::use_private_homes(home_.path()); }
 
     void SetUp() override {
         agents::testing::become_subreaper();
         logs.clear();
-        auto created = framework::App::create(framework::AppConfig{});
+        auto created = framework::App::create(app_config());
         ASSERT_TRUE(created);
         app_ = std::move(*created);
         app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
@@ -62,6 +62,9 @@ protected:
         for (auto& session : sessions_) support::run_task(runtime(), session->close(), 20s);
         runtime().shutdown();
     }
+
+    // The application's configuration; a page test gives its own.
+    virtual framework::AppConfig app_config() { return {}; }
 
     [[nodiscard]] std::filesystem::path data_dir() const { return home_.path() / "data"; }
     rt::Runtime& runtime() { return app_->state<rt::Runtime>(); }
@@ -127,13 +130,13 @@ protected:
     }
 
     support::LogCapture& logs = support::LogCapture::install();
+    std::unique_ptr<framework::App> app_;
 
 private:
     support::TempDir home_{"corvane-sink"};
     support::GitRepo repo_;
     support::AdapterScenario scenario_{
         {{"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}}};
-    std::unique_ptr<framework::App> app_;
     std::vector<std::shared_ptr<session::Session>> sessions_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, Json>> events_;  // guarded by mutex_

@@ -33,7 +33,7 @@ std::string transcript_of(const std::filesystem::path& data_dir, const std::stri
     return std::filesystem::exists(path) ? support::read_file(path) : std::string{};
 }
 
-TEST_F(SinkTest, AnItemSessionsLineReachesTranscriptAndPagesScrubbed) {
+TEST_F(WebViewSinkTest, AnItemSessionsLineReachesTranscriptAndPagesScrubbed) {
     auto session = start(sink(SinkSetup{.scrub = hide_secret}), item_anchor);
     session->journal("tool", {{"output", "key sk-live-42 printed"}});
 
@@ -57,7 +57,7 @@ TEST_F(SinkTest, AnItemSessionsLineReachesTranscriptAndPagesScrubbed) {
     for (const auto& line : journal::replay_file(path, 0)) EXPECT_EQ(line.seq, expected++);
 }
 
-TEST_F(SinkTest, AnAgentSessionWithoutProvenanceIsJournalledAndNeverShown) {
+TEST_F(WebViewSinkTest, AnAgentSessionWithoutProvenanceIsJournalledAndNeverShown) {
     sign_in(7);
     auto session = start(sink(SinkSetup{.recovery_version = 1}), agent_anchor);
     session->journal("tool", {{"output", "x"}});
@@ -65,7 +65,7 @@ TEST_F(SinkTest, AnAgentSessionWithoutProvenanceIsJournalledAndNeverShown) {
     EXPECT_TRUE(updates().empty());
 }
 
-TEST_F(SinkTest, PrivateLinesReachOnlyTheOwnersCurrentSignIn) {
+TEST_F(WebViewSinkTest, PrivateLinesReachOnlyTheOwnersCurrentSignIn) {
     const AgentProvenance elsewhere{.ownership_epoch = 3, .origin = "https://other.test", .owner = 7};
     struct Case {
         const char* name;
@@ -101,9 +101,24 @@ TEST_F(SinkTest, PrivateLinesReachOnlyTheOwnersCurrentSignIn) {
     EXPECT_EQ(shown.at("sid"), "m");
     EXPECT_EQ(shown.at("agent_provenance").dump(), R"({"ownership_epoch":3,"origin":"https://corvane.test","owner":7})");
     EXPECT_EQ(shown.at("private_to_owner"), true);
+
 }
 
-TEST_F(SinkTest, APrivateLineWaitsForTheCommitLockNoLongerThanItsLimit) {
+TEST_F(WebViewSinkTest, ALineJournalledInsideTheCommitFenceIsShownAtOnce) {
+    // Started while signed out, so no earlier line is still on its way.
+    auto session = start(sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1}), agent_anchor, owner_7);
+    sign_in(7);
+    auto context = auth().context();
+    ASSERT_TRUE(context);
+    // Not left waiting for the lock its own caller holds.
+    auto inside = auth().fenced(*context, 1s, [&]() -> std::expected<std::size_t, std::string> {
+        session->journal("inside", Json::object());
+        return updates_of("inside").size();
+    });
+    EXPECT_EQ(inside, 1u);
+}
+
+TEST_F(WebViewSinkTest, APrivateLineWaitsForTheCommitLockNoLongerThanItsLimit) {
     sign_in(7);
     auto session = start(sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1, .fence_wait = 200ms}),
                          agent_anchor, owner_7);
@@ -137,7 +152,7 @@ TEST_F(SinkTest, APrivateLineWaitsForTheCommitLockNoLongerThanItsLimit) {
     EXPECT_THAT(transcript_of(data_dir(), "s1"), HasSubstr(R"("kind":"tool")"));
 }
 
-TEST_F(SinkTest, AStandbySuccessorJournalsButShowsNothingUntilActivated) {
+TEST_F(WebViewSinkTest, AStandbySuccessorJournalsButShowsNothingUntilActivated) {
     const context_refresh::Launch launch{};
     auto session = start(sink(SinkSetup{.refresh = launch}), item_anchor);
     session->journal("tool", {{"n", 1}});
@@ -151,18 +166,23 @@ TEST_F(SinkTest, AStandbySuccessorJournalsButShowsNothingUntilActivated) {
     EXPECT_THAT(support::read_file(path), HasSubstr(R"("payload":{"n":1})"));
 }
 
-TEST_F(SinkTest, ATranscriptThatCannotBeWrittenStillShowsTheLine) {
+TEST_F(WebViewSinkTest, ATranscriptThatCannotBeWrittenStillShowsTheLine) {
     const auto blocked = data_dir() / "not-a-folder";
     std::filesystem::create_directories(data_dir());
     support::write_file(blocked, "file");
-    auto session = start(sink(SinkSetup{.data_dir = blocked}), item_anchor);
     logs.clear();
+    auto session = start(sink(SinkSetup{.data_dir = blocked}), item_anchor);
     session->journal("tool", {{"n", 1}});
     EXPECT_EQ(updates_of("tool").size(), 1u);
-    bool logged = false;
-    for (const auto& line : logs.take())
-        logged = logged || (line.level == log::Level::info && line.message.starts_with("agents: journal s1: "));
-    EXPECT_TRUE(logged);
+    bool noted = false;
+    bool warned = false;
+    for (const auto& line : logs.take()) {
+        noted = noted || (line.level == log::Level::info && line.message.starts_with("agents: journal s1: "));
+        warned = warned || (line.level == log::Level::warn &&
+                            line.message.starts_with("agents: s1.jsonl could not be saved ("));
+    }
+    EXPECT_TRUE(noted);
+    EXPECT_TRUE(warned);
 }
 
 }  // namespace

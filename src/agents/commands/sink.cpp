@@ -169,24 +169,22 @@ void WebViewSink::update(const std::string& sid, const journal::JournalLine& lin
     }
 
     if (!owner_signed_in(*impl_)) return;
+    // Inside a fence the caller already holds the commit lock: the line is
+    // shown at once, unless earlier lines still wait (order comes first).
+    bool now = false;
     bool start = false;
     {
         std::lock_guard lock{impl_->private_mutex};
-        // Inside a fence the caller already holds the commit lock: show the
-        // line at once, unless earlier lines still wait (order comes first).
-        if (auth::detail::fence_depth() > 0 && !impl_->private_draining) {
-            // Shown below, outside the queue's lock.
-        } else {
+        now = auth::detail::fence_depth() > 0 && !impl_->private_draining;
+        if (!now) {
             impl_->private_lines.push_back(std::move(event));
             start = !std::exchange(impl_->private_draining, true);
-            event = nullptr;
         }
     }
-    if (!event.is_null()) {
+    if (now)
         show_private(*impl_, event);
-        return;
-    }
-    if (start) rt::spawn(impl_->app.state<rt::Runtime>(), "agents: private updates", private_job(impl_));
+    else if (start)
+        rt::spawn(impl_->app.state<rt::Runtime>(), "agents: private updates", private_job(impl_));
 }
 
 void WebViewSink::changed(const SessionSummary& summary) {

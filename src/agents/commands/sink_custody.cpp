@@ -190,6 +190,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, session::TurnAc
 WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
     static_cast<void>(sid);
     static_cast<void>(origin);
+    // Only a private lane's inputs wait for the platform; others go at once.
+    if (!impl_->setup.personal_lane) co_return std::nullopt;
     co_return std::unexpected(session::TurnAckFailure::refusal(std::string{no_acknowledgement}));
 }
 
