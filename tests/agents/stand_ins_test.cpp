@@ -5,6 +5,7 @@
 
 #include "agents/capacity.h"
 #include "agents/claude_token.h"
+#include "agents/commands/start_neighbours.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -55,6 +56,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(upgrade::stand_in, "engine CLI provisioning: the launch repair");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
     static_assert(headless::clone::cancel_is_stand_in, "repositories: cancelling repository copies");
+    static_assert(supervisor::refusal_notes_are_stand_ins, "supervisor: the refusal reasons and notes of a start");
+    static_assert(personal_jobs::lanes_are_stand_ins,
+                  "private lanes: the lane configuration, its store and the proof's validation");
     SUCCEED();
 }
 

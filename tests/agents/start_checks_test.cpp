@@ -333,6 +333,129 @@ TEST(StartChecks, StepFailuresNoteOnlyForAnAgentStart) {
     EXPECT_EQ(notes.notes.at(0).account, (std::pair<std::string, std::string>{"codex", "a1"}));
 }
 
+personal_jobs::Config lane_config() {
+    personal_jobs::Config config{.revision = 4, .policy = "ask", .allow_paid_usage = false, .lanes = {}};
+    config.lanes["quick"] = {true, "codex", "default", "gpt-fast", std::nullopt};
+    config.lanes["intelligent"] = {true, "codex", "a1", "gpt-deep", "high"};
+    config.lanes["deep"] = {false, "", "", std::nullopt, std::nullopt};
+    return config;
+}
+
+personal_jobs::LaneProof lane_proof(std::string lane, std::uint64_t revision = 4, std::string policy = "ask") {
+    return {{{"scope", {{"origin", "https://c.example"}, {"owner", 42}, {"machine_uid", "m1"}}},
+             {"host_epoch", 1},
+             {"lane", std::move(lane)},
+             {"config_revision", revision},
+             {"policy", std::move(policy)}}};
+}
+
+StartRequest lane_request(std::optional<std::string> profile, std::optional<std::string> model,
+                          std::optional<std::string> effort = std::nullopt) {
+    StartRequest request;
+    request.engine = "codex";
+    request.profile = std::move(profile);
+    request.model = std::move(model);
+    request.effort = std::move(effort);
+    request.anchor.kind = session::SessionAnchor::Persona{2, "my-agent"};
+    return request;
+}
+
+TEST(StartChecks, LaneStartMustFitItsConfiguration) {
+    const std::string changed =
+        "The private lane configuration changed. No substitute account, model or policy was used.";
+    const auto quick = lane_request(std::nullopt, "gpt-fast");
+    auto with = [&](auto change) {
+        auto request = quick;
+        change(request);
+        return request;
+    };
+    auto not_mine = quick;
+    not_mine.anchor.kind = session::SessionAnchor::Persona{2, "reviewer"};
+    auto bad_engine = lane_config();
+    bad_engine.lanes["quick"].engine = "Codex";
+    auto paid = lane_config();
+    paid.allow_paid_usage = true;
+    auto no_policy = lane_config();
+    no_policy.policy = "";
+    struct Case {
+        std::string_view name;
+        personal_jobs::Config config;
+        personal_jobs::LaneProof proof;
+        StartRequest request;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"fits", lane_config(), lane_proof("quick"), quick, "ok"},
+        {"named default", lane_config(), lane_proof("quick"), with([](auto& r) { r.profile = "default"; }), "ok"},
+        {"effort and account", lane_config(), lane_proof("intelligent"), lane_request("a1", "gpt-deep", "high"), "ok"},
+        {"incomplete config", no_policy, lane_proof("quick"), quick,
+         "Choose the three private lanes and one owner action policy."},
+        {"not the private agent", lane_config(), lane_proof("quick"), not_mine,
+         "This private lane has no current owner launch proof."},
+        {"unreadable proof", lane_config(), personal_jobs::LaneProof{{{"lane", "quick"}}}, quick,
+         "This private lane has no current owner launch proof."},
+        {"unknown lane", lane_config(), lane_proof("spare"), quick, "This private lane is not configured."},
+        {"disabled lane", lane_config(), lane_proof("deep"), quick, changed},
+        {"older revision", lane_config(), lane_proof("quick", 3), quick, changed},
+        {"other policy", lane_config(), lane_proof("quick", 4, "auto"), quick, changed},
+        {"no model", lane_config(), lane_proof("quick"), lane_request(std::nullopt, std::nullopt), changed},
+        {"other account", lane_config(), lane_proof("quick"), lane_request("a1", "gpt-fast"), changed},
+        {"effort added", lane_config(), lane_proof("quick"), lane_request(std::nullopt, "gpt-fast", "low"), changed},
+        {"mode", lane_config(), lane_proof("quick"), with([](auto& r) { r.mode = "plan"; }), changed},
+        {"allow spent", lane_config(), lane_proof("quick"), with([](auto& r) { r.allow_spent = true; }), changed},
+        {"extra folder", lane_config(), lane_proof("quick"), with([](auto& r) { r.additional_dirs = {"/x"}; }),
+         changed},
+        {"paid usage refused", lane_config(), lane_proof("quick"), with([](auto& r) { r.allow_paid_usage = true; }),
+         changed},
+        {"paid usage allowed", paid, lane_proof("quick"), with([](auto& r) { r.allow_paid_usage = true; }), "ok"},
+        {"unsupported engine", bad_engine, lane_proof("quick"), with([](auto& r) { r.engine = "Codex"; }),
+         "Choose a supported AI Engine for this lane."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcome(check_personal_config(c.config, c.proof, c.request)), c.outcome);
+    }
+
+    // The policy is read last: an unknown word is the preference's own refusal.
+    auto odd_policy = lane_config();
+    odd_policy.policy = "sometimes";
+    EXPECT_EQ(outcome(check_personal_config(odd_policy, lane_proof("quick", 4, "sometimes"), quick)),
+              "This agent has an unsupported permission preference. Update My Corvane.");
+}
+
+class FixedLaneStore final : public personal_jobs::LaneStore {
+public:
+    explicit FixedLaneStore(std::expected<personal_jobs::Config, std::string> config) : config_{std::move(config)} {}
+    std::expected<personal_jobs::Config, std::string> stored_config() override {
+        ++reads;
+        return config_;
+    }
+    int reads = 0;
+
+private:
+    std::expected<personal_jobs::Config, std::string> config_;
+};
+
+TEST(StartChecks, LaneChoiceIsCheckedUnderTheSignInFence) {
+    auth::AuthState auth{"https://c.example"};
+    set_session(auth, auth::Session{.token = "t1", .user = {{"id", 42}}});
+    const auto context = auth.context();
+    ASSERT_TRUE(context);
+    const auto quick = lane_request(std::nullopt, "gpt-fast");
+
+    FixedLaneStore store{lane_config()};
+    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, store, lane_proof("quick"), quick)), "ok");
+    FixedLaneStore unavailable{std::unexpected(std::string{"The private job store is unavailable."})};
+    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, unavailable, lane_proof("quick"), quick)),
+              "The private job store is unavailable.");
+
+    // A sign-in change between the menu and the start refuses before the store is read.
+    set_session(auth, auth::Session{.token = "t2", .user = {{"id", 42}}});
+    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, store, lane_proof("quick"), quick)),
+              "sign-in changed \u2014 reload Agents and try again");
+    EXPECT_EQ(store.reads, 1);
+}
+
 class StateChecks : public ::testing::Test {
 protected:
     AgentsState& make(journal::Index index, repos::Repos repos) {
