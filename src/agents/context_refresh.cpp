@@ -1,5 +1,7 @@
 #include "agents/context_refresh.h"
 
+#include <set>
+
 #include "agents/journal.h"
 
 namespace corvane::agents::context_refresh {
@@ -38,6 +40,23 @@ std::optional<nlohmann::ordered_json> snapshot(RefreshState& state, const std::s
         auto found = rows.find(sid);
         if (found == rows.end()) return std::nullopt;
         return found->second;
+    });
+}
+
+std::string successor(RefreshState& state, const std::string& sid) {
+    return state.with_store([&](const refresh_store::Store& store) {
+        std::string current = sid;
+        std::set<std::string> seen{current};
+        for (;;) {
+            const refresh_store::Operation* next = nullptr;
+            for (const auto& operation : store.data().operations)
+                if (operation.source_sid == current && !operation.target_sid.empty() &&
+                    (operation.phase == "promoted" || operation.phase == "complete"))
+                    next = &operation;  // the newest record wins
+            // A cycle in a hand-edited queue must not spin forever.
+            if (next == nullptr || !seen.insert(next->target_sid).second) return current;
+            current = next->target_sid;
+        }
     });
 }
 

@@ -32,9 +32,9 @@ struct Index;
 
 namespace corvane::agents::context_refresh {
 
-// Launch pipeline: what the successor start of a refresh carries. The start
-// reads only its presence; `activated` becomes true when the successor is
-// handed the conversation and is shared by every copy.
+// What a context-refresh successor's start carries: its operation, and the
+// flag the hand-over sets when the successor becomes the active
+// conversation (also its cancellation mark).
 struct Launch {
     refresh_store::Operation operation;
     std::shared_ptr<std::atomic<bool>> activated = std::make_shared<std::atomic<bool>>(false);
@@ -78,6 +78,10 @@ void recover_lost(RefreshState& state, const journal::Index& index);
 // The refresh state of the newest operation naming each session.
 [[nodiscard]] std::map<std::string, nlohmann::ordered_json> snapshot_rows(const refresh_store::Store& store);
 [[nodiscard]] std::optional<nlohmann::ordered_json> snapshot(RefreshState& state, const std::string& sid);
+// The newest session that took `sid` over through a promoted or complete
+// refresh, followed link by link; `sid` itself when none did. Takes the
+// queue's lock: call it on the blocking pool.
+[[nodiscard]] std::string successor(RefreshState& state, const std::string& sid);
 
 // The periodic refresh pass over the live sessions. Synchronous.
 inline void tick(framework::App& app) { static_cast<void>(app); }

@@ -22,5 +22,6 @@ struct Binding {
 [[nodiscard]] std::span<const Binding> text_size_bindings();  // text_size
 [[nodiscard]] std::span<const Binding> popout_bindings();     // open_*_window, browser_view_*
 [[nodiscard]] std::span<const Binding> agents_bindings();     // agent_*
+[[nodiscard]] std::span<const Binding> session_bindings();    // agent_session_*
 
 }  // namespace corvane::app::commands

@@ -5,14 +5,17 @@
 
 #include "agents/capacity.h"
 #include "agents/claude_token.h"
+#include "agents/commands/start_neighbours.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
 #include "agents/inbox.h"
+#include "agents/local_secrets.h"
 #include "agents/marked.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
+#include "agents/personal_inputs.h"
 #include "agents/recovery.h"
 #include "agents/report.h"
 #include "agents/repos.h"
@@ -54,7 +57,12 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(report::stand_in, "server inbox: the session-report queue and drain");
     static_assert(upgrade::stand_in, "engine CLI provisioning: the launch repair");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
+    static_assert(local_secrets::scrub_line_is_stand_in, "local secrets: the known-secret scrubber of journal lines");
+    static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(headless::clone::cancel_is_stand_in, "repositories: cancelling repository copies");
+    static_assert(supervisor::refusal_notes_are_stand_ins, "supervisor: the refusal reasons and notes of a start");
+    static_assert(personal_jobs::lanes_are_stand_ins,
+                  "private lanes: the lane configuration, its store and the proof's validation");
     SUCCEED();
 }
 

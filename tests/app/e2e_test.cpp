@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/journal.h"
+#include "agents/mod/state.h"
+#include "agents/session.h"
+#include "agents/transcript.h"
 #include "app/config.h"
 #include "app/constants.h"
 #include "app/router.h"
@@ -180,7 +185,18 @@ TEST_F(ShellCommandsTest, PopOutWithoutTheGrantIsRefusedFirst) {
     EXPECT_TRUE(was_handled("auth_status", "call"));
 }
 
-TEST_F(ShellCommandsTest, FrameInTheMainPageIsRefusedFirst) {
+// The shell with the agents state registered, as the program has it.
+class AgentsShellTest : public ShellCommandsTest {
+protected:
+    void register_state(framework::App& app) override {
+        ShellCommandsTest::register_state(app);
+        ASSERT_TRUE(app.manage<agents::AgentsState>(agents::Stores{.data_dir = home_.path() / "data"},
+                                                    agents::StateDeps{.runtime = &app.state<rt::Runtime>()}));
+    }
+    agents::AgentsState& agents() { return app_->state<agents::AgentsState>(); }
+};
+
+TEST_F(AgentsShellTest, FrameInTheMainPageIsRefusedFirst) {
     start();
     framework::Window& main = open("main", "frames.html");
 
@@ -195,9 +211,62 @@ TEST_F(ShellCommandsTest, FrameInTheMainPageIsRefusedFirst) {
 
     // The top document of the same window may make the call.
     call_all(main, {app::router::find_command("agent_session_list")});
-    EXPECT_EQ(find("main", "agent_session_list")->value, app::router::not_built_message("agent_session_list"));
+    EXPECT_TRUE(find("main", "agent_session_list")->ok);
+    EXPECT_EQ(find("main", "agent_session_list")->value, Json::array());
     // (The page bridge's own start-up calls are recorded beside it.)
     EXPECT_EQ(std::ranges::count(handled_, "agent_session_list@main"), 1);
+}
+
+// The session commands answer a real page each with its own answer: the
+// list and history of a stopped session, and the refusals of the commands
+// that need a live one; the cancel is not built yet.
+TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
+    start();
+    const auto anchor = agents::session::to_json(
+        agents::session::SessionAnchor{.kind = agents::session::SessionAnchor::Item{.group = 1, .id = 2}});
+    agents().index.with([&](agents::journal::Index& index) {
+        agents::journal::IndexEntry entry;
+        entry.sid = "s1";
+        entry.engine = "codex";
+        entry.cwd = "/w";
+        entry.anchor = anchor;
+        entry.state = "exited";
+        entry.started = 5;
+        index.upsert(std::move(entry));
+    });
+    const auto transcript = agents::journal::journal_path(home_.path() / "data", "s1");
+    std::filesystem::create_directories(transcript.parent_path());
+    std::ofstream{transcript} << R"({"seq":1,"at":3,"kind":"state","payload":{"state":"exited"}})" << "\n"
+                              << R"({"seq":2,"at":4,"kind":"stopped","payload":{}})" << "\n";
+
+    framework::Window& main = open("main", "page.html");
+    await("main", "ready");
+    const Json calls = Json::array({
+        Json::array({"agent_session_list", Json::object()}),
+        Json::array({"agent_session_history", {{"sid", "s1"}, {"afterSeq", 1}}}),
+        Json::array({"agent_session_prompt", {{"sid", "s1"}, {"text", "hi"}}}),
+        Json::array({"agent_session_permission", {{"sid", "s1"}, {"requestId", "r"}, {"optionId", "o"}}}),
+        Json::array({"agent_session_set_option", {{"sid", "s1"}, {"configId", "model"}, {"value", "m"}}}),
+        Json::array({"agent_session_cancel", {{"sid", "s1"}}}),
+    });
+    main.evaluate_script("testCalls(" + calls.dump() + ")");
+
+    const Report& listed = await("main", "agent_session_list");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value[0]["sid"], "s1");
+    const Report& history = await("main", "agent_session_history");
+    EXPECT_TRUE(history.ok);
+    EXPECT_EQ(history.value, Json::parse(R"([{"seq":2,"at":4,"kind":"stopped","payload":{}}])"));
+    for (const char* name : {"agent_session_prompt", "agent_session_permission", "agent_session_set_option"}) {
+        SCOPED_TRACE(name);
+        const Report& refused = await("main", name);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, "unknown session");
+    }
+    const Report& cancel = await("main", "agent_session_cancel");
+    EXPECT_FALSE(cancel.ok);
+    EXPECT_EQ(cancel.value, "agent_session_cancel is not available in this build yet.");
 }
 
 }  // namespace

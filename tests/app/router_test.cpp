@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents/mod/state.h"
+#include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -186,9 +188,7 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
         "agent_pick_files", "agent_profile_set", "agent_repo_pick", "agent_repo_set",
         "agent_repos", "agent_resources", "agent_resources_set_mode", "agent_session_add_folder",
         "agent_session_archive", "agent_session_cancel", "agent_session_close", "agent_session_continue",
-        "agent_session_history", "agent_session_list", "agent_session_permission", "agent_session_pin",
-        "agent_session_prompt", "agent_session_rename", "agent_session_reveal", "agent_session_set_option",
-        "agent_session_share_result", "agent_session_start", "agent_skills_check", "agent_skills_install",
+        "agent_session_pin", "agent_session_rename", "agent_session_reveal", "agent_session_share_result", "agent_session_start", "agent_skills_check", "agent_skills_install",
         "agent_start_refused", "agent_startup_choose", "agent_startup_state", "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
         "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer", "machine_status",
@@ -273,6 +273,10 @@ protected:
             // One worker, so a test can hold it and see the router return first.
             ASSERT_TRUE(app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1}));
             runtime_ = &app_->state<rt::Runtime>();
+            // What the session commands read.
+            ASSERT_TRUE(app_->manage<auth::AuthState>(std::string{"https://api.corvane.example"}));
+            ASSERT_TRUE(app_->manage<agents::AgentsState>(agents::Stores{.data_dir = data_.path()},
+                                                          agents::StateDeps{.runtime = runtime_}));
         }
         answers_ = std::make_unique<Answers>(runtime_);
     }
@@ -294,6 +298,7 @@ protected:
         return answers_->size() > before ? answers_->last() : Answer{};
     }
 
+    support::TempDir data_{"corvane-router"};
     std::unique_ptr<framework::App> app_;
     rt::Runtime* runtime_ = nullptr;
     std::unique_ptr<Answers> answers_;
@@ -356,13 +361,17 @@ TEST_F(RouterTest, ArgumentsAreReadInOrderAndTheFirstFailureStopsTheCall) {
          "invalid args `apiKey` for command `agent_provider_setup`: missing field `apiKey`"},
         {"agent_session_set_option", R"({"sid":"s","configId":"c"})",
          "invalid args `value` for command `agent_session_set_option`: missing field `value`"},
-        // Readable arguments reach the handler, here the not-built one.
-        {"agent_session_history", R"({"sid":"s","after_seq":"x"})", "agent_session_history is not available in this build yet."},
-        {"agent_session_history", R"({"sid":"s","afterSeq":null})", "agent_session_history is not available in this build yet."},
-        {"agent_session_history", R"({"sid":"s","afterSeq":3,"other":[]})",
-         "agent_session_history is not available in this build yet."},
-        {"agent_session_set_option", R"({"sid":"s","configId":"c","value":null})",
-         "agent_session_set_option is not available in this build yet."},
+        {"agent_session_prompt", R"({"sid":"s","text":"t","attachments":[1]})",
+         "invalid args `attachments` for command `agent_session_prompt`: invalid type: integer `1`, expected struct Attachment"},
+        {"agent_session_prompt", R"({"sid":"s","text":"t","attachments":[{"name":"a"}]})",
+         "invalid args `attachments` for command `agent_session_prompt`: missing field `path`"},
+        // Readable arguments reach the handler: a built one, which knows no
+        // session "s", or the not-built one.
+        {"agent_session_history", R"({"sid":"s","after_seq":"x"})", "unknown session"},
+        {"agent_session_history", R"({"sid":"s","afterSeq":null})", "unknown session"},
+        {"agent_session_history", R"({"sid":"s","afterSeq":3,"other":[]})", "unknown session"},
+        {"agent_session_set_option", R"({"sid":"s","configId":"c","value":null})", "unknown session"},
+        {"agent_session_prompt", R"({"sid":"s","text":"","attachments":null})", "unknown session"},
         {"agent_binding_set", R"({"group":1,"agent":2,"engine":"e","profile":"p","fallbacks":null,"capacityModels":["m"]})",
          "agent_binding_set is not available in this build yet."},
         {"my_agent_lanes_set", R"({"source":{},"config":{"k":1},"expected":0})",

@@ -17,8 +17,9 @@
 //                                               id in their updates), members added to the answer
 //   "prompts": [ { "steps": [...], "stopReason": "end_turn" }, ... ],
 //                                               one per session/prompt, in arrival order
-//   "requests": { "<method>": { "result": ... } or { "error": {...} } }
-//                                               answers to other requests (extensions)
+//   "requests": { "<method>": { "result": ... } or { "error": {...} } or { "hang": true } }
+//                                               answers to other requests (extensions);
+//                                               "hang" never answers (a silent engine)
 // }
 // Steps of a prompt turn, played in order:
 //   { "update": <SessionUpdate> }               a session/update for the turn's session
@@ -115,6 +116,7 @@ const app = acp
   .agent({ name: "corvane-scripted-agent" })
   .onRequest(acp.methods.agent.initialize, ({ params }) => {
     const answer = scenario.initialize ?? {};
+    if (answer.hang) return new Promise(() => {});
     if (answer.error) throw failure(answer.error);
     return { protocolVersion: acp.PROTOCOL_VERSION, ...answer };
   })
@@ -151,6 +153,7 @@ const app = acp
   .onRequest("*", ({ method, params }) => {
     const answer = (scenario.requests ?? {})[method];
     if (!answer) throw acp.RequestError.methodNotFound(method);
+    if (answer.hang) return new Promise(() => {});
     if (answer.error) throw failure(answer.error);
     return answer.result ?? null;
   })

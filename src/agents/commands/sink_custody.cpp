@@ -1,0 +1,209 @@
+// Where a session's inputs are held (a private lane's bindings, the durable
+// input queue, or nowhere), the session's custody questions, and the
+// waiting operations.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/commands/sink.h"
+#include "agents/commands/sink_impl.h"
+#include "agents/engines/descriptors.h"
+#include "agents/identity.h"
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "agents/transcript.h"
+
+namespace corvane::agents::commands {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view not_flushed = "The completed conversation could not be flushed.";
+constexpr std::string_view evidence_missing = "The final conversation evidence was not saved.";
+// TODO(waiting operations): turn and private acknowledgements come with
+// their own issue; until then no platform request or private input is sent.
+constexpr std::string_view no_acknowledgement = "Turn acknowledgements are not available in this build yet.";
+
+// The platform must not hear that a turn ended without a reply unless the
+// transcript on disk holds the session's latest line.
+std::optional<std::string> check_transcript(const std::filesystem::path& data_dir,
+                                            const session::SessionSummary& summary) {
+    const auto path = journal::journal_path(data_dir, summary.sid);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string{not_flushed};
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!flushed) return std::string{not_flushed};
+    const auto from = summary.seq == 0 ? 0 : summary.seq - 1;
+    for (const auto& line : journal::replay_file(path, from))
+        if (line.seq == summary.seq) return std::nullopt;
+    return std::string{evidence_missing};
+}
+
+std::vector<Json> blocks_of(const Json& content) {
+    if (!content.is_array()) return {};
+    return {content.begin(), content.end()};
+}
+
+template <typename F>
+auto with_queue(WebViewSink::Impl& impl, F&& action) {
+    return impl.agents().refresh->with_store(std::forward<F>(action));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> WebViewSink::accept_input(const std::string& sid, const Json& content,
+                                                           const session::TurnOrigin& origin) {
+    auto& impl = *impl_;
+    if (impl.setup.personal_lane) return impl.inputs.accept(*impl.setup.personal_lane, sid, origin);
+    if (!impl.durable()) return true;
+    return with_queue(impl, [&](refresh_store::Store& store) {
+        return store.accept(sid, *impl.setup.agent_provenance, blocks_of(content), origin);
+    });
+}
+
+std::expected<std::optional<session::InputReceipt>, std::string> WebViewSink::input_receipt(
+    const std::string& sid, const session::TurnOrigin& origin, const session::DispatchFacts& facts) {
+    auto& impl = *impl_;
+    if (impl.setup.personal_lane) return impl.inputs.receipt(*impl.setup.personal_lane, origin, facts);
+    if (!impl.durable()) return std::nullopt;
+    auto saved = with_queue(impl, [&](refresh_store::Store& store) {
+        return store.receipt(*impl.setup.agent_provenance, origin, facts.outcome, sid);
+    });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return std::nullopt;
+}
+
+std::optional<std::string> WebViewSink::input_result(const session::SessionSummary& summary,
+                                                     const session::TurnOrigin& origin,
+                                                     const std::optional<session::ReplyFact>& result, bool final) {
+    auto& impl = *impl_;
+    if (impl.setup.personal_lane || !impl.durable()) return std::nullopt;
+    if (!result && final)
+        if (auto refused = check_transcript(impl.setup.data_dir, summary)) return refused;
+    auto saved = with_queue(impl, [&](refresh_store::Store& store) {
+        return store.result(*impl.setup.agent_provenance, summary.sid, origin, result, final);
+    });
+    if (!saved) return std::move(saved.error());
+    return std::nullopt;
+}
+
+std::optional<std::string> WebViewSink::cancel_unsent(const std::string& sid) {
+    auto& impl = *impl_;
+    if (!impl.durable()) return std::nullopt;
+    auto cancelled = with_queue(impl, [&](refresh_store::Store& store) {
+        return store.cancel_owned(*impl.setup.agent_provenance, refresh_store::Sids{sid});
+    });
+    if (!cancelled) return std::move(cancelled.error());
+    return std::nullopt;
+}
+
+std::expected<void, std::string> WebViewSink::dispatch_commit(const std::string& sid, const session::TurnOrigin& origin,
+                                                              const session::DispatchFacts& facts,
+                                                              session::CommitStep commit) {
+    static_cast<void>(sid);
+    if (impl_->setup.personal_lane) return impl_->inputs.commit(origin, facts, commit);
+    return commit();
+}
+
+std::optional<std::string> WebViewSink::owner_completion(const session::TurnOrigin& origin,
+                                                         const session::OwnerCompletion& completion) {
+    if (!impl_->setup.personal_lane) return std::nullopt;
+    return impl_->inputs.complete(*impl_->setup.personal_lane, completion, origin);
+}
+
+bool WebViewSink::accepts_personal_attempt(const personal_jobs::Attempt& attempt) {
+    if (!impl_->setup.personal_lane) return true;
+    return impl_->inputs.accepts_attempt(attempt);
+}
+
+bool WebViewSink::has_pending_reply(const std::string& sid) {
+    return impl_->agents().outbox.with([&](const outbox::Outbox& box) {
+        for (const auto& entry : box.entries) {
+            const auto& item = entry.item;
+            if (!item.is_object()) continue;
+            const auto kind = item.value("kind", std::string{});
+            // Failure notices do not hold a session back.
+            if (kind != "reply" && kind != "context" && kind != "steering") continue;
+            const auto owner = item.find("sid");
+            if (owner != item.end() && owner->is_string() && owner->get<std::string>() == sid) return true;
+        }
+        return false;
+    });
+}
+
+bool WebViewSink::refresh_identity_valid(const session::SessionSummary& summary) {
+    const auto engine = engines::parse_engine(summary.engine);
+    if (!engine) return false;
+    return impl_->agents().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+        for (const auto& row : rows) {
+            if (row.id != *engine) continue;
+            for (const auto& account : row.profiles) {
+                if (account.id != summary.profile) continue;
+                if (account.signed_in.state != "yes") return false;
+                const auto seen = account.account ? identity::observation_key(*account.account) : std::nullopt;
+                return impl_->setup.observed_identity->get() == seen;
+            }
+            return false;
+        }
+        return false;
+    });
+}
+
+// ---- the waiting operations
+// TODO(waiting operations): turn admission, capacity failure, the blocked
+// session's hand-off, acknowledgements, prompt clearing and work end come
+// with their own issue. Each answers here as a session without that
+// feature is answered.
+
+boost::asio::awaitable<std::optional<usage::AvailabilityBlock>> WebViewSink::admit(session::SessionSummary summary) {
+    static_cast<void>(summary);
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<usage::AvailabilityBlock>> WebViewSink::capacity_failed(
+    session::SessionSummary summary) {
+    static_cast<void>(summary);
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> WebViewSink::blocked(std::shared_ptr<session::Session> session,
+                                                  std::vector<session::QueuedInput> unsent,
+                                                  usage::AvailabilityBlock block) {
+    static_cast<void>(unsent);
+    static_cast<void>(block);
+    co_await session->close();
+}
+
+boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>> WebViewSink::turn_ack(
+    std::string sid, session::TurnOrigin origin, std::optional<std::uint64_t> turn) {
+    static_cast<void>(sid);
+    static_cast<void>(origin);
+    static_cast<void>(turn);
+    co_return std::unexpected(session::TurnAckFailure::refusal(std::string{no_acknowledgement}));
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, session::TurnAckFailure>>
+WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
+    static_cast<void>(sid);
+    static_cast<void>(origin);
+    // Only a private lane's inputs wait for the platform; others go at once.
+    if (!impl_->setup.personal_lane) co_return std::nullopt;
+    co_return std::unexpected(session::TurnAckFailure::refusal(std::string{no_acknowledgement}));
+}
+
+boost::asio::awaitable<bool> WebViewSink::clear_prompt(std::filesystem::path program) {
+    static_cast<void>(program);
+    // Nothing is vetted yet, so nothing counts as cleared.
+    co_return false;
+}
+
+void WebViewSink::work_ended(const std::string& sid, const std::optional<std::string>& reason) {
+    static_cast<void>(sid);
+    static_cast<void>(reason);
+}
+
+}  // namespace corvane::agents::commands

@@ -1,0 +1,120 @@
+// The pages' commands on agent sessions. Each runs as a task; the bodies'
+// blocking steps go to the runtime's blocking pool, never the GUI thread.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/commands/session_commands.h"
+#include "agents/mod/state.h"
+#include "app/bindings.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "rt/spawn.h"
+
+namespace corvane::app::commands {
+
+namespace {
+
+// The states every session command reads; the router has checked the runtime.
+std::optional<Failure> missing_state(framework::App& app, const CommandCall& call) {
+    if (app.try_state<agents::AgentsState>() == nullptr)
+        return Failure{router::missing_state_message(call.command(), "agents::AgentsState")};
+    if (app.try_state<auth::AuthState>() == nullptr)
+        return Failure{router::missing_state_message(call.command(), "auth::AuthState")};
+    return std::nullopt;
+}
+
+template <typename T>
+Answer answer_of(std::expected<T, std::string> result) {
+    if (!result) return std::unexpected(Failure{std::move(result.error())});
+    if constexpr (std::is_same_v<T, agents::session::SessionSummary>)
+        return agents::session::to_json(*result);
+    else
+        return std::move(*result);
+}
+
+std::expected<std::optional<std::vector<agents::commands::Attachment>>, Failure> read_attachments(
+    const CommandCall& call) {
+    auto items = call.optional<std::vector<json::Value>>("attachments");
+    if (!items) return std::unexpected(items.error());
+    if (!*items) return std::optional<std::vector<agents::commands::Attachment>>{};
+    std::vector<agents::commands::Attachment> attachments;
+    for (const auto& item : **items) {
+        auto object = json::ObjectReader::of(item, "struct Attachment");
+        if (!object) return std::unexpected(call.failure("attachments", object.error()));
+        auto path = object->required<std::string>("path");
+        if (!path) return std::unexpected(call.failure("attachments", path.error()));
+        attachments.push_back(agents::commands::Attachment{std::move(*path)});
+    }
+    return std::optional{std::move(attachments)};
+}
+
+boost::asio::awaitable<Answer> agent_session_list(framework::App& app, CommandCall call) {
+    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_list(app));
+}
+
+boost::asio::awaitable<Answer> agent_session_history(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto after = call.optional<std::uint64_t>("afterSeq");
+    if (!after) co_return std::unexpected(after.error());
+    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_history(app, std::move(*sid), *after));
+}
+
+boost::asio::awaitable<Answer> agent_session_prompt(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto text = call.required<std::string>("text");
+    if (!text) co_return std::unexpected(text.error());
+    auto attachments = read_attachments(call);
+    if (!attachments) co_return std::unexpected(attachments.error());
+    auto input_id = call.optional<std::string>("inputId");
+    if (!input_id) co_return std::unexpected(input_id.error());
+    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+        return agents::commands::agent_session_prompt(app, *sid, *text, *attachments, *input_id);
+    }));
+}
+
+boost::asio::awaitable<Answer> agent_session_permission(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto request = call.required<std::string>("requestId");
+    if (!request) co_return std::unexpected(request.error());
+    auto option = call.required<std::string>("optionId");
+    if (!option) co_return std::unexpected(option.error());
+    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+        return agents::commands::agent_session_permission(app, *sid, *request, *option);
+    }));
+}
+
+boost::asio::awaitable<Answer> agent_session_set_option(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto config_id = call.required<std::string>("configId");
+    if (!config_id) co_return std::unexpected(config_id.error());
+    auto value = call.required<json::Value>("value");
+    if (!value) co_return std::unexpected(value.error());
+    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_set_option(app, std::move(*sid), std::move(*config_id),
+                                                                            std::move(*value)));
+}
+
+const Binding bindings[] = {
+    {"agent_session_history", {.task = &agent_session_history}},
+    {"agent_session_list", {.task = &agent_session_list}},
+    {"agent_session_permission", {.task = &agent_session_permission}},
+    {"agent_session_prompt", {.task = &agent_session_prompt}},
+    {"agent_session_set_option", {.task = &agent_session_set_option}},
+};
+
+}  // namespace
+
+std::span<const Binding> session_bindings() { return bindings; }
+
+}  // namespace corvane::app::commands

@@ -1,0 +1,12 @@
+corvane_test(agents_commands_sink_test
+  SOURCES commands_sink_test.cpp commands_sink_custody_test.cpp
+  DEPS corvane_agents_commands_sink corvane_agents_session_start corvane_support_acp corvane_support_git
+       corvane_support_display corvane_support_core corvane_support_log_capture
+  TIMEOUT 300)
+
+corvane_asset_bundle(agents_sink_test_pages ROOT ${CMAKE_CURRENT_SOURCE_DIR}/sink_pages PREFIX /corvane/agents-sink-test)
+corvane_test(agents_commands_sink_page_test
+  SOURCES commands_sink_page_test.cpp
+  DEPS corvane_agents_commands_sink corvane_agents_session_start corvane_support_acp corvane_support_git
+       corvane_support_display corvane_support_core corvane_support_log_capture agents_sink_test_pages
+  TIMEOUT 300)
