@@ -112,7 +112,7 @@ std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_star
 
     StartSeed seed;
     seed.lane_proof = std::move(lane_proof);
-    session::ContinueFrom from{.sid = summary.sid};
+    session::ContinueFrom from{.sid = summary.sid, .acp_session_id = std::nullopt, .detail = std::nullopt};
     if (chosen == summary.profile)
         from.acp_session_id = summary.acp_session_id;
     else
