@@ -112,6 +112,10 @@ std::expected<Selection, std::string> read_selection(const Json& value) {
                      .requested_effort = std::move(*effort)};
 }
 
+bool Selection::strict(std::string_view source) {
+    return source == "pin" || source == "mapping" || source == "capacity";
+}
+
 StartFailure::StartFailure(std::string text) : StartFailure(FailureKind::plain, std::move(text)) {}
 
 StartFailure::StartFailure(FailureKind kind, std::string text) : text_{std::move(text)}, kind_{kind} {}

@@ -60,6 +60,9 @@ struct Selection {
     // offers; any other selection comes back unchanged.
     [[nodiscard]] Selection prefer_available_opus(const nlohmann::ordered_json& config_options) const;
 
+    // Launch pipeline: a source that names exact model and effort.
+    [[nodiscard]] static bool strict(std::string_view source);
+
     friend bool operator==(const Selection&, const Selection&) = default;
 };
 

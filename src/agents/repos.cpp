@@ -13,6 +13,13 @@ std::optional<Repos> parse(std::string_view bytes) {
     auto parsed = json::parse(bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     Repos repos;
+    if (auto used = parsed->find("used"); used != parsed->end()) {
+        if (!used->is_object()) return std::nullopt;
+        for (const auto& [folder, at] : used->items()) {
+            if (!at.is_number_unsigned()) return std::nullopt;
+            repos.used[folder] = at.get<std::uint64_t>();
+        }
+    }
     auto folders = parsed->find("folders");
     if (folders == parsed->end()) return repos;
     if (!folders->is_object()) return std::nullopt;
@@ -45,6 +52,10 @@ std::expected<void, std::string> Repos::save(const std::filesystem::path& path) 
     out["version"] = 1;
     out["folders"] = nlohmann::ordered_json::object();
     for (const auto& [key, folder] : folders) out["folders"][key] = folder;
+    if (!used.empty()) {
+        out["used"] = nlohmann::ordered_json::object();
+        for (const auto& [folder, at] : used) out["used"][folder] = at;
+    }
     if (auto saved = durable::save(path, out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                                    durable::Private::no);
         !saved)

@@ -104,4 +104,26 @@ std::string_view account_state(std::string_view signed_in, bool usage_source, en
     return "unknown";
 }
 
+Headroom headroom(const Entries& entries, std::optional<std::string_view>, std::int64_t, Fresh) {
+    if (entries.empty()) return Headroom{.state = HeadroomState::unread};
+    Headroom out;
+    for (const auto& [key, value] : entries) {
+        const auto* used = value.is_object() ? &value : nullptr;
+        if (!used || !used->contains("info") || !(*used)["info"].is_object()) continue;
+        const auto& info = (*used)["info"];
+        auto found = info.find("utilization");
+        if (found == info.end() || !found->is_number()) continue;
+        const double left = 100.0 - found->get<double>();
+        if (out.remaining && *out.remaining <= left) continue;
+        out.state = HeadroomState::figure;
+        out.remaining = left;
+        out.window = key;
+        auto resets = info.find("resets_at");
+        out.resets_at = resets != info.end() && resets->is_number_integer()
+                            ? std::optional<std::int64_t>{resets->get<std::int64_t>()}
+                            : std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace corvane::agents::usage

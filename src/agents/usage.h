@@ -73,6 +73,23 @@ struct ConsideredHeadroom {
     friend bool operator==(const ConsideredHeadroom&, const ConsideredHeadroom&) = default;
 };
 
+// An account's headroom for one model now.
+struct Headroom {
+    HeadroomState state = HeadroomState::unknown;
+    std::optional<double> remaining{};  // percent left
+    std::optional<std::string> window{};
+    std::optional<std::int64_t> resets_at{};
+    friend bool operator==(const Headroom&, const Headroom&) = default;
+};
+
+enum class Fresh : bool { no, yes };
+
+// TODO(account limits): the real reading of the windows per model; this
+// stand-in takes the tightest entry's "/info/utilization" (unread without
+// entries, unknown without a usable figure). `now` is Unix seconds.
+[[nodiscard]] Headroom headroom(const Entries& entries, std::optional<std::string_view> model, std::int64_t now,
+                                Fresh fresh);
+
 // Why a session started on its account.
 struct LaunchReason {
     std::string kind{};     // "capacity"

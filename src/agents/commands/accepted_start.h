@@ -1,0 +1,27 @@
+#pragma once
+
+// The records an accepted start brings up to date: the used working folder,
+// the account's last use and the session's index row.
+
+namespace corvane::agents {
+class AgentsState;
+}
+namespace corvane::agents::journal {
+struct IndexEntry;
+}
+namespace corvane::agents::profiles {
+struct Profiles;
+}
+
+namespace corvane::agents::commands {
+
+enum class TouchFolder : bool { no, yes };
+
+// The caller holds the registry's lock for the whole call; this takes the
+// folder-records lock and then the index lock, never both, and never waits
+// on anything but file writes. Failed saves are logged and leave the
+// in-memory records changed for the next save.
+void record_accepted_start(AgentsState& agents, profiles::Profiles& profiles, const journal::IndexEntry& entry,
+                           TouchFolder touch_folder);
+
+}  // namespace corvane::agents::commands

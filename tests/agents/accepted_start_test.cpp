@@ -1,0 +1,95 @@
+#include "agents/commands/accepted_start.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/journal.h"
+#include "agents/mod/state.h"
+#include "agents/profiles.h"
+#include "json/reader.h"
+#include "rt/runtime.h"
+#include "support/core.h"
+#include "support/log_capture.h"
+
+namespace corvane::agents::commands {
+namespace {
+
+class AcceptedStartTest : public ::testing::Test {
+protected:
+    AcceptedStartTest() {
+        registry_.by_engine["claude"] = {profiles::Profile{.id = "w1", .label = "Work", .last_used = 1}};
+        std::filesystem::create_directories(dir_ / "agents");
+    }
+
+    journal::IndexEntry entry(std::string sid, std::optional<std::string> profile) {
+        journal::IndexEntry e;
+        e.sid = std::move(sid);
+        e.engine = "claude";
+        e.profile = std::move(profile);
+        e.cwd = "/work/repo";
+        e.anchor = journal::Json{{"kind", "discuss"}};
+        e.state = "running";
+        e.started = 10;
+        return e;
+    }
+    std::filesystem::path file(std::string_view name) const { return dir_ / "agents" / name; }
+
+    support::TempDir dir_;
+    rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
+    AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    profiles::Profiles registry_;
+};
+
+TEST_F(AcceptedStartTest, RecordsFolderAccountAndIndexRow) {
+    record_accepted_start(state_, registry_, entry("s1", "w1"), TouchFolder::yes);
+
+    EXPECT_GT(registry_.get("claude", "w1")->last_used, 1u);
+    EXPECT_FALSE(registry_.changed);
+    EXPECT_EQ(profiles::Profiles::load(file("profiles.json")).get("claude", "w1")->last_used,
+              registry_.get("claude", "w1")->last_used);
+    const auto repos = repos::Repos::load(file("repos.json"));
+    ASSERT_TRUE(repos.used.contains("/work/repo"));
+    EXPECT_GT(repos.used.at("/work/repo"), 0u);
+    EXPECT_EQ(state_.repos.copy().used, repos.used);
+
+    auto second = entry("s1", "w1");
+    second.state = "exited";
+    record_accepted_start(state_, registry_, second, TouchFolder::yes);
+    ASSERT_EQ(state_.index.copy().sessions.size(), 1u);
+    EXPECT_EQ(state_.index.copy().sessions[0].state, "exited");
+    EXPECT_NE(support::read_file(file("index.json")).find("\"exited\""), std::string::npos);
+}
+
+TEST_F(AcceptedStartTest, WithoutFolderOrChangeWritesNeitherFile) {
+    // No account id: the shared default, which has no record to stamp.
+    record_accepted_start(state_, registry_, entry("s1", std::nullopt), TouchFolder::no);
+    EXPECT_FALSE(std::filesystem::exists(file("repos.json")));
+    EXPECT_FALSE(std::filesystem::exists(file("profiles.json")));
+    EXPECT_TRUE(state_.repos.copy().used.empty());
+    EXPECT_EQ(registry_.get("claude", "w1")->last_used, 1u);
+    EXPECT_TRUE(std::filesystem::exists(file("index.json")));
+}
+
+TEST_F(AcceptedStartTest, FailedProfilesSaveKeepsTheChangeForTheNextCall) {
+    auto& logs = support::LogCapture::install();
+    logs.clear();
+    // A folder in the file's place makes the rename fail, even as root.
+    std::filesystem::create_directories(file("profiles.json") / "blocker");
+    record_accepted_start(state_, registry_, entry("s1", "w1"), TouchFolder::no);
+    EXPECT_TRUE(registry_.changed);
+    bool warned = false;
+    for (const auto& line : logs.take())
+        warned |= line.level == log::Level::warn && line.message.starts_with("agents: profiles save failed: ");
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(state_.index.copy().get("s1"));
+
+    std::filesystem::remove_all(file("profiles.json"));
+    record_accepted_start(state_, registry_, entry("s2", "w1"), TouchFolder::no);
+    EXPECT_FALSE(registry_.changed);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file("profiles.json")));
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands

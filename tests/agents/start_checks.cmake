@@ -1,0 +1,1 @@
+corvane_test(agents_start_request_test SOURCES start_request_test.cpp DEPS corvane_agents_start_request)
