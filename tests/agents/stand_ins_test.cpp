@@ -5,6 +5,7 @@
 
 #include "agents/capacity.h"
 #include "agents/claude_token.h"
+#include "agents/commands/start_neighbours.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -59,6 +60,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(local_secrets::scrub_line_is_stand_in, "local secrets: the known-secret scrubber of journal lines");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(headless::clone::cancel_is_stand_in, "repositories: cancelling repository copies");
+    static_assert(supervisor::refusal_notes_are_stand_ins, "supervisor: the refusal reasons and notes of a start");
+    static_assert(personal_jobs::lanes_are_stand_ins,
+                  "private lanes: the lane configuration, its store and the proof's validation");
     SUCCEED();
 }
 

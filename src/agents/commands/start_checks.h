@@ -94,6 +94,15 @@ enum class KeepLegacy : bool { no, yes };
 // The provenance of the person's own private agent.
 [[nodiscard]] std::expected<session::AgentProvenance, Refusal> personal_source(const auth::AuthContext& context);
 
+// The lane start fits the configuration its proof was issued for.
+[[nodiscard]] Check check_personal_config(const personal_jobs::Config& config, const personal_jobs::LaneProof& proof,
+                                          const StartRequest& request);
+// `check_personal_config` against the stored configuration, under the
+// commit fence of `context`.
+[[nodiscard]] Check validate_personal_choice(auth::AuthState& auth, const auth::AuthContext& context,
+                                             personal_jobs::LaneStore& store, const personal_jobs::LaneProof& proof,
+                                             const StartRequest& request);
+
 // Other start facts.
 
 enum class ToolsRequired : bool { no, yes };

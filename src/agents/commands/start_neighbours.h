@@ -6,11 +6,15 @@
 // TODO(supervisor, private lanes): move into their modules.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "agents/session.h"
+#include "agents/session/port.h"
 
 namespace corvane::agents::supervisor {
 
@@ -55,6 +59,8 @@ public:
     virtual void note_refusal_detail(std::uint64_t agent, std::string text) = 0;
 };
 
+inline constexpr bool refusal_notes_are_stand_ins = true;
+
 }  // namespace corvane::agents::supervisor
 
 namespace corvane::agents::personal_jobs {
@@ -75,5 +81,37 @@ struct Config {
     std::map<std::string, LaneConfig> lanes;  // by lane name
     friend bool operator==(const Config&, const Config&) = default;
 };
+
+// Refuses a configuration without the three lanes and a policy, or with an
+// enabled lane lacking its engine, account or model.
+[[nodiscard]] std::expected<void, std::string> validate(const Config& config);
+
+// The members of a lane proof the start checks read.
+struct ProofFields {
+    std::string origin;  // of the proof's scope
+    std::uint64_t owner = 0;
+    std::string machine_uid;
+    std::uint64_t host_epoch = 0;
+    std::string lane;
+    std::uint64_t config_revision = 0;
+    std::string policy;
+    friend bool operator==(const ProofFields&, const ProofFields&) = default;
+};
+// None when the proof's record lacks one of them.
+[[nodiscard]] std::optional<ProofFields> fields_of(const LaneProof& proof);
+// Refuses a proof that does not read, or whose start is not the person's
+// private agent under the proof's own owner.
+[[nodiscard]] std::expected<void, std::string> validate(const LaneProof& proof, const session::SessionAnchor& anchor,
+                                                        const session::AgentProvenance& provenance);
+
+// The private-job receipt store, where the lanes' configuration is kept.
+class LaneStore {
+public:
+    virtual ~LaneStore() = default;
+    // The stored configuration, or the store's refusal.
+    [[nodiscard]] virtual std::expected<Config, std::string> stored_config() = 0;
+};
+
+inline constexpr bool lanes_are_stand_ins = true;
 
 }  // namespace corvane::agents::personal_jobs

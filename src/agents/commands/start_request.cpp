@@ -91,11 +91,11 @@ std::expected<StartRequest, Error> read_object(const Value& value) {
     StartRequest request;
     std::array<bool, fields.size()> seen{};
     // Members in document order, so the first bad value is the one reported.
-    // Repeated keys never reach here: the strict parser refuses them.
+    // Repeated keys never reach here: the strict parser refuses them with
+    // "duplicate field `{}`".
     for (const auto& [key, member] : value.items()) {
         const auto field = field_of(key);
         if (!field) continue;
-        if (seen[*field]) return std::unexpected(json::duplicate_field(key));
         seen[*field] = true;
         if (auto done = assign_field(request, *field, member); !done) return std::unexpected(done.error());
     }
