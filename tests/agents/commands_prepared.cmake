@@ -1,0 +1,3 @@
+corvane_test(agents_commands_prepared_test
+  SOURCES prepared_start_test.cpp account_choice_test.cpp
+  DEPS corvane_agents_commands_prepared corvane_support_core)
