@@ -1,8 +1,15 @@
 #include "agents/commands/account_choice.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agents/commands/account_choice_pass.h"
 #include "support/recording_refusals.h"
 
 namespace corvane::agents::commands {
@@ -195,6 +202,37 @@ TEST(AccountChoice, AStandingBlockRefusesEvenWithoutBackups) {
 
     EXPECT_TRUE(after_choice({.engine = "claude-agent", .account = "default", .block = &none,
                               .launch_reason = &no_reason, .backup = &no_backup, .limits = &no_limits}));
+}
+
+// Answers each candidate's probe from a table and records the order asked.
+struct TableProbe final : CandidateProbe {
+    std::map<std::string, Headroom> answers;
+    std::vector<std::string> asked;
+    boost::asio::awaitable<Headroom> probe(const CapacityAccount& candidate) override {
+        asked.push_back(candidate.profile);
+        co_return answers.at(candidate.profile);
+    }
+};
+
+TEST(AccountChoice, ThePassProbesInOrderAndDecidesOnWhatItProbed) {
+    TableProbe probe;
+    probe.answers = {{"b0", unknown}, {"b1", figure(15)}, {"b2", figure(60)}, {"b3", figure(90)}};
+    Choice choice{.bound = {.engine = "claude-agent", .profile = "main"},
+                  .bound_headroom = blocked,
+                  .candidates = accounts(4),
+                  .now = 42};
+    boost::asio::io_context context;
+    auto done = boost::asio::co_spawn(context, choose_start_account(choice, probe), boost::asio::use_future);
+    context.run();
+    const auto reason = done.get();
+    EXPECT_EQ(probe.asked, (std::vector<std::string>{"b0", "b1", "b2"}));
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->outcome, "moved");
+    EXPECT_EQ(reason->chosen->profile, "b2");
+    EXPECT_EQ(reason->considered.size(), 3U);
+
+    EXPECT_EQ(probe_freshness(std::chrono::milliseconds{5999}), usage::Fresh::yes);
+    EXPECT_EQ(probe_freshness(std::chrono::seconds{6}), usage::Fresh::no);
 }
 
 }  // namespace

@@ -138,9 +138,11 @@ TEST(PreparedStart, AMappedSelectionMustStillMapTheSameWay) {
         return std::optional{s};
     };
     engines::ProfileReadiness anthropic;
-    anthropic.provider = engines::Provider{.kind = engines::ProviderKind::anthropic};
+    anthropic.provider.emplace();
+    anthropic.provider->kind = engines::ProviderKind::anthropic;
     engines::ProfileReadiness unknown_host;
-    unknown_host.provider = engines::Provider{.kind = engines::ProviderKind::third_party, .host = "llm.example"};
+    unknown_host.provider.emplace();
+    unknown_host.provider->host = "llm.example";
 
     EXPECT_TRUE(check_mapping(std::nullopt, "claude-agent", nullptr));
     EXPECT_TRUE(check_mapping(model_selection::Selection::fixed("fixed", "m", std::nullopt), "claude-agent",

@@ -81,8 +81,8 @@ struct Choice {
     CapacityAccount bound;
     usage::Headroom bound_headroom;
     std::vector<CapacityAccount> candidates;  // at least as many as probed
-    std::vector<usage::Headroom> probed;      // one per probed candidate, in order
-    std::optional<std::size_t> previous_move;
+    std::vector<usage::Headroom> probed{};    // one per probed candidate, in order
+    std::optional<std::size_t> previous_move{};
     std::int64_t now = 0;
 };
 
