@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/capacity.h"
+#include "agents/commands/owned_agents.h"
 #include "agents/claude_token.h"
 #include "agents/commands/start_neighbours.h"
 #include "agents/context_refresh.h"
@@ -43,6 +44,8 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
     static_assert(marked::stand_in, "restart recovery: work tags, the launch clean-up and the catch-up's stops");
     static_assert(repos::stand_in, "repositories: the folder records");
+    static_assert(commands::owned_agents_read_is_stand_in,
+                  "account, binding and folder commands: the owned-agents read and its notes to the headless side");
     static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
     static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
     static_assert(usage::reads_are_stand_ins, "account limits: the Claude usage session and the Codex app-server exchange");

@@ -46,7 +46,8 @@ protected:
 };
 
 TEST_F(LaunchChoice, PrimaryAccountRefusalsInOrder) {
-    const std::string changed = "this agent\u2019s account choice changed \u2014 reconcile it in Agents and start afresh";
+    const std::string changed =
+        "this agent\u2019s account choice changed \u2014 reconcile it in Agents and start afresh";
     struct Case {
         std::string_view name;
         AgentBinding launch;
@@ -93,7 +94,8 @@ TEST_F(LaunchChoice, MissingAndIsolatedDefaultAccounts) {
 }
 
 TEST_F(LaunchChoice, BackupAccountMustStillBeListed) {
-    const std::string changed = "this agent\u2019s account choice changed \u2014 reconcile it in Agents and start afresh";
+    const std::string changed =
+        "this agent\u2019s account choice changed \u2014 reconcile it in Agents and start afresh";
     const auto listed = backup("gemini", spare_);
     EXPECT_EQ(outcome(check_launch_choice(registry_, launch(), "gemini", spare_, listed)), "ok");
     // The main account plays no part once the backup is listed.
@@ -155,13 +157,15 @@ TEST(StartChecks, SignedInNamesTheAccount) {
         {"a1", account("a1", "Work", "not_required", true), "ok"},
         {"a1", account("a1", "Work", "no", false), "Codex (Work) is not signed in"},
         {"default", account("default", "Default", "no", false), "Codex is not signed in"},
-        {"a1", account("a1", "Work", "no", false, "run the login"), "Codex (Work) is not signed in \u2014 run the login"},
+        {"a1", account("a1", "Work", "no", false, "run the login"),
+         "Codex (Work) is not signed in \u2014 run the login"},
         {"a1", account("a1", "Work", "stalled", false),
          "couldn't read Codex (Work)'s sign-in in time \u2014 it will be checked again"},
         {"a1", account("a1", "Work", "stalled", false, "retry"), "couldn't read Codex (Work)'s sign-in \u2014 retry"},
         {"a1", account("a1", "Work", "unknown", false),
          "couldn't confirm Codex (Work) is signed in \u2014 open Accounts and re-check"},
-        {"a2", account("a1", "Work", "yes", true), "couldn't confirm Codex is signed in \u2014 open Accounts and re-check"},
+        {"a2", account("a1", "Work", "yes", true),
+         "couldn't confirm Codex is signed in \u2014 open Accounts and re-check"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcome);
@@ -224,7 +228,8 @@ TEST(StartChecks, StartFoldersPreferTheAgentsOwnList) {
     EXPECT_EQ(agent_start_folders(empty_own, key), (std::vector<fs::path>{"/shared"}));
     EXPECT_EQ(agent_start_folders(FolderLists{{"workspace:2", {}}}, key), std::nullopt);
 
-    const std::string changed = "Workspace folders or this agent\u2019s override changed. Reload its folders before starting.";
+    const std::string changed =
+        "Workspace folders or this agent\u2019s override changed. Reload its folders before starting.";
     struct Case {
         std::string_view name;
         fs::path cwd;

@@ -7,6 +7,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/journal.h"
+#include "agents/mod/state.h"
 
 namespace corvane::agents::commands {
 
@@ -84,9 +85,7 @@ std::optional<std::size_t> last_capacity_move(const std::vector<journal::IndexEn
         if (!anchor.is_object()) continue;
         auto kind = anchor.find("kind");
         auto id = anchor.find("agent");
-        if (kind == anchor.end() || *kind != "agent" || id == anchor.end() || !id->is_number_unsigned() ||
-            id->get<std::uint64_t>() != agent)
-            continue;
+        if (kind == anchor.end() || *kind != "agent" || id == anchor.end() || unsigned_of(*id) != agent) continue;
         // `>=`: among equal start times the later entry of the index wins.
         if (!newest || entry.started >= newest->started) newest = &entry;
     }
@@ -106,6 +105,13 @@ std::optional<model_selection::StartFailure> capacity_candidate_refusal(
     if (room.state == usage::HeadroomState::figure && room.remaining && *room.remaining > min_backup_remaining)
         return std::nullopt;
     return model_selection::StartFailure::candidate(std::string{low_backup_text});
+}
+
+std::optional<model_selection::StartFailure> capacity_candidate_refusal(const StartSeed& seed,
+                                                                      const usage::Entries& limits,
+                                                                      std::optional<std::string_view> model,
+                                                                      std::int64_t now) {
+    return capacity_candidate_refusal(seed.launch_reason, seed.backup, limits, model, now);
 }
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text, std::size_t limit) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/commands/start_seed.h"
 #include "agents/model_selection.h"
 #include "agents/profiles.h"
 #include "agents/usage.h"
@@ -66,6 +67,10 @@ inline constexpr std::string_view low_backup_text =
 [[nodiscard]] std::optional<model_selection::StartFailure> capacity_candidate_refusal(
     const std::optional<usage::LaunchReason>& launch_reason, const std::optional<profiles::FallbackAccount>& backup,
     const usage::Entries& limits, std::optional<std::string_view> model, std::int64_t now);
+
+// The same for the seed's launch reason and backup.
+[[nodiscard]] std::optional<model_selection::StartFailure> capacity_candidate_refusal(
+    const StartSeed& seed, const usage::Entries& limits, std::optional<std::string_view> model, std::int64_t now);
 
 // White space trimmed at both ends, at most `limit` characters (not bytes);
 // an empty result is none.

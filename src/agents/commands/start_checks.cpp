@@ -87,7 +87,8 @@ std::expected<profiles::AgentBinding, Refusal> check_launch_choice(
     if (stored->engine != launch_binding.engine || stored->engine != engine || stored->profile != *account)
         return refuse(choice_changed);
     if (!profiles.known(engine, *account))
-        return refuse("this agent\u2019s chosen account is missing on this computer \u2014 choose a replacement in Agents");
+        return refuse(
+            "this agent\u2019s chosen account is missing on this computer \u2014 choose a replacement in Agents");
     if (auto resolved = profiles.resolve_account(engine, account_view); !resolved) return refuse(resolved.error());
     return std::move(*stored);
 }
@@ -265,7 +266,8 @@ Check validate_personal_choice(auth::AuthState& auth, const auth::AuthContext& c
 std::expected<session::CorvaneToolsState, Refusal> unbrokered_state(
     ToolsRequired required, const std::optional<engines::CorvaneTools>& account_tools, std::string_view reason) {
     if (required == ToolsRequired::yes)
-        return refuse(fmt::format("This agent cannot start until scoped Corvane tools are available \u2014 {}", reason));
+        return refuse(
+            fmt::format("This agent cannot start until scoped Corvane tools are available \u2014 {}", reason));
     if (account_tools && account_tools->state == engines::CorvaneTools::State::configured)
         return session::CorvaneToolsState{session::CorvaneToolsState::EngineConfig{account_tools->scope}};
     return session::CorvaneToolsState{session::CorvaneToolsState::Unavailable{std::string{reason}}};
