@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "agents/commands/owned_launch.h"
+#include "agents/mod/limits.h"
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
 #include "framework/app.h"
@@ -163,6 +167,76 @@ TEST_F(PreparedAccountTest, AMissingTokenRefusesBeforeAnyProbe) {
     EXPECT_EQ(refused.error().kind(), FailureKind::candidate);
     EXPECT_EQ(runs_of("grok"), 0U);
     EXPECT_EQ(notes.refusals.size(), 1U);
+}
+
+// An owned agent on a signed-in Grok account without backups.
+class AccountChoiceRunTest : public PreparedAccountTest {
+protected:
+    void SetUp() override {
+        PreparedAccountTest::SetUp();
+        std::filesystem::create_directories(home / ".grok");
+        std::ofstream{home / ".grok" / "auth.json"} << "{}";
+        launch.binding.engine = "grok";
+        launch.binding.profile = "default";
+        launch.binding.agent = 7;
+        launch.binding.group = 3;
+        neighbours.admission_notes = &notes;
+    }
+    void used(double percent) {
+        remember_limits(app->state<AgentsState>(), EngineId::grok, "default", "five_hour",
+                        nlohmann::ordered_json{{"info", {{"utilization", percent}}}, {"at", 1}});
+    }
+    // Both phases, as the prepared start runs them.
+    std::expected<void, model_selection::StartFailure> run(const AgentLaunch* owned) {
+        StartRequest request = agent_start("grok");
+        std::optional<model_selection::Selection> selection;
+        PreparedInputs in{.request = request, .seed = seed, .launch = owned, .selection = selection,
+                          .reservation = ReservationKey{3, 7}, .engine = EngineId::grok};
+        auto& runtime = app->state<rt::Runtime>();
+        auto checked = support::run_task(runtime, check_prepared_account(*app, in, neighbours));
+        if (!checked) return std::unexpected(checked.error());
+        return support::run_task(runtime, choose_and_admit(*app, in, neighbours, *checked));
+    }
+
+    AgentLaunch launch;
+    StartSeed seed;
+};
+
+TEST_F(AccountChoiceRunTest, ABlockedAccountWithoutBackupsIsRefusedWithItsBlock) {
+    const usage::AvailabilityBlock block{.reason = usage::AdmissionReason::quota, .retry_at = 500, .detail = "spent"};
+    neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) { return std::optional{block}; };
+    for (const AgentLaunch* owned : std::vector<const AgentLaunch*>{&launch, nullptr}) {
+        SCOPED_TRACE(owned ? "owned" : "not owned");
+        notes.admissions.clear();
+        seed.launch_reason.reset();
+        const auto refused = run(owned);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "spent");
+        EXPECT_EQ(refused.error().kind(), FailureKind::candidate);
+        EXPECT_EQ(refused.error().block(), block);
+        ASSERT_EQ(notes.admissions.size(), 1U);
+        EXPECT_EQ(notes.admissions[0].account, (std::pair<std::string, std::string>{"grok", "default"}));
+        // Only the owned start chose, and found no backup.
+        EXPECT_EQ(seed.launch_reason ? seed.launch_reason->outcome : "", owned ? "stayed_no_backup" : "");
+    }
+}
+
+TEST_F(AccountChoiceRunTest, ALowBoundAccountStaysWithAReasonAndAHealthyOneWithout) {
+    struct Case {
+        double used;
+        std::string outcome;  // empty: no launch reason
+    };
+    for (const Case& c : {Case{85.0, "stayed_no_backup"}, Case{84.9, ""}}) {
+        SCOPED_TRACE(c.used);
+        seed.launch_reason.reset();
+        used(c.used);
+        ASSERT_TRUE(run(&launch));
+        EXPECT_EQ(seed.launch_reason ? seed.launch_reason->outcome : "", c.outcome);
+        if (seed.launch_reason) {
+            EXPECT_EQ(seed.launch_reason->primary.state, usage::HeadroomState::figure);
+            EXPECT_TRUE(seed.launch_reason->considered.empty());
+        }
+    }
 }
 
 }  // namespace

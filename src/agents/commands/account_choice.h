@@ -80,7 +80,7 @@ struct ChoiceGate {
 struct Choice {
     CapacityAccount bound;
     usage::Headroom bound_headroom;
-    std::vector<CapacityAccount> candidates;  // at least as many as probed
+    std::vector<CapacityAccount> candidates{};  // at least as many as probed
     std::vector<usage::Headroom> probed{};    // one per probed candidate, in order
     std::optional<std::size_t> previous_move{};
     std::int64_t now = 0;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/commands/account_choice.h"
 #include "agents/commands/prepared_start.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/readiness.h"
@@ -32,6 +33,7 @@ struct AgentLaunch;
 // TODO(engine sign-in, account limits): their owners provide these.
 struct PreparedNeighbours {
     supervisor::RefusalNotes* notes = nullptr;
+    supervisor::AdmissionNotes* admission_notes = nullptr;
     // The long-lived token's problem for the account folder, if any.
     std::function<std::optional<std::string>(engines::EngineId, const std::optional<std::filesystem::path>&)>
         token_ready{};
@@ -73,5 +75,12 @@ struct AccountChecked {
 
 [[nodiscard]] boost::asio::awaitable<std::expected<AccountChecked, model_selection::StartFailure>> check_prepared_account(
     framework::App& app, PreparedInputs in, const PreparedNeighbours& neighbours);
+
+// The capacity account choice over the checked account, then the standing
+// admission block and the capacity candidate refusal. A pass means the
+// start goes on with `checked` (and the seed's launch reason) into its
+// folders, start metadata, grant and spawn.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, model_selection::StartFailure>> choose_and_admit(
+    framework::App& app, PreparedInputs in, const PreparedNeighbours& neighbours, const AccountChecked& checked);
 
 }  // namespace corvane::agents::commands
