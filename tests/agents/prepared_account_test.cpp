@@ -221,6 +221,21 @@ TEST_F(AccountChoiceRunTest, ABlockedAccountWithoutBackupsIsRefusedWithItsBlock)
     }
 }
 
+TEST_F(AccountChoiceRunTest, ABackupThatCannotRunIsConsideredUnknownAndNeverChosen) {
+    profiles::FallbackAccount backup;
+    backup.engine = "codex";  // no program installed
+    backup.profile = "default";
+    launch.binding.fallbacks = {backup};
+    used(95.0);
+    ASSERT_TRUE(run(&launch));
+    ASSERT_TRUE(seed.launch_reason);
+    EXPECT_EQ(seed.launch_reason->outcome, "stayed_low");
+    ASSERT_EQ(seed.launch_reason->considered.size(), 1U);
+    EXPECT_EQ(seed.launch_reason->considered[0].engine, "codex");
+    EXPECT_EQ(seed.launch_reason->considered[0].state, usage::HeadroomState::unknown);
+    EXPECT_EQ(seed.launch_reason->chosen, std::nullopt);
+}
+
 TEST_F(AccountChoiceRunTest, ALowBoundAccountStaysWithAReasonAndAHealthyOneWithout) {
     struct Case {
         double used;
