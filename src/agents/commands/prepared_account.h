@@ -52,6 +52,8 @@ struct PreparedNeighbours {
         capacity_models{};
 };
 
+inline constexpr bool prepared_neighbours_are_stand_ins = true;
+
 struct PreparedInputs {
     StartRequest& request;
     StartSeed& seed;
