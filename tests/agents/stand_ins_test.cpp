@@ -5,6 +5,7 @@
 
 #include "agents/capacity.h"
 #include "agents/commands/owned_agents.h"
+#include "agents/commands/prepared_account.h"
 #include "agents/claude_token.h"
 #include "agents/commands/start_neighbours.h"
 #include "agents/context_refresh.h"
@@ -48,6 +49,10 @@ TEST(StandIns, ListedForTheirOwners) {
                   "account, binding and folder commands: the owned-agents read and its notes to the headless side");
     static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
     static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
+    // Prepared start.
+    static_assert(commands::prepared_neighbours_are_stand_ins,
+                  "engine sign-in, account limits, supervisor: the prepared start's token check, usage admission, "
+                  "capacity models and admission notes");
     static_assert(usage::reads_are_stand_ins, "account limits: the Claude usage session and the Codex app-server exchange");
     static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
     static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
