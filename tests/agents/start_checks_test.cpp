@@ -8,7 +8,7 @@
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "support/core.h"
-#include "support/refusal_notes.h"
+#include "support/recording_refusals.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -310,23 +310,23 @@ TEST(StartChecks, StepFailuresNoteOnlyForAnAgentStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(supervisor::wire_word(c.reason));
-        support::RecordingRefusalNotes notes;
+        support::RecordingRefusals notes;
         const RefusalContext agent{&notes, 3, "codex", std::nullopt};
         auto failed = after_step<int>(agent, c.step, std::unexpected(Refusal{"refused text"}));
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().text(), "refused text");
         EXPECT_EQ(failed.error().kind(), c.kind);
-        EXPECT_EQ(notes.notes, (std::vector<support::RecordingRefusalNotes::Note>{
+        EXPECT_EQ(notes.refusals, (std::vector<support::RecordingRefusals::Refusal>{
                                    {3, c.reason, std::pair<std::string, std::string>{"codex", "default"}}}));
 
         // A quiet or non-agent start notes nothing; a passing step notes nothing.
         const RefusalContext quiet{&notes, std::nullopt, "codex", "a1"};
         EXPECT_FALSE(after_step<void>(quiet, c.step, std::unexpected(Refusal{"x"})));
         EXPECT_EQ(*after_step<int>(agent, c.step, 5), 5);
-        EXPECT_EQ(notes.notes.size(), 1U);
+        EXPECT_EQ(notes.refusals.size(), 1U);
     }
 
-    support::RecordingRefusalNotes notes;
+    support::RecordingRefusals notes;
     const RefusalContext agent{&notes, 3, "codex", "a1"};
     const auto earlier = std::expected<void, model_selection::StartFailure>{
         std::unexpected(model_selection::StartFailure{"earlier"})};
@@ -335,7 +335,7 @@ TEST(StartChecks, StepFailuresNoteOnlyForAnAgentStart) {
     auto headless =
         after_headless_permission(agent, "It needs Full permission to run on a headless computer.", earlier);
     EXPECT_EQ(headless.error().text(), "It needs Full permission to run on a headless computer.");
-    EXPECT_EQ(notes.notes.at(0).account, (std::pair<std::string, std::string>{"codex", "a1"}));
+    EXPECT_EQ(notes.refusals.at(0).account, (std::pair<std::string, std::string>{"codex", "a1"}));
 }
 
 personal_jobs::Config lane_config() {
