@@ -1,0 +1,91 @@
+#pragma once
+
+// Where a prepared start works and what it carries: its data folder, start
+// folder and extra folders, label and workflow, session and work ids, and
+// the session's index entry with its start metadata. What comes after (the
+// tool grant, the spawn) takes `PreparedFolders`.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/commands/owned_launch.h"
+#include "agents/commands/prepared_start.h"
+#include "agents/commands/start_checks.h"
+#include "agents/commands/start_request.h"
+#include "agents/commands/start_seed.h"
+#include "agents/journal.h"
+#include "agents/model_selection.h"
+#include "agents/session.h"
+
+namespace corvane::agents {
+class AgentsState;
+}
+
+namespace corvane::agents::commands {
+
+inline constexpr std::size_t label_limit = 120;
+inline constexpr std::size_t workflow_limit = 32;
+
+// Surrounding white space removed, cut to its first `limit` characters;
+// none when nothing is left.
+[[nodiscard]] std::optional<std::string> trimmed(const std::optional<std::string>& text, std::size_t limit);
+
+struct StartDir {
+    std::filesystem::path path;
+    bool recorded_repository = false;  // else the anchor's own folder
+    friend bool operator==(const StartDir&, const StartDir&) = default;
+};
+
+// Persona and agent sessions work in their own folder, made here; every
+// other start works in a folder recorded through the repository picker.
+[[nodiscard]] std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state,
+                                                                 const session::SessionAnchor& anchor,
+                                                                 bool repository_agent,
+                                                                 const std::filesystem::path& cwd,
+                                                                 std::size_t additional_dirs);
+
+// The root work id of an earlier session: its "work" in the index, else
+// its own id. The caller holds the index.
+[[nodiscard]] std::string root_of(const journal::Index& index, const std::string& sid);
+
+inline constexpr std::string_view ownership_missing_text = "personal ownership is missing";
+inline constexpr std::string_view lane_proof_unsaved_text = "The private lane proof could not be saved.";
+inline constexpr std::string_view google_gemini_only_text = "A Google helper runs on Gemini only.";
+
+struct FolderInputs {
+    const StartRequest& request;
+    const StartSeed& seed;
+    const StartFacts& facts;
+    const RefusalContext& refusal;
+    const AgentLaunch* launch = nullptr;  // an owned agent's start
+    const std::optional<model_selection::Selection>& selection;
+};
+
+struct PreparedFolders {
+    std::filesystem::path data_dir;
+    StartDir start_dir;
+    std::vector<std::filesystem::path> additional_dirs;
+    std::optional<std::string> label;
+    std::optional<std::string> workflow;
+    std::string sid;
+    std::string work;
+    journal::IndexEntry entry;  // start metadata among its extra keys
+    std::vector<std::string> google_accounts;
+    bool owned_tools = false;  // an agent's start, or one with a lane proof
+    bool repository_agent = false;
+};
+
+// The start metadata object, in its fixed key order.
+[[nodiscard]] session::Json start_metadata(const PreparedFolders& folders, const FolderInputs& inputs);
+
+// Steps up to the index entry, refusing as the start's failure; a folder
+// refusal is noted with the supervisor.
+[[nodiscard]] std::expected<PreparedFolders, model_selection::StartFailure> prepare_start_folders(
+    AgentsState& state, const FolderInputs& inputs);
+
+}  // namespace corvane::agents::commands

@@ -1,0 +1,2 @@
+corvane_test(agents_commands_folders_test SOURCES start_folders_test.cpp
+  DEPS corvane_agents_commands_folders corvane_agents_mod corvane_support_core)

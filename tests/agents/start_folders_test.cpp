@@ -1,0 +1,209 @@
+#include "agents/commands/start_folders.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/journal.h"
+#include "agents/mod/state.h"
+#include "support/core.h"
+#include "support/recording_refusals.h"
+
+namespace corvane::agents::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionAnchor;
+
+template <typename T>
+std::string outcome(const std::expected<T, std::string>& result) {
+    return result ? std::string{"ok"} : result.error();
+}
+
+class StartFolders : public ::testing::Test {
+protected:
+    AgentsState& make(journal::Index index = {}) {
+        repos::Repos repos;
+        repos.folders["owned-agent:{}"] = picked_.string();
+        state_ = std::make_unique<AgentsState>(Stores{.data_dir = data_, .home = temp_.path(),
+                                                      .index = std::move(index), .repos = std::move(repos)},
+                                               StateDeps{});
+        return *state_;
+    }
+    support::TempDir temp_{"start-folders"};
+    fs::path data_ = temp_.path() / "data";
+    fs::path picked_ = [this] {
+        auto path = temp_.path() / "picked";
+        fs::create_directories(path);
+        return path;
+    }();
+    std::unique_ptr<AgentsState> state_;
+};
+
+TEST_F(StartFolders, StartDirRefusalsAndOwnFolders) {
+    auto& state = make();
+    const SessionAnchor persona{SessionAnchor::Persona{4, "writer"}};
+    const SessionAnchor agent{SessionAnchor::Agent{4, 9}};
+    const SessionAnchor discuss{SessionAnchor::Discuss{4, std::nullopt}};
+    const fs::path persona_dir = data_ / "agents" / "personas" / "4" / "writer";
+    const fs::path other = temp_.path() / "other";
+    fs::create_directories(other);
+    struct Case {
+        SessionAnchor anchor;
+        bool repository_agent;
+        fs::path cwd;
+        std::size_t extra;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {SessionAnchor{SessionAnchor::Persona{4, "../x"}}, false, {}, 0, "unknown role"},
+        {SessionAnchor{SessionAnchor::Persona{4, "a/b"}}, false, {}, 0, "unknown role"},
+        {persona, false, {}, 1, "a role session runs in its own folder — it takes no repository"},
+        {persona, false, picked_, 0, "a role session runs in its own folder — it takes no repository"},
+        {SessionAnchor{SessionAnchor::Agent{4, 0}}, false, {}, 0, "unknown agent"},
+        {agent, false, picked_, 0, "an agent session runs in its own folder — it takes no repository"},
+        {agent, true, {}, 0, "this agent works in a repository — choose a folder for it first"},
+        {agent, true, other, 0, "choose that folder with the repository picker first"},
+        {discuss, false, other, 0, "choose that folder with the repository picker first"},
+        {persona, false, persona_dir, 0, "ok"},
+        {discuss, false, picked_, 3, "ok"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(resolve_start_dir(state, c.anchor, c.repository_agent, c.cwd, c.extra)), c.want)
+            << c.cwd << " extra " << c.extra;
+
+    // No persona folder was made for a refused name, and the own folder is private.
+    EXPECT_FALSE(fs::exists(data_ / "agents" / "personas" / "x"));
+    const auto own = resolve_start_dir(state, agent, false, {}, 0);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, (StartDir{fs::canonical(data_ / "agents" / "agents" / "4" / "9"), false}));
+    EXPECT_EQ(fs::status(own->path).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(*resolve_start_dir(state, agent, true, picked_, 0), (StartDir{fs::canonical(picked_), true}));
+}
+
+TEST(StartFolderText, TrimmedToCharacters) {
+    EXPECT_EQ(trimmed(std::string(121, 'a'), label_limit), std::string(120, 'a'));
+    EXPECT_EQ(trimmed("  " + std::string(33, 'w') + " ", workflow_limit), std::string(32, 'w'));
+    EXPECT_EQ(trimmed(std::string{"   "}, label_limit), std::nullopt);
+    EXPECT_EQ(trimmed(std::nullopt, label_limit), std::nullopt);
+    // Characters, not bytes: a cut never splits one.
+    EXPECT_EQ(trimmed(std::string{"äöü"}, 2), std::string{"äö"});
+}
+
+struct Start {
+    StartRequest request;
+    StartSeed seed;
+    StartFacts facts;
+    support::RecordingRefusals notes;
+    RefusalContext refusal;
+    std::optional<model_selection::Selection> selection;
+
+    explicit Start(SessionAnchor anchor) {
+        request.engine = "claude";
+        request.anchor = std::move(anchor);
+        if (request.anchor.is_agent()) facts.agent = std::get<SessionAnchor::Agent>(request.anchor.kind).agent;
+        facts.engine = "claude";
+        facts.profile = "default";
+        refusal = refusal_context(facts, &notes);
+    }
+    [[nodiscard]] FolderInputs inputs(const AgentLaunch* launch = nullptr) const {
+        return {.request = request, .seed = seed, .facts = facts, .refusal = refusal, .launch = launch,
+                .selection = selection};
+    }
+};
+
+TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
+    journal::Index index;
+    journal::IndexEntry earlier;
+    earlier.sid = "s-old";
+    earlier.set_extra("work", "w-root");
+    index.sessions.push_back(earlier);
+    auto& state = make(std::move(index));
+
+    Start start{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
+    start.request.cwd = picked_;
+    start.request.label = "  " + std::string(121, 'l');
+    start.request.workflow = "   ";
+    start.request.profile = "default";
+    start.request.invocation = 12;
+    auto fresh = prepare_start_folders(state, start.inputs());
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(fresh->work, fresh->sid);
+    EXPECT_EQ(fresh->sid.size(), 36U);
+    const auto& entry = fresh->entry;
+    EXPECT_EQ(entry.state, "starting");
+    EXPECT_EQ(entry.cwd, fs::canonical(picked_).string());
+    EXPECT_EQ(entry.label, std::string(120, 'l'));
+    EXPECT_EQ(entry.workflow, std::nullopt);
+    EXPECT_EQ(entry.profile, std::nullopt);
+    EXPECT_EQ(entry.invocation, 12U);
+    EXPECT_EQ(entry.extra.dump(), R"({"host_handoff":false,"work":")" + fresh->sid +
+                                      R"(","refresh_standby":false,"runtime_selection":null,"launch_reason":null})");
+
+    // A continuation shares the root work id of what it continues.
+    start.seed.continue_from = session::ContinueFrom{"s-old", std::nullopt, std::nullopt};
+    auto continued = prepare_start_folders(state, start.inputs());
+    ASSERT_TRUE(continued);
+    EXPECT_EQ(continued->work, "w-root");
+    EXPECT_NE(continued->sid, fresh->sid);
+
+    // A refresh standby keeps the successor id its operation prepared.
+    start.seed.refresh_launch = context_refresh::Launch{};
+    start.seed.refresh_launch->operation.target_sid = "s-next";
+    auto standby = prepare_start_folders(state, start.inputs());
+    ASSERT_TRUE(standby);
+    EXPECT_EQ(standby->sid, "s-next");
+}
+
+TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
+    auto& state = make();
+    const fs::path other = temp_.path() / "other";
+    fs::create_directories(other);
+
+    Start my_agent{SessionAnchor{SessionAnchor::Persona{4, "my-agent"}}};
+    auto missing = prepare_start_folders(state, my_agent.inputs());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "personal ownership is missing");
+
+    // A discussion in an unpicked extra folder: refused, nothing to note.
+    Start discuss{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
+    discuss.request.cwd = picked_;
+    discuss.request.additional_dirs = {other};
+    auto extra = prepare_start_folders(state, discuss.inputs());
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().text(), "choose that folder with the repository picker first");
+    EXPECT_TRUE(discuss.notes.refusals.empty());
+
+    // An agent start notes its folder refusal.
+    Start agent{SessionAnchor{SessionAnchor::Agent{4, 9}}};
+    agent.request.cwd = other;
+    auto folder = prepare_start_folders(state, agent.inputs());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().text(), "an agent session runs in its own folder — it takes no repository");
+    EXPECT_EQ(folder.error().kind(), model_selection::FailureKind::plain);
+    ASSERT_EQ(agent.notes.refusals.size(), 1U);
+    EXPECT_EQ(agent.notes.refusals[0].reason, supervisor::Reason::folder);
+
+    // An owned Claude agent carrying Google accounts runs on Gemini only.
+    agent.request.cwd.clear();
+    AgentLaunch launch;
+    launch.settings = {{"google_accounts", {"a@example.com"}}};
+    auto google = prepare_start_folders(state, agent.inputs(&launch));
+    ASSERT_FALSE(google);
+    EXPECT_EQ(google.error().text(), "A Google helper runs on Gemini only.");
+    EXPECT_EQ(agent.notes.refusals.back(),
+              (support::RecordingRefusals::Refusal{9, supervisor::Reason::binding,
+                                                   std::pair<std::string, std::string>{"claude", "default"}}));
+
+    agent.request.engine = "gemini";
+    auto gemini = prepare_start_folders(state, agent.inputs(&launch));
+    ASSERT_TRUE(gemini) << gemini.error().text();
+    EXPECT_EQ(gemini->google_accounts, std::vector<std::string>{"a@example.com"});
+    EXPECT_TRUE(gemini->owned_tools);
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands
