@@ -84,15 +84,6 @@ TEST_F(StartFolders, StartDirRefusalsAndOwnFolders) {
     EXPECT_EQ(*resolve_start_dir(state, agent, true, picked_, 0), (StartDir{fs::canonical(picked_), true}));
 }
 
-TEST(StartFolderText, TrimmedToCharacters) {
-    EXPECT_EQ(trimmed(std::string(121, 'a'), label_limit), std::string(120, 'a'));
-    EXPECT_EQ(trimmed("  " + std::string(33, 'w') + " ", workflow_limit), std::string(32, 'w'));
-    EXPECT_EQ(trimmed(std::string{"   "}, label_limit), std::nullopt);
-    EXPECT_EQ(trimmed(std::nullopt, label_limit), std::nullopt);
-    // Characters, not bytes: a cut never splits one.
-    EXPECT_EQ(trimmed(std::string{"äöü"}, 2), std::string{"äö"});
-}
-
 struct Start {
     StartRequest request;
     StartSeed seed;
@@ -109,7 +100,7 @@ struct Start {
         facts.profile = "default";
         refusal = refusal_context(facts, &notes);
     }
-    [[nodiscard]] FolderInputs inputs(const AgentLaunch* launch = nullptr) const {
+    [[nodiscard]] FolderInputs inputs(const AgentLaunch* launch = nullptr) {
         return {.request = request, .seed = seed, .facts = facts, .refusal = refusal, .launch = launch,
                 .selection = selection};
     }

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/commands/continuation_start.h"
 #include "agents/mod/state.h"
 #include "agents/profiles.h"
-#include "agents/profiles/support.h"
 #include "agents/session/lifecycle.h"
 #include "agents/session/object.h"
 #include "agents/usage.h"
@@ -45,13 +45,6 @@ std::expected<StartDir, Refusal> own_folder(const std::filesystem::path& own, co
 std::uint64_t now_secs(AgentsState& state) { return static_cast<std::uint64_t>(session::unix_secs(state.clock())); }
 
 }  // namespace
-
-std::optional<std::string> trimmed(const std::optional<std::string>& text, std::size_t limit) {
-    if (!text) return std::nullopt;
-    const auto inner = profiles::trim_space(*text);
-    if (inner.empty()) return std::nullopt;
-    return std::string{profiles::first_characters(inner, limit)};
-}
 
 std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state, const session::SessionAnchor& anchor,
                                                    bool repository_agent, const std::filesystem::path& cwd,
@@ -129,6 +122,9 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
         if (!recorded) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_dir, recorded.error()));
         out.additional_dirs.push_back(std::move(*recorded));
     }
+
+    // 6 before 7: a restored continuation shares its source's work.
+    restore_workload_continuation(inputs.seed, inputs.selection);
 
     // 3, 4, 7. Label, workflow and ids.
     out.label = trimmed(request.label, label_limit);

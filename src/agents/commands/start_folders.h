@@ -15,6 +15,7 @@
 
 #include "agents/commands/owned_launch.h"
 #include "agents/commands/prepared_start.h"
+#include "agents/commands/start_accounts.h"
 #include "agents/commands/start_checks.h"
 #include "agents/commands/start_request.h"
 #include "agents/commands/start_seed.h"
@@ -31,9 +32,6 @@ namespace corvane::agents::commands {
 inline constexpr std::size_t label_limit = 120;
 inline constexpr std::size_t workflow_limit = 32;
 
-// Surrounding white space removed, cut to its first `limit` characters;
-// none when nothing is left.
-[[nodiscard]] std::optional<std::string> trimmed(const std::optional<std::string>& text, std::size_t limit);
 
 struct StartDir {
     std::filesystem::path path;
@@ -59,7 +57,7 @@ inline constexpr std::string_view google_gemini_only_text = "A Google helper run
 
 struct FolderInputs {
     const StartRequest& request;
-    const StartSeed& seed;
+    StartSeed& seed;  // a held continuation is restored into it
     const StartFacts& facts;
     const RefusalContext& refusal;
     const AgentLaunch* launch = nullptr;  // an owned agent's start
