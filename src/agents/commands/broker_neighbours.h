@@ -1,0 +1,136 @@
+#pragma once
+
+// What a start uses of the MCP broker and the heartbeat inventory, which
+// have not landed: the grant's records and the broker's operations behind
+// one interface, and the hold that keeps a session out of the inventory
+// while it is prepared.
+// TODO(broker, machine presence): their modules replace these.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "agents/commands/start_neighbours.h"
+#include "agents/session.h"
+
+namespace corvane::agents::broker {
+
+struct GrantReply {
+    std::uint64_t ownership_epoch = 0;
+    std::string token;
+    std::string group;
+    session::Json actions;
+    std::string server;
+    friend bool operator==(const GrantReply&, const GrantReply&) = default;
+};
+
+// A grant that failed here, or that the platform refused.
+struct MintError {
+    struct Local {
+        std::string text;
+        friend bool operator==(const Local&, const Local&) = default;
+    };
+    struct Refused {
+        int status = 0;
+        std::string text;
+        std::optional<std::string> refusal;  // the platform's word
+        friend bool operator==(const Refused&, const Refused&) = default;
+    };
+    std::variant<Local, Refused> failure;
+
+    MintError(std::string text) : failure{Local{std::move(text)}} {}  // NOLINT: fence refusals convert
+    MintError(Refused refused) : failure{std::move(refused)} {}       // NOLINT
+    // "{} (HTTP {})" for a refusal, the text for a local failure.
+    [[nodiscard]] std::string shown() const;
+    // HTTP 409 is elsewhere; the platform's words binding, sleeping,
+    // elsewhere and setup_incomplete name theirs; anything else is unknown.
+    [[nodiscard]] supervisor::Reason word() const;
+    friend bool operator==(const MintError&, const MintError&) = default;
+};
+
+// What the grant request names of the session.
+struct GrantSubject {
+    std::string sid;
+    session::SessionAnchor anchor;
+    std::optional<std::string> workflow;
+    std::string engine;
+    std::optional<std::string> model;
+    std::optional<std::uint64_t> invocation;
+    std::optional<std::string> server_name;
+};
+
+// A registered grant.
+struct Handle {
+    std::string sid;
+    GrantReply grant;
+    std::string id;           // version-4 UUID, simple form
+    std::string server_name;  // "corvane" unless the start named one
+    session::Json entry;      // the engine's MCP server entry
+};
+
+class StartBroker {
+public:
+    virtual ~StartBroker() = default;
+    // The body's own fields; the error when the session names no workspace.
+    [[nodiscard]] virtual std::expected<session::Json, std::string> grant_body(const GrantSubject& subject) = 0;
+    // The ownership epoch the grant's source needs, if any.
+    [[nodiscard]] virtual std::expected<std::optional<std::uint64_t>, std::string> grant_source_epoch(
+        const session::SessionAnchor& anchor, const std::optional<session::AgentProvenance>& provenance) = 0;
+    virtual void stamp_host_versions(session::Json& body) = 0;
+    // The listener's generation, or none when the socket cannot be served.
+    [[nodiscard]] virtual std::optional<std::uint64_t> ensure_listening(const std::string& machine_uid) = 0;
+    // This program in broker-client mode with the handle.
+    [[nodiscard]] virtual session::Json mcp_entry_named(const std::string& server_name, const std::string& handle,
+                                                        const std::string& executable) = 0;
+    virtual void register_handle(Handle handle) = 0;
+    // The session's local tool servers as one MCP entry.
+    [[nodiscard]] virtual std::expected<session::Json, std::string> mint_local(const std::string& sid) = 0;
+    virtual void revoke(const std::string& sid) = 0;
+};
+
+inline constexpr bool broker_is_stand_in = true;
+
+}  // namespace corvane::agents::broker
+
+namespace corvane::agents::inventory {
+
+struct UnpublishedSession {
+    std::string sid;
+    bool agent = false;
+    std::optional<std::uint64_t> agent_id;
+    bool private_to_owner = false;
+    std::optional<session::AgentProvenance> provenance;
+    friend bool operator==(const UnpublishedSession&, const UnpublishedSession&) = default;
+};
+
+// The sessions the heartbeat must not list yet.
+class Unpublished {
+public:
+    virtual ~Unpublished() = default;
+    virtual void hold(UnpublishedSession session) = 0;
+    virtual void release(const std::string& sid) = 0;
+};
+
+// Keeps its session out of the inventory until dropped.
+class Publishing {
+public:
+    Publishing(Unpublished& set, UnpublishedSession session) : set_{&set}, sid_{session.sid} {
+        set.hold(std::move(session));
+    }
+    Publishing(Publishing&& other) noexcept : set_{std::exchange(other.set_, nullptr)}, sid_{std::move(other.sid_)} {}
+    Publishing& operator=(Publishing&&) = delete;
+    ~Publishing() {
+        if (set_ != nullptr) set_->release(sid_);
+    }
+
+private:
+    Unpublished* set_;
+    std::string sid_;
+};
+
+inline constexpr bool inventory_hold_is_stand_in = true;
+
+}  // namespace corvane::agents::inventory

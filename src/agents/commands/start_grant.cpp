@@ -1,0 +1,210 @@
+#include "agents/commands/start_grant.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/state.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "machine/state.h"
+#include "net/http_client.h"
+#include "rt/random_id.h"
+
+namespace corvane::agents::broker {
+
+std::string MintError::shown() const {
+    if (const auto* refused = std::get_if<Refused>(&failure))
+        return fmt::format("{} (HTTP {})", refused->text, refused->status);
+    return std::get<Local>(failure).text;
+}
+
+supervisor::Reason MintError::word() const {
+    const auto* refused = std::get_if<Refused>(&failure);
+    if (refused == nullptr) return supervisor::Reason::unknown;
+    if (refused->status == 409) return supervisor::Reason::elsewhere;
+    const std::string word = refused->refusal.value_or("");
+    if (word == "binding") return supervisor::Reason::binding;
+    if (word == "sleeping") return supervisor::Reason::stopped;
+    if (word == "elsewhere") return supervisor::Reason::elsewhere;
+    if (word == "setup_incomplete") return supervisor::Reason::setup_incomplete;
+    return supervisor::Reason::unknown;
+}
+
+}  // namespace corvane::agents::broker
+
+namespace corvane::agents::commands {
+namespace {
+
+using broker::MintError;
+using model_selection::FailureKind;
+using model_selection::StartFailure;
+using Json = session::Json;
+
+constexpr std::chrono::seconds grant_timeout{15};
+constexpr std::string_view log_target = "corvane::agents::commands";
+constexpr std::string_view unreachable_prefix = "could not reach Corvane";
+
+bool temporary(const MintError& error) {
+    if (const auto* refused = std::get_if<MintError::Refused>(&error.failure)) {
+        const int status = refused->status;
+        return status == 408 || status == 429 || (status >= 500 && status <= 599);
+    }
+    return std::get<MintError::Local>(error.failure).text.starts_with(unreachable_prefix);
+}
+
+std::expected<broker::GrantReply, std::string> grant_of(const Json& data) {
+    try {
+        broker::GrantReply reply;
+        if (const auto epoch = data.find("ownership_epoch"); epoch != data.end() && !epoch->is_null())
+            reply.ownership_epoch = epoch->get<std::uint64_t>();
+        reply.token = data.value("token", std::string{});
+        reply.group = data.value("group", std::string{});
+        reply.actions = data.value("actions", Json::array());
+        reply.server = data.value("server", std::string{});
+        return reply;
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(std::string{error.what()});
+    }
+}
+
+std::unexpected<MintError> fail(std::string text) { return std::unexpected(MintError{std::move(text)}); }
+
+struct Minted {
+    broker::GrantReply grant;
+    Json entry;
+};
+
+boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& auth, machine::MachineState& machine,
+                                                              broker::StartBroker& broker, const GrantStart& start) {
+    // 2. Body.
+    auto body = broker.grant_body(start.subject);
+    if (!body) co_return fail(std::move(body.error()));
+    // 3. Listener.
+    const std::string machine_uid = machine.machine_uid();
+    if (!broker.ensure_listening(machine_uid)) co_return fail("the local broker socket is unavailable");
+    // 4. Executable, for the broker-client entry.
+    std::error_code exe_error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+    if (exe_error) co_return fail(fmt::format("no executable path: {}", exe_error.message()));
+
+    // 5.1, 5.2.
+    const auto context = auth.context();
+    if (!context) co_return fail("grant sign-in missing");
+    auto epoch = broker.grant_source_epoch(start.subject.anchor, start.provenance);
+    if (!epoch) co_return fail(std::move(epoch.error()));
+    if (*epoch) (*body)["ownership_epoch"] = **epoch;
+    (*body)["machine_uid"] = machine_uid;
+    broker.stamp_host_versions(*body);
+
+    // 5.3.
+    const auto* client = auth.client();
+    if (client == nullptr) co_return fail("could not reach Corvane: no HTTP client");
+    net::HttpRequest request{
+        .method = net::Method::post,
+        .url = fmt::format("{}/api/corvane/{}", context->api_base, grant_path),
+        .headers = {{.name = "Authorization", .value = "Bearer " + context->token, .sensitive = net::Sensitive::yes},
+                    {.name = "Content-Type", .value = "application/json"}},
+        .body = body->dump(),
+        .timeout = grant_timeout,
+    };
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return fail(fmt::format("could not reach Corvane: {}", net::to_message(response.error())));
+    // TODO(machine presence): pass every status to the process-wide back-off.
+
+    // 5.4, 5.8.
+    auto grant = read_grant_reply(response->status, response->body);
+    if (!grant) co_return std::unexpected(std::move(grant.error()));
+    // 5.6.
+    if (grant->ownership_epoch != epoch->value_or(0)) co_return fail("agent ownership changed while minting");
+
+    // 5.5, 5.7: registered only while the request's sign-in is current.
+    co_return auth.with_context(*context, [&]() -> std::expected<Minted, MintError> {
+        broker::Handle handle{.sid = start.subject.sid,
+                              .grant = *grant,
+                              .id = rt::random_hex(),
+                              .server_name = start.subject.server_name.value_or("corvane"),
+                              .entry = Json::object()};
+        handle.entry = broker.mcp_entry_named(handle.server_name, handle.id, executable.string());
+        Minted minted{.grant = *grant, .entry = handle.entry};
+        broker.register_handle(std::move(handle));
+        return minted;
+    });
+}
+
+}  // namespace
+
+std::expected<broker::GrantReply, MintError> read_grant_reply(int status, std::string_view body) {
+    // A body that is not JSON counts as an empty one.
+    Json envelope = Json::object();
+    if (auto parsed = json::parse(body); parsed && parsed->is_object()) envelope = std::move(*parsed);
+    const auto flag = envelope.find("status");
+    const bool refused_flag = flag != envelope.end() && flag->is_boolean() && !flag->get<bool>();
+    if (status >= 200 && status <= 299 && !refused_flag) {
+        const auto data = envelope.find("data");
+        auto grant = grant_of(data != envelope.end() ? *data : Json::object());
+        if (!grant) return fail(fmt::format("grant reply unreadable: {}", grant.error()));
+        if (grant->token.empty() || grant->server.empty()) return fail("grant reply carried no credential");
+        return std::move(*grant);
+    }
+    MintError::Refused refused{.status = status, .text = "grant refused", .refusal = std::nullopt};
+    if (const auto error = envelope.find("error"); error != envelope.end() && error->is_string())
+        refused.text = error->get<std::string>();
+    if (const auto code = envelope.find("error_status"); code != envelope.end() && code->is_number_integer())
+        refused.status = code->get<int>();
+    if (const auto word = envelope.find("refusal"); word != envelope.end() && word->is_string())
+        refused.refusal = word->get<std::string>();
+    return std::unexpected(MintError{std::move(refused)});
+}
+
+StartFailure mint_failure(const MintError& error, std::string text, const RefusalContext& context) {
+    if (temporary(error)) return StartFailure{FailureKind::transient, std::move(text)};
+    if (context.notes != nullptr && context.agent)
+        context.notes->note_refusal(*context.agent, error.word(),
+                                    std::pair{context.engine, context.account.value_or("default")});
+    // The broker's words never name an account fault, so another account
+    // would fare no better.
+    return StartFailure{FailureKind::plain, std::move(text)};
+}
+
+boost::asio::awaitable<std::expected<GrantOutcome, StartFailure>> start_grant(auth::AuthState& auth,
+                                                                              machine::MachineState& machine,
+                                                                              broker::StartBroker& broker,
+                                                                              GrantStart start) {
+    // 1. An injection block asks for no grant; it is the grant's failure.
+    std::expected<Minted, MintError> minted{std::unexpected(MintError{start.injection_block.value_or("")})};
+    if (!start.injection_block) {
+        auto asked = co_await mint(auth, machine, broker, start);
+        minted = std::move(asked);
+    }
+    GrantOutcome outcome;
+    if (!minted) {
+        // 6. A failed grant.
+        const std::string failure = minted.error().shown();
+        const auto required = start.subject.anchor.is_agent() || start.subject.anchor.is_my_agent()
+                                  ? ToolsRequired::yes
+                                  : ToolsRequired::no;
+        auto unbrokered = unbrokered_state(required, start.account_tools, failure);
+        if (!unbrokered) co_return std::unexpected(mint_failure(minted.error(), std::move(unbrokered.error()),
+                                                                start.refusal));
+        log::info(log_target, "agents: {} starts without brokered Corvane tools ({})", start.subject.sid, failure);
+        outcome.tools = std::move(*unbrokered);
+        co_return outcome;
+    }
+    outcome.minted = true;
+    outcome.servers.push_back(std::move(minted->entry));
+    // 7. Workspace secrets are worth having but never block the start.
+    if (auto secrets = broker.mint_local(start.subject.sid))
+        outcome.servers.push_back(std::move(*secrets));
+    else
+        log::warn(log_target, "agents: {} starts without workspace secrets ({})", start.subject.sid, secrets.error());
+    for (auto& server : start.google_servers) outcome.servers.push_back(std::move(server));
+    co_return outcome;
+}
+
+}  // namespace corvane::agents::commands

@@ -1,0 +1,61 @@
+#pragma once
+
+// A broker and an inventory hold set that record what a start asks of
+// them; the broker's answers are set per test.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/commands/broker_neighbours.h"
+
+namespace corvane::support {
+
+struct RecordingBroker final : agents::broker::StartBroker {
+    std::optional<std::string> body_error;
+    std::optional<std::uint64_t> source_epoch;
+    bool listening = true;
+    std::optional<std::string> local_error;
+
+    std::vector<agents::broker::Handle> registered;
+    std::vector<std::string> revoked;
+
+    std::expected<agents::session::Json, std::string> grant_body(const agents::broker::GrantSubject& subject) override {
+        if (body_error) return std::unexpected(*body_error);
+        return agents::session::Json{{"sid", subject.sid}, {"engine", subject.engine}};
+    }
+    std::expected<std::optional<std::uint64_t>, std::string> grant_source_epoch(
+        const agents::session::SessionAnchor&, const std::optional<agents::session::AgentProvenance>&) override {
+        return source_epoch;
+    }
+    void stamp_host_versions(agents::session::Json& body) override {
+        body["agent_type_follow_version"] = 1;
+        body["my_agent_privacy_version"] = 1;
+    }
+    std::optional<std::uint64_t> ensure_listening(const std::string&) override {
+        if (!listening) return std::nullopt;
+        return 1;
+    }
+    agents::session::Json mcp_entry_named(const std::string& server_name, const std::string& handle,
+                                          const std::string& executable) override {
+        return {{"name", server_name}, {"command", executable}, {"handle", handle}};
+    }
+    void register_handle(agents::broker::Handle handle) override { registered.push_back(std::move(handle)); }
+    std::expected<agents::session::Json, std::string> mint_local(const std::string& sid) override {
+        if (local_error) return std::unexpected(*local_error);
+        return agents::session::Json{{"name", "secrets"}, {"sid", sid}};
+    }
+    void revoke(const std::string& sid) override { revoked.push_back(sid); }
+};
+
+struct RecordingUnpublished final : agents::inventory::Unpublished {
+    std::vector<agents::inventory::UnpublishedSession> held;
+    std::vector<std::string> released;
+    void hold(agents::inventory::UnpublishedSession session) override { held.push_back(std::move(session)); }
+    void release(const std::string& sid) override { released.push_back(sid); }
+};
+
+}  // namespace corvane::support
