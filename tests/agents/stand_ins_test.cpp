@@ -8,6 +8,8 @@
 #include "agents/commands/prepared_account.h"
 #include "agents/claude_token.h"
 #include "agents/commands/start_neighbours.h"
+// Launch pipeline: the grant's and inventory hold's neighbours.
+#include "agents/commands/broker_neighbours.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -71,6 +73,8 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(supervisor::refusal_notes_are_stand_ins, "supervisor: the refusal reasons and notes of a start");
     static_assert(personal_jobs::lanes_are_stand_ins,
                   "private lanes: the lane configuration, its store and the proof's validation");
+    static_assert(broker::broker_is_stand_in, "MCP broker: the grant body, listener, handles and local servers");
+    static_assert(inventory::inventory_hold_is_stand_in, "machine presence: the inventory hold of a prepared start");
     SUCCEED();
 }
 

@@ -10,6 +10,7 @@
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "support/core.h"
+#include "support/recording_broker.h"
 #include "support/recording_refusals.h"
 
 namespace corvane::agents::commands {
@@ -91,6 +92,7 @@ struct Start {
     support::RecordingRefusals notes;
     RefusalContext refusal;
     std::optional<model_selection::Selection> selection;
+    support::RecordingUnpublished unpublished;
 
     explicit Start(SessionAnchor anchor) {
         request.engine = "claude";
@@ -102,7 +104,7 @@ struct Start {
     }
     [[nodiscard]] FolderInputs inputs(const AgentLaunch* launch = nullptr) {
         return {.request = request, .seed = seed, .facts = facts, .refusal = refusal, .launch = launch,
-                .selection = selection};
+                .selection = selection, .unpublished = &unpublished};
     }
 };
 
@@ -133,6 +135,14 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     EXPECT_EQ(entry.invocation, 12U);
     EXPECT_EQ(entry.extra.dump(), R"({"host_handoff":false,"work":")" + fresh->sid +
                                       R"(","refresh_standby":false,"runtime_selection":null,"launch_reason":null})");
+
+    // The session stays out of the inventory until the prepared start is dropped.
+    ASSERT_EQ(start.unpublished.held.size(), 1U);
+    EXPECT_EQ(start.unpublished.held[0].sid, fresh->sid);
+    EXPECT_FALSE(start.unpublished.held[0].agent);
+    EXPECT_TRUE(start.unpublished.released.empty());
+    fresh->hold.reset();
+    EXPECT_EQ(start.unpublished.released, std::vector<std::string>{fresh->sid});
 
     // A continuation shares the root work id of what it continues.
     start.seed.continue_from = session::ContinueFrom{"s-old", std::nullopt, std::nullopt};
@@ -194,6 +204,9 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     ASSERT_TRUE(gemini) << gemini.error().text();
     EXPECT_EQ(gemini->google_accounts, std::vector<std::string>{"a@example.com"});
     EXPECT_TRUE(gemini->owned_tools);
+    // Only the start that got through holds the session back.
+    EXPECT_EQ(agent.unpublished.held.size(), 1U);
+    EXPECT_TRUE(discuss.unpublished.held.empty());
 }
 
 }  // namespace

@@ -171,6 +171,15 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     if (inputs.facts.provenance) entry.agent_provenance = session::to_json(*inputs.facts.provenance);
     auto metadata = start_metadata(out, inputs);
     for (auto& [key, value] : metadata.items()) entry.set_extra(key, std::move(value));
+
+    // 11. Inventory hold.
+    if (inputs.unpublished != nullptr)
+        out.hold.emplace(*inputs.unpublished,
+                         inventory::UnpublishedSession{.sid = out.sid,
+                                                       .agent = request.anchor.is_agent(),
+                                                       .agent_id = inputs.facts.agent,
+                                                       .private_to_owner = request.anchor.private_to_owner(),
+                                                       .provenance = inputs.facts.provenance});
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/commands/broker_neighbours.h"
 #include "agents/commands/owned_launch.h"
 #include "agents/commands/prepared_start.h"
 #include "agents/commands/start_accounts.h"
@@ -62,6 +63,8 @@ struct FolderInputs {
     const RefusalContext& refusal;
     const AgentLaunch* launch = nullptr;  // an owned agent's start
     const std::optional<model_selection::Selection>& selection;
+    // The heartbeat's set of sessions not to list yet; none holds nothing.
+    inventory::Unpublished* unpublished = nullptr;
 };
 
 struct PreparedFolders {
@@ -76,6 +79,9 @@ struct PreparedFolders {
     std::vector<std::string> google_accounts;
     bool owned_tools = false;  // an agent's start, or one with a lane proof
     bool repository_agent = false;
+    // Held until the start ends, so the heartbeat does not list the session
+    // while it is prepared.
+    std::optional<inventory::Publishing> hold;
 };
 
 // The start metadata object, in its fixed key order.
