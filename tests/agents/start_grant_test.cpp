@@ -237,5 +237,59 @@ TEST_F(StartGrant, AnAdHocSessionStartsUnbrokered) {
     EXPECT_EQ(without_secrets->servers.size(), 1U);
 }
 
+TEST_F(StartGrant, AnOwnedCodexSessionCarriesItsServersInItsConfiguration) {
+    platform_.reply("POST", grant_route, 200, good_reply);
+    auto owned = start(agent_anchor);
+    owned.own_config = true;
+    owned.has_own_entry = true;
+    auto outcome = run(std::move(owned));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_TRUE(outcome->servers.empty());
+    EXPECT_EQ(outcome->codex_config, "[own]");
+    EXPECT_EQ(broker_.codex_servers.size(), 2U);  // brokered and workspace secrets
+
+    // A configuration that cannot be built refuses the start and revokes its grant.
+    platform_.reply("POST", grant_route, 200, good_reply);
+    broker_.codex_error = "could not build the Codex broker configuration: bad";
+    auto failing = start(agent_anchor);
+    failing.own_config = true;
+    auto refused = run(std::move(failing));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "could not build the Codex broker configuration: bad");
+    EXPECT_EQ(broker_.revoked, std::vector<std::string>{"s-1"});
+}
+
+TEST_F(StartGrant, ToolEntryOfEachKindOfStart) {
+    support::TempDir dir{"tool-entry"};
+    const auto config = dir.path() / "config.toml";
+    const std::optional<engines::CorvaneTools> tools;
+
+    // A person's session asks the broker whether the engine's configuration shadows the entry.
+    broker_.injection_block = "shadowed";
+    auto ad_hoc = tool_entry(broker_, "s-1", false, engines::EngineId::codex, config, tools);
+    ASSERT_TRUE(ad_hoc);
+    EXPECT_EQ(ad_hoc->injection_block, "shadowed");
+    EXPECT_FALSE(ad_hoc->own_config);
+
+    // Owned tools on an engine that takes its servers over the protocol.
+    auto claude = tool_entry(broker_, "s-1", true, engines::EngineId::claude, config, tools);
+    ASSERT_TRUE(claude);
+    EXPECT_FALSE(claude->own_config);
+    EXPECT_EQ(claude->injection_block, std::nullopt);
+
+    // Owned Codex: the account's configuration says whether the entry is there already.
+    auto fresh = tool_entry(broker_, "s-1", true, engines::EngineId::codex, config, tools);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_TRUE(fresh->own_config);
+    EXPECT_FALSE(fresh->has_own_entry);
+    EXPECT_EQ(fresh->server_name, "corvane-s-1");
+    support::write_file(config, "[mcp_servers.corvane]\ncommand = \"x\"\n");
+    EXPECT_TRUE(tool_entry(broker_, "s-1", true, engines::EngineId::codex, config, tools)->has_own_entry);
+    support::write_file(config, "mcp_servers = \"unfinished\n");
+    auto broken = tool_entry(broker_, "s-1", true, engines::EngineId::codex, config, tools);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), FailureKind::plain);
+}
+
 }  // namespace
 }  // namespace corvane::agents::commands

@@ -49,6 +49,20 @@ struct RecordingBroker final : agents::broker::StartBroker {
         return agents::session::Json{{"name", "secrets"}, {"sid", sid}};
     }
     void revoke(const std::string& sid) override { revoked.push_back(sid); }
+    std::string named_server(const std::string& sid) override { return "corvane-" + sid; }
+    std::optional<std::string> injection_block;
+    std::optional<std::string> injection_blocked_by_config(
+        std::string_view, const std::optional<agents::engines::CorvaneTools>&) override {
+        return injection_block;
+    }
+    std::optional<std::string> codex_error;
+    std::vector<agents::session::Json> codex_servers;  // of the last call
+    std::expected<std::string, std::string> codex_config(const std::vector<agents::session::Json>& servers,
+                                                         bool has_own_entry) override {
+        codex_servers = servers;
+        if (codex_error) return std::unexpected(*codex_error);
+        return has_own_entry ? std::string{"[own]"} : std::string{"[mcp_servers]"};
+    }
 };
 
 struct RecordingUnpublished final : agents::inventory::Unpublished {

@@ -10,10 +10,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "agents/commands/start_neighbours.h"
+#include "agents/engines/readiness.h"
 #include "agents/session.h"
 
 namespace corvane::agents::broker {
@@ -89,6 +92,16 @@ public:
     // The session's local tool servers as one MCP entry.
     [[nodiscard]] virtual std::expected<session::Json, std::string> mint_local(const std::string& sid) = 0;
     virtual void revoke(const std::string& sid) = 0;
+    // The server name of the session's brokered entry in an engine's own
+    // configuration.
+    [[nodiscard]] virtual std::string named_server(const std::string& sid) = 0;
+    // Why the engine's own configuration would merge over a brokered entry.
+    [[nodiscard]] virtual std::optional<std::string> injection_blocked_by_config(
+        std::string_view engine, const std::optional<engines::CorvaneTools>& account_tools) = 0;
+    // The servers as Codex configuration text; the error begins "could not
+    // build the Codex broker configuration: ".
+    [[nodiscard]] virtual std::expected<std::string, std::string> codex_config(
+        const std::vector<session::Json>& servers, bool has_own_entry) = 0;
 };
 
 inline constexpr bool broker_is_stand_in = true;

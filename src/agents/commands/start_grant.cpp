@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/accounts.h"
+#include "agents/engines/descriptors.h"
+#include "agents/workload/delegation.h"
 #include "auth/state.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -139,6 +142,25 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
 
 }  // namespace
 
+std::expected<ToolEntry, StartFailure> tool_entry(broker::StartBroker& broker, const std::string& sid,
+                                                  bool owned_tools, engines::EngineId engine,
+                                                  const std::filesystem::path& codex_config_file,
+                                                  const std::optional<engines::CorvaneTools>& account_tools) {
+    ToolEntry entry;
+    const auto& spec = engines::spec(engine);
+    if (!owned_tools) {
+        entry.injection_block = broker.injection_blocked_by_config(engines::wire_name(engine), account_tools);
+        return entry;
+    }
+    if (!spec.merges_server_config) return entry;
+    auto has_own = engines::read_codex_config_corvane(codex_config_file);
+    if (!has_own) return std::unexpected(StartFailure{FailureKind::plain, std::move(has_own.error())});
+    entry.own_config = true;
+    entry.has_own_entry = *has_own;
+    entry.server_name = broker.named_server(sid);
+    return entry;
+}
+
 std::expected<broker::GrantReply, MintError> read_grant_reply(int status, std::string_view body) {
     // A body that is not JSON counts as an empty one.
     Json envelope = Json::object();
@@ -204,6 +226,17 @@ boost::asio::awaitable<std::expected<GrantOutcome, StartFailure>> start_grant(au
     else
         log::warn(log_target, "agents: {} starts without workspace secrets ({})", start.subject.sid, secrets.error());
     for (auto& server : start.google_servers) outcome.servers.push_back(std::move(server));
+    if (!start.own_config) co_return outcome;
+
+    // 8. An own-config engine reads its servers from its configuration.
+    auto config = broker.codex_config(outcome.servers, start.has_own_entry);
+    if (config && start.policy != nullptr) config = workload::codex_config(*start.policy, *config);
+    if (!config) {
+        broker.revoke(start.subject.sid);  // nothing of a refused start stays registered
+        co_return std::unexpected(StartFailure{FailureKind::plain, std::move(config.error())});
+    }
+    outcome.servers.clear();
+    outcome.codex_config = std::move(*config);
     co_return outcome;
 }
 

@@ -7,6 +7,7 @@
 // session start without brokered tools.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/model_selection.h"
 #include "agents/session.h"
+#include "agents/workload/policy.h"
 
 namespace corvane::auth {
 class AuthState;
@@ -40,6 +42,21 @@ inline constexpr std::string_view grant_path = "desktop/session/grant";
 [[nodiscard]] model_selection::StartFailure mint_failure(const broker::MintError& error, std::string text,
                                                          const RefusalContext& context);
 
+// Which entry the engine is given: an owned Codex session keeps the brokered
+// entry in its own configuration under a session-named server; any other
+// start may find its engine's configuration shadowing the entry.
+struct ToolEntry {
+    bool own_config = false;
+    bool has_own_entry = false;
+    std::optional<std::string> server_name;
+    std::optional<std::string> injection_block;
+};
+// `codex_config_file` is the account's ".codex/config.toml"; its read error
+// refuses the start.
+[[nodiscard]] std::expected<ToolEntry, model_selection::StartFailure> tool_entry(
+    broker::StartBroker& broker, const std::string& sid, bool owned_tools, engines::EngineId engine,
+    const std::filesystem::path& codex_config_file, const std::optional<engines::CorvaneTools>& account_tools);
+
 struct GrantStart {
     broker::GrantSubject subject;
     std::optional<session::AgentProvenance> provenance;
@@ -48,13 +65,19 @@ struct GrantStart {
     std::optional<engines::CorvaneTools> account_tools;
     std::vector<session::Json> google_servers;  // an owned launch's
     RefusalContext refusal;
+    bool own_config = false;
+    bool has_own_entry = false;
+    const workload::Policy* policy = nullptr;  // the selection's deep-work policy
 };
 
 struct GrantOutcome {
     bool minted = false;
     session::CorvaneToolsState tools;  // the unbrokered state when not minted
     // Brokered entry, workspace-secrets entry, Google servers, each when present.
+    // Handed to the engine over the protocol; empty for an own-config start.
     std::vector<session::Json> servers;
+    // An own-config start's servers, for "CODEX_CONFIG".
+    std::optional<std::string> codex_config;
 };
 
 // Steps 1 to 7 of the grant. After a refusal nothing is left registered.
