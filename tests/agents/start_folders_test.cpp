@@ -211,3 +211,63 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
 
 }  // namespace
 }  // namespace corvane::agents::commands
+
+namespace corvane::agents::commands {
+namespace {
+
+TEST(DeepWork, AppliesOnlyWhenEveryChoiceMayRun) {
+    support::TempDir dir{"deep-work"};
+    workload::Policy policy;
+    policy.version = 1;
+    policy.routine = {"gpt-5.5", "medium"};
+    policy.deep = {"gpt-5.5-pro", "high"};
+    policy.trigger = "t";
+    policy.max_turns = 3;
+    struct Case {
+        std::string name;
+        engines::EngineId engine;
+        std::string refused_model;  // admission refuses this one
+        bool codex_allows;
+        bool applies;
+    };
+    const std::vector<Case> cases{
+        {"codex", engines::EngineId::codex, "", true, true},
+        {"deep model refused", engines::EngineId::codex, "gpt-5.5-pro", true, false},
+        {"routine model refused", engines::EngineId::claude, "gpt-5.5", true, false},
+        {"codex configuration forbids", engines::EngineId::codex, "", false, false},
+        {"claude needs no configuration", engines::EngineId::claude, "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartRequest request;
+        request.model = "asked";
+        std::optional<model_selection::Selection> selection = model_selection::Selection::fixed("mapping", "asked", {});
+        const DeepWork in{.selection = selection,
+                          .request = request,
+                          .engine = c.engine,
+                          .admits = [&](const std::string& model) { return model != c.refused_model; },
+                          .codex_allows = c.codex_allows,
+                          .data_dir = dir.path()};
+        ASSERT_TRUE(apply_deep_work(policy, in));
+        EXPECT_EQ(request.model, c.applies ? "gpt-5.5" : "asked");
+        EXPECT_EQ(selection->requested_effort, c.applies ? std::optional<std::string>{"medium"} : std::nullopt);
+        EXPECT_EQ(selection->workload.has_value(), c.applies);
+        if (c.applies && c.engine == engines::EngineId::codex) {
+            ASSERT_TRUE(selection->workload->artifact);
+            EXPECT_EQ(selection->workload->artifact->path().parent_path(), dir.path() / "agents" / "workload-config");
+        }
+    }
+
+    // An unavailable policy is recorded on the selection and changes nothing else.
+    StartRequest request;
+    std::optional<model_selection::Selection> selection = model_selection::Selection::fixed("mapping", "m", {});
+    const workload::Unavailable old{"1.2.0", "0.154.0", workload::Unavailable::Reason::old,
+                                    workload::Unavailable::Component::adapter};
+    ASSERT_TRUE(apply_deep_work(old, {.selection = selection, .request = request, .engine = engines::EngineId::codex,
+                                      .admits = [](const std::string&) { return true; }}));
+    EXPECT_EQ(selection->workload_unavailable, old);
+    EXPECT_FALSE(selection->workload);
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands

@@ -13,6 +13,7 @@
 #include "agents/profiles.h"
 #include "agents/session/lifecycle.h"
 #include "agents/session/object.h"
+#include "agents/workload/delegation.h"
 #include "agents/usage.h"
 #include "rt/random_id.h"
 
@@ -90,6 +91,29 @@ session::Json start_metadata(const PreparedFolders& folders, const FolderInputs&
     }
     if (inputs.seed.lane_proof) meta["personal_lane"] = inputs.seed.lane_proof->value;
     return meta;
+}
+
+std::expected<void, StartFailure> apply_deep_work(workload::Resolved resolved, const DeepWork& in) {
+    if (!in.selection) return {};
+    if (auto* unavailable = std::get_if<workload::Unavailable>(&resolved)) {
+        in.selection->workload_unavailable = std::move(*unavailable);
+        return {};
+    }
+    auto* policy = std::get_if<workload::Policy>(&resolved);
+    if (policy == nullptr) return {};
+    // A choice the account cannot run now would strand the session mid-task.
+    if (!in.admits(policy->routine.model) || !in.admits(policy->deep.model)) return {};
+    if (in.engine == engines::EngineId::codex) {
+        if (!in.codex_allows) return {};
+        if (auto written = workload::prepare_codex(*policy, in.data_dir / "agents" / "workload-config"); !written)
+            return std::unexpected(StartFailure{FailureKind::plain, std::move(written.error())});
+    }
+    in.request.model = policy->routine.model;
+    in.request.effort = policy->routine.effort;
+    in.selection->requested_model = policy->routine.model;
+    in.selection->requested_effort = policy->routine.effort;
+    in.selection->workload = std::move(*policy);
+    return {};
 }
 
 std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& state, const FolderInputs& inputs) {

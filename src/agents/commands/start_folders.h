@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "agents/journal.h"
 #include "agents/model_selection.h"
 #include "agents/session.h"
+#include "agents/workload/policy.h"
 
 namespace corvane::agents {
 class AgentsState;
@@ -86,6 +88,23 @@ struct PreparedFolders {
 
 // The start metadata object, in its fixed key order.
 [[nodiscard]] session::Json start_metadata(const PreparedFolders& folders, const FolderInputs& inputs);
+
+// The deep-work outcome of an owned start with a model selection, resolved
+// by the caller under the catalogs' lock. A policy applies only when usage
+// admission lets every choice's model run now and, for Codex, the account's
+// configuration allows delegation; then the session runs the policy's
+// routine choice. Codex's helper role file goes under "agents/workload-config"
+// of `data_dir`, whose write failure refuses the start.
+struct DeepWork {
+    std::optional<model_selection::Selection>& selection;
+    StartRequest& request;
+    engines::EngineId engine{};
+    std::function<bool(const std::string& model)> admits;
+    bool codex_allows = false;
+    std::filesystem::path data_dir;
+};
+[[nodiscard]] std::expected<void, model_selection::StartFailure> apply_deep_work(workload::Resolved resolved,
+                                                                                 const DeepWork& in);
 
 // Steps up to the index entry, refusing as the start's failure; a folder
 // refusal is noted with the supervisor.
