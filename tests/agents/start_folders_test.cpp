@@ -168,6 +168,13 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     auto missing = prepare_start_folders(state, my_agent.inputs());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "personal ownership is missing");
+    const session::AgentProvenance mine{.ownership_epoch = 0, .origin = "https://corvane.test", .owner = 7};
+    my_agent.facts.provenance = mine;
+    auto private_start = prepare_start_folders(state, my_agent.inputs());
+    ASSERT_TRUE(private_start) << private_start.error().text();
+    EXPECT_EQ(private_start->data_dir, custody_data_dir(data_, mine, KeepLegacy::no));
+    EXPECT_NE(private_start->data_dir, data_);
+    EXPECT_EQ(private_start->entry.agent_provenance, session::to_json(mine));
 
     // A discussion in an unpicked extra folder: refused, nothing to note.
     Start discuss{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};

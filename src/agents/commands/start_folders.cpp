@@ -126,9 +126,10 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     if (request.anchor.is_my_agent()) {
         if (!inputs.facts.provenance) return std::unexpected(StartFailure{std::string{ownership_missing_text}});
         // TODO(private lanes): a lane proof's own folder inside this one.
-        out.data_dir = custody_data_dir(state.data_dir(), *inputs.facts.provenance, KeepLegacy::yes);
+        // Private to its owner, never the shared data folder.
+        out.data_dir = custody_data_dir(state.data_dir(), *inputs.facts.provenance, KeepLegacy::no);
     } else {
-        out.data_dir = state.data_dir();
+        out.data_dir = inputs.launch_data_dir.value_or(state.data_dir());
     }
 
     // 2. Folders.

@@ -65,6 +65,8 @@ struct FolderInputs {
     const RefusalContext& refusal;
     const AgentLaunch* launch = nullptr;  // an owned agent's start
     const std::optional<model_selection::Selection>& selection;
+    // The owned launch's own data folder (`launch_custody_dir`), if it gives one.
+    std::optional<std::filesystem::path> launch_data_dir{};
     // The heartbeat's set of sessions not to list yet; none holds nothing.
     inventory::Unpublished* unpublished = nullptr;
 };
