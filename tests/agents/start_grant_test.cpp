@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/state.h"
+#include "auth/stored.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -105,7 +106,9 @@ protected:
         if (!client) throw std::runtime_error("no client");
         auth_ = std::make_unique<auth::AuthState>(
             platform_.origin(),
-            auth::AuthDeps{.client = std::move(*client), .store = [] { return auth::CredsStore::file; }});
+            auth::AuthDeps{.runtime = &runtime_,
+                           .client = std::move(*client),
+                           .store = [] { return auth::CredsStore::file; }});
         auth::set_session(*auth_, auth::Session{.token = "tok", .user = {{"id", 7}}});
         machine_.set_machine_uid("m-1");
     }
@@ -235,6 +238,30 @@ TEST_F(StartGrant, AnAdHocSessionStartsUnbrokered) {
     auto without_secrets = run(start(discuss_anchor));
     ASSERT_TRUE(without_secrets);
     EXPECT_EQ(without_secrets->servers.size(), 1U);
+}
+
+TEST_F(StartGrant, AnExpiredTokenIsRefreshedOnce) {
+    ASSERT_TRUE(auth::write_stored(auth_->creds(),
+                                   auth::StoredCreds{.refresh_token = "r1", .api_base = platform_.origin(), .email = {}}));
+    platform_.reply("POST", grant_route, 401, R"({"status":false,"error":"expired"})");
+    platform_.reply("POST", "/api/refresh_token", 200, R"({"status":true,"data":{"access_token":"tok2"}})");
+    platform_.reply("POST", grant_route, 200, good_reply);
+    auto outcome = run(start(agent_anchor));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_TRUE(outcome->minted);
+    const auto sent = platform_.requests();
+    ASSERT_EQ(sent.size(), 3U);
+    EXPECT_EQ(sent[2].header("Authorization"), "Bearer tok2");
+
+    // Still refused after the refresh: the platform's answer is the refusal.
+    platform_.reply("POST", grant_route, 401, R"({"status":false,"error":"expired"})");
+    platform_.reply("POST", "/api/refresh_token", 200, R"({"status":true,"data":{"access_token":"tok3"}})");
+    platform_.reply("POST", grant_route, 401, R"({"status":false,"error":"still unauthorized after refresh"})");
+    auto refused = run(start(agent_anchor));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "This agent cannot start until scoped Corvane tools are available — "
+                                      "still unauthorized after refresh (HTTP 401)");
+    EXPECT_EQ(platform_.requests().size(), 6U);
 }
 
 TEST_F(StartGrant, AnOwnedCodexSessionCarriesItsServersInItsConfiguration) {

@@ -12,6 +12,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
 #include "agents/workload/delegation.h"
+#include "auth/refresh.h"
 #include "auth/state.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -97,7 +98,7 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
     if (exe_error) co_return fail(fmt::format("no executable path: {}", exe_error.message()));
 
     // 5.1, 5.2.
-    const auto context = auth.context();
+    auto context = auth.context();
     if (!context) co_return fail("grant sign-in missing");
     auto epoch = broker.grant_source_epoch(start.subject.anchor, start.provenance);
     if (!epoch) co_return fail(std::move(epoch.error()));
@@ -108,15 +109,32 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
     // 5.3.
     const auto* client = auth.client();
     if (client == nullptr) co_return fail("could not reach Corvane: no HTTP client");
-    net::HttpRequest request{
-        .method = net::Method::post,
-        .url = fmt::format("{}/api/corvane/{}", context->api_base, grant_path),
-        .headers = {{.name = "Authorization", .value = "Bearer " + context->token, .sensitive = net::Sensitive::yes},
-                    {.name = "Content-Type", .value = "application/json"}},
-        .body = body->dump(),
-        .timeout = grant_timeout,
+    const std::string payload = body->dump();
+    const auto request_for = [&](const auth::AuthContext& signed_in) {
+        return net::HttpRequest{
+            .method = net::Method::post,
+            .url = fmt::format("{}/api/corvane/{}", signed_in.api_base, grant_path),
+            .headers = {{.name = "Authorization", .value = "Bearer " + signed_in.token,
+                         .sensitive = net::Sensitive::yes},
+                        {.name = "Content-Type", .value = "application/json"}},
+            .body = payload,
+            .timeout = grant_timeout,
+        };
     };
-    auto response = co_await client->send(std::move(request));
+    auto first = request_for(*context);
+    auto response = co_await client->send(std::move(first));
+    if (response && response->status == 401) {
+        // One refresh and one retry; the retried request's sign-in is the
+        // one the grant must still be under.
+        auto refreshed = co_await auth::refresh(auth);
+        if (refreshed) {
+            if (auto current = auth.context()) {
+                context = std::move(current);
+                auto retry = request_for(*context);
+                response = co_await client->send(std::move(retry));
+            }
+        }
+    }
     if (!response) co_return fail(fmt::format("could not reach Corvane: {}", net::to_message(response.error())));
     // TODO(machine presence): pass every status to the process-wide back-off.
 
