@@ -93,6 +93,7 @@ struct Start {
     RefusalContext refusal;
     std::optional<model_selection::Selection> selection;
     support::RecordingUnpublished unpublished;
+    std::function<std::expected<void, model_selection::StartFailure>(const PreparedFolders&)> deep_work;
 
     explicit Start(SessionAnchor anchor) {
         request.engine = "claude";
@@ -104,7 +105,7 @@ struct Start {
     }
     [[nodiscard]] FolderInputs inputs(const AgentLaunch* launch = nullptr) {
         return {.request = request, .seed = seed, .facts = facts, .refusal = refusal, .launch = launch,
-                .selection = selection, .unpublished = &unpublished};
+                .selection = selection, .deep_work = deep_work, .unpublished = &unpublished};
     }
 };
 
@@ -143,6 +144,23 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     EXPECT_TRUE(start.unpublished.released.empty());
     fresh->hold.reset();
     EXPECT_EQ(start.unpublished.released, std::vector<std::string>{fresh->sid});
+
+    // Deep-work settings see the prepared folders and set the entry's model.
+    start.deep_work = [&](const PreparedFolders& folders) -> std::expected<void, model_selection::StartFailure> {
+        EXPECT_EQ(folders.start_dir.path, fs::canonical(picked_));
+        start.request.model = "routine-model";
+        return {};
+    };
+    auto deep = prepare_start_folders(state, start.inputs());
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->entry.model, "routine-model");
+    start.deep_work = [](const PreparedFolders&) -> std::expected<void, model_selection::StartFailure> {
+        return std::unexpected(model_selection::StartFailure{"workload configuration not writable"});
+    };
+    auto unwritable = prepare_start_folders(state, start.inputs());
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().text(), "workload configuration not writable");
+    start.deep_work = nullptr;
 
     // A continuation shares the root work id of what it continues.
     start.seed.continue_from = session::ContinueFrom{"s-old", std::nullopt, std::nullopt};

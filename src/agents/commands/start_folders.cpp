@@ -148,13 +148,18 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
         out.additional_dirs.push_back(std::move(*recorded));
     }
 
-    // 6 before 7: a restored continuation shares its source's work.
-    restore_workload_continuation(inputs.seed, inputs.selection);
-
-    // 3, 4, 7. Label, workflow and ids.
+    // 3, 4. Label, workflow and session id.
     out.label = trimmed(request.label, label_limit);
     out.workflow = trimmed(request.workflow, workflow_limit);
     out.sid = inputs.seed.refresh_launch ? inputs.seed.refresh_launch->operation.target_sid : rt::random_uuid();
+
+    // 5.
+    if (inputs.deep_work) {
+        if (auto applied = inputs.deep_work(out); !applied) return std::unexpected(std::move(applied.error()));
+    }
+
+    // 6 before 7: a restored continuation shares its source's work.
+    restore_workload_continuation(inputs.seed, inputs.selection);
     out.work = inputs.seed.continue_from
                    ? state.index.with([&](const journal::Index& index) {
                          return root_of(index, inputs.seed.continue_from->sid);

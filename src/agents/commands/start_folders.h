@@ -35,7 +35,6 @@ namespace corvane::agents::commands {
 inline constexpr std::size_t label_limit = 120;
 inline constexpr std::size_t workflow_limit = 32;
 
-
 struct StartDir {
     std::filesystem::path path;
     bool recorded_repository = false;  // else the anchor's own folder
@@ -58,19 +57,6 @@ inline constexpr std::string_view ownership_missing_text = "personal ownership i
 inline constexpr std::string_view lane_proof_unsaved_text = "The private lane proof could not be saved.";
 inline constexpr std::string_view google_gemini_only_text = "A Google helper runs on Gemini only.";
 
-struct FolderInputs {
-    const StartRequest& request;
-    StartSeed& seed;  // a held continuation is restored into it
-    const StartFacts& facts;
-    const RefusalContext& refusal;
-    const AgentLaunch* launch = nullptr;  // an owned agent's start
-    const std::optional<model_selection::Selection>& selection;
-    // The owned launch's own data folder (`launch_custody_dir`), if it gives one.
-    std::optional<std::filesystem::path> launch_data_dir{};
-    // The heartbeat's set of sessions not to list yet; none holds nothing.
-    inventory::Unpublished* unpublished = nullptr;
-};
-
 struct PreparedFolders {
     std::filesystem::path data_dir;
     StartDir start_dir;
@@ -86,6 +72,23 @@ struct PreparedFolders {
     // Held until the start ends, so the heartbeat does not list the session
     // while it is prepared.
     std::optional<inventory::Publishing> hold;
+};
+
+struct FolderInputs {
+    const StartRequest& request;
+    StartSeed& seed;  // a held continuation is restored into it
+    const StartFacts& facts;
+    const RefusalContext& refusal;
+    const AgentLaunch* launch = nullptr;  // an owned agent's start
+    const std::optional<model_selection::Selection>& selection;
+    // The owned launch's own data folder (`launch_custody_dir`), if it gives one.
+    std::optional<std::filesystem::path> launch_data_dir{};
+    // Runs once the folders and ids are known and before the index entry
+    // is made: an owned start's deep-work settings (`apply_deep_work`), which
+    // may change the request's model and effort. Its failure refuses.
+    std::function<std::expected<void, model_selection::StartFailure>(const PreparedFolders&)> deep_work{};
+    // The heartbeat's set of sessions not to list yet; none holds nothing.
+    inventory::Unpublished* unpublished = nullptr;
 };
 
 // The start metadata object, in its fixed key order.
