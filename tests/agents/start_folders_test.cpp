@@ -194,6 +194,19 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     EXPECT_NE(private_start->data_dir, data_);
     EXPECT_EQ(private_start->entry.agent_provenance, session::to_json(mine));
 
+    EXPECT_EQ(private_start->entry.extra_field("personal_lane"), nullptr);
+
+    // A lane proof goes into the metadata; one the index cannot write refuses.
+    my_agent.seed.lane_proof = personal_jobs::LaneProof{{{"lane", "quick"}}};
+    auto lane = prepare_start_folders(state, my_agent.inputs());
+    ASSERT_TRUE(lane);
+    ASSERT_NE(lane->entry.extra_field("personal_lane"), nullptr);
+    EXPECT_EQ(*lane->entry.extra_field("personal_lane"), my_agent.seed.lane_proof->value);
+    my_agent.seed.lane_proof = personal_jobs::LaneProof{{{"lane", "\xff"}}};
+    auto unsaved = prepare_start_folders(state, my_agent.inputs());
+    ASSERT_FALSE(unsaved);
+    EXPECT_EQ(unsaved.error().text(), "The private lane proof could not be saved.");
+
     // A discussion in an unpicked extra folder: refused, nothing to note.
     Start discuss{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
     discuss.request.cwd = picked_;

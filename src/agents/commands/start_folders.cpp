@@ -199,6 +199,15 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     entry.invocation = request.invocation;
     if (request.profile && *request.profile != "default") entry.profile = request.profile;
     if (inputs.facts.provenance) entry.agent_provenance = session::to_json(*inputs.facts.provenance);
+    if (inputs.seed.lane_proof) {
+        // The index is written as strict JSON; a proof it cannot write would
+        // leave the lane session without its proof after a restart.
+        try {
+            static_cast<void>(inputs.seed.lane_proof->value.dump());
+        } catch (const nlohmann::json::exception&) {
+            return std::unexpected(StartFailure{std::string{lane_proof_unsaved_text}});
+        }
+    }
     auto metadata = start_metadata(out, inputs);
     for (auto& [key, value] : metadata.items()) entry.set_extra(key, std::move(value));
 
