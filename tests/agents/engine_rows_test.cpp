@@ -409,10 +409,12 @@ TEST_F(AccountFolders, ToolRegistrationInRealFiles) {
     EXPECT_EQ(account_corvane_tools(codex, env(), nullptr), not_configured);
     EXPECT_EQ(read_codex_config_corvane(home_ / "acc/config.toml"), true);
     EXPECT_EQ(read_codex_config_corvane(home_ / "absent.toml"), false);
-    write(home_ / "acc/config.toml", "[mcp_servers\n");
-    EXPECT_EQ(account_corvane_tools(codex, env(), &isolated), not_configured);
-    EXPECT_EQ(read_codex_config_corvane(home_ / "acc/config.toml").error(),
-              "the selected Codex account configuration is not valid TOML");
+    for (const char* broken : {"[mcp_servers\n", "[[[not toml\n"}) {
+        write(home_ / "acc/config.toml", broken);
+        EXPECT_EQ(account_corvane_tools(codex, env(), &isolated), not_configured);
+        EXPECT_EQ(read_codex_config_corvane(home_ / "acc/config.toml").error(),
+                  "the selected Codex account configuration is not valid TOML");
+    }
     // A folder in place of the file stands for one that cannot be read.
     std::filesystem::create_directories(home_ / "dir.toml");
     EXPECT_EQ(read_codex_config_corvane(home_ / "dir.toml").error(),
