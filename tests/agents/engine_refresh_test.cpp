@@ -2,7 +2,6 @@
 // each program notes that it ran, so the tests count probes, usage-probe
 // asks, heartbeat kicks and log lines rather than timing anything.
 
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -49,16 +48,9 @@ protected:
     void TearDown() override { app->state<rt::Runtime>().shutdown(); }
 
     void program(const std::string& name, const std::string& body) {
-        const auto path = bin / name;
-        support::write_script(path, "echo \"" + name + " $*\" >> " + (home / "runs").native() + "\n" + body);
+        support::write_logged_script(bin / name, name, body, home / "runs");
     }
-    std::vector<std::string> runs() {
-        std::vector<std::string> lines;
-        if (!std::filesystem::exists(home / "runs")) return lines;
-        std::istringstream text{support::read_file(home / "runs")};
-        for (std::string line; std::getline(text, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> runs() { return support::read_lines(home / "runs"); }
     std::size_t summaries() {
         std::size_t count = 0;
         for (const auto& line : logs->take_messages())

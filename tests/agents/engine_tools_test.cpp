@@ -4,7 +4,6 @@
 #include "agents/engines/tools.h"
 
 #include <future>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -30,15 +29,9 @@ protected:
     // A program on the private PATH that notes its name and arguments.
     void program(const std::string& name, const std::string& body) { script(bin / name, name, body); }
     void script(const std::filesystem::path& path, const std::string& name, const std::string& body) {
-        support::write_script(path, "echo \"" + name + " $*\" >> " + (home / "runs").native() + "\n" + body);
+        support::write_logged_script(path, name, body, home / "runs");
     }
-    std::vector<std::string> runs() {
-        std::vector<std::string> lines;
-        if (!std::filesystem::exists(home / "runs")) return lines;
-        std::istringstream text{support::read_file(home / "runs")};
-        for (std::string line; std::getline(text, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> runs() { return support::read_lines(home / "runs"); }
     // An installed Claude adapter at the version installs put in place.
     std::filesystem::path install_claude_adapter() {
         const auto folder = adapter_dir_version(adapters.path(), spec(EngineId::claude), spec(EngineId::claude).pinned_install_version());

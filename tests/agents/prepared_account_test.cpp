@@ -1,7 +1,7 @@
 #include "agents/commands/prepared_account.h"
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -53,15 +53,11 @@ protected:
     }
 
     void program(const std::string& name, const std::string& body) {
-        support::write_script(bin / name, "echo \"" + name + " $*\" >> " + (home / "runs").native() + "\n" + body);
+        support::write_logged_script(bin / name, name, body, home / "runs");
     }
     std::size_t runs_of(const std::string& name) {
-        if (!std::filesystem::exists(home / "runs")) return 0;
-        std::istringstream text{support::read_file(home / "runs")};
-        std::size_t count = 0;
-        for (std::string line; std::getline(text, line);)
-            if (line.starts_with(name + " ")) ++count;
-        return count;
+        return static_cast<std::size_t>(std::ranges::count_if(
+            support::read_lines(home / "runs"), [&](const std::string& line) { return line.starts_with(name + " "); }));
     }
 
     std::expected<AccountChecked, model_selection::StartFailure> check(StartRequest request, EngineId engine,

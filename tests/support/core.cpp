@@ -46,6 +46,19 @@ void write_script(const std::filesystem::path& path, std::string_view body) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+void write_logged_script(const std::filesystem::path& path, std::string_view name, std::string_view body,
+                         const std::filesystem::path& log) {
+    write_script(path, "echo \"" + std::string{name} + " $*\" >> " + log.native() + "\n" + std::string{body});
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(path)) return lines;
+    std::istringstream text{read_file(path)};
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
 namespace {
 std::filesystem::path env_dir(const char* name, const char* fallback) {
     const char* value = std::getenv(name);

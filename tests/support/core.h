@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::support {
 
@@ -35,6 +37,12 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // A shell script only its owner may run: "#!/bin/sh", a new line, `body`.
 void write_script(const std::filesystem::path& path, std::string_view body);
+// A fake program at `path` that first appends "`name` <its arguments>" to
+// `log`, then runs `body`: tests count calls instead of timing them.
+void write_logged_script(const std::filesystem::path& path, std::string_view name, std::string_view body,
+                         const std::filesystem::path& log);
+// The lines of `path`; none when it does not exist.
+[[nodiscard]] std::vector<std::string> read_lines(const std::filesystem::path& path);
 
 // The project's source folder (CORVANE_SOURCE_DIR, set by CTest).
 [[nodiscard]] std::filesystem::path source_dir();
