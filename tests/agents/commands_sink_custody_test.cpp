@@ -1,6 +1,8 @@
 // The sink's records and reports of summary changes and usage, and the
 // custody of a session's inputs.
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -329,9 +331,10 @@ TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
     // The turn's end is on disk before the queue hears of it.
     ASSERT_TRUE(support::wait_until([&] { return state_of() == "completed"; }, 20s))
         << state_of() << " " << support::read_file(journal::journal_path(data_dir(), "s1"));
+    // The session may already have written its next state line; the turn's end must be there.
     const auto lines = journal::replay_file(journal::journal_path(data_dir(), "s1"), 0);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().seq, session->summary().seq);
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) { return line.kind == "turn_end"; }))
+        << support::read_file(journal::journal_path(data_dir(), "s1"));
     // A second delivery of the same input is not run again.
     ASSERT_TRUE(session::Session::prompt_from(session, content, input));
     EXPECT_EQ(state_of(), "completed");
