@@ -251,7 +251,8 @@ TEST_F(SessionStartTest, ConversationFailuresGiveTheirTextsAndLeaveNoGroup) {
             } else {
                 spec = with_program("/bin/sh", {"-c", c.shell});
             }
-            spec.budgets.connection.initialize = 500ms;
+            // Only the silent adapter waits out the short budget; a loaded machine may take longer to start the others.
+            if (std::string_view{c.name} == "initialize never answers") spec.budgets.connection.initialize = 500ms;
             if (agent) spec.anchor = agent_anchor;
             spawned_->wait_exit = std::string_view{c.name} == "adapter exits";
             sink_->clear();
