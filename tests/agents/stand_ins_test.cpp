@@ -8,6 +8,8 @@
 #include "agents/commands/prepared_account.h"
 #include "agents/claude_token.h"
 #include "agents/commands/start_neighbours.h"
+// Launch pipeline: a running session's turn admission.
+#include "agents/commands/turn_notes.h"
 // Launch pipeline: the grant's and inventory hold's neighbours.
 #include "agents/commands/broker_neighbours.h"
 #include "agents/context_refresh.h"
@@ -75,6 +77,8 @@ TEST(StandIns, ListedForTheirOwners) {
                   "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(broker::broker_is_stand_in, "MCP broker: the grant body, listener, handles and local servers");
     static_assert(inventory::inventory_hold_is_stand_in, "machine presence: the inventory hold of a prepared start");
+    static_assert(commands::turn_notes_are_stand_ins,
+                  "supervisor, machine presence: a turn admission's start-attempt note and status note");
     SUCCEED();
 }
 

@@ -82,17 +82,19 @@ std::expected<LaunchLookup, std::string> validate_agent_launch(int status, const
 
 boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(framework::App& app,
                                                                                      std::uint64_t group,
-                                                                                     std::uint64_t agent) {
-    return lookup_agent_launch(app.state<auth::AuthState>(), group, agent);
+                                                                                     std::uint64_t agent,
+                                                                                     StatusNote note_status) {
+    return lookup_agent_launch(app.state<auth::AuthState>(), group, agent, std::move(note_status));
 }
 
 boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(auth::AuthState& auth,
                                                                                      std::uint64_t group,
-                                                                                     std::uint64_t agent) {
+                                                                                     std::uint64_t agent,
+                                                                                     StatusNote note_status) {
     const auto context = auth.context();
     if (!context) co_return std::unexpected(std::string{auth::to_message(context.error())});
-    // TODO(machine presence): the shared client of machine presence and its
-    // note of every status; the sign-in's client carries the call meanwhile.
+    // TODO(machine presence): the shared client of machine presence; the
+    // sign-in's client carries the call meanwhile.
     const auto* client = auth.client();
     if (client == nullptr) co_return std::unexpected(std::string{unreachable_settings_text});
 
@@ -103,6 +105,7 @@ boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_la
         .timeout = settings_timeout,
     };
     auto response = co_await client->send(std::move(request));
+    if (response && note_status) note_status(response->status);
     if (!response || overloaded(response->status)) co_return std::unexpected(std::string{unreachable_settings_text});
     auto body = json::parse(response->body);
     if (!body) co_return std::unexpected(std::string{invalid_text});

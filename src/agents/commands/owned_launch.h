@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,13 +65,16 @@ struct LaunchLookup {
                                                                              const auth::AuthContext& context,
                                                                              std::uint64_t group, std::uint64_t agent);
 
+// Told the HTTP status of every answer the platform gave.
+using StatusNote = std::function<void(int status)>;
+
 // GET "workspace/agent" under the current sign-in, 15 s at most; no cache,
 // no retry. Needs `auth::AuthState` in `app`.
 [[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
-    framework::App& app, std::uint64_t group, std::uint64_t agent);
+    framework::App& app, std::uint64_t group, std::uint64_t agent, StatusNote note_status = {});
 // The same on the sign-in state itself, which outlives the call.
 [[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
-    auth::AuthState& auth, std::uint64_t group, std::uint64_t agent);
+    auth::AuthState& auth, std::uint64_t group, std::uint64_t agent, StatusNote note_status = {});
 
 // The launch's sign-in, none without launch settings.
 [[nodiscard]] std::optional<auth::AuthContext> launch_auth_context(const std::optional<AgentLaunch>& launch);
