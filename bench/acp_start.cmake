@@ -1,0 +1,5 @@
+corvane_area(agents acp_start_bench_wanted)
+if(acp_start_bench_wanted)
+  add_executable(acp_start_bench ${CMAKE_CURRENT_LIST_DIR}/acp_start_bench.cpp)
+  target_link_libraries(acp_start_bench PRIVATE corvane_options corvane_support_acp benchmark::benchmark)
+endif()
