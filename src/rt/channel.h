@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,17 +55,47 @@ struct ChannelState {
         }
     }
 
-    std::expected<void, SendError<T>> push_locked(T value) {
+    using WokenReceiver = typename WaitList<std::monostate>::Woken;
+    using WokenSender = typename WaitList<Space>::Woken;
+
+    // The receiver to wake, if any, is handed back to be woken after the
+    // mutex is released.
+    std::expected<void, SendError<T>> push_locked(T value, std::optional<WokenReceiver>& woken) {
         if (closed) return std::unexpected(SendError<T>{std::move(value)});
         items.push_back(std::move(value));
-        if (!receivers.empty()) receivers.wake_front({});
+        if (!receivers.empty()) woken.emplace(receivers.take_front({}));
         return {};
     }
 
-    void close_locked() {
+    struct Closing {
+        std::vector<WokenReceiver> receivers;
+        std::vector<WokenSender> senders;
+    };
+    void close_locked(Closing& woken) {
         closed = true;
-        receivers.wake_all([] { return std::monostate{}; });
-        senders.wake_all([] { return Space::closed; });
+        receivers.take_all([] { return std::monostate{}; }, woken.receivers);
+        senders.take_all([] { return Space::closed; }, woken.senders);
+    }
+
+    // Closes and wakes every waiter once the mutex is free again.
+    void close() {
+        Closing woken;
+        {
+            std::lock_guard lock{mutex};
+            close_locked(woken);
+        }
+        for (auto& receiver : woken.receivers) receiver();
+        for (auto& sender : woken.senders) sender();
+    }
+
+    std::expected<void, SendError<T>> push(T value) {
+        std::optional<WokenReceiver> woken;
+        auto pushed = [&] {
+            std::lock_guard lock{mutex};
+            return push_locked(std::move(value), woken);
+        }();
+        if (woken) (*woken)();
+        return pushed;
     }
 };
 
@@ -135,9 +166,14 @@ public:
                 --state->reserved;
                 state->grant_space_locked();
             });
-        std::lock_guard lock{state->mutex};
-        if (space == State::Space::granted) --state->reserved;
-        co_return state->push_locked(std::move(value));
+        std::optional<typename State::WokenReceiver> woken;
+        auto pushed = [&] {
+            std::lock_guard lock{state->mutex};
+            if (space == State::Space::granted) --state->reserved;
+            return state->push_locked(std::move(value), woken);
+        }();
+        if (woken) (*woken)();
+        co_return pushed;
     }
 
     // The next value; none once the channel is closed and drained.
@@ -146,10 +182,7 @@ public:
     [[nodiscard]] asio::awaitable<std::optional<T>> receive() { return detail::receive(state_); }
     [[nodiscard]] std::optional<T> try_receive() { return detail::try_receive(*state_); }
 
-    void close() {
-        std::lock_guard lock{state_->mutex};
-        state_->close_locked();
-    }
+    void close() { state_->close(); }
 
 private:
     std::shared_ptr<State> state_;
@@ -166,18 +199,12 @@ public:
     UnboundedChannel(const UnboundedChannel&) = delete;
     UnboundedChannel& operator=(const UnboundedChannel&) = delete;
 
-    [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
-        std::lock_guard lock{state_->mutex};
-        return state_->push_locked(std::move(value));
-    }
+    [[nodiscard]] std::expected<void, SendError<T>> send(T value) { return state_->push(std::move(value)); }
 
     [[nodiscard]] asio::awaitable<std::optional<T>> receive() { return detail::receive(state_); }
     [[nodiscard]] std::optional<T> try_receive() { return detail::try_receive(*state_); }
 
-    void close() {
-        std::lock_guard lock{state_->mutex};
-        state_->close_locked();
-    }
+    void close() { state_->close(); }
 
 private:
     std::shared_ptr<State> state_;

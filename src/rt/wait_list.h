@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -88,6 +89,21 @@ public:
     template <typename Make>
     void wake_all(Make make) {
         wake_if([](const Key&) { return true; }, make);
+    }
+
+    // A waiter taken off the list to be woken once the caller has let go of
+    // the primitive's mutex: posting a wake-up to a runtime that is shutting
+    // down destroys the waiting task on the spot, and its destructors may
+    // come back to the same primitive.
+    struct Woken {
+        NodePtr node;
+        T value;
+        void operator()() { resume(node, {}, std::move(value)); }
+    };
+    [[nodiscard]] Woken take_front(T value) { return Woken{take(nodes_.begin()), std::move(value)}; }
+    template <typename Make>
+    void take_all(Make make, std::vector<Woken>& out) {
+        while (!nodes_.empty()) out.push_back(Woken{take(nodes_.begin()), make()});
     }
 
     // From a cancellation slot: a parked waiter ends with operation_aborted;

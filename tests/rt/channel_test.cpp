@@ -1,7 +1,12 @@
 #include "rt/channel.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/clock.h"
@@ -194,6 +199,48 @@ TEST_F(BoundedChannelTest, FullChannelMakesSendersWaitForRoom) {
     channel.close();
     ASSERT_TRUE(finishes(rest));
     EXPECT_EQ(rest.get(), (std::vector<int>{2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace corvane::rt
+
+namespace corvane::rt {
+namespace {
+
+// Closes the channel when its task is destroyed, as a session's event
+// sender and receiver do.
+struct CloseOnDrop {
+    std::shared_ptr<UnboundedChannel<int>> channel;
+    ~CloseOnDrop() { channel->close(); }
+};
+
+asio::awaitable<void> receive_until_closed(std::shared_ptr<UnboundedChannel<int>> channel) {
+    const CloseOnDrop closer{channel};
+    (void)co_await channel->receive();
+}
+
+asio::awaitable<void> hold_until_dropped(std::shared_ptr<UnboundedChannel<int>> channel) {
+    const CloseOnDrop closer{channel};
+    asio::steady_timer never{co_await asio::this_coro::executor, std::chrono::hours(1)};
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+// Tearing the runtime down destroys the holder, whose close wakes the
+// receiver; the wake-up destroys the receiver on the spot, and its own close
+// must find the channel free.
+TEST(ChannelTeardown, AWaiterDestroyedByTheWakeUpMayCloseTheChannelAgain) {
+    auto channel = std::make_shared<UnboundedChannel<int>>();
+    {
+        Runtime runtime{{.workers = 2, .blocking_threads = 1}};
+        auto strand = asio::make_strand(runtime.executor());
+        asio::co_spawn(strand, receive_until_closed(channel), asio::detached);
+        asio::co_spawn(strand, hold_until_dropped(channel), asio::detached);
+        std::promise<void> parked;
+        asio::post(strand, [&parked] { parked.set_value(); });
+        ASSERT_EQ(parked.get_future().wait_for(tasks::bound), std::future_status::ready);
+    }
+    EXPECT_FALSE(channel->try_receive().has_value());
+    EXPECT_FALSE(channel->send(1).has_value());
 }
 
 }  // namespace
