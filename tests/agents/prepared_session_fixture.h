@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <signal.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "agents/commands/start_services.h"
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
+#include "agents/process.h"
+#include "agents/session/object.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -79,6 +82,38 @@ protected:
         for (const auto& word : argv) exec += " '" + word + "'";
         program("grok", "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
                         "[ \"$1\" = agent ] && " + exec + "\nexit 1\n");
+    }
+
+    static StartRequest persona_start() {
+        StartRequest request;
+        request.engine = "grok";
+        request.anchor.kind = session::SessionAnchor::Persona{.group = 3, .persona = "writer"};
+        return request;
+    }
+    static Json adapter_ok() {
+        return Json{{"sessions", {"acp-1"}},
+                    {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}};
+    }
+    static constexpr const char* good_grant =
+        R"({"status":true,"data":{"ownership_epoch":0,"token":"gt","group":"g1","actions":["read"],"server":"https://mcp"}})";
+
+    std::shared_ptr<session::Session> live_session(const std::string& sid) {
+        return app->state<AgentsState>().sessions.with([&](auto& live) -> std::shared_ptr<session::Session> {
+            const auto found = live.find(sid);
+            return found == live.end() ? nullptr : found->second;
+        });
+    }
+    // Closes the session and waits until its adapter group is gone.
+    void close(const std::shared_ptr<session::Session>& session) {
+        const pid_t group = session->root_pid();
+        support::run_task(app->state<rt::Runtime>(), session->close(), std::chrono::seconds(20));
+        if (group > 0) EXPECT_TRUE(support::wait_until([&] { return ::kill(-group, 0) != 0; }));
+    }
+    // No adapter of this test's is left running.
+    bool adapters_gone() {
+        for (const pid_t group : agents::process::recorded_groups())
+            if (::kill(-group, 0) == 0) return false;
+        return true;
     }
 
     static StartRequest item_start() {

@@ -15,5 +15,22 @@ TEST_F(PreparedSessionTest, ARefusalBeforeTheGrantLeavesNothingToUndo) {
     EXPECT_TRUE(doubles.unpublished.held.empty());
 }
 
+TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    const auto started = start(persona_start());
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->state, session::State::waiting) << started->detail.value_or("");
+    const auto live = live_session(started->sid);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(doubles.broker.registered.size(), 1U);
+    EXPECT_TRUE(doubles.broker.revoked.empty());
+    // Placed in its scope by the gate, before the child ran.
+    EXPECT_EQ(doubles.enforcer.prepared, (std::vector{resources::Slot{started->sid, 4096}}));
+    EXPECT_EQ(doubles.unpublished.released, (std::vector{started->sid}));
+    close(live);
+}
+
 }  // namespace
 }  // namespace corvane::agents::commands
