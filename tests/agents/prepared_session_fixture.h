@@ -7,13 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <signal.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +31,8 @@
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
+#include "framework/invocation.h"
+#include "framework/window.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"
@@ -45,11 +51,22 @@ protected:
     using Json = nlohmann::ordered_json;
 
     void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        support::use_private_homes(home.path());
         program("node", "echo v22.3.0\n");
-        auto created = framework::App::create({});
+        framework::AccessList access;
+        for (const char* command : {"report", "plugin:event|listen", "plugin:event|unlisten"})
+            access.allow(command, framework::Grant{.windows = {"main"}, .webviews = {}, .context = framework::LocalContext{}});
+        auto created = framework::App::create(framework::AppConfig{.access = std::move(access),
+                                                                   .content_security_policy = "default-src 'self'",
+                                                                   .asset_root = "/corvane/agents-test"});
         ASSERT_TRUE(created);
         app = std::move(*created);
+        app->set_command_handler([this](framework::Invocation& call) {
+            if (call.command != "report") return framework::Handled::no;
+            reports.emplace_back(call.arguments.at("name").get<std::string>(), call.arguments.at("value").dump());
+            call.reply.resolve(nullptr);
+            return framework::Handled::yes;
+        });
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         auto& runtime = app->state<rt::Runtime>();
         auto client = auth::sign_in_client(runtime);
@@ -70,7 +87,12 @@ protected:
         doubles.install(app->state<StartServices>());
     }
     void TearDown() override {
-        if (app) app->state<rt::Runtime>().shutdown();
+        if (!app) return;
+        app->state<rt::Runtime>().shutdown();
+        // Work the start queued for the main loop names this app: run it
+        // while the app still exists.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
     }
 
     void program(const std::string& name, const std::string& body) {
@@ -150,10 +172,15 @@ protected:
     }
     std::expected<session::SessionSummary, model_selection::StartFailure> start_agent(AgentLaunch launch,
                                                                                      StartSeed seed = {}) {
-        return support::run_task(app->state<rt::Runtime>(),
-                                 start_prepared_session(*app, agent_start(), std::move(seed), std::move(launch),
-                                                        std::nullopt, ReservationKey{5, 9}, engines::EngineId::grok),
-                                 std::chrono::seconds(60));
+        // The main loop keeps running, so an open page takes what it is sent.
+        auto started = support::start(app->state<rt::Runtime>(),
+                                      start_prepared_session(*app, agent_start(), std::move(seed), std::move(launch),
+                                                             std::nullopt, ReservationKey{5, 9}, engines::EngineId::grok));
+        if (!support::pump_until(
+                [&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                std::chrono::seconds(60)))
+            throw std::runtime_error("the start did not finish");
+        return started.get();
     }
     // How often the fake engine was asked to speak the protocol.
     std::size_t adapter_runs() {
@@ -172,6 +199,20 @@ protected:
         auto& agents = app->state<AgentsState>();
         return agents.sessions.with([](auto& live) { return live.size(); }) +
                agents.staged_sessions.with([](auto& staged) { return staged.size(); });
+    }
+
+    // A page that reports every session list it is sent.
+    void open_page() {
+        auto window = app->create_window(
+            framework::WindowBuilder{.label = "main", .document = framework::Document::asset("page.html")});
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(support::pump_until([&] { return reported("ready") > 0; }));
+    }
+    std::size_t reported(std::string_view name) const {
+        std::size_t count = 0;
+        for (const auto& [event, value] : reports)
+            if (event == name) ++count;
+        return count;
     }
 
     static StartRequest item_start() {
@@ -195,6 +236,7 @@ protected:
     support::FakePlatform platform;
     std::unique_ptr<framework::App> app;
     support::RecordingStartServices doubles;
+    std::vector<std::pair<std::string, std::string>> reports;  // page reports: name, value as JSON text
 };
 
 }  // namespace corvane::agents::commands

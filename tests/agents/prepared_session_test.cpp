@@ -38,6 +38,7 @@ TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
 }
 
 TEST_F(PreparedSessionTest, AnAgentStartPassesTheGateAndRegisters) {
+    open_page();
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
@@ -50,6 +51,12 @@ TEST_F(PreparedSessionTest, AnAgentStartPassesTheGateAndRegisters) {
     EXPECT_EQ(doubles.grants.waited, std::vector{started->sid});
     EXPECT_TRUE(doubles.broker.revoked.empty());
     EXPECT_TRUE(doubles.grants.revoked.empty());
+    // The pages learn of it.
+    ASSERT_TRUE(support::pump_until([&] {
+        for (const auto& [event, value] : reports)
+            if (event == "agent:sessions" && value.find(started->sid) != std::string::npos) return true;
+        return false;
+    }));
     close(live);
 }
 
