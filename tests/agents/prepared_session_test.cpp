@@ -82,6 +82,37 @@ TEST_F(PreparedSessionTest, AnAccountReboundBeforeTheSpawnStartsNoAdapter) {
     EXPECT_EQ(doubles.notes.details, std::vector<std::string>{std::string{choice_changed_text}});
 }
 
+TEST_F(PreparedSessionTest, AnAgentWhoseToolsNeverBecomeReadyIsRetired) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
+    struct Case {
+        broker::GrantWait wait;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {broker::GrantWait::gone, "the scoped Corvane grant disappeared before startup"},
+        {broker::GrantWait::timed_out,
+         "Corvane tools did not become ready; open the session, stop it, then update or restart the agent"},
+    };
+    const auto launch = agent_launch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        doubles.grants.wait = c.wait;
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        const auto runs = adapter_runs();
+        const auto refused = start_agent(launch);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.text);
+        // The adapter ran, and nothing of it is left.
+        EXPECT_EQ(adapter_runs(), runs + 1);
+        EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+        EXPECT_EQ(registered(), 0U);
+        EXPECT_EQ(doubles.grants.revoked.back(), doubles.broker.registered.back().sid);
+    }
+    EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), std::size(cases));
+}
+
 TEST_F(PreparedSessionTest, AUsageBlockAtTheSpawnIsTheFailure) {
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);
