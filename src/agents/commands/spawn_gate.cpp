@@ -44,7 +44,7 @@ std::optional<usage::AvailabilityBlock> admission(const Gate& gate, const engine
     const PreparedNeighbours::AdmissionAsk question{
         .limits = limits,
         .model = model,
-        .now = session::unix_secs(gate.agents.clock()),
+        .now = static_cast<std::int64_t>(session::unix_secs(gate.agents.clock())),
         .billing = account != nullptr ? std::optional{account->billing} : std::nullopt,
         .allow_paid_usage = gate.allow_paid_usage,
         .account = account,
@@ -116,7 +116,7 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
 Spawned unbound_checks(const Gate& gate, process::Command& command) {
     if (gate.lane_proof) {
         if (gate.services.lanes == nullptr) return refuse(lanes_unavailable_text);
-        if (!gate.fence || gate.request == nullptr) return refuse("The private sign-in changed.");
+        if (!gate.fence || !gate.request) return refuse("The private sign-in changed.");
         if (auto valid = validate_personal_choice(gate.auth, *gate.fence, *gate.services.lanes, *gate.lane_proof,
                                                   *gate.request);
             !valid)

@@ -87,7 +87,7 @@ struct Gate {
 
     // Every other start.
     std::optional<personal_jobs::LaneProof> lane_proof;
-    const StartRequest* request = nullptr;
+    std::optional<StartRequest> request;  // the gate may outlive the start
     journal::IndexEntry entry;  // recorded as the accepted start
     bool touch_repos = false;
 

@@ -148,34 +148,37 @@ session::RestartHook tools_rebuild(const SpawnPhase& phase) {
 }
 
 std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth::AuthContext>& fence) {
-    auto& agents = phase.app.state<AgentsState>();
-    auto gate = std::make_shared<Gate>(Gate{.agents = agents,
-                                            .services = phase.services,
-                                            .auth = phase.app.state<auth::AuthState>(),
-                                            .fence = fence});
     const auto* account = account_of(phase);
-    gate->engine = phase.engine;
-    gate->account = phase.checked.facts.profile;
-    gate->requested_account = phase.request.profile;
-    gate->account_dir = account != nullptr ? std::optional{account->config_dir} : std::nullopt;
-    gate->prepared_row = phase.checked.row;
-    gate->model = phase.request.model;
-    gate->allow_paid_usage = phase.checked.allow_paid_usage;
-    gate->slot = resources::Slot{.key = phase.folders.sid, .number = default_resource_budget};
-    if (phase.launch != nullptr) {
-        gate->agent = phase.checked.facts.agent;
-        gate->binding = phase.launch->binding;
-        gate->backup = phase.seed.backup;
-        gate->refresh = phase.seed.refresh_launch;
-        if (phase.selection && phase.selection->workload) gate->second_model = phase.selection->workload->deep.model;
-        if (account != nullptr) gate->ensure_dir = *account;
-    } else {
-        gate->lane_proof = phase.seed.lane_proof;
-        gate->request = &phase.request;
-        gate->entry = phase.folders.entry;
-        gate->touch_repos = phase.folders.start_dir.recorded_repository;
-    }
-    return gate;
+    const bool owned = phase.launch != nullptr;
+    std::optional<std::string> second_model;
+    if (owned && phase.selection && phase.selection->workload) second_model = phase.selection->workload->deep.model;
+    return std::make_shared<Gate>(Gate{
+        .agents = phase.app.state<AgentsState>(),
+        .services = phase.services,
+        .auth = phase.app.state<auth::AuthState>(),
+        .fence = fence,
+        .engine = phase.engine,
+        .account = phase.checked.facts.profile,
+        .requested_account = phase.request.profile,
+        .account_dir = account != nullptr ? std::optional{account->config_dir} : std::nullopt,
+        .prepared_row = phase.checked.row,
+        .model = phase.request.model,
+        .allow_paid_usage = phase.checked.allow_paid_usage,
+        .agent = owned ? phase.checked.facts.agent : std::nullopt,
+        .binding = owned ? std::optional{phase.launch->binding} : std::nullopt,
+        .backup = owned ? phase.seed.backup : std::nullopt,
+        .refresh = owned ? phase.seed.refresh_launch : std::nullopt,
+        .second_model = std::move(second_model),
+        .ensure_dir = owned && account != nullptr ? std::optional{*account} : std::nullopt,
+        .lane_proof = owned ? std::nullopt : phase.seed.lane_proof,
+        .request = owned ? std::nullopt : std::optional{phase.request},
+        .entry = phase.folders.entry,
+        .touch_repos = !owned && phase.folders.start_dir.recorded_repository,
+        .slot = resources::Slot{.key = phase.folders.sid, .number = default_resource_budget},
+        .observed = std::make_shared<ObservedIdentity>(),
+        .block = std::make_shared<BlockCell>(),
+        .record_once = std::make_shared<std::atomic<bool>>(true),
+    });
 }
 
 process::Spawner spawner_of(std::shared_ptr<Gate> gate, bool owned) {
@@ -218,6 +221,8 @@ FailedAttempt failed_attempt(const SpawnPhase& phase) {
 }
 
 asio::awaitable<StartFailure> retire(const SpawnPhase& phase, StartFailure failure) {
+    // Out of the inventory hold before its end is reported.
+    phase.folders.hold.reset();
     auto retired = co_await retire_failed_attempt(phase.app, phase.services, failed_attempt(phase), std::move(failure));
     co_return retired;
 }
@@ -237,7 +242,6 @@ std::expected<SessionSummary, std::string> complete_start(const SpawnPhase& phas
 }  // namespace
 
 asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
-    auto& agents = phase.app.state<AgentsState>();
     const bool agent_anchor = phase.request.anchor.is_agent();
 
     auto command = adapter_command(phase);
@@ -294,6 +298,7 @@ asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
             co_return std::unexpected(std::move(retired));
         }
         phase.services.broker->revoke(phase.folders.sid);
+        phase.folders.hold.reset();
         co_return std::unexpected(std::move(failure));
     }
 
@@ -322,7 +327,6 @@ asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
         if (agent_anchor) session->publish_change();
     }
     phase.folders.hold.reset();
-    static_cast<void>(agents);
     co_return std::move(*summary);
 }
 
