@@ -156,6 +156,23 @@ TEST_F(PreparedSessionTest, AStandbyWithoutAFenceIsRevokedAndTornDown) {
     EXPECT_TRUE(doubles.notes.refusals.empty());
 }
 
+TEST_F(PreparedSessionTest, AFencedStandbyWaitsInTheStandbyMap) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    StartSeed seed;
+    seed.refresh_launch = context_refresh::Launch{.operation = {.operation = "op-2", .target_sid = "succ-2"}};
+    const auto started = start_agent(agent_launch(), std::move(seed));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->sid, "succ-2");
+    auto& agents = app->state<AgentsState>();
+    const auto standby = agents.staged_sessions.with([](auto& staged) { return staged.at("succ-2"); });
+    EXPECT_FALSE(live_session("succ-2"));
+    EXPECT_TRUE(doubles.gate.cleared.empty());
+    EXPECT_TRUE(doubles.probes.empty());
+    close(standby);
+}
+
 TEST_F(PreparedSessionTest, RetirementSaysWhatItCouldNotConfirm) {
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);
