@@ -113,6 +113,56 @@ TEST_F(PreparedSessionTest, AnAgentWhoseToolsNeverBecomeReadyIsRetired) {
     EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), std::size(cases));
 }
 
+TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    const auto folder = home / "grok-work";
+    std::filesystem::create_directories(folder);
+    std::ofstream{folder / "auth.json"} << "{}";
+    auto& agents = app->state<AgentsState>();
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // made once the account was checked and admitted
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"account removed",
+         [&] { agents.profiles.with([](profiles::Profiles& registry) { registry.by_engine["grok"].clear(); }); },
+         account_changed_text},
+        {"account moved",
+         [&] {
+             agents.profiles.with([&](profiles::Profiles& registry) {
+                 registry.by_engine["grok"].front().config_dir = home / "elsewhere";
+             });
+         },
+         account_changed_text},
+        {"engine updating",
+         [&] { agents.updating.with([](std::set<engines::EngineId>& set) { set.insert(engines::EngineId::grok); }); },
+         updating_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agents.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
+        agents.profiles.with([&](profiles::Profiles& registry) {
+            registry.by_engine["grok"] = {profiles::Profile{.id = "work", .label = "Work", .config_dir = folder}};
+        });
+        app->state<StartServices>().neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) {
+            c.change();
+            return std::optional<usage::AvailabilityBlock>{};
+        };
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        auto request = persona_start();
+        request.profile = "work";
+        const auto refused = start(request);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.text);
+        EXPECT_EQ(adapter_runs(), 0U);
+        EXPECT_EQ(registered(), 0U);
+        EXPECT_EQ(doubles.broker.revoked.back(), doubles.broker.registered.back().sid);
+        EXPECT_EQ(doubles.unpublished.released.back(), doubles.broker.registered.back().sid);
+    }
+}
+
 TEST_F(PreparedSessionTest, AUsageBlockAtTheSpawnIsTheFailure) {
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);
