@@ -1,7 +1,10 @@
 #include "agents/prepared_session_fixture.h"
 
+#include <algorithm>
+
 #include "agents/commands/retire_attempt.h"
 #include "agents/commands/spawn_gate.h"
+#include "agents/repos.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -35,6 +38,28 @@ TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
     // The shared account is never probed for usage at start.
     EXPECT_TRUE(doubles.probes.empty());
     close(live);
+}
+
+TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    const auto repository = std::filesystem::canonical(home.path()) / "code" / "app";
+    std::filesystem::create_directories(repository);
+    auto& agents = app->state<AgentsState>();
+    agents.repos.with([&](repos::Repos& repos) { repos.folders["recent"] = repository.string(); });
+    auto request = item_start();
+    request.cwd = repository;
+    // No grant: a person's item session starts without brokered tools.
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 503, "{}");
+    const auto started = start(request);
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(live_session(started->sid));
+    EXPECT_TRUE(doubles.broker.registered.empty());
+    EXPECT_TRUE(agents.repos.with([&](const repos::Repos& repos) { return repos.used.contains(repository.string()); }));
+    EXPECT_TRUE(agents.index.with([&](journal::Index& index) {
+        return std::ranges::any_of(index.sessions, [&](const auto& entry) { return entry.sid == started->sid; });
+    }));
+    close(live_session(started->sid));
 }
 
 TEST_F(PreparedSessionTest, AnAgentStartPassesTheGateAndRegisters) {
