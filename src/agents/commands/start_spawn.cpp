@@ -90,25 +90,29 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
                           .slot = resources::Slot{.key = phase.folders.sid, .number = default_resource_budget}};
 }
 
-// Waits for the session's grant at the broker each time the session asks;
-// a lane start then re-checks its private choice.
+// The grant must be ready at the broker; a lane start then re-checks its
+// private choice.
+asio::awaitable<std::optional<std::string>> wait_for_tools(StartServices* services, auth::AuthState* auth,
+                                                           std::string sid,
+                                                           std::optional<personal_jobs::LaneProof> proof,
+                                                           StartRequest request) {
+    const auto waited = co_await services->grants->wait_ready(sid, tools_ready_limit);
+    if (waited == broker::GrantWait::gone) co_return std::string{grant_gone_text};
+    if (waited == broker::GrantWait::timed_out) co_return std::string{tools_late_text};
+    if (!proof) co_return std::nullopt;
+    auto context = auth->context();
+    if (!context) co_return std::string{"The private sign-in changed."};
+    if (services->lanes == nullptr) co_return std::string{lanes_unavailable_text};
+    auto valid = validate_personal_choice(*auth, *context, *services->lanes, *proof, request);
+    if (!valid) co_return std::move(valid.error());
+    co_return std::nullopt;
+}
+
+// Each time the session asks.
 session::StartupGate tools_ready_wait(const SpawnPhase& phase) {
-    auto* services = &phase.services;
-    auto* auth = &phase.app.state<auth::AuthState>();
-    auto sid = phase.folders.sid;
-    auto proof = phase.seed.lane_proof;
-    auto request = phase.request;
-    auto wait = [services, auth, sid, proof, request]() -> asio::awaitable<std::optional<std::string>> {
-        const auto waited = co_await services->grants->wait_ready(sid, tools_ready_limit);
-        if (waited == broker::GrantWait::gone) co_return std::string{grant_gone_text};
-        if (waited == broker::GrantWait::timed_out) co_return std::string{tools_late_text};
-        if (!proof) co_return std::nullopt;
-        auto context = auth->context();
-        if (!context) co_return std::string{"The private sign-in changed."};
-        if (services->lanes == nullptr) co_return std::string{lanes_unavailable_text};
-        auto valid = validate_personal_choice(*auth, *context, *services->lanes, *proof, request);
-        if (!valid) co_return std::move(valid.error());
-        co_return std::nullopt;
+    auto wait = [services = &phase.services, auth = &phase.app.state<auth::AuthState>(), sid = phase.folders.sid,
+                 proof = phase.seed.lane_proof, request = phase.request] {
+        return wait_for_tools(services, auth, sid, proof, request);
     };
     return std::make_shared<const std::function<asio::awaitable<std::optional<std::string>>()>>(std::move(wait));
 }
