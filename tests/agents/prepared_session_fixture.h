@@ -55,7 +55,8 @@ protected:
         program("node", "echo v22.3.0\n");
         framework::AccessList access;
         for (const char* command : {"report", "plugin:event|listen", "plugin:event|unlisten"})
-            access.allow(command, framework::Grant{.windows = {"main"}, .webviews = {}, .context = framework::LocalContext{}});
+            access.allow(command,
+                         framework::Grant{.windows = {"main"}, .webviews = {}, .context = framework::LocalContext{}});
         auto created = framework::App::create(framework::AppConfig{.access = std::move(access),
                                                                    .content_security_policy = "default-src 'self'",
                                                                    .asset_root = "/corvane/agents-test"});
@@ -71,12 +72,13 @@ protected:
         auto& runtime = app->state<rt::Runtime>();
         auto client = auth::sign_in_client(runtime);
         ASSERT_TRUE(client);
-        app->manage<auth::AuthState>(platform.origin(),
-                                     auth::AuthDeps{.runtime = &runtime,
-                                                    .client = std::move(*client),
-                                                    .store = [] { return auth::CredsStore::file; }});
+        app->manage<auth::AuthState>(platform.origin(), auth::AuthDeps{.runtime = &runtime,
+                                                                       .client = std::move(*client),
+                                                                       .store = [] { return auth::CredsStore::file; }});
         auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
-        shellenv::ShellEnv env{.home = home.path(), .path = {bin.path(), "/usr/bin", "/bin"}, .degraded = false,
+        shellenv::ShellEnv env{.home = home.path(),
+                               .path = {bin.path(), "/usr/bin", "/bin"},
+                               .degraded = false,
                                .vars = {{"HOME", home.path()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}}};
         app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
                                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
@@ -105,8 +107,10 @@ protected:
         const auto argv = scenario.argv();
         std::string exec = "exec";
         for (const auto& word : argv) exec += " '" + word + "'";
-        program("grok", "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
-                        "[ \"$1\" = agent ] && " + exec + "\nexit 1\n");
+        program("grok",
+                "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
+                "[ \"$1\" = agent ] && " +
+                    exec + "\nexit 1\n");
     }
 
     static StartRequest persona_start() {
@@ -144,17 +148,17 @@ protected:
     // The platform's agent 9 of workspace 5 on grok's shared account, and
     // its binding in the accounts registry.
     AgentLaunch agent_launch() {
-        const Json doc{{"id", 9},
-                       {"is_owner", true},
-                       {"owner", {{"id", 7}}},
-                       {"engine", "grok"},
-                       {"ownership_epoch", 2},
-                       {"workspace", {{"id", 5}}}};
+        const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
+                       {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}}};
         platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
         auto lookup = support::run_task(app->state<rt::Runtime>(), lookup_agent_launch(*app, 5, 9));
         if (!lookup) throw std::runtime_error(lookup.error());
-        AgentLaunch launch{.auth = lookup->auth, .agent = lookup->agent, .binding = {}, .folder_key = lookup->agent.key,
-                           .worker = std::nullopt, .settings = lookup->settings};
+        AgentLaunch launch{.auth = lookup->auth,
+                           .agent = lookup->agent,
+                           .binding = {},
+                           .folder_key = lookup->agent.key,
+                           .worker = std::nullopt,
+                           .settings = lookup->settings};
         launch.binding.set_key(lookup->agent.key);
         launch.binding.engine = "grok";
         launch.binding.profile = "default";
@@ -171,14 +175,14 @@ protected:
         return request;
     }
     std::expected<session::SessionSummary, model_selection::StartFailure> start_agent(AgentLaunch launch,
-                                                                                     StartSeed seed = {}) {
+                                                                                      StartSeed seed = {}) {
         // The main loop keeps running, so an open page takes what it is sent.
-        auto started = support::start(app->state<rt::Runtime>(),
-                                      start_prepared_session(*app, agent_start(), std::move(seed), std::move(launch),
-                                                             std::nullopt, ReservationKey{5, 9}, engines::EngineId::grok));
-        if (!support::pump_until(
-                [&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                std::chrono::seconds(60)))
+        auto started =
+            support::start(app->state<rt::Runtime>(),
+                           start_prepared_session(*app, agent_start(), std::move(seed), std::move(launch), std::nullopt,
+                                                  ReservationKey{5, 9}, engines::EngineId::grok));
+        if (!support::pump_until([&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 std::chrono::seconds(60)))
             throw std::runtime_error("the start did not finish");
         return started.get();
     }

@@ -193,7 +193,8 @@ TEST_F(PreparedSessionTest, AUsageBlockAtTheSpawnIsTheFailure) {
     grok_adapter(scenario);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
-    const usage::AvailabilityBlock block{.reason = usage::AdmissionReason::quota, .retry_at = 1700000000,
+    const usage::AvailabilityBlock block{.reason = usage::AdmissionReason::quota,
+                                         .retry_at = 1700000000,
                                          .detail = "Grok's usage limit is reached until 5 pm."};
     // Admitted while the start was checked, blocked by the time it spawns.
     int asked = 0;
@@ -216,11 +217,10 @@ TEST_F(PreparedSessionTest, AStandbyWithoutAFenceIsRevokedAndTornDown) {
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     StartSeed seed;
     seed.refresh_launch = context_refresh::Launch{.operation = {.operation = "op-1", .target_sid = "succ-1"}};
-    const auto refused = support::run_task(
-        app->state<rt::Runtime>(),
-        start_prepared_session(*app, persona_start(), std::move(seed), std::nullopt, std::nullopt, std::nullopt,
-                               engines::EngineId::grok),
-        std::chrono::seconds(60));
+    const auto refused = support::run_task(app->state<rt::Runtime>(),
+                                           start_prepared_session(*app, persona_start(), std::move(seed), std::nullopt,
+                                                                  std::nullopt, std::nullopt, engines::EngineId::grok),
+                                           std::chrono::seconds(60));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "Missing refresh ownership fence.");
     EXPECT_EQ(adapter_runs(), 1U);
@@ -253,9 +253,8 @@ TEST_F(PreparedSessionTest, RetirementSaysWhatItCouldNotConfirm) {
     grok_adapter(scenario);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     auto launch = agent_launch();
-    app->state<AgentsState>().profiles.with([](profiles::Profiles& registry) {
-        registry.agent_bindings.back().profile = "other";
-    });
+    app->state<AgentsState>().profiles.with(
+        [](profiles::Profiles& registry) { registry.agent_bindings.back().profile = "other"; });
     struct Case {
         bool revoked;
         int report_status;
@@ -296,7 +295,8 @@ TEST_F(PreparedSessionTest, AnIsolatedAccountIsProbedForUsageOnceStarted) {
     request.profile = "work";
     const auto started = start(request);
     ASSERT_TRUE(started) << started.error().text();
-    EXPECT_EQ(doubles.probes, (std::vector<std::pair<engines::EngineId, std::string>>{{engines::EngineId::grok, "work"}}));
+    EXPECT_EQ(doubles.probes,
+              (std::vector<std::pair<engines::EngineId, std::string>>{{engines::EngineId::grok, "work"}}));
     close(live_session(started->sid));
 }
 

@@ -23,7 +23,8 @@ using Spawned = std::expected<process::OwnedChild, std::string>;
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string{text}); }
 
-bool same_folder(const std::optional<std::filesystem::path>& now, const std::optional<std::filesystem::path>& prepared) {
+bool same_folder(const std::optional<std::filesystem::path>& now,
+                 const std::optional<std::filesystem::path>& prepared) {
     if (!now || !prepared) return !now && !prepared;
     return *now == *prepared;
 }
@@ -117,8 +118,8 @@ Spawned unbound_checks(const Gate& gate, process::Command& command) {
     if (gate.lane_proof) {
         if (gate.services.lanes == nullptr) return refuse(lanes_unavailable_text);
         if (!gate.fence || !gate.request) return refuse("The private sign-in changed.");
-        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, *gate.services.lanes, *gate.lane_proof,
-                                                  *gate.request);
+        if (auto valid =
+                validate_personal_choice(gate.auth, *gate.fence, *gate.services.lanes, *gate.lane_proof, *gate.request);
             !valid)
             return std::unexpected(valid.error());
     }

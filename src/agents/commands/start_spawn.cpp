@@ -111,9 +111,8 @@ asio::awaitable<std::optional<std::string>> wait_for_tools(StartServices* servic
 // Each time the session asks.
 session::StartupGate tools_ready_wait(const SpawnPhase& phase) {
     auto wait = [services = &phase.services, auth = &phase.app.state<auth::AuthState>(), sid = phase.folders.sid,
-                 proof = phase.seed.lane_proof, request = phase.request] {
-        return wait_for_tools(services, auth, sid, proof, request);
-    };
+                 proof = phase.seed.lane_proof,
+                 request = phase.request] { return wait_for_tools(services, auth, sid, proof, request); };
     return std::make_shared<const std::function<asio::awaitable<std::optional<std::string>>()>>(std::move(wait));
 }
 
@@ -121,19 +120,20 @@ session::StartupGate tools_ready_wait(const SpawnPhase& phase) {
 session::RestartHook tools_rebuild(const SpawnPhase& phase) {
     auto* services = &phase.services;
     auto sid = phase.folders.sid;
+    // Only an own-config start found the account's Codex configuration.
     const bool own_config = phase.entry.own_config;
-    const bool codex_file_found = own_config;
     auto codex_file = phase.codex_file;
     auto workdir = phase.folders.start_dir.path;
     auto policy = phase.selection ? phase.selection->workload : std::nullopt;
     // The secrets and Google entries follow the brokered one.
     auto rest = own_config ? phase.grant.config_servers : phase.grant.servers;
     if (!rest.empty()) rest.erase(rest.begin());
-    auto rebuild = [services, sid, own_config, codex_file_found, codex_file, workdir, policy,
+    auto rebuild = [services, sid, own_config, codex_file, workdir, policy,
                     rest]() -> std::expected<session::Restart, std::string> {
         bool has_own_entry = false;
-        if (codex_file_found) {
-            if (policy && !workload::codex_allows(codex_file, workdir)) return std::unexpected(std::string{codex_delegation_text});
+        if (own_config) {
+            if (policy && !workload::codex_allows(codex_file, workdir))
+                return std::unexpected(std::string{codex_delegation_text});
             auto own = engines::read_codex_config_corvane(codex_file);
             if (!own) return std::unexpected(std::move(own.error()));
             has_own_entry = *own;
