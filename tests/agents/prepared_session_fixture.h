@@ -136,7 +136,9 @@ protected:
     void close(const std::shared_ptr<session::Session>& session) {
         const pid_t group = session->root_pid();
         support::run_task(app->state<rt::Runtime>(), session->close(), std::chrono::seconds(20));
-        if (group > 0) EXPECT_TRUE(support::wait_until([&] { return ::kill(-group, 0) != 0; }));
+        if (group > 0) {
+            EXPECT_TRUE(support::wait_until([&] { return ::kill(-group, 0) != 0; }));
+        }
     }
     // No adapter of this test's is left running.
     bool adapters_gone() {
@@ -217,6 +219,23 @@ protected:
         for (const auto& [event, value] : reports)
             if (event == name) ++count;
         return count;
+    }
+
+    // A context-refresh successor's seed, preparing `target`.
+    static StartSeed standby_seed(const std::string& operation, const std::string& target) {
+        refresh_store::Operation prepared;
+        prepared.operation = operation;
+        prepared.target_sid = target;
+        StartSeed seed;
+        seed.refresh_launch = context_refresh::Launch{.operation = std::move(prepared)};
+        return seed;
+    }
+    static profiles::Profile account(std::string id, std::filesystem::path folder) {
+        profiles::Profile profile;
+        profile.label = id;
+        profile.id = std::move(id);
+        profile.config_dir = std::move(folder);
+        return profile;
     }
 
     static StartRequest item_start() {

@@ -93,7 +93,10 @@ TEST_F(PreparedSessionTest, AnAccountReboundBeforeTheSpawnStartsNoAdapter) {
     auto launch = agent_launch();
     // Another backup list since the launch was checked.
     app->state<AgentsState>().profiles.with([](profiles::Profiles& registry) {
-        registry.agent_bindings.back().fallbacks.push_back({.engine = "grok", .profile = "default"});
+        profiles::FallbackAccount backup;
+        backup.engine = "grok";
+        backup.profile = "default";
+        registry.agent_bindings.back().fallbacks.push_back(backup);
     });
     const auto refused = start_agent(std::move(launch));
     ASSERT_FALSE(refused);
@@ -169,7 +172,7 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
         SCOPED_TRACE(c.name);
         agents.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
         agents.profiles.with([&](profiles::Profiles& registry) {
-            registry.by_engine["grok"] = {profiles::Profile{.id = "work", .label = "Work", .config_dir = folder}};
+            registry.by_engine["grok"] = {account("work", folder)};
         });
         app->state<StartServices>().neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) {
             c.change();
@@ -215,8 +218,7 @@ TEST_F(PreparedSessionTest, AStandbyWithoutAFenceIsRevokedAndTornDown) {
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
-    StartSeed seed;
-    seed.refresh_launch = context_refresh::Launch{.operation = {.operation = "op-1", .target_sid = "succ-1"}};
+    auto seed = standby_seed("op-1", "succ-1");
     const auto refused = support::run_task(app->state<rt::Runtime>(),
                                            start_prepared_session(*app, persona_start(), std::move(seed), std::nullopt,
                                                                   std::nullopt, std::nullopt, engines::EngineId::grok),
@@ -235,8 +237,7 @@ TEST_F(PreparedSessionTest, AFencedStandbyWaitsInTheStandbyMap) {
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
-    StartSeed seed;
-    seed.refresh_launch = context_refresh::Launch{.operation = {.operation = "op-2", .target_sid = "succ-2"}};
+    auto seed = standby_seed("op-2", "succ-2");
     const auto started = start_agent(agent_launch(), std::move(seed));
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(started->sid, "succ-2");
@@ -289,7 +290,7 @@ TEST_F(PreparedSessionTest, AnIsolatedAccountIsProbedForUsageOnceStarted) {
     std::filesystem::create_directories(folder);
     std::ofstream{folder / "auth.json"} << "{}";
     app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
-        registry.by_engine["grok"].push_back(profiles::Profile{.id = "work", .label = "Work", .config_dir = folder});
+        registry.by_engine["grok"].push_back(account("work", folder));
     });
     auto request = persona_start();
     request.profile = "work";
