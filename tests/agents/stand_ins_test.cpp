@@ -12,6 +12,8 @@
 #include "agents/commands/turn_notes.h"
 // Launch pipeline: the grant's and inventory hold's neighbours.
 #include "agents/commands/broker_neighbours.h"
+// Launch pipeline: the spawn, completion and retirement's neighbours.
+#include "agents/commands/start_services.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -79,6 +81,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(inventory::inventory_hold_is_stand_in, "machine presence: the inventory hold of a prepared start");
     static_assert(commands::turn_notes_are_stand_ins,
                   "supervisor, machine presence: a turn admission's start-attempt note and status note");
+    static_assert(commands::start_services_are_stand_ins,
+                  "supervisor, broker, machine presence, resources, context refresh, private lanes: the start gate, "
+                  "the grant wait, rebuild and reserved revocation, and the refresh check of a start's spawn");
     SUCCEED();
 }
 

@@ -55,7 +55,13 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
     if (auto step = check_reservation(in.request.anchor, in.reservation); !step)
         co_return std::unexpected(std::move(step.error()));
 
-    StartFacts facts = start_facts(in.request, in.seed, std::nullopt);
+    // An owned start runs under its agent's own provenance.
+    std::optional<session::AgentProvenance> owned;
+    if (in.launch != nullptr) {
+        const auto& key = in.launch->agent.key;
+        owned = session::AgentProvenance{.ownership_epoch = key.ownership_epoch, .origin = key.origin, .owner = key.owner};
+    }
+    StartFacts facts = start_facts(in.request, in.seed, owned);
     const RefusalContext context = refusal_context(facts, neighbours.notes);
 
     if (const auto* persona = std::get_if<session::SessionAnchor::Persona>(&in.request.anchor.kind);

@@ -1,0 +1,305 @@
+#include "agents/prepared_session_fixture.h"
+
+#include <algorithm>
+
+#include "agents/commands/retire_attempt.h"
+#include "agents/commands/spawn_gate.h"
+#include "agents/repos.h"
+
+namespace corvane::agents::commands {
+namespace {
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+TEST_F(PreparedSessionTest, ARefusalBeforeTheGrantLeavesNothingToUndo) {
+    program("grok", "[ \"$1\" = version ] && echo 'grok 1.2.0'\nexit 1\n");
+    const auto refused = start(item_start());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Grok is not signed in \u2014 Open Terminal and run `grok login`");
+    EXPECT_EQ(refused.error().kind(), model_selection::FailureKind::candidate);
+    EXPECT_TRUE(doubles.broker.registered.empty());
+    EXPECT_TRUE(doubles.unpublished.held.empty());
+}
+
+TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    const auto started = start(persona_start());
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->state, session::State::waiting) << started->detail.value_or("");
+    const auto live = live_session(started->sid);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(doubles.broker.registered.size(), 1U);
+    EXPECT_TRUE(doubles.broker.revoked.empty());
+    // Placed in its scope by the gate, before the child ran.
+    EXPECT_EQ(doubles.enforcer.prepared, (std::vector{resources::Slot{started->sid, 4096}}));
+    EXPECT_EQ(doubles.unpublished.released, (std::vector{started->sid}));
+    // The shared account is never probed for usage at start.
+    EXPECT_TRUE(doubles.probes.empty());
+    close(live);
+}
+
+TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    const auto repository = std::filesystem::canonical(home.path()) / "code" / "app";
+    std::filesystem::create_directories(repository);
+    auto& agents = app->state<AgentsState>();
+    agents.repos.with([&](repos::Repos& repos) { repos.folders["recent"] = repository.string(); });
+    auto request = item_start();
+    request.cwd = repository;
+    // No grant: a person's item session starts without brokered tools.
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 503, "{}");
+    const auto started = start(request);
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(live_session(started->sid));
+    EXPECT_TRUE(doubles.broker.registered.empty());
+    EXPECT_TRUE(agents.repos.with([&](const repos::Repos& repos) { return repos.used.contains(repository.string()); }));
+    EXPECT_TRUE(agents.index.with([&](journal::Index& index) {
+        return std::ranges::any_of(index.sessions, [&](const auto& entry) { return entry.sid == started->sid; });
+    }));
+    close(live_session(started->sid));
+}
+
+TEST_F(PreparedSessionTest, AnAgentStartPassesTheGateAndRegisters) {
+    open_page();
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    const auto started = start_agent(agent_launch());
+    ASSERT_TRUE(started) << started.error().text();
+    const auto live = live_session(started->sid);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(doubles.gate.checked, (std::vector<std::pair<std::uint64_t, bool>>{{9, true}}));
+    EXPECT_EQ(doubles.gate.cleared, std::vector<std::uint64_t>{9});
+    EXPECT_EQ(doubles.grants.waited, std::vector{started->sid});
+    EXPECT_TRUE(doubles.broker.revoked.empty());
+    EXPECT_TRUE(doubles.grants.revoked.empty());
+    // The pages learn of it.
+    ASSERT_TRUE(support::pump_until([&] {
+        for (const auto& [event, value] : reports)
+            if (event == "agent:sessions" && value.find(started->sid) != std::string::npos) return true;
+        return false;
+    }));
+    close(live);
+}
+
+TEST_F(PreparedSessionTest, AnAccountReboundBeforeTheSpawnStartsNoAdapter) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
+    auto launch = agent_launch();
+    // Another backup list since the launch was checked.
+    app->state<AgentsState>().profiles.with([](profiles::Profiles& registry) {
+        profiles::FallbackAccount backup;
+        backup.engine = "grok";
+        backup.profile = "default";
+        registry.agent_bindings.back().fallbacks.push_back(backup);
+    });
+    const auto refused = start_agent(std::move(launch));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), choice_changed_text);
+    EXPECT_EQ(adapter_runs(), 0U);
+    EXPECT_TRUE(adapters_gone());
+    EXPECT_EQ(registered(), 0U);
+    // Retired: the grant revoked, the end reported, the refusal noted.
+    ASSERT_EQ(doubles.grants.revoked.size(), 1U);
+    EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), 1U);
+    EXPECT_EQ(doubles.notes.details, std::vector<std::string>{std::string{choice_changed_text}});
+}
+
+TEST_F(PreparedSessionTest, AnAgentWhoseToolsNeverBecomeReadyIsRetired) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
+    struct Case {
+        broker::GrantWait wait;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {broker::GrantWait::gone, "the scoped Corvane grant disappeared before startup"},
+        {broker::GrantWait::timed_out,
+         "Corvane tools did not become ready; open the session, stop it, then update or restart the agent"},
+    };
+    const auto launch = agent_launch();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        doubles.grants.wait = c.wait;
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        const auto runs = adapter_runs();
+        const auto refused = start_agent(launch);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.text);
+        // The adapter ran, and nothing of it is left.
+        EXPECT_EQ(adapter_runs(), runs + 1);
+        EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+        EXPECT_EQ(registered(), 0U);
+        EXPECT_EQ(doubles.grants.revoked.back(), doubles.broker.registered.back().sid);
+    }
+    EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), std::size(cases));
+}
+
+TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    const auto folder = home / "grok-work";
+    std::filesystem::create_directories(folder);
+    std::ofstream{folder / "auth.json"} << "{}";
+    auto& agents = app->state<AgentsState>();
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // made once the account was checked and admitted
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"account removed",
+         [&] { agents.profiles.with([](profiles::Profiles& registry) { registry.by_engine["grok"].clear(); }); },
+         account_changed_text},
+        {"account moved",
+         [&] {
+             agents.profiles.with([&](profiles::Profiles& registry) {
+                 registry.by_engine["grok"].front().config_dir = home / "elsewhere";
+             });
+         },
+         account_changed_text},
+        {"engine updating",
+         [&] { agents.updating.with([](std::set<engines::EngineId>& set) { set.insert(engines::EngineId::grok); }); },
+         updating_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agents.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
+        agents.profiles.with([&](profiles::Profiles& registry) {
+            registry.by_engine["grok"] = {account("work", folder)};
+        });
+        app->state<StartServices>().neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) {
+            c.change();
+            return std::optional<usage::AvailabilityBlock>{};
+        };
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        auto request = persona_start();
+        request.profile = "work";
+        const auto refused = start(request);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.text);
+        EXPECT_EQ(adapter_runs(), 0U);
+        EXPECT_EQ(registered(), 0U);
+        EXPECT_EQ(doubles.broker.revoked.back(), doubles.broker.registered.back().sid);
+        EXPECT_EQ(doubles.unpublished.released.back(), doubles.broker.registered.back().sid);
+    }
+}
+
+TEST_F(PreparedSessionTest, AUsageBlockAtTheSpawnIsTheFailure) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
+    const usage::AvailabilityBlock block{.reason = usage::AdmissionReason::quota,
+                                         .retry_at = 1700000000,
+                                         .detail = "Grok's usage limit is reached until 5 pm."};
+    // Admitted while the start was checked, blocked by the time it spawns.
+    int asked = 0;
+    app->state<StartServices>().neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) {
+        return ++asked > 1 ? std::optional{block} : std::nullopt;
+    };
+    const auto refused = start_agent(agent_launch());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), block.detail);
+    EXPECT_EQ(refused.error().kind(), model_selection::FailureKind::candidate);
+    EXPECT_EQ(refused.error().block(), block);
+    EXPECT_EQ(adapter_runs(), 0U);
+    EXPECT_EQ(registered(), 0U);
+    EXPECT_EQ(doubles.grants.revoked.size(), 1U);
+}
+
+TEST_F(PreparedSessionTest, AStandbyWithoutAFenceIsRevokedAndTornDown) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    auto seed = standby_seed("op-1", "succ-1");
+    const auto refused = support::run_task(app->state<rt::Runtime>(),
+                                           start_prepared_session(*app, persona_start(), std::move(seed), std::nullopt,
+                                                                  std::nullopt, std::nullopt, engines::EngineId::grok),
+                                           std::chrono::seconds(60));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Missing refresh ownership fence.");
+    EXPECT_EQ(adapter_runs(), 1U);
+    EXPECT_EQ(doubles.broker.revoked, std::vector<std::string>{"succ-1"});
+    EXPECT_EQ(registered(), 0U);
+    EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+    // A standby's refusals are its own; the supervisor hears none.
+    EXPECT_TRUE(doubles.notes.refusals.empty());
+}
+
+TEST_F(PreparedSessionTest, AFencedStandbyWaitsInTheStandbyMap) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    auto seed = standby_seed("op-2", "succ-2");
+    const auto started = start_agent(agent_launch(), std::move(seed));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(started->sid, "succ-2");
+    auto& agents = app->state<AgentsState>();
+    const auto standby = agents.staged_sessions.with([](auto& staged) { return staged.at("succ-2"); });
+    EXPECT_FALSE(live_session("succ-2"));
+    EXPECT_TRUE(doubles.gate.cleared.empty());
+    EXPECT_TRUE(doubles.probes.empty());
+    close(standby);
+}
+
+TEST_F(PreparedSessionTest, RetirementSaysWhatItCouldNotConfirm) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    auto launch = agent_launch();
+    app->state<AgentsState>().profiles.with(
+        [](profiles::Profiles& registry) { registry.agent_bindings.back().profile = "other"; });
+    struct Case {
+        bool revoked;
+        int report_status;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {false, 200, revoke_unconfirmed_text},
+        {false, 429, revoke_unconfirmed_text},
+        {true, 429, report_undelivered_text},
+        {true, 200, choice_changed_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        doubles.grants.revoke_confirmed = c.revoked;
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        platform.reply("POST", "/api/corvane/desktop/session/report", c.report_status, R"({"status":true})");
+        const auto reports = requests_to("/api/corvane/desktop/session/report");
+        const auto refused = start_agent(launch);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.text);
+        // Both ran, whatever the other's outcome.
+        EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), reports + 1);
+    }
+    EXPECT_EQ(doubles.grants.revoked.size(), std::size(cases));
+    EXPECT_EQ(adapter_runs(), 0U);
+}
+
+TEST_F(PreparedSessionTest, AnIsolatedAccountIsProbedForUsageOnceStarted) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    const auto folder = home / "grok-work";
+    std::filesystem::create_directories(folder);
+    std::ofstream{folder / "auth.json"} << "{}";
+    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        registry.by_engine["grok"].push_back(account("work", folder));
+    });
+    auto request = persona_start();
+    request.profile = "work";
+    const auto started = start(request);
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(doubles.probes,
+              (std::vector<std::pair<engines::EngineId, std::string>>{{engines::EngineId::grok, "work"}}));
+    close(live_session(started->sid));
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands
