@@ -10,6 +10,9 @@
 #include "agents/commands/start_neighbours.h"
 // Launch pipeline: the grant's and inventory hold's neighbours.
 #include "agents/commands/broker_neighbours.h"
+// Launch pipeline: the attempts' and admitted start's neighbours.
+#include "agents/commands/attempt_neighbours.h"
+#include "agents/commands/lane_permit.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -75,6 +78,11 @@ TEST(StandIns, ListedForTheirOwners) {
                   "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(broker::broker_is_stand_in, "MCP broker: the grant body, listener, handles and local servers");
     static_assert(inventory::inventory_hold_is_stand_in, "machine presence: the inventory hold of a prepared start");
+    // Attempts and the admitted start.
+    static_assert(supervisor::start_notes_are_stand_ins,
+                  "supervisor: start attempt, success, hand-off refusal, refused and temporary notes; signed_in_state");
+    static_assert(recovery::store_check_is_stand_in, "restart recovery: the saved input store's check of a start");
+    static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     SUCCEED();
 }
 
