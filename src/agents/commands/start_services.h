@@ -94,11 +94,18 @@ public:
     broker::SessionGrants* grants = nullptr;
     inventory::Unpublished* unpublished = nullptr;
     resources::Enforcer* enforcer = nullptr;
+    // The private-job receipt store a lane start re-checks its proof with;
+    // none refuses lane starts at the spawn.
+    personal_jobs::LaneStore* lanes = nullptr;
     // Where a Claude account's long-lived token is read for the child.
     claude_token::Store* tokens = nullptr;
     // A refresh successor's operation must still be the one to run; the
     // refusal text else.
     std::function<std::expected<void, std::string>(const context_refresh::Launch&)> validate_refresh;
+
+    // Queues a usage check of one account; the program's is the account
+    // limits' probe.
+    std::function<void(framework::App&, engines::EngineId, const std::string& account)> probe_account_usage;
 
     // `neighbours` with this object's notes in it.
     [[nodiscard]] PreparedNeighbours prepared() const;
