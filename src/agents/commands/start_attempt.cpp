@@ -77,7 +77,9 @@ std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, Start
     auto chosen = state.profiles.with([&](const profiles::Profiles& registry) -> std::expected<Choice, std::string> {
         auto binding = check_launch_choice(registry, asked, request.engine, request.profile, seed.backup);
         if (!binding) return std::unexpected(std::move(binding.error()));
-        Choice choice{.binding = std::move(*binding), .folder_key = registry.folder_owner(asked.key())};
+        Choice choice;
+        choice.binding = std::move(*binding);
+        choice.folder_key = registry.folder_owner(asked.key());
         if (const auto* link = registry.worker_link_of(asked.key())) choice.worker = {link->parent, link->worker_index};
         return choice;
     });
@@ -130,8 +132,8 @@ void settle_exact_selection(StartRequest& request, StartSeed& seed, const Select
     request.effort = selection.requested_effort;
 }
 
-boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, PreparedAttempt attempt,
-                                                        const Refuser& refuse, const shellenv::ShellEnv& env) {
+boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, PreparedAttempt attempt, Refuser refuse,
+                                                        shellenv::ShellEnv env) {
     auto& state = app.state<AgentsState>();
     auto& services = start_services(app);
     auto& request = attempt.request;
