@@ -191,6 +191,13 @@ TEST_F(StartAttempt, RefusalsCarryTheirTextKindAndNote) {
              app->state<AgentsState>().profiles.with([](profiles::Profiles& p) { p.agent_bindings.clear(); });
          },
          "choose an AI Engine account for this agent in Agents on this computer", FailureKind::plain, Reason::binding},
+        {"bound to another account here",
+         [&](StartRequest&, StartSeed&) {
+             answer(agent_doc());
+             bind("work");
+         },
+         "this agent’s account choice changed — reconcile it in Agents and start afresh", FailureKind::plain,
+         Reason::binding},
         {"supervisor refuses",
          [&](StartRequest&, StartSeed&) {
              answer(agent_doc());

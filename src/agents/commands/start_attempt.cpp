@@ -69,12 +69,13 @@ std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, Start
                                                        const LaunchLookup& lookup, const StartRequest& request,
                                                        const StartSeed& seed, engines::EngineId engine,
                                                        const shellenv::ShellEnv& env) {
-    // The platform's row is what the start was asked under; the registry
-    // must still bind the agent that way.
-    profiles::AgentBinding asked;
-    asked.set_key(lookup.agent.key);
-    asked.engine = lookup.agent.engine;
     auto chosen = state.profiles.with([&](const profiles::Profiles& registry) -> std::expected<Choice, std::string> {
+        // A fresh start was prepared under nothing but the agent's key: the
+        // binding on this computer must still choose the requested account.
+        profiles::AgentBinding asked;
+        asked.set_key(lookup.agent.key);
+        asked.engine = request.engine;
+        if (auto stored = registry.effective_binding(asked.key())) asked = std::move(*stored);
         auto binding = check_launch_choice(registry, asked, request.engine, request.profile, seed.backup);
         if (!binding) return std::unexpected(std::move(binding.error()));
         Choice choice;
