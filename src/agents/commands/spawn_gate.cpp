@@ -77,8 +77,7 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
     return gate.agents.profiles.with([&](profiles::Profiles& registry) -> Spawned {
         if (gate.binding) {
             auto now = check_launch_choice(registry, *gate.binding, engines::wire_name(gate.engine),
-                                           gate.account == "default" ? std::nullopt : std::optional{gate.account},
-                                           gate.backup);
+                                           gate.requested_account, gate.backup);
             if (!now || *now != *gate.binding) return refuse(choice_changed_text);
         }
         if (!same_folder(registry.dir_of(engines::wire_name(gate.engine), gate.account), gate.account_dir))

@@ -71,6 +71,7 @@ struct Gate {
 
     engines::EngineId engine{};
     std::string account;  // "default" for the shared account
+    std::optional<std::string> requested_account;  // the request's own, as it named it
     std::optional<std::filesystem::path> account_dir;  // as prepared
     engines::EngineReadiness prepared_row;
     std::optional<std::string> model;

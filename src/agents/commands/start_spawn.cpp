@@ -122,7 +122,8 @@ session::RestartHook tools_rebuild(const SpawnPhase& phase) {
     auto codex_file = phase.codex_file;
     auto workdir = phase.folders.start_dir.path;
     auto policy = phase.selection ? phase.selection->workload : std::nullopt;
-    auto rest = phase.grant.servers;  // the secrets and Google entries follow the brokered one
+    // The secrets and Google entries follow the brokered one.
+    auto rest = own_config ? phase.grant.config_servers : phase.grant.servers;
     if (!rest.empty()) rest.erase(rest.begin());
     auto rebuild = [services, sid, own_config, codex_file_found, codex_file, workdir, policy,
                     rest]() -> std::expected<session::Restart, std::string> {
@@ -155,6 +156,7 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     const auto* account = account_of(phase);
     gate->engine = phase.engine;
     gate->account = phase.checked.facts.profile;
+    gate->requested_account = phase.request.profile;
     gate->account_dir = account != nullptr ? std::optional{account->config_dir} : std::nullopt;
     gate->prepared_row = phase.checked.row;
     gate->model = phase.request.model;
