@@ -1,9 +1,13 @@
 #include "agents/commands/admitted_start.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <ranges>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "agents/commands/start_accounts.h"
 #include "agents/engines/readiness.h"

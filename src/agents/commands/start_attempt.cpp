@@ -1,5 +1,7 @@
 #include "agents/commands/start_attempt.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
