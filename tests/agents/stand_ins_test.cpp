@@ -14,6 +14,9 @@
 #include "agents/commands/broker_neighbours.h"
 // Launch pipeline: the spawn, completion and retirement's neighbours.
 #include "agents/commands/start_services.h"
+// Launch pipeline: the attempts' and admitted start's neighbours.
+#include "agents/commands/attempt_neighbours.h"
+#include "agents/commands/lane_permit.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -84,6 +87,11 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(commands::start_services_are_stand_ins,
                   "supervisor, broker, machine presence, resources, context refresh, private lanes: the start gate, "
                   "the grant wait, rebuild and reserved revocation, and the refresh check of a start's spawn");
+    // Attempts and the admitted start.
+    static_assert(supervisor::start_notes_are_stand_ins,
+                  "supervisor: start attempt, success, hand-off refusal, refused and temporary notes; signed_in_state");
+    static_assert(recovery::store_check_is_stand_in, "restart recovery: the saved input store's check of a start");
+    static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     SUCCEED();
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/commands/account_choice.h"
+#include "agents/commands/attempt_neighbours.h"
 #include "agents/commands/broker_neighbours.h"
 #include "agents/commands/prepared_account.h"
 #include "agents/commands/start_neighbours.h"
@@ -111,6 +112,12 @@ public:
 
     // --- Sibling helpers add their neighbours' members below, each in a
     // block naming its area. ---
+
+    // Attempts and the admitted start: the supervisor's start notes and the
+    // saved input store's check. None means the program's default (no notes,
+    // the store passes).
+    supervisor::StartNotes* start_notes = nullptr;
+    recovery::StoreCheck* store_check = nullptr;
 
 private:
     struct Defaults;
