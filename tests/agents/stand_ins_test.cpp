@@ -10,6 +10,8 @@
 #include "agents/commands/start_neighbours.h"
 // Launch pipeline: the grant's and inventory hold's neighbours.
 #include "agents/commands/broker_neighbours.h"
+// Launch pipeline: the start entry's neighbours.
+#include "agents/commands/entry_neighbours.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -75,6 +77,10 @@ TEST(StandIns, ListedForTheirOwners) {
                   "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(broker::broker_is_stand_in, "MCP broker: the grant body, listener, handles and local servers");
     static_assert(inventory::inventory_hold_is_stand_in, "machine presence: the inventory hold of a prepared start");
+    // Launch pipeline: the start entry's neighbours.
+    static_assert(commands::entry_neighbours_are_stand_ins,
+                  "supervisor, resources, context refresh, private lanes: the start entry's open supervisor gate, "
+                  "park, pending refreshes and missing lane store");
     SUCCEED();
 }
 

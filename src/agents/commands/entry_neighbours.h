@@ -66,8 +66,6 @@ public:
     std::expected<void, std::string> check_start(std::uint64_t, bool) override { return {}; }
 };
 
-inline constexpr bool start_gate_is_stand_in = true;
-
 }  // namespace corvane::agents::supervisor
 
 namespace corvane::agents::personal_jobs {
@@ -127,5 +125,7 @@ struct EntryNeighbours {
     std::shared_ptr<supervisor::StartGate> supervisor = std::make_shared<supervisor::OpenGate>();
     std::shared_ptr<personal_jobs::LaneStore> lanes = std::make_shared<personal_jobs::NoLaneStore>();
 };
+
+inline constexpr bool entry_neighbours_are_stand_ins = true;
 
 }  // namespace corvane::agents::commands

@@ -1,0 +1,3 @@
+corvane_test(agents_commands_entry_test
+  SOURCES start_entry_test.cpp
+  DEPS corvane_agents_commands_entry corvane_support_core corvane_support_display)
