@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "agents/mod/hooks.h"
+#include "agents/commands/start_services.h"
 #include "agents/mod/init.h"
 #include "agents/mod/shutdown.h"
 #include "agents/stop.h"
@@ -140,6 +141,8 @@ std::expected<void, SetupError> setup(framework::App& app) {
                           .live_sessions = [&app] { return agents::update_live_sessions(app); },
                       });
     agents::init(app, config::identifier);
+    // Agent starts: the neighbours' defaults, unless a test installed its own.
+    static_cast<void>(agents::commands::start_services(app));
     // TODO(headless mode): headless::indicator::init.
 
     const auto setting = popout::url_setting();

@@ -1,0 +1,82 @@
+#pragma once
+
+// What a start's attempts and its launch task use of modules that have not
+// landed: the supervisor's start notes and its start gate, and the saved
+// input store's health. Their owners implement these; the app registers
+// them with the start services.
+// TODO(supervisor, restart recovery): move into their modules.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/profiles.h"
+#include "agents/usage.h"
+
+namespace corvane::agents::engines {
+struct EngineReadiness;
+}
+
+namespace corvane::agents::supervisor {
+
+// One account a start tried or was offered, with its sign-in word.
+struct TriedAccount {
+    std::string engine;
+    std::string account;
+    std::string signed_in;
+    friend bool operator==(const TriedAccount&, const TriedAccount&) = default;
+};
+
+// How an agent's start went, so the supervisor plans its next one.
+class StartNotes {
+public:
+    virtual ~StartNotes() = default;
+    virtual void note_start_attempt(std::uint64_t agent, bool automatic) = 0;
+    // Releases the agent's standing refusal.
+    virtual void note_start_succeeded(std::uint64_t agent) = 0;
+    // With a binding the supervisor also records its roster's sign-in states.
+    virtual void note_handoff_refusal(std::uint64_t agent, const usage::AvailabilityBlock& block,
+                                      const std::optional<profiles::AgentBinding>& binding) = 0;
+    [[nodiscard]] virtual bool refusal_noted(std::uint64_t agent) = 0;
+    virtual void note_start_refused(std::uint64_t agent, bool automatic, std::vector<TriedAccount> tried) = 0;
+    // The platform could not be reached; the start may pass later.
+    virtual void note_transient(std::uint64_t agent) = 0;
+};
+
+// The supervisor's policy check, run under its lock.
+class StartGate {
+public:
+    virtual ~StartGate() = default;
+    // None while the supervisor is not set up yet; else the check's verdict.
+    [[nodiscard]] virtual std::optional<std::expected<void, std::string>> check_start(std::uint64_t agent,
+                                                                                     bool automatic) = 0;
+};
+
+inline constexpr std::string_view not_ready_text = "Agents are not ready.";
+
+// "yes" or "not_required" when signed in and ready, "missing" without a row
+// for the engine or account, "not_ready" when signed in but not ready, else
+// the row's own word.
+[[nodiscard]] std::string signed_in_state(const std::vector<engines::EngineReadiness>& rows, std::string_view engine,
+                                          std::string_view account);
+
+inline constexpr bool start_notes_are_stand_ins = true;
+
+}  // namespace corvane::agents::supervisor
+
+namespace corvane::agents::recovery {
+
+// The saved input queue an agent's start must be able to use.
+class StoreCheck {
+public:
+    virtual ~StoreCheck() = default;
+    // The refusal while the queue cannot be read or written, or the disk is full.
+    [[nodiscard]] virtual std::expected<void, std::string> check_store() = 0;
+};
+
+inline constexpr bool store_check_is_stand_in = true;
+
+}  // namespace corvane::agents::recovery

@@ -1,0 +1,106 @@
+#include "agents/commands/start_services.h"
+
+#include "agents/claude_token.h"
+#include "agents/resources_enforcer.h"
+#include "framework/app.h"
+
+namespace corvane::agents::commands {
+
+namespace {
+
+struct QuietNotes final : supervisor::RefusalNotes, supervisor::AdmissionNotes {
+    void note_refusal(std::uint64_t, supervisor::Reason, std::optional<std::pair<std::string, std::string>>) override {}
+    void note_refusal_detail(std::uint64_t, std::string) override {}
+    void note_admission_refusal(std::uint64_t, const usage::AvailabilityBlock&,
+                                std::pair<std::string, std::string>) override {}
+};
+
+// Until the supervisor runs, every start it is asked about may go ahead.
+struct OpenGate final : supervisor::StartGate {
+    std::expected<void, std::string> check_start(std::uint64_t, bool) override { return {}; }
+    void clear_refusal_detail(std::uint64_t) override {}
+};
+
+// Without a broker the grant fails here: a person's session starts without
+// brokered tools and an agent's start is refused with the grant's text.
+struct NoBroker final : broker::StartBroker, broker::SessionGrants {
+    std::expected<session::Json, std::string> grant_body(const broker::GrantSubject& subject) override {
+        return session::Json{{"sid", subject.sid}};
+    }
+    std::expected<std::optional<std::uint64_t>, std::string> grant_source_epoch(
+        const session::SessionAnchor&, const std::optional<session::AgentProvenance>&) override {
+        return std::nullopt;
+    }
+    void stamp_host_versions(session::Json&) override {}
+    std::optional<std::uint64_t> ensure_listening(const std::string&) override { return std::nullopt; }
+    session::Json mcp_entry_named(const std::string&, const std::string&, const std::string&) override {
+        return session::Json::object();
+    }
+    void register_handle(broker::Handle) override {}
+    std::expected<session::Json, std::string> mint_local(const std::string&) override {
+        return std::unexpected(std::string{"workspace secrets are unavailable"});
+    }
+    void revoke(const std::string&) override {}
+    std::string named_server(const std::string& sid) override { return "corvane-" + sid; }
+    std::optional<std::string> injection_blocked_by_config(std::string_view,
+                                                           const std::optional<engines::CorvaneTools>&) override {
+        return std::nullopt;
+    }
+    std::expected<std::string, std::string> codex_config(const std::vector<session::Json>&, bool) override {
+        return std::unexpected(std::string{"could not build the Codex broker configuration: no broker"});
+    }
+
+    boost::asio::awaitable<broker::GrantWait> wait_ready(std::string, std::chrono::milliseconds) override {
+        co_return broker::GrantWait::gone;
+    }
+    std::expected<session::Json, std::string> rotate_entry(const std::string&) override {
+        return std::unexpected(std::string{"the local broker socket is unavailable"});
+    }
+    // Nothing was granted, so nothing is left to revoke.
+    boost::asio::awaitable<bool> revoke_reserved(std::string, std::optional<session::AgentProvenance>) override {
+        co_return true;
+    }
+};
+
+struct NoInventory final : inventory::Unpublished {
+    void hold(inventory::UnpublishedSession) override {}
+    void release(const std::string&) override {}
+};
+
+}  // namespace
+
+struct StartServices::Defaults {
+    QuietNotes notes;
+    OpenGate gate;
+    NoBroker broker;
+    NoInventory inventory;
+};
+
+StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
+    notes = &defaults_->notes;
+    admission_notes = &defaults_->notes;
+    supervisor = &defaults_->gate;
+    broker = &defaults_->broker;
+    grants = &defaults_->broker;
+    unpublished = &defaults_->inventory;
+    enforcer = &resources::enforcer();
+    tokens = &claude_token::chosen_store();
+    validate_refresh = [](const context_refresh::Launch&) -> std::expected<void, std::string> { return {}; };
+}
+
+StartServices::~StartServices() = default;
+
+PreparedNeighbours StartServices::prepared() const {
+    PreparedNeighbours out = neighbours;
+    out.notes = notes;
+    out.admission_notes = admission_notes;
+    return out;
+}
+
+StartServices& start_services(framework::App& app) {
+    if (auto* found = app.try_state<StartServices>()) return *found;
+    app.manage<StartServices>();
+    return app.state<StartServices>();
+}
+
+}  // namespace corvane::agents::commands

@@ -1,0 +1,5 @@
+# One start attempt, its retries, and the admitted start over the backups.
+corvane_library(corvane_agents_commands_attempts
+  SOURCES commands/attempt_neighbours.cpp commands/admitted_start.cpp commands/start_inner.cpp
+  DEPS corvane_agents_commands_launch corvane_agents_start_checks corvane_agents_model_selection corvane_agents_usage
+       corvane_agents_profiles corvane_agents_engines nlohmann_json::nlohmann_json)

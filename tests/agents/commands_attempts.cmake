@@ -1,0 +1,3 @@
+corvane_test(agents_commands_attempts_test
+  SOURCES admitted_start_test.cpp start_inner_test.cpp
+  DEPS corvane_agents_commands_attempts corvane_support_core)
