@@ -1,7 +1,7 @@
 # The prepared start's last phase: the services it uses of neighbours, the
 # spawn gate, the session's start, registration and retirement.
 corvane_library(corvane_agents_commands_spawn
-  SOURCES commands/start_services.cpp
+  SOURCES commands/start_services.cpp commands/prepared_session.cpp commands/start_spawn.cpp
   DEPS corvane_agents_commands_prepared corvane_agents_commands_folders corvane_agents_commands_grant
        corvane_agents_commands_launch corvane_agents_commands_sink corvane_agents_start_checks
        corvane_agents_resources_enforcer corvane_agents_engines corvane_agents_session_start corvane_agents_mod

@@ -1,0 +1,121 @@
+#include "agents/commands/prepared_session.h"
+
+#include <utility>
+
+#include "agents/commands/prepared_account.h"
+#include "agents/commands/start_folders.h"
+#include "agents/commands/start_grant.h"
+#include "agents/commands/start_services.h"
+#include "agents/commands/start_spawn.h"
+#include "agents/engines/accounts.h"
+#include "agents/engines/descriptors.h"
+#include "agents/mod/state.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "machine/state.h"
+
+namespace corvane::agents::commands {
+
+namespace asio = boost::asio;
+using model_selection::StartFailure;
+using session::SessionSummary;
+
+namespace {
+
+std::optional<engines::CorvaneTools> account_tools_of(const AccountChecked& checked) {
+    if (const auto* account = checked.row.profile(checked.facts.profile)) return account->corvane_tools;
+    return checked.row.corvane_tools;
+}
+
+GrantStart grant_start(const StartRequest& request, const PreparedFolders& folders, const AccountChecked& checked,
+                       const ToolEntry& entry, const RefusalContext& refusal,
+                       const std::optional<model_selection::Selection>& selection) {
+    return GrantStart{
+        .subject = broker::GrantSubject{.sid = folders.sid,
+                                        .anchor = request.anchor,
+                                        .workflow = folders.workflow,
+                                        .engine = request.engine,
+                                        .model = request.model,
+                                        .invocation = request.invocation,
+                                        .server_name = entry.server_name},
+        .provenance = checked.facts.provenance,
+        .injection_block = entry.injection_block,
+        .account_tools = account_tools_of(checked),
+        .google_servers = {},
+        .refusal = refusal,
+        .own_config = entry.own_config,
+        .has_own_entry = entry.has_own_entry,
+        .policy = selection && selection->workload ? &*selection->workload : nullptr,
+    };
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_session(
+    framework::App& app, StartRequest request, StartSeed seed, std::optional<AgentLaunch> launch,
+    std::optional<model_selection::Selection> selection, std::optional<ReservationKey> reservation,
+    engines::EngineId engine) {
+    auto& services = start_services(app);
+    const PreparedNeighbours neighbours = services.prepared();
+    const PreparedInputs inputs{.request = request,
+                                .seed = seed,
+                                .launch = launch ? &*launch : nullptr,
+                                .selection = selection,
+                                .reservation = reservation,
+                                .engine = engine};
+
+    // Phases 1 to 3, then the account choice.
+    auto checked = co_await check_prepared_account(app, inputs, neighbours);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto admitted = co_await choose_and_admit(app, inputs, neighbours, *checked);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+
+    // Folders, ids and start metadata.
+    auto& agents = app.state<AgentsState>();
+    const RefusalContext refusal = refusal_context(checked->facts, services.notes);
+    std::optional<std::filesystem::path> launch_dir;
+    if (launch && checked->facts.provenance)
+        launch_dir = launch_custody_dir(launch, *checked->facts.provenance, request.anchor, agents);
+    const FolderInputs folder_inputs{.request = request,
+                                     .seed = seed,
+                                     .facts = checked->facts,
+                                     .refusal = refusal,
+                                     .launch = inputs.launch,
+                                     .selection = selection,
+                                     .launch_data_dir = std::move(launch_dir),
+                                     .deep_work = {},
+                                     .unpublished = services.unpublished};
+    auto folders = prepare_start_folders(agents, folder_inputs);
+    if (!folders) co_return std::unexpected(std::move(folders.error()));
+
+    // Which tool entry the engine gets, then the grant.
+    const auto env = co_await agents.shellenv();
+    const auto& spec = engines::spec(engine);
+    const profiles::Profile* account = checked->account.isolated ? &*checked->account.isolated : nullptr;
+    const auto codex_file = engines::account_config_file(spec, env, account, ".codex/config.toml");
+    auto entry = tool_entry(*services.broker, folders->sid, folders->owned_tools, engine, codex_file,
+                            account_tools_of(*checked));
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    auto grant = co_await start_grant(app.state<auth::AuthState>(), app.state<machine::MachineState>(),
+                                      *services.broker,
+                                      grant_start(request, *folders, *checked, *entry, refusal, selection));
+    if (!grant) co_return std::unexpected(std::move(grant.error()));
+
+    SpawnPhase phase{.app = app,
+                     .services = services,
+                     .request = request,
+                     .seed = seed,
+                     .launch = inputs.launch,
+                     .selection = selection,
+                     .engine = engine,
+                     .checked = *checked,
+                     .folders = *folders,
+                     .entry = *entry,
+                     .grant = *grant,
+                     .env = env,
+                     .codex_file = codex_file};
+    auto started = co_await start_and_register(phase);
+    co_return started;
+}
+
+}  // namespace corvane::agents::commands

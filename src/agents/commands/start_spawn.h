@@ -1,0 +1,51 @@
+#pragma once
+
+// The prepared start's last phase, between the tool grant and the
+// registered session: what it takes over from the earlier phases.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/commands/prepared_account.h"
+#include "agents/commands/start_folders.h"
+#include "agents/commands/start_grant.h"
+#include "agents/commands/start_request.h"
+#include "agents/commands/start_seed.h"
+#include "agents/model_selection.h"
+#include "agents/session.h"
+#include "agents/shellenv.h"
+
+namespace corvane::framework {
+class App;
+}
+
+namespace corvane::agents::commands {
+
+class StartServices;
+
+struct SpawnPhase {
+    framework::App& app;
+    StartServices& services;
+    StartRequest& request;
+    StartSeed& seed;
+    const AgentLaunch* launch = nullptr;
+    std::optional<model_selection::Selection>& selection;
+    engines::EngineId engine{};
+    AccountChecked& checked;
+    PreparedFolders& folders;
+    const ToolEntry& entry;
+    GrantOutcome& grant;
+    const shellenv::ShellEnv& env;
+    std::filesystem::path codex_file;  // the account's Codex configuration
+};
+
+// Builds the adapter's command and the session's hooks, starts the session
+// behind the spawn gate and registers it; a failed attempt leaves no
+// adapter group, grant or registration behind.
+[[nodiscard]] boost::asio::awaitable<std::expected<session::SessionSummary, model_selection::StartFailure>>
+start_and_register(SpawnPhase phase);
+
+}  // namespace corvane::agents::commands

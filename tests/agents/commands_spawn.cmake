@@ -1,0 +1,3 @@
+corvane_test(agents_commands_spawn_test SOURCES prepared_session_test.cpp
+  DEPS corvane_agents_commands_spawn corvane_agents_mod corvane_support_core corvane_support_fake_platform
+       corvane_support_acp corvane_support_display)
