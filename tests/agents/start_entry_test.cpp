@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/start_commands.h"
+#include "agents/commands/start_services.h"
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "auth/state.h"
@@ -137,17 +138,16 @@ public:
         stores.refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json");
         app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime()});
 
-        EntryServices services;
-        services.neighbours.park = park_;
-        services.neighbours.refreshes = refreshes_;
-        services.neighbours.supervisor = gate_;
-        services.neighbours.lanes = lanes_;
+        StartServices& services = start_services(*app_);
+        services.park = park_.get();
+        services.refreshes = refreshes_.get();
+        services.supervisor = gate_.get();
+        services.lane_store = lanes_.get();
         services.admitted = [probe = probe_.get()](framework::App&, StartRequest request, StartSeed seed,
                                                    std::optional<personal_jobs::LaunchPermit> lane,
                                                    launch::Permit permit) {
             return probe_body(probe, std::move(request), std::move(seed), std::move(lane), std::move(permit));
         };
-        app_->manage<EntryServices>(std::move(services));
     }
     void TearDown() override {
         if (app_) runtime().shutdown();
@@ -155,7 +155,7 @@ public:
 
     rt::Runtime& runtime() { return app_->state<rt::Runtime>(); }
     AgentsState& state() { return app_->state<AgentsState>(); }
-    EntryServices& services() { return app_->state<EntryServices>(); }
+    StartServices& services() { return start_services(*app_); }
     void sign_in(std::optional<std::uint64_t> user = owner) {
         Json who = Json::object();
         if (user) who["id"] = *user;
@@ -239,7 +239,7 @@ TEST_F(StartEntryTest, RefusesWithTheFirstFailingCheckAndReservesNothing) {
          [](StartEntryTest& t) { t.refreshes_->pending = {9}; }, refresh_pending_text,
          {"park agent:9 manual", "refreshes"}},
         {"no supervisor yet", request_for(agent), {}, {}, {},
-         [](StartEntryTest& t) { t.services().neighbours.supervisor = nullptr; }, agents_not_ready,
+         [](StartEntryTest& t) { t.services().supervisor = nullptr; }, agents_not_ready,
          {"park agent:9 manual", "refreshes"}},
         {"supervisor refuses", request_for(agent, true), {}, {}, {},
          [](StartEntryTest& t) { t.gate_->refusal = "This agent was stopped."; }, "This agent was stopped.",
@@ -252,7 +252,7 @@ TEST_F(StartEntryTest, RefusesWithTheFirstFailingCheckAndReservesNothing) {
         refreshes_->pending.clear();
         gate_->refusal.reset();
         lanes_->config = lane_config();
-        services().neighbours.supervisor = gate_;
+        services().supervisor = gate_.get();
         log_ = std::make_shared<support::CallLog>();
         park_->log = refreshes_->log = gate_->log = log_;
         if (c.signed_in)

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "agents/commands/entry_neighbours.h"
+#include "agents/commands/start_neighbours.h"
+#include "agents/commands/start_services.h"
 
 namespace corvane::support {
 
@@ -72,6 +74,7 @@ struct RecordingGate final : agents::supervisor::StartGate {
         if (refusal) return std::unexpected(*refusal);
         return {};
     }
+    void clear_refusal_detail(std::uint64_t agent) override { log->add(fmt::format("cleared {}", agent)); }
     std::shared_ptr<CallLog> log;
     std::optional<std::string> refusal;  // set before the start
 };

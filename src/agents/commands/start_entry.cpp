@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/commands/start_checks.h"
+#include "agents/commands/start_services.h"
 #include "agents/launch/run.h"
 #include "agents/mod/state.h"
 #include "auth/state.h"
@@ -16,7 +17,8 @@
 
 namespace corvane::agents::commands {
 
-// The program's admitted start; start_entry_admitted.cpp.
+// The program's admitted start (start_entry_admitted.cpp), apart so that
+// this file sees only the start services' supervisor gate.
 boost::asio::awaitable<StartResult> program_admitted_start(framework::App& app, StartRequest request, StartSeed seed,
                                                            std::optional<personal_jobs::LaunchPermit> lane,
                                                            launch::Permit permit);
@@ -34,7 +36,7 @@ struct Entered {
 };
 
 // Step 1: the person's private agent runs only under its own sign-in.
-Checked check_private(framework::App& app, const EntryNeighbours& neighbours, const StartRequest& request,
+Checked check_private(framework::App& app, const StartServices& services, const StartRequest& request,
                       StartSeed& seed) {
     auto* auth = app.try_state<auth::AuthState>();
     if (auth == nullptr) return refuse(auth::to_message(auth::ContextError::signed_out));
@@ -55,28 +57,29 @@ Checked check_private(framework::App& app, const EntryNeighbours& neighbours, co
     if (auto scope = check_lane_scope(*context, *seed.lane_proof, machine ? machine->machine_uid() : std::string{});
         !scope)
         return scope;
-    return validate_personal_choice(*auth, *context, *neighbours.lanes, *seed.lane_proof, request);
+    if (services.lane_store == nullptr) return refuse(personal_jobs::store_unavailable);
+    return validate_personal_choice(*auth, *context, *services.lane_store, *seed.lane_proof, request);
 }
 
 // Steps 1 to 5, in their order; blocking (the fence, the park's save).
-std::expected<Entered, std::string> enter(framework::App& app, const EntryNeighbours& neighbours,
+std::expected<Entered, std::string> enter(framework::App& app, const StartServices& services,
                                           const StartRequest& request, StartSeed& seed) {
     auto& state = app.state<AgentsState>();
     if (request.anchor.is_my_agent())
-        if (auto checked = check_private(app, neighbours, request, seed); !checked)
+        if (auto checked = check_private(app, services, request, seed); !checked)
             return std::unexpected(std::move(checked.error()));
 
-    if (auto key = resources_start_key(state, request.anchor, seed); key && neighbours.park)
-        if (neighbours.park->may_start(*key, seed.treat_as_automatic(request)))
+    if (auto key = resources_start_key(state, request.anchor, seed); key && services.park != nullptr)
+        if (services.park->may_start(*key, seed.treat_as_automatic(request)))
             return std::unexpected(std::string{parked_text});
 
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&request.anchor.kind)) {
         // Before the supervisor's lock: a refresh under way is decided
         // without it.
-        if (neighbours.refreshes && neighbours.refreshes->pending_agents().contains(agent->agent))
+        if (services.refreshes != nullptr && services.refreshes->pending_agents().contains(agent->agent))
             return std::unexpected(std::string{refresh_pending_text});
-        if (!neighbours.supervisor) return std::unexpected(std::string{agents_not_ready});
-        if (auto allowed = neighbours.supervisor->check_start(agent->agent, request.automatic); !allowed)
+        if (services.supervisor == nullptr) return std::unexpected(std::string{agents_not_ready});
+        if (auto allowed = services.supervisor->check_start(agent->agent, request.automatic); !allowed)
             return std::unexpected(std::move(allowed.error()));
     }
 
@@ -106,16 +109,13 @@ std::expected<void, std::string> check_lane_scope(const auth::AuthContext& conte
 
 boost::asio::awaitable<StartResult> start_session(framework::App& app, StartRequest request, StartSeed seed) {
     auto& runtime = app.state<rt::Runtime>();
-    const auto* services = app.try_state<EntryServices>();
-    EntryServices fallback;
-    const EntryServices& entry = services != nullptr ? *services : fallback;
-
-    auto entered = co_await rt::blocking(runtime, [&] { return enter(app, entry.neighbours, request, seed); });
+    const StartServices& services = start_services(app);
+    auto entered = co_await rt::blocking(runtime, [&] { return enter(app, services, request, seed); });
     if (!entered) co_return std::unexpected(std::move(entered.error()));
 
-    auto body = entry.admitted
-                    ? entry.admitted(app, std::move(request), std::move(seed), std::move(entered->lane),
-                                     std::move(entered->permit))
+    auto body = services.admitted
+                    ? services.admitted(app, std::move(request), std::move(seed), std::move(entered->lane),
+                                        std::move(entered->permit))
                     : program_admitted_start(app, std::move(request), std::move(seed), std::move(entered->lane),
                                              std::move(entered->permit));
     auto launched = launch::run(runtime, std::move(body));
@@ -148,10 +148,12 @@ StartRequest lane_request(const personal_jobs::LaneConfig& lane, std::string_vie
 
 boost::asio::awaitable<StartResult> start_personal_lane(framework::App& app, personal_jobs::LaneProof proof,
                                                         std::uint64_t home_group, bool owner_allows_paid_usage) {
-    const auto* services = app.try_state<EntryServices>();
-    EntryServices fallback;
-    auto lanes = (services != nullptr ? *services : fallback).neighbours.lanes;
-    auto config = co_await rt::blocking(app.state<rt::Runtime>(), [&] { return lanes->stored_config(); });
+    personal_jobs::LaneStore* lanes = start_services(app).lane_store;
+    auto config = co_await rt::blocking(
+        app.state<rt::Runtime>(), [&]() -> std::expected<personal_jobs::Config, std::string> {
+            if (lanes == nullptr) return std::unexpected(std::string{personal_jobs::store_unavailable});
+            return lanes->stored_config();
+        });
     if (!config) co_return std::unexpected(std::move(config.error()));
     const auto fields = personal_jobs::fields_of(proof);
     const auto lane = fields ? config->lanes.find(fields->lane) : config->lanes.end();

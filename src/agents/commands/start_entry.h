@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/commands/entry_neighbours.h"
+#include "agents/commands/start_neighbours.h"
 #include "agents/commands/start_request.h"
 #include "agents/commands/start_seed.h"
-#include "agents/launch/reservations.h"
-#include "agents/session.h"
 
 namespace corvane::framework {
 class App;
@@ -42,21 +40,6 @@ inline constexpr std::string_view agents_not_ready = "Agents are not ready.";
 inline constexpr std::string_view launch_lost = "the session launch task did not finish";
 inline constexpr std::string_view lane_scope_changed = "The private lane sign-in or computer changed.";
 inline constexpr std::string_view lane_not_configured = "The private lane is not configured.";
-
-using StartResult = std::expected<session::SessionSummary, std::string>;
-
-// The launch task's body: the admitted start over the bound account and its
-// backups. It owns both permits and releases them when it ends.
-using AdmittedStart = std::function<boost::asio::awaitable<StartResult>(
-    framework::App&, StartRequest, StartSeed, std::optional<personal_jobs::LaunchPermit>, launch::Permit)>;
-
-// What the entry asks of its neighbours, registered once in the app; an app
-// without it gets the defaults. An empty `admitted` runs the program's
-// admitted start.
-struct EntryServices {
-    EntryNeighbours neighbours;
-    AdmittedStart admitted;
-};
 
 // A lane proof's scope must be this sign-in's and this computer's.
 [[nodiscard]] std::expected<void, std::string> check_lane_scope(const auth::AuthContext& context,

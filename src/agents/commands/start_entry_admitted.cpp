@@ -1,13 +1,12 @@
-// The launch task's body in the program.
-
-#include "agents/commands/start_entry.h"
+#include "agents/commands/entry_neighbours.h"
 
 namespace corvane::agents::commands {
 
+// TODO(issue 22): the admitted start over the bound account and its backups
+// (`start_session_admitted`) takes this body's place when it lands.
 boost::asio::awaitable<StartResult> program_admitted_start(framework::App& app, StartRequest request, StartSeed seed,
                                                            std::optional<personal_jobs::LaunchPermit> lane,
                                                            launch::Permit permit) {
-    // TODO(issue 22): the admitted start with backup accounts.
     static_cast<void>(app);
     static_cast<void>(request);
     static_cast<void>(seed);

@@ -20,6 +20,8 @@
 
 #include "agents/commands/account_choice.h"
 #include "agents/commands/broker_neighbours.h"
+// Start entry.
+#include "agents/commands/entry_neighbours.h"
 #include "agents/commands/prepared_account.h"
 #include "agents/commands/start_neighbours.h"
 #include "agents/context_refresh.h"
@@ -104,6 +106,15 @@ public:
 
     // --- Sibling helpers add their neighbours' members below, each in a
     // block naming its area. ---
+
+    // Start entry. A null park or refresh set: that module is not running,
+    // so nothing is parked or pending. A null `supervisor` above refuses
+    // agent starts as not ready. An empty `admitted` runs the program's
+    // admitted start.
+    resources::runner::StartPark* park = nullptr;
+    context_refresh::PendingRefreshes* refreshes = nullptr;
+    personal_jobs::LaneStore* lane_store = nullptr;  // none: the private-job store is unavailable
+    AdmittedStart admitted;
 
 private:
     struct Defaults;
