@@ -294,7 +294,8 @@ TEST_F(StartEntryTest, OneStartOfAnAgentAtATime) {
     ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(state().reservations->pending_agents(), (std::set<launch::AgentKey>{{1, 9}}));
 
-    EXPECT_EQ(text_of(start(request_for(agent))), "this agent is already starting or running");
+    EXPECT_EQ(text_of(support::run_task(runtime(), agent_session_start(*app_, request_for(agent)))),
+              "this agent is already starting or running");
     // Other anchors reserve nothing and run beside it.
     EXPECT_EQ(text_of(start(request_for(item))), "started new");
 

@@ -68,7 +68,10 @@ void link_continued(AgentsState& state, const std::string& sid, const std::strin
 }
 
 boost::asio::awaitable<StartResult> agent_session_start(framework::App& app, StartRequest request) {
-    co_return co_await start_session(app, std::move(request), StartSeed{});
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a
+    // temporary twice.
+    StartSeed seed;
+    co_return co_await start_session(app, std::move(request), std::move(seed));
 }
 
 boost::asio::awaitable<StartResult> agent_session_continue(framework::App& app, std::string sid,
