@@ -1,3 +1,8 @@
 corvane_test(agents_commands_attempts_test
   SOURCES admitted_start_test.cpp start_inner_test.cpp
   DEPS corvane_agents_commands_attempts corvane_support_core)
+corvane_test(agents_start_attempt_test
+  SOURCES start_attempt_test.cpp
+  DEPS corvane_agents_commands_attempts corvane_agents_mod corvane_auth corvane_support_core corvane_support_display
+       corvane_support_fake_platform
+  TIMEOUT 300)

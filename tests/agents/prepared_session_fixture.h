@@ -9,15 +9,21 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <signal.h>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/commands/owned_launch.h"
 #include "agents/commands/prepared_session.h"
 #include "agents/commands/start_services.h"
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
+#include "agents/process.h"
+#include "agents/session/object.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -79,6 +85,93 @@ protected:
         for (const auto& word : argv) exec += " '" + word + "'";
         program("grok", "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
                         "[ \"$1\" = agent ] && " + exec + "\nexit 1\n");
+    }
+
+    static StartRequest persona_start() {
+        StartRequest request;
+        request.engine = "grok";
+        request.anchor.kind = session::SessionAnchor::Persona{.group = 3, .persona = "writer"};
+        return request;
+    }
+    static Json adapter_ok() {
+        return Json{{"sessions", {"acp-1"}},
+                    {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}};
+    }
+    static constexpr const char* good_grant =
+        R"({"status":true,"data":{"ownership_epoch":0,"token":"gt","group":"g1","actions":["read"],"server":"https://mcp"}})";
+
+    std::shared_ptr<session::Session> live_session(const std::string& sid) {
+        return app->state<AgentsState>().sessions.with([&](auto& live) -> std::shared_ptr<session::Session> {
+            const auto found = live.find(sid);
+            return found == live.end() ? nullptr : found->second;
+        });
+    }
+    // Closes the session and waits until its adapter group is gone.
+    void close(const std::shared_ptr<session::Session>& session) {
+        const pid_t group = session->root_pid();
+        support::run_task(app->state<rt::Runtime>(), session->close(), std::chrono::seconds(20));
+        if (group > 0) EXPECT_TRUE(support::wait_until([&] { return ::kill(-group, 0) != 0; }));
+    }
+    // No adapter of this test's is left running.
+    bool adapters_gone() {
+        for (const pid_t group : agents::process::recorded_groups())
+            if (::kill(-group, 0) == 0) return false;
+        return true;
+    }
+
+    // The platform's agent 9 of workspace 5 on grok's shared account, and
+    // its binding in the accounts registry.
+    AgentLaunch agent_launch() {
+        const Json doc{{"id", 9},
+                       {"is_owner", true},
+                       {"owner", {{"id", 7}}},
+                       {"engine", "grok"},
+                       {"ownership_epoch", 2},
+                       {"workspace", {{"id", 5}}}};
+        platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
+        auto lookup = support::run_task(app->state<rt::Runtime>(), lookup_agent_launch(*app, 5, 9));
+        if (!lookup) throw std::runtime_error(lookup.error());
+        AgentLaunch launch{.auth = lookup->auth, .agent = lookup->agent, .binding = {}, .folder_key = lookup->agent.key,
+                           .worker = std::nullopt, .settings = lookup->settings};
+        launch.binding.set_key(lookup->agent.key);
+        launch.binding.engine = "grok";
+        launch.binding.profile = "default";
+        app->state<AgentsState>().profiles.with(
+            [&](profiles::Profiles& registry) { registry.agent_bindings.push_back(launch.binding); });
+        return launch;
+    }
+    static StartRequest agent_start() {
+        StartRequest request;
+        request.engine = "grok";
+        request.profile = "default";
+        request.automatic = true;
+        request.anchor.kind = session::SessionAnchor::Agent{.group = 5, .agent = 9};
+        return request;
+    }
+    std::expected<session::SessionSummary, model_selection::StartFailure> start_agent(AgentLaunch launch,
+                                                                                     StartSeed seed = {}) {
+        return support::run_task(app->state<rt::Runtime>(),
+                                 start_prepared_session(*app, agent_start(), std::move(seed), std::move(launch),
+                                                        std::nullopt, ReservationKey{5, 9}, engines::EngineId::grok),
+                                 std::chrono::seconds(60));
+    }
+    // How often the fake engine was asked to speak the protocol.
+    std::size_t adapter_runs() {
+        std::size_t runs = 0;
+        for (const auto& line : support::read_lines(home / "runs"))
+            if (line.starts_with("grok agent")) ++runs;
+        return runs;
+    }
+    std::size_t requests_to(std::string_view path) {
+        std::size_t count = 0;
+        for (const auto& request : platform.requests())
+            if (request.target.starts_with(path)) ++count;
+        return count;
+    }
+    std::size_t registered() {
+        auto& agents = app->state<AgentsState>();
+        return agents.sessions.with([](auto& live) { return live.size(); }) +
+               agents.staged_sessions.with([](auto& staged) { return staged.size(); });
     }
 
     static StartRequest item_start() {

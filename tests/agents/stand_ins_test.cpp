@@ -12,6 +12,9 @@
 #include "agents/commands/broker_neighbours.h"
 // Launch pipeline: the start entry's neighbours.
 #include "agents/commands/entry_neighbours.h"
+// Launch pipeline: the attempts' and admitted start's neighbours.
+#include "agents/commands/attempt_neighbours.h"
+#include "agents/commands/lane_permit.h"
 #include "agents/context_refresh.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
@@ -81,6 +84,11 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(commands::entry_neighbours_are_stand_ins,
                   "supervisor, resources, context refresh, private lanes: the start entry's open supervisor gate, "
                   "park, pending refreshes and missing lane store");
+    // Attempts and the admitted start.
+    static_assert(supervisor::start_notes_are_stand_ins,
+                  "supervisor: start attempt, success, hand-off refusal, refused and temporary notes; signed_in_state");
+    static_assert(recovery::store_check_is_stand_in, "restart recovery: the saved input store's check of a start");
+    static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     SUCCEED();
 }
 

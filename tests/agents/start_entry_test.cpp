@@ -142,7 +142,7 @@ public:
         services.park = park_.get();
         services.refreshes = refreshes_.get();
         services.supervisor = gate_.get();
-        services.lane_store = lanes_.get();
+        services.lanes = lanes_.get();
         services.admitted = [probe = probe_.get()](framework::App&, StartRequest request, StartSeed seed,
                                                    std::optional<personal_jobs::LaunchPermit> lane,
                                                    launch::Permit permit) {

@@ -41,12 +41,15 @@ struct RecordingBroker final : agents::broker::StartBroker {
     }
     agents::session::Json mcp_entry_named(const std::string& server_name, const std::string& handle,
                                           const std::string& executable) override {
-        return {{"name", server_name}, {"command", executable}, {"handle", handle}};
+        // A stdio entry as the protocol describes one, so adapters accept it.
+        return {{"name", server_name}, {"command", executable}, {"args", {"--broker", handle}},
+                {"env", nlohmann::ordered_json::array()}};
     }
     void register_handle(agents::broker::Handle handle) override { registered.push_back(std::move(handle)); }
     std::expected<agents::session::Json, std::string> mint_local(const std::string& sid) override {
         if (local_error) return std::unexpected(*local_error);
-        return agents::session::Json{{"name", "secrets"}, {"sid", sid}};
+        return agents::session::Json{{"name", "secrets"}, {"command", "secrets"}, {"args", {sid}},
+                                     {"env", nlohmann::ordered_json::array()}};
     }
     void revoke(const std::string& sid) override { revoked.push_back(sid); }
     std::string named_server(const std::string& sid) override { return "corvane-" + sid; }

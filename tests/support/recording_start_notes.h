@@ -1,8 +1,7 @@
 #pragma once
 
 // Records what a start's launch task tells the supervisor, in one ordered
-// list, and answers its start gate and the saved input store's check as a
-// test sets them.
+// list, and answers the saved input store's check as a test sets it.
 
 #include <cstdint>
 #include <expected>
@@ -16,9 +15,7 @@
 
 namespace corvane::support {
 
-struct RecordingStartNotes final : agents::supervisor::StartNotes,
-                                   agents::supervisor::StartGate,
-                                   agents::recovery::StoreCheck {
+struct RecordingStartNotes final : agents::supervisor::StartNotes, agents::recovery::StoreCheck {
     struct Attempt {
         std::uint64_t agent = 0;
         bool automatic = false;
@@ -48,9 +45,6 @@ struct RecordingStartNotes final : agents::supervisor::StartNotes,
 
     std::vector<Note> notes;
     bool noted = false;  // what refusal_noted answers
-    // None: the supervisor is not set up yet.
-    std::optional<std::expected<void, std::string>> gate = std::expected<void, std::string>{};
-    std::vector<std::pair<std::uint64_t, bool>> gate_asks;
     std::expected<void, std::string> store{};
 
     void note_start_attempt(std::uint64_t agent, bool automatic) override { notes.emplace_back(Attempt{agent, automatic}); }
@@ -66,10 +60,6 @@ struct RecordingStartNotes final : agents::supervisor::StartNotes,
     }
     void note_transient(std::uint64_t agent) override { notes.emplace_back(Transient{agent}); }
 
-    std::optional<std::expected<void, std::string>> check_start(std::uint64_t agent, bool automatic) override {
-        gate_asks.emplace_back(agent, automatic);
-        return gate;
-    }
     std::expected<void, std::string> check_store() override { return store; }
 };
 

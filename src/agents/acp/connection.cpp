@@ -51,11 +51,12 @@ std::expected<process::OwnedChild, std::string> spawn(const SpawnSpec& spec, con
         .stdout_mode = process::Stdio::piped,
         .stderr_mode = process::Stdio::piped,
     };
+    // A spawner places the child in its scope itself, after its own checks.
+    if (spawner) return (*spawner)(command);
     if (spec.slot) {
         if (auto prepared = resources::enforcer().prepare(command, *spec.slot); !prepared)
             log::warn(target, "resources: a session could not be prepared ({})", prepared.error());
     }
-    if (spawner) return (*spawner)(command);
     return process::platform::spawn(command);
 }
 

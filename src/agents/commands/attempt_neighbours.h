@@ -1,8 +1,7 @@
 #pragma once
 
 // What a start's attempts and its launch task use of modules that have not
-// landed: the supervisor's start notes and its start gate, and the saved
-// input store's health. Their owners implement these; the app registers
+// landed: the supervisor's start notes and the saved input store's health. Their owners implement these; the app registers
 // them with the start services.
 // TODO(supervisor, restart recovery): move into their modules.
 
@@ -44,15 +43,6 @@ public:
     virtual void note_start_refused(std::uint64_t agent, bool automatic, std::vector<TriedAccount> tried) = 0;
     // The platform could not be reached; the start may pass later.
     virtual void note_transient(std::uint64_t agent) = 0;
-};
-
-// The supervisor's policy check, run under its lock.
-class StartGate {
-public:
-    virtual ~StartGate() = default;
-    // None while the supervisor is not set up yet; else the check's verdict.
-    [[nodiscard]] virtual std::optional<std::expected<void, std::string>> check_start(std::uint64_t agent,
-                                                                                     bool automatic) = 0;
 };
 
 inline constexpr std::string_view not_ready_text = "Agents are not ready.";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/commands/admitted_start.h"
 #include "agents/commands/start_checks.h"
 #include "agents/commands/start_services.h"
 #include "agents/launch/run.h"
@@ -16,12 +17,6 @@
 #include "rt/spawn.h"
 
 namespace corvane::agents::commands {
-
-// The program's admitted start (start_entry_admitted.cpp), apart so that
-// this file sees only the start services' supervisor gate.
-boost::asio::awaitable<StartResult> program_admitted_start(framework::App& app, StartRequest request, StartSeed seed,
-                                                           std::optional<personal_jobs::LaunchPermit> lane,
-                                                           launch::Permit permit);
 
 namespace {
 
@@ -57,8 +52,8 @@ Checked check_private(framework::App& app, const StartServices& services, const 
     if (auto scope = check_lane_scope(*context, *seed.lane_proof, machine ? machine->machine_uid() : std::string{});
         !scope)
         return scope;
-    if (services.lane_store == nullptr) return refuse(personal_jobs::store_unavailable);
-    return validate_personal_choice(*auth, *context, *services.lane_store, *seed.lane_proof, request);
+    if (services.lanes == nullptr) return refuse(personal_jobs::store_unavailable);
+    return validate_personal_choice(*auth, *context, *services.lanes, *seed.lane_proof, request);
 }
 
 // Steps 1 to 5, in their order; blocking (the fence, the park's save).
@@ -116,7 +111,7 @@ boost::asio::awaitable<StartResult> start_session(framework::App& app, StartRequ
     auto body = services.admitted
                     ? services.admitted(app, std::move(request), std::move(seed), std::move(entered->lane),
                                         std::move(entered->permit))
-                    : program_admitted_start(app, std::move(request), std::move(seed), std::move(entered->lane),
+                    : start_session_admitted(app, std::move(request), std::move(seed), std::move(entered->lane),
                                              std::move(entered->permit));
     auto launched = launch::run(runtime, std::move(body));
     auto result = co_await launched.result();
@@ -148,7 +143,7 @@ StartRequest lane_request(const personal_jobs::LaneConfig& lane, std::string_vie
 
 boost::asio::awaitable<StartResult> start_personal_lane(framework::App& app, personal_jobs::LaneProof proof,
                                                         std::uint64_t home_group, bool owner_allows_paid_usage) {
-    personal_jobs::LaneStore* lanes = start_services(app).lane_store;
+    personal_jobs::LaneStore* lanes = start_services(app).lanes;
     auto config = co_await rt::blocking(
         app.state<rt::Runtime>(), [&]() -> std::expected<personal_jobs::Config, std::string> {
             if (lanes == nullptr) return std::unexpected(std::string{personal_jobs::store_unavailable});

@@ -253,7 +253,7 @@ boost::asio::awaitable<std::expected<GrantOutcome, StartFailure>> start_grant(au
         broker.revoke(start.subject.sid);  // nothing of a refused start stays registered
         co_return std::unexpected(StartFailure{FailureKind::plain, std::move(config.error())});
     }
-    outcome.servers.clear();
+    outcome.config_servers = std::exchange(outcome.servers, {});
     outcome.codex_config = std::move(*config);
     co_return outcome;
 }

@@ -78,6 +78,9 @@ struct GrantOutcome {
     std::vector<session::Json> servers;
     // An own-config start's servers, for "CODEX_CONFIG".
     std::optional<std::string> codex_config;
+    // Spawn phase: the servers an own-config start's configuration holds, so
+    // a tool rebuild keeps its secrets and Google entries.
+    std::vector<session::Json> config_servers;
 };
 
 // Steps 1 to 7 of the grant. After a refusal nothing is left registered.

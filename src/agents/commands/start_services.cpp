@@ -1,6 +1,7 @@
 #include "agents/commands/start_services.h"
 
 #include "agents/claude_token.h"
+#include "agents/mod/usage_probes.h"
 #include "agents/resources_enforcer.h"
 #include "framework/app.h"
 
@@ -85,6 +86,9 @@ StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
     unpublished = &defaults_->inventory;
     enforcer = &resources::enforcer();
     tokens = &claude_token::chosen_store();
+    probe_account_usage = [](framework::App& app, engines::EngineId engine, const std::string& account) {
+        probe_usage(app, false, ProbeOneAccount{.engine = engine, .account = account});
+    };
     validate_refresh = [](const context_refresh::Launch&) -> std::expected<void, std::string> { return {}; };
 }
 

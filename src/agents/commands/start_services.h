@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/commands/account_choice.h"
+#include "agents/commands/attempt_neighbours.h"
 #include "agents/commands/broker_neighbours.h"
 // Start entry.
 #include "agents/commands/entry_neighbours.h"
@@ -95,11 +96,18 @@ public:
     broker::SessionGrants* grants = nullptr;
     inventory::Unpublished* unpublished = nullptr;
     resources::Enforcer* enforcer = nullptr;
+    // The private-job receipt store a lane start re-checks its proof with;
+    // none refuses lane starts at the spawn.
+    personal_jobs::LaneStore* lanes = nullptr;
     // Where a Claude account's long-lived token is read for the child.
     claude_token::Store* tokens = nullptr;
     // A refresh successor's operation must still be the one to run; the
     // refusal text else.
     std::function<std::expected<void, std::string>(const context_refresh::Launch&)> validate_refresh;
+
+    // Queues a usage check of one account; the program's is the account
+    // limits' probe.
+    std::function<void(framework::App&, engines::EngineId, const std::string& account)> probe_account_usage;
 
     // `neighbours` with this object's notes in it.
     [[nodiscard]] PreparedNeighbours prepared() const;
@@ -107,13 +115,19 @@ public:
     // --- Sibling helpers add their neighbours' members below, each in a
     // block naming its area. ---
 
+    // Attempts and the admitted start: the supervisor's start notes and the
+    // saved input store's check. None means the program's default (no notes,
+    // the store passes).
+    supervisor::StartNotes* start_notes = nullptr;
+    recovery::StoreCheck* store_check = nullptr;
+
     // Start entry. A null park or refresh set: that module is not running,
     // so nothing is parked or pending. A null `supervisor` above refuses
-    // agent starts as not ready. An empty `admitted` runs the program's
-    // admitted start.
+    // agent starts as not ready, a null `lanes` lane starts as the store
+    // being unavailable. An empty `admitted` runs the program's admitted
+    // start.
     resources::runner::StartPark* park = nullptr;
     context_refresh::PendingRefreshes* refreshes = nullptr;
-    personal_jobs::LaneStore* lane_store = nullptr;  // none: the private-job store is unavailable
     AdmittedStart admitted;
 
 private:

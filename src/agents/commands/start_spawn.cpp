@@ -1,14 +1,329 @@
 #include "agents/commands/start_spawn.h"
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "agents/claude_token.h"
+#include "agents/claude_wrapper.h"
+#include "agents/commands/retire_attempt.h"
+#include "agents/commands/sink.h"
+#include "agents/commands/spawn_gate.h"
 #include "agents/commands/start_services.h"
+#include "agents/engines/accounts.h"
+#include "agents/engines/adapters.h"
+#include "agents/engines/descriptors.h"
+#include "agents/engines/launch.h"
+#include "agents/mod/session_list.h"
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "agents/session/start.h"
+#include "agents/workload/delegation.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
 
 namespace corvane::agents::commands {
 
-boost::asio::awaitable<std::expected<session::SessionSummary, model_selection::StartFailure>> start_and_register(
-    SpawnPhase phase) {
-    // TODO(this issue): the spawn gate; until it lands no adapter starts.
-    if (phase.grant.minted) phase.services.broker->revoke(phase.folders.sid);
-    co_return std::unexpected(model_selection::StartFailure{std::string{"the adapter spawn is not available yet"}});
+namespace asio = boost::asio;
+using model_selection::FailureKind;
+using model_selection::StartFailure;
+using session::SessionSummary;
+
+namespace {
+
+constexpr auto tools_ready_limit = std::chrono::seconds(15);
+// The adapter's resource slot until the resource runner gives budgets.
+constexpr std::uint64_t default_resource_budget = 4096;
+
+constexpr std::string_view grant_gone_text = "the scoped Corvane grant disappeared before startup";
+constexpr std::string_view tools_late_text =
+    "Corvane tools did not become ready; open the session, stop it, then update or restart the agent";
+constexpr std::string_view codex_delegation_text =
+    "Codex delegation settings changed. Restart the agent to use its baseline model.";
+constexpr std::string_view no_fence_text = "Missing refresh ownership fence.";
+
+using Finished = std::expected<SessionSummary, StartFailure>;
+
+const profiles::Profile* account_of(const SpawnPhase& phase) {
+    return phase.checked.account.isolated ? &*phase.checked.account.isolated : nullptr;
+}
+
+// The fence the spawn and completion run under: the launch authority's, or
+// a "my-agent" start's own sign-in.
+std::optional<auth::AuthContext> fence_of(const SpawnPhase& phase) {
+    if (phase.launch != nullptr) return phase.launch->auth;
+    if (phase.request.anchor.is_my_agent()) {
+        if (auto context = phase.app.state<auth::AuthState>().context()) return *context;
+    }
+    return std::nullopt;
+}
+
+// The program the engine's environment names: the generated wrapper for
+// Claude Code, the row's tool for the others.
+std::optional<std::filesystem::path> env_program(const SpawnPhase& phase,
+                                                 const std::optional<std::filesystem::path>& adapter_dir) {
+    const auto& row = phase.checked.row;
+    if (phase.engine == engines::EngineId::claude) {
+        if (!adapter_dir) return std::nullopt;
+        claude_wrapper::prepare(*adapter_dir);
+        return claude_wrapper::program(*adapter_dir);
+    }
+    if (row.cli) return row.cli->path;
+    return std::nullopt;
+}
+
+std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& phase) {
+    const auto& spec = engines::spec(phase.engine);
+    const auto command = engines::launch_command(spec, phase.checked.launch);
+    const auto adapter_dir = engines::adapter_dir_for(phase.app.state<AgentsState>().data_dir() / "adapters", spec,
+                                                      phase.checked.row.adapter);
+    auto extra = engines::engine_extra_env(spec, env_program(phase, adapter_dir), account_of(phase));
+    if (phase.grant.codex_config) extra.emplace_back("CODEX_CONFIG", *phase.grant.codex_config);
+    auto env = phase.env.child_env(extra);
+    if (auto problem = claude_token::attach_with(env, spec, account_of(phase), *phase.services.tokens))
+        return std::unexpected(std::move(*problem));
+    return acp::SpawnSpec{.program = command.program.string(),
+                          .args = command.args,
+                          .env = std::move(env),
+                          .cwd = phase.folders.start_dir.path,
+                          .slot = resources::Slot{.key = phase.folders.sid, .number = default_resource_budget}};
+}
+
+// Waits for the session's grant at the broker each time the session asks;
+// a lane start then re-checks its private choice.
+session::StartupGate tools_ready_wait(const SpawnPhase& phase) {
+    auto* services = &phase.services;
+    auto* auth = &phase.app.state<auth::AuthState>();
+    auto sid = phase.folders.sid;
+    auto proof = phase.seed.lane_proof;
+    auto request = phase.request;
+    auto wait = [services, auth, sid, proof, request]() -> asio::awaitable<std::optional<std::string>> {
+        const auto waited = co_await services->grants->wait_ready(sid, tools_ready_limit);
+        if (waited == broker::GrantWait::gone) co_return std::string{grant_gone_text};
+        if (waited == broker::GrantWait::timed_out) co_return std::string{tools_late_text};
+        if (!proof) co_return std::nullopt;
+        auto context = auth->context();
+        if (!context) co_return std::string{"The private sign-in changed."};
+        if (services->lanes == nullptr) co_return std::string{lanes_unavailable_text};
+        auto valid = validate_personal_choice(*auth, *context, *services->lanes, *proof, request);
+        if (!valid) co_return std::move(valid.error());
+        co_return std::nullopt;
+    };
+    return std::make_shared<const std::function<asio::awaitable<std::optional<std::string>>()>>(std::move(wait));
+}
+
+// Renews the session's tools with a fresh brokered entry.
+session::RestartHook tools_rebuild(const SpawnPhase& phase) {
+    auto* services = &phase.services;
+    auto sid = phase.folders.sid;
+    const bool own_config = phase.entry.own_config;
+    const bool codex_file_found = own_config;
+    auto codex_file = phase.codex_file;
+    auto workdir = phase.folders.start_dir.path;
+    auto policy = phase.selection ? phase.selection->workload : std::nullopt;
+    // The secrets and Google entries follow the brokered one.
+    auto rest = own_config ? phase.grant.config_servers : phase.grant.servers;
+    if (!rest.empty()) rest.erase(rest.begin());
+    auto rebuild = [services, sid, own_config, codex_file_found, codex_file, workdir, policy,
+                    rest]() -> std::expected<session::Restart, std::string> {
+        bool has_own_entry = false;
+        if (codex_file_found) {
+            if (policy && !workload::codex_allows(codex_file, workdir)) return std::unexpected(std::string{codex_delegation_text});
+            auto own = engines::read_codex_config_corvane(codex_file);
+            if (!own) return std::unexpected(std::move(own.error()));
+            has_own_entry = *own;
+        }
+        auto entry = services->grants->rotate_entry(sid);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        std::vector<session::Json> servers{std::move(*entry)};
+        servers.insert(servers.end(), rest.begin(), rest.end());
+        if (!own_config) return session::Restart{.mcp_servers = std::move(servers), .codex_config = std::nullopt};
+        auto config = services->broker->codex_config(servers, has_own_entry);
+        if (config && policy) config = workload::codex_config(*policy, *config);
+        if (!config) return std::unexpected(std::move(config.error()));
+        return session::Restart{.mcp_servers = {}, .codex_config = std::move(*config)};
+    };
+    return std::make_shared<const std::function<std::expected<session::Restart, std::string>()>>(std::move(rebuild));
+}
+
+std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth::AuthContext>& fence) {
+    auto& agents = phase.app.state<AgentsState>();
+    auto gate = std::make_shared<Gate>(Gate{.agents = agents,
+                                            .services = phase.services,
+                                            .auth = phase.app.state<auth::AuthState>(),
+                                            .fence = fence});
+    const auto* account = account_of(phase);
+    gate->engine = phase.engine;
+    gate->account = phase.checked.facts.profile;
+    gate->requested_account = phase.request.profile;
+    gate->account_dir = account != nullptr ? std::optional{account->config_dir} : std::nullopt;
+    gate->prepared_row = phase.checked.row;
+    gate->model = phase.request.model;
+    gate->allow_paid_usage = phase.checked.allow_paid_usage;
+    gate->slot = resources::Slot{.key = phase.folders.sid, .number = default_resource_budget};
+    if (phase.launch != nullptr) {
+        gate->agent = phase.checked.facts.agent;
+        gate->binding = phase.launch->binding;
+        gate->backup = phase.seed.backup;
+        gate->refresh = phase.seed.refresh_launch;
+        if (phase.selection && phase.selection->workload) gate->second_model = phase.selection->workload->deep.model;
+        if (account != nullptr) gate->ensure_dir = *account;
+    } else {
+        gate->lane_proof = phase.seed.lane_proof;
+        gate->request = &phase.request;
+        gate->entry = phase.folders.entry;
+        gate->touch_repos = phase.folders.start_dir.recorded_repository;
+    }
+    return gate;
+}
+
+process::Spawner spawner_of(std::shared_ptr<Gate> gate, bool owned) {
+    return std::make_shared<const process::SpawnerFn>(
+        [gate = std::move(gate), owned](process::Command& command) -> std::expected<process::OwnedChild, std::string> {
+            return owned ? check_and_spawn(*gate, command) : check_and_spawn_unbound(*gate, command);
+        });
+}
+
+std::optional<std::string> sign_in_instruction(const SpawnPhase& phase, bool fenced) {
+    const auto* account = phase.checked.row.profile(phase.checked.facts.profile);
+    if (account != nullptr && account->fix) return account->fix;
+    if (!fenced) return phase.checked.row.fix;
+    return sign_in_hint(std::nullopt, engines::spec(phase.engine));
+}
+
+std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
+    auto& agents = phase.app.state<AgentsState>();
+    SinkSetup setup;
+    setup.catalog = agents.catalogs.with([&](const options::Catalogs& catalogs) {
+        return catalogs.capture(phase.request.engine, phase.checked.facts.profile);
+    });
+    setup.refresh = phase.seed.refresh_launch;
+    setup.launch_reason = phase.seed.launch_reason;
+    setup.data_dir = agents.data_dir();
+    setup.agent_provenance = phase.checked.facts.provenance;
+    setup.personal_lane = phase.seed.lane_proof;
+    setup.observed_identity = observed;
+    setup.allow_paid_usage = phase.checked.allow_paid_usage;
+    setup.host_handoff = phase.seed.handoff;
+    setup.recovery_version = phase.request.anchor.is_agent() ? 1 : 0;
+    return std::make_shared<WebViewSink>(phase.app, std::move(setup));
+}
+
+FailedAttempt failed_attempt(const SpawnPhase& phase) {
+    const bool noted = phase.checked.facts.agent && !phase.checked.facts.refresh_standby;
+    return FailedAttempt{.agent = noted ? phase.checked.facts.agent : std::nullopt,
+                         .entry = phase.folders.entry,
+                         .provenance = phase.checked.facts.provenance};
+}
+
+asio::awaitable<StartFailure> retire(const SpawnPhase& phase, StartFailure failure) {
+    auto retired = co_await retire_failed_attempt(phase.app, phase.services, failed_attempt(phase), std::move(failure));
+    co_return retired;
+}
+
+// Registration under the start's fence; a refresh standby never registers
+// without one.
+std::expected<SessionSummary, std::string> complete_start(const SpawnPhase& phase, const Registration& started,
+                                                          const std::optional<auth::AuthContext>& fence) {
+    if (fence) {
+        return phase.app.state<auth::AuthState>().with_context(
+            *fence, [&] { return register_started_session(phase.app, phase.services, started); });
+    }
+    if (started.refresh) return std::unexpected(std::string{no_fence_text});
+    return register_started_session(phase.app, phase.services, started);
+}
+
+}  // namespace
+
+asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
+    auto& agents = phase.app.state<AgentsState>();
+    const bool agent_anchor = phase.request.anchor.is_agent();
+
+    auto command = adapter_command(phase);
+    if (!command) {
+        auto failure = co_await retire(phase, StartFailure{FailureKind::plain, std::move(command.error())});
+        co_return std::unexpected(std::move(failure));
+    }
+
+    std::optional<permission_preference::PermissionPreference> preference;
+    if (phase.launch != nullptr) preference = phase.launch->agent.permission_preference;
+
+    const auto fence = fence_of(phase);
+    auto gate = gate_of(phase, fence);
+    const auto block = gate->block;
+    const auto observed = gate->observed;
+
+    session::StartSpec spec;
+    spec.invocation = phase.request.invocation;
+    spec.sid = phase.folders.sid;
+    spec.engine = phase.engine;
+    spec.profile = phase.checked.facts.profile;
+    spec.cwd = phase.folders.start_dir.path;
+    spec.additional_dirs = phase.folders.additional_dirs;
+    spec.anchor = phase.request.anchor;
+    spec.agent_provenance = phase.checked.facts.provenance;
+    spec.selection = phase.selection;
+    spec.model = phase.request.model;
+    spec.effort = phase.request.effort;
+    spec.permission_preference = preference;
+    spec.spawn = std::move(*command);
+    spec.mcp_servers = phase.grant.servers;
+    spec.corvane_tools = phase.grant.tools;
+    spec.continue_from = phase.seed.continue_from;
+    spec.spawner = spawner_of(gate, phase.launch != nullptr);
+    if (phase.folders.owned_tools) {
+        spec.startup_gate = tools_ready_wait(phase);
+        spec.restart_hook = tools_rebuild(phase);
+    }
+    spec.sign_in_hint = sign_in_instruction(phase, fence.has_value());
+    spec.enforcer = phase.services.enforcer;
+    spec.runtime = &phase.app.state<rt::Runtime>();
+
+    auto sink = sink_of(phase, observed);
+    auto started = co_await session::Session::try_start_typed(std::move(spec), sink);
+    if (!started) {
+        auto failure = std::move(started.error());
+        if (auto stored = block->take()) {
+            const auto* own = failure.summary();
+            auto blocked = StartFailure::admission(std::move(*stored));
+            failure = own != nullptr ? std::move(blocked).with_summary(*own) : std::move(blocked);
+        }
+        if (agent_anchor) {
+            auto retired = co_await retire(phase, std::move(failure));
+            co_return std::unexpected(std::move(retired));
+        }
+        phase.services.broker->revoke(phase.folders.sid);
+        co_return std::unexpected(std::move(failure));
+    }
+
+    auto session = std::move(*started);
+    const Registration registration{.session = session,
+                                    .refresh = phase.seed.refresh_launch,
+                                    .engine = phase.engine,
+                                    .account = phase.checked.facts.profile,
+                                    .row = phase.checked.row,
+                                    .minted = phase.grant.minted,
+                                    .agent_anchor = agent_anchor,
+                                    .lane = phase.seed.lane_proof.has_value(),
+                                    .touch_repos = phase.folders.start_dir.recorded_repository,
+                                    .entry = &phase.folders.entry,
+                                    .label = phase.folders.label,
+                                    .workflow = phase.folders.workflow};
+    auto summary = complete_start(phase, registration, fence);
+    if (!summary) {
+        phase.services.broker->revoke(phase.folders.sid);
+        session->fail(summary.error());
+        co_await session->teardown();
+        co_return std::unexpected(StartFailure{FailureKind::plain, std::move(summary.error())});
+    }
+    if (!phase.seed.refresh_launch) {
+        emit_sessions(phase.app);
+        if (agent_anchor) session->publish_change();
+    }
+    phase.folders.hold.reset();
+    static_cast<void>(agents);
+    co_return std::move(*summary);
 }
 
 }  // namespace corvane::agents::commands

@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,5 +49,34 @@ struct SpawnPhase {
 // adapter group, grant or registration behind.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::SessionSummary, model_selection::StartFailure>>
 start_and_register(SpawnPhase phase);
+
+}  // namespace corvane::agents::commands
+
+namespace corvane::agents::session {
+class Session;
+}
+
+namespace corvane::agents::commands {
+
+struct Registration {
+    std::shared_ptr<session::Session> session;
+    std::optional<context_refresh::Launch> refresh;
+    engines::EngineId engine{};
+    std::string account;  // "default" for the shared account
+    engines::EngineReadiness row;
+    bool minted = false;
+    bool agent_anchor = false;
+    bool lane = false;  // the start carries a lane proof
+    bool touch_repos = false;
+    const journal::IndexEntry* entry = nullptr;
+    std::optional<std::string> label;
+    std::optional<std::string> workflow;
+};
+
+// Registers the started session in the agents state and records what the
+// start learnt; a refresh successor whose operation no longer validates is
+// refused. Run under the start's fence, when it has one.
+[[nodiscard]] std::expected<session::SessionSummary, std::string> register_started_session(
+    framework::App& app, StartServices& services, const Registration& started);
 
 }  // namespace corvane::agents::commands

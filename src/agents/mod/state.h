@@ -170,6 +170,8 @@ public:
     [[nodiscard]] const std::filesystem::path& home() const { return home_; }
     [[nodiscard]] rt::Clock& clock() const { return *clock_; }
     [[nodiscard]] bool release_app() const { return release_app_; }
+    // Start attempts: an agent needs Full permission on a headless computer.
+    [[nodiscard]] bool headless() const { return headless_; }
     [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
 
     // A copy of the login-shell environment, captured on first use by one
