@@ -198,7 +198,7 @@ public:
     std::shared_ptr<support::CallLog> log_ = std::make_shared<support::CallLog>();
     std::shared_ptr<support::RecordingPark> park_ = std::make_shared<support::RecordingPark>(log_);
     std::shared_ptr<support::RecordingRefreshes> refreshes_ = std::make_shared<support::RecordingRefreshes>(log_);
-    std::shared_ptr<support::RecordingGate> gate_ = std::make_shared<support::RecordingGate>(log_);
+    std::shared_ptr<support::LoggedGate> gate_ = std::make_shared<support::LoggedGate>(log_);
     std::shared_ptr<support::FixedLaneStore> lanes_ = std::make_shared<support::FixedLaneStore>(lane_config());
     std::unique_ptr<Probe> probe_ = std::make_unique<Probe>();
 };

@@ -67,8 +67,8 @@ struct RecordingRefreshes final : agents::context_refresh::PendingRefreshes {
     std::set<std::uint64_t> pending;  // set before the start
 };
 
-struct RecordingGate final : agents::supervisor::StartGate {
-    explicit RecordingGate(std::shared_ptr<CallLog> log_in) : log{std::move(log_in)} {}
+struct LoggedGate final : agents::supervisor::StartGate {
+    explicit LoggedGate(std::shared_ptr<CallLog> log_in) : log{std::move(log_in)} {}
     std::expected<void, std::string> check_start(std::uint64_t agent, bool automatic) override {
         log->add(fmt::format("supervisor {} {}", agent, automatic ? "automatic" : "manual"));
         if (refusal) return std::unexpected(*refusal);
