@@ -90,6 +90,28 @@ std::expected<Entered, std::string> enter(framework::App& app, const StartServic
     return Entered{std::move(lane), std::move(*permit)};
 }
 
+StartRequest lane_request(const personal_jobs::LaneConfig& lane, std::string_view lane_name, std::uint64_t home_group,
+                          bool allow_paid_usage) {
+    return StartRequest{
+        .automatic = true,
+        .ownership_epoch = 0,
+        .engine = lane.engine,
+        .profile = lane.profile,
+        .cwd = {},
+        .anchor = session::SessionAnchor{.kind = session::SessionAnchor::Persona{.group = home_group,
+                                                                                  .persona = "my-agent"}},
+        .model = lane.model,
+        .effort = lane.effort,
+        .mode = std::nullopt,
+        .additional_dirs = {},
+        .label = fmt::format("ReDezidid \u00b7 {}", lane_name),
+        .workflow = std::nullopt,
+        .invocation = std::nullopt,
+        .allow_spent = false,
+        .allow_paid_usage = allow_paid_usage,
+    };
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_lane_scope(const auth::AuthContext& context,
@@ -117,28 +139,6 @@ boost::asio::awaitable<StartResult> start_session(framework::App& app, StartRequ
     auto result = co_await launched.result();
     if (!result) co_return std::unexpected(std::string{launch_lost});
     co_return std::move(*result);
-}
-
-StartRequest lane_request(const personal_jobs::LaneConfig& lane, std::string_view lane_name, std::uint64_t home_group,
-                          bool allow_paid_usage) {
-    return StartRequest{
-        .automatic = true,
-        .ownership_epoch = 0,
-        .engine = lane.engine,
-        .profile = lane.profile,
-        .cwd = {},
-        .anchor = session::SessionAnchor{.kind = session::SessionAnchor::Persona{.group = home_group,
-                                                                                  .persona = "my-agent"}},
-        .model = lane.model,
-        .effort = lane.effort,
-        .mode = std::nullopt,
-        .additional_dirs = {},
-        .label = fmt::format("ReDezidid \u00b7 {}", lane_name),
-        .workflow = std::nullopt,
-        .invocation = std::nullopt,
-        .allow_spent = false,
-        .allow_paid_usage = allow_paid_usage,
-    };
 }
 
 boost::asio::awaitable<StartResult> start_personal_lane(framework::App& app, personal_jobs::LaneProof proof,

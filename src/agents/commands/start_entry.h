@@ -41,7 +41,9 @@ inline constexpr std::string_view launch_lost = "the session launch task did not
 inline constexpr std::string_view lane_scope_changed = "The private lane sign-in or computer changed.";
 inline constexpr std::string_view lane_not_configured = "The private lane is not configured.";
 
-// A lane proof's scope must be this sign-in's and this computer's.
+// A lane proof's scope must be this sign-in's and this computer's: the
+// part of the lane choice's check that `validate_personal_choice` leaves to
+// its caller.
 [[nodiscard]] std::expected<void, std::string> check_lane_scope(const auth::AuthContext& context,
                                                                 const personal_jobs::LaneProof& proof,
                                                                 std::string_view machine_uid);
@@ -58,9 +60,5 @@ inline constexpr std::string_view lane_not_configured = "The private lane is not
                                                                       personal_jobs::LaneProof proof,
                                                                       std::uint64_t home_group,
                                                                       bool owner_allows_paid_usage);
-
-// The request a lane job starts with; pure.
-[[nodiscard]] StartRequest lane_request(const personal_jobs::LaneConfig& lane, std::string_view lane_name,
-                                        std::uint64_t home_group, bool allow_paid_usage);
 
 }  // namespace corvane::agents::commands
