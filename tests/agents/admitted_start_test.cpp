@@ -20,6 +20,8 @@
 namespace corvane::agents::commands {
 namespace {
 
+boost::asio::awaitable<AttemptResult> answer(AttemptResult result) { co_return result; }
+
 using model_selection::FailureKind;
 using model_selection::StartFailure;
 using Notes = support::RecordingStartNotes;
@@ -32,6 +34,13 @@ struct Call {
 
 usage::AvailabilityBlock quota(std::int64_t retry_at, std::string detail) {
     return {.reason = usage::AdmissionReason::quota, .retry_at = retry_at, .detail = std::move(detail)};
+}
+
+engines::Provider third_party(std::string host) {
+    engines::Provider provider;
+    provider.kind = engines::ProviderKind::third_party;
+    provider.host = std::move(host);
+    return provider;
 }
 
 engines::ProfileReadiness account(std::string id, std::string signed_in, bool ready) {
@@ -56,7 +65,7 @@ protected:
         binding.engine = "claude-agent";
         binding.profile = "main";
         for (int i = 1; i <= 4; ++i)
-            binding.fallbacks.push_back({.engine = "claude-agent", .profile = "b" + std::to_string(i),
+            binding.fallbacks.push_back({.follow = std::nullopt, .engine = "claude-agent", .profile = "b" + std::to_string(i),
                                          .model = "sonnet-" + std::to_string(i), .effort = "high"});
         engines::EngineReadiness claude;
         claude.id = engines::EngineId::claude;
@@ -68,18 +77,18 @@ protected:
     // Each attempt answers the next scripted result; the first one captures
     // the launch authority as an owned attempt does.
     std::expected<session::SessionSummary, std::string> run() {
-        Attempt attempt = [this](StartRequest r, StartSeed s) -> boost::asio::awaitable<AttemptResult> {
+        Attempt attempt = [this](StartRequest r, StartSeed s) {
             if (capture) s.launch_authority->with([&](auto& slot) {
                 if (!slot) slot = LaunchAuthority{.context = {}, .binding = binding};
             });
             calls.push_back({std::move(r), std::move(s)});
             if (script.empty()) {
                 ADD_FAILURE() << "an attempt beyond the script";
-                co_return std::unexpected(StartFailure{"unscripted"});
+                return answer(std::unexpected(StartFailure{"unscripted"}));
             }
             AttemptResult next = std::move(script.front());
             script.pop_front();
-            co_return next;
+            return answer(std::move(next));
         };
         AdmittedNotes neighbours{notes, refusals, [this] { return rows; }};
         return support::run_task(runtime, admitted_start(request, seed, std::move(attempt), std::move(neighbours)));
@@ -223,11 +232,11 @@ TEST_F(AdmittedStart, BackupsInheritTheLaunchReasonAndDropTheSavedConversation) 
 }
 
 TEST_F(AdmittedStart, OnlyBackupsBilledLikeThePrimaryAreTried) {
-    engines::Provider gateway{.kind = engines::ProviderKind::third_party, .host = "gw.example"};
+    const auto gateway = third_party("gw.example");
     auto& accounts = rows[0].profiles;
     accounts[0].provider = gateway;
     accounts[2].provider = gateway;  // b2
-    accounts[4].provider = engines::Provider{.kind = engines::ProviderKind::third_party, .host = "other"};
+    accounts[4].provider = third_party("other");
     script = {fail(FailureKind::candidate, "quota"), fail(FailureKind::candidate, "quota b2")};
     EXPECT_EQ(run(), std::unexpected(std::string{"quota b2"}));
     EXPECT_EQ(profiles_tried(), (std::vector<std::string>{"main", "b2"}));

@@ -32,6 +32,8 @@ TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
     // Placed in its scope by the gate, before the child ran.
     EXPECT_EQ(doubles.enforcer.prepared, (std::vector{resources::Slot{started->sid, 4096}}));
     EXPECT_EQ(doubles.unpublished.released, (std::vector{started->sid}));
+    // The shared account is never probed for usage at start.
+    EXPECT_TRUE(doubles.probes.empty());
     close(live);
 }
 
@@ -71,6 +73,101 @@ TEST_F(PreparedSessionTest, AnAccountReboundBeforeTheSpawnStartsNoAdapter) {
     ASSERT_EQ(doubles.grants.revoked.size(), 1U);
     EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), 1U);
     EXPECT_EQ(doubles.notes.details, std::vector<std::string>{std::string{choice_changed_text}});
+}
+
+TEST_F(PreparedSessionTest, AUsageBlockAtTheSpawnIsTheFailure) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
+    const usage::AvailabilityBlock block{.reason = usage::AdmissionReason::quota, .retry_at = 1700000000,
+                                         .detail = "Grok's usage limit is reached until 5 pm."};
+    // Admitted while the start was checked, blocked by the time it spawns.
+    int asked = 0;
+    app->state<StartServices>().neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) {
+        return ++asked > 1 ? std::optional{block} : std::nullopt;
+    };
+    const auto refused = start_agent(agent_launch());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), block.detail);
+    EXPECT_EQ(refused.error().kind(), model_selection::FailureKind::candidate);
+    EXPECT_EQ(refused.error().block(), block);
+    EXPECT_EQ(adapter_runs(), 0U);
+    EXPECT_EQ(registered(), 0U);
+    EXPECT_EQ(doubles.grants.revoked.size(), 1U);
+}
+
+TEST_F(PreparedSessionTest, AStandbyWithoutAFenceIsRevokedAndTornDown) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    StartSeed seed;
+    seed.refresh_launch = context_refresh::Launch{.operation = {.operation = "op-1", .target_sid = "succ-1"}};
+    const auto refused = support::run_task(
+        app->state<rt::Runtime>(),
+        start_prepared_session(*app, persona_start(), std::move(seed), std::nullopt, std::nullopt, std::nullopt,
+                               engines::EngineId::grok),
+        std::chrono::seconds(60));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Missing refresh ownership fence.");
+    EXPECT_EQ(adapter_runs(), 1U);
+    EXPECT_EQ(doubles.broker.revoked, std::vector<std::string>{"succ-1"});
+    EXPECT_EQ(registered(), 0U);
+    EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+    // A standby's refusals are its own; the supervisor hears none.
+    EXPECT_TRUE(doubles.notes.refusals.empty());
+}
+
+TEST_F(PreparedSessionTest, RetirementSaysWhatItCouldNotConfirm) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    auto launch = agent_launch();
+    app->state<AgentsState>().profiles.with([](profiles::Profiles& registry) {
+        registry.agent_bindings.back().profile = "other";
+    });
+    struct Case {
+        bool revoked;
+        int report_status;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {false, 200, revoke_unconfirmed_text},
+        {false, 429, revoke_unconfirmed_text},
+        {true, 429, report_undelivered_text},
+        {true, 200, choice_changed_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        doubles.grants.revoke_confirmed = c.revoked;
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        platform.reply("POST", "/api/corvane/desktop/session/report", c.report_status, R"({"status":true})");
+        const auto reports = requests_to("/api/corvane/desktop/session/report");
+        const auto refused = start_agent(launch);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.text);
+        // Both ran, whatever the other's outcome.
+        EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), reports + 1);
+    }
+    EXPECT_EQ(doubles.grants.revoked.size(), std::size(cases));
+    EXPECT_EQ(adapter_runs(), 0U);
+}
+
+TEST_F(PreparedSessionTest, AnIsolatedAccountIsProbedForUsageOnceStarted) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    const auto folder = home / "grok-work";
+    std::filesystem::create_directories(folder);
+    std::ofstream{folder / "auth.json"} << "{}";
+    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        registry.by_engine["grok"].push_back(profiles::Profile{.id = "work", .label = "Work", .config_dir = folder});
+    });
+    auto request = persona_start();
+    request.profile = "work";
+    const auto started = start(request);
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(doubles.probes, (std::vector<std::pair<engines::EngineId, std::string>>{{engines::EngineId::grok, "work"}}));
+    close(live_session(started->sid));
 }
 
 }  // namespace

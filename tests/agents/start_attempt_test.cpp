@@ -191,6 +191,13 @@ TEST_F(StartAttempt, RefusalsCarryTheirTextKindAndNote) {
              app->state<AgentsState>().profiles.with([](profiles::Profiles& p) { p.agent_bindings.clear(); });
          },
          "choose an AI Engine account for this agent in Agents on this computer", FailureKind::plain, Reason::binding},
+        {"bound to another account here",
+         [&](StartRequest&, StartSeed&) {
+             answer(agent_doc());
+             bind("work");
+         },
+         "this agent’s account choice changed — reconcile it in Agents and start afresh", FailureKind::plain,
+         Reason::binding},
         {"supervisor refuses",
          [&](StartRequest&, StartSeed&) {
              answer(agent_doc());
@@ -312,6 +319,51 @@ TEST_F(StartAttempt, AContinuationResumesOnlyUnderTheSameExactModelAndEffort) {
             EXPECT_EQ(from.detail, fresh_conversation_note);
         }
         EXPECT_FALSE(prepared->seed.held_continuation) << "only a mapped selection holds the continuation back";
+    }
+}
+
+TEST_F(StartAttempt, AMappedSelectionWithDeepWorkHoldsTheContinuationBack) {
+    Json mapped = agent_doc();
+    mapped.erase("model_pin");
+    mapped.erase("effort_pin");
+    mapped["model_tier"] = "builder";
+    mapped["type_mapping"] = Json{{"version", 1},
+                                  {"published_at", "2026-01-01T00:00:00Z"},
+                                  {"codex", {{"model", "gpt-5"}, {"effort", "high"}, {"workload", {{"on", true}}}}}};
+    for (const bool with_backup : {false, true}) {
+        SCOPED_TRACE(with_backup ? "on a backup" : "on the bound account");
+        answer(mapped);
+        StartRequest request = agent_start();
+        request.model = "gpt-4";
+        request.effort = "low";
+        StartSeed seed;
+        seed.selection_confirmed = true;
+        const session::ContinueFrom from{.sid = "old", .acp_session_id = "acp-1", .detail = std::nullopt};
+        seed.continue_from = from;
+        seed.agent_provenance = session::AgentProvenance{.ownership_epoch = 2, .origin = platform.origin(), .owner = 7};
+        if (with_backup) {
+            request.profile = "spare";
+            seed.backup = profiles::FallbackAccount{.follow = "\"type\"", .engine = "codex", .profile = "spare",
+                                                    .model = std::nullopt, .effort = std::nullopt};
+            app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+                auto added = registry.add(home / "data", "codex", "Spare");
+                ASSERT_TRUE(added) << added.error();
+                request.profile = added->id;
+                seed.backup->profile = added->id;
+                registry.agent_bindings[0].fallbacks = {*seed.backup};
+            });
+        }
+        const auto prepared = prepare(std::move(request), std::move(seed));
+        ASSERT_TRUE(prepared) << prepared.error().text();
+        EXPECT_EQ(prepared->selection->source, "mapping");
+        EXPECT_EQ(prepared->request.model, "gpt-5");
+        EXPECT_FALSE(prepared->seed.continue_from->acp_session_id);
+        if (with_backup) {
+            EXPECT_FALSE(prepared->seed.held_continuation) << "a backup's conversation is not held back";
+        } else {
+            ASSERT_TRUE(prepared->seed.held_continuation);
+            EXPECT_EQ(*prepared->seed.held_continuation, (HeldContinuation{from, "gpt-4", "low"}));
+        }
     }
 }
 

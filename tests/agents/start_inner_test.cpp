@@ -17,6 +17,8 @@
 namespace corvane::agents::commands {
 namespace {
 
+boost::asio::awaitable<AttemptResult> answer(AttemptResult result) { co_return result; }
+
 using model_selection::FailureKind;
 using model_selection::StartFailure;
 
@@ -29,24 +31,27 @@ protected:
     }
 
     AttemptResult run() {
-        Attempt once = [this](StartRequest, StartSeed s) -> boost::asio::awaitable<AttemptResult> {
+        Attempt once = [this](StartRequest, StartSeed s) {
             seeds.push_back(std::move(s));
             if (script.empty()) {
                 ADD_FAILURE() << "an attempt beyond the script";
-                co_return std::unexpected(StartFailure{"unscripted"});
+                return answer(std::unexpected(StartFailure{"unscripted"}));
             }
             AttemptResult next = std::move(script.front());
             script.pop_front();
-            co_return next;
+            return answer(std::move(next));
         };
         return support::run_task(runtime, run_start_inner(request, seed, &store, std::move(once)));
     }
 
     // A candidate failure of a session that ran on a model of `source`.
-    static AttemptResult failed_on(std::string source) {
+    static session::SessionSummary on_model(std::string source) {
         session::SessionSummary summary;
         summary.runtime_selection = nlohmann::ordered_json{{"source", std::move(source)}};
-        return std::unexpected(StartFailure::candidate("quota").with_summary(std::move(summary)));
+        return summary;
+    }
+    static AttemptResult failed_on(std::string source) {
+        return std::unexpected(StartFailure::candidate("quota").with_summary(on_model(std::move(source))));
     }
 
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
@@ -103,8 +108,7 @@ TEST_F(StartInner, OnlyACandidateFailureOnACapacityModelIsRetried) {
     const std::vector<std::pair<const char*, AttemptResult>> cases = {
         {"mapping source", failed_on("mapping")},
         {"no summary", std::unexpected(StartFailure::candidate("quota"))},
-        {"plain failure", std::unexpected(StartFailure{"nope"}.with_summary(
-                              session::SessionSummary{.runtime_selection = nlohmann::ordered_json{{"source", "capacity"}}}))},
+        {"plain failure", std::unexpected(StartFailure{"nope"}.with_summary(on_model("capacity")))},
     };
     for (const auto& [name, failure] : cases) {
         SCOPED_TRACE(name);
@@ -116,7 +120,9 @@ TEST_F(StartInner, OnlyACandidateFailureOnACapacityModelIsRetried) {
 }
 
 TEST_F(StartInner, ARetryOnTheNextCapacityModelCanSucceed) {
-    script = {failed_on("capacity"), session::SessionSummary{.sid = "s2"}};
+    session::SessionSummary started;
+    started.sid = "s2";
+    script = {failed_on("capacity"), started};
     const auto result = run();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->sid, "s2");

@@ -77,8 +77,11 @@ struct RecordingStartServices {
     RecordingSessionGrants grants;
     RecordingUnpublished unpublished;
     RecordingEnforcer enforcer;
+    std::vector<std::pair<agents::engines::EngineId, std::string>> probes;
 
     void install(agents::commands::StartServices& services) {
+        services.probe_account_usage = [this](framework::App&, agents::engines::EngineId engine,
+                                              const std::string& account) { probes.emplace_back(engine, account); };
         services.notes = &notes;
         services.admission_notes = &notes;
         services.supervisor = &gate;

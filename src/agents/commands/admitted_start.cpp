@@ -1,9 +1,13 @@
 #include "agents/commands/admitted_start.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <ranges>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "agents/commands/start_accounts.h"
 #include "agents/engines/readiness.h"
@@ -58,7 +62,7 @@ AttemptResult final_failure(AttemptResult latest, const Roster& roster) {
 }
 
 void note_outcome(const AttemptResult& result, std::uint64_t agent, bool automatic, const Roster& roster,
-                  const StartSeed& seed, const AdmittedNotes& neighbours) {
+                  const LaunchAuthoritySlot& slot, const AdmittedNotes& neighbours) {
     auto& notes = neighbours.notes;
     if (result) {
         if (roster.via_backup) notes.note_start_attempt(agent, automatic);
@@ -67,7 +71,7 @@ void note_outcome(const AttemptResult& result, std::uint64_t agent, bool automat
     }
     const StartFailure& failure = result.error();
     if (failure.block()) {
-        const auto authority = seed.launch_authority->get();
+        const auto authority = slot.get();
         std::optional<profiles::AgentBinding> binding;
         if (authority) binding = authority->binding;
         notes.note_handoff_refusal(agent, *failure.block(), binding);
@@ -88,46 +92,46 @@ void note_outcome(const AttemptResult& result, std::uint64_t agent, bool automat
 
 }  // namespace
 
-boost::asio::awaitable<AttemptResult> run_fallback_attempts(const StartRequest& request, const StartSeed& seed,
-                                                            const std::vector<profiles::FallbackAccount>& backups,
-                                                            const Attempt& attempt, AttemptResult latest,
-                                                            Roster& roster) {
+boost::asio::awaitable<RosterOutcome> run_fallback_attempts(StartRequest request, StartSeed seed,
+                                                            std::vector<profiles::FallbackAccount> backups,
+                                                            Attempt attempt, RosterOutcome latest) {
     std::size_t tried = 0;
     for (const auto& backup : backups) {
-        if (tried == max_backup_attempts || !candidate_failure(latest)) break;
+        if (tried == max_backup_attempts || !candidate_failure(latest.result)) break;
         ++tried;
         // Named first: GCC 12 miscompiles such temporaries inside co_await.
         StartRequest moved_request = backup_request(request, backup);
         StartSeed moved_seed = backup_seed(seed, backup);
-        latest = co_await attempt(std::move(moved_request), std::move(moved_seed));
-        if (latest)
-            roster.via_backup = true;
+        latest.result = co_await attempt(std::move(moved_request), std::move(moved_seed));
+        if (latest.result)
+            latest.roster.via_backup = true;
         else
-            roster.failures.push_back(latest.error());
+            latest.roster.failures.push_back(latest.result.error());
     }
     co_return latest;
 }
 
-boost::asio::awaitable<AttemptResult> start_through_roster(const StartRequest& request, StartSeed& seed,
-                                                           const Attempt& attempt, const ReadinessCopy& readiness,
-                                                           Roster& roster) {
+boost::asio::awaitable<RosterOutcome> start_through_roster(StartRequest request, StartSeed seed, Attempt attempt,
+                                                           ReadinessCopy readiness) {
+    RosterOutcome outcome;
     const std::string account = request.profile.value_or("default");
-    roster.accounts.emplace_back(request.engine, account);
+    outcome.roster.accounts.emplace_back(request.engine, account);
     StartRequest primary_request = request;
     StartSeed primary_seed = seed.clone();
-    AttemptResult primary = co_await attempt(std::move(primary_request), std::move(primary_seed));
-    if (!candidate_failure(primary)) co_return primary;
+    outcome.result = co_await attempt(std::move(primary_request), std::move(primary_seed));
+    if (!candidate_failure(outcome.result)) co_return outcome;
 
-    const StartFailure& failure = primary.error();
+    const StartFailure& failure = outcome.result.error();
     if (failure.launch_reason()) seed.launch_reason = failure.launch_reason();
-    roster.primary_block = failure.block();
+    outcome.roster.primary_block = failure.block();
     const auto authority = seed.launch_authority->get();
-    if (!authority) co_return primary;
+    if (!authority) co_return outcome;
 
     const auto rows = readiness();
     auto backups = one_payer(rows, request.engine, account, later_fallbacks(authority->binding, request.engine, account));
-    for (const auto& backup : backups) roster.accounts.emplace_back(backup.engine, backup.profile);
-    co_return co_await run_fallback_attempts(request, seed, backups, attempt, std::move(primary), roster);
+    for (const auto& backup : backups) outcome.roster.accounts.emplace_back(backup.engine, backup.profile);
+    co_return co_await run_fallback_attempts(std::move(request), std::move(seed), std::move(backups), std::move(attempt),
+                                             std::move(outcome));
 }
 
 boost::asio::awaitable<std::expected<session::SessionSummary, std::string>> admitted_start(StartRequest request,
@@ -135,11 +139,13 @@ boost::asio::awaitable<std::expected<session::SessionSummary, std::string>> admi
                                                                                             Attempt attempt,
                                                                                             AdmittedNotes neighbours) {
     const auto agent = agent_of(request);
-    if (agent) neighbours.notes.note_start_attempt(*agent, request.automatic);
-    Roster roster;
-    AttemptResult result = co_await start_through_roster(request, seed, attempt, neighbours.readiness, roster);
-    result = final_failure(std::move(result), roster);
-    if (agent) note_outcome(result, *agent, request.automatic, roster, seed, neighbours);
+    const bool automatic = request.automatic;
+    if (agent) neighbours.notes.note_start_attempt(*agent, automatic);
+    const auto slot = seed.launch_authority;
+    RosterOutcome outcome = co_await start_through_roster(std::move(request), std::move(seed), std::move(attempt),
+                                                          neighbours.readiness);
+    AttemptResult result = final_failure(std::move(outcome.result), outcome.roster);
+    if (agent) note_outcome(result, *agent, automatic, outcome.roster, *slot, neighbours);
     if (!result) co_return std::unexpected(result.error().text());
     co_return std::move(*result);
 }

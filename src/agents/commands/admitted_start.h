@@ -55,17 +55,22 @@ struct Roster {
 // A copy of the engine readiness rows, taken under their lock.
 using ReadinessCopy = std::function<std::vector<engines::EngineReadiness>()>;
 
+// What the attempts of one start gave, with the roster they went through.
+struct RosterOutcome {
+    AttemptResult result;
+    Roster roster;
+};
+
 // The primary attempt, then the backups its candidate failure allows. A
-// launch reason the primary failure carries becomes the seed's.
-[[nodiscard]] boost::asio::awaitable<AttemptResult> start_through_roster(const StartRequest& request, StartSeed& seed,
-                                                                         const Attempt& attempt,
-                                                                         const ReadinessCopy& readiness, Roster& roster);
+// launch reason the primary failure carries becomes the backups' too.
+[[nodiscard]] boost::asio::awaitable<RosterOutcome> start_through_roster(StartRequest request, StartSeed seed,
+                                                                         Attempt attempt, ReadinessCopy readiness);
 
 // Backups in order, at most four, while the latest result is a candidate
 // failure.
-[[nodiscard]] boost::asio::awaitable<AttemptResult> run_fallback_attempts(
-    const StartRequest& request, const StartSeed& seed, const std::vector<profiles::FallbackAccount>& backups,
-    const Attempt& attempt, AttemptResult latest, Roster& roster);
+[[nodiscard]] boost::asio::awaitable<RosterOutcome> run_fallback_attempts(
+    StartRequest request, StartSeed seed, std::vector<profiles::FallbackAccount> backups, Attempt attempt,
+    RosterOutcome latest);
 
 struct AdmittedNotes {
     supervisor::StartNotes& notes;

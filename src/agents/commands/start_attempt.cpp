@@ -1,5 +1,7 @@
 #include "agents/commands/start_attempt.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -69,15 +71,18 @@ std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, Start
                                                        const LaunchLookup& lookup, const StartRequest& request,
                                                        const StartSeed& seed, engines::EngineId engine,
                                                        const shellenv::ShellEnv& env) {
-    // The platform's row is what the start was asked under; the registry
-    // must still bind the agent that way.
-    profiles::AgentBinding asked;
-    asked.set_key(lookup.agent.key);
-    asked.engine = lookup.agent.engine;
     auto chosen = state.profiles.with([&](const profiles::Profiles& registry) -> std::expected<Choice, std::string> {
+        // A fresh start was prepared under nothing but the agent's key: the
+        // binding on this computer must still choose the requested account.
+        profiles::AgentBinding asked;
+        asked.set_key(lookup.agent.key);
+        asked.engine = request.engine;
+        if (auto stored = registry.effective_binding(asked.key())) asked = std::move(*stored);
         auto binding = check_launch_choice(registry, asked, request.engine, request.profile, seed.backup);
         if (!binding) return std::unexpected(std::move(binding.error()));
-        Choice choice{.binding = std::move(*binding), .folder_key = registry.folder_owner(asked.key())};
+        Choice choice;
+        choice.binding = std::move(*binding);
+        choice.folder_key = registry.folder_owner(asked.key());
         if (const auto* link = registry.worker_link_of(asked.key())) choice.worker = {link->parent, link->worker_index};
         return choice;
     });
@@ -130,8 +135,8 @@ void settle_exact_selection(StartRequest& request, StartSeed& seed, const Select
     request.effort = selection.requested_effort;
 }
 
-boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, PreparedAttempt attempt,
-                                                        const Refuser& refuse, const shellenv::ShellEnv& env) {
+boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, PreparedAttempt attempt, Refuser refuse,
+                                                        shellenv::ShellEnv env) {
     auto& state = app.state<AgentsState>();
     auto& services = start_services(app);
     auto& request = attempt.request;

@@ -28,18 +28,15 @@ bool failed_on_capacity_model(const AttemptResult& result) {
 
 }  // namespace
 
-boost::asio::awaitable<AttemptResult> run_fresh_attempt(const StartRequest& request, const StartSeed& seed,
-                                                        const Attempt& once) {
-    StartSeed first = seed.clone();
+boost::asio::awaitable<AttemptResult> run_fresh_attempt(StartRequest request, StartSeed seed, Attempt once) {
     // Named first: GCC 12 miscompiles such temporaries inside co_await.
     StartRequest first_request = request;
-    StartSeed first_seed = first.clone();
+    StartSeed first_seed = seed.clone();
     AttemptResult result = co_await once(std::move(first_request), std::move(first_seed));
-    if (result || result.error().kind() != FailureKind::load || !first.continue_from) co_return result;
-    first.continue_from->acp_session_id.reset();
-    first.continue_from->detail = std::string{reload_note};
-    StartRequest again = request;
-    co_return co_await once(std::move(again), std::move(first));
+    if (result || result.error().kind() != FailureKind::load || !seed.continue_from) co_return result;
+    seed.continue_from->acp_session_id.reset();
+    seed.continue_from->detail = std::string{reload_note};
+    co_return co_await once(std::move(request), std::move(seed));
 }
 
 boost::asio::awaitable<AttemptResult> run_start_inner(StartRequest request, StartSeed seed,
@@ -48,7 +45,9 @@ boost::asio::awaitable<AttemptResult> run_start_inner(StartRequest request, Star
         if (auto checked = store->check_store(); !checked) co_return std::unexpected(StartFailure{checked.error()});
     }
     for (;;) {
-        AttemptResult result = co_await run_fresh_attempt(request, seed, once);
+        StartRequest attempt_request = request;
+        StartSeed attempt_seed = seed.clone();
+        AttemptResult result = co_await run_fresh_attempt(std::move(attempt_request), std::move(attempt_seed), once);
         if (!failed_on_capacity_model(result) || seed.capacity_retries >= max_capacity_retries) co_return result;
         ++seed.capacity_retries;
         if (seed.continue_from) seed.continue_from->acp_session_id.reset();

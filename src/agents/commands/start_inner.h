@@ -22,14 +22,15 @@ namespace corvane::agents::commands {
 inline constexpr std::string_view reload_note =
     "the saved conversation could not load; current model settings were resolved again";
 
-// `permit` is the agent's launch reservation, lent for every attempt.
+// `permit` is the agent's launch reservation, lent for every attempt; it
+// must outlive the call.
 [[nodiscard]] boost::asio::awaitable<AttemptResult> start_session_inner(framework::App& app, StartRequest request,
                                                                         StartSeed seed, launch::Permit& permit);
 
 // The attempt, and once more without the saved conversation when that did
 // not load.
-[[nodiscard]] boost::asio::awaitable<AttemptResult> run_fresh_attempt(const StartRequest& request,
-                                                                      const StartSeed& seed, const Attempt& once);
+[[nodiscard]] boost::asio::awaitable<AttemptResult> run_fresh_attempt(StartRequest request, StartSeed seed,
+                                                                      Attempt once);
 
 // The steps above over `once`; no store check without `store`.
 [[nodiscard]] boost::asio::awaitable<AttemptResult> run_start_inner(StartRequest request, StartSeed seed,

@@ -44,8 +44,8 @@ boost::asio::awaitable<AttemptResult> start_session_once(framework::App& app, St
 
 boost::asio::awaitable<AttemptResult> start_session_inner(framework::App& app, StartRequest request, StartSeed seed,
                                                           launch::Permit& permit) {
-    Attempt once = [&app, &permit](StartRequest r, StartSeed s) -> boost::asio::awaitable<AttemptResult> {
-        co_return co_await start_session_once(app, std::move(r), std::move(s), permit);
+    Attempt once = [&app, &permit](StartRequest r, StartSeed s) {
+        return start_session_once(app, std::move(r), std::move(s), permit);
     };
     co_return co_await run_start_inner(std::move(request), std::move(seed), start_services(app).store_check,
                                        std::move(once));
@@ -54,12 +54,13 @@ boost::asio::awaitable<AttemptResult> start_session_inner(framework::App& app, S
 boost::asio::awaitable<std::expected<session::SessionSummary, std::string>> start_session_admitted(
     framework::App& app, StartRequest request, StartSeed seed, std::optional<personal_jobs::LaunchPermit> lane_permit,
     launch::Permit permit) {
-    static NoStartNotes no_start_notes;
-    static NoRefusalNotes no_refusal_notes;
+    // The defaults live in this frame, which outlasts every attempt.
+    NoStartNotes no_start_notes;
+    NoRefusalNotes no_refusal_notes;
     auto& services = start_services(app);
     auto& state = app.state<AgentsState>();
-    Attempt attempt = [&app, &permit](StartRequest r, StartSeed s) -> boost::asio::awaitable<AttemptResult> {
-        co_return co_await start_session_inner(app, std::move(r), std::move(s), permit);
+    Attempt attempt = [&app, &permit](StartRequest r, StartSeed s) {
+        return start_session_inner(app, std::move(r), std::move(s), permit);
     };
     AdmittedNotes neighbours{services.start_notes != nullptr ? *services.start_notes : no_start_notes,
                              services.notes != nullptr ? *services.notes : no_refusal_notes,
