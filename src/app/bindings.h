@@ -23,5 +23,6 @@ struct Binding {
 [[nodiscard]] std::span<const Binding> popout_bindings();     // open_*_window, browser_view_*
 [[nodiscard]] std::span<const Binding> agents_bindings();     // agent_*
 [[nodiscard]] std::span<const Binding> session_bindings();    // agent_session_*
+[[nodiscard]] std::span<const Binding> start_bindings();      // agent_session_start, agent_session_continue
 
 }  // namespace corvane::app::commands

@@ -113,7 +113,7 @@ std::expected<json::Value, Failure> CommandCall::read(const router::Argument& ar
 Handler built_handler(std::string_view command) {
     const std::span<const Binding> lists[] = {shell_bindings,       auth_bindings(),      notify_bindings(),
                                               update_bindings(),    text_size_bindings(), popout_bindings(),
-                                              agents_bindings(),    session_bindings()};
+                                              agents_bindings(),    session_bindings(),   start_bindings()};
     for (const auto& list : lists)
         for (const auto& binding : list)
             if (binding.command == command) return binding.handler;

@@ -14,6 +14,8 @@
 #include "agents/commands/broker_neighbours.h"
 // Launch pipeline: the spawn, completion and retirement's neighbours.
 #include "agents/commands/start_services.h"
+// Launch pipeline: the start entry's neighbours.
+#include "agents/commands/entry_neighbours.h"
 // Launch pipeline: the attempts' and admitted start's neighbours.
 #include "agents/commands/attempt_neighbours.h"
 #include "agents/commands/lane_permit.h"
@@ -87,6 +89,10 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(commands::start_services_are_stand_ins,
                   "supervisor, broker, machine presence, resources, context refresh, private lanes: the start gate, "
                   "the grant wait, rebuild and reserved revocation, and the refresh check of a start's spawn");
+    // Launch pipeline: the start entry's neighbours.
+    static_assert(commands::entry_neighbours_are_stand_ins,
+                  "supervisor, resources, context refresh, private lanes: the start entry's open supervisor gate, "
+                  "park, pending refreshes and missing lane store");
     // Attempts and the admitted start.
     static_assert(supervisor::start_notes_are_stand_ins,
                   "supervisor: start attempt, success, hand-off refusal, refused and temporary notes; signed_in_state");

@@ -187,8 +187,8 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
         "agent_engine_versions", "agent_engines", "agent_invocation_accept", "agent_invocation_decline",
         "agent_pick_files", "agent_profile_set", "agent_repo_pick", "agent_repo_set",
         "agent_repos", "agent_resources", "agent_resources_set_mode", "agent_session_add_folder",
-        "agent_session_archive", "agent_session_cancel", "agent_session_close", "agent_session_continue",
-        "agent_session_pin", "agent_session_rename", "agent_session_reveal", "agent_session_share_result", "agent_session_start", "agent_skills_check", "agent_skills_install",
+        "agent_session_archive", "agent_session_cancel", "agent_session_close",
+        "agent_session_pin", "agent_session_rename", "agent_session_reveal", "agent_session_share_result", "agent_skills_check", "agent_skills_install",
         "agent_start_refused", "agent_startup_choose", "agent_startup_state", "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
         "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer", "machine_status",
@@ -352,6 +352,8 @@ TEST_F(RouterTest, ArgumentsAreReadInOrderAndTheFirstFailureStopsTheCall) {
          "invalid args `names` for command `agent_skills_check`: invalid type: string \"a\", expected a sequence"},
         {"agent_session_start", R"({"spec":[]})",
          "invalid args `spec` for command `agent_session_start`: invalid type: sequence, expected struct StartRequest"},
+        {"agent_session_start", R"({"spec":{"cwd":"/tmp","anchor":{"kind":"item","group":1,"id":2}}})",
+         "invalid args `spec` for command `agent_session_start`: missing field `engine`"},
         {"agent_binding_set", R"({"group":1,"agent":2,"engine":"e","profile":"p","fallbacks":[{},3],"ownershipEpoch":"x"})",
          "invalid args `fallbacks` for command `agent_binding_set`: invalid type: integer `3`, expected struct FallbackAccount"},
         {"agent_repo_set", R"({"key":"k","path":false})",
@@ -394,7 +396,7 @@ TEST_F(RouterTest, OptionalArgumentsTreatNullAsAbsent) {
         EXPECT_EQ(faulty.value,
                   "invalid args `profile` for command `agent_session_continue`: invalid type: integer `1`, expected a string");
         const auto none = call("agent_session_continue", json::parse(fmt::format(R"({{"sid":"s","profile":null{}}})", tail)));
-        EXPECT_EQ(none.value, "agent_session_continue is not available in this build yet.");
+        EXPECT_EQ(none.value, "unknown session");
     }
 }
 

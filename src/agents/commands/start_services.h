@@ -21,6 +21,8 @@
 #include "agents/commands/account_choice.h"
 #include "agents/commands/attempt_neighbours.h"
 #include "agents/commands/broker_neighbours.h"
+// Start entry.
+#include "agents/commands/entry_neighbours.h"
 #include "agents/commands/prepared_account.h"
 #include "agents/commands/start_neighbours.h"
 #include "agents/context_refresh.h"
@@ -118,6 +120,15 @@ public:
     // the store passes).
     supervisor::StartNotes* start_notes = nullptr;
     recovery::StoreCheck* store_check = nullptr;
+
+    // Start entry. A null park or refresh set: that module is not running,
+    // so nothing is parked or pending. A null `supervisor` above refuses
+    // agent starts as not ready, a null `lanes` lane starts as the store
+    // being unavailable. An empty `admitted` runs the program's admitted
+    // start.
+    resources::runner::StartPark* park = nullptr;
+    context_refresh::PendingRefreshes* refreshes = nullptr;
+    AdmittedStart admitted;
 
 private:
     struct Defaults;

@@ -1,0 +1,63 @@
+// The start entry over the whole pipeline: item, persona and agent
+// sessions started on the scripted adapter behind a fake
+// engine program, with the signed-in fake platform answering the agent's
+// settings and the tool grants.
+
+#include <memory>
+
+#include "agents/commands/start_commands.h"
+#include "agents/commands/start_entry.h"
+#include "agents/prepared_session_fixture.h"
+#include "support/recording_entry.h"
+
+namespace corvane::agents::commands {
+namespace {
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+class StartEntryPipelineTest : public PreparedSessionTest {
+protected:
+    StartResult enter(StartRequest request, StartSeed seed = {}) {
+        return support::run_task(app->state<rt::Runtime>(), start_session(*app, std::move(request), std::move(seed)),
+                                 std::chrono::seconds(60));
+    }
+    void expect_started(const StartResult& started) {
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(started->state, session::State::waiting) << started->detail.value_or("");
+        const auto live = live_session(started->sid);
+        ASSERT_TRUE(live);
+        close(live);
+    }
+};
+
+TEST_F(StartEntryPipelineTest, ItemPersonaAndAgentSessionsStart) {
+    support::AdapterScenario scenario{Json{{"sessions", {"acp-1", "acp-2", "acp-3"}}}};
+    grok_adapter(scenario);
+    for (int grant = 0; grant < 3; ++grant) platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    // The platform's agent 9 and its binding; the attempt reads the settings again.
+    static_cast<void>(agent_launch());
+    const Json doc{{"id", 9},           {"is_owner", true},     {"owner", {{"id", 7}}},
+                   {"engine", "grok"},  {"ownership_epoch", 2}, {"workspace", {{"id", 5}}}};
+    platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
+
+    // A page's folder is one the repository picker recorded.
+    StartRequest item = item_start();
+    item.cwd = home / "work";
+    std::filesystem::create_directories(item.cwd);
+    app->state<AgentsState>().repos.with(
+        [&](repos::Repos& repos) { repos.folders["workspace:3"] = item.cwd.string(); });
+    expect_started(enter(item));
+    expect_started(enter(persona_start()));
+    StartRequest agent = agent_start();
+    agent.ownership_epoch = 2;
+    expect_started(enter(agent));
+    // The entry's own check comes first, before the attempt's at the spawn.
+    ASSERT_FALSE(doubles.gate.checked.empty());
+    EXPECT_EQ(doubles.gate.checked.front(), (std::pair<std::uint64_t, bool>{9, true}));
+    EXPECT_EQ(requests_to("/api/corvane/workspace/agent"), 2u);  // the fixture's lookup and the attempt's
+    EXPECT_TRUE(app->state<AgentsState>().reservations->pending_agents().empty());
+    EXPECT_TRUE(adapters_gone());
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands

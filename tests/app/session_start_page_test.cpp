@@ -1,0 +1,159 @@
+// A session started from a real page through the program's access list,
+// router and start pipeline, on the scripted adapter behind a fake engine
+// program and a signed-in fake platform: the page sees the session appear,
+// prompts it, and sees the turn's lines in order and its end.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/commands/start_services.h"
+#include "agents/mod/refresh.h"
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "agents/shellenv.h"
+#include "auth/state.h"
+#include "auth/stored.h"
+#include "machine/state.h"
+#include "shell_fixture.h"
+#include "support/acp_peer.h"
+#include "support/fake_platform.h"
+#include "support/tasks.h"
+
+namespace corvane::test {
+namespace {
+
+Json chunk(const char* text) {
+    return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+}
+
+class SessionStartPageTest : public ShellCommandsTest {
+protected:
+    void register_state(framework::App& app) override {
+        auto& runtime = app.state<rt::Runtime>();
+        auto client = auth::sign_in_client(runtime);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(app.manage<auth::AuthState>(
+            platform_.origin(), auth::AuthDeps{.runtime = &runtime,
+                                               .client = std::move(*client),
+                                               .events = auth::emit_to_pages(app),
+                                               .store = [] { return auth::CredsStore::file; },
+                                               .open_browser = [](std::string_view) {
+                                                   return std::expected<void, auth::BrowserError>{};
+                                               }}));
+        auth::set_session(app.state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
+
+        // The engine program: grok, signed in, whose protocol side is the
+        // scripted adapter.
+        std::filesystem::create_directories(home_ / ".grok");
+        std::ofstream{home_ / ".grok" / "auth.json"} << "{}";
+        std::string exec = "exec";
+        for (const auto& word : scenario_.argv()) exec += " '" + word + "'";
+        support::write_logged_script(bin_ / "grok", "grok",
+                                     "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
+                                     "[ \"$1\" = agent ] && " + exec + "\nexit 1\n",
+                                     home_ / "runs");
+        support::write_logged_script(bin_ / "node", "node", "echo v22.3.0\n", home_ / "runs");
+        agents::shellenv::ShellEnv env{
+            .home = home_.path(), .path = {bin_.path(), "/usr/bin", "/bin"}, .degraded = false,
+            .vars = {{"HOME", home_.path()}, {"PATH", bin_.path().string() + ":/usr/bin:/bin"}}};
+        app.manage<agents::AgentsState>(agents::Stores{.data_dir = home_ / "data", .home = home_.path()},
+                                        agents::StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
+        app.manage<machine::MachineState>();
+        app.state<machine::MachineState>().set_machine_uid("m-1");
+        app.manage<agents::RefreshSeams>(agents::RefreshSeams{.probe_usage = [](framework::App&) {}});
+        static_cast<void>(agents::commands::start_services(app));
+    }
+
+    void TearDown() override {
+        if (!app_) return;
+        auto sessions = app_->state<agents::AgentsState>().sessions.copy();
+        for (auto& [sid, live] : sessions) support::run_task(app_->state<rt::Runtime>(), live->close(), std::chrono::seconds(20));
+        // The close's publication must not outlive the states it reads.
+        app_->state<rt::Runtime>().shutdown();
+    }
+
+    // The "agent:update" payloads of `sid` the page saw, in arrival order.
+    std::vector<Json> updates(const std::string& sid) const {
+        std::vector<Json> lines;
+        for (const auto& report : reports_)
+            if (report.name == "event:agent:update" && report.value.at("payload").at("sid") == sid)
+                lines.push_back(report.value.at("payload"));
+        return lines;
+    }
+    bool listed(const std::string& sid) const {
+        for (const auto& report : reports_) {
+            if (report.name != "event:agent:sessions" && report.name != "event:agent:session-changes") continue;
+            if (report.value.dump().find(sid) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    support::TempDir bin_{"corvane-bin"};
+    support::FakePlatform platform_;
+    support::AdapterScenario scenario_{Json{
+        {"sessions", Json::array({"acp-1"})},
+        {"prompts", Json::array({{{"steps", Json::array({chunk("one"), chunk("two")})}, {"stopReason", "end_turn"}}})},
+    }};
+};
+
+TEST_F(SessionStartPageTest, APageStartsASessionPromptsItAndSeesTheTurn) {
+    start();
+    framework::Window& main = open("main", "page.html");
+    static_cast<void>(await("main", "ready"));
+    for (const char* event : {"agent:sessions", "agent:session-changes", "agent:update"}) {
+        main.evaluate_script(fmt::format("testListen('{}')", event));
+        ASSERT_TRUE(await("main", fmt::format("listen:{}", event)).ok);
+    }
+
+    // Picked through the repository picker, as a page's folder must be.
+    std::filesystem::create_directories(home_ / "work");
+    app_->state<agents::AgentsState>().repos.with(
+        [&](agents::repos::Repos& repos) { repos.folders["workspace:3"] = (home_ / "work").string(); });
+    const Json spec = {{"engine", "grok"}, {"cwd", (home_ / "work").string()},
+                       {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}};
+    main.evaluate_script("testCalls(" + Json::array({Json::array({"agent_session_start", {{"spec", spec}}})}).dump() + ")");
+    const Report& started = await("main", "agent_session_start");
+    ASSERT_TRUE(started.ok) << started.value;
+    const std::string sid = started.value.at("sid").get<std::string>();
+    // Started and idle, waiting for its first input.
+    EXPECT_EQ(started.value.at("state"), "waiting");
+    ASSERT_TRUE(support::pump_until([&] { return listed(sid); }));
+
+    main.evaluate_script("testCalls(" +
+                         Json::array({Json::array({"agent_session_prompt", {{"sid", sid}, {"text", "hello"}}})}).dump() +
+                         ")");
+    const Report& prompted = await("main", "agent_session_prompt");
+    ASSERT_TRUE(prompted.ok) << prompted.value;
+
+    const auto ended = [&] {
+        for (const auto& line : updates(sid))
+            if (line.at("kind") == "turn_end") return true;
+        return false;
+    };
+    ASSERT_TRUE(support::pump_until(ended));
+    // The turn's lines arrive in journal order: the prompt, both chunks in
+    // the engine's order, then the turn's end.
+    std::vector<std::string> turn;
+    std::uint64_t last_seq = 0;
+    for (const auto& line : updates(sid)) {
+        EXPECT_GT(line.at("seq").get<std::uint64_t>(), last_seq) << line;
+        last_seq = line.at("seq").get<std::uint64_t>();
+        EXPECT_EQ(line.at("private_to_owner"), false);
+        const std::string kind = line.at("kind").get<std::string>();
+        if (kind == "prompt" || kind == "turn_end") turn.push_back(kind);
+        if (kind == "update") {
+            const std::string payload = line.at("payload").dump();
+            turn.push_back(payload.find("one") != std::string::npos   ? "one"
+                           : payload.find("two") != std::string::npos ? "two"
+                                                                      : payload);
+        }
+    }
+    EXPECT_EQ(turn, (std::vector<std::string>{"prompt", "one", "two", "turn_end"}));
+}
+
+}  // namespace
+}  // namespace corvane::test
