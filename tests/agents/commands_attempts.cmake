@@ -9,5 +9,5 @@ corvane_test(agents_start_attempt_test
 corvane_test(agents_admitted_run_test
   SOURCES admitted_start_run_test.cpp
   DEPS corvane_agents_commands_attempts corvane_agents_commands_spawn corvane_agents_mod corvane_support_core
-       corvane_support_fake_platform corvane_support_acp corvane_support_display
+       corvane_support_fake_platform corvane_support_acp corvane_support_display PkgConfig::GLIB
   TIMEOUT 600)
