@@ -4,6 +4,7 @@
 // in app/commands_<area>.cpp. A table command in no list is answered by the
 // not-built handler.
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -24,5 +25,9 @@ struct Binding {
 [[nodiscard]] std::span<const Binding> agents_bindings();     // agent_*
 [[nodiscard]] std::span<const Binding> session_bindings();    // agent_session_*
 [[nodiscard]] std::span<const Binding> start_bindings();      // agent_session_start, agent_session_continue
+
+// The agents' and sign-in states every session command reads; the router
+// has checked the runtime.
+[[nodiscard]] std::optional<Failure> missing_session_state(framework::App& app, const CommandCall& call);
 
 }  // namespace corvane::app::commands

@@ -17,15 +17,6 @@ namespace corvane::app::commands {
 
 namespace {
 
-// The states every session command reads; the router has checked the runtime.
-std::optional<Failure> missing_state(framework::App& app, const CommandCall& call) {
-    if (app.try_state<agents::AgentsState>() == nullptr)
-        return Failure{router::missing_state_message(call.command(), "agents::AgentsState")};
-    if (app.try_state<auth::AuthState>() == nullptr)
-        return Failure{router::missing_state_message(call.command(), "auth::AuthState")};
-    return std::nullopt;
-}
-
 template <typename T>
 Answer answer_of(std::expected<T, std::string> result) {
     if (!result) return std::unexpected(Failure{std::move(result.error())});
@@ -52,7 +43,7 @@ std::expected<std::optional<std::vector<agents::commands::Attachment>>, Failure>
 }
 
 boost::asio::awaitable<Answer> agent_session_list(framework::App& app, CommandCall call) {
-    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
     co_return answer_of(co_await agents::commands::agent_session_list(app));
 }
 
@@ -61,7 +52,7 @@ boost::asio::awaitable<Answer> agent_session_history(framework::App& app, Comman
     if (!sid) co_return std::unexpected(sid.error());
     auto after = call.optional<std::uint64_t>("afterSeq");
     if (!after) co_return std::unexpected(after.error());
-    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
     co_return answer_of(co_await agents::commands::agent_session_history(app, std::move(*sid), *after));
 }
 
@@ -74,7 +65,7 @@ boost::asio::awaitable<Answer> agent_session_prompt(framework::App& app, Command
     if (!attachments) co_return std::unexpected(attachments.error());
     auto input_id = call.optional<std::string>("inputId");
     if (!input_id) co_return std::unexpected(input_id.error());
-    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
     co_return answer_of(co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         return agents::commands::agent_session_prompt(app, *sid, *text, *attachments, *input_id);
     }));
@@ -87,7 +78,7 @@ boost::asio::awaitable<Answer> agent_session_permission(framework::App& app, Com
     if (!request) co_return std::unexpected(request.error());
     auto option = call.required<std::string>("optionId");
     if (!option) co_return std::unexpected(option.error());
-    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
     co_return answer_of(co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         return agents::commands::agent_session_permission(app, *sid, *request, *option);
     }));
@@ -100,7 +91,7 @@ boost::asio::awaitable<Answer> agent_session_set_option(framework::App& app, Com
     if (!config_id) co_return std::unexpected(config_id.error());
     auto value = call.required<json::Value>("value");
     if (!value) co_return std::unexpected(value.error());
-    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
     co_return answer_of(co_await agents::commands::agent_session_set_option(app, std::move(*sid), std::move(*config_id),
                                                                             std::move(*value)));
 }
@@ -114,6 +105,14 @@ const Binding bindings[] = {
 };
 
 }  // namespace
+
+std::optional<Failure> missing_session_state(framework::App& app, const CommandCall& call) {
+    if (app.try_state<agents::AgentsState>() == nullptr)
+        return Failure{router::missing_state_message(call.command(), "agents::AgentsState")};
+    if (app.try_state<auth::AuthState>() == nullptr)
+        return Failure{router::missing_state_message(call.command(), "auth::AuthState")};
+    return std::nullopt;
+}
 
 std::span<const Binding> session_bindings() { return bindings; }
 

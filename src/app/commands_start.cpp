@@ -17,14 +17,6 @@ namespace corvane::app::commands {
 
 namespace {
 
-std::optional<Failure> missing_state(framework::App& app, const CommandCall& call) {
-    if (app.try_state<agents::AgentsState>() == nullptr)
-        return Failure{router::missing_state_message(call.command(), "agents::AgentsState")};
-    if (app.try_state<auth::AuthState>() == nullptr)
-        return Failure{router::missing_state_message(call.command(), "auth::AuthState")};
-    return std::nullopt;
-}
-
 Answer answer_of(agents::commands::StartResult result) {
     if (!result) return std::unexpected(Failure{std::move(result.error())});
     return agents::session::to_json(*result);
@@ -38,7 +30,7 @@ boost::asio::awaitable<Answer> agent_session_start(framework::App& app, CommandC
         co_return std::unexpected(call.failure("spec", object.error()));
     auto request = agents::commands::read_start_request(*spec);
     if (!request) co_return std::unexpected(call.failure("spec", request.error()));
-    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
     co_return answer_of(co_await agents::commands::agent_session_start(app, std::move(*request)));
 }
 
@@ -49,7 +41,7 @@ boost::asio::awaitable<Answer> agent_session_continue(framework::App& app, Comma
     if (!profile) co_return std::unexpected(profile.error());
     auto allow_paid_usage = call.optional<bool>("allowPaidUsage");
     if (!allow_paid_usage) co_return std::unexpected(allow_paid_usage.error());
-    if (auto missing = missing_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
     co_return answer_of(co_await agents::commands::agent_session_continue(app, std::move(*sid), std::move(*profile),
                                                                           *allow_paid_usage));
 }
