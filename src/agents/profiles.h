@@ -58,11 +58,11 @@ struct FallbackAccount {
     // The stored `follow` value as compact JSON text ("\"type\"" follows the
     // model type); none when absent or null. Other values are kept as they
     // came and refused by follows_type().
-    std::optional<std::string> follow;
-    std::string engine;
-    std::string profile;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
+    std::optional<std::string> follow{};
+    std::string engine{};
+    std::string profile{};
+    std::optional<std::string> model{};
+    std::optional<std::string> effort{};
     friend bool operator==(const FallbackAccount&, const FallbackAccount&) = default;
 
     // True: follows the model type; false: pinned; or the policy's refusal.
@@ -71,14 +71,14 @@ struct FallbackAccount {
 
 struct AgentBinding {
     std::uint64_t ownership_epoch = 0;
-    std::string origin;
+    std::string origin{};
     std::uint64_t owner = 0;
     std::uint64_t group = 0;
     std::uint64_t agent = 0;
-    std::string engine;
-    std::string profile;
-    std::vector<FallbackAccount> fallbacks;
-    std::optional<std::vector<std::string>> capacity_models;
+    std::string engine{};
+    std::string profile{};
+    std::vector<FallbackAccount> fallbacks{};
+    std::optional<std::vector<std::string>> capacity_models{};
     friend bool operator==(const AgentBinding&, const AgentBinding&) = default;
 
     [[nodiscard]] BindingKey key() const { return {ownership_epoch, origin, owner, group, agent}; }
@@ -118,11 +118,11 @@ struct SignIn {
 struct Profile {
     std::string id;
     std::string label;
-    std::filesystem::path config_dir;
+    std::filesystem::path config_dir{};
     std::uint64_t created = 0;
     std::uint64_t last_used = 0;
     bool adopted = false;
-    std::optional<SignIn> sign_in;
+    std::optional<SignIn> sign_in{};
     friend bool operator==(const Profile&, const Profile&) = default;
 };
 

@@ -46,7 +46,7 @@ struct SessionAnchor {
     };
     struct Discuss {
         std::uint64_t group = 0;
-        std::optional<std::string> seed;
+        std::optional<std::string> seed{};
         friend bool operator==(const Discuss&, const Discuss&) = default;
     };
     struct Persona {
@@ -133,9 +133,9 @@ struct ContinuedFrom {
 struct ContinueFrom {
     std::string sid;
     // Loaded when the adapter can load sessions.
-    std::optional<std::string> acp_session_id;
+    std::optional<std::string> acp_session_id{};
     // Recorded with the continuation when the earlier conversation is not loaded.
-    std::optional<std::string> detail;
+    std::optional<std::string> detail{};
     friend bool operator==(const ContinueFrom&, const ContinueFrom&) = default;
 };
 

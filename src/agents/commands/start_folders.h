@@ -106,7 +106,7 @@ struct DeepWork {
     engines::EngineId engine{};
     std::function<bool(const std::string& model)> admits;
     bool codex_allows = false;
-    std::filesystem::path data_dir;
+    std::filesystem::path data_dir{};
 };
 [[nodiscard]] std::expected<void, model_selection::StartFailure> apply_deep_work(workload::Resolved resolved,
                                                                                  const DeepWork& in);

@@ -101,8 +101,8 @@ enum class ProviderKind : std::uint8_t { anthropic, third_party };
 
 struct Provider {
     ProviderKind kind = ProviderKind::third_party;
-    std::optional<std::string> host;
-    std::optional<std::string> label;
+    std::optional<std::string> host{};
+    std::optional<std::string> label{};
     std::string source = "account_settings";
     bool credential = false;  // not written
     friend bool operator==(const Provider&, const Provider&) = default;
