@@ -4,6 +4,7 @@
 
 #include "agents/commands/retire_attempt.h"
 #include "agents/commands/spawn_gate.h"
+#include "agents/permission_preference.h"
 #include "agents/repos.h"
 
 namespace corvane::agents::commands {
@@ -108,6 +109,40 @@ TEST_F(PreparedSessionTest, AnAccountReboundBeforeTheSpawnStartsNoAdapter) {
     ASSERT_EQ(doubles.grants.revoked.size(), 1U);
     EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), 1U);
     EXPECT_EQ(doubles.notes.details, std::vector<std::string>{std::string{choice_changed_text}});
+}
+
+// The lane's captured policy is the session's permission preference; one
+// that does not read retires the attempt before any adapter runs.
+TEST_F(PreparedSessionTest, ALaneProofWhosePolicyDoesNotReadIsRetired) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
+    StartRequest request = persona_start();
+    request.anchor.kind = session::SessionAnchor::Persona{.group = 3, .persona = "my-agent"};
+    request.profile = "default";
+    request.model = "grok-4";
+    const auto context = app->state<auth::AuthState>().context();
+    ASSERT_TRUE(context);
+    StartSeed seed;
+    seed.agent_provenance = session::AgentProvenance{.ownership_epoch = 0, .origin = context->api_base, .owner = 7};
+    seed.lane_proof = personal_jobs::LaneProof{
+        {{"scope", {{"origin", context->api_base}, {"owner", 7}, {"machine_uid", "m-1"}}},
+         {"host_epoch", 1},
+         {"lane", "quick"},
+         {"config_revision", 4},
+         {"policy", "sometimes"}}};
+    const auto refused = support::run_task(app->state<rt::Runtime>(),
+                                           start_prepared_session(*app, request, std::move(seed), std::nullopt,
+                                                                  std::nullopt, std::nullopt, engines::EngineId::grok),
+                                           std::chrono::seconds(60));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), permission_preference::parse("sometimes").error());
+    EXPECT_EQ(refused.error().kind(), model_selection::FailureKind::plain);
+    EXPECT_EQ(adapter_runs(), 0U);
+    EXPECT_EQ(registered(), 0U);
+    ASSERT_EQ(doubles.grants.revoked.size(), 1U);
+    EXPECT_EQ(requests_to("/api/corvane/desktop/session/report"), 1U);
 }
 
 TEST_F(PreparedSessionTest, AnAgentWhoseToolsNeverBecomeReadyIsRetired) {

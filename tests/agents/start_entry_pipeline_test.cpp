@@ -1,5 +1,5 @@
-// The start entry over the whole pipeline: item, persona and agent
-// sessions started on the scripted adapter behind a fake
+// The start entry over the whole pipeline: item, persona, agent and
+// private-lane sessions started on the scripted adapter behind a fake
 // engine program, with the signed-in fake platform answering the agent's
 // settings and the tool grants.
 
@@ -7,6 +7,7 @@
 
 #include "agents/commands/start_commands.h"
 #include "agents/commands/start_entry.h"
+#include "agents/permission_preference.h"
 #include "agents/prepared_session_fixture.h"
 #include "support/recording_entry.h"
 
@@ -56,6 +57,68 @@ TEST_F(StartEntryPipelineTest, ItemPersonaAndAgentSessionsStart) {
     EXPECT_EQ(doubles.gate.checked.front(), (std::pair<std::uint64_t, bool>{9, true}));
     EXPECT_EQ(requests_to("/api/corvane/workspace/agent"), 2u);  // the fixture's lookup and the attempt's
     EXPECT_TRUE(app->state<AgentsState>().reservations->pending_agents().empty());
+    EXPECT_TRUE(adapters_gone());
+}
+
+// A lane job runs under the lane's exact model and the owner's captured
+// policy: Full Access, which grok carries as its process policy.
+TEST_F(StartEntryPipelineTest, APrivateLaneStartsUnderItsPinAndPolicy) {
+    using permission_preference::PermissionPreference;
+    const Json model_option{{"id", "model"},
+                            {"name", "Model"},
+                            {"type", "select"},
+                            {"currentValue", "grok-4"},
+                            {"options", Json::array({{{"value", "grok-4"}, {"name", "Grok 4"}}})}};
+    support::AdapterScenario scenario{
+        Json{{"sessions", {"acp-1"}},
+             {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array({model_option})}}}}})}}};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    const auto context = app->state<auth::AuthState>().context();
+    ASSERT_TRUE(context);
+
+    struct Case {
+        const char* policy;
+        std::optional<PermissionPreference> preference;  // none: refused with the parser's text
+    };
+    const Case cases[] = {{"sometimes", std::nullopt}, {"full", PermissionPreference::full}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        personal_jobs::Config config{.revision = 4, .policy = c.policy, .allow_paid_usage = false, .lanes = {}};
+        for (const char* name : {"quick", "intelligent", "deep"})
+            config.lanes[name] = {true, "grok", "default", "grok-4", std::nullopt};
+        support::FixedLaneStore lanes{config};
+        app->state<StartServices>().lanes = &lanes;
+        const personal_jobs::LaneProof proof{
+            {{"scope", {{"origin", context->api_base}, {"owner", 7}, {"machine_uid", "m-1"}}},
+             {"host_epoch", 1},
+             {"lane", "quick"},
+             {"config_revision", 4},
+             {"policy", c.policy}}};
+
+        auto started = support::run_task(app->state<rt::Runtime>(), start_personal_lane(*app, proof, 3, false),
+                                         std::chrono::seconds(60));
+        if (!c.preference) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), permission_preference::parse(c.policy).error());
+            EXPECT_EQ(registered(), 0u);
+            EXPECT_EQ(adapter_runs(), 0u);
+        } else {
+            ASSERT_TRUE(started) << started.error();
+            EXPECT_EQ(started->state, session::State::waiting) << started->detail.value_or("");
+            const auto live = live_session(started->sid);
+            ASSERT_TRUE(live);
+            ASSERT_TRUE(live->start_selection);
+            EXPECT_EQ(live->start_selection->source, "pin");
+            EXPECT_EQ(live->start_selection->requested_model, "grok-4");
+            EXPECT_EQ(live->start_selection->requested_effort, std::nullopt);
+            const auto applied = live->inner.with([](session::Inner& in) { return in.applied_permission; });
+            ASSERT_TRUE(applied);
+            EXPECT_EQ(applied->preference, *c.preference);
+            close(live);
+        }
+        app->state<StartServices>().lanes = nullptr;
+    }
     EXPECT_TRUE(adapters_gone());
 }
 

@@ -9,6 +9,7 @@
 #include "agents/commands/retire_attempt.h"
 #include "agents/commands/sink.h"
 #include "agents/commands/spawn_gate.h"
+#include "agents/commands/start_neighbours.h"
 #include "agents/commands/start_services.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
@@ -16,6 +17,7 @@
 #include "agents/engines/launch.h"
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
+#include "agents/permission_preference.h"
 #include "agents/session/object.h"
 #include "agents/session/start.h"
 #include "agents/workload/delegation.h"
@@ -231,6 +233,18 @@ asio::awaitable<StartFailure> retire(const SpawnPhase& phase, StartFailure failu
     co_return retired;
 }
 
+// A lane runs under the owner's policy its proof captured, never the
+// launch's.
+std::expected<std::optional<permission_preference::PermissionPreference>, std::string> preference_of(
+    const SpawnPhase& phase) {
+    if (phase.seed.lane_proof) {
+        const auto fields = personal_jobs::fields_of(*phase.seed.lane_proof);
+        return permission_preference::parse(fields ? std::string_view{fields->policy} : std::string_view{});
+    }
+    if (phase.launch != nullptr) return phase.launch->agent.permission_preference;
+    return std::nullopt;
+}
+
 // Registration under the start's fence; a refresh standby never registers
 // without one.
 std::expected<SessionSummary, std::string> complete_start(const SpawnPhase& phase, const Registration& started,
@@ -254,8 +268,11 @@ asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
         co_return std::unexpected(std::move(failure));
     }
 
-    std::optional<permission_preference::PermissionPreference> preference;
-    if (phase.launch != nullptr) preference = phase.launch->agent.permission_preference;
+    auto preference = preference_of(phase);
+    if (!preference) {
+        auto failure = co_await retire(phase, StartFailure{FailureKind::plain, std::move(preference.error())});
+        co_return std::unexpected(std::move(failure));
+    }
 
     const auto fence = fence_of(phase);
     auto gate = gate_of(phase, fence);
@@ -274,7 +291,7 @@ asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
     spec.selection = phase.selection;
     spec.model = phase.request.model;
     spec.effort = phase.request.effort;
-    spec.permission_preference = preference;
+    spec.permission_preference = *preference;
     spec.spawn = std::move(*command);
     spec.mcp_servers = phase.grant.servers;
     spec.corvane_tools = phase.grant.tools;
