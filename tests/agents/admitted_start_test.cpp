@@ -12,6 +12,7 @@
 #include "agents/commands/admitted_start.h"
 #include "agents/commands/start_accounts.h"
 #include "agents/engines/readiness.h"
+#include "agents/scripted_attempts.h"
 #include "support/recording_refusals.h"
 #include "support/recording_start_notes.h"
 #include "rt/runtime.h"
@@ -19,8 +20,6 @@
 
 namespace corvane::agents::commands {
 namespace {
-
-boost::asio::awaitable<AttemptResult> answer(AttemptResult result) { co_return result; }
 
 using model_selection::FailureKind;
 using model_selection::StartFailure;
@@ -82,13 +81,7 @@ protected:
                 if (!slot) slot = LaunchAuthority{.context = {}, .binding = binding};
             });
             calls.push_back({std::move(r), std::move(s)});
-            if (script.empty()) {
-                ADD_FAILURE() << "an attempt beyond the script";
-                return answer(std::unexpected(StartFailure{"unscripted"}));
-            }
-            AttemptResult next = std::move(script.front());
-            script.pop_front();
-            return answer(std::move(next));
+            return testing::next_scripted(script);
         };
         AdmittedNotes neighbours{notes, refusals, [this] { return rows; }};
         return support::run_task(runtime, admitted_start(request, seed, std::move(attempt), std::move(neighbours)));

@@ -10,14 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/start_inner.h"
+#include "agents/scripted_attempts.h"
 #include "support/recording_start_notes.h"
 #include "rt/runtime.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {
-
-boost::asio::awaitable<AttemptResult> answer(AttemptResult result) { co_return result; }
 
 using model_selection::FailureKind;
 using model_selection::StartFailure;
@@ -33,13 +32,7 @@ protected:
     AttemptResult run() {
         Attempt once = [this](StartRequest, StartSeed s) {
             seeds.push_back(std::move(s));
-            if (script.empty()) {
-                ADD_FAILURE() << "an attempt beyond the script";
-                return answer(std::unexpected(StartFailure{"unscripted"}));
-            }
-            AttemptResult next = std::move(script.front());
-            script.pop_front();
-            return answer(std::move(next));
+            return testing::next_scripted(script);
         };
         return support::run_task(runtime, run_start_inner(request, seed, &store, std::move(once)));
     }

@@ -43,6 +43,7 @@ inline constexpr std::string_view choice_changed_text =
 inline constexpr std::string_view account_changed_text = "the selected account changed before the session started";
 inline constexpr std::string_view updating_text = "this AI Engine is updating — retry when it finishes";
 inline constexpr std::string_view lanes_unavailable_text = "The private lanes are not available.";
+inline constexpr std::string_view private_sign_in_changed_text = "The private sign-in changed.";
 
 // The admission block the owned gate stored, read by the start after a
 // failed session start.

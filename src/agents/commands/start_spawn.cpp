@@ -103,7 +103,7 @@ asio::awaitable<std::optional<std::string>> wait_for_tools(StartServices* servic
     if (waited == broker::GrantWait::timed_out) co_return std::string{tools_late_text};
     if (!proof) co_return std::nullopt;
     auto context = auth->context();
-    if (!context) co_return std::string{"The private sign-in changed."};
+    if (!context) co_return std::string{private_sign_in_changed_text};
     if (services->lanes == nullptr) co_return std::string{lanes_unavailable_text};
     auto valid = validate_personal_choice(*auth, *context, *services->lanes, *proof, request);
     if (!valid) co_return std::move(valid.error());
