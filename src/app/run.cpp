@@ -15,21 +15,16 @@
 #include "agents/shellenv.h"
 #include "agents/stop.h"
 #include "app/config.h"
-#include "app/page_hooks.h"
-#include "app/router.h"
 #include "app/setup.h"
-#include "browser_view/hooks.h"
 #include "deep_links/deep_links.h"
 #include "framework/launch.h"
 #include "framework/paths.h"
 #include "framework/single_instance.h"
-#include "fullscreen/fullscreen.h"
 #include "headless/bus.h"
 #include "headless/commands.h"
 #include "headless/display.h"
 #include "headless/instance.h"
 #include "log/log.h"
-#include "notify/notify.h"
 #include "popout/shell_window.h"
 #include "rt/runtime.h"
 #include "shell_log/shell_log.h"
@@ -147,14 +142,7 @@ Ending start() {
     // over to its systemd unit and end here.
     watchdog::plugin(config::identifier);
 
-    auto app = framework::App::create(framework::AppConfig{
-        .access = context.access,
-        .content_security_policy = context.served_content_security_policy,
-        .asset_root = context.asset_root,
-        .version = context.version,
-        .default_icon_rgba = {context.default_window_icon.begin(), context.default_window_icon.end()},
-        .default_icon_side = static_cast<int>(config::default_icon_side),
-    });
+    auto app = framework::App::create(app_config(context));
     if (!app) {
         fmt::print(stderr, "error while building My Corvane: {}\n", framework::to_message(app.error()));
         return Ending{.code = build_failure_status};
@@ -176,22 +164,7 @@ Ending start() {
         window_state::guard(config_folder);
         if (config_folder) window_state::install(shell, *config_folder);
     }
-    shell.on_window_event([&shell](framework::Window& window, framework::WindowEvent& event) {
-        fullscreen::on_window_event(shell, window, event);
-    });
-    shell.on_window_event([&shell](framework::Window& window, framework::WindowEvent& event) {
-        notify::on_window_event(shell, window, event);
-    });
-    shell.on_window_event([&shell](framework::Window& window, framework::WindowEvent& event) {
-        browser_view::on_window_event(shell, window, event);
-    });
-    shell.manage<config::Context>(context);
-    shell.on_page_load([&shell](framework::Window& window, const framework::PageLoad& load) {
-        on_page_load(shell, window, load);
-    });
-    // Task commands run on the runtime, so it is there before any page can call.
-    shell.manage<rt::Runtime>();
-    router::install(shell);
+    install(shell, context);
 
     std::optional<SetupError> setup_failure;
     shell.on_setup([&setup_failure](framework::App& app) {

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/config.h"
+#include "app/router.h"
 #include "agents/mod/hooks.h"
 #include "agents/commands/start_services.h"
 #include "agents/mod/init.h"
@@ -26,6 +27,7 @@
 #include "popout/states.h"
 #include "rt/runtime.h"
 #include "realtime/realtime.h"
+#include "browser_view/hooks.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
 #include "shell_log/shell_log.h"
@@ -68,24 +70,60 @@ void connect_sign_in_hooks(framework::App& app) {
 
 std::string to_message(const SetupError& error) { return error.detail; }
 
-std::expected<void, SetupError> setup(framework::App& app) {
+framework::AppConfig app_config(const config::Context& context) {
+    return framework::AppConfig{
+        .access = context.access,
+        .content_security_policy = context.served_content_security_policy,
+        .asset_root = context.asset_root,
+        .version = context.version,
+        .default_icon_rgba = {context.default_window_icon.begin(), context.default_window_icon.end()},
+        .default_icon_side = static_cast<int>(config::default_icon_side),
+    };
+}
+
+void install(framework::App& app, const config::Context& context, rt::RuntimeOptions runtime) {
+    framework::expect_gui_thread();
+    app.on_window_event([&app](framework::Window& window, framework::WindowEvent& event) {
+        fullscreen::on_window_event(app, window, event);
+    });
+    app.on_window_event([&app](framework::Window& window, framework::WindowEvent& event) {
+        notify::on_window_event(app, window, event);
+    });
+    app.on_window_event([&app](framework::Window& window, framework::WindowEvent& event) {
+        browser_view::on_window_event(app, window, event);
+    });
+    app.manage<config::Context>(context);
+    app.on_page_load([&app](framework::Window& window, const framework::PageLoad& load) {
+        on_page_load(app, window, load);
+    });
+    // Task commands run on the runtime, so it is there before any page can call.
+    app.manage<rt::Runtime>(std::move(runtime));
+    router::install(app);
+}
+
+std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     framework::expect_gui_thread();
     // Every service below finds the state it reads already registered;
     // states of subsystems that do not exist yet are left out, not faked.
 
-    const auto data_folder = framework::app_data_dir(config::identifier);
+    const auto data_folder = params.data_dir ? params.data_dir : framework::app_data_dir(config::identifier);
     if (data_folder) shell_log::open(*data_folder);
 
-    const std::string api_base = auth::api_base_from_env();
+    const std::string api_base = params.api_base ? *params.api_base : auth::api_base_from_env();
     auto& runtime = app.state<rt::Runtime>();
     auto sign_in_client = auth::sign_in_client(runtime);
     if (!sign_in_client)
         return std::unexpected(SetupError{SetupError::Step::sign_in, net::to_message(sign_in_client.error())});
     app.manage<auth::AuthState>(api_base, auth::AuthDeps{.runtime = &runtime,
+                                                         .clock = params.clock,
                                                          .client = std::move(*sign_in_client),
-                                                         .events = auth::emit_to_pages(app)});
+                                                         .events = auth::emit_to_pages(app),
+                                                         .store = std::move(params.store),
+                                                         .open_browser = std::move(params.open_browser)});
     // TODO(agent side): register mcp_connections::ConnectionsState (one permit).
-    app.manage<notify::NotifyState>(notify::app_deps(app));
+    auto notify_deps = notify::app_deps(app);
+    notify_deps.service = std::move(params.notifications);
+    app.manage<notify::NotifyState>(std::move(notify_deps));
     notify::init(app);
     app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{
         .notify_show = [&app](const watchdog::Banner& banner) -> std::expected<void, std::string> {
@@ -123,11 +161,14 @@ std::expected<void, SetupError> setup(framework::App& app) {
         .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
     });
     shutdown::watch_terminate(app, runtime);
-    // TODO(headless mode): machine::init.
+    // Machine presence and the realtime link share it; a start without a
+    // registered machine id goes on as a computer that cannot mint a grant.
+    // TODO(machine presence): machine::init fills it and starts the beat.
+    app.manage<machine::MachineState>();
     app.manage<realtime::RealtimeState>(realtime::RealtimeDeps{
         .auth = app.state<auth::AuthState>(),
         .runtime = runtime,
-        .machine = app.try_state<machine::MachineState>(),
+        .machine = &app.state<machine::MachineState>(),
     });
     const auto& context = app.state<config::Context>();
     update::init(app, update::UpdateDeps{
@@ -140,12 +181,17 @@ std::expected<void, SetupError> setup(framework::App& app) {
                           .busy_tally = [&app] { return agents::update_busy_tally(app); },
                           .live_sessions = [&app] { return agents::update_live_sessions(app); },
                       });
-    agents::init(app, config::identifier);
-    // Agent starts: the neighbours' defaults, unless a test installed its own.
+    app.manage<agents::RefreshSeams>(std::move(params.refresh));
+    auto agents_options = agents::init_options(config::identifier);
+    if (params.data_dir) agents_options.data_dir = params.data_dir;
+    agents_options.capture = std::move(params.capture);
+    agents_options.clock = params.clock;
+    agents::init(app, std::move(agents_options));
+    // Agent starts: the neighbours' defaults.
     static_cast<void>(agents::commands::start_services(app));
     // TODO(headless mode): headless::indicator::init.
 
-    const auto setting = popout::url_setting();
+    const auto setting = params.document ? params.document : popout::url_setting();
     auto document = popout::AppDocument::resolve(setting ? std::optional<std::string_view>{*setting} : std::nullopt);
     if (!document) return std::unexpected(SetupError{SetupError::Step::document, popout::to_message(document.error())});
     log::info(log_target, "document: {} (api base {})", document->describe(), api_base);
@@ -153,7 +199,7 @@ std::expected<void, SetupError> setup(framework::App& app) {
     app.manage<browser_view::BrowserHost>(
         browser_view::HostFacts::make(api_base, remote != nullptr ? std::optional<std::string_view>{remote->buffer()}
                                                                   : std::nullopt),
-        browser_view::framework_windows(app));
+        browser_view::framework_windows(app), std::move(params.browser_views));
 
     const framework::Document main_document = document->main_url();
     app.manage<popout::AppDocument>(std::move(*document));
@@ -161,7 +207,7 @@ std::expected<void, SetupError> setup(framework::App& app) {
     // The main window's host facts read the call and mockup states.
     app.manage<popout::PopoutState>(popout::PopoutOptions{.on_new_window = deny_new_window});
     popout::init_calls(app);
-    popout::init_mockups(app, config::asset_root);
+    popout::init_mockups(app, context.asset_root);
     // TODO(assistant window): assistant::init, before the main window too.
 
     auto builder = popout::shell_window(app, "main", main_document, api_base,

@@ -5,10 +5,23 @@
 // state in its fixed order, starts the services, and opens the main window.
 
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "agents/mod/refresh.h"
+#include "agents/shellenv.h"
+#include "auth/state.h"
+#include "browser_view/registry.h"
 #include "framework/app.h"
 #include "framework/window.h"
+#include "notify/linux.h"
+#include "rt/runtime.h"
+
+namespace corvane::app::config {
+struct Context;
+}
 
 namespace corvane::app {
 
@@ -25,9 +38,52 @@ struct SetupError {
 // The text the program stops with.
 [[nodiscard]] std::string to_message(const SetupError& error);
 
-// Requires rt::Runtime to be registered already. A failure leaves what was
-// registered or started as it is; the program then ends.
-[[nodiscard]] std::expected<void, SetupError> setup(framework::App& app);
+// What differs between the program and the page, command and end-to-end
+// tests that assemble it: the program passes none of these and gets its
+// real neighbours, read from its environment.
+struct SetupParams {
+    // The platform's API origin; MY_CORVANE_API_BASE or the built-in one
+    // when none.
+    std::optional<std::string> api_base{};
+    // The main window's outside document as MY_CORVANE_URL would give it;
+    // the setting when none.
+    std::optional<std::string> document{};
+    // The program's data folder; the user's data folder of the identifier
+    // when none.
+    std::optional<std::filesystem::path> data_dir{};
+    // Times the sign-in refresh schedule and the agent side; the computer's
+    // clock when null. Outlives the application.
+    rt::Clock* clock = nullptr;
+    // Where the stored sign-in lives.
+    auth::StoreChoice store = auth::store_from_flags;
+    // Opens the sign-in page; empty is the person's default browser.
+    auth::BrowserOpener open_browser{};
+    // The agent side's login-shell capture (blocking); empty is the
+    // program's own capture. Engines, adapters and their installs are found
+    // through it and the data folder.
+    std::function<agents::shellenv::ShellEnv()> capture{};
+    // What an engine readiness refresh calls beyond the agents state; the
+    // defaults where empty.
+    agents::RefreshSeams refresh{};
+    // The programs the notification service runs.
+    notify::linux::ServiceOptions notifications{};
+    // How the browser-view registry waits for a closing window.
+    browser_view::BrowserHostOptions browser_views{};
+};
+
+// The framework application's configuration as the program has it: the
+// context's access list, security policy, assets, version and window icon.
+[[nodiscard]] framework::AppConfig app_config(const config::Context& context);
+
+// Everything the program installs on a new application before its event
+// loop runs, in the program's order: the three window-event hooks, the
+// context, the page-load hook, the runtime and the router. GUI thread.
+void install(framework::App& app, const config::Context& context, rt::RuntimeOptions runtime = {});
+
+// Requires install() first. A failure leaves what was registered or
+// started as it is; the program then ends. Tests call it on the GUI thread
+// with their own parameters, in place of the program's setup hook.
+[[nodiscard]] std::expected<void, SetupError> setup(framework::App& app, SetupParams params = {});
 
 // The main window's own events: a close request becomes the quit unless the
 // quit has finished; closing never closes the window directly.

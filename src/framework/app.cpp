@@ -1,7 +1,11 @@
 #include "framework/app.h"
 #include "framework/invocation.h"
 
+#include <cxxabi.h>
+
 #include <cassert>
+#include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -210,6 +214,14 @@ App::~App() {
     g_main_context_release(g_main_context_default());
 }
 
+void App::throw_unregistered(const std::type_info& type) {
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> name{abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                          &std::free};
+    throw std::logic_error(fmt::format("state of an unregistered type requested: {}",
+                                       status == 0 && name ? name.get() : type.name()));
+}
+
 void* App::find_state(std::type_index type) const {
     std::lock_guard lock{core_->state_mutex};
     auto found = core_->states.find(type);
@@ -227,7 +239,7 @@ bool App::insert_state(std::type_index type, StatePtr object, void* raw) {
 }
 
 void App::set_command_handler(CommandHandler handler) { core_->command_handler = std::move(handler); }
-void App::on_page_load(PageLoadHook hook) { core_->page_load = std::move(hook); }
+void App::on_page_load(PageLoadHook hook) { core_->page_load_hooks.push_back(std::move(hook)); }
 void App::on_window_event(WindowEventHook hook) { core_->window_hooks.push_back(std::move(hook)); }
 void App::on_navigation(NavigationHook hook) { core_->navigation = std::move(hook); }
 void App::on_run_event(RunEventHandler handler) { core_->run_event = std::move(handler); }

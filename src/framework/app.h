@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -118,16 +119,17 @@ public:
     [[nodiscard]] T* try_state() const {
         return static_cast<T*>(find_state(typeid(T)));
     }
-    // A missing registration is a programming error: throws std::logic_error.
+    // A missing registration is a programming error: throws std::logic_error
+    // naming the type.
     template <typename T>
     [[nodiscard]] T& state() const {
         if (T* found = try_state<T>()) return *found;
-        throw std::logic_error("state of an unregistered type requested");
+        throw_unregistered(typeid(T));
     }
 
     // Hooks; set them before the first window exists.
     void set_command_handler(CommandHandler handler);
-    void on_page_load(PageLoadHook hook);
+    void on_page_load(PageLoadHook hook);  // every window, in registration order
     void on_window_event(WindowEventHook hook);  // every window, in registration order
     void on_navigation(NavigationHook hook);
     void on_run_event(RunEventHandler handler);
@@ -161,6 +163,7 @@ public:
 private:
     using StatePtr = std::unique_ptr<void, void (*)(void*)>;
     explicit App(std::shared_ptr<AppCore> core);
+    [[noreturn]] static void throw_unregistered(const std::type_info& type);
     [[nodiscard]] void* find_state(std::type_index type) const;
     bool insert_state(std::type_index type, StatePtr object, void* raw);
 

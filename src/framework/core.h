@@ -79,7 +79,7 @@ struct AppCore {
     bool graveyard_scheduled = false;
 
     CommandHandler command_handler;
-    PageLoadHook page_load;
+    std::vector<PageLoadHook> page_load_hooks;
     std::vector<WindowEventHook> window_hooks;
     std::vector<WindowCreatedHook> window_created;
     NavigationHook navigation;

@@ -81,7 +81,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
         case WEBKIT_LOAD_FINISHED: break;
     }
     if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
-    if (!impl.core->page_load) return;
+    if (impl.core->page_load_hooks.empty()) return;
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri != nullptr ? uri : "";
     if (load == WEBKIT_LOAD_STARTED && (url.empty() || url == "about:blank") &&
@@ -89,7 +89,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
         url = impl.last_allowed_navigation;
     const PageLoad page{.url = std::move(url),
                         .stage = load == WEBKIT_LOAD_STARTED ? PageLoadStage::started : PageLoadStage::finished};
-    impl.core->page_load(*impl.self, page);
+    // A copy, so a hook that registers another does not upset the loop.
+    const auto hooks = impl.core->page_load_hooks;
+    for (const auto& hook : hooks) hook(*impl.self, page);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -2,6 +2,7 @@
 // own access list: the engine rows after a readiness refresh.
 
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <string>
 
@@ -18,16 +19,23 @@ namespace {
 
 class AgentEventsTest : public ShellCommandsTest {
 protected:
-    void register_state(framework::App& app) override {
-        ShellCommandsTest::register_state(app);
-        // No engine programs on the captured path: every check answers at once.
-        std::filesystem::create_directories(home_ / "bin");
-        agents::shellenv::ShellEnv env{.home = home_.path(), .path = {home_ / "bin"}, .degraded = false,
-                                       .vars = {{"HOME", home_.path()}}};
-        app.manage<agents::AgentsState>(agents::Stores{.data_dir = home_ / "data", .home = home_.path()},
-                                        agents::StateDeps{.runtime = &app.state<rt::Runtime>(),
-                                                          .capture = [env] { return env; }});
-        app.manage<agents::RefreshSeams>(agents::RefreshSeams{.probe_usage = [this](framework::App&) { ++usage_asks_; }});
+    ~AgentEventsTest() override { release_capture(); }
+
+    // No engine programs on the captured path, so every check answers at
+    // once; the start-up pass's refresh waits in the capture until the page
+    // listens.
+    app::SetupParams params() override {
+        auto params = ShellCommandsTest::params();
+        params.capture = [captured = captured_, shell = bare_shell(home_.path())] {
+            captured.wait();
+            return shell;
+        };
+        params.refresh.probe_usage = [this](framework::App&) { ++usage_asks_; };
+        return params;
+    }
+    void release_capture() {
+        if (!released_) release_.set_value();
+        released_ = true;
     }
 
     // Runs one refresh on the runtime while the page's events are pumped.
@@ -45,21 +53,25 @@ protected:
     }
 
     std::atomic<int> usage_asks_{0};
+    std::promise<void> release_;
+    std::shared_future<void> captured_ = release_.get_future().share();
+    bool released_ = false;
 };
 
 TEST_F(AgentEventsTest, AGatedRefreshPublishesTheFourRowsOnce) {
     start();
-    framework::Window& main = open("main", "page.html");
+    framework::Window& main = main_window();
     static_cast<void>(await("main", "ready"));
     main.evaluate_script("testListen('agent:engines')");
     ASSERT_TRUE(await("main", "listen:agent:engines").ok);
 
-    refresh();
+    // The start-up pass's refresh.
+    release_capture();
     const Report& rows = await("main", "event:agent:engines");
     ASSERT_TRUE(rows.value.at("payload").is_array()) << rows.value;
     ASSERT_EQ(rows.value.at("payload").size(), 4u);
     EXPECT_EQ(rows.value.at("payload")[0].at("id"), "claude-agent");
-    EXPECT_EQ(usage_asks_.load(), 1);
+    ASSERT_TRUE(support::pump_until([&] { return usage_asks_.load() >= 1; }));
 
     // Within the interval nothing is checked again and nothing published,
     // but a usage probe is still asked for. A page call after the refresh

@@ -18,20 +18,15 @@ namespace {
 
 class AuthCommandsTest : public ShellCommandsTest {
 protected:
-    // The same sign-in state as the default, on the fake platform.
-    void register_state(framework::App& app) override {
-        auto& runtime = app.state<rt::Runtime>();
-        auto client = auth::sign_in_client(runtime);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(app.manage<auth::AuthState>(platform_.origin(),
-                                                auth::AuthDeps{.runtime = &runtime,
-                                                               .client = std::move(*client),
-                                                               .events = auth::emit_to_pages(app),
-                                                               .store = [] { return auth::CredsStore::file; },
-                                                               .open_browser = [](std::string_view) {
-                                                                   return std::expected<void, auth::BrowserError>{};
-                                                               }}));
-        state_ = &app.state<auth::AuthState>();
+    // The default program, on the fake platform.
+    app::SetupParams params() override {
+        auto params = ShellCommandsTest::params();
+        params.api_base = platform_.origin();
+        return params;
+    }
+    void start() {
+        ShellCommandsTest::start();
+        if (app_ != nullptr) state_ = &app_->state<auth::AuthState>();
     }
 
     // Sends one command from `window` and waits for its outcome.
@@ -52,7 +47,7 @@ protected:
 
 TEST_F(AuthCommandsTest, StatusAndTokenFollowTheSession) {
     start();
-    framework::Window& main = open("main", "page.html");
+    framework::Window& main = main_window();
     static_cast<void>(await("main", "ready"));
 
     const Report& out = call(main, "auth_status", Json::object());
@@ -79,7 +74,7 @@ TEST_F(AuthCommandsTest, StatusAndTokenFollowTheSession) {
 
 TEST_F(AuthCommandsTest, SignOutAnnouncesItOnlyToWindowsAllowedToListen) {
     start();
-    framework::Window& main = open("main", "page.html");
+    framework::Window& main = main_window();
     framework::Window& stranger = open("agent-view-1", "page.html");
     static_cast<void>(await("main", "ready"));
     static_cast<void>(await("agent-view-1", "ready"));
@@ -105,7 +100,7 @@ TEST_F(AuthCommandsTest, SignOutAnnouncesItOnlyToWindowsAllowedToListen) {
 
 TEST_F(AuthCommandsTest, ACredentialsFileThatStaysKeepsThePersonSignedIn) {
     start();
-    framework::Window& main = open("main", "page.html");
+    framework::Window& main = main_window();
     static_cast<void>(await("main", "ready"));
     auth::set_session(*state_, auth::Session{.token = "a-1", .user = nullptr});
     // A non-empty folder where the file should be cannot be removed, even by root.
@@ -122,7 +117,7 @@ TEST_F(AuthCommandsTest, ACredentialsFileThatStaysKeepsThePersonSignedIn) {
 
 TEST_F(AuthCommandsTest, RefreshWithNothingStoredAnswersTheRefreshFailure) {
     start();
-    framework::Window& main = open("main", "page.html");
+    framework::Window& main = main_window();
     static_cast<void>(await("main", "ready"));
     const Report& out = call(main, "auth_refresh", Json::object());
     EXPECT_FALSE(out.ok);

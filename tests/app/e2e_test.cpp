@@ -84,8 +84,8 @@ TEST_F(ShellCommandsTest, MainPageGetsAnAnswerOrNotBuiltForEveryGrantedCommand) 
     const auto granted = granted_locally(*context_, "main");
     ASSERT_GE(granted.size(), 2u);
 
-    framework::Window& main = open("main", "page.html");
-    EXPECT_EQ(await("main", "ready").value, framework::asset_url("page.html"));
+    framework::Window& main = main_window();
+    EXPECT_EQ(await("main", "ready").value, framework::asset_url("redezidid/index.html"));
     call_all(main, granted);
 
     const auto not_built = app::router::not_built_commands();
@@ -108,15 +108,13 @@ TEST_F(ShellCommandsTest, MainPageGetsAnAnswerOrNotBuiltForEveryGrantedCommand) 
 
 TEST_F(ShellCommandsTest, PageOfAnotherOriginInTheMainWindowIsRefusedFirst) {
     support::PageServer server{"tests/app/e2e_pages"};
+    // The same page in the main window, served from an origin no grant names.
+    const std::string remote_page = server.base() + "/page.html";
+    document_ = remote_page;
     start(server.base());
     const auto granted = granted_locally(*context_, "main");
-    framework::Window& main = open("main", "page.html");
-    await("main", "ready");
-
-    // The same page and window, served from an origin no grant names.
-    const std::string remote_page = server.base() + "/page.html";
-    main.navigate(remote_page);
-    EXPECT_EQ(await("main", "ready", 1).value, remote_page);
+    framework::Window& main = main_window();
+    EXPECT_EQ(await("main", "ready").value, remote_page);
     handled_.clear();
     call_all(main, granted);
 
@@ -134,13 +132,10 @@ TEST_F(ShellCommandsTest, PageOfAnotherOriginInTheMainWindowIsRefusedFirst) {
 // has started are the calls of the document being left, dropped quietly.
 TEST_F(ShellCommandsTest, OutsideDocumentLoadsLogNoRefusalForTheLeftDocument) {
     support::PageServer server{"tests/app/e2e_pages"};
-    start(server.base());
     const std::string leaving = server.base() + "/leaving.html";
-    auto builder = popout::shell_window(*app_, "main", framework::Document::url(leaving), app::constants::api_origin,
-                                        popout::ShellWindowOptions{.on_new_window = {}, .headless = false});
-    auto created = app_->create_window(std::move(builder));
-    ASSERT_TRUE(created);
-    framework::Window& main = **created;
+    document_ = leaving;
+    start(server.base());
+    framework::Window& main = main_window();
     EXPECT_EQ(await("main", "ready").value, leaving);
     logs_.clear();
 
@@ -185,20 +180,17 @@ TEST_F(ShellCommandsTest, PopOutWithoutTheGrantIsRefusedFirst) {
     EXPECT_TRUE(was_handled("auth_status", "call"));
 }
 
-// The shell with the agents state registered, as the program has it.
+// The shell with the agent side, as the program has it.
 class AgentsShellTest : public ShellCommandsTest {
 protected:
-    void register_state(framework::App& app) override {
-        ShellCommandsTest::register_state(app);
-        ASSERT_TRUE(app.manage<agents::AgentsState>(agents::Stores{.data_dir = home_.path() / "data"},
-                                                    agents::StateDeps{.runtime = &app.state<rt::Runtime>()}));
-    }
     agents::AgentsState& agents() { return app_->state<agents::AgentsState>(); }
 };
 
 TEST_F(AgentsShellTest, FrameInTheMainPageIsRefusedFirst) {
     start();
-    framework::Window& main = open("main", "frames.html");
+    framework::Window& main = main_window();
+    await("main", "ready");
+    main.navigate(framework::asset_url("frames.html"));
 
     // The frame has no page API of its own but reaches the message handler.
     EXPECT_EQ(await("main", "frame").value, Json::parse(R"({"api": "undefined", "channel": true})"));
@@ -239,7 +231,7 @@ TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
     std::ofstream{transcript} << R"({"seq":1,"at":3,"kind":"state","payload":{"state":"exited"}})" << "\n"
                               << R"({"seq":2,"at":4,"kind":"stopped","payload":{}})" << "\n";
 
-    framework::Window& main = open("main", "page.html");
+    framework::Window& main = main_window();
     await("main", "ready");
     const Json calls = Json::array({
         Json::array({"agent_session_list", Json::object()}),

@@ -9,12 +9,13 @@
 #include "app/router.h"
 #include "framework/app.h"
 #include "notify/notify.h"
-#include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/dbus_service.h"
 #include "support/display.h"
+#include "headless/flags.h"
 #include "local_call.h"
+#include "program.h"
 
 namespace corvane {
 namespace {
@@ -43,25 +44,20 @@ struct Answer {
     json value;
 };
 
+// The program assembled through its own setup; a scripted notification
+// service answers on the private bus. Whether it runs headless is this
+// process's own command line, as for the program.
 class NotifyCommands : public ::testing::Test {
 protected:
-    void start(notify::Mode mode) {
-        auto created = framework::App::create(framework::AppConfig{});
-        ASSERT_TRUE(created) << framework::to_message(created.error());
-        app_ = std::move(*created);
-        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2});
-        auto deps = notify::app_deps(*app_);
-        deps.service.control_center = "/nonexistent/gnome-control-center";
-        app_->manage<notify::NotifyState>(std::move(deps));
-        app_->state<notify::NotifyState>().init(mode);
+    void SetUp() override {
         server_.reply("GetServerInformation", support::DbusReply::value("('scripted', 'corvane', '1.0', '1.2')"));
         server_.reply("Notify", support::DbusReply::value("(uint32 3,)"));
+        support::use_private_homes(home_.path());
+        program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
+                                                   test::quiet_params(home_.path(), opened_));
+        app_ = &program_->app();
     }
-    void TearDown() override {
-        if (!app_) return;
-        app_->state<rt::Runtime>().shutdown();
-        app_.reset();
-    }
+    void TearDown() override { program_.reset(); }
 
     Answer call(std::string command, json arguments) {
         const std::size_t before = size();
@@ -82,13 +78,17 @@ protected:
 
     support::ScriptedService server_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                      "org.freedesktop.Notifications"};
-    std::unique_ptr<framework::App> app_;
+    support::TempDir home_{"corvane-notify"};
+    test::OpenedPages opened_;
+    std::unique_ptr<test::Program> program_;
+    framework::App* app_ = nullptr;
     std::mutex mutex_;
     std::vector<Answer> answers_;  // guarded by mutex_
 };
 
+#ifndef CORVANE_HEADLESS_RUN
 TEST_F(NotifyCommands, AnswerAndRefuseAsThePagesExpect) {
-    start(notify::Mode::desktop);
+    ASSERT_FALSE(headless::flags().headless);
     struct Case {
         std::string_view command, arguments;
         bool ok;
@@ -122,8 +122,9 @@ TEST_F(NotifyCommands, AnswerAndRefuseAsThePagesExpect) {
     EXPECT_EQ(missing.value, "no notification service on the session bus");
 }
 
+#else
 TEST_F(NotifyCommands, HeadlessAnswersTheInertStatus) {
-    start(notify::Mode::headless);
+    ASSERT_TRUE(headless::flags().headless);
     EXPECT_EQ(call("notify_show", json::parse(R"({"title":"Done","elsewhere":true})")).value, false);
     const auto status = call("notify_status", json::object());
     EXPECT_TRUE(status.ok);
@@ -131,6 +132,7 @@ TEST_F(NotifyCommands, HeadlessAnswersTheInertStatus) {
               R"({"platform":"linux","bundled":false,"authorization":"unknown","alert_style":"unknown","banners":"unknown","can_open_settings":true,"reason":"no bundle identifier"})");
     EXPECT_TRUE(server_.calls().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace corvane

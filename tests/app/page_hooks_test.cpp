@@ -26,6 +26,8 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "program.h"
+#include "support/bus.h"
 #include "support/log_capture.h"
 #include "ua/ua.h"
 
@@ -233,36 +235,36 @@ TEST_F(BrowserTest, SystemBrowserRefusesAnythingButHttpWithAHost) {
 }
 
 [[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
+[[maybe_unused]] support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 
-// The navigation guard on a real main window.
+// The navigation guard on the main window of the program assembled through
+// its own setup.
 class GuardTest : public BrowserTest {
 protected:
-    void start(framework::Document first) {
-        auto created = framework::App::create(framework::AppConfig{
-            .access = {}, .content_security_policy = "default-src 'self'", .asset_root = "/corvane/app-hooks-test", .version = "1"});
-        ASSERT_TRUE(created);
-        app_ = std::move(*created);
-        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1});
-        app_->manage<popout::AppDocument>(*popout::AppDocument::resolve(std::nullopt));
-        app_->manage<main_nav::MainNav>();
-        framework::App& app = *app_;
-        app_->on_page_load([this, &app](framework::Window& window, const framework::PageLoad& load) {
-            app::on_page_load(app, window, load);
-            if (load.stage == framework::PageLoadStage::finished) finished_.push_back(load.url);
+    // `document`: the main window's outside document; none for the test
+    // pages' main page.
+    void start(std::optional<std::string> document) {
+        test::OpenedPages opened;
+        auto params = test::quiet_params(home_.path(), opened);
+        params.document = std::move(document);
+        program_ = std::make_unique<test::Program>(
+            test::ProgramOptions{.asset_root = "/corvane/app-hooks-test",
+                                 .runtime = rt::RuntimeOptions{.workers = 1, .blocking_threads = 2}},
+            std::move(params));
+        app_ = &program_->app();
+        // Watches the loads the program's own page-load hook saw first.
+        app_->on_page_load([this](framework::Window& window, const framework::PageLoad& load) {
+            if (window.label() == "main" && load.stage == framework::PageLoadStage::finished)
+                finished_.push_back(load.url);
         });
-        auto window = app_->create_window(framework::WindowBuilder{
-            .label = "main", .document = std::move(first), .on_new_window = app::deny_new_window});
-        ASSERT_TRUE(window);
-        main_ = *window;
+        main_ = &program_->main();
     }
 
     [[nodiscard]] std::optional<std::string> last_app_page() const {
         return app_->state<main_nav::MainNav>().last_app_page();
     }
 
-    void TearDown() override {
-        if (app_) app_->state<rt::Runtime>().shutdown();
-    }
+    void TearDown() override { program_.reset(); }
 
     // Pumps until the main window has finished loading `url` once more.
     bool await_finished(const std::string& url) {
@@ -270,14 +272,15 @@ protected:
         return support::pump_until([&] { return std::count(finished_.begin(), finished_.end(), url) > seen; });
     }
 
-    std::unique_ptr<framework::App> app_;
+    std::unique_ptr<test::Program> program_;
+    framework::App* app_ = nullptr;
     framework::Window* main_ = nullptr;
     std::vector<std::string> finished_;
 };
 
 TEST_F(GuardTest, MainGoesBackToTheAppPageAndTheOutsidePageOpensInTheBrowser) {
-    const std::string page = framework::asset_url("index.html");
-    start(framework::Document::asset("index.html"));
+    const std::string page = framework::asset_url("redezidid/index.html");
+    start(std::nullopt);
     ASSERT_TRUE(support::pump_until([&] { return std::count(finished_.begin(), finished_.end(), page) == 1; }));
     EXPECT_EQ(last_app_page(), page);
     const std::string back = "navigation: main was sent outside the app; the app page is back";
@@ -308,7 +311,11 @@ TEST_F(GuardTest, MainGoesBackToTheAppPageAndTheOutsidePageOpensInTheBrowser) {
 }
 
 TEST_F(GuardTest, AnOutsideFirstPageStaysWithAWarning) {
-    start(framework::Document::url("http://127.0.0.1:9/first"));
+    start(std::nullopt);
+    // An outside load that begins before the first app page has: reported to
+    // the hook directly, before the loop runs the main window's own load.
+    app::on_page_load(*app_, *main_, framework::PageLoad{.url = "http://127.0.0.1:9/first",
+                                                         .stage = framework::PageLoadStage::started});
     ASSERT_TRUE(await_opened(1));
     EXPECT_EQ(opened().front(), "http://127.0.0.1:9/first");
     // The guard's first word is the warning; what WebKit loads after the

@@ -7,15 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "app/router.h"
-#include "auth/state.h"
 #include "browser_view/registry.h"
 #include "framework/app.h"
-#include "popout/app_document.h"
 #include "popout/states.h"
-#include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "local_call.h"
+#include "program.h"
 
 namespace corvane {
 namespace {
@@ -35,30 +33,25 @@ Reply err(std::string text) { return Reply{false, std::move(text)}; }
 
 [[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
-// The real router with the states the setup step registers for these commands.
+// The program assembled through its own setup, its router called as the
+// framework calls it.
 class PopoutCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(test::Setup::run); }
+    void start(test::Setup setup) {
         // Held throughout, so work posted to the GUI waits for this thread's loop.
         g_main_context_acquire(nullptr);
-        auto created = framework::App::create(framework::AppConfig{});
-        ASSERT_TRUE(created);
-        app_ = std::move(*created);
-        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 1});
-        app_->manage<auth::AuthState>(std::string{"https://api.corvane.example"});
-        app_->manage<popout::AppDocument>(*popout::AppDocument::resolve(std::nullopt));
-        app_->manage<popout::PopoutState>();
-        popout::init_calls(*app_);
-        popout::init_mockups(*app_, "/corvane/nowhere");
+        support::use_private_homes(home_.path());
+        auto params = test::quiet_params(home_.path(), opened_);
+        params.api_base = "https://api.corvane.example";
+        params.browser_views.closing_poll = std::chrono::milliseconds{1};
+        program_ = std::make_unique<test::Program>(
+            test::ProgramOptions{.asset_root = std::string{test::e2e_pages}, .setup = setup}, std::move(params));
+        app_ = &program_->app();
     }
     void TearDown() override {
-        app_.reset();
+        program_.reset();
         g_main_context_release(nullptr);
-    }
-    void add_registry() {
-        app_->manage<browser_view::BrowserHost>(browser_view::HostFacts::make("https://api.corvane.example", std::nullopt),
-                                                browser_view::framework_windows(*app_),
-                                                browser_view::BrowserHostOptions{.closing_poll = std::chrono::milliseconds{1}});
     }
 
     Reply call(std::string command, json arguments, std::string window = "main") {
@@ -78,14 +71,16 @@ protected:
         return answer->second.value_or(err("no answer"));
     }
 
-    std::unique_ptr<framework::App> app_;
+    support::TempDir home_{"corvane-popout"};
+    test::OpenedPages opened_;
+    std::unique_ptr<test::Program> program_;
+    framework::App* app_ = nullptr;
 };
 
 const json rect = {{"x", 1}, {"y", 2.5}, {"width", 300}, {"height", 200}};
 constexpr std::string_view macos_only = "the browser view is available on macOS only";
 
 TEST_F(PopoutCommandsTest, BrowserViewCommandsGiveTheirLinuxAnswers) {
-    add_registry();
     struct Case {
         std::string command;
         json arguments;
@@ -126,7 +121,14 @@ TEST_F(PopoutCommandsTest, BrowserViewCommandsGiveTheirLinuxAnswers) {
     EXPECT_EQ(call("browser_view_open", {{"rect", rect}, {"seq", 1}}), err(std::string{macos_only}));
 }
 
-TEST_F(PopoutCommandsTest, WithoutTheRegistryTheBrowserViewIsNotReady) {
+// A page cannot call before setup has registered the registry; the router
+// answers all the same.
+class BeforeSetupTest : public PopoutCommandsTest {
+protected:
+    void SetUp() override { start(test::Setup::skip); }
+};
+
+TEST_F(BeforeSetupTest, WithoutTheRegistryTheBrowserViewIsNotReady) {
     EXPECT_EQ(call("browser_view_status", json::object()), err("the browser view is not ready"));
     EXPECT_EQ(call("browser_view_status", json::object(), "item-1"), err("the browser view belongs to the main window"));
     EXPECT_EQ(call("browser_view_control", {{"action", "nope"}}), err("unknown browser action"));

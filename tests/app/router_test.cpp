@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/mod/state.h"
-#include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
+#include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "local_call.h"
+#include "program.h"
 
 namespace corvane {
 namespace {
@@ -259,30 +259,40 @@ private:
 };
 
 [[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
+[[maybe_unused]] support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 
+// The program assembled through its own setup, its router called as the
+// framework calls it.
 class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override { start(Runtime::registered); }
 
     enum class Runtime { registered, missing };
     void start(Runtime runtime) {
-        auto created = framework::App::create(framework::AppConfig{});
-        ASSERT_TRUE(created) << framework::to_message(created.error());
-        app_ = std::move(*created);
-        if (runtime == Runtime::registered) {
+        if (runtime == Runtime::missing) {
+            // Nothing registered at all: not even the runtime.
+            auto created = framework::App::create(framework::AppConfig{});
+            ASSERT_TRUE(created) << framework::to_message(created.error());
+            bare_ = std::move(*created);
+            app_ = bare_.get();
+        } else {
+            support::use_private_homes(home_.path());
+            auto params = test::quiet_params(home_.path(), opened_);
+            params.api_base = "https://api.corvane.example";
             // One worker, so a test can hold it and see the router return first.
-            ASSERT_TRUE(app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1}));
+            program_ = std::make_unique<test::Program>(
+                test::ProgramOptions{.asset_root = std::string{test::e2e_pages},
+                                     .runtime = rt::RuntimeOptions{.workers = 1, .blocking_threads = 2}},
+                std::move(params));
+            app_ = &program_->app();
             runtime_ = &app_->state<rt::Runtime>();
-            // What the session commands read.
-            ASSERT_TRUE(app_->manage<auth::AuthState>(std::string{"https://api.corvane.example"}));
-            ASSERT_TRUE(app_->manage<agents::AgentsState>(agents::Stores{.data_dir = data_.path()},
-                                                          agents::StateDeps{.runtime = runtime_}));
         }
         answers_ = std::make_unique<Answers>(runtime_);
     }
     void TearDown() override {
         runtime_ = nullptr;
-        app_.reset();
+        program_.reset();
+        bare_.reset();
     }
 
     Handled route(std::string command, json arguments, std::string window = "main") {
@@ -298,8 +308,11 @@ protected:
         return answers_->size() > before ? answers_->last() : Answer{};
     }
 
-    support::TempDir data_{"corvane-router"};
-    std::unique_ptr<framework::App> app_;
+    support::TempDir home_{"corvane-router"};
+    test::OpenedPages opened_;
+    std::unique_ptr<test::Program> program_;
+    std::unique_ptr<framework::App> bare_;
+    framework::App* app_ = nullptr;
     rt::Runtime* runtime_ = nullptr;
     std::unique_ptr<Answers> answers_;
 };
@@ -442,7 +455,6 @@ TEST_F(RouterWithoutRuntimeTest, TaskCommandsAreRejected) {
 }
 
 TEST_F(RouterTest, WindowControlActsOnTheCallingWindow) {
-    ASSERT_TRUE(app_->create_window(framework::WindowBuilder{.label = "main", .document = framework::Document::asset("none.html")}));
     const auto unknown = call("window_control", json{{"action", "maximize"}});
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.value, "unknown window action");

@@ -1,10 +1,9 @@
 # A session started and prompted from a real page through the whole start
-# pipeline, on the scripted adapter.
+# pipeline of the program assembled through its setup, on the scripted
+# adapter.
 corvane_test(app_session_start_page_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_start_page_test.cpp
-  DEPS corvane_app_config corvane_app_router corvane_framework corvane_popout corvane_rt corvane_auth
-       corvane_agents_mod corvane_agents_commands_entry corvane_machine
-       corvane_support_acp corvane_support_fake_platform
+  DEPS corvane_app_run corvane_support_acp corvane_support_bus corvane_support_fake_platform
        corvane_support_display corvane_support_core corvane_support_log_capture app_e2e_test_pages
        PkgConfig::WEBKIT PkgConfig::GLIB
   TIMEOUT 300

@@ -10,14 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/commands/start_services.h"
-#include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "agents/shellenv.h"
 #include "auth/state.h"
 #include "auth/stored.h"
-#include "machine/state.h"
 #include "shell_fixture.h"
 #include "support/acp_peer.h"
 #include "support/fake_platform.h"
@@ -32,22 +29,12 @@ Json chunk(const char* text) {
 
 class SessionStartPageTest : public ShellCommandsTest {
 protected:
-    void register_state(framework::App& app) override {
-        auto& runtime = app.state<rt::Runtime>();
-        auto client = auth::sign_in_client(runtime);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(app.manage<auth::AuthState>(
-            platform_.origin(), auth::AuthDeps{.runtime = &runtime,
-                                               .client = std::move(*client),
-                                               .events = auth::emit_to_pages(app),
-                                               .store = [] { return auth::CredsStore::file; },
-                                               .open_browser = [](std::string_view) {
-                                                   return std::expected<void, auth::BrowserError>{};
-                                               }}));
-        auth::set_session(app.state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
-
-        // The engine program: grok, signed in, whose protocol side is the
-        // scripted adapter.
+    // The program on the fake platform, with one engine program on the
+    // captured path: grok, signed in, whose protocol side is the scripted
+    // adapter.
+    app::SetupParams params() override {
+        auto params = ShellCommandsTest::params();
+        params.api_base = platform_.origin();
         std::filesystem::create_directories(home_ / ".grok");
         std::ofstream{home_ / ".grok" / "auth.json"} << "{}";
         std::string exec = "exec";
@@ -60,12 +47,12 @@ protected:
         agents::shellenv::ShellEnv env{
             .home = home_.path(), .path = {bin_.path(), "/usr/bin", "/bin"}, .degraded = false,
             .vars = {{"HOME", home_.path()}, {"PATH", bin_.path().string() + ":/usr/bin:/bin"}}};
-        app.manage<agents::AgentsState>(agents::Stores{.data_dir = home_ / "data", .home = home_.path()},
-                                        agents::StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
-        app.manage<machine::MachineState>();
-        app.state<machine::MachineState>().set_machine_uid("m-1");
-        app.manage<agents::RefreshSeams>(agents::RefreshSeams{.probe_usage = [](framework::App&) {}});
-        static_cast<void>(agents::commands::start_services(app));
+        params.capture = [env] { return env; };
+        return params;
+    }
+    void start() {
+        ShellCommandsTest::start();
+        if (app_ != nullptr) auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
     }
 
     void TearDown() override {
@@ -102,7 +89,7 @@ protected:
 
 TEST_F(SessionStartPageTest, APageStartsASessionPromptsItAndSeesTheTurn) {
     start();
-    framework::Window& main = open("main", "page.html");
+    framework::Window& main = main_window();
     static_cast<void>(await("main", "ready"));
     for (const char* event : {"agent:sessions", "agent:session-changes", "agent:update"}) {
         main.evaluate_script(fmt::format("testListen('{}')", event));

@@ -1,14 +1,15 @@
 #pragma once
 
-// The program's own context (access list and content security policy), its
-// router and a runtime behind real web views showing our test pages. Each
-// outcome comes back through a test-only `report` command; the command
-// handler records every call before it hands it to the router, so a refusal
-// that happened before any handler ran shows as a call never recorded.
+// The program, assembled through its own setup, behind real web views
+// showing our test pages. Each outcome comes back through a test-only
+// `report` command; a tap records every call before the router sees it, so a
+// refusal that happened before any handler ran shows as a call never
+// recorded.
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,13 +29,19 @@
 #include "framework/assets.h"
 #include "popout/shell_window.h"
 #include "rt/runtime.h"
+#include "program.h"
+#include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/log_capture.h"
 
 namespace corvane::test {
 
-inline constexpr std::string_view pages_root = "/corvane/app-e2e-test";
+inline constexpr std::string_view pages_root = e2e_pages;
+
+// The program's notifications and the rest of its session-bus clients meet
+// a private bus, not the machine's.
+[[maybe_unused]] inline support::SessionBusEnvironment& shell_bus_environment = support::add_session_bus_environment();
 
 using Json = nlohmann::ordered_json;
 using app::router::Command;
@@ -81,30 +88,20 @@ protected:
         support::use_private_homes(home_.path());
     }
 
-    // The program's context, plus the test's `report` command for local
-    // pages and for pages of `remote_base`.
+    // The program assembled with the test's parameters (params()), plus the
+    // test's `report` command for local pages and for pages of
+    // `remote_base`. The main window shows the test pages' main page.
     void start(const std::string& remote_base = {}) {
-        auto built = app::config::build();
-        ASSERT_TRUE(built) << app::config::to_message(built.error());
-        context_ = std::make_unique<app::config::Context>(std::move(*built));
         ASSERT_EQ(app::router::find_command("report"), nullptr);
-        framework::AccessList access = context_->access;
-        access.allow("report", framework::Grant{.windows = {"*"}, .webviews = {}, .context = framework::LocalContext{}});
+        ProgramOptions options{.asset_root = std::string{pages_root}};
+        options.grants.emplace_back(
+            "report", framework::Grant{.windows = {"*"}, .webviews = {}, .context = framework::LocalContext{}});
         if (!remote_base.empty())
-            access.allow("report", framework::Grant{.windows = {"main"}, .webviews = {},
-                                                    .context = framework::RemoteContext{
-                                                        *framework::UrlPattern::parse(remote_base + "/*")}});
-        auto created = framework::App::create(framework::AppConfig{
-            .access = std::move(access),
-            .content_security_policy = context_->served_content_security_policy,
-            .asset_root = std::string{pages_root},
-            .version = context_->version,
-        });
-        ASSERT_TRUE(created) << framework::to_message(created.error());
-        app_ = std::move(*created);
-        ASSERT_TRUE(app_->manage<rt::Runtime>());
-        register_state(*app_);
-        app_->set_command_handler([this](framework::Invocation& call) {
+            options.grants.emplace_back(
+                "report", framework::Grant{.windows = {"main"}, .webviews = {},
+                                           .context = framework::RemoteContext{
+                                               *framework::UrlPattern::parse(remote_base + "/*")}});
+        options.tap = [this](framework::Invocation& call) {
             if (call.command == "report") {
                 const auto& args = call.arguments;
                 reports_.push_back(Report{call.window_label, args.at("name").get<std::string>(),
@@ -113,26 +110,22 @@ protected:
                 return framework::Handled::yes;
             }
             handled_.push_back(call.command + "@" + call.window_label);
-            return app::router::route(*app_, call);
-        });
+            return framework::Handled::no;
+        };
+        program_ = std::make_unique<Program>(std::move(options), params());
+        app_ = &program_->app();
+        context_ = &program_->context();
     }
 
-    // The states the commands under test read; called once the runtime is
-    // in. By default a sign-in state whose platform is nowhere, and which
-    // opens no browser.
-    virtual void register_state(framework::App& app) {
-        auto& runtime = app.state<rt::Runtime>();
-        auto client = auth::sign_in_client(runtime);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(app.manage<auth::AuthState>(
-            "http://127.0.0.1:9", auth::AuthDeps{.runtime = &runtime,
-                                                 .client = std::move(*client),
-                                                 .events = auth::emit_to_pages(app),
-                                                 .store = [] { return auth::CredsStore::file; },
-                                                 .open_browser = [](std::string_view) {
-                                                     return std::expected<void, auth::BrowserError>{};
-                                                 }}));
+    // The program's parameters for this test; by default a platform that is
+    // nowhere, files in the test's folder, no browser and no engine.
+    virtual app::SetupParams params() {
+        auto params = quiet_params(home_.path(), opened_);
+        params.document = document_;
+        return params;
     }
+
+    [[nodiscard]] framework::Window& main_window() const { return program_->main(); }
 
     framework::Window& open(const std::string& label, std::string_view page) {
         auto builder = popout::shell_window(*app_, label, framework::Document::asset(std::string{page}),
@@ -176,12 +169,18 @@ protected:
     static std::unique_ptr<support::Display> display_;
     support::TempDir home_{"corvane-app-e2e"};
     support::LogCapture& logs_;
-    std::unique_ptr<app::config::Context> context_;
+    OpenedPages opened_;
+    // The main window's outside document (MY_CORVANE_URL); none for the test pages.
+    std::optional<std::string> document_;
     std::vector<Report> reports_;
-    std::vector<std::string> handled_;  // "command@window", as the handler got them
-    std::unique_ptr<framework::App> app_;  // last: destroyed first, with the runtime its tasks run on
+    std::vector<std::string> handled_;  // "command@window", as the tap saw them
+    // Last: destroyed first, with the runtime its tasks run on.
+    std::unique_ptr<Program> program_;
+    framework::App* app_ = nullptr;
+    const app::config::Context* context_ = nullptr;
 };
 
 inline std::unique_ptr<support::Display> ShellCommandsTest::display_;
+
 
 }  // namespace corvane::test

@@ -572,7 +572,13 @@ TEST_F(FrameworkTest, StateWindowEventsAndExit) {
     EXPECT_FALSE(app_->manage<Counter>(2));
     EXPECT_EQ(app_->state<Counter>().value, 1);
     EXPECT_EQ(app_->try_state<std::string>(), nullptr);
-    EXPECT_THROW(static_cast<void>(app_->state<std::string>()), std::logic_error);
+    // The fault names the type that was never registered.
+    try {
+        static_cast<void>(app_->state<Counter*>());
+        ADD_FAILURE() << "no throw";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "state of an unregistered type requested: corvane::framework::(anonymous namespace)::Counter*");
+    }
 
     std::vector<std::string> seen;
     int close_requests = 0;

@@ -66,7 +66,9 @@ std::optional<std::filesystem::path> fallback_data_dir(const std::optional<std::
     return std::filesystem::path{pattern};
 }
 
-void init(framework::App& app, std::string_view identifier) {
+void init(framework::App& app, std::string_view identifier) { init(app, init_options(identifier)); }
+
+InitOptions init_options(std::string_view identifier) {
     InitOptions options;
     options.identifier = std::string{identifier};
     options.data_dir = framework::app_data_dir(identifier);
@@ -77,7 +79,7 @@ void init(framework::App& app, std::string_view identifier) {
     if (error) options.temp_dir = "/tmp";
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
         options.runtime_dir = runtime;
-    init(app, std::move(options));
+    return options;
 }
 
 void init(framework::App& app, InitOptions options) {
@@ -225,7 +227,9 @@ void init(framework::App& app, InitOptions options) {
         .outbox = std::move(replies),
         .lost_summaries = std::move(lost_summaries),
     };
-    app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(), .capture = {}});
+    app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
+                                                         .capture = std::move(options.capture),
+                                                         .clock = options.clock});
 
     // 20. Both begin with their sleep.
     const bool tasks = options.tasks == Tasks::start;

@@ -4,12 +4,18 @@
 // repaired and reconciled, the agents state and its siblings registered.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agents/shellenv.h"
+
 namespace corvane::framework {
 class App;
+}
+namespace corvane::rt {
+class Clock;
 }
 
 namespace corvane::agents {
@@ -31,7 +37,15 @@ struct InitOptions {
     // The background tasks on the registered runtime; tests of the stores
     // alone leave them out.
     Tasks tasks = Tasks::start;
+    // The login-shell capture; shellenv::capture when empty.
+    std::function<shellenv::ShellEnv()> capture{};
+    // Time of the agent side; the system clock when null. Outlives the state.
+    rt::Clock* clock = nullptr;
 };
+
+// The program's options: the application's data folder, the person's home,
+// the temporary and user runtime folders from this process's environment.
+[[nodiscard]] InitOptions init_options(std::string_view identifier);
 
 // Once, on the GUI thread, after the sign-in state is registered. Every
 // failure on the way is logged and start-up goes on with what loaded.
