@@ -42,6 +42,10 @@ function(corvane_library target)
   target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
 endfunction()
 
+# What the leak checker of the sanitizer build leaves aside: the system
+# libraries' own one-time allocations, nothing of ours.
+set(CORVANE_LSAN_OPTIONS "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+
 # corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...]): one test binary of an area.
 function(corvane_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -51,7 +55,7 @@ function(corvane_test target)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};NO_AT_BRIDGE=1")
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};NO_AT_BRIDGE=1;${CORVANE_LSAN_OPTIONS}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
