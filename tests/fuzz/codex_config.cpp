@@ -3,8 +3,9 @@
 // content): the readers built as the program builds them, so the parser's
 // defined-away assertions are those the program has, here under UBSan.
 // The oracle: the parser is only ever given ASCII, ASCII without literal
-// strings comes through the rewriting unchanged, a text refused there is
-// unreadable to every reader, and the readers agree on what they read.
+// strings or NUL comes through the rewriting unchanged, a text refused
+// there is unreadable to every reader, and the readers agree on what they
+// read.
 
 #include <cstdint>
 #include <string>
@@ -33,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = corvane::fuzz::text_of(data, size);
     const auto ascii = engines::toml_in_ascii(text);
     if (ascii && !is_ascii(*ascii)) fail("the parser would be given non-ASCII", *ascii);
-    // Only literal strings are rewritten in an ASCII text (as basic ones).
-    if (is_ascii(text) && text.find('\'') == std::string_view::npos && ascii != text)
+    // In an ASCII text only literal strings are rewritten (as basic ones),
+    // and a NUL, never valid TOML, is refused.
+    if (is_ascii(text) && text.find_first_of({"'\0", 2}) == std::string_view::npos && ascii != text)
         fail("an ASCII text was rewritten", text);
 
     const auto presence = engines::codex_config_corvane_presence(text);

@@ -57,16 +57,24 @@ std::expected<void, Error> assign_path(std::filesystem::path& out, const Value& 
     return {};
 }
 
-std::expected<void, Error> assign_paths(std::vector<std::filesystem::path>& out, const Value& value) {
+// A sequence, each item read into a path by `read_one`.
+template <typename F>
+std::expected<std::vector<std::filesystem::path>, Error> read_paths(const Value& value, F read_one) {
     if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
     std::vector<std::filesystem::path> paths;
     paths.reserve(value.size());
     for (const auto& item : value) {
-        auto path = read_path(item);
+        auto path = read_one(item);
         if (!path) return std::unexpected(path.error());
         paths.push_back(std::move(*path));
     }
-    out = std::move(paths);
+    return paths;
+}
+
+std::expected<void, Error> assign_paths(std::vector<std::filesystem::path>& out, const Value& value) {
+    auto read = read_paths(value, read_path);
+    if (!read) return std::unexpected(read.error());
+    out = std::move(*read);
     return {};
 }
 
@@ -150,15 +158,11 @@ std::expected<Attachment, json::Error> read_attachment(const json::Value& value)
 }
 
 std::expected<std::vector<std::filesystem::path>, json::Error> read_attachment_paths(const json::Value& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<std::filesystem::path> paths;
-    paths.reserve(value.size());
-    for (const auto& item : value) {
+    return read_paths(value, [](const Value& item) -> std::expected<std::filesystem::path, Error> {
         auto attachment = read_attachment(item);
         if (!attachment) return std::unexpected(attachment.error());
-        paths.push_back(std::move(attachment->path));
-    }
-    return paths;
+        return std::move(attachment->path);
+    });
 }
 
 }  // namespace corvane::agents::commands

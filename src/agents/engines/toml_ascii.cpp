@@ -1,6 +1,9 @@
 #include "agents/engines/toml_ascii.h"
 
+#include "agents/engines/support_text.h"
+
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -10,40 +13,6 @@ namespace corvane::agents::engines {
 
 namespace {
 
-struct CodePoint {
-    std::uint32_t value = 0;
-    std::size_t length = 0;
-};
-
-// One well-formed UTF-8 sequence at `at` (no overlong forms, surrogates or
-// points past U+10FFFF); none otherwise.
-std::optional<CodePoint> decode(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    std::uint32_t lowest = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        lowest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        lowest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        lowest = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (at + length > text.size()) return std::nullopt;
-    std::uint32_t value = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    return CodePoint{value, length};
-}
-
 enum class Place : std::uint8_t { outside, comment, basic, multi_line_basic, literal, multi_line_literal };
 
 class Rewriter {
@@ -51,6 +20,8 @@ public:
     explicit Rewriter(std::string_view text) : text_{text} { out_.reserve(text.size()); }
 
     std::optional<std::string> run() {
+        // The parser refuses text that is not UTF-8, and a NUL, anyway.
+        if (!text_.empty() && !is_utf8(text_)) return std::nullopt;
         if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
         while (at_ < text_.size()) {
             const auto c = static_cast<unsigned char>(text_[at_]);
@@ -72,15 +43,14 @@ private:
     }
 
     bool non_ascii() {
-        const auto point = decode(text_, at_);
-        if (!point) return false;
-        at_ += point->length;
+        const char* here = text_.data() + at_;
+        const auto point = static_cast<std::uint32_t>(g_utf8_get_char(here));
+        at_ += static_cast<std::size_t>(g_utf8_next_char(here) - here);
         switch (place_) {
         case Place::outside: return false;
         case Place::comment: return true;
         default:
-            out_ += point->value < 0x10000 ? fmt::format("\\u{:04X}", point->value)
-                                           : fmt::format("\\U{:08X}", point->value);
+            out_ += point < 0x10000 ? fmt::format("\\u{:04X}", point) : fmt::format("\\U{:08X}", point);
             return true;
         }
     }
