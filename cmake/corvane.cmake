@@ -42,23 +42,21 @@ function(corvane_library target)
   target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
 endfunction()
 
-# What the leak checker of the sanitizer build leaves aside: the system
-# libraries' own one-time allocations, nothing of ours.
-set(CORVANE_LSAN_OPTIONS "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
-
-# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...]): one test binary of an area.
+# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [ARGS ...]): one test binary of an area.
 function(corvane_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};NO_AT_BRIDGE=1;${CORVANE_LSAN_OPTIONS}")
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};NO_AT_BRIDGE=1")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # ARGS: the test binary's own command-line arguments, which code reading
+  # this process's command line (the headless flags) sees.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST EXTRA_ARGS ${ARG_ARGS} PROPERTIES ${props})
 endfunction()
