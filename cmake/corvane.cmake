@@ -42,9 +42,9 @@ function(corvane_library target)
   target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
 endfunction()
 
-# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [ARGS ...]): one test binary of an area.
+# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...]): one test binary of an area.
 function(corvane_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
@@ -56,7 +56,5 @@ function(corvane_test target)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   include(GoogleTest)
-  # ARGS: the test binary's own command-line arguments, which code reading
-  # this process's command line (the headless flags) sees.
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST EXTRA_ARGS ${ARG_ARGS} PROPERTIES ${props})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
