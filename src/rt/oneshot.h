@@ -87,6 +87,21 @@ public:
         state_->receiver_gone = true;
     }
 
+    // Returns once receive() would not wait, taking nothing. A wait raced
+    // against others (`||`) must use this: the race drops a losing branch's
+    // result even when it completed, and with receive() that result is the
+    // value.
+    [[nodiscard]] asio::awaitable<void> ready() {
+        auto state = state_;
+        co_await detail::park(
+            state, state->mutex, state->receiver, std::monostate{},
+            [&]() -> std::optional<std::monostate> {
+                if (!state->value && !state->sender_done) return std::nullopt;
+                return std::monostate{};
+            },
+            detail::drop);
+    }
+
     // Waits for the value. Cancellable: a cancelled wait leaves the value
     // for the next call.
     [[nodiscard]] asio::awaitable<std::expected<T, SenderDropped>> receive() {

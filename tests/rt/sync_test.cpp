@@ -1,6 +1,7 @@
 #include <atomic>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/clock.h"
@@ -199,6 +200,27 @@ TEST_F(OneshotTest, DeliversOrReportsTheDroppedSide) {
         auto refused = sender.send("back");
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), "back");
+    }
+}
+
+// The signal is ready first and wins; the losing branch must not have taken
+// the value with it.
+asio::awaitable<std::expected<std::string, SenderDropped>> race_then_receive(OneshotReceiver<std::string> receiver,
+                                                                             Notify& signal) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (signal.notified() || receiver.ready());
+    co_return co_await receiver.receive();
+}
+
+TEST_F(OneshotTest, AReadyWaitThatLosesARaceLeavesTheValue) {
+    for (int round = 0; round < 50; ++round) {
+        Notify signal;
+        signal.notify_one();
+        auto [sender, receiver] = oneshot<std::string>();
+        ASSERT_TRUE(sender.send("value").has_value());
+        auto received = start(race_then_receive(std::move(receiver), signal));
+        ASSERT_TRUE(finishes(received));
+        EXPECT_EQ(received.get(), "value");
     }
 }
 

@@ -246,6 +246,9 @@ public:
     // The response or the adapter's error; when the connection ends first,
     // the internal error with {"reason": "connection ended", "what": label}.
     [[nodiscard]] boost::asio::awaitable<std::expected<Json, ProtocolError>> wait();
+    // Returns once wait() would not wait, taking nothing: the form to race
+    // against other signals, whose race may drop a completed branch's result.
+    [[nodiscard]] boost::asio::awaitable<void> ready();
 
 private:
     friend class Handle;

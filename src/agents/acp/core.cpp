@@ -364,6 +364,8 @@ PendingResponse::PendingResponse(std::optional<std::int64_t> id, std::string lab
 PendingResponse::PendingResponse(PendingResponse&&) noexcept = default;
 PendingResponse::~PendingResponse() = default;
 
+boost::asio::awaitable<void> PendingResponse::ready() { co_await slot_->receiver.ready(); }
+
 boost::asio::awaitable<std::expected<Json, ProtocolError>> PendingResponse::wait() {
     auto got = co_await slot_->receiver.receive();
     if (!got) co_return std::unexpected(connection_ended_err(label_));

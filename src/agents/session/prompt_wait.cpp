@@ -46,9 +46,10 @@ asio::awaitable<void> fail_stalled(std::shared_ptr<Session> session, std::string
 // The answer within `limit`, or none.
 asio::awaitable<std::optional<Outcome>> answer_within(Session& session, acp::PendingResponse& pending,
                                                       std::chrono::nanoseconds limit) {
-    auto waited = co_await rt::timeout(*session.clock, limit, pending.wait());
+    const auto waited = co_await rt::timeout(*session.clock, limit, pending.ready());
     if (!waited) co_return std::nullopt;
-    co_return std::move(*waited);
+    auto answer = co_await pending.wait();
+    co_return answer;
 }
 
 }  // namespace
@@ -71,10 +72,13 @@ asio::awaitable<void> Session::await_prompt(std::shared_ptr<Session> session, ac
         for (const auto deadline : {stall_deadline(*session), absorbed_deadline(*session)})
             if (deadline) timer = std::min(timer, std::max(std::chrono::nanoseconds{0}, *deadline - now));
 
-        auto woke = co_await (pending.wait() || session->absorbed.notified() || session->interrupt.notified() ||
+        // The answer is only looked at here: a signal winning the race at the
+        // same instant would drop an answer taken inside it.
+        auto woke = co_await (pending.ready() || session->absorbed.notified() || session->interrupt.notified() ||
                               clock.sleep(timer));
         if (woke.index() == 0) {
-            co_await turn_ended(session, std::move(std::get<0>(woke)));
+            auto answer = co_await pending.wait();
+            co_await turn_ended(session, std::move(answer));
             co_return;
         }
         if (woke.index() == 1) continue;
