@@ -357,10 +357,11 @@ struct detail::Access {
         for (;;) {
             const SteadyTime now = state.clock_.monotonic_now();
             if (now >= deadline) co_return std::unexpected(failed("handshake timed out"));
-            auto raced = co_await (link->inbox->receive() || state.clock_.sleep(deadline - now) || stopped(stop));
+            // The frame is taken only after its wait has won the race.
+            auto raced = co_await (link->inbox->ready() || state.clock_.sleep(deadline - now) || stopped(stop));
             if (raced.index() == 1) continue;
             if (raced.index() == 2) co_return std::unexpected(Ended{Ended::Kind::shutdown});
-            auto received = std::get<0>(std::move(raced));
+            auto received = link->inbox->try_receive();
             if (!received) co_return std::unexpected(Ended{Ended::Kind::closed});
             if (!*received) co_return std::unexpected(handshake_end(received->error()));
             if ((*received)->kind != net::MessageKind::text) continue;
@@ -420,8 +421,8 @@ struct detail::Access {
         rt::Clock& time = state.clock_;
         SteadyTime last_text = time.monotonic_now();
         WallTime next_ping = time.wall_now() + attempt_timings.ping_interval;
-        // The step keeps its end across frames; a frame that loses the race
-        // stays in the inbox, and a fired stop stays fired.
+        // The step keeps its end across frames; a frame whose wait loses the
+        // race stays in the inbox, and a fired stop stays fired.
         Step step = begin_step(time, next_ping);
         // The race always hands a queued frame to the receive, so what is
         // ready already is taken in a random order first: a steady stream of
@@ -443,7 +444,14 @@ struct detail::Access {
                 }
                 if (raced) break;
             }
-            if (!raced) raced = co_await (link->inbox->receive() || time.sleep(remaining) || stopped(stop));
+            if (!raced) {
+                // The frame is taken only after its wait has won: the race
+                // drops a losing branch's result, even a frame it took.
+                auto woke = co_await (link->inbox->ready() || time.sleep(remaining) || stopped(stop));
+                if (woke.index() == 0) raced.emplace(std::in_place_index<0>, link->inbox->try_receive());
+                else if (woke.index() == 1) raced.emplace(std::in_place_index<1>);
+                else raced.emplace(std::in_place_index<2>);
+            }
             if (raced->index() == 2) {
                 co_await send_close(state, link);
                 co_return Ended{Ended::Kind::shutdown};

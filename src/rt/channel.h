@@ -126,6 +126,21 @@ asio::awaitable<std::optional<T>> receive(std::shared_ptr<ChannelState<T>> state
     }
 }
 
+// Returns once a value is queued or the channel is closed, taking nothing.
+template <typename T>
+asio::awaitable<void> ready(std::shared_ptr<ChannelState<T>> state) {
+    co_await park(
+        state, state->mutex, state->receivers, std::monostate{},
+        [&]() -> std::optional<std::monostate> {
+            if (state->items.empty() && !state->closed) return std::nullopt;
+            return std::monostate{};
+        },
+        [&](std::monostate) {
+            std::lock_guard lock{state->mutex};
+            if (!state->items.empty() && !state->receivers.empty()) state->receivers.wake_front({});
+        });
+}
+
 template <typename T>
 std::optional<T> try_receive(ChannelState<T>& state) {
     std::lock_guard lock{state.mutex};
@@ -181,6 +196,11 @@ public:
     // state, so it may still finish while the channel is being destroyed.
     [[nodiscard]] asio::awaitable<std::optional<T>> receive() { return detail::receive(state_); }
     [[nodiscard]] std::optional<T> try_receive() { return detail::try_receive(*state_); }
+    // Returns once try_receive() has a value or the channel is closed, taking
+    // nothing. A wait raced against others (`||`) uses this: the race drops
+    // a losing branch's result even when it completed, which for receive()
+    // is a value.
+    [[nodiscard]] asio::awaitable<void> ready() { return detail::ready(state_); }
 
     void close() { state_->close(); }
 
@@ -203,6 +223,7 @@ public:
 
     [[nodiscard]] asio::awaitable<std::optional<T>> receive() { return detail::receive(state_); }
     [[nodiscard]] std::optional<T> try_receive() { return detail::try_receive(*state_); }
+    [[nodiscard]] asio::awaitable<void> ready() { return detail::ready(state_); }
 
     void close() { state_->close(); }
 

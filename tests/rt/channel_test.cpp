@@ -6,10 +6,12 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/clock.h"
+#include "rt/notify.h"
 #include "rt/timeout.h"
 #include "support/core.h"
 #include "tasks.h"
@@ -116,6 +118,27 @@ TYPED_TEST(ChannelTest, CancelledReceiveTakesNothing) {
     auto sent = this->start(Kind<TypeParam>::send(*channel, 7));
     ASSERT_TRUE(finishes(sent));
     EXPECT_EQ(channel->try_receive(), 7);
+}
+
+// A signal ready at once wins the race; the value must still be queued.
+template <typename C>
+asio::awaitable<std::optional<int>> race_then_take(C& channel, Notify& signal) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (signal.notified() || channel.ready());
+    co_return channel.try_receive();
+}
+
+TYPED_TEST(ChannelTest, AReadyWaitThatLosesARaceLeavesTheValue) {
+    for (int round = 0; round < 50; ++round) {
+        auto channel = Kind<TypeParam>::make();
+        auto sent = this->start(Kind<TypeParam>::send(*channel, round));
+        ASSERT_TRUE(finishes(sent));
+        Notify signal;
+        signal.notify_one();
+        auto taken = this->start(race_then_take(*channel, signal));
+        ASSERT_TRUE(finishes(taken));
+        EXPECT_EQ(taken.get(), round);
+    }
 }
 
 using BoundedChannelTest = tasks::Tasks;

@@ -164,16 +164,18 @@ asio::awaitable<std::expected<void, std::string>> Session::drain_turn_events() {
     const auto started = clock->monotonic_now();
     const auto limits = inner.with([](const Inner& in) { return in.limits; });
 
-    auto first = co_await rt::timeout(*clock, limits.drain_wait, answered.receive());
+    // The marker is taken only after a wait for it has won: a first wait
+    // timing out just as it came back must leave it for the second.
+    const auto first = co_await rt::timeout(*clock, limits.drain_wait, answered.ready());
     if (!first) {
         journal("drain_slow", one("waited_secs", whole_secs(limits.drain_wait)));
         log::warn(target, "agents: {} event stream slow to drain; waiting up to {}s", sid, whole_secs(limits.drain_limit));
         const auto rest = std::max(std::chrono::nanoseconds{0}, limits.drain_limit - limits.drain_wait);
-        auto second = co_await rt::timeout(*clock, rest, answered.receive());
+        const auto second = co_await rt::timeout(*clock, rest, answered.ready());
         if (!second) co_return std::unexpected(std::string{stream_stuck});
-        first = std::move(*second);
     }
-    if (!*first) co_return std::unexpected(std::string{stream_ended});
+    const auto marker = co_await answered.receive();
+    if (!marker) co_return std::unexpected(std::string{stream_ended});
     log::info(target, "agents: {} event stream drained after {} ms", sid, whole_ms(clock->monotonic_now() - started));
     co_return std::expected<void, std::string>{};
 }
