@@ -321,6 +321,31 @@ TEST_F(Heartbeat, KicksSettleOnTheManualClock) {
     ASSERT_TRUE(beats(4));
 }
 
+TEST_F(Heartbeat, AfterASleepOrAnActivityChangeTheBeatComesAtOnce) {
+    platform->reply("POST", std::string{register_path}, 200, registered);
+    platform->set_default_reply(FakeReply{.status = 200, .body = good});
+    connect_loop();
+    sign_in();
+    ASSERT_TRUE(asleep_for(10s));
+    machine().kick_now();
+    ASSERT_TRUE(beats(1));
+    ASSERT_TRUE(asleep_for(10s));
+
+    // Idle now: the next step notices and beats.
+    idle.reply("GetIdletime", support::DbusReply::value("(uint64 600000,)"));
+    clock.advance(10s);
+    ASSERT_TRUE(beats(2));
+    EXPECT_EQ(Json::parse(sent(heartbeat_path)[1].body)["active"], false);
+    ASSERT_TRUE(asleep_for(10s));
+
+    // Ten minutes asleep in the middle of a step.
+    clock.set_wall(clock.wall_now() + 10min);
+    clock.advance(10s);
+    ASSERT_TRUE(beats(3));
+    EXPECT_TRUE(logged("machine: clock advanced 610s across a tick (system slept?) — re-reporting live sessions before "
+                       "the next beat"));
+}
+
 TEST_F(Heartbeat, SignOutDuringTheRetryWaitSendsNothingMore) {
     platform->reply("POST", std::string{register_path}, 500, "not json");
     sign_in();

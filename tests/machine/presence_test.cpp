@@ -12,6 +12,7 @@
 #include "agents/orders.h"
 #include "agents/start_limit.h"
 #include "headless/managed.h"
+#include "machine/focus.h"
 #include "machine/presence.h"
 #include "machine/reply.h"
 #include "machine/state.h"
@@ -179,6 +180,12 @@ TEST(Status, NoneWhileNoLoopRunsThenTheRecordInOrder) {
     EXPECT_EQ(state.current_machine_id(), std::nullopt);
     // Never without an install id.
     EXPECT_EQ(MachineState{}.machine_uid().size(), 36u);
+}
+
+TEST(Focus, ThePostNamesTheDeviceByItsInstallId) {
+    EXPECT_EQ(focus_request("https://corvane.test", "m-1", true),
+              (std::pair<std::string, std::string>{"https://corvane.test/api/corvane/device/focus",
+                                                   R"({"device_id":"machine:m-1","focused":true})"}));
 }
 
 TEST(StartLimit, SixThreadsStayWithThePersonThenTwoToSix) {
