@@ -50,6 +50,9 @@ using support::FakeReply;
 
 const std::string registered = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})";
 const std::string good = R"({"status":true,"data":{}})";
+// A guard against a hang only: a 4 MiB answer under the sanitizers on a
+// busy machine takes seconds.
+constexpr std::chrono::seconds beat_limit{90};
 
 class Heartbeat : public ::testing::Test {
 protected:
@@ -209,7 +212,7 @@ TEST_F(Heartbeat, EachAnswerIsAReplyOrATypedFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform->reply("POST", std::string{heartbeat_path}, c.reply);
-        const auto outcome = support::run_task(runtime(), beat(*app, BeatStatus::online));
+        const auto outcome = support::run_task(runtime(), beat(*app, BeatStatus::online), beat_limit);
         if (c.error) {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), *c.error);
@@ -223,7 +226,7 @@ TEST_F(Heartbeat, EachAnswerIsAReplyOrATypedFailure) {
 
     auth::set_session(auth(), std::nullopt);
     const auto before = platform->requests().size();
-    const auto signed_out = support::run_task(runtime(), beat(*app, BeatStatus::online));
+    const auto signed_out = support::run_task(runtime(), beat(*app, BeatStatus::online), beat_limit);
     ASSERT_FALSE(signed_out);
     EXPECT_EQ(signed_out.error().text, "sign in to choose or start an agent account");
     EXPECT_EQ(platform->requests().size(), before);
