@@ -263,9 +263,9 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
             rereport = false;
         }
 
-        // 7.
+        // 7. Once the quit said goodbye, an online beat would undo it.
         co_await wait_out_throttle(state);
-        if (ended()) co_return;
+        if (ended() || state.goodbye_sent.load()) co_return;
         static_cast<void>(state.take_link_changed());
         last_beat = clock.monotonic_now();
         auto outcome = co_await beat(app, BeatStatus::online);

@@ -183,6 +183,28 @@ TEST_F(Heartbeat, RegistersOnceThenBeatsAndSaysGoodbyeOffline) {
     EXPECT_EQ(sent(register_path).size(), 1u);
 }
 
+// The quit's own changes kick the loop; once it said goodbye, the loop ends
+// rather than tell the platform this computer is online again.
+TEST_F(Heartbeat, TheLoopEndsOnceTheGoodbyeWasSent) {
+    platform->reply("POST", std::string{register_path}, 200,
+                    R"({"status":true,"data":{"machine":{"id":41,"name":"desk"},"heartbeat_interval":5}})");
+    platform->set_default_reply(FakeReply{.status = 200, .body = good});
+    sign_in();
+    auto& state = machine();
+    state.running = true;
+    const std::uint64_t run = ++state.generation;
+    auto loop = support::start(runtime(), run_loop(*app, run));
+    ASSERT_TRUE(asleep_for(5s));
+
+    kick(*app);
+    ASSERT_TRUE(asleep_for(settle_step));
+    std::thread{[this] { goodbye(*app); }}.join();
+    clock.advance(settle_step);
+    ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(sent(heartbeat_path).size(), 1u);
+    EXPECT_EQ(sent(heartbeat_path)[0].body, R"({"uid":"m-1","status":"offline","headless":false})");
+}
+
 TEST_F(Heartbeat, EachAnswerIsAReplyOrATypedFailure) {
     sign_in();
     const std::string limit_body = [] {
