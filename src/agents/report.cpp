@@ -37,12 +37,12 @@ boost::asio::awaitable<ReportOutcome> post(framework::App& app, session::Session
     if (auth == nullptr) co_return ReportOutcome::refused;
     const auto context = auth->context();
     if (!context) co_return ReportOutcome::refused;
-    const auto* client = auth->client();
+    auto* machine = app.try_state<machine::MachineState>();
+    const auto* client = machine != nullptr ? machine->client() : nullptr;
     if (client == nullptr) co_return ReportOutcome::unsent;
 
-    const auto* machine = app.try_state<machine::MachineState>();
     nlohmann::ordered_json body;
-    body["machine_uid"] = machine != nullptr ? machine->machine_uid() : std::string{};
+    body["machine_uid"] = machine->machine_uid();
     body["sid"] = summary.sid;
     body["state"] = std::string{session::wire_word(summary.state)};
     body["engine"] = summary.engine;
@@ -57,6 +57,7 @@ boost::asio::awaitable<ReportOutcome> post(framework::App& app, session::Session
     };
     auto response = co_await client->send(std::move(request));
     if (!response) co_return ReportOutcome::unsent;
+    static_cast<void>(machine->note_status(response->status, response->headers));
     co_return outcome_of(*response);
 }
 

@@ -39,8 +39,14 @@ public:
 
     [[nodiscard]] WakeGate& wake_gate() { return wake_gate_; }
 
+    // Whether the platform reads the stopped work of ended sessions, as the
+    // last registration or beat reply said; off at start.
+    [[nodiscard]] bool stopped_work_advertised() const { return stopped_work_advertised_.load(); }
+    void set_stopped_work_advertised(bool on) { stopped_work_advertised_.store(on); }
+
 private:
     std::atomic<std::uint64_t> interval_secs_{60};
+    std::atomic<bool> stopped_work_advertised_{false};
     WakeGate wake_gate_;
 };
 

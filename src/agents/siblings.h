@@ -28,11 +28,6 @@ struct StopReason {
 };
 }  // namespace supervisor
 
-namespace inventory {
-// The heartbeat's session inventory.
-struct Inventory {};
-}  // namespace inventory
-
 namespace personal_jobs {
 using Scope = std::string;
 }  // namespace personal_jobs

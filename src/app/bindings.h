@@ -21,6 +21,7 @@ struct Binding {
 [[nodiscard]] std::span<const Binding> notify_bindings();     // notify_*
 [[nodiscard]] std::span<const Binding> update_bindings();     // update_*, app_info
 [[nodiscard]] std::span<const Binding> text_size_bindings();  // text_size
+[[nodiscard]] std::span<const Binding> machine_bindings();    // machine_status
 [[nodiscard]] std::span<const Binding> popout_bindings();     // open_*_window, browser_view_*
 [[nodiscard]] std::span<const Binding> agents_bindings();     // agent_*
 [[nodiscard]] std::span<const Binding> session_bindings();    // agent_session_*

@@ -18,6 +18,10 @@
 #include "linux_desktop/appimage.h"
 #include "linux_desktop/handler.h"
 #include "log/log.h"
+#include "machine/beat.h"
+#include "machine/focus.h"
+#include "machine/identity.h"
+#include "machine/loop.h"
 #include "machine/state.h"
 #include "main_nav/main_nav.h"
 #include "net/http_client.h"
@@ -61,6 +65,7 @@ void connect_sign_in_hooks(framework::App& app) {
         .close_browser_views = [&app] { browser_view::close_all(app); },
         .close_popouts = [&app] { popout::close_all(app); },
         .notify_signed_out = [&app] { notify::on_signed_out(app); },
+        .machine = [&app](bool signed_in) { machine::on_auth_changed(app, signed_in); },
         .realtime = [&app](bool signed_in) { realtime::on_auth_changed(app, signed_in); },
         .agents = [&app](bool signed_in) { agents::auth_changed(app, signed_in); },
     });
@@ -123,6 +128,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     // TODO(agent side): register mcp_connections::ConnectionsState (one permit).
     auto notify_deps = notify::app_deps(app);
     notify_deps.service = std::move(params.notifications);
+    notify_deps.observe_focus = [&app] { machine::observe_focus(app); };
     app.manage<notify::NotifyState>(std::move(notify_deps));
     notify::init(app);
     app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{
@@ -144,6 +150,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         .app_update_requeue = [&app] { return agents::app_update_requeue(app); },
         .agents_shutdown = [&app](shutdown::StopReason reason) { agents::shutdown_on_quit(app, reason); },
         .emergency_stop = [&app] { agents::emergency_stop(app); },
+        .goodbye = [&app] { machine::goodbye(app); },
         .realtime_close = [&app] { realtime::close(app); },
         .clear_call_left =
             [&app] {
@@ -161,16 +168,23 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
     });
     shutdown::watch_terminate(app, runtime);
-    // Machine presence and the realtime link share it; a start without a
-    // registered machine id goes on as a computer that cannot mint a grant.
-    // TODO(machine presence): machine::init fills it and starts the beat.
-    app.manage<machine::MachineState>();
+    // Machine presence and the realtime link share one table of the owners
+    // of pushed and beaten work; the beat starts with a sign-in.
+    const auto& context = app.state<config::Context>();
+    machine::Owners owners{};
+    auto routes = owners.routes;
+    if (auto presence = machine::init(app, machine::InitParams{.data_dir = data_folder,
+                                                               .app_version = context.version,
+                                                               .clock = params.clock,
+                                                               .owners = std::move(owners)});
+        !presence)
+        return std::unexpected(SetupError{SetupError::Step::machine, std::move(presence.error())});
     app.manage<realtime::RealtimeState>(realtime::RealtimeDeps{
         .auth = app.state<auth::AuthState>(),
         .runtime = runtime,
         .machine = &app.state<machine::MachineState>(),
+        .routes = std::move(routes),
     });
-    const auto& context = app.state<config::Context>();
     update::init(app, update::UpdateDeps{
                           .runtime = &runtime,
                           .feed_endpoints = {context.update_endpoint},

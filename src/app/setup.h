@@ -30,7 +30,7 @@ inline constexpr framework::Size main_size{1280, 800};
 inline constexpr framework::Size main_min_size{980, 640};
 
 struct SetupError {
-    enum class Step { sign_in, document, main_window };
+    enum class Step { sign_in, machine, document, main_window };
     Step step;
     std::string detail;  // the failing step's error text
 };
@@ -51,8 +51,8 @@ struct SetupParams {
     // The program's data folder; the user's data folder of the identifier
     // when none.
     std::optional<std::filesystem::path> data_dir{};
-    // Times the sign-in refresh schedule and the agent side; the computer's
-    // clock when null. Outlives the application.
+    // Times the sign-in refresh schedule, machine presence and the agent
+    // side; the computer's clock when null. Outlives the application.
     rt::Clock* clock = nullptr;
     // Where the stored sign-in lives.
     auth::StoreChoice store = auth::store_from_flags;

@@ -89,6 +89,7 @@ std::string_view kind_word(HttpErrorKind kind) {
     case HttpErrorKind::timeout: return "timed out";
     case HttpErrorKind::connect: return "could not connect";
     case HttpErrorKind::tls: return "TLS failed";
+    case HttpErrorKind::too_large: return "too large";
     case HttpErrorKind::other: return "failed";
     }
     return "failed";
@@ -101,9 +102,22 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+struct BodySink {
+    std::string* body;
+    std::size_t max;  // 0: no limit
+    bool over = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(user);
+    const std::size_t bytes = size * count;
+    // Answering fewer bytes than given makes libcurl stop reading at once.
+    if (sink.max != 0 && bytes > sink.max - sink.body->size()) {
+        sink.over = true;
+        return 0;
+    }
+    sink.body->append(data, bytes);
+    return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -147,6 +161,30 @@ std::string_view method_name(Method method) {
     case Method::delete_: return "DELETE";
     }
     return "GET";
+}
+
+std::string status_text(int status) {
+    static constexpr std::pair<int, std::string_view> phrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+        {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+        {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : phrases)
+        if (code == status) return fmt::format("{} {}", status, phrase);
+    return fmt::format("{}", status);
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -266,6 +304,7 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpReque
 
     char error_text[CURL_ERROR_SIZE] = {};
     HttpResponse response;
+    BodySink body_sink{.body = &response.body, .max = options.max_body};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -283,7 +322,7 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpReque
     if (!agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     if (!extra_ca.empty()) {
@@ -306,6 +345,12 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpReque
 
     log::debug(log_target, "http: {} {} headers: {}", method, shown_url, describe_headers(request.headers));
     const CURLcode code = curl_easy_perform(h);
+    if (body_sink.over) {
+        HttpError error{HttpErrorKind::too_large,
+                        fmt::format("the response body is over {} bytes", options.max_body)};
+        log::debug(log_target, "http: {} {} {}", method, shown_url, to_message(error));
+        return std::unexpected(std::move(error));
+    }
     if (code != CURLE_OK) {
         HttpError error{kind_of(code), error_text[0] != '\0' ? std::string{error_text} : curl_easy_strerror(code)};
         log::debug(log_target, "http: {} {} {}", method, shown_url, to_message(error));

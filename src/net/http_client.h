@@ -6,6 +6,7 @@
 // them.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -46,22 +47,29 @@ struct HttpRequest {
     std::string user_agent{};  // empty: the client's
 };
 
+// Response headers as (name, value) in the order received.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpResponse {
     int status = 0;
-    // The final response's headers in the order received (after redirects
-    // only the last response's).
-    std::vector<std::pair<std::string, std::string>> headers{};
+    // The final response's headers (after redirects only the last response's).
+    ResponseHeaders headers{};
     std::string body{};
 
     // The first header of that name, compared without case.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// "503 Service Unavailable": the status and its standard reason phrase, or
+// the number alone for a status without one.
+[[nodiscard]] std::string status_text(int status);
+
 enum class HttpErrorKind {
     invalid_request,  // a header holding a control character, an unusable CA file
     timeout,
     connect,  // resolving or connecting, to the server or to a proxy
     tls,
+    too_large,  // the body passed the client's `max_body`; the rest was not read
     other,
 };
 
@@ -76,6 +84,9 @@ struct HttpClientOptions {
     // A PEM file of certificate authorities trusted besides the system's
     // (a test authority). Everything else verifies against the system roots.
     std::optional<std::filesystem::path> extra_ca_file{};
+    // The longest response body read, in bytes; 0 reads any length. A longer
+    // body ends the call with `too_large`.
+    std::size_t max_body = 0;
 };
 
 class HttpClient {

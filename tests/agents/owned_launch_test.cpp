@@ -10,6 +10,7 @@
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "auth/state.h"
+#include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
@@ -98,13 +99,14 @@ protected:
     }
     void sign_in() { auth::set_session(*state_, auth::Session{.token = "tok", .user = {{"id", 7}}}); }
     std::expected<LaunchLookup, std::string> lookup() {
-        return support::run_task(runtime_, lookup_agent_launch(*state_, 5, 9));
+        return support::run_task(runtime_, lookup_agent_launch(*state_, machine_, 5, 9));
     }
 
     support::TempDir config_home_;
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"}};
     support::FakePlatform platform_;
     std::unique_ptr<auth::AuthState> state_;
+    machine::MachineState machine_{machine::MachineDeps{.client = machine::shared_client(runtime_).value()}};
 };
 
 TEST_F(OwnedLaunchLookup, AsksForTheOneAgentUnderTheSignIn) {
@@ -142,6 +144,26 @@ TEST_F(OwnedLaunchLookup, OverloadAndBadBodiesAreTold) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.want);
     }
+}
+
+TEST_F(OwnedLaunchLookup, AnswersGoToTheProgramWideBackOff) {
+    sign_in();
+    platform_.reply("GET", std::string{settings_path},
+                    support::FakeReply{.status = 429, .headers = {{"Retry-After", "7"}}});
+    ASSERT_FALSE(lookup());
+    const auto left = machine_.throttled_for();
+    ASSERT_TRUE(left);
+    EXPECT_GT(*left, std::chrono::seconds{6});
+    EXPECT_LE(*left, std::chrono::seconds{7});
+
+    // A note of the caller's own replaces machine presence's.
+    std::vector<int> noted;
+    platform_.reply("GET", std::string{settings_path}, 200, reply(agent_doc()).dump());
+    auto told = support::run_task(
+        runtime_, lookup_agent_launch(*state_, machine_, 5, 9,
+                                      [&noted](int status, const net::ResponseHeaders&) { noted.push_back(status); }));
+    ASSERT_TRUE(told) << told.error();
+    EXPECT_EQ(noted, std::vector<int>{200});
 }
 
 TEST_F(OwnedLaunchLookup, SignedOutSendsNothing) {

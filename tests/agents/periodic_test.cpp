@@ -62,7 +62,10 @@ TEST_F(PeriodicTest, AnHoursSuspendGivesOneWakeAndOneBurst) {
 
     // A registered computer leaves reporting to its heartbeat.
     app->manage<machine::MachineState>();
-    app->state<machine::MachineState>().set_machine_uid("m-1");
+    auto& machine = app->state<machine::MachineState>();
+    machine.running = true;
+    machine.generation = 1;
+    ASSERT_TRUE(machine.store_registration(1, 5));
     advance_report_loop(60s);
     clock.set_wall(clock.wall_now() + 1h);
     clock.advance(10s);

@@ -82,8 +82,9 @@ protected:
                                .vars = {{"HOME", home.path()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}}};
         app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
                                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
-        app->manage<machine::MachineState>();
-        app->state<machine::MachineState>().set_machine_uid("m-1");
+        auto shared = machine::shared_client(runtime);
+        ASSERT_TRUE(shared);
+        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
         app->manage<StartServices>();
         doubles.install(app->state<StartServices>());

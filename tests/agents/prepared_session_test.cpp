@@ -19,7 +19,7 @@ TEST_F(PreparedSessionTest, ARefusalBeforeTheGrantLeavesNothingToUndo) {
     EXPECT_EQ(refused.error().text(), "Grok is not signed in \u2014 Open Terminal and run `grok login`");
     EXPECT_EQ(refused.error().kind(), model_selection::FailureKind::candidate);
     EXPECT_TRUE(doubles.broker.registered.empty());
-    EXPECT_TRUE(doubles.unpublished.held.empty());
+    EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
 }
 
 TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
@@ -35,7 +35,8 @@ TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
     EXPECT_TRUE(doubles.broker.revoked.empty());
     // Placed in its scope by the gate, before the child ran.
     EXPECT_EQ(doubles.enforcer.prepared, (std::vector{resources::Slot{started->sid, 4096}}));
-    EXPECT_EQ(doubles.unpublished.released, (std::vector{started->sid}));
+    // Live now: no longer held as a start.
+    EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
     // The shared account is never probed for usage at start.
     EXPECT_TRUE(doubles.probes.empty());
     close(live);
@@ -222,7 +223,7 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
         EXPECT_EQ(adapter_runs(), 0U);
         EXPECT_EQ(registered(), 0U);
         EXPECT_EQ(doubles.broker.revoked.back(), doubles.broker.registered.back().sid);
-        EXPECT_EQ(doubles.unpublished.released.back(), doubles.broker.registered.back().sid);
+        EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
     }
 }
 

@@ -27,6 +27,7 @@
 #include "agents/local_secrets.h"
 #include "agents/marked.h"
 #include "agents/profile_sign_in.h"
+#include "agents/orders.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
 #include "agents/recovery.h"
@@ -83,11 +84,10 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(personal_jobs::lanes_are_stand_ins,
                   "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(broker::broker_is_stand_in, "MCP broker: the grant body, listener, handles and local servers");
-    static_assert(inventory::inventory_hold_is_stand_in, "machine presence: the inventory hold of a prepared start");
-    static_assert(commands::turn_notes_are_stand_ins,
-                  "supervisor, machine presence: a turn admission's start-attempt note and status note");
+    static_assert(commands::turn_notes_are_stand_ins, "supervisor: a turn admission's start-attempt note");
+    static_assert(orders::stand_in, "machine orders: the reader of a beat's orders and the kinds a computer runs");
     static_assert(commands::start_services_are_stand_ins,
-                  "supervisor, broker, machine presence, resources, context refresh, private lanes: the start gate, "
+                  "supervisor, broker, resources, context refresh, private lanes: the start gate, "
                   "the grant wait, rebuild and reserved revocation, and the refresh check of a start's spawn");
     // Launch pipeline: the start entry's neighbours.
     static_assert(commands::entry_neighbours_are_stand_ins,

@@ -132,8 +132,7 @@ public:
         app_ = std::move(*created);
         app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 3, .name = "test"});
         app_->manage<auth::AuthState>(std::string{api});
-        app_->manage<machine::MachineState>();
-        app_->state<machine::MachineState>().set_machine_uid("m1");
+        app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m1"});
         Stores stores{.data_dir = data_.path()};
         stores.refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json");
         app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime()});

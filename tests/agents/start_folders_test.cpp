@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/inventory.h"
 #include "agents/journal.h"
 #include "agents/mod/state.h"
+#include "auth/state.h"
 #include "support/core.h"
 #include "support/recording_broker.h"
 #include "support/recording_refusals.h"
@@ -92,7 +94,7 @@ struct Start {
     support::RecordingRefusals notes;
     RefusalContext refusal;
     std::optional<model_selection::Selection> selection;
-    support::RecordingUnpublished unpublished;
+    inventory::Unpublished* unpublished = nullptr;  // the agents state's
     std::function<std::expected<void, model_selection::StartFailure>(const PreparedFolders&)> deep_work;
 
     explicit Start(SessionAnchor anchor) {
@@ -105,7 +107,7 @@ struct Start {
     }
     [[nodiscard]] FolderInputs inputs(const AgentLaunch* launch = nullptr) {
         return {.request = request, .seed = seed, .facts = facts, .refusal = refusal, .launch = launch,
-                .selection = selection, .deep_work = deep_work, .unpublished = &unpublished};
+                .selection = selection, .deep_work = deep_work, .unpublished = unpublished};
     }
 };
 
@@ -118,6 +120,7 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     auto& state = make(std::move(index));
 
     Start start{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
+    start.unpublished = &state.unpublished;
     start.request.cwd = picked_;
     start.request.label = "  " + std::string(121, 'l');
     start.request.workflow = "   ";
@@ -137,13 +140,14 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     EXPECT_EQ(entry.extra.dump(), R"({"host_handoff":false,"work":")" + fresh->sid +
                                       R"(","refresh_standby":false,"runtime_selection":null,"launch_reason":null})");
 
-    // The session stays out of the inventory until the prepared start is dropped.
-    ASSERT_EQ(start.unpublished.held.size(), 1U);
-    EXPECT_EQ(start.unpublished.held[0].sid, fresh->sid);
-    EXPECT_FALSE(start.unpublished.held[0].agent);
-    EXPECT_TRUE(start.unpublished.released.empty());
+    // The heartbeat lists the session as starting until the prepared start is dropped.
+    const auto listed = [&] {
+        const auth::AuthContext context{.user_id = 7, .api_base = "https://corvane.test", .token = "t"};
+        return nlohmann::ordered_json(inventory::collect(state, context, {}).rows).dump();
+    };
+    EXPECT_EQ(listed(), R"([{"sid":")" + fresh->sid + R"(","state":"starting"}])");
     fresh->hold.reset();
-    EXPECT_EQ(start.unpublished.released, std::vector<std::string>{fresh->sid});
+    EXPECT_EQ(listed(), "[]");
 
     // Deep-work settings see the prepared folders and set the entry's model.
     start.deep_work = [&](const PreparedFolders& folders) -> std::expected<void, model_selection::StartFailure> {
@@ -209,6 +213,7 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
 
     // A discussion in an unpicked extra folder: refused, nothing to note.
     Start discuss{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
+    discuss.unpublished = &state.unpublished;
     discuss.request.cwd = picked_;
     discuss.request.additional_dirs = {other};
     auto extra = prepare_start_folders(state, discuss.inputs());
@@ -218,6 +223,7 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
 
     // An agent start notes its folder refusal.
     Start agent{SessionAnchor{SessionAnchor::Agent{4, 9}}};
+    agent.unpublished = &state.unpublished;
     agent.request.cwd = other;
     auto folder = prepare_start_folders(state, agent.inputs());
     ASSERT_FALSE(folder);
@@ -242,9 +248,13 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     ASSERT_TRUE(gemini) << gemini.error().text();
     EXPECT_EQ(gemini->google_accounts, std::vector<std::string>{"a@example.com"});
     EXPECT_TRUE(gemini->owned_tools);
-    // Only the start that got through holds the session back.
-    EXPECT_EQ(agent.unpublished.held.size(), 1U);
-    EXPECT_TRUE(discuss.unpublished.held.empty());
+    // Only the start that got through is registered, as its agent's and
+    // listed under its owner's sign-in alone.
+    const auto pending = state.unpublished.snapshot();
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(pending[0].first, gemini->sid);
+    EXPECT_EQ(pending[0].second.agent, 9U);
+    EXPECT_TRUE(pending[0].second.scoped);
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ TEST(GrantReply, MintFailureKindsAndNotes) {
     }
 }
 
+net::HttpClient shared(rt::Runtime& runtime) {
+    auto client = machine::shared_client(runtime);
+    if (!client) throw std::runtime_error("no client");
+    return std::move(*client);
+}
+
 class StartGrant : public ::testing::Test {
 protected:
     StartGrant() {
@@ -110,7 +116,6 @@ protected:
                            .client = std::move(*client),
                            .store = [] { return auth::CredsStore::file; }});
         auth::set_session(*auth_, auth::Session{.token = "tok", .user = {{"id", 7}}});
-        machine_.set_machine_uid("m-1");
     }
     GrantStart start(SessionAnchor anchor) {
         GrantStart start;
@@ -130,7 +135,7 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"}};
     support::FakePlatform platform_;
     std::unique_ptr<auth::AuthState> auth_;
-    machine::MachineState machine_;
+    machine::MachineState machine_{machine::MachineDeps{.machine_uid = "m-1", .client = shared(runtime_)}};
     support::RecordingBroker broker_;
     support::RecordingRefusals notes_;
 };

@@ -191,7 +191,7 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
         "agent_session_pin", "agent_session_rename", "agent_session_reveal", "agent_session_share_result", "agent_skills_check", "agent_skills_install",
         "agent_start_refused", "agent_startup_choose", "agent_startup_state", "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
-        "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer", "machine_status",
+        "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
         "mcp_connection_install", "mcp_connections_list", "my_agent_lanes_get", "my_agent_lanes_set",
     };
     EXPECT_EQ(router::not_built_commands(), expected);
@@ -414,11 +414,11 @@ TEST_F(RouterTest, OptionalArgumentsTreatNullAsAbsent) {
 }
 
 TEST_F(RouterTest, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
-    ASSERT_EQ(route("machine_status", json::object()), Handled::yes);
+    ASSERT_EQ(route("agent_startup_state", json::object()), Handled::yes);
     ASSERT_EQ(answers_->size(), 1u);
     EXPECT_FALSE(answers_->last().on_worker);
     EXPECT_EQ(answers_->last().thread, std::this_thread::get_id());
-    EXPECT_EQ(answers_->last().value, "machine_status is not available in this build yet.");
+    EXPECT_EQ(answers_->last().value, "agent_startup_state is not available in this build yet.");
 }
 
 TEST_F(RouterTest, TaskCommandsAnswerFromTheRuntimeAfterTheRouterReturned) {

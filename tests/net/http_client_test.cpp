@@ -133,6 +133,28 @@ TEST_F(HttpClientTest, ReportsTypedErrors) {
     EXPECT_FALSE(file.error().message.empty());
 }
 
+TEST_F(HttpClientTest, ABodyPastTheLimitFailsAndTheLimitItselfPasses) {
+    constexpr std::size_t limit = 4'194'304;
+    const HttpClient capped = make_client(runtime, {.max_body = limit});
+    platform.reply("GET", "/full", 200, std::string(limit, 'a'));
+    platform.reply("GET", "/over", 200, std::string(limit + 1, 'b'));
+
+    auto full = capped.send_blocking({.url = platform.url("/full")});
+    ASSERT_TRUE(full) << to_message(full.error());
+    EXPECT_EQ(full->body.size(), limit);
+
+    auto over = capped.send_blocking({.url = platform.url("/over")});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, HttpErrorKind::too_large);
+    EXPECT_EQ(to_message(over.error()), "too large: the response body is over 4194304 bytes");
+
+    // Other clients read any length.
+    platform.reply("GET", "/over", 200, std::string(limit + 1, 'b'));
+    auto unlimited = client.send_blocking({.url = platform.url("/over")});
+    ASSERT_TRUE(unlimited) << to_message(unlimited.error());
+    EXPECT_EQ(unlimited->body.size(), limit + 1);
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
     platform.set_default_reply({.status = 302, .headers = {{"Location", "/new"}}});
     platform.reply("GET", "/new", 200, "moved here");

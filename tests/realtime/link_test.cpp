@@ -214,7 +214,6 @@ protected:
         logs.clear();
         ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
         platform.accept_websocket(std::string{socket_path});
-        machine.set_machine_uid("m-1");
         machine.set_socket_contract(7);
         build(platform.origin());
     }
@@ -304,7 +303,7 @@ protected:
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .blocking_threads = 4, .name = "realtime-test"}};
     rt::ManualClock auth_clock;  // the refresh schedule's, never moved
     rt::ManualClock clock;
-    machine::MachineState machine;
+    machine::MachineState machine{machine::MachineDeps{.machine_uid = "m-1"}};
     std::mutex mutex;
     int gate_requests = 0;  // guarded by mutex
     std::atomic<std::size_t> tasks_started{0};

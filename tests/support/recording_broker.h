@@ -68,11 +68,4 @@ struct RecordingBroker final : agents::broker::StartBroker {
     }
 };
 
-struct RecordingUnpublished final : agents::inventory::Unpublished {
-    std::vector<agents::inventory::UnpublishedSession> held;
-    std::vector<std::string> released;
-    void hold(agents::inventory::UnpublishedSession session) override { held.push_back(std::move(session)); }
-    void release(const std::string& sid) override { released.push_back(sid); }
-};
-
 }  // namespace corvane::support

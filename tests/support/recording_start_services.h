@@ -75,7 +75,6 @@ struct RecordingStartServices {
     RecordingGate gate;
     RecordingBroker broker;
     RecordingSessionGrants grants;
-    RecordingUnpublished unpublished;
     RecordingEnforcer enforcer;
     std::vector<std::pair<agents::engines::EngineId, std::string>> probes;
 
@@ -87,7 +86,6 @@ struct RecordingStartServices {
         services.supervisor = &gate;
         services.broker = &broker;
         services.grants = &grants;
-        services.unpublished = &unpublished;
         services.enforcer = &enforcer;
     }
 };

@@ -23,7 +23,7 @@ public:
                     attempts_.emplace_back(agent, attempting);
                 },
             .note_status =
-                [this](int status) {
+                [this](int status, const net::ResponseHeaders&) {
                     std::lock_guard lock{mutex_};
                     statuses_.push_back(status);
                 },

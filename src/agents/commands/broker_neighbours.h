@@ -1,10 +1,8 @@
 #pragma once
 
-// What a start uses of the MCP broker and the heartbeat inventory, which
-// have not landed: the grant's records and the broker's operations behind
-// one interface, and the hold that keeps a session out of the inventory
-// while it is prepared.
-// TODO(broker, machine presence): their modules replace these.
+// What a start uses of the MCP broker, which has not landed: the grant's
+// records and the broker's operations behind one interface.
+// TODO(broker): its module replaces these.
 
 #include <cstdint>
 #include <expected>
@@ -107,43 +105,3 @@ public:
 inline constexpr bool broker_is_stand_in = true;
 
 }  // namespace corvane::agents::broker
-
-namespace corvane::agents::inventory {
-
-struct UnpublishedSession {
-    std::string sid;
-    bool agent = false;
-    std::optional<std::uint64_t> agent_id;
-    bool private_to_owner = false;
-    std::optional<session::AgentProvenance> provenance;
-    friend bool operator==(const UnpublishedSession&, const UnpublishedSession&) = default;
-};
-
-// The sessions the heartbeat must not list yet.
-class Unpublished {
-public:
-    virtual ~Unpublished() = default;
-    virtual void hold(UnpublishedSession session) = 0;
-    virtual void release(const std::string& sid) = 0;
-};
-
-// Keeps its session out of the inventory until dropped.
-class Publishing {
-public:
-    Publishing(Unpublished& set, UnpublishedSession session) : set_{&set}, sid_{session.sid} {
-        set.hold(std::move(session));
-    }
-    Publishing(Publishing&& other) noexcept : set_{std::exchange(other.set_, nullptr)}, sid_{std::move(other.sid_)} {}
-    Publishing& operator=(Publishing&&) = delete;
-    ~Publishing() {
-        if (set_ != nullptr) set_->release(sid_);
-    }
-
-private:
-    Unpublished* set_;
-    std::string sid_;
-};
-
-inline constexpr bool inventory_hold_is_stand_in = true;
-
-}  // namespace corvane::agents::inventory

@@ -13,6 +13,7 @@
 #include "agents/workload/delegation.h"
 #include "framework/app.h"
 #include "json/reader.h"
+#include "machine/state.h"
 #include "net/http_client.h"
 #include "rt/random_id.h"
 
@@ -84,18 +85,18 @@ boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_la
                                                                                      std::uint64_t group,
                                                                                      std::uint64_t agent,
                                                                                      StatusNote note_status) {
-    return lookup_agent_launch(app.state<auth::AuthState>(), group, agent, std::move(note_status));
+    return lookup_agent_launch(app.state<auth::AuthState>(), app.state<machine::MachineState>(), group, agent,
+                               std::move(note_status));
 }
 
 boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(auth::AuthState& auth,
+                                                                                     machine::MachineState& machine,
                                                                                      std::uint64_t group,
                                                                                      std::uint64_t agent,
                                                                                      StatusNote note_status) {
     const auto context = auth.context();
     if (!context) co_return std::unexpected(std::string{auth::to_message(context.error())});
-    // TODO(machine presence): the shared client of machine presence; the
-    // sign-in's client carries the call meanwhile.
-    const auto* client = auth.client();
+    const auto* client = machine.client();
     if (client == nullptr) co_return std::unexpected(std::string{unreachable_settings_text});
 
     net::HttpRequest request{
@@ -105,7 +106,12 @@ boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_la
         .timeout = settings_timeout,
     };
     auto response = co_await client->send(std::move(request));
-    if (response && note_status) note_status(response->status);
+    if (response) {
+        if (note_status)
+            note_status(response->status, response->headers);
+        else
+            static_cast<void>(machine.note_status(response->status, response->headers));
+    }
     if (!response || overloaded(response->status)) co_return std::unexpected(std::string{unreachable_settings_text});
     auto body = json::parse(response->body);
     if (!body) co_return std::unexpected(std::string{invalid_text});

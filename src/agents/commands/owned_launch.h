@@ -28,6 +28,9 @@ class App;
 namespace corvane::agents {
 class AgentsState;
 }
+namespace corvane::machine {
+class MachineState;
+}
 namespace corvane::agents::engines {
 struct EngineSpec;
 }
@@ -65,16 +68,20 @@ struct LaunchLookup {
                                                                              const auth::AuthContext& context,
                                                                              std::uint64_t group, std::uint64_t agent);
 
-// Told the HTTP status of every answer the platform gave.
-using StatusNote = std::function<void(int status)>;
+// Told the HTTP status and headers of every answer the platform gave.
+using StatusNote = std::function<void(int status, const net::ResponseHeaders& headers)>;
 
-// GET "workspace/agent" under the current sign-in, 15 s at most; no cache,
-// no retry. Needs `auth::AuthState` in `app`.
+// GET "workspace/agent" under the current sign-in through machine
+// presence's shared client, 15 s at most; no cache, no retry. Every answer
+// goes to `note_status`, or to machine presence's back-off when it is
+// empty; a 429 starts that back-off. Needs `auth::AuthState` and
+// `machine::MachineState` in `app`.
 [[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
     framework::App& app, std::uint64_t group, std::uint64_t agent, StatusNote note_status = {});
-// The same on the sign-in state itself, which outlives the call.
+// The same on the states themselves, which outlive the call.
 [[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
-    auth::AuthState& auth, std::uint64_t group, std::uint64_t agent, StatusNote note_status = {});
+    auth::AuthState& auth, machine::MachineState& machine, std::uint64_t group, std::uint64_t agent,
+    StatusNote note_status = {});
 
 // The launch's sign-in, none without launch settings.
 [[nodiscard]] std::optional<auth::AuthContext> launch_auth_context(const std::optional<AgentLaunch>& launch);

@@ -147,7 +147,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                                .selection = selection,
                                .launch_data_dir = std::move(launch_dir),
                                .deep_work = {},
-                               .unpublished = services.unpublished};
+                               .unpublished = &agents.unpublished};
     if (launch && selection) {
         folder_inputs.deep_work = [&](const PreparedFolders& folders) {
             return deep_work(DeepWorkStart{.agents = agents,

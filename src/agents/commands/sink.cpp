@@ -19,6 +19,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/presence.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -189,16 +190,15 @@ void WebViewSink::update(const std::string& sid, const journal::JournalLine& lin
 
 void WebViewSink::changed(const SessionSummary& summary) {
     const auto& hooks = impl_->setup.neighbours;
-    // TODO(machine presence): tell the heartbeat inventory
-    // (agents::inventory::Unpublished::observe) for every change.
+    impl_->agents().unpublished.observe(summary);
     const bool ended = summary.state == State::exited || summary.state == State::failed;
     if (impl_->work_enabled()) {
         if (summary.anchor.is_agent()) {
             if (hooks.supervisor_changed) hooks.supervisor_changed(summary);
             if (hooks.kick_heartbeat)
                 hooks.kick_heartbeat();
-            else if (auto* machine = impl_->app.try_state<machine::MachineState>())
-                machine->kick_now();
+            else if (impl_->app.try_state<machine::MachineState>() != nullptr)
+                machine::kick(impl_->app);
         }
         if (hooks.resources_changed) hooks.resources_changed(summary);
         if (ended) {

@@ -59,7 +59,7 @@ private:
 };
 
 // Neighbours the sink reports to whose owners have not landed; each empty
-// entry does nothing, except `kick_heartbeat` (empty: the machine state's
+// entry does nothing, except `kick_heartbeat` (empty: machine presence's
 // kick), `reply` (empty: the reply is put into the durable outbox) and
 // `failed_admission` (empty: the inbox's failure notice).
 // TODO(owners): the supervisor, heartbeat, resource protection, broker,

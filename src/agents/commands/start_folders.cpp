@@ -213,12 +213,8 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
 
     // 11. Inventory hold.
     if (inputs.unpublished != nullptr)
-        out.hold.emplace(*inputs.unpublished,
-                         inventory::UnpublishedSession{.sid = out.sid,
-                                                       .agent = request.anchor.is_agent(),
-                                                       .agent_id = inputs.facts.agent,
-                                                       .private_to_owner = request.anchor.private_to_owner(),
-                                                       .provenance = inputs.facts.provenance});
+        out.hold.emplace(inputs.unpublished->begin(out.sid, inputs.facts.agent, request.anchor.private_to_owner(),
+                                                   inputs.facts.provenance));
     return out;
 }
 

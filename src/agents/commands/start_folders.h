@@ -21,6 +21,7 @@
 #include "agents/commands/start_checks.h"
 #include "agents/commands/start_request.h"
 #include "agents/commands/start_seed.h"
+#include "agents/inventory.h"
 #include "agents/journal.h"
 #include "agents/model_selection.h"
 #include "agents/session.h"
@@ -69,8 +70,8 @@ struct PreparedFolders {
     std::vector<std::string> google_accounts;
     bool owned_tools = false;  // an agent's start, or one with a lane proof
     bool repository_agent = false;
-    // Held until the start ends, so the heartbeat does not list the session
-    // while it is prepared.
+    // Held until the start ends: the heartbeat lists the session as
+    // starting while it is prepared.
     std::optional<inventory::Publishing> hold;
 };
 
@@ -87,7 +88,7 @@ struct FolderInputs {
     // is made: an owned start's deep-work settings (`apply_deep_work`), which
     // may change the request's model and effort. Its failure refuses.
     std::function<std::expected<void, model_selection::StartFailure>(const PreparedFolders&)> deep_work{};
-    // The heartbeat's set of sessions not to list yet; none holds nothing.
+    // The heartbeat's registry of sessions not yet live; none holds nothing.
     inventory::Unpublished* unpublished = nullptr;
 };
 

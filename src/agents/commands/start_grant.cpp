@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
     broker.stamp_host_versions(*body);
 
     // 5.3.
-    const auto* client = auth.client();
+    const auto* client = machine.client();
     if (client == nullptr) co_return fail("could not reach Corvane: no HTTP client");
     const std::string payload = body->dump();
     const auto request_for = [&](const auth::AuthContext& signed_in) {
@@ -121,8 +121,13 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
             .timeout = grant_timeout,
         };
     };
+    // Every answer counts towards the program-wide back-off.
+    const auto noted = [&machine](const std::expected<net::HttpResponse, net::HttpError>& answer) {
+        if (answer) static_cast<void>(machine.note_status(answer->status, answer->headers));
+    };
     auto first = request_for(*context);
     auto response = co_await client->send(std::move(first));
+    noted(response);
     if (response && response->status == 401) {
         // One refresh and one retry; the retried request's sign-in is the
         // one the grant must still be under.
@@ -132,11 +137,11 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
                 context = std::move(current);
                 auto retry = request_for(*context);
                 response = co_await client->send(std::move(retry));
+                noted(response);
             }
         }
     }
     if (!response) co_return fail(fmt::format("could not reach Corvane: {}", net::to_message(response.error())));
-    // TODO(machine presence): pass every status to the process-wide back-off.
 
     // 5.4, 5.8.
     auto grant = read_grant_reply(response->status, response->body);

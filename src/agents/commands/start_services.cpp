@@ -63,18 +63,12 @@ struct NoBroker final : broker::StartBroker, broker::SessionGrants {
     }
 };
 
-struct NoInventory final : inventory::Unpublished {
-    void hold(inventory::UnpublishedSession) override {}
-    void release(const std::string&) override {}
-};
-
 }  // namespace
 
 struct StartServices::Defaults {
     QuietNotes notes;
     OpenGate gate;
     NoBroker broker;
-    NoInventory inventory;
 };
 
 StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
@@ -83,7 +77,6 @@ StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
     supervisor = &defaults_->gate;
     broker = &defaults_->broker;
     grants = &defaults_->broker;
-    unpublished = &defaults_->inventory;
     enforcer = &resources::enforcer();
     tokens = &claude_token::chosen_store();
     probe_account_usage = [](framework::App& app, engines::EngineId engine, const std::string& account) {

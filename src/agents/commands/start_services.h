@@ -2,11 +2,11 @@
 
 // What a start uses of neighbours that have not landed, gathered in one
 // object the application holds: the supervisor's notes and checks, the
-// broker, the inventory hold, the resource enforcer, the refresh check and
-// the account-limits hooks. Every member starts as the program's default
-// (a no-op or the stand-in); tests put recording doubles in its place.
-// TODO(supervisor, broker, machine presence, resources, context refresh,
-// account limits): their modules replace these defaults with their own.
+// broker, the resource enforcer, the refresh check and the account-limits
+// hooks. Every member starts as the program's default (a no-op or the
+// stand-in); tests put recording doubles in its place.
+// TODO(supervisor, broker, resources, context refresh, account limits):
+// their modules replace these defaults with their own.
 
 #include <chrono>
 #include <cstdint>
@@ -94,7 +94,6 @@ public:
     supervisor::StartGate* supervisor = nullptr;
     broker::StartBroker* broker = nullptr;
     broker::SessionGrants* grants = nullptr;
-    inventory::Unpublished* unpublished = nullptr;
     resources::Enforcer* enforcer = nullptr;
     // The private-job receipt store a lane start re-checks its proof with;
     // none refuses lane starts at the spawn.

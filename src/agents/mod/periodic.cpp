@@ -45,7 +45,7 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> wait_until(rt::C
 
 bool machine_registered(framework::App& app) {
     const auto* machine = app.try_state<machine::MachineState>();
-    return machine != nullptr && !machine->machine_uid().empty();
+    return machine != nullptr && machine->current_machine_id().has_value();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
     : private_launches{std::make_shared<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>>()},
       gate{clock_of(deps)},
       reservations{std::make_shared<launch::Reservations>()},
+      unpublished{clock_of(deps)},
       refresh{std::move(stores.refresh)},
       index{std::move(stores.index)},
       repos{std::move(stores.repos)},

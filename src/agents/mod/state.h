@@ -27,6 +27,7 @@
 #include "agents/context_refresh.h"
 #include "agents/engines/readiness.h"
 #include "agents/gate/gate.h"
+#include "agents/inventory.h"
 #include "agents/journal.h"
 #include "agents/launch/reservations.h"
 #include "agents/login.h"
@@ -235,7 +236,9 @@ public:
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> staged_sessions;
     session_events::Queue session_events;
     std::shared_ptr<launch::Reservations> reservations;
-    inventory::Inventory inventory;
+    // Sessions being started or handed over, which the heartbeat lists
+    // before they are live.
+    inventory::Unpublished unpublished;
     std::unique_ptr<context_refresh::RefreshState> refresh;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;

@@ -1,0 +1,5 @@
+corvane_area(machine beat_bench_wanted)
+if(beat_bench_wanted)
+  add_executable(beat_bench ${CMAKE_CURRENT_LIST_DIR}/beat_bench.cpp)
+  target_link_libraries(beat_bench PRIVATE corvane_options corvane_machine_beat benchmark::benchmark fmt::fmt)
+endif()

@@ -1,0 +1,86 @@
+#include "agents/inventory.h"
+
+#include <memory>
+
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "auth/state.h"
+#include "framework/app.h"
+
+namespace corvane::agents::inventory {
+
+namespace {
+
+// Sessions of a platform agent or of the private lane are this person's
+// only: listed only under the sign-in their provenance names.
+bool visible_under(const std::optional<session::AgentProvenance>& provenance, const auth::AuthContext& context) {
+    return provenance && provenance->origin == context.api_base && context.user_id &&
+           provenance->owner == *context.user_id;
+}
+
+std::optional<std::uint64_t> agent_of(const session::SessionAnchor& anchor) {
+    const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind);
+    if (agent == nullptr) return std::nullopt;
+    return agent->agent;
+}
+
+}  // namespace
+
+std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked) {
+    auto* state = app.try_state<AgentsState>();
+    const auto* auth = app.try_state<auth::AuthState>();
+    if (state == nullptr || auth == nullptr) return std::nullopt;
+    const auto context = auth->context();
+    if (!context) return std::nullopt;
+    return collect(*state, *context, parked);
+}
+
+Inventory collect(AgentsState& state, const auth::AuthContext& context, const std::vector<Parked>& parked) {
+    const auto pending = state.unpublished.snapshot();
+    std::vector<std::shared_ptr<session::Session>> sessions;
+    state.sessions.with([&](const auto& live) {
+        state.staged_sessions.with([&](const auto& staged) {
+            for (const auto* map : {&live, &staged})
+                for (const auto& [sid, session] : *map)
+                    if (session) sessions.push_back(session);
+        });
+    });
+
+    std::set<std::string> seen;
+    std::vector<Entry> entries;
+    for (const auto& session : sessions) {
+        if (seen.contains(session->sid)) continue;
+        if (session->anchor.private_to_owner() && !visible_under(session->provenance, context)) continue;
+        const auto facts = session->inventory_facts();
+        if (!facts) continue;
+        entries.push_back(Entry{.agent = agent_of(session->anchor),
+                                .request = facts->turn_request,
+                                .sid = session->sid,
+                                .held = held_of(facts->turn_request, facts->owner_dispatch, facts->queued),
+                                .since = session->started,
+                                .busy = facts->dispatching,
+                                .state = facts->state});
+        seen.insert(session->sid);
+    }
+    for (const auto& [sid, entry] : pending) {
+        if (seen.contains(sid)) continue;
+        const auto status = entry.summary ? entry.summary->state : session::State::starting;
+        if (session::is_final(status)) continue;
+        if (entry.scoped && !visible_under(entry.provenance, context)) continue;
+        entries.push_back(Entry{.agent = entry.agent, .sid = sid, .since = entry.since, .state = status});
+        seen.insert(sid);
+    }
+
+    const bool staged = std::ranges::any_of(entries, [](const Entry& e) { return e.agent && !e.busy; });
+    if (staged) {
+        state.refresh->with_store([&](const refresh_store::Store& queue) {
+            for (auto& entry : entries)
+                if (entry.agent && !entry.busy)
+                    for (const auto id : staged_requests(queue, entry.sid, seen)) entry.held.push_back(id);
+        });
+    }
+    attach_parked(entries, parked);
+    return compose(std::move(entries));
+}
+
+}  // namespace corvane::agents::inventory

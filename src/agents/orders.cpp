@@ -1,0 +1,35 @@
+#include "agents/orders.h"
+
+#include <algorithm>
+#include <array>
+
+namespace corvane::agents::orders {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> desktop_kinds{
+    "folder_set",        "repo_clone",        "repo_usage",         "repo_clean",       "binding_set",
+    "binding_replace",   "binding_clear",     "workspace_accounts_set", "github_check", "github_connect",
+    "github_disconnect", "google_connect",    "google_check_now",   "google_mail_page", "google_mail_read",
+    "google_mail_brief", "google_disconnect", "google_calendar_range",
+};
+
+}  // namespace
+
+std::vector<Order> parse(const nlohmann::ordered_json& orders) {
+    std::vector<Order> out;
+    if (!orders.is_array()) return out;
+    for (const auto& element : orders) {
+        if (!element.is_object()) continue;
+        const auto kind = element.find("kind");
+        if (kind == element.end() || !kind->is_string()) continue;
+        out.push_back(Order{.kind = kind->get<std::string>(), .value = element});
+    }
+    return out;
+}
+
+bool runs_here(std::string_view kind, bool headless) {
+    return headless || std::ranges::find(desktop_kinds, kind) != desktop_kinds.end();
+}
+
+}  // namespace corvane::agents::orders

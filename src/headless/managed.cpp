@@ -1,0 +1,129 @@
+#include "headless/managed.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/orders.h"
+#include "framework/app.h"
+#include "headless/flags.h"
+
+namespace corvane::headless::managed {
+
+namespace {
+
+// The kinds a managing workspace's members may give.
+constexpr std::array<std::string_view, 13> managed_kinds{
+    "folder_set",     "repo_clone",      "repo_usage",           "repo_clean",      "binding_set",
+    "account_add",    "github_check",    "binding_clear",        "github_connect",  "binding_replace",
+    "account_sign_in", "account_sign_in_code", "workspace_accounts_set",
+};
+
+struct Body {
+    std::string_view kind;
+    std::string_view text;
+};
+constexpr std::array<Body, 13> bodies{{
+    {"folder_set", "Changed an agent's folder."},
+    {"repo_clone", "Copied a repository to this computer."},
+    {"repo_usage", "Measured the space a repository uses."},
+    {"repo_clean", "Cleaned up a repository's working copies."},
+    {"account_add", "Added an AI account."},
+    {"binding_set", "Changed an agent's AI account."},
+    {"binding_replace", "Changed an agent's AI account."},
+    {"binding_clear", "Set an agent to follow the workspace's AI accounts."},
+    {"github_check", "Checked GitHub."},
+    {"github_connect", "Started connecting GitHub."},
+    {"account_sign_in", "Started signing an AI account in."},
+    {"account_sign_in_code", "Sent the code that signs an AI account in."},
+    {"workspace_accounts_set", "Changed the workspace's AI account order."},
+}};
+
+bool is_managed_kind(std::string_view kind) { return std::ranges::find(managed_kinds, kind) != managed_kinds.end(); }
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blank = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(blank);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blank) - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> parse(const nlohmann::ordered_json& reply) {
+    std::vector<std::uint64_t> groups;
+    if (!reply.is_object()) return groups;
+    const auto found = reply.find("managed");
+    if (found == reply.end() || !found->is_array()) return groups;
+    for (const auto& element : *found) {
+        if (element.is_number_unsigned() && element.get<std::uint64_t>() > 0)
+            groups.push_back(element.get<std::uint64_t>());
+        else if (element.is_number_integer() && element.get<std::int64_t>() > 0)
+            groups.push_back(static_cast<std::uint64_t>(element.get<std::int64_t>()));
+    }
+    std::ranges::sort(groups);
+    const auto repeats = std::ranges::unique(groups);
+    groups.erase(repeats.begin(), repeats.end());
+    if (groups.size() > most_groups) groups.resize(most_groups);
+    return groups;
+}
+
+std::optional<std::string_view> gate(const std::vector<std::uint64_t>& managed, std::string_view kind, bool headless,
+                                     std::optional<std::uint64_t> workspace, bool by,
+                                     std::optional<std::uint64_t> args_group) {
+    const bool here = agents::orders::runs_here(kind, headless);
+    if (!workspace) {
+        if (by) return not_managed;
+        return here ? std::nullopt : std::optional{headless_only};
+    }
+    if (std::ranges::find(managed, *workspace) == managed.end()) return not_managed;
+    if (args_group && *args_group != *workspace) return not_managed;
+    if (by) return is_managed_kind(kind) ? std::nullopt : std::optional{not_managed};
+    if (here || is_managed_kind(kind)) return std::nullopt;
+    return headless_only;
+}
+
+std::pair<std::string, std::string> notice(std::optional<std::string_view> giver, std::string_view kind) {
+    const std::string_view name = giver ? trim(*giver) : std::string_view{};
+    std::string title = name.empty() ? std::string{"You changed this computer from Corvane"}
+                                     : fmt::format("{} changed this computer from Corvane", name);
+    const auto body = std::ranges::find(bodies, kind, &Body::kind);
+    return {std::move(title), std::string{body != bodies.end() ? body->text : std::string_view{"Made a change."}}};
+}
+
+void ManagedGroups::set(std::vector<std::uint64_t> groups) {
+    const std::lock_guard lock{mutex_};
+    groups_ = std::move(groups);
+}
+
+void ManagedGroups::clear() {
+    const std::lock_guard lock{mutex_};
+    groups_.clear();
+}
+
+std::vector<std::uint64_t> ManagedGroups::list() const {
+    const std::lock_guard lock{mutex_};
+    return groups_;
+}
+
+void set(framework::App& app, std::vector<std::uint64_t> groups) {
+    if (auto* state = app.try_state<ManagedGroups>()) state->set(std::move(groups));
+}
+
+void clear(framework::App& app) {
+    if (auto* state = app.try_state<ManagedGroups>()) state->clear();
+}
+
+std::vector<std::uint64_t> list(framework::App& app) {
+    const auto* state = app.try_state<ManagedGroups>();
+    return state != nullptr ? state->list() : std::vector<std::uint64_t>{};
+}
+
+std::optional<std::string_view> gate(framework::App& app, std::string_view kind, std::optional<std::uint64_t> workspace,
+                                     bool by, std::optional<std::uint64_t> args_group) {
+    return gate(list(app), kind, headless::flags().headless, workspace, by, args_group);
+}
+
+}  // namespace corvane::headless::managed

@@ -1,0 +1,114 @@
+// Machine presence as the program assembles it: a sign-in starts the beat,
+// the registration carries the program's own version, `machine_status`
+// answers from the shared state and the real quit sends the offline beat.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/router.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "machine/identity.h"
+#include "machine/presence.h"
+#include "shutdown/shutdown.h"
+#include "support/bus.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "support/fake_platform.h"
+#include "local_call.h"
+#include "program.h"
+
+namespace corvane {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+[[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+constexpr std::string_view register_path = "/api/corvane/machine/register";
+constexpr std::string_view heartbeat_path = "/api/corvane/machine/heartbeat";
+
+class MachinePresence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        support::use_private_homes(home_.path());
+        platform_.reply("POST", std::string{register_path}, 200,
+                        R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})");
+        platform_.reply("POST", std::string{heartbeat_path}, 200, R"({"status":true,"data":{}})");
+        platform_.reply("POST", std::string{heartbeat_path}, 200, R"({"status":true})");
+        auto params = test::quiet_params(home_.path(), opened_);
+        params.api_base = platform_.origin();
+        program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
+                                                   std::move(params));
+        app_ = &program_->app();
+    }
+    void TearDown() override { program_.reset(); }
+
+    json status() {
+        json answer;
+        bool answered = false;
+        auto invocation = test::local_call("machine_status", json::object(), "main", [&](bool ok, json value) {
+            EXPECT_TRUE(ok);
+            answer = std::move(value);
+            answered = true;
+        });
+        EXPECT_EQ(app::router::route(*app_, invocation), framework::Handled::yes);
+        EXPECT_TRUE(answered);  // a synchronous command answers before the router returns
+        return answer;
+    }
+    [[nodiscard]] std::vector<support::RecordedRequest> sent(std::string_view path) const {
+        std::vector<support::RecordedRequest> out;
+        for (auto& request : platform_.requests())
+            if (request.path() == path) out.push_back(std::move(request));
+        return out;
+    }
+
+    // This thread is the GUI thread: the beat's window facts and the quit's
+    // page hooks wait on it, so every wait below runs its loop.
+    support::TempDir home_{"corvane-machine"};
+    support::FakePlatform platform_;
+    test::OpenedPages opened_;
+    std::unique_ptr<test::Program> program_;
+    framework::App* app_ = nullptr;
+};
+
+TEST_F(MachinePresence, ASignedInProgramRegistersBeatsAndSaysGoodbyeAtQuit) {
+    EXPECT_EQ(status(), nullptr);
+    auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
+    ASSERT_TRUE(support::pump_until([&] { return sent(register_path).size() == 1; }));
+    const std::string uid = support::read_file(home_ / "data" / "machine_uid");
+    EXPECT_EQ(uid.size(), 36u);
+    EXPECT_EQ(support::read_file(home_ / "data" / "machine_uid.bak"), uid);
+    EXPECT_EQ(sent(register_path)[0].body, machine::register_body(uid, program_->context().version).dump());
+
+    machine::kick_now(*app_);
+    // The windows' own focus changes may kick further beats.
+    ASSERT_TRUE(support::pump_until([&] { return !sent(heartbeat_path).empty(); }));
+    EXPECT_TRUE(sent(heartbeat_path)[0].body.starts_with(R"({"uid":")" + uid + R"(","status":"online","headless":false,)"));
+    ASSERT_TRUE(support::pump_until([&] { return status() == json::parse(R"({"id":41,"name":"desk","presence":"connected"})"); }));
+
+    // The quit's own kicks beat no more once it said goodbye; a beat under
+    // way may still land after it.
+    const std::string offline = R"({"uid":")" + uid + R"(","status":"offline","headless":false})";
+    const auto offline_beats = [&] {
+        return std::ranges::count_if(sent(heartbeat_path), [&](const auto& beat) { return beat.body == offline; });
+    };
+    shutdown::request(*app_, shutdown::ExitPlan::exit_with(0));
+    ASSERT_TRUE(support::pump_until([&] {
+        return offline_beats() == 1 && app_->state<shutdown::ShutdownState>().phase() == shutdown::Phase::exiting;
+    }));
+    for (const auto& beat : sent(heartbeat_path)) {
+        if (beat.body == offline) continue;
+        EXPECT_TRUE(beat.body.starts_with(R"({"uid":")" + uid + R"(","status":"online",)")) << beat.body;
+    }
+}
+
+}  // namespace
+}  // namespace corvane
