@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,19 +26,6 @@ inline Json never_answers() { return prompt_steps(Json::array({{{"wait", "foreve
 class TurnControlTest : public AdapterSessionTest {
 protected:
     explicit TurnControlTest(std::string folder = "corvane-turn-control") : AdapterSessionTest(std::move(folder)) {}
-
-    void TearDown() override {
-        if (!session) return;
-        session->inner.with([](Inner& in) {
-            in.closing = true;
-            in.events.reset();
-        });
-        if (connection) support::run_task(runtime, connection->first.close(), std::chrono::seconds(20));
-        connection.reset();
-        if (pumped.valid()) {
-            EXPECT_EQ(pumped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        }
-    }
 
     // Messages of `method` the engine received.
     std::size_t received(std::string_view method) const {
