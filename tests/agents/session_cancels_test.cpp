@@ -119,6 +119,9 @@ TEST_F(Cancels, AnInterruptedTurnWhoseEngineIgnoresTheCancelFailsTheSession) {
     EXPECT_FALSE(session->interrupt_request(8, "cancelled by the requester"));
     ASSERT_TRUE(session->interrupt_request(7, "cancelled by the requester"));
     EXPECT_FALSE(session->interrupt_request(7, "cancelled by the requester")) << "a cancel is already pending";
+    // Seen by the engine before the clock runs out its answer wait; once the
+    // session fails, the engine may be gone before it read what was sent.
+    ASSERT_TRUE(support::wait_until([&] { return received("session/cancel") == 1; }));
 
     ASSERT_TRUE(drive([&] { return session->state() == State::failed; }));
     EXPECT_EQ(payloads("turn_interrupted")[0].dump(), R"({"request":7})");
@@ -430,6 +433,9 @@ TEST_F(Stalls, ASilentPersonaTurnIsCancelledAndThenFailed) {
     });
     ASSERT_TRUE(Session::prompt_from(session, text("go"), owner_input("u")));
     ASSERT_TRUE(turn_started());
+    // The stall's cancel reaches the engine while the answer wait sleeps.
+    ASSERT_TRUE(drive([&] { return !lines("turn_stalled").empty(); }));
+    ASSERT_TRUE(support::wait_until([&] { return received("session/cancel") == 1; }));
     ASSERT_TRUE(drive([&] { return session->state() == State::failed; }));
 
     ASSERT_EQ(payloads("turn_stalled").size(), 1u);
