@@ -19,6 +19,8 @@ void tick(framework::App& app) {
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
     // A latch's receipt can only be saved once the input queue writes again.
+    // TODO(restart recovery): the queue-health episode (a paced retry, the
+    // disk-full banner, the supervisor's hold) replaces this retry.
     if (state->refresh) {
         const bool saved = state->refresh->with_store([](refresh_store::Store& store) {
             if (!store.freeze()) return false;
