@@ -84,9 +84,13 @@ TEST_F(Cancels, ARunningTurnKeepsTheCancelUntilItEnds) {
     start(waits_for_cancel());
     ASSERT_TRUE(Session::prompt_from(session, text("go"), owner_input("u")));
     ASSERT_TRUE(turn_started());
-    // Held, so the engine's answer cannot settle the turn before the flags are read.
-    auto held = session->conn.try_lock();
-    ASSERT_TRUE(held);
+    // Held, so the engine's answer cannot settle the turn before the flags
+    // are read; the dispatch may still hold it a moment after the prompt.
+    std::optional<ConnectionSlot::Guard> held;
+    ASSERT_TRUE(support::wait_until([&] {
+        held = session->conn.try_lock();
+        return held.has_value();
+    }));
     ASSERT_TRUE(session->cancel());
     const auto flags = session->inner.with([](const Inner& in) { return std::pair{in.cancelling, in.cancel_requested}; });
     EXPECT_EQ(flags, std::pair(true, true));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,8 +278,12 @@ TEST_F(Steering, AFenceHeldElsewhereLeavesTheTargetUnavailableWhileThePumpGoesOn
             return {};
         });
     };
-    auto held = session->conn.try_lock();
-    ASSERT_TRUE(held);
+    // The dispatch may still hold the connection a moment after the prompt.
+    std::optional<session::ConnectionSlot::Guard> held;
+    ASSERT_TRUE(support::wait_until([&] {
+        held = session->conn.try_lock();
+        return held.has_value();
+    }));
     const auto noted = session->inner.with([](const session::Inner& in) { return session::permission_turn(in); });
     session::SteerRequest steer{.delivery = *read_delivery(delivery(60, 9)), .claim = "c-9", .noted = noted,
                                 .answer_wait = 15s};
