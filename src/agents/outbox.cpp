@@ -68,6 +68,7 @@ Outbox Outbox::load(const std::filesystem::path& path, durable::FileOps& ops) {
     if (loaded.kind == durable::Loaded::Kind::good || loaded.kind == durable::Loaded::Kind::restored)
         if (auto parsed = parse(loaded.bytes)) outbox = std::move(*parsed);
     outbox.path = path;
+    outbox.file_ops = &ops;
     return outbox;
 }
 
@@ -85,6 +86,14 @@ bool Outbox::holds(const Item& item) const {
 void Outbox::append(Item item, std::uint64_t now) {
     entries.push_back(Entry{.id = next_id, .item = std::move(item), .attempts = 0, .queued_at = now, .next_at = now});
     if (next_id != std::numeric_limits<std::uint64_t>::max()) ++next_id;
+}
+
+std::expected<std::uint64_t, std::string> Outbox::push_checked(Item item, std::uint64_t now) {
+    const auto id = next_id;
+    append(std::move(item), now);
+    if (auto written = durable::save(path, serialize(*this), durable::Private::no, *file_ops); !written)
+        return std::unexpected(std::move(written.error().text));
+    return id;
 }
 
 }  // namespace corvane::agents::outbox

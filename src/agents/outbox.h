@@ -6,7 +6,9 @@
 // which also gives items their typed form; here an item is its JSON value.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,8 @@ struct Outbox {
     std::filesystem::path path;
     std::vector<Entry> entries;
     std::uint64_t next_id = 1;
+    // The file calls of its saves; the load's.
+    durable::FileOps* file_ops = &durable::system_ops();
 
     // Empty when the file is missing, unreadable or of a later version.
     [[nodiscard]] static Outbox load(const std::filesystem::path& path,
@@ -40,6 +44,10 @@ struct Outbox {
     // Appends an entry due now with the next id, which then advances and
     // stays at the largest value once there.
     void append(Item item, std::uint64_t now);
+    // Appends the item and saves the file: the new entry's id, or the
+    // save's failure text. A failed save keeps the entry in memory, so the
+    // next flush still posts it.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> push_checked(Item item, std::uint64_t now);
 };
 
 [[nodiscard]] std::string serialize(const Outbox& outbox);

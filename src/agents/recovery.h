@@ -48,8 +48,10 @@ public:
 };
 
 // The periodic recovery pass. Synchronous, and it may write files: run it
-// off the async workers. So far it retries the outcomes live sessions could
-// not save, which otherwise hold their queues for good.
+// off the async workers. So far it writes the input queue again after a
+// write fault, then resolves each live session's latch: a cancel whose
+// receipt was not saved, or outcomes it could not save, which otherwise
+// hold its queue for good.
 void tick(framework::App& app);
 
 // Whose interrupted recovery operations a suppression spares: none when

@@ -84,6 +84,13 @@ boost::asio::awaitable<Answer> agent_session_permission(framework::App& app, Com
     }));
 }
 
+boost::asio::awaitable<Answer> agent_session_cancel(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_cancel(app, std::move(*sid)));
+}
+
 boost::asio::awaitable<Answer> agent_session_set_option(framework::App& app, CommandCall call) {
     auto sid = call.required<std::string>("sid");
     if (!sid) co_return std::unexpected(sid.error());
@@ -97,6 +104,7 @@ boost::asio::awaitable<Answer> agent_session_set_option(framework::App& app, Com
 }
 
 const Binding bindings[] = {
+    {"agent_session_cancel", {.task = &agent_session_cancel}},
     {"agent_session_history", {.task = &agent_session_history}},
     {"agent_session_list", {.task = &agent_session_list}},
     {"agent_session_permission", {.task = &agent_session_permission}},

@@ -231,12 +231,10 @@ TEST_F(TurnDispatch, CancelDuringAdmissionStopsTheInput) {
         ASSERT_TRUE(Session::prompt_from(session, text("r5"), request(5)));
         settle([&] { return c.requested ? !sink->receipts().empty() : !lines("turn_refused").empty(); });
         EXPECT_TRUE(prompts().empty());
-        if (c.requested) {
-            EXPECT_EQ(sink->receipts()[0], (RecordingSink::Receipt{request(5), "cancelled"}));
-            EXPECT_TRUE(lines("turn_refused").empty());
-        } else {
-            EXPECT_EQ(lines("turn_refused")[0].payload.at("reason"), "the request was cancelled before its turn started");
-        }
+        if (c.requested) EXPECT_EQ(sink->receipts()[0], (RecordingSink::Receipt{request(5), "cancelled"}));
+        // Either way the input is settled as refused before its turn.
+        settle([&] { return !lines("turn_refused").empty(); });
+        EXPECT_EQ(lines("turn_refused")[0].payload.at("reason"), "the request was cancelled before its turn started");
         session->inner.with([](const Inner& in) {
             EXPECT_FALSE(in.cancelling);
             EXPECT_FALSE(in.admission_deferred_since);

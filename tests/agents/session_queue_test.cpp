@@ -517,7 +517,9 @@ TEST(UnstartedTurns, FailedCancelReceiptHoldsTheQueue) {
         EXPECT_TRUE(in.queue_hold);
         EXPECT_EQ(in.detail, "store locked");
         ASSERT_TRUE(in.cancel_latch);
-        EXPECT_EQ(in.cancel_latch->turn, 2u);
+        EXPECT_EQ(in.cancel_latch->message, "store locked");
+        EXPECT_EQ(in.cancel_latch->turn_ack, (TurnAck{.prompt = std::nullopt, .request = 6, .turn = 2}));
+        EXPECT_TRUE(in.cancel_latch->hold_set);
         // Kept as taken until the latch is settled.
         EXPECT_TRUE(in.busy);
         EXPECT_TRUE(in.dispatching);

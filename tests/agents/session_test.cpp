@@ -128,6 +128,16 @@ TEST(SessionEvents, TheQueueCoalescesBySeqAndDropsEndedOnAFullRequest) {
     EXPECT_EQ(batch.changes[0].sid, "a");
     EXPECT_FALSE(queue.request(changed("c", 1)));  // arrives during the publication
     EXPECT_TRUE(queue.finish());
+
+    // Equal numbers: the later summary is the one kept.
+    batch = queue.take();
+    auto later = changed("d", 4);
+    later.title = "later";
+    EXPECT_FALSE(queue.request(changed("d", 4)));
+    EXPECT_FALSE(queue.request(later));
+    batch = queue.take();
+    ASSERT_EQ(batch.changes.size(), 1u);
+    EXPECT_EQ(batch.changes[0].title, "later");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 // Launch pipeline: the attempts' and admitted start's neighbours.
 #include "agents/commands/attempt_neighbours.h"
 #include "agents/commands/lane_permit.h"
+#include "agents/commands/lane_cancel.h"
 #include "agents/context_refresh.h"
+#include "agents/desktop_api.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
@@ -40,6 +42,7 @@
 #include "agents/shellenv.h"
 #include "agents/upgrade.h"
 #include "agents/siblings.h"
+#include "agents/supervisor_threshold.h"
 #include "agents/usage.h"
 #include "agents/usage_read.h"
 
@@ -47,7 +50,7 @@ namespace corvane::agents {
 namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
-    static_assert(session::port_records_are_stand_ins, "lanes, steering, results and more: the sink's records");
+    static_assert(session::port_records_are_stand_ins, "lanes, results and more: the sink's records");
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
@@ -98,6 +101,12 @@ TEST(StandIns, ListedForTheirOwners) {
                   "supervisor: start attempt, success, hand-off refusal, refused and temporary notes; signed_in_state");
     static_assert(recovery::store_check_is_stand_in, "restart recovery: the saved input store's check of a start");
     static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
+    // Turn control and steering.
+    static_assert(inbox::desktop_calls_are_stand_ins,
+                  "server inbox: the desktop-API GET and POST, the outbox entry's post and the poll request");
+    static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
+                  "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
+    static_assert(supervisor::threshold_is_stand_in, "supervisor: the context threshold of an automatic stop");
     SUCCEED();
 }
 

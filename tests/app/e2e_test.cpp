@@ -211,7 +211,7 @@ TEST_F(AgentsShellTest, FrameInTheMainPageIsRefusedFirst) {
 
 // The session commands answer a real page each with its own answer: the
 // list and history of a stopped session, and the refusals of the commands
-// that need a live one; the cancel is not built yet.
+// that need a live one.
 TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
     start();
     const auto anchor = agents::session::to_json(
@@ -250,15 +250,13 @@ TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
     const Report& history = await("main", "agent_session_history");
     EXPECT_TRUE(history.ok);
     EXPECT_EQ(history.value, Json::parse(R"([{"seq":2,"at":4,"kind":"stopped","payload":{}}])"));
-    for (const char* name : {"agent_session_prompt", "agent_session_permission", "agent_session_set_option"}) {
+    for (const char* name :
+         {"agent_session_prompt", "agent_session_permission", "agent_session_set_option", "agent_session_cancel"}) {
         SCOPED_TRACE(name);
         const Report& refused = await("main", name);
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.value, "unknown session");
     }
-    const Report& cancel = await("main", "agent_session_cancel");
-    EXPECT_FALSE(cancel.ok);
-    EXPECT_EQ(cancel.value, "agent_session_cancel is not available in this build yet.");
 }
 
 }  // namespace

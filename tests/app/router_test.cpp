@@ -187,7 +187,7 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
         "agent_engine_versions", "agent_engines", "agent_invocation_accept", "agent_invocation_decline",
         "agent_pick_files", "agent_profile_set", "agent_repo_pick", "agent_repo_set",
         "agent_repos", "agent_resources", "agent_resources_set_mode", "agent_session_add_folder",
-        "agent_session_archive", "agent_session_cancel", "agent_session_close",
+        "agent_session_archive", "agent_session_close",
         "agent_session_pin", "agent_session_rename", "agent_session_reveal", "agent_session_share_result", "agent_skills_check", "agent_skills_install",
         "agent_start_refused", "agent_startup_choose", "agent_startup_state", "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,13 @@ protected:
     // captured path: grok, signed in, whose protocol side is the scripted
     // adapter.
     app::SetupParams params() override {
+        scenario_.emplace(Json{{"sessions", Json::array({"acp-1"})}, {"prompts", Json::array({first_turn()})}});
         auto params = ShellCommandsTest::params();
         params.api_base = platform_.origin();
         std::filesystem::create_directories(home_ / ".grok");
         std::ofstream{home_ / ".grok" / "auth.json"} << "{}";
         std::string exec = "exec";
-        for (const auto& word : scenario_.argv()) exec += " '" + word + "'";
+        for (const auto& word : scenario_->argv()) exec += " '" + word + "'";
         support::write_logged_script(bin_ / "grok", "grok",
                                      "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
                                      "[ \"$1\" = agent ] && " + exec + "\nexit 1\n",
@@ -80,40 +83,52 @@ protected:
         return false;
     }
 
+    // The engine's first turn: two chunks and its end.
+    virtual Json first_turn() const {
+        return {{"steps", Json::array({chunk("one"), chunk("two")})}, {"stopReason", "end_turn"}};
+    }
+    // Starts the program and a session on an item from the main page;
+    // answers the session id.
+    std::string start_session() {
+        start();
+        framework::Window& main = main_window();
+        static_cast<void>(await("main", "ready"));
+        for (const char* event : {"agent:sessions", "agent:session-changes", "agent:update"}) {
+            main.evaluate_script(fmt::format("testListen('{}')", event));
+            if (!await("main", fmt::format("listen:{}", event)).ok) ADD_FAILURE() << event;
+        }
+        // Picked through the repository picker, as a page's folder must be.
+        std::filesystem::create_directories(home_ / "work");
+        app_->state<agents::AgentsState>().repos.with(
+            [&](agents::repos::Repos& repos) { repos.folders["workspace:3"] = (home_ / "work").string(); });
+        const Json spec = {{"engine", "grok"}, {"cwd", (home_ / "work").string()},
+                           {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}};
+        call("agent_session_start", {{"spec", spec}});
+        const Report& started = await("main", "agent_session_start");
+        if (!started.ok) throw std::runtime_error("start: " + started.value.dump());
+        return started.value.at("sid").get<std::string>();
+    }
+    void call(const char* command, Json args) {
+        main_window().evaluate_script("testCalls(" + Json::array({Json::array({command, std::move(args)})}).dump() + ")");
+    }
+    bool journalled(const std::string& sid, std::string_view kind) const {
+        for (const auto& line : updates(sid))
+            if (line.at("kind") == kind) return true;
+        return false;
+    }
+
     support::TempDir bin_{"corvane-bin"};
     support::FakePlatform platform_;
-    support::AdapterScenario scenario_{Json{
-        {"sessions", Json::array({"acp-1"})},
-        {"prompts", Json::array({{{"steps", Json::array({chunk("one"), chunk("two")})}, {"stopReason", "end_turn"}}})},
-    }};
+    std::optional<support::AdapterScenario> scenario_;
 };
 
 TEST_F(SessionStartPageTest, APageStartsASessionPromptsItAndSeesTheTurn) {
-    start();
-    framework::Window& main = main_window();
-    static_cast<void>(await("main", "ready"));
-    for (const char* event : {"agent:sessions", "agent:session-changes", "agent:update"}) {
-        main.evaluate_script(fmt::format("testListen('{}')", event));
-        ASSERT_TRUE(await("main", fmt::format("listen:{}", event)).ok);
-    }
-
-    // Picked through the repository picker, as a page's folder must be.
-    std::filesystem::create_directories(home_ / "work");
-    app_->state<agents::AgentsState>().repos.with(
-        [&](agents::repos::Repos& repos) { repos.folders["workspace:3"] = (home_ / "work").string(); });
-    const Json spec = {{"engine", "grok"}, {"cwd", (home_ / "work").string()},
-                       {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}};
-    main.evaluate_script("testCalls(" + Json::array({Json::array({"agent_session_start", {{"spec", spec}}})}).dump() + ")");
-    const Report& started = await("main", "agent_session_start");
-    ASSERT_TRUE(started.ok) << started.value;
-    const std::string sid = started.value.at("sid").get<std::string>();
+    const std::string sid = start_session();
     // Started and idle, waiting for its first input.
-    EXPECT_EQ(started.value.at("state"), "waiting");
+    EXPECT_EQ(find("main", "agent_session_start")->value.at("state"), "waiting");
     ASSERT_TRUE(support::pump_until([&] { return listed(sid); }));
 
-    main.evaluate_script("testCalls(" +
-                         Json::array({Json::array({"agent_session_prompt", {{"sid", sid}, {"text", "hello"}}})}).dump() +
-                         ")");
+    call("agent_session_prompt", {{"sid", sid}, {"text", "hello"}});
     const Report& prompted = await("main", "agent_session_prompt");
     ASSERT_TRUE(prompted.ok) << prompted.value;
 
@@ -144,6 +159,31 @@ TEST_F(SessionStartPageTest, APageStartsASessionPromptsItAndSeesTheTurn) {
         }
     }
     EXPECT_EQ(turn, (std::vector<std::string>{"prompt", "one", "two", "turn_end"}));
+}
+
+class CancelPageTest : public SessionStartPageTest {
+protected:
+    Json first_turn() const override { return {{"steps", Json::array({{{"wait", "cancel"}}})}}; }
+};
+
+TEST_F(CancelPageTest, APageCancelsARunningTurnAndGetsTheSummary) {
+    const std::string sid = start_session();
+    call("agent_session_prompt", {{"sid", sid}, {"text", "take your time"}});
+    ASSERT_TRUE(await("main", "agent_session_prompt").ok);
+    ASSERT_TRUE(support::pump_until([&] {
+        for (const auto& line : scenario_->transcript())
+            if (line.value("received", "") == "session/prompt") return true;
+        return false;
+    }));
+
+    call("agent_session_cancel", {{"sid", sid}});
+    const Report& cancelled = await("main", "agent_session_cancel");
+    ASSERT_TRUE(cancelled.ok) << cancelled.value;
+    EXPECT_EQ(cancelled.value.at("sid"), sid);
+    // The engine ends its turn as cancelled; the page sees the cancel and the end.
+    ASSERT_TRUE(support::pump_until([&] { return journalled(sid, "cancel") && journalled(sid, "turn_end"); }));
+    for (const auto& line : updates(sid))
+        if (line.at("kind") == "turn_end") EXPECT_EQ(line.at("payload").dump(), R"({"stop_reason":"cancelled"})");
 }
 
 }  // namespace

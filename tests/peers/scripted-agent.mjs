@@ -19,7 +19,9 @@
 //                                               one per session/prompt, in arrival order
 //   "requests": { "<method>": { "result": ... } or { "error": {...} } or { "hang": true } }
 //                                               answers to other requests (extensions);
-//                                               "hang" never answers (a silent engine)
+//                                               "hang" never answers (a silent engine);
+//                                               with "until": "<method>" the answer waits
+//                                               for one notification of that method
 // }
 // Steps of a prompt turn, played in order:
 //   { "update": <SessionUpdate> }               a session/update for the turn's session
@@ -27,7 +29,11 @@
 //   { "permission": { "toolCall": {...}, "options": [...] } }
 //                                               session/request_permission; the answer is recorded
 //   { "wait": "cancel" }                        hold until session/cancel, then stop "cancelled"
+//   { "wait": "forever" }                       never go on, whatever arrives (an engine that
+//                                               ignores the cancel)
 //   { "wait": { "ms": 50 } }                    hold a while (a slow engine); a cancel cuts it short
+//   { "wait": { "until": "<method>" } }         hold until one notification of that method
+//                                               arrives from the client; a cancel cuts it short
 //   { "stderr": "text" }                        one line on stderr
 //   { "exit": 3 }                               the adapter dies mid-turn
 //   { "error": { "code": ..., "message": ... } } the prompt fails with this error
@@ -80,6 +86,27 @@ function openTurn(sessionId) {
 let sessionCount = 0;
 let promptCount = 0;
 
+// Notifications a wait may consume: each arrival releases one waiter, now
+// or when it comes.
+const arrivals = new Map();
+const waiters = new Map();
+function arrived(method) {
+  const queue = waiters.get(method);
+  if (queue && queue.length > 0) queue.shift()();
+  else arrivals.set(method, (arrivals.get(method) ?? 0) + 1);
+}
+function notified(method) {
+  const count = arrivals.get(method) ?? 0;
+  if (count > 0) {
+    arrivals.set(method, count - 1);
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    if (!waiters.has(method)) waiters.set(method, []);
+    waiters.get(method).push(resolve);
+  });
+}
+
 async function playStep(step, sessionId, turn, client) {
   if ("update" in step) {
     await client.notify(acp.methods.client.session.update, { sessionId, update: step.update });
@@ -95,6 +122,10 @@ async function playStep(step, sessionId, turn, client) {
   } else if ("wait" in step) {
     if (step.wait === "cancel") {
       await turn.cancelled;
+    } else if (step.wait === "forever") {
+      await new Promise(() => {});
+    } else if (step.wait.until) {
+      await Promise.race([notified(step.wait.until), turn.cancelled]);
     } else {
       let timer;
       const elapsed = new Promise((resolve) => (timer = setTimeout(resolve, step.wait.ms ?? 0)));
@@ -150,14 +181,16 @@ const app = acp
   .onNotification(acp.methods.agent.session.cancel, ({ params }) => {
     turns.get(params.sessionId)?.cancel();
   })
-  .onRequest("*", ({ method, params }) => {
+  .onRequest("*", async ({ method, params }) => {
     const answer = (scenario.requests ?? {})[method];
     if (!answer) throw acp.RequestError.methodNotFound(method);
     if (answer.hang) return new Promise(() => {});
+    if (answer.until) await notified(answer.until);
     if (answer.error) throw failure(answer.error);
     return answer.result ?? null;
   })
   .onNotification("*", ({ method, params }) => {
+    arrived(method);
   });
 
 // Taps on both directions: outgoing requests name the method that an incoming

@@ -107,6 +107,16 @@ std::vector<agents::steering::ContextFact> RecordingSink::context_facts() const 
     return context_facts_;
 }
 
+std::vector<agents::steering::Receipt> RecordingSink::steering_receipts() const {
+    std::lock_guard lock{mutex_};
+    return steering_receipts_;
+}
+
+std::vector<std::optional<std::uint64_t>> RecordingSink::turn_ack_turns() const {
+    std::lock_guard lock{mutex_};
+    return turn_ack_turns_;
+}
+
 std::vector<session::OwnerCompletion> RecordingSink::owner_completions() const {
     std::lock_guard lock{mutex_};
     return owner_completions_;
@@ -121,6 +131,8 @@ void RecordingSink::clear() {
     input_results_.clear();
     results_.clear();
     context_facts_.clear();
+    steering_receipts_.clear();
+    turn_ack_turns_.clear();
     calls_.clear();
     lines_.clear();
     changes_.clear();
@@ -381,15 +393,16 @@ void RecordingSink::context_supplied(const SessionSummary& summary, const agents
 }
 
 void RecordingSink::steering_receipt(const SessionSummary& summary, const agents::steering::Receipt& receipt) {
-    static_cast<void>(receipt);
     note("steering_receipt", summary.sid, false);
+    std::lock_guard lock{mutex_};
+    steering_receipts_.push_back(receipt);
 }
 
 boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>> RecordingSink::turn_ack(
     std::string sid, TurnOrigin origin, std::optional<std::uint64_t> turn) {
-    static_cast<void>(turn);
     note("turn_ack", sid, false);
     std::lock_guard lock{mutex_};
+    turn_ack_turns_.push_back(turn);
     using Answer = std::expected<session::TurnAck, session::TurnAckFailure>;
     // By default the platform acknowledges the request asked about as turn 1.
     const auto* request = origin.request();

@@ -96,6 +96,10 @@ public:
     [[nodiscard]] std::vector<std::pair<TurnOrigin, std::optional<agents::session::ReplyFact>>> input_results() const;
     [[nodiscard]] std::vector<agents::results::ResultKind> results() const;
     [[nodiscard]] std::vector<agents::steering::ContextFact> context_facts() const;
+    [[nodiscard]] std::vector<agents::steering::Receipt> steering_receipts() const;
+    // The acknowledged turn each turn acknowledgement asked about (none for
+    // a fresh turn), in call order.
+    [[nodiscard]] std::vector<std::optional<std::uint64_t>> turn_ack_turns() const;
     void clear();
 
     bool accepts_personal_attempt(const agents::personal_jobs::Attempt& attempt) override;
@@ -168,6 +172,8 @@ private:
     std::vector<std::pair<TurnOrigin, std::optional<agents::session::ReplyFact>>> input_results_;  // guarded by mutex_
     std::vector<agents::results::ResultKind> results_;         // guarded by mutex_
     std::vector<agents::steering::ContextFact> context_facts_;  // guarded by mutex_
+    std::vector<agents::steering::Receipt> steering_receipts_;  // guarded by mutex_
+    std::vector<std::optional<std::uint64_t>> turn_ack_turns_;  // guarded by mutex_
 };
 
 // A session with the recording sink, built from `setup` (a sid and a

@@ -3,8 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "agents/commands/start_neighbours.h"
 #include "agents/mod/state.h"
 
@@ -13,8 +11,7 @@ namespace corvane::agents::personal_jobs {
 std::expected<LaunchPermit, std::string> reserve(AgentsState& state, const LaneProof& proof) {
     const auto fields = fields_of(proof);
     if (!fields || !state.private_launches) return std::unexpected(std::string{lanes_unavailable});
-    std::pair<Scope, std::string> key{fmt::format("{}\n{}\n{}", fields->origin, fields->owner, fields->machine_uid),
-                                      fields->lane};
+    std::pair<Scope, std::string> key{scope_of(fields->origin, fields->owner, fields->machine_uid), fields->lane};
     const bool taken = state.private_launches->with(
         [&](std::set<std::pair<Scope, std::string>>& held) { return !held.insert(key).second; });
     if (taken) return std::unexpected(std::string{lane_busy});

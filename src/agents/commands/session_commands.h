@@ -5,7 +5,7 @@
 // gets back, or the sentence the page shows; every refusal names the first
 // thing wrong in the command's own order of checks.
 //
-// Threads: the list, history and option change are tasks; they run their
+// Threads: the list, history, cancel and option change are tasks; they run their
 // blocking steps (records, transcript, the commit fence) on the runtime's
 // blocking pool. The prompt and the permission answer wait for nothing but
 // locks and the fence: call them on the blocking pool.
@@ -53,6 +53,13 @@ struct Attachment {
 // followed: the question belongs to the session that asked it).
 [[nodiscard]] std::expected<session::SessionSummary, std::string> agent_session_permission(
     framework::App& app, const std::string& sid, const std::string& request_id, const std::string& option_id);
+
+// Stops what the session now holding the conversation `sid` started (a
+// context refresh's successor, if any) is doing: an ordinary session
+// cancels its turn and queue itself, a private lane's session is cancelled
+// on the platform first. Answers that session's summary.
+[[nodiscard]] boost::asio::awaitable<std::expected<session::SessionSummary, std::string>> agent_session_cancel(
+    framework::App& app, std::string sid);
 
 // Sets one engine option of the session `sid`; answers the engine's new list.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> agent_session_set_option(

@@ -15,6 +15,7 @@
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
+#include "agents/steering/queue.h"
 #include "agents/transcript.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -293,15 +294,15 @@ void WebViewSink::recovery_given_up(const session::RecoveredInput& input) {
     if (const auto& hook = impl_->setup.neighbours.recovery_give_up) hook(*impl_->setup.agent_provenance, input);
 }
 
+// Only a session whose inputs are kept durably owes the platform receipts.
 void WebViewSink::context_supplied(const SessionSummary& summary, const steering::ContextFact& fact) {
     if (impl_->setup.recovery_version == 0) return;
-    if (const auto& hook = impl_->setup.neighbours.queue_context) hook(summary.sid, impl_->setup.agent_provenance, fact);
+    steering::queue_context(impl_->app, summary.sid, impl_->setup.agent_provenance, fact);
 }
 
 void WebViewSink::steering_receipt(const SessionSummary& summary, const steering::Receipt& receipt) {
     if (impl_->setup.recovery_version == 0) return;
-    if (const auto& hook = impl_->setup.neighbours.queue_receipt)
-        hook(summary.sid, impl_->setup.agent_provenance, receipt);
+    steering::queue_receipt(impl_->app, summary.sid, impl_->setup.agent_provenance, receipt);
 }
 
 void WebViewSink::prompt_blocked(const SessionSummary& summary, const std::string& text) {

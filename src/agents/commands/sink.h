@@ -63,7 +63,7 @@ private:
 // kick), `reply` (empty: the reply is put into the durable outbox) and
 // `failed_admission` (empty: the inbox's failure notice).
 // TODO(owners): the supervisor, heartbeat, resource protection, broker,
-// result share, session reports, context refresh, server inbox, steering,
+// result share, session reports, context refresh, server inbox,
 // recovery and engine-token store replace these with their own calls.
 struct SinkNeighbours {
     std::function<void(const session::SessionSummary&)> supervisor_changed{};
@@ -78,12 +78,6 @@ struct SinkNeighbours {
     std::function<void(const std::string& sid, const session::TurnOrigin::Request&, const usage::AvailabilityBlock&,
                        std::optional<std::uint64_t> ownership_epoch)>
         failed_admission{};
-    std::function<void(const std::string& sid, const std::optional<session::AgentProvenance>&,
-                       const steering::ContextFact&)>
-        queue_context{};
-    std::function<void(const std::string& sid, const std::optional<session::AgentProvenance>&,
-                       const steering::Receipt&)>
-        queue_receipt{};
     std::function<void(const session::AgentProvenance&, const session::RecoveredInput&)> recovery_give_up{};
     std::function<void(std::uint64_t agent, const std::string& detail)> note_refusal_detail{};
     std::function<void(std::uint64_t agent, const std::string& reason, const std::string& engine,

@@ -13,8 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agents/session.h"
 #include "agents/session/port.h"
+#include "agents/siblings.h"
 
 namespace corvane::agents::supervisor {
 
@@ -99,6 +102,10 @@ struct ProofFields {
 };
 // None when the proof's record lacks one of them.
 [[nodiscard]] std::optional<ProofFields> fields_of(const LaneProof& proof);
+// Whose private lanes these are: origin, owner and computer, as one key.
+[[nodiscard]] inline Scope scope_of(std::string_view origin, std::uint64_t owner, std::string_view machine_uid) {
+    return fmt::format("{}\n{}\n{}", origin, owner, machine_uid);
+}
 // Refuses a proof that does not read, or whose start is not the person's
 // private agent under the proof's own owner.
 [[nodiscard]] std::expected<void, std::string> validate(const LaneProof& proof, const session::SessionAnchor& anchor,

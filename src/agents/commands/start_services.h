@@ -37,6 +37,9 @@ class Enforcer;
 namespace corvane::agents::claude_token {
 class Store;
 }
+namespace corvane::agents::personal_jobs {
+class ReceiptStore;
+}
 
 namespace corvane::agents::broker {
 
@@ -128,6 +131,10 @@ public:
     resources::runner::StartPark* park = nullptr;
     context_refresh::PendingRefreshes* refreshes = nullptr;
     AdmittedStart admitted;
+
+    // Session cancel: the private-job receipts a lane cancel reads; none
+    // refuses lane cancels as the store being unavailable.
+    personal_jobs::ReceiptStore* receipts = nullptr;
 
 private:
     struct Defaults;

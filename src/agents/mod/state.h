@@ -271,6 +271,9 @@ public:
     std::atomic<bool> stopping{false};
     std::atomic<bool> quit_hold{false};
     std::atomic<bool> app_update_requeue{false};
+    // TODO(server inbox): the poll gate takes these requests; until then
+    // they are only counted.
+    std::atomic<std::uint64_t> poll_requests{0};
 
 private:
     const std::filesystem::path data_dir_;

@@ -191,9 +191,12 @@ std::expected<void, std::string> Session::prompt(const std::shared_ptr<Session>&
 }
 
 void Session::retry_paced(const std::shared_ptr<Session>& session, bool restart_refreshes) {
-    // TODO(permission refresh): restart the refresh of each open permission
-    // request, passing `restart_refreshes` on.
-    static_cast<void>(restart_refreshes);
+    const auto open = session->inner.with([](const Inner& in) {
+        std::vector<std::string> ids;
+        for (const auto& [id, permission] : in.pending_permissions) ids.push_back(id);
+        return ids;
+    });
+    for (const auto& id : open) begin_permission_refresh(session, id, true, restart_refreshes);
     const auto now = session->clock->monotonic_now();
     const auto& sink = session->sink;
     auto next = session->inner.with([&](Inner& in) -> std::optional<QueuedInput> {

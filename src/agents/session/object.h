@@ -20,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "agents/session/lifecycle.h"
 #include "agents/session/port.h"
 #include "agents/session/sink.h"
+#include "agents/steering/records.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
@@ -50,6 +52,12 @@
 
 namespace corvane::rt {
 class Runtime;
+}
+namespace corvane::agents::refresh_store {
+class Store;
+}
+namespace corvane::agents::context_refresh {
+class RefreshState;
 }
 
 namespace corvane::agents::session {
@@ -154,16 +162,40 @@ struct PendingPermission {
 // The id of the first allow-once option, in offered order.
 [[nodiscard]] std::optional<std::string> first_allow_once(const std::vector<PermissionOption>& options);
 
-// A request held back from steering.
+// A request reserved for steering: the inputs of that request taken out of
+// the queue (queue order) and the steer that made the hold.
 struct SteeringHold {
-    std::vector<QueuedInput> inputs;
-    std::chrono::steady_clock::time_point since{};
+    std::vector<QueuedInput> held;
+    std::uint64_t steer = 0;
 };
 
-// A requested cancel waiting for its settlement.
+// A cancel of an unstarted input whose "cancelled" receipt could not be
+// saved; the periodic recovery pass saves it later.
 struct CancelLatch {
     TurnOrigin origin;
-    std::uint64_t turn = 0;
+    std::string message;  // the last save's failure, also shown as the detail
+    std::optional<TurnAck> turn_ack;
+    bool hold_set = false;  // creating the latch switched `queue_hold` on
+};
+
+// What the periodic recovery pass must resolve first, in this order.
+enum class LatchState : std::uint8_t { cancel_latch, receipt_latch, unsaved_results, none };
+
+// Stall cancels since the program started; resource protection reports it.
+inline std::atomic<std::uint64_t> STALLED_TURNS{0};
+// A silence of `interval`: "{} min" for whole minutes (60 s or more), else "{} s".
+[[nodiscard]] std::string silence_text(std::chrono::nanoseconds interval);
+
+// Runs a step under the sign-in's commit fence: nothing, or the fence's
+// refusal (the step did not run). Blocking.
+using Fence = std::function<std::expected<void, std::string>(const std::function<void()>& step)>;
+
+// A claimed steer delivery and what the steering task noted before it.
+struct SteerRequest {
+    steering::Delivery delivery;
+    std::string claim;
+    std::optional<PermissionTurn> noted;  // the running request turn at the claim
+    std::chrono::nanoseconds answer_wait = std::chrono::seconds(15);
 };
 
 // A private-lane input being dispatched.
@@ -199,6 +231,7 @@ struct Inner {
     bool closing = false;
     bool draining = false;
     bool refresh_managed = false;
+    bool refresh_activated = false;  // a successor's hand-off was activated; set once
     bool dispatch_flag = false;  // an input was accepted or a paced dispatch retried
 
     // The engine session.
@@ -235,6 +268,7 @@ struct Inner {
     std::optional<OwnerDispatch> owner_dispatch;
     std::map<std::string, PendingPermission> pending_permissions;
     std::map<std::uint64_t, SteeringHold> steering_holds;
+    std::set<std::uint64_t> settled_steers;  // only grows
     std::optional<CancelLatch> cancel_latch;
     std::vector<PendingResult> unsaved_results;
     std::vector<gitwatch::Commit> commits;
@@ -550,6 +584,97 @@ public:
     // too). Never waits.
     [[nodiscard]] std::expected<void, std::string> answer_permission(const std::string& request_id,
                                                                      const std::string& option_id);
+
+    // ---- Turn control: cancels, interrupts and receipt latches
+    // (session/cancels.cpp). None holds `inner` across a send or a sink call
+    // other than the receipts.
+
+    // The person's cancel: every taken and queued input gets its
+    // "cancelled" receipt (stopping at the first failure), the unsent saved
+    // inputs are cancelled, pending work is dropped and the engine is told.
+    // Refusals: the receipt's or queue's text (the engine is not told; the
+    // detail shows it), "session is not running", "session has no agent
+    // session yet", "cancel: {message} ({code})".
+    [[nodiscard]] std::expected<void, std::string> cancel();
+    // The platform's interrupt of request `request`'s running turn; true when
+    // it was interrupted. The prompt wait then allows the cancel answer wait.
+    bool interrupt_request(std::uint64_t request, std::string reason);
+    // Withdraws the person's input `input` wherever it is (queued, taken or
+    // running); true when found. Refusals: the receipt's text (nothing
+    // changed), "cancel private input: {message} ({code})".
+    [[nodiscard]] std::expected<bool, std::string> interrupt_owner_input(const std::string& input);
+    // Ends an input cancelled before its turn started, with the failed reply
+    // a durable, acknowledged request is owed.
+    static void settle_cancelled_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
+                                      const std::optional<TurnAck>& ack);
+    [[nodiscard]] LatchState store_latch() const;
+    // True when the latch was resolved (saved, or the session ended).
+    static bool finish_latched_cancel(const std::shared_ptr<Session>& session);
+    // True when the receipt latch may be given up for a restart of the agent.
+    static bool take_receipt_latch(const std::shared_ptr<Session>& session);
+
+    // ---- Turn control: stalls and absorbed cancels (session/stalls.cpp)
+    // Deadlines on the session's monotonic clock; none when they do not apply.
+    [[nodiscard]] std::optional<Instant> stall_deadline() const;
+    [[nodiscard]] std::optional<Instant> absorbed_deadline() const;
+    // Asks the engine to cancel a silent turn, or one blocked for `reason`.
+    void stall_cancel_for(std::optional<std::string> reason);
+    // Asks the engine to cancel a request turn it took into a turn of its own.
+    void absorbed_cancel();
+    // The turn whose engine did not answer its cancel ends the session.
+    [[nodiscard]] static boost::asio::awaitable<void> fail_stalled(std::shared_ptr<Session> session, std::string kind,
+                                                                   std::string reply_text, std::string failure_text);
+
+    // ---- Turn control: the context-refresh hand-off (session/handoff.cpp).
+    // None waits; `inner` is held for each whole body.
+    void manage_refresh(bool managed);
+    void request_refresh();
+    [[nodiscard]] bool refresh_ready() const;
+    [[nodiscard]] std::vector<QueuedInput> queued_refresh() const;
+    [[nodiscard]] std::vector<QueuedInput> retire_refresh();
+    // Refusal: the durable queue's text.
+    [[nodiscard]] std::expected<bool, std::string> stage_refresh_input(const nlohmann::ordered_json& content,
+                                                                       const TurnOrigin& origin);
+    void supply_refresh_context(std::optional<std::string> context);
+    void hold_refresh_activation();
+    // Picks the durable queue's inputs for this successor, in queue order;
+    // called with the refresh state's lock held.
+    using RefreshSelector = std::function<std::vector<QueuedInput>(const refresh_store::Store&)>;
+    // Takes the refresh state's lock inside the session's (that order only).
+    static void activate_refresh(const std::shared_ptr<Session>& session, context_refresh::RefreshState& refresh,
+                                 const RefreshSelector& select);
+    [[nodiscard]] bool refresh_identity_valid() const;
+
+    // ---- Turn control: the permission refresh (session/permission_refresh.cpp)
+    // Starts a refresh of the open request `request_id` as a task of its own
+    // when it applies; returns at once. `now` skips the 60 s spacing.
+    static void begin_permission_refresh(const std::shared_ptr<Session>& session, std::string request_id, bool restart,
+                                         bool now);
+    void complete_permission_refresh(const std::string& request_id, const PermissionTurn& turn,
+                                     const std::expected<TurnAck, TurnAckFailure>& answer);
+
+    // ---- Turn control: automatic stops (session/stop_claim.cpp)
+    // The reason to stop with, or none when the session is not truly idle;
+    // a granted claim makes the session take no new work.
+    [[nodiscard]] std::optional<supervisor::StopReason> claim_automatic_stop(const supervisor::StopReason& reason,
+                                                                            Instant now);
+    // True when the record was stored (once, after the session ended).
+    bool note_stopped_work(marked::Stopped stopped);
+
+    // ---- Steering of running turns (session/steering.cpp)
+    // True when request `request` is now reserved; false for a settled steer.
+    [[nodiscard]] bool quarantine_steering(std::uint64_t request, std::uint64_t steer);
+    void release_steering(std::uint64_t request);
+    // Ends the hold of `request` made by `steer`; never without an attempt.
+    bool reconcile_steering_fallback(std::uint64_t request, std::uint64_t steer,
+                                     const std::optional<std::string>& attempt);
+    // Checks the target under `fence` (on the blocking pool), sends the steer
+    // and waits for the engine's answer, handing its receipts to the sink.
+    // `held` (the connection lock) is released once the answer came or the
+    // answer wait passed, whichever is first.
+    [[nodiscard]] static boost::asio::awaitable<void> steer_with(std::shared_ptr<Session> session,
+                                                                 ConnectionSlot::Guard held, Fence fence,
+                                                                 SteerRequest request);
 
     // ---- Lifecycle: open, close and teardown, failure and disk stop
     // (session/open.cpp, close.cpp, failure.cpp). The caller keeps the

@@ -156,6 +156,7 @@ void Session::receive_permission(const std::shared_ptr<Session>& session, acp::P
         }
     }
 
+    bool refresh = false;
     const bool kept = session->inner.with([&](Inner& in) {
         if (is_final(in.state) || !in.busy || in.cancelling) {
             // Queued on the connection; never waits.
@@ -163,10 +164,8 @@ void Session::receive_permission(const std::shared_ptr<Session>& session, acp::P
             return false;
         }
         auto turn = permission_turn(in);
-        // TODO(turn control): a platform turn that does not leave its
-        // requests to the person (`approve_requests` false) starts a
-        // permission refresh for this request here; without one the request
-        // waits for the person like any other.
+        // A platform turn that does not leave its requests to the person.
+        refresh = turn && in.turn_ack && !in.turn_ack->approve_requests;
         in.pending_permissions.insert_or_assign(request.id, PendingPermission{.params = request.params,
                                                                               .responder = std::move(request.responder),
                                                                               .turn = std::move(turn),
@@ -179,6 +178,7 @@ void Session::receive_permission(const std::shared_ptr<Session>& session, acp::P
     session->journal("permission", permission_line(request.id, params));
     session->recompute_state();
     session->sink->changed(session->summary());
+    if (refresh) begin_permission_refresh(session, request.id, false, true);
 }
 
 std::expected<void, std::string> Session::answer_permission(const std::string& request_id,

@@ -3,7 +3,7 @@
 // Records that cross the session's sink, as far as the session itself reads
 // or builds them. Those owned by modules that have not landed yet are kept
 // small: their owners give them their full members and JSON forms.
-// TODO(owners): personal lanes, steering, results, git watching, marked
+// TODO(owners): personal lanes, results, git watching, marked
 // work and the supervisor's facts replace these with their own records.
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "agents/model_selection.h"
 #include "agents/permission_preference.h"
 #include "agents/session.h"
+#include "agents/steering/records.h"
 #include "agents/usage.h"
 
 namespace corvane::agents {
@@ -73,23 +74,6 @@ struct Stopped {
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const Stopped& stopped);
 }  // namespace marked
-
-namespace steering {
-struct Receipt {
-    std::uint64_t request = 0;
-    std::string steer;
-    std::optional<std::string> claim;
-    std::string outcome;
-    std::optional<std::string> reason;
-    friend bool operator==(const Receipt&, const Receipt&) = default;
-};
-struct ContextFact {
-    std::uint64_t request = 0;
-    std::optional<std::uint64_t> turn;
-    std::optional<std::string> attempt;
-    friend bool operator==(const ContextFact&, const ContextFact&) = default;
-};
-}  // namespace steering
 
 namespace results {
 // A repository fact of a finished turn to share with the invocation's chat.

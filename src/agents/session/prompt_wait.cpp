@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/session/object.h"
@@ -23,25 +24,6 @@ namespace {
 
 // Deadlines are re-evaluated at least this often, signals or not.
 constexpr std::chrono::seconds recheck_every{30};
-
-// TODO(turn control): the stall and absorbed deadlines, with the cancels
-// they lead to; until then a turn has neither and waits for its answer.
-std::optional<Instant> stall_deadline(const Session&) { return std::nullopt; }
-std::optional<Instant> absorbed_deadline(const Session&) { return std::nullopt; }
-
-// The turn whose engine did not answer its cancel ends the session.
-asio::awaitable<void> fail_stalled(std::shared_ptr<Session> session, std::string kind, std::string reply_text,
-                                   std::string failure_text) {
-    session->inner.with([](Inner& in) {
-        in.interrupt_reason.reset();
-        in.busy = false;
-    });
-    Json payload = Json::object();
-    payload["stop_reason"] = std::move(kind);
-    session->journal("turn_end", std::move(payload));
-    session->report_interrupted_reply(std::move(reply_text));
-    co_await session->fail_with_tail(std::move(failure_text));
-}
 
 // The answer within `limit`, or none.
 asio::awaitable<std::optional<Outcome>> answer_within(Session& session, acp::PendingResponse& pending,
@@ -66,10 +48,19 @@ asio::awaitable<void> Session::await_prompt(std::shared_ptr<Session> session, ac
     using namespace asio::experimental::awaitable_operators;
     static_cast<void>(origin);
     auto& clock = *session->clock;
-    while (true) {
+    const auto limits = session->inner.with([](const Inner& in) { return in.limits; });
+    // After a cancel the engine has `limit` to answer; without one the turn
+    // ends as the stalled outcome of `kind`.
+    struct Stalled {
+        std::string kind;
+        std::string reply;
+        std::string failure;
+    };
+    std::optional<Stalled> stalled;
+    while (!stalled) {
         auto timer = std::chrono::nanoseconds{recheck_every};
         const auto now = clock.monotonic_now();
-        for (const auto deadline : {stall_deadline(*session), absorbed_deadline(*session)})
+        for (const auto deadline : {session->stall_deadline(), session->absorbed_deadline()})
             if (deadline) timer = std::min(timer, std::max(std::chrono::nanoseconds{0}, *deadline - now));
 
         // The answer is only looked at here: a signal winning the race at the
@@ -81,25 +72,44 @@ asio::awaitable<void> Session::await_prompt(std::shared_ptr<Session> session, ac
             co_await turn_ended(session, std::move(answer));
             co_return;
         }
-        if (woke.index() == 1) continue;
-        if (woke.index() == 2) {
-            const bool ours = session->inner.with(
-                [](const Inner& in) { return in.interrupted_turn && *in.interrupted_turn == in.turn_no; });
-            const auto limit = session->inner.with([](const Inner& in) { return in.limits.cancel_answer; });
-            if (!ours) continue;
-            if (auto answer = co_await answer_within(*session, pending, limit)) {
-                co_await turn_ended(session, std::move(*answer));
-                co_return;
-            }
-            co_await fail_stalled(session, "interrupted", "cancelled by the requester; the engine did not answer the cancel",
-                                  "cancelled: the engine did not answer the cancel");
+        // Looked at on every wake-up, not only on the signal's: when the
+        // signal and another branch complete together, the race keeps the
+        // other and the signal's wake-up is gone.
+        const bool interrupted = session->inner.with(
+            [](const Inner& in) { return in.interrupted_turn && *in.interrupted_turn == in.turn_no; });
+        if (!interrupted && woke.index() != 3) continue;
+
+        std::chrono::nanoseconds limit{};
+        if (interrupted) {
+            limit = limits.cancel_answer;
+            stalled = Stalled{"interrupted", "cancelled by the requester; the engine did not answer the cancel",
+                              "cancelled: the engine did not answer the cancel"};
+        } else if (auto blocked = co_await session->prompt_check()) {
+            session->sink->prompt_blocked(session->summary(), *blocked);
+            session->stall_cancel_for(*blocked);
+            limit = limits.cancel_answer;
+            stalled = Stalled{"stalled", *blocked, fmt::format("stalled: {}", *blocked)};
+        } else if (const auto due = session->stall_deadline(); due && clock.monotonic_now() >= *due) {
+            session->stall_cancel_for(std::nullopt);
+            const auto quiet = silence_text(limits.stall);
+            limit = limits.cancel_answer;
+            stalled = Stalled{"stalled", fmt::format("no output for {}; the engine did not answer the cancel", quiet),
+                              fmt::format("stalled: no output for {} and no answer to the cancel", quiet)};
+        } else if (const auto swallowed = session->absorbed_deadline();
+                   swallowed && clock.monotonic_now() >= *swallowed) {
+            session->absorbed_cancel();
+            limit = limits.absorbed_cancel_answer;
+            stalled = Stalled{"absorbed", "the engine took this message into a turn of its own and did not answer the cancel",
+                              "absorbed: the engine did not answer the cancel"};
+        } else {
+            continue;
+        }
+        if (auto answer = co_await answer_within(*session, pending, limit)) {
+            co_await turn_ended(session, std::move(*answer));
             co_return;
         }
-        // The timer. The prompt check never finds a program here.
-        static_cast<void>(co_await session->prompt_check());
-        // TODO(turn control): the stall and swallowed-cancel checks, each
-        // with its cancel, answer wait and "stalled" or "absorbed" outcome.
     }
+    co_await fail_stalled(session, std::move(stalled->kind), std::move(stalled->reply), std::move(stalled->failure));
 }
 
 }  // namespace corvane::agents::session

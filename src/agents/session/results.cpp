@@ -67,13 +67,4 @@ bool Session::retry_unsaved_results(const std::shared_ptr<Session>& session) {
     return true;
 }
 
-void Session::release_refresh(const std::shared_ptr<Session>& session) {
-    // TODO(turn control): the context refresh's own release replaces this.
-    session->inner.with([](Inner& in) {
-        in.hold_requested = false;
-        in.queue_hold = false;
-    });
-    retry_paced(session, false);
-}
-
 }  // namespace corvane::agents::session

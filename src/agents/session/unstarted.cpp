@@ -99,10 +99,12 @@ bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& sess
             auto receipt = session->sink->input_receipt(session->sid, origin, facts);
             if (!receipt) {
                 // Recovery settles the latch; the input stays marked taken.
+                const bool hold_set = !in.queue_hold;
                 in.queue_hold = true;
                 in.detail = receipt.error();
                 in.raise_revision();
-                in.cancel_latch = CancelLatch{.origin = origin, .turn = ack ? ack->turn : 0};
+                in.cancel_latch = CancelLatch{
+                    .origin = origin, .message = std::move(receipt.error()), .turn_ack = ack, .hold_set = hold_set};
                 return Step::latched;
             }
         }
@@ -119,8 +121,7 @@ bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& sess
     case Step::go_on:
         return false;
     case Step::settle_cancel:
-        // TODO(cancels): the settling of a cancelled turn tells its owner.
-        release_unstarted(session);
+        settle_cancelled_turn(session, origin, ack);
         return true;
     case Step::refuse:
         refuse_unstarted_turn(session, origin, "the request was cancelled before its turn started");
