@@ -116,19 +116,19 @@ asio::awaitable<void> Session::steer_with(std::shared_ptr<Session> session, Conn
     requested["target_turn"] = request.delivery.target_turn;
     session->journal("steering_requested", std::move(requested));
 
-    std::optional<Answer> answer;
-    auto first = co_await (sent->wait() || session->clock->sleep(request.answer_wait));
-    if (first.index() == 0) {
-        answer.emplace(std::move(std::get<0>(first)));
-    } else {
+    // The answer is taken only after its wait has won: the race drops a
+    // losing branch's result, and an answer coming as the timer fires must
+    // stay for the second wait.
+    auto first = co_await (sent->ready() || session->clock->sleep(request.answer_wait));
+    if (first.index() != 0) {
         hand_receipt(*session, request, acp::SteeringOutcome::uncertain, "delivery_unconfirmed");
         // The wait goes on without the connection lock, so an engine that
         // never answers cannot hold up the turn's end or the session's close;
         // a closed connection answers with its error.
         connection.reset();
-        answer.emplace(co_await sent->wait());
     }
-    const auto result = acp::steering_outcome(*answer);
+    const Answer answer = co_await sent->wait();
+    const auto result = acp::steering_outcome(answer);
     Json finished = Json::object();
     finished["request"] = request.delivery.id;
     finished["steer"] = request.delivery.steer;
