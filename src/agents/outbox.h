@@ -30,6 +30,8 @@ struct Outbox {
     std::filesystem::path path;
     std::vector<Entry> entries;
     std::uint64_t next_id = 1;
+    // Absent, or read and parsed from the file itself (not from its backup).
+    bool loaded_cleanly = false;
 
     // Empty when the file is missing, unreadable or of a later version.
     [[nodiscard]] static Outbox load(const std::filesystem::path& path,

@@ -25,7 +25,6 @@
 #include "agents/google_boundary.h"
 #include "agents/inbox.h"
 #include "agents/local_secrets.h"
-#include "agents/marked.h"
 #include "agents/profile_sign_in.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
@@ -50,11 +49,10 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
-    static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper, marked work: the start's neighbours");
+    static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
-    static_assert(marked::stand_in, "restart recovery: work tags, the launch clean-up and the catch-up's stops");
     static_assert(repos::stand_in, "repositories: the folder records");
     static_assert(commands::owned_agents_read_is_stand_in,
                   "account, binding and folder commands: the owned-agents read and its notes to the headless side");
