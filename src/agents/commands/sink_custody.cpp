@@ -68,7 +68,7 @@ auto with_queue(WebViewSink::Impl& impl, F&& action) {
 // session records what was stopped.
 void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::optional<std::string>& reason) {
     auto& state = impl.agents();
-    const bool refreshing = state.refresh->with_store([&](const refresh_store::Store& store) {
+    const bool refreshing = state.refresh && state.refresh->with_store([&](const refresh_store::Store& store) {
         return std::ranges::any_of(store.data().operations, [&](const refresh_store::Operation& operation) {
             return !operation.is_closed() && (operation.source_sid == sid || operation.target_sid == sid);
         });
