@@ -13,9 +13,13 @@ target_compile_definitions(corvane_options INTERFACE
 if(CORVANE_SANITIZE)
   # UBSan's null and alignment checks are left out: they add a third of the
   # compile time, a null access still stops the test under ASan, and x86
-  # forgives misalignment. Line tables (-g1) are all the reports need.
+  # forgives misalignment. Its vptr check is left out too: the web engine is
+  # built without RTTI and calls the standard library's inline code (shared
+  # pointers) that our objects instantiate, so the check reports its objects
+  # as wrongly typed and, with recovery off, ends the program. Line tables
+  # (-g1) are all the reports need.
   target_compile_options(corvane_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize=null,alignment
+    -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()

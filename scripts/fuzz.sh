@@ -9,7 +9,10 @@ seconds=${FUZZ_SECONDS:-300}
 seed=${FUZZ_SEED:-$(date +%s)}
 list="$build/tests/fuzz/harnesses.txt"
 [ -s "$list" ] || { echo "fuzz: no harnesses listed in $list"; exit 1; }
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+# Leaks fail their test; the suppressions name only system libraries' own
+# one-time allocations.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export NO_AT_BRIDGE=1 CORVANE_SOURCE_DIR=$PWD
 

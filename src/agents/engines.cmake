@@ -9,7 +9,7 @@ target_link_libraries(corvane_agents_entry PUBLIC corvane_agents_descriptors)
 corvane_library(corvane_agents_engines
   SOURCES engines/option_readers.cpp engines/vetting.cpp engines/readiness.cpp
           engines/adapters.cpp engines/accounts.cpp engines/launch.cpp engines/fix.cpp engines/status.cpp
-          engines/support_text.cpp identity.cpp
+          engines/support_text.cpp engines/toml_ascii.cpp identity.cpp
           engines/probe.cpp engines/account_probe.cpp engines/install.cpp claude_token.cpp
           engines/wire.cpp engines/wire_probes.cpp
   DEPS corvane_agents_descriptors corvane_agents_profiles corvane_agents_entry corvane_updater corvane_json corvane_log

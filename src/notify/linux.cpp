@@ -278,8 +278,12 @@ std::optional<bool> Service::gsettings_bool(const std::vector<std::string>& argu
     gchar* out = nullptr;
     gchar* err = nullptr;
     gint status = 0;
-    const gboolean ran =
-        g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, nullptr);
+    // The pipes must not outlive the exec of a child another thread starts
+    // meanwhile (the web views start theirs at any time): one that kept the
+    // write end open would leave this read waiting for good.
+    const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr,
+                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CLOEXEC_PIPES), nullptr,
+                                      nullptr, &out, &err, &status, nullptr);
     g_free(err);
     if (ran == FALSE) return std::nullopt;
     gchar* valid = g_utf8_make_valid(out != nullptr ? out : "", -1);

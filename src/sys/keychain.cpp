@@ -80,6 +80,11 @@ std::expected<void, Error> store(const Entry& entry, std::string_view secret, co
         g_source_destroy(timer);
         g_source_unref(timer);
     }
+    // GIO frees some of the call's data (signal subscriptions of a proxy
+    // that failed) from idle callbacks on this context: run them before
+    // the context goes, or they leak with it.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     ErrorPtr error{call.error};

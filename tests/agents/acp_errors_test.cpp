@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "agents/acp/acp.h"
+#include "agents/acp/core.h"
 
 namespace corvane::agents::acp {
 namespace {
@@ -96,6 +98,39 @@ TEST(AcpSteering, OutcomeWordsReadAndWritten) {
         auto read = read_steering_outcome(refused);
         ASSERT_FALSE(read);
         EXPECT_NE(read.error().find("`injected`, `not_injected`, `uncertain`"), std::string::npos) << read.error();
+    }
+}
+
+TEST(AcpErrors, AnErrorCodeIsReadWholeAndOneOutsideIntMakesTheResponseInvalid) {
+    struct Case {
+        const char* error;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"code":-32000,"message":"x"})", auth_required, "x"},
+        {R"({"code":2147483647,"message":"x"})", 2147483647, "x"},
+        {R"({"code":-2147483648,"message":"x"})", -2147483647 - 1, "x"},
+        {R"({"code":4294935296,"message":"x"})", internal_error, "Internal error"},
+        {R"({"code":-4295000000,"message":"x"})", internal_error, "Internal error"},
+        {R"({"code":2147483648,"message":"x"})", internal_error, "Internal error"},
+        {R"({"code":18446744073709551615,"message":"x"})", internal_error, "Internal error"},
+        {R"({"code":-32000.0,"message":"x"})", internal_error, "Internal error"},
+        {R"({"code":"-32000","message":"x"})", internal_error, "Internal error"},
+        {R"({"message":"x"})", internal_error, "Internal error"},
+        {R"("x")", internal_error, "Internal error"},
+    };
+    auto core = std::make_shared<Core>(nullptr);
+    auto [sender, receiver] = event_channel();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::optional<std::expected<Json, ProtocolError>> answer;
+        const auto id = core->send_request("x", Json::object(), [&](auto result) { answer = std::move(result); });
+        ASSERT_TRUE(id);
+        core->dispatch(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{}}})", *id, c.error), sender);
+        ASSERT_TRUE(answer && !*answer);
+        EXPECT_EQ(answer->error().code, c.code);
+        EXPECT_EQ(answer->error().message, c.message);
     }
 }
 

@@ -1,11 +1,14 @@
 #include "agents/acp/acp.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "agents/acp/core.h"
 #include "agents/group_probe.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -24,6 +27,20 @@ constexpr std::string_view cleanup_warning = "agents: adapter cleanup exceeded i
 Json text_chunk(const char* text) {
     return {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
 }
+
+// The process's peak resident memory so far, in bytes.
+std::size_t peak_memory() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// An adapter writes 100 MB without a line feed, on either stream; the
+// program's peak memory may grow by what one capped line needs, with the
+// sanitizer's quarantine of the growing buffer's earlier blocks, but far
+// below what the adapter wrote.
+constexpr std::string_view hundred_megabytes = "head -c 100000000 /dev/zero | tr '\\0' x";
+constexpr std::size_t memory_bound = std::size_t{64} << 20;
 
 // A result that cannot be made empty, as the test's task runner needs.
 template <typename T>
@@ -385,6 +402,40 @@ TEST_F(AcpTest, TheStandardErrorTailKeepsTheLast200LinesAsText) {
     EXPECT_EQ(std::count_if(observed.begin(), observed.end(),
                             [](const auto& seen) { return seen.second == Direction::standard_error; }),
               203);
+}
+
+TEST_F(AcpTest, AnOverlongOutputLineEndsTheConnectionNamingTheLimitAndMemoryStaysBounded) {
+    auto [sender, events] = event_channel();
+    const auto before = peak_memory();
+    auto connection = open(raw(fmt::format("{}; exec sleep 1000", hundred_megabytes)), std::move(sender));
+    auto closed = next(events);
+    ASSERT_TRUE(closed && std::holds_alternative<Closed>(*closed));
+    EXPECT_EQ(std::get<Closed>(*closed).reason, "adapter sent a line longer than 16 MiB (-32603)");
+    EXPECT_LT(peak_memory() - before, memory_bound);
+    auto answer = support::run_task(runtime, connection.initialize());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().data.value()->dump(), R"({"reason":"connection ended","what":"initialize"})");
+}
+
+TEST_F(AcpTest, AnOverlongStandardErrorLineIsKeptCutWithAMarker) {
+    auto [sender, events] = event_channel();
+    const auto before = peak_memory();
+    auto connection =
+        open(raw(fmt::format("{} >&2; printf '\\n%s\\n' after >&2; exec cat", hundred_megabytes)), std::move(sender));
+    ASSERT_TRUE(support::wait_until([&] {
+        const auto tail = connection.stderr_tail();
+        return !tail.empty() && tail.back() == "after";
+    }));
+    EXPECT_LT(peak_memory() - before, memory_bound);
+    const auto tail = connection.stderr_tail();
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[0], std::string(max_stderr_line_bytes, 'x') + std::string{cut_marker});
+    // A cut never leaves half a character.
+    LineBuffer buffer{4, LineBuffer::LongLines::cut};
+    std::vector<std::string> lines;
+    buffer.feed("ab\xC3\xA9\xC3\xA9\nabc\xE2\x80\xA6\r\nok\r\n", lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab\xC3\xA9" + std::string{cut_marker}, "abc" + std::string{cut_marker},
+                                               "ok"}));
 }
 
 TEST_F(AcpTest, CloseEndsAnAdapterThatIgnoresItsInputWithinItsBudget) {

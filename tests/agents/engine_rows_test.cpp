@@ -8,6 +8,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/status.h"
+#include "agents/engines/toml_ascii.h"
 #include "json/reader.h"
 #include "support/core.h"
 
@@ -409,7 +410,11 @@ TEST_F(AccountFolders, ToolRegistrationInRealFiles) {
     EXPECT_EQ(account_corvane_tools(codex, env(), nullptr), not_configured);
     EXPECT_EQ(read_codex_config_corvane(home_ / "acc/config.toml"), true);
     EXPECT_EQ(read_codex_config_corvane(home_ / "absent.toml"), false);
-    for (const char* broken : {"[mcp_servers\n", "[[[not toml\n"}) {
+    // Non-ASCII where TOML allows none made toml++ 3.3.0 reach
+    // __builtin_unreachable: a soft hyphen after a bare key, a table
+    // header, a line of one letter.
+    for (const char* broken : {"[mcp_servers\n", "[[[not toml\n", "a\xC2\xAD", "[caf\xC3\xA9]\n", "\xC3\xA9\n"}) {
+        SCOPED_TRACE(broken);
         write(home_ / "acc/config.toml", broken);
         EXPECT_EQ(account_corvane_tools(codex, env(), &isolated), not_configured);
         EXPECT_EQ(read_codex_config_corvane(home_ / "acc/config.toml").error(),
@@ -433,9 +438,47 @@ TEST_F(AccountFolders, CodexSettingsUpTheTree) {
     EXPECT_FALSE(codex_tree_allows(work));
     write(home_ / "repo/.codex/config.toml", "not toml [");
     EXPECT_FALSE(codex_tree_allows(work));
+    // Non-ASCII text in strings still reads as written, also where the
+    // parser used to test it for white space (after a line-ending
+    // backslash); anywhere else the file is refused.
+    write(home_ / "repo/.codex/config.toml",
+          "profile = 'caf\xC3\xA9' # \xE2\x80\xA6\n"
+          "note = \"\"\"\\\n\xC3\xA9\"\"\"\n"
+          "[profiles.\"caf\xC3\xA9\".agents]\nmax_depth = 0\n");
+    EXPECT_FALSE(codex_tree_allows(work));
+    write(home_ / "repo/.codex/config.toml", "note = \"\"\"\\\n\xC3\xA9\"\"\"\n");
+    EXPECT_TRUE(codex_tree_allows(work));
+    write(home_ / "repo/.codex/config.toml", "[features]\nmulti_agent = true\xC3\xA9\n");
+    EXPECT_FALSE(codex_tree_allows(work));
     std::filesystem::remove(home_ / "repo/.codex/config.toml");
     std::filesystem::create_directories(home_ / "repo/sub/.codex/config.toml");
     EXPECT_FALSE(codex_tree_allows(work));
+}
+
+TEST(TomlInAscii, EscapesNonAsciiInStringsAndRefusesItElsewhere) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> ascii;
+    };
+    const Case cases[] = {
+        {"a = 1 # plain\n", "a = 1 # plain\n"},
+        {"\xEF\xBB\xBF\"k\xC3\xA9\" = \"\xF0\x9F\x98\x80\" # \xE2\x80\xA6\n", R"("k\u00E9" = "\U0001F600" # )" "\n"},
+        // Literal strings become basic ones; quotes past a closing three stay in the string.
+        {"a = 'x\\y\"\xC3\xA9'", R"(a = "x\\y\"\u00E9")"},
+        {"a = '''\n\"\"\"\\''''' b", R"(a = """)" "\n" R"(\"\"\"\\''""" b)"},
+        {"a = \"\"\"\\\n \xC3\xA9\"\"\"\"", "a = \"\"\"\\\n \\u00E9\"\"\"\""},
+        {"a = \"x\\\"\xC3\xA9\"", R"(a = "x\"\u00E9")"},
+        {"a = \"x\\\xC3\xA9\"", std::nullopt},  // an escaped non-ASCII character
+        {"a = \"x\"\xC3\xA9", std::nullopt},    // after the string
+        {"a = \"x\n\xC3\xA9\"", std::nullopt},  // a basic string ends with its line
+        {"a = \"\xED\xA0\x80\"", std::nullopt}, // a surrogate
+        {"a = \"\xC0\xAF\"", std::nullopt},     // an overlong form
+        {"# \xC3", std::nullopt},               // cut short
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(toml_in_ascii(c.text), c.ascii);
+    }
 }
 
 TEST_F(AccountFolders, AccountProgramsSubjectsAndKeptRows) {

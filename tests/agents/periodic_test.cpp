@@ -119,9 +119,16 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
     rt::spawn(runtime(), "ticks", tick_task(*app));
     ASSERT_TRUE(asleep_for(5s));
     clock.advance(5s);
-    EXPECT_TRUE(support::wait_until([&] { return unsaved() == 0; }));
+    const auto held = [&] {
+        return made.session->inner.with([](session::Inner& in) { return in.hold_requested || in.queue_hold; });
+    };
+    // The unsaved list empties before the retry's result reaches the sink
+    // and before the hold goes: wait for all three.
+    EXPECT_TRUE(support::wait_until(
+        [&] { return unsaved() == 0 && made.sink->input_results().size() == 2 && !held(); }));
+    EXPECT_EQ(unsaved(), 0u);
     EXPECT_EQ(made.sink->input_results().size(), 2u);
-    EXPECT_FALSE(made.session->inner.with([](session::Inner& in) { return in.hold_requested || in.queue_hold; }));
+    EXPECT_FALSE(held());
     state().sessions.with([](auto& sessions) { sessions.clear(); });
 }
 

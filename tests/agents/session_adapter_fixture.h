@@ -58,6 +58,7 @@ protected:
     // With `Pump::held` the receiver waits in `held` for run_pump.
     void start(Json scenario = Json::object(), std::function<void(SessionSetup&)> edit = nullptr,
                Pump pump_mode = Pump::running) {
+        end_session();
         adapter.emplace(std::move(scenario));
         SessionSetup setup;
         setup.clock = clock;
@@ -92,6 +93,24 @@ protected:
             in.events = kept;
         });
     }
+    void TearDown() override { end_session(); }
+
+    // A session that is never closed keeps its own sender, so its pump's
+    // channel never ends and the pump's frame would outlive the runtime
+    // (with the session it holds). Ends them as a closed session does.
+    void end_session() {
+        if (!session) return;
+        session->inner.with([](Inner& in) {
+            in.closing = true;
+            in.events.reset();
+        });
+        if (connection) support::run_task(runtime, connection->first.close(), std::chrono::seconds{20});
+        if (pumped.valid()) {
+            EXPECT_EQ(pumped.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+        }
+        pumped = {};
+    }
+
     void run_pump(acp::EventReceiver receiver) {
         pumped = support::start(runtime, pump(session, std::move(receiver), std::make_shared<std::atomic<bool>>(false)));
     }

@@ -125,10 +125,14 @@ TEST_F(TurnDispatch, AdmissionAnswersWarnDeferOrBlock) {
         session->inner.with([](Inner& in) { in.queue.push_back(QueuedInput{.content = text("later"), .origin = request(9)}); });
         // A queued input behind an idle session: the offer starts at once.
         ASSERT_TRUE(Session::prompt_from(session, text("now"), c.origin));
+        // A blocked session goes idle before it hands its inputs to the sink:
+        // that hand-off is its last step.
         if (c.outcome == Outcome::sent)
             settle([&] { return prompts().size() == 2; });
+        else if (c.outcome == Outcome::blocked)
+            settle([&] { return !lines("admission_blocked").empty() && !sink->blocked_inputs().empty(); });
         else
-            settle([&] { return !lines(c.outcome == Outcome::blocked ? "admission_blocked" : "admission_deferred").empty(); });
+            settle([&] { return !lines("admission_deferred").empty(); });
 
         const auto warnings = lines("admission_warning");
         EXPECT_EQ(warnings.empty() ? std::string{} : warnings[0].payload.dump(), c.warning);

@@ -39,19 +39,6 @@ class Permissions : public AdapterSessionTest {
 protected:
     Permissions() : AdapterSessionTest("corvane-permissions") {}
 
-    void TearDown() override {
-        if (!session) return;
-        session->inner.with([](Inner& in) {
-            in.closing = true;
-            in.events.reset();
-        });
-        if (connection) support::run_task(runtime, connection->first.close(), 20s);
-        connection.reset();
-        if (pumped.valid()) {
-            EXPECT_EQ(pumped.wait_for(10s), std::future_status::ready);
-        }
-    }
-
     // The answers the engine received to its permission requests, in order.
     std::vector<Json> answers() const {
         std::vector<Json> out;

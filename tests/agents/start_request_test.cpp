@@ -74,6 +74,10 @@ TEST(StartRequest, RefusesWithTheReadersMessage) {
         {object_with(R"("ownership_epoch":-1)"), "invalid value: integer `-1`, expected u64"},
         {object_with(R"("invocation":1.5)"), "invalid type: floating point `1.5`, expected u64"},
         {object_with(R"("invocation":"7")"), "invalid type: string \"7\", expected u64"},
+        // A NUL would end the path early in every system call.
+        {std::string{R"({"engine":"codex","cwd":"/w\u0000/x","anchor":)"} + std::string{anchor} + "}",
+         R"(invalid value: string "/w\u0000/x", expected a path without NUL)"},
+        {object_with(R"("additional_dirs":["/a","/b\u0000"])"), R"(invalid value: string "/b\u0000", expected a path without NUL)"},
         {R"("spec")", "invalid type: string \"spec\", expected struct StartRequest"},
         {R"([false,0,"codex"])", "invalid length 3, expected struct StartRequest with 15 elements"},
     };
@@ -124,6 +128,7 @@ TEST(Attachment, ReadsPathsInOrder) {
     const Case cases[] = {
         {R"([{"name":"/a"}])", "missing field `path`"},
         {R"([{"path":1}])", "invalid type: integer `1`, expected a string"},
+        {R"([{"path":"/a"},{"path":"/b\u0000c"}])", R"(invalid value: string "/b\u0000c", expected a path without NUL)"},
         {R"({"path":"/a"})", "invalid type: map, expected a sequence"},
     };
     for (const auto& c : cases) {

@@ -209,10 +209,15 @@ protected:
         for (const auto& line : support::read_lines(adapters_file())) groups.push_back(std::stoi(line));
         return groups;
     }
+    // What a failure shows: the program's log and what the page posted.
     [[nodiscard]] std::string log_text() const {
         const auto log = data_folder() / "logs" / "my-corvane.log";
         std::error_code error;
-        return std::filesystem::exists(log, error) ? support::read_file(log) : std::string{};
+        std::string text = std::filesystem::exists(log, error) ? support::read_file(log) : std::string{};
+        if (std::filesystem::exists(home_ / "stderr", error)) text += "stderr:\n" + support::read_file(home_ / "stderr");
+        text += "page posted:\n";
+        for (const auto& message : driver_.posted()) text += message.dump().substr(0, 300) + "\n";
+        return text;
     }
     // The index entry of `sid`, as the program left its file.
     [[nodiscard]] Json index_entry(const std::string& sid) const {

@@ -37,8 +37,10 @@ TEST(WaitingKeychain, AStoreThatWaitsSaysSoAndEndsWithTheAnswer) {
         return sys::keychain::store(entry, "secret", {.after = 50ms, .notice = [&] { noticed.set_value(); }});
     });
     ASSERT_EQ(notice_seen.wait_for(10s), std::future_status::ready);
+    // The notice comes after 50 ms, which on a busy machine can be before
+    // the call reaches the service: wait for the call, which is held.
+    EXPECT_TRUE(support::wait_until([&] { return secrets.calls("OpenSession").size() == 1; }));
     EXPECT_EQ(stored.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(secrets.calls("OpenSession").size(), 1u);
 
     answer.set_value();
     ASSERT_EQ(stored.wait_for(10s), std::future_status::ready);

@@ -220,7 +220,11 @@ protected:
     }
 
     ~LinkTest() override {
-        // Tasks hold the states; they end first.
+        // Tasks hold the states; they end first. A task parked in its stop
+        // signal, its socket or the manual clock is out of the runtime's
+        // reach and would outlive it: stop it as at quit and wait for its end.
+        if (link) close(*link);
+        EXPECT_TRUE(support::wait_until([&] { return times_logged("realtime: stopped") == tasks_started; }));
         runtime.shutdown();
     }
 
@@ -246,7 +250,13 @@ protected:
                                      return false;
                                  }},
         });
-        auth->set_hooks(auth::SignInHooks{.realtime = [this](bool signed_in) { on_auth_changed(*link, signed_in); }});
+        auth->set_hooks(auth::SignInHooks{.realtime = [this](bool signed_in) {
+            // The generation moves once for each start and each stop.
+            const auto before = link->generation();
+            on_auth_changed(*link, signed_in);
+            const auto after = link->generation();
+            if (after != before && after % 2 == 1) ++tasks_started;
+        }});
     }
 
     void sign_in(std::string token = "tok-1", Json user_object = Json{{"id", user}}) {
@@ -297,6 +307,7 @@ protected:
     machine::MachineState machine;
     std::mutex mutex;
     int gate_requests = 0;  // guarded by mutex
+    std::atomic<std::size_t> tasks_started{0};
     std::unique_ptr<auth::AuthState> auth;
     std::unique_ptr<RealtimeState> link;
 };

@@ -1,9 +1,13 @@
 #include "agents/acp/core.h"
 
-
 #include "json/reader.h"
 #include "log/log.h"
 #include "rt/random_id.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
 
 namespace corvane::agents::acp {
 
@@ -17,14 +21,33 @@ std::string line_of(const Json& message) { return message.dump(-1, ' ', false, J
 
 Json envelope() { return Json{{"jsonrpc", "2.0"}}; }
 
+// The code must be an integer that fits: read narrower, 4294935296 would
+// wrap to -32000 and ask for a sign-in the adapter never asked for.
+std::optional<int> code_of(const Json& object) {
+    auto code = object.find("code");
+    if (code == object.end()) return std::nullopt;
+    if (code->is_number_unsigned()) {
+        const auto value = code->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+        return static_cast<int>(value);
+    }
+    if (!code->is_number_integer()) return std::nullopt;
+    const auto value = code->get<std::int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// An error member that is no error object (not an object, or without an
+// integer code within range) makes the response invalid: the request fails
+// with the internal error, never with a code the adapter did not send.
 ProtocolError error_of(const Json& object) {
     ProtocolError error;
-    if (!object.is_object()) {
+    const auto code = object.is_object() ? code_of(object) : std::nullopt;
+    if (!code) {
         error.message = std::string{standard_message(internal_error)};
         return error;
     }
-    if (auto code = object.find("code"); code != object.end() && code->is_number_integer())
-        error.code = code->get<int>();
+    error.code = *code;
     if (auto message = object.find("message"); message != object.end() && message->is_string())
         error.message = message->get<std::string>();
     if (auto data = object.find("data"); data != object.end()) error.data = JsonBox{*data};
@@ -189,17 +212,63 @@ void Core::dispatch_response(const Json& message) {
     }
 }
 
+std::string overlong_line_message(std::size_t limit) {
+    return fmt::format("adapter sent a line longer than {} MiB", limit >> 20);
+}
+
+namespace {
+
+// Drops a UTF-8 sequence that a cut left incomplete at the end.
+void drop_broken_end(std::string& text) {
+    std::size_t at = text.size();
+    std::size_t continuation = 0;
+    while (at > 0 && continuation < 3 && (static_cast<unsigned char>(text[at - 1]) & 0xC0) == 0x80) {
+        --at;
+        ++continuation;
+    }
+    if (at == 0) return;
+    const auto lead = static_cast<unsigned char>(text[at - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length > 1 && continuation + 1 < length) text.resize(at - 1);
+}
+
+}  // namespace
+
+std::string LineBuffer::finish_line() {
+    std::string line = std::exchange(partial_, {});
+    if (std::exchange(cutting_, false)) line.append(cut_marker);
+    return line;
+}
+
 void LineBuffer::feed(std::string_view bytes, std::vector<std::string>& lines) {
     std::size_t start = 0;
-    for (;;) {
+    while (!overflowed_) {
         const auto end = bytes.find('\n', start);
-        if (end == std::string_view::npos) break;
-        partial_.append(bytes.substr(start, end - start));
-        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-        lines.push_back(std::exchange(partial_, {}));
+        const auto piece = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!cutting_) {
+            const std::size_t room = limit_ - partial_.size();
+            if (piece.size() <= room) {
+                partial_.append(piece);
+            } else if (long_lines_ == LongLines::refuse) {
+                overflowed_ = true;
+                partial_ = {};
+                return;
+            } else {
+                partial_.append(piece.substr(0, room));
+                drop_broken_end(partial_);
+                cutting_ = true;
+            }
+        }
+        if (end == std::string_view::npos) return;
+        if (!cutting_ && !partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+        lines.push_back(finish_line());
         start = end + 1;
     }
-    partial_.append(bytes.substr(start));
+}
+
+std::string LineBuffer::take_rest() {
+    if (overflowed_ || (partial_.empty() && !cutting_)) return {};
+    return finish_line();
 }
 
 // ---- Responder

@@ -57,18 +57,44 @@ private:
     bool ended_ = false;                      // guarded by mutex_
 };
 
+// The longest line an adapter may send on its standard output, line feed
+// not counted: room for the largest real messages (an image, a long tool
+// result) while a runaway adapter cannot fill the program's memory.
+inline constexpr std::size_t max_line_bytes = std::size_t{16} << 20;
+// The longest standard-error line kept; the rest of a longer one is cut.
+inline constexpr std::size_t max_stderr_line_bytes = std::size_t{8} << 10;
+// Follows a cut standard-error line.
+inline constexpr std::string_view cut_marker = " [\u2026 line cut]";
+
+// What the connection ends with when a line passes max_line_bytes.
+[[nodiscard]] std::string overlong_line_message(std::size_t limit);
+
 // Splits bytes read in pieces into lines at line feeds; a carriage return
-// before the line feed goes.
+// before the line feed goes. No line grows past `limit` bytes: a longer one
+// either stops the buffer (`refuse`: it takes nothing more) or is kept up to
+// the limit and marked with cut_marker (`cut`).
 class LineBuffer {
 public:
+    enum class LongLines : std::uint8_t { refuse, cut };
+    explicit LineBuffer(std::size_t limit = max_line_bytes, LongLines long_lines = LongLines::refuse)
+        : limit_{limit}, long_lines_{long_lines} {}
+
     // Appends `bytes` and adds every line it completes to `lines`.
     void feed(std::string_view bytes, std::vector<std::string>& lines);
     // What is left after the end of the stream: a last line without its
     // line feed, if any.
-    [[nodiscard]] std::string take_rest() { return std::exchange(partial_, {}); }
+    [[nodiscard]] std::string take_rest();
+    // A line passed the limit in `refuse` mode.
+    [[nodiscard]] bool overflowed() const { return overflowed_; }
 
 private:
+    std::string finish_line();
+
+    std::size_t limit_;
+    LongLines long_lines_;
     std::string partial_;
+    bool cutting_ = false;  // the partial line was cut; its rest is skipped
+    bool overflowed_ = false;
 };
 
 inline constexpr std::size_t read_buffer_size = 8192;

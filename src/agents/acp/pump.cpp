@@ -134,7 +134,7 @@ asio::awaitable<void> read_stderr(process::UniqueFd fd, std::shared_ptr<StderrTa
         ~MarkEnded() { tail.ended.send(true); }
     } mark{*tail};
     asio::posix::stream_descriptor error_stream{co_await asio::this_coro::executor, fd.release()};
-    LineBuffer buffer;
+    LineBuffer buffer{max_stderr_line_bytes, LineBuffer::LongLines::cut};
     std::vector<std::string> lines;
     std::array<char, read_buffer_size> chunk;
     auto keep = [&](std::string_view raw) {
@@ -159,6 +159,10 @@ asio::awaitable<void> read_stderr(process::UniqueFd fd, std::shared_ptr<StderrTa
 
 namespace {
 
+ProtocolError overlong_line() {
+    return {.code = internal_error, .message = overlong_line_message(max_line_bytes)};
+}
+
 struct EndOnExit {
     Core& core;
     ~EndOnExit() { core.end(); }
@@ -178,10 +182,14 @@ asio::awaitable<std::optional<ProtocolError>> read_lines(Core& core, asio::posix
     for (;;) {
         for (const auto& line : lines) co_await hand_on(core, line, events);
         lines.clear();
+        if (buffer.overflowed())
+            co_return overlong_line();
         auto [error, read] = co_await output.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (read > 0) buffer.feed({chunk.data(), read}, lines);
         if (error == asio::error::eof) {
             for (const auto& line : lines) co_await hand_on(core, line, events);
+            if (buffer.overflowed())
+                co_return overlong_line();
             if (auto rest = buffer.take_rest(); !rest.empty()) co_await hand_on(core, rest, events);
             co_return std::nullopt;
         }

@@ -41,17 +41,40 @@ std::expected<void, Error> assign_optional(std::optional<T>& out, const Value& v
     return {};
 }
 
-std::expected<void, Error> assign_path(std::filesystem::path& out, const Value& value) {
+// System calls end a path at its first NUL, so one holding a NUL would be
+// checked as one folder and used as another.
+std::expected<std::filesystem::path, Error> read_path(const Value& value) {
     auto read = json::read<std::string>(value);
+    if (!read) return std::unexpected(read.error());
+    if (read->find('\0') != std::string::npos) return std::unexpected(json::invalid_value(value, "a path without NUL"));
+    return std::filesystem::path{std::move(*read)};
+}
+
+std::expected<void, Error> assign_path(std::filesystem::path& out, const Value& value) {
+    auto read = read_path(value);
     if (!read) return std::unexpected(read.error());
     out = std::move(*read);
     return {};
 }
 
+// A sequence, each item read into a path by `read_one`.
+template <typename F>
+std::expected<std::vector<std::filesystem::path>, Error> read_paths(const Value& value, F read_one) {
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(value.size());
+    for (const auto& item : value) {
+        auto path = read_one(item);
+        if (!path) return std::unexpected(path.error());
+        paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
 std::expected<void, Error> assign_paths(std::vector<std::filesystem::path>& out, const Value& value) {
-    auto read = json::read<std::vector<std::string>>(value);
+    auto read = read_paths(value, read_path);
     if (!read) return std::unexpected(read.error());
-    out.assign(read->begin(), read->end());
+    out = std::move(*read);
     return {};
 }
 
@@ -128,21 +151,18 @@ std::expected<StartRequest, json::Error> read_start_request(const json::Value& v
 std::expected<Attachment, json::Error> read_attachment(const json::Value& value) {
     auto reader = json::ObjectReader::of(value, "struct Attachment");
     if (!reader) return std::unexpected(reader.error());
-    auto path = reader->required<std::string>("path");
+    if (!reader->has("path")) return std::unexpected(json::missing_field("path"));
+    auto path = read_path(value.at("path"));
     if (!path) return std::unexpected(path.error());
     return Attachment{std::move(*path)};
 }
 
 std::expected<std::vector<std::filesystem::path>, json::Error> read_attachment_paths(const json::Value& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<std::filesystem::path> paths;
-    paths.reserve(value.size());
-    for (const auto& item : value) {
+    return read_paths(value, [](const Value& item) -> std::expected<std::filesystem::path, Error> {
         auto attachment = read_attachment(item);
         if (!attachment) return std::unexpected(attachment.error());
-        paths.push_back(std::move(attachment->path));
-    }
-    return paths;
+        return std::move(attachment->path);
+    });
 }
 
 }  // namespace corvane::agents::commands

@@ -17,6 +17,7 @@
 #include "agents/claude_wrapper.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/support_text.h"
+#include "agents/engines/toml_ascii.h"
 #include "agents/engines/vendor.h"
 #include "json/reader.h"
 
@@ -98,8 +99,10 @@ std::pair<std::string, std::string> describe(const std::vector<EngineReadiness>&
 }
 
 std::optional<toml::table> parse_toml(std::string_view text) {
+    const auto ascii = toml_in_ascii(text);
+    if (!ascii) return std::nullopt;
     try {
-        return toml::parse(text);
+        return toml::parse(*ascii);
     } catch (const toml::parse_error&) {
         return std::nullopt;
     }
