@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/desktop_post.h"
 #include "auth/refresh.h"
 #include "auth/state.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/refresh_store.h"
 

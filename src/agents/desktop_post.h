@@ -25,6 +25,7 @@ struct AuthContext;
 
 namespace corvane::agents::desktop_post {
 
+inline constexpr bool stand_in = true;
 inline constexpr std::chrono::milliseconds call_limit{15'000};
 
 [[nodiscard]] boost::asio::awaitable<std::expected<net::HttpResponse, net::HttpError>> post(

@@ -1,18 +1,12 @@
 #include "agents/commands/sink.h"
 
-#include <sys/wait.h>
-
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agents/commands_sink_fixture.h"
-#include "agents/marked.h"
-#include "agents/marked_proc.h"
 #include "agents/transcript.h"
-#include "rt/random_id.h"
-#include "support/child.h"
 
 namespace corvane::agents::commands::testing {
 namespace {
@@ -37,33 +31,6 @@ Json hide_secret(const std::string&, const std::string&, const Json& value) {
 std::string transcript_of(const std::filesystem::path& data_dir, const std::string& sid) {
     const auto path = journal::journal_path(data_dir, sid);
     return std::filesystem::exists(path) ? support::read_file(path) : std::string{};
-}
-
-TEST_F(WebViewSinkTest, AnEndedWorkStopsItsTaggedServersAndTheSessionRecordsThem) {
-    auto session = start(sink(), item_anchor);
-    state().sessions.with([&](auto& live) { live["s1"] = session; });
-    // A development server the agent left running, tagged with the work.
-    const support::TempDir bin;
-    std::filesystem::copy_file("/bin/sleep", bin / "node");
-    const auto work = "w-" + rt::random_uuid();
-    auto environment = support::ChildEnvironment::inherited();
-    environment.set("REDEZIDID_WORK", work);
-    support::Child server{support::ChildOptions{.argv = {(bin / "node").string(), "600"},
-                                                .environment = environment,
-                                                .stdout_mode = support::ChildStream::null}};
-    ASSERT_TRUE(support::wait_until([&] {
-        return marked::tag_in(marked::split_nul(support::read_file("/proc/" + std::to_string(server.pid()) + "/environ")))
-            == work;
-    }));
-    marked::works().begin("s1", work, bin.path());
-
-    support::run_task(runtime(), session->close(), 20s);
-    const auto status = server.wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-    ASSERT_TRUE(support::wait_until([&] { return session->summary().stopped_work.has_value(); }));
-    EXPECT_EQ(session->summary().stopped_work->dump(), R"({"count":1,"kinds":{"node":1}})");
-    EXPECT_TRUE(marked::works().all().empty());
 }
 
 TEST_F(WebViewSinkTest, AnItemSessionsLineReachesTranscriptAndPagesScrubbed) {

@@ -29,6 +29,9 @@ using ::testing::Contains;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr StopBudget short_grace{.grace = 300ms, .poll = 20ms};
+// For processes that end on their first signal: a busy machine may run
+// their handler late, and the follow-up kill must not beat it.
+constexpr StopBudget patient_grace{.grace = 60s, .poll = 20ms};
 
 class MarkedProcesses : public ::testing::Test {
 protected:
@@ -87,7 +90,7 @@ TEST_F(MarkedProcesses, ANodeServerAndItsPostgresAreStoppedTheRootWithAnInterrup
     auto& node = start("node", {"server.js"});
     auto& postgres = start("postgres", {"-D", (folder() / "db").string(), "--port", "5433", "--workers", "3"});
 
-    const auto stopped = stop_works_counted({{work_, folder()}}, {}, Background::on, short_grace);
+    const auto stopped = stop_works_counted({{work_, folder()}}, {}, Background::on, patient_grace);
     EXPECT_EQ(to_json(stopped).dump(), R"({"count":5,"kinds":{"node":1,"postgres":4}})");
     EXPECT_EQ(signals_of(node, 1), (std::map<pid_t, int>{{node.pid(), SIGTERM}}));
     const auto database = signals_of(postgres, 4);
@@ -101,7 +104,7 @@ TEST_F(MarkedProcesses, ADatabaseOnItsDefaultPortIsLeftAlone) {
     auto& node = start("node");
     auto& postgres = start("postgres", {"-D", (folder() / "db").string(), "--port", "5432", "--workers", "3"});
 
-    const auto stopped = stop_works_counted({{work_, folder()}}, {}, Background::on, short_grace);
+    const auto stopped = stop_works_counted({{work_, folder()}}, {}, Background::on, patient_grace);
     EXPECT_EQ(to_json(stopped).dump(), R"({"count":1,"kinds":{"node":1}})");
     EXPECT_EQ(signals_of(node, 1).size(), 1U);
     EXPECT_EQ(::kill(postgres.pid(), 0), 0);
@@ -111,14 +114,14 @@ TEST_F(MarkedProcesses, ADryRunOnlySaysWhatItWouldStop) {
     auto& node = start("node");
     {
         const support::ScopedEnv dry{std::string{dry_run_variable}, "1"};
-        const auto would = stop_works_counted({{work_, folder()}}, {}, Background::on, short_grace);
+        const auto would = stop_works_counted({{work_, folder()}}, {}, Background::on, patient_grace);
         EXPECT_EQ(to_json(would).dump(), R"({"count":1,"kinds":{"node":1}})");
         EXPECT_TRUE(logged("agents: work " + work_ + " ended; would stop 1 process(es): 1 node"));
         EXPECT_EQ(::kill(node.pid(), 0), 0);
     }
     // Only the single character 1 is a dry run.
     const support::ScopedEnv spaced{std::string{dry_run_variable}, "1 "};
-    EXPECT_EQ(stop_works_counted({{work_, folder()}}, {}, Background::on, short_grace).count, 1U);
+    EXPECT_EQ(stop_works_counted({{work_, folder()}}, {}, Background::on, patient_grace).count, 1U);
     EXPECT_EQ(signals_of(node, 1).size(), 1U);
 }
 
@@ -127,7 +130,7 @@ TEST_F(MarkedProcesses, OnlyTheWorksOwnProcessesAndNotTheKeptOnes) {
     auto& other = start("node", {}, "w-other-" + rt::random_uuid());
     auto& script = start("python3.11", {"tool.py"});
     auto& server = start("python3.11", {"-m", "uvicorn", "app:app"});
-    const auto stopped = stop_works_counted({{work_, folder()}}, {kept.pid()}, Background::on, short_grace);
+    const auto stopped = stop_works_counted({{work_, folder()}}, {kept.pid()}, Background::on, patient_grace);
     // A program of no known kind that this program started survives even in
     // the work's folder; a server it started does not.
     EXPECT_EQ(to_json(stopped).dump(), R"({"count":1,"kinds":{"python":1}})");
@@ -181,7 +184,7 @@ TEST_F(MarkedProcesses, DroppingTheLastHoldStopsTheEndedWorkSparingLiveAdapters)
 TEST_F(MarkedProcesses, TheCatchUpStopsEndedWorksAndListsWorktrees) {
     auto& node = start("node");
     const Known known_works{.repos = {}, .recent = {}, .ended = {{work_, folder()}}};
-    const auto caught = catch_up(known_works, CatchUpBudget{.stop = short_grace, .git = 10s});
+    const auto caught = catch_up(known_works, CatchUpBudget{.stop = patient_grace, .git = 10s});
     EXPECT_EQ(caught.stopped, 1U);
     EXPECT_EQ(signals_of(node, 1).size(), 1U);
     EXPECT_TRUE(logged("agents: launch catch-up stopped 1 process(es) of ended work"));

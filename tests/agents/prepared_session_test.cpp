@@ -55,7 +55,10 @@ TEST_F(PreparedSessionTest, TheAdapterCarriesTheWorkTagLastAndItsWorkIsLive) {
     support::write_file(program, "#!/usr/bin/python3\n"
                                  "import os, sys\n"
                                  "if sys.argv[1:2] == [\"version\"]: print(\"grok 1.2.0\"); sys.exit(0)\n"
-                                 "if sys.argv[1:2] == [\"agent\"]: os.execvp(" + argv + "[0], " + argv + ")\n"
+                                 // Python adds LC_CTYPE to its own environment; the
+                                 // adapter gets the one this script was given.
+                                 "env = dict(e.split(b\"=\", 1) for e in open(\"/proc/self/environ\", \"rb\").read().split(b\"\\0\") if e)\n"
+                                 "if sys.argv[1:2] == [\"agent\"]: os.execvpe(" + argv + "[0], " + argv + ", env)\n"
                                  "sys.exit(1)\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);

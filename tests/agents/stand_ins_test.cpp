@@ -20,6 +20,7 @@
 #include "agents/commands/attempt_neighbours.h"
 #include "agents/commands/lane_permit.h"
 #include "agents/context_refresh.h"
+#include "agents/desktop_post.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
@@ -52,6 +53,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
+    static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
     static_assert(repos::stand_in, "repositories: the folder records");
     static_assert(commands::owned_agents_read_is_stand_in,
