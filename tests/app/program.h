@@ -26,6 +26,7 @@
 #include "framework/access.h"
 #include "framework/app.h"
 #include "framework/invocation.h"
+#include "realtime/realtime.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 
@@ -120,9 +121,13 @@ public:
         if (options.setup == Setup::skip) return;
         if (auto done = app::setup(*app_, std::move(params)); !done) throw std::runtime_error(app::to_message(done.error()));
     }
-    // Tasks end before the states they use go.
+    // Tasks end before the states they use go. The link is closed first, as
+    // the program's quit does: its task waits on a signal of its own, which
+    // the runtime's stop alone never wakes.
     ~Program() {
-        if (app_) app_->state<rt::Runtime>().shutdown();
+        if (!app_) return;
+        if (auto* link = app_->try_state<realtime::RealtimeState>()) realtime::close(*link);
+        app_->state<rt::Runtime>().shutdown();
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -3,6 +3,7 @@
 // program and a signed-in fake platform: the page sees the session appear,
 // prompts it, and sees the turn's lines in order and its end.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,11 +123,14 @@ TEST_F(SessionStartPageTest, APageStartsASessionPromptsItAndSeesTheTurn) {
         return false;
     };
     ASSERT_TRUE(support::pump_until(ended));
-    // The turn's lines arrive in journal order: the prompt, both chunks in
-    // the engine's order, then the turn's end.
+    // In journal order (the admitted prompt is handed on after its commit, so
+    // an engine's first chunk may reach the page before it), each seq once:
+    // the prompt, both chunks in the engine's order, then the turn's end.
+    std::vector<Json> lines = updates(sid);
+    std::ranges::sort(lines, {}, [](const Json& line) { return line.at("seq").get<std::uint64_t>(); });
     std::vector<std::string> turn;
     std::uint64_t last_seq = 0;
-    for (const auto& line : updates(sid)) {
+    for (const auto& line : lines) {
         EXPECT_GT(line.at("seq").get<std::uint64_t>(), last_seq) << line;
         last_seq = line.at("seq").get<std::uint64_t>();
         EXPECT_EQ(line.at("private_to_owner"), false);

@@ -141,8 +141,8 @@ TEST(RestoreRetryDelay, DoublesFromFiveSecondsUpToAMinute) {
 
 class RestoreTest : public AuthFixture {
 protected:
-    std::future<void> start_restore() {
-        return support::start(runtime, restore(*state, RestoreOptions{.watch_after = 50ms}));
+    std::future<void> start_restore(std::chrono::milliseconds watch_after = 50ms) {
+        return support::start(runtime, restore(*state, RestoreOptions{.watch_after = watch_after}));
     }
     // Waits for the retry to sleep, checks how long, and lets it wake.
     void expect_sleep_then_wake(std::chrono::seconds expected) {
@@ -183,7 +183,8 @@ TEST_F(RestoreTest, AnUnreachablePlatformIsRetriedWithBackOffAndLoggedOncePerTex
     for (int i = 0; i < 5; ++i) platform.reply("POST", std::string{refresh_path}, 502, "");
     platform.reply("POST", std::string{refresh_path}, 503, "");
     platform.reply("POST", std::string{refresh_path}, 200, success(token_with(Json{{"exp", 4'000'000'000}})));
-    auto done = start_restore();
+    // The watch waits longer than any loaded machine takes to read the store.
+    auto done = start_restore(10min);
 
     for (const auto wait : {5s, 10s, 20s, 40s, 60s, 60s}) expect_sleep_then_wake(wait);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

@@ -116,10 +116,19 @@ TEST_P(WebSocketTest, CancelledReceiveLeavesTheStreamWhole) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Values(Tls::off, Tls::on),
                          [](const auto& info) { return info.param == Tls::on ? "Tls" : "Plain"; });
 
-asio::awaitable<bool> connect_loses_to_timer(std::string url) {
-    asio::steady_timer timer{co_await asio::this_coro::executor, 100ms};
+// Ends once the platform has the upgrade request.
+asio::awaitable<void> until_requested(const FakePlatform& platform) {
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    while (platform.requests().empty()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Whether the connect was abandoned once its upgrade was under way.
+asio::awaitable<bool> connect_loses_to_request(std::string url, const FakePlatform& platform) {
     WebSocketOptions options;  // named: GCC 12 breaks aggregate temporaries inside co_await
-    auto winner = co_await (open_socket(std::move(url), std::move(options)) || timer.async_wait(asio::use_awaitable));
+    auto winner = co_await (open_socket(std::move(url), std::move(options)) || until_requested(platform));
     co_return winner.index() == 1;
 }
 
@@ -127,7 +136,7 @@ TEST(WebSocketConnect, CancellingAbandonsAHangingUpgrade) {
     rt::Runtime runtime{{.workers = 2, .blocking_threads = 1}};
     FakePlatform platform;
     platform.reply("GET", "/ws/hang", support::FakeReply{.hang = true});
-    EXPECT_TRUE(support::run_task(runtime, connect_loses_to_timer(platform.ws_url("/ws/hang"))));
+    EXPECT_TRUE(support::run_task(runtime, connect_loses_to_request(platform.ws_url("/ws/hang"), platform)));
     EXPECT_EQ(platform.requests().size(), 1u);
 }
 
