@@ -2,14 +2,15 @@
 
 #include "agents/marked_proc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <memory>
@@ -34,11 +35,24 @@ constexpr std::array<std::string_view, 15> never_names{
     "tmux", "nvim", "nano", "code", "subl", "vi", "vim", "zed", "emacs", "login", "screen", "zellij", "cursor",
     "launchd", "Electron"};
 
+// Plain reads: a process that exits mid-read fails the read with ESRCH,
+// which a file stream's buffer would throw past its stream.
 std::optional<std::string> read_small(const fs::path& path) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-    if (file.bad()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const auto got = ::read(fd, chunk.data(), chunk.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
     return text;
 }
 
