@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <unordered_map>
 
+#include "agents/write_warn.h"
 #include "durable/durable.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -119,6 +120,14 @@ void put_optional(Json& out, const char* key, const std::optional<T>& value) {
 
 }  // namespace
 
+bool is_plain_sid(std::string_view sid) {
+    if (sid.empty() || sid.size() > sid_limit || sid == "." || sid == "..") return false;
+    return std::ranges::all_of(sid, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    });
+}
+
 const Json* IndexEntry::extra_field(std::string_view key) const {
     auto found = extra.find(key);
     return found == extra.end() ? nullptr : &*found;
@@ -192,9 +201,11 @@ Index::LoadResult Index::load_status(const std::filesystem::path& path, durable:
 
 std::expected<void, std::string> Index::save(const std::filesystem::path& path, durable::FileOps& ops) const {
     auto result = [&]() -> std::expected<void, std::string> {
-        if (ops.create_directories(path.parent_path()) != 0)
-            return std::unexpected(
-                fmt::format("create the agents directory: {}", durable::IoError::from_errno(errno).text));
+        if (ops.create_directories(path.parent_path()) != 0) {
+            const auto error = durable::IoError::from_errno(errno);
+            write_warn::failed(path, durable::kind_name(error.kind));
+            return std::unexpected(fmt::format("create the agents directory: {}", error.text));
+        }
         if (auto saved = durable::save(path, serialize(*this), durable::Private::no, ops); !saved)
             return std::unexpected(fmt::format("write agents/index.json: {}", saved.error().text));
         return {};
@@ -255,53 +266,92 @@ std::optional<std::string> continued_from_sid(const IndexEntry& entry) {
     return std::nullopt;
 }
 
-std::size_t root_of(std::vector<std::size_t>& parent, std::size_t at) {
-    while (parent[at] != at) at = parent[at] = parent[parent[at]];
-    return at;
+bool is_final(const IndexEntry& entry) { return entry.state == "exited" || entry.state == "failed"; }
+
+std::uint64_t cutoff_of(std::uint64_t now, std::uint64_t age) { return age > now ? 0 : now - age; }
+
+// Every row final, none spared, pinned or kept, and the newest activity
+// before the cutoff.
+bool thread_qualifies(const std::vector<IndexEntry>& rows, const std::vector<std::size_t>& thread,
+                      std::uint64_t cutoff, const std::set<std::string>& live, const std::set<std::string>* held) {
+    std::uint64_t newest = 0;
+    for (const auto at : thread) {
+        const auto& row = rows[at];
+        if (!is_final(row) || live.contains(row.sid) || (held != nullptr && held->contains(row.sid)) || row.pinned ||
+            row.kept)
+            return false;
+        newest = std::max(newest, row.ended.value_or(row.started));
+    }
+    return newest < cutoff;
 }
 
 }  // namespace
 
-std::vector<std::string> Index::auto_archive(std::uint64_t now, std::uint64_t age, const std::set<std::string>& live) {
-    const std::uint64_t cutoff = age > now ? 0 : now - age;
-    std::vector<std::size_t> parent(sessions.size());
-    for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
-    std::map<std::string, std::size_t> first_of;
-    for (std::size_t i = 0; i < sessions.size(); ++i) first_of.try_emplace(sessions[i].sid, i);
-    const auto join = [&](std::size_t at, const std::optional<std::string>& sid) {
+std::vector<std::vector<std::size_t>> Index::threads() const {
+    std::unordered_map<std::string_view, std::size_t> last_of;
+    for (std::size_t i = 0; i < sessions.size(); ++i) last_of[sessions[i].sid] = i;
+    std::vector<std::vector<std::size_t>> neighbours(sessions.size());
+    const auto link = [&](std::size_t at, const std::optional<std::string>& sid) {
         if (!sid) return;
-        const auto other = first_of.find(*sid);
-        if (other == first_of.end()) return;
-        parent[root_of(parent, at)] = root_of(parent, other->second);
+        const auto other = last_of.find(*sid);
+        if (other == last_of.end()) return;
+        neighbours[at].push_back(other->second);
+        neighbours[other->second].push_back(at);
     };
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-        join(i, sessions[i].sid);  // a repeated sid is one session
-        join(i, continued_from_sid(sessions[i]));
-        join(i, sessions[i].continued_in);
+        link(i, sessions[i].continued_in);
+        link(i, continued_from_sid(sessions[i]));
     }
 
-    struct Thread {
-        bool qualifies = true;
-        std::uint64_t newest = 0;
-    };
-    std::map<std::size_t, Thread> threads;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const auto& entry = sessions[i];
-        auto& thread = threads[root_of(parent, i)];
-        const bool ended = entry.state == "exited" || entry.state == "failed";
-        if (!ended || live.contains(entry.sid) || entry.pinned || entry.kept) thread.qualifies = false;
-        thread.newest = std::max(thread.newest, entry.ended.value_or(entry.started));
+    std::vector<std::vector<std::size_t>> out;
+    std::vector<bool> visited(sessions.size(), false);
+    std::vector<std::size_t> stack;
+    for (std::size_t first = 0; first < sessions.size(); ++first) {
+        if (visited[first]) continue;
+        std::vector<std::size_t> thread;
+        visited[first] = true;
+        stack.push_back(first);
+        while (!stack.empty()) {
+            const auto at = stack.back();
+            stack.pop_back();
+            thread.push_back(at);
+            for (const auto next : neighbours[at]) {
+                if (visited[next]) continue;
+                visited[next] = true;
+                stack.push_back(next);
+            }
+        }
+        out.push_back(std::move(thread));
     }
+    return out;
+}
 
+std::vector<std::string> Index::auto_archive(std::uint64_t now, std::uint64_t age, const std::set<std::string>& live) {
+    const auto cutoff = cutoff_of(now, age);
     std::vector<std::string> archived;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        auto& entry = sessions[i];
-        const auto& thread = threads[root_of(parent, i)];
-        if (!thread.qualifies || thread.newest >= cutoff || entry.archived) continue;
-        entry.archived = true;
-        archived.push_back(entry.sid);
+    for (const auto& thread : threads()) {
+        if (!thread_qualifies(sessions, thread, cutoff, live, nullptr)) continue;
+        for (const auto at : thread) {
+            auto& row = sessions[at];
+            if (row.archived) continue;
+            row.archived = true;
+            archived.push_back(row.sid);
+        }
     }
     return archived;
+}
+
+std::vector<std::string> Index::prunable_journals(std::uint64_t now, std::uint64_t age,
+                                                  const std::set<std::string>& live,
+                                                  const std::set<std::string>& held) const {
+    const auto cutoff = cutoff_of(now, age);
+    std::vector<std::string> prunable;
+    for (const auto& thread : threads()) {
+        if (!thread_qualifies(sessions, thread, cutoff, live, &held)) continue;
+        for (const auto at : thread)
+            if (!sessions[at].journal_pruned) prunable.push_back(sessions[at].sid);
+    }
+    return prunable;
 }
 
 void RetrySet::add(const std::filesystem::path& path) {

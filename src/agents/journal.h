@@ -3,8 +3,6 @@
 // The session index "agents/index.json": one row per session this computer
 // started. The agents state holds it under its index lock; every function
 // here expects the caller to hold that lock.
-// TODO(restart recovery): transcript pruning lives with the recovery side;
-// this is the index as the agent side reads it.
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +21,12 @@
 namespace corvane::agents::journal {
 
 using Json = nlohmann::ordered_json;
+
+// A session id that may name a file: ASCII letters, digits, "-", "_" and
+// ".", at most 64 of them, and neither "." nor "..". Ids reach paths only
+// through this test, so no id from outside can point elsewhere.
+inline constexpr std::size_t sid_limit = 64;
+[[nodiscard]] bool is_plain_sid(std::string_view sid);
 
 struct IndexEntry {
     std::string sid;
@@ -80,14 +84,25 @@ struct Index {
     [[nodiscard]] std::vector<std::string> mark_lost(std::string_view detail, std::uint64_t now);
     // Paths here are already in their plain form.
     [[nodiscard]] std::size_t simplify_paths() { return 0; }
-    // Archives whole conversation threads (entries linked by
-    // `continued_from` and `continued_in`) in which every entry is exited or
-    // failed, none is in `live`, pinned or kept, and the newest activity
-    // (`ended`, else `started`) is strictly older than `now - age` (0 when
-    // `age` exceeds `now`). Answers the ids it newly archived. Times are
+
+    // Conversation threads: row positions linked by `continued_from` and
+    // `continued_in` (a link names the last row of its sid; links to sids
+    // not in the index are ignored). Every row is in exactly one thread;
+    // threads come in the order of their first row, which leads them.
+    [[nodiscard]] std::vector<std::vector<std::size_t>> threads() const;
+    // Archives whole threads in which every row is exited or failed, none
+    // is in `live`, pinned or kept, and the newest activity (`ended`, else
+    // `started`) is strictly older than `now - age` (0 when `age` exceeds
+    // `now`). Answers the ids it newly archived, in thread order. Times are
     // whole seconds since the Unix epoch.
     [[nodiscard]] std::vector<std::string> auto_archive(std::uint64_t now, std::uint64_t age,
                                                         const std::set<std::string>& live);
+    // The ids whose transcripts may be deleted: the rows not yet pruned of
+    // the threads that qualify as above, with `live` and `held` both
+    // sparing a thread. Changes nothing.
+    [[nodiscard]] std::vector<std::string> prunable_journals(std::uint64_t now, std::uint64_t age,
+                                                             const std::set<std::string>& live,
+                                                             const std::set<std::string>& held) const;
 
     friend bool operator==(const Index&, const Index&) = default;
 };

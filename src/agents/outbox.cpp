@@ -65,10 +65,15 @@ Outbox Outbox::load(const std::filesystem::path& path, durable::FileOps& ops) {
     const auto valid = [](std::string_view bytes) { return parse(bytes).has_value(); };
     auto loaded = durable::load_or_restore(path, "agents/pending_replies.json", valid, ops);
     Outbox outbox;
+    bool parsed_file = false;
     if (loaded.kind == durable::Loaded::Kind::good || loaded.kind == durable::Loaded::Kind::restored)
-        if (auto parsed = parse(loaded.bytes)) outbox = std::move(*parsed);
+        if (auto parsed = parse(loaded.bytes)) {
+            outbox = std::move(*parsed);
+            parsed_file = loaded.kind == durable::Loaded::Kind::good;
+        }
     outbox.path = path;
     outbox.file_ops = &ops;
+    outbox.loaded_cleanly = loaded.kind == durable::Loaded::Kind::missing || parsed_file;
     return outbox;
 }
 

@@ -34,6 +34,8 @@ struct Outbox {
     std::uint64_t next_id = 1;
     // The file calls of its saves; the load's.
     durable::FileOps* file_ops = &durable::system_ops();
+    // Absent, or read and parsed from the file itself (not from its backup).
+    bool loaded_cleanly = false;
 
     // Empty when the file is missing, unreadable or of a later version.
     [[nodiscard]] static Outbox load(const std::filesystem::path& path,

@@ -25,6 +25,10 @@ int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 ssize_t FileOps::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 
+ssize_t FileOps::pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    return ::pread(fd, buffer, size, offset);
+}
+
 ssize_t FileOps::write(int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); }
 
 int FileOps::fsync(int fd) { return ::fsync(fd); }

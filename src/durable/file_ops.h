@@ -22,6 +22,8 @@ public:
     virtual int open(const std::filesystem::path& path, int flags, mode_t mode);
     virtual int fchmod(int fd, mode_t mode);
     virtual ssize_t read(int fd, void* buffer, std::size_t size);
+    // A read at `offset` that leaves the file position alone.
+    virtual ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
     virtual ssize_t write(int fd, const void* bytes, std::size_t size);
     virtual int fsync(int fd);
     virtual int close(int fd);

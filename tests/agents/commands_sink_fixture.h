@@ -33,6 +33,9 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 inline constexpr const char* api = "https://corvane.test";
+// A node adapter under the sanitizers on a loaded machine can take seconds
+// to answer; a start that fails here fails the test, so the budget is wide.
+inline constexpr auto initialize_budget = std::chrono::seconds{30};
 
 template <typename T>
 boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
@@ -104,7 +107,7 @@ protected:
         spec.spawn = {.program = argv[0], .args = {argv.begin() + 1, argv.end()},
                       .env = {{"PATH", "/usr/bin:/bin"}}, .cwd = repo_.path()};
         spec.budgets.commands = 100ms;
-        spec.budgets.connection.initialize = 5s;
+        spec.budgets.connection.initialize = initialize_budget;
         spec.budgets.connection.close = 500ms;
         spec.runtime = &runtime();
         auto started = *support::run_task(runtime(), boxed(session::Session::try_start_typed(std::move(spec), with)), 30s);

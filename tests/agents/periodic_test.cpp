@@ -136,9 +136,9 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
 }
 
 TEST(CatchUp, ReleasesTheLaunchHoldWhenDone) {
-    auto& cleanup = marked::launch_cleanup();
-    start_catch_up(marked::Known{}, cleanup.hold());
-    EXPECT_TRUE(support::wait_until([&] { return cleanup.holds() == 0; }));
+    auto cleanup = marked::launch_cleanup();
+    start_catch_up(marked::Known{}, cleanup->hold());
+    EXPECT_TRUE(support::wait_until([&] { return cleanup->holds() == 0; }));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "agents/commands/retire_attempt.h"
 #include "agents/commands/spawn_gate.h"
+#include "agents/marked.h"
+#include "agents/marked_proc.h"
 #include "agents/permission_preference.h"
 #include "agents/repos.h"
 
@@ -40,6 +42,43 @@ TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
     // The shared account is never probed for usage at start.
     EXPECT_TRUE(doubles.probes.empty());
     close(live);
+}
+
+TEST_F(PreparedSessionTest, TheAdapterCarriesTheWorkTagLastAndItsWorkIsLive) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    // The protocol side without a shell in between, which would reorder the
+    // environment it hands on.
+    std::string argv = "[";
+    for (const auto& word : scenario.argv()) argv += "\"" + word + "\", ";
+    argv += "]";
+    const auto program = bin / "grok";
+    support::write_file(program, "#!/usr/bin/python3\n"
+                                 "import os, sys\n"
+                                 "if sys.argv[1:2] == [\"version\"]: print(\"grok 1.2.0\"); sys.exit(0)\n"
+                                 // Python adds LC_CTYPE to its own environment; the
+                                 // adapter gets the one this script was given.
+                                 "env = dict(e.split(b\"=\", 1) for e in open(\"/proc/self/environ\", \"rb\").read().split(b\"\\0\") if e)\n"
+                                 "if sys.argv[1:2] == [\"agent\"]: os.execvpe(" + argv + "[0], " + argv + ", env)\n"
+                                 "sys.exit(1)\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    const auto started = start(persona_start());
+    ASSERT_TRUE(started) << started.error().text();
+    const auto live = live_session(started->sid);
+    ASSERT_TRUE(live);
+    const auto environ =
+        marked::split_nul(support::read_file("/proc/" + std::to_string(live->root_pid()) + "/environ"));
+    ASSERT_FALSE(environ.empty());
+    EXPECT_EQ(environ.back(), "REDEZIDID_WORK=" + started->sid);
+    EXPECT_TRUE(marked::works().all().contains(started->sid));
+    const auto work = app->state<AgentsState>().index.with([&](const journal::Index& index) {
+        return marked::root_of(index.sessions, started->sid);
+    });
+    EXPECT_EQ(work, started->sid);
+    close(live);
+    // Its work ended with it.
+    EXPECT_TRUE(support::wait_until([&] { return !marked::works().all().contains(started->sid); }));
 }
 
 TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {

@@ -22,12 +22,12 @@
 #include "agents/commands/lane_cancel.h"
 #include "agents/context_refresh.h"
 #include "agents/desktop_api.h"
+#include "agents/desktop_post.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
 #include "agents/inbox.h"
 #include "agents/local_secrets.h"
-#include "agents/marked.h"
 #include "agents/profile_sign_in.h"
 #include "agents/orders.h"
 #include "agents/outbox.h"
@@ -54,11 +54,11 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
-    static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper, marked work: the start's neighbours");
+    static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
+    static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
-    static_assert(marked::stand_in, "restart recovery: work tags, the launch clean-up and the catch-up's stops");
     static_assert(repos::stand_in, "repositories: the folder records");
     static_assert(commands::owned_agents_read_is_stand_in,
                   "account, binding and folder commands: the owned-agents read and its notes to the headless side");

@@ -57,7 +57,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_history(f
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (!visible_under(*summary, context)) return std::unexpected(std::string{other_sign_in});
         Json lines = Json::array();
-        for (const auto& line : journal::replay_file(journal::journal_path(state.data_dir(), sid), after_seq.value_or(0)))
+        for (const auto& line : journal::replay_session(state.data_dir(), sid, after_seq.value_or(0)))
             lines.push_back(journal::to_json(line));
         return command_response(app, context, std::move(lines));
     });

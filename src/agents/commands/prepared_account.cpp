@@ -48,10 +48,8 @@ std::int64_t unix_now(AgentsState& state) {
 boost::asio::awaitable<Result> check_prepared_account(framework::App& app, PreparedInputs in,
                                                       const PreparedNeighbours& neighbours) {
     auto& state = app.state<AgentsState>();
-    auto& runtime = app.state<rt::Runtime>();
 
-    if (marked::launch_cleanup().holds() > 0)
-        co_await rt::blocking(runtime, [] { marked::launch_cleanup().wait(); });
+    co_await marked::wait_for_launch_cleanup();
     if (auto step = check_reservation(in.request.anchor, in.reservation); !step)
         co_return std::unexpected(std::move(step.error()));
 

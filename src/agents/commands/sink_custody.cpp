@@ -5,15 +5,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink.h"
+#include "agents/commands/frame.h"
 #include "agents/commands/sink_impl.h"
 #include "agents/engines/descriptors.h"
 #include "agents/identity.h"
+#include "agents/journal.h"
+#include "agents/marked.h"
+#include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "agents/transcript.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
 
 namespace corvane::agents::commands {
 
@@ -31,6 +39,8 @@ constexpr std::string_view no_acknowledgement = "Turn acknowledgements are not a
 // transcript on disk holds the session's latest line.
 std::optional<std::string> check_transcript(const std::filesystem::path& data_dir,
                                             const session::SessionSummary& summary) {
+    // A session whose id is no plain name has no transcript on disk.
+    if (!journal::is_plain_sid(summary.sid)) return std::string{not_flushed};
     const auto path = journal::journal_path(data_dir, summary.sid);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::string{not_flushed};
@@ -51,6 +61,30 @@ std::vector<Json> blocks_of(const Json& content) {
 template <typename F>
 auto with_queue(WebViewSink::Impl& impl, F&& action) {
     return impl.agents().refresh->with_store(std::forward<F>(action));
+}
+
+// The session's work ends unless a context refresh still carries it; its
+// processes are stopped, sparing the adapters of live sessions, and the
+// session records what was stopped.
+void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::optional<std::string>& reason) {
+    auto& state = impl.agents();
+    const bool refreshing = state.refresh && state.refresh->with_store([&](const refresh_store::Store& store) {
+        return std::ranges::any_of(store.data().operations, [&](const refresh_store::Operation& operation) {
+            return !operation.is_closed() && (operation.source_sid == sid || operation.target_sid == sid);
+        });
+    });
+    const auto ended = marked::works().end(sid, reason, refreshing);
+    if (!ended) return;
+    const auto stopped =
+        marked::stop_works_counted({{ended->work, ended->folder}}, live_adapters(impl.app), marked::Background::on);
+    const auto live = state.sessions.with([&](const std::map<std::string, std::shared_ptr<session::Session>>& map) {
+        const auto found = map.find(sid);
+        return found == map.end() ? nullptr : found->second;
+    });
+    if (live == nullptr || !live->note_stopped_work(stopped)) return;
+    const auto summary = live->summary();
+    emit_sessions(impl.app, summary);
+    if (const auto& queue_report = impl.setup.neighbours.queue_report) queue_report(summary);
 }
 
 }  // namespace
@@ -202,8 +236,11 @@ boost::asio::awaitable<bool> WebViewSink::clear_prompt(std::filesystem::path pro
 }
 
 void WebViewSink::work_ended(const std::string& sid, const std::optional<std::string>& reason) {
-    static_cast<void>(sid);
-    static_cast<void>(reason);
+    auto* runtime = impl_->app.try_state<rt::Runtime>();
+    if (runtime == nullptr) return;
+    // Scanning /proc and signalling block: the blocking pool, and the
+    // session's final change does not wait for it.
+    runtime->post_blocking([impl = impl_, sid, reason] { end_work(*impl, sid, reason); });
 }
 
 }  // namespace corvane::agents::commands

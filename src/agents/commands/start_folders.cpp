@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/continuation_start.h"
+#include "agents/marked.h"
 #include "agents/mod/state.h"
 #include "agents/profiles.h"
 #include "agents/session/lifecycle.h"
@@ -65,16 +66,6 @@ std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state, const ses
     auto recorded = recorded_dir(state, cwd.string());
     if (!recorded) return refuse(std::move(recorded.error()));
     return StartDir{.path = std::move(*recorded), .recorded_repository = true};
-}
-
-std::string root_of(const journal::Index& index, const std::string& sid) {
-    for (const auto& entry : index.sessions) {
-        if (entry.sid != sid) continue;
-        if (const auto* work = entry.extra_field("work"); work != nullptr && work->is_string())
-            return work->get<std::string>();
-        break;
-    }
-    return sid;
 }
 
 session::Json start_metadata(const PreparedFolders& folders, const FolderInputs& inputs) {
@@ -162,7 +153,7 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     restore_workload_continuation(inputs.seed, inputs.selection);
     out.work = inputs.seed.continue_from
                    ? state.index.with([&](const journal::Index& index) {
-                         return root_of(index, inputs.seed.continue_from->sid);
+                         return marked::root_of(index.sessions, inputs.seed.continue_from->sid);
                      })
                    : out.sid;
 

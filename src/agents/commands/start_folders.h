@@ -50,10 +50,6 @@ struct StartDir {
                                                                  const std::filesystem::path& cwd,
                                                                  std::size_t additional_dirs);
 
-// The root work id of an earlier session: its "work" in the index, else
-// its own id. The caller holds the index.
-[[nodiscard]] std::string root_of(const journal::Index& index, const std::string& sid);
-
 inline constexpr std::string_view ownership_missing_text = "personal ownership is missing";
 inline constexpr std::string_view lane_proof_unsaved_text = "The private lane proof could not be saved.";
 inline constexpr std::string_view google_gemini_only_text = "A Google helper runs on Gemini only.";

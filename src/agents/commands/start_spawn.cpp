@@ -15,6 +15,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/launch.h"
+#include "agents/marked.h"
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
 #include "agents/permission_preference.h"
@@ -85,6 +86,9 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
     auto env = phase.env.child_env(extra);
     if (auto problem = claude_token::attach_with(env, spec, account_of(phase), *phase.services.tokens))
         return std::unexpected(std::move(*problem));
+    // Last, so nothing the account or the engine sets can replace the tag
+    // every process of the work inherits.
+    marked::tag(env, phase.folders.work);
     return acp::SpawnSpec{.program = command.program.string(),
                           .args = command.args,
                           .env = std::move(env),

@@ -185,18 +185,18 @@ void init(framework::App& app, InitOptions options) {
                   contexts);
 
     // 15. Launch clean-up: one hold until the catch-up has run.
-    auto& cleanup = marked::launch_cleanup();
-    auto hold = cleanup.hold();
-    const bool index_loaded = load_status == journal::IndexLoad::loaded || load_status == journal::IndexLoad::absent;
-    const auto known = cleanup.locked([&] {
-        const auto keep = refresh->with_store([&](const refresh_store::Store& store) {
-            return marked::cleanup_keep(index, index_loaded, classified, store, replies);
-        });
-        return marked::known(index, repos, keep, now_secs());
+    auto hold = marked::launch_cleanup()->hold();
+    // Only an index read from its own file is evidence of what ended; while
+    // the classification of saved inputs is a stand-in it proves nothing.
+    const bool index_loaded = load_status == journal::IndexLoad::loaded;
+    const bool classification_succeeded = classified && !recovery::stand_in;
+    const auto keep = refresh->with_store([&](const refresh_store::Store& store) {
+        return marked::cleanup_keep(index.sessions, index_loaded, classification_succeeded, store, replies);
     });
+    auto known = marked::known(index.sessions, repos, keep, now_secs());
 
     // 16. The catch-up thread, not kept.
-    start_catch_up(known, std::move(hold));
+    start_catch_up(std::move(known), std::move(hold));
 
     // 17. Owed replies the outbox does not hold yet, each saved at once.
     auto owed = refresh->with_store([](refresh_store::Store& store) { return store.pending_replies(); });

@@ -55,12 +55,12 @@ std::chrono::seconds report_wait(std::uint64_t interval_secs) {
     return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(interval_secs)};
 }
 
-void start_catch_up(marked::Known known, marked::LaunchCleanup::Hold hold) {
+void start_catch_up(marked::Known known, marked::LaunchCleanupHold hold) {
     try {
         std::thread([known = std::move(known), hold = std::move(hold)]() mutable {
             // The leftover servers are listed and left running.
             static_cast<void>(marked::catch_up(known));
-            // Launches may proceed from here on.
+            // Launches may proceed once no kill follow-up holds them either.
             const auto released = std::move(hold);
         }).detach();
     } catch (const std::system_error&) {

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds daily_interval{86'400};
 
 // Stops what a previous run left of ended works, then releases the launch
 // hold. A plain thread, not kept; the program stops when it cannot start.
-void start_catch_up(marked::Known known, marked::LaunchCleanup::Hold hold);
+void start_catch_up(marked::Known known, marked::LaunchCleanupHold hold);
 
 // Each begins with its wait.
 [[nodiscard]] boost::asio::awaitable<void> usage_probe_task(framework::App& app);

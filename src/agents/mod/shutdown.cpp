@@ -136,7 +136,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock));
     if (sessions.empty()) return;
 
-    const auto works = marked::Works::all();
+    const auto works = marked::works().all();
     log::info(target, "agents: closing {} live session(s) on exit", sessions.size());
     // The close-all helper logs an overrun and kills every collected
     // session's group afterwards, closed in time or not.
@@ -146,8 +146,8 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
 
     // An update exit leaves the agents' work running for the restarted program.
     if (!update) {
-        const auto stopped = marked::stop_works_counted(works, {}, false);
-        if (stopped > 0) log::info(target, "agents: quit stopped {} process(es) of agents' work", stopped);
+        const auto stopped = marked::stop_works_counted(works, {}, marked::Background::off);
+        if (stopped.count > 0) log::info(target, "agents: quit stopped {} process(es) of agents' work", stopped.count);
     }
 
     std::vector<asio::awaitable<void>> reports;

@@ -26,15 +26,4 @@ Json to_json(const Commit& commit) {
 }
 }  // namespace gitwatch
 
-namespace marked {
-Json to_json(const Stopped& stopped) {
-    Json kinds = Json::object();
-    for (const auto& [kind, count] : stopped.kinds) kinds[kind] = count;
-    Json out = Json::object();
-    out["count"] = stopped.count;
-    out["kinds"] = std::move(kinds);
-    return out;
-}
-}  // namespace marked
-
 }  // namespace corvane::agents

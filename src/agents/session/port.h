@@ -3,8 +3,8 @@
 // Records that cross the session's sink, as far as the session itself reads
 // or builds them. Those owned by modules that have not landed yet are kept
 // small: their owners give them their full members and JSON forms.
-// TODO(owners): personal lanes, results, git watching, marked
-// work and the supervisor's facts replace these with their own records.
+// TODO(owners): personal lanes, results, git watching and the supervisor's
+// facts replace these with their own records.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/engines/descriptors.h"
+#include "agents/marked.h"
 #include "agents/model_selection.h"
 #include "agents/permission_preference.h"
 #include "agents/session.h"
@@ -65,15 +66,6 @@ struct Git {
 };
 }  // namespace gitwatch
 
-namespace marked {
-// Leftover processes a stop ended.
-struct Stopped {
-    std::uint64_t count = 0;
-    std::map<std::string, std::uint64_t> kinds;
-    friend bool operator==(const Stopped&, const Stopped&) = default;
-};
-[[nodiscard]] nlohmann::ordered_json to_json(const Stopped& stopped);
-}  // namespace marked
 
 namespace results {
 // A repository fact of a finished turn to share with the invocation's chat.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/probe.h"
+#include "agents/marked.h"
 #include "agents/session/start_steps.h"
 #include "agents/session_echo_checks.h"
 #include "rt/clock.h"
@@ -178,8 +179,10 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, StartFailure>> Session::
 
     run.session->recompute_state();
     run.guard.release();
-    // TODO(restart recovery): register the spawn's marked work
-    // (`marked::work_of`, `Works::begin`) once the work tags land.
+    // The work lives while one of its sessions does; a start without a tag
+    // (a test's own adapter) has none to end.
+    if (auto work = marked::work_of(run.spec.spawn.env); work && is_live(run.session->state()))
+        marked::works().begin(run.spec.sid, std::move(*work), run.spec.cwd);
     co_return run.session;
 }
 

@@ -99,11 +99,10 @@ private:
     std::shared_ptr<Session> session_;
 };
 
-// TODO(owners): the private lane's proof check (`LaneProof::validate`), the
-// Google helper's tool-boundary `_meta` and the marked-work registration of
-// a started session join the start when their modules land; until then a
-// lane proof is checked only against the start, a helper session sends no
-// `_meta`, and no work is registered.
+// TODO(owners): the private lane's proof check (`LaneProof::validate`) and
+// the Google helper's tool-boundary `_meta` join the start when their
+// modules land; until then a lane proof is checked only against the start
+// and a helper session sends no `_meta`.
 inline constexpr bool start_neighbours_are_stand_ins = true;
 
 // What `Session::try_start_typed` gives.
