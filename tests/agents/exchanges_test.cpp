@@ -39,7 +39,6 @@ protected:
         if (!auth::write_stored(auth_->creds(), auth::StoredCreds{.refresh_token = "r1",
                                                                   .api_base = platform_.origin(), .email = {}}))
             throw std::runtime_error("no stored sign-in");
-        machine_.set_machine_uid("m-1");
     }
 
     [[nodiscard]] session::AgentProvenance owner() const {
@@ -71,7 +70,7 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"}};
     support::FakePlatform platform_;
     std::unique_ptr<auth::AuthState> auth_;
-    machine::MachineState machine_;
+    machine::MachineState machine_{machine::MachineDeps{.machine_uid = "m-1"}};
 };
 
 const rw::Identity identity{.sid = "s1", .attempt = "a1", .request = 9, .group = 4, .agent = 5, .ownership_epoch = 3};

@@ -99,8 +99,7 @@ protected:
         auto client = auth::sign_in_client(runtime());
         ASSERT_TRUE(client);
         app_->manage<auth::AuthState>(platform_.origin(), auth::AuthDeps{.runtime = &runtime(), .client = std::move(*client)});
-        app_->manage<machine::MachineState>();
-        app_->state<machine::MachineState>().set_machine_uid("m-1");
+        app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
         Stores stores{.data_dir = data_dir()};
         stores.refresh = context_refresh::RefreshState::load(queue_file(), ops_);
         app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime()});

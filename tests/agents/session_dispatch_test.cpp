@@ -231,7 +231,9 @@ TEST_F(TurnDispatch, CancelDuringAdmissionStopsTheInput) {
         ASSERT_TRUE(Session::prompt_from(session, text("r5"), request(5)));
         settle([&] { return c.requested ? !sink->receipts().empty() : !lines("turn_refused").empty(); });
         EXPECT_TRUE(prompts().empty());
-        if (c.requested) EXPECT_EQ(sink->receipts()[0], (RecordingSink::Receipt{request(5), "cancelled"}));
+        if (c.requested) {
+            EXPECT_EQ(sink->receipts()[0], (RecordingSink::Receipt{request(5), "cancelled"}));
+        }
         // Either way the input is settled as refused before its turn.
         settle([&] { return !lines("turn_refused").empty(); });
         EXPECT_EQ(lines("turn_refused")[0].payload.at("reason"), "the request was cancelled before its turn started");

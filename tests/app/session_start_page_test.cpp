@@ -182,8 +182,11 @@ TEST_F(CancelPageTest, APageCancelsARunningTurnAndGetsTheSummary) {
     EXPECT_EQ(cancelled.value.at("sid"), sid);
     // The engine ends its turn as cancelled; the page sees the cancel and the end.
     ASSERT_TRUE(support::pump_until([&] { return journalled(sid, "cancel") && journalled(sid, "turn_end"); }));
-    for (const auto& line : updates(sid))
-        if (line.at("kind") == "turn_end") EXPECT_EQ(line.at("payload").dump(), R"({"stop_reason":"cancelled"})");
+    for (const auto& line : updates(sid)) {
+        if (line.at("kind") == "turn_end") {
+            EXPECT_EQ(line.at("payload").dump(), R"({"stop_reason":"cancelled"})");
+        }
+    }
 }
 
 }  // namespace

@@ -192,13 +192,4 @@ pid_t Session::root_pid() const {
     });
 }
 
-bool Session::note_stopped_work(const marked::Stopped& stopped) {
-    return inner.with([&](Inner& in) {
-        if (!is_final(in.state) || stopped.count == 0 || in.stopped_work) return false;
-        in.stopped_work = stopped;
-        in.raise_revision();
-        return true;
-    });
-}
-
 }  // namespace corvane::agents::session

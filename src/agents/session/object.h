@@ -468,9 +468,6 @@ public:
     void set_draining();
     // The group leader's process id, 0 without a group.
     [[nodiscard]] pid_t root_pid() const;
-    // Keeps what the end of the session's work stopped: once, after the
-    // session ended, and only when something was stopped.
-    [[nodiscard]] bool note_stopped_work(const marked::Stopped& stopped);
 
     // A consistent snapshot, built under `inner` (the sink's four plain
     // questions are asked there).
