@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -209,6 +210,11 @@ struct Service::Impl {
     std::atomic<bool> listener_started{false};
     std::atomic<bool> listening{false};
     std::atomic<bool> stopping{false};
+    // Posts run side by side on the blocking pool, so their outcomes may come
+    // back out of order: a failure of a post sent before one that already
+    // succeeded is stale and not reported.
+    std::atomic<std::uint64_t> posts{0};
+    std::atomic<std::uint64_t> last_success{0};
 };
 
 Service::Service(rt::Runtime& runtime, ServiceOptions options, PostedHandler on_posted, ClickHandler on_click)
@@ -217,11 +223,19 @@ Service::Service(rt::Runtime& runtime, ServiceOptions options, PostedHandler on_
 Service::~Service() { impl_->stop(); }
 
 void Service::post(std::string summary, std::optional<std::string> body, std::optional<std::string> route) {
-    impl_->runtime.post_blocking(
-        [impl = impl_, summary = std::move(summary), body = std::move(body), route = std::move(route)]() mutable {
-            auto outcome = impl->post_now(summary, body, std::move(route));
-            if (impl->on_posted && !impl->stopping.load()) impl->on_posted(std::move(outcome));
-        });
+    const auto sent = impl_->posts.fetch_add(1) + 1;
+    impl_->runtime.post_blocking([impl = impl_, sent, summary = std::move(summary), body = std::move(body),
+                                  route = std::move(route)]() mutable {
+        auto outcome = impl->post_now(summary, body, std::move(route));
+        if (outcome) {
+            auto last = impl->last_success.load();
+            while (last < sent && !impl->last_success.compare_exchange_weak(last, sent)) {
+            }
+        } else if (sent < impl->last_success.load()) {
+            return;
+        }
+        if (impl->on_posted && !impl->stopping.load()) impl->on_posted(std::move(outcome));
+    });
 }
 
 void Service::install_listener() {
