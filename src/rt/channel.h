@@ -99,33 +99,6 @@ struct ChannelState {
     }
 };
 
-// Receivers are woken without a value and take it after resuming, so a
-// receive that loses a race with its own cancellation takes nothing.
-template <typename T>
-asio::awaitable<std::optional<T>> receive(std::shared_ptr<ChannelState<T>> state) {
-    for (;;) {
-        co_await park(
-            state, state->mutex, state->receivers, std::monostate{},
-            [&]() -> std::optional<std::monostate> {
-                if (state->items.empty() && !state->closed) return std::nullopt;
-                return std::monostate{};
-            },
-            [&](std::monostate) {
-                std::lock_guard lock{state->mutex};
-                if (!state->items.empty() && !state->receivers.empty()) state->receivers.wake_front({});
-            });
-        std::lock_guard lock{state->mutex};
-        if (!state->items.empty()) {
-            std::optional<T> value{std::move(state->items.front())};
-            state->items.pop_front();
-            state->grant_space_locked();
-            co_return value;
-        }
-        if (state->closed) co_return std::nullopt;
-        // Another receiver took the value first; wait again.
-    }
-}
-
 // Returns once a value is queued or the channel is closed, taking nothing.
 template <typename T>
 asio::awaitable<void> ready(std::shared_ptr<ChannelState<T>> state) {
@@ -139,6 +112,24 @@ asio::awaitable<void> ready(std::shared_ptr<ChannelState<T>> state) {
             std::lock_guard lock{state->mutex};
             if (!state->items.empty() && !state->receivers.empty()) state->receivers.wake_front({});
         });
+}
+
+// Receivers are woken without a value and take it after resuming, so a
+// receive that loses a race with its own cancellation takes nothing.
+template <typename T>
+asio::awaitable<std::optional<T>> receive(std::shared_ptr<ChannelState<T>> state) {
+    for (;;) {
+        co_await ready(state);
+        std::lock_guard lock{state->mutex};
+        if (!state->items.empty()) {
+            std::optional<T> value{std::move(state->items.front())};
+            state->items.pop_front();
+            state->grant_space_locked();
+            co_return value;
+        }
+        if (state->closed) co_return std::nullopt;
+        // Another receiver took the value first; wait again.
+    }
 }
 
 template <typename T>

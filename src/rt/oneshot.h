@@ -106,13 +106,7 @@ public:
     // for the next call.
     [[nodiscard]] asio::awaitable<std::expected<T, SenderDropped>> receive() {
         auto state = state_;
-        co_await detail::park(
-            state, state->mutex, state->receiver, std::monostate{},
-            [&]() -> std::optional<std::monostate> {
-                if (!state->value && !state->sender_done) return std::nullopt;
-                return std::monostate{};
-            },
-            detail::drop);
+        co_await ready();
         std::lock_guard lock{state->mutex};
         if (!state->value) co_return std::unexpected(SenderDropped{});
         std::expected<T, SenderDropped> taken{std::move(*state->value)};

@@ -61,7 +61,6 @@ TEST_F(PeriodicTest, AnHoursSuspendGivesOneWakeAndOneBurst) {
     EXPECT_EQ(reports(), 2u);
 
     // A registered computer leaves reporting to its heartbeat.
-    app->manage<machine::MachineState>();
     auto& machine = app->state<machine::MachineState>();
     machine.running = true;
     machine.generation = 1;

@@ -12,6 +12,7 @@
 #include "agents/mod/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
@@ -62,6 +63,9 @@ protected:
         app->manage<auth::AuthState>(platform.origin(), auth::AuthDeps{.client = std::move(*client),
                                                                        .store = [] { return auth::CredsStore::file; }});
         auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
+        auto shared = machine::shared_client(runtime);
+        ASSERT_TRUE(shared);
+        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         auto& services = start_services(*app);
         services.notes = &notes;
         services.supervisor = &gate;

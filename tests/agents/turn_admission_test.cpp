@@ -20,6 +20,7 @@
 #include "agents/session/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"
 #include "support/core.h"
@@ -100,6 +101,9 @@ protected:
             platform.origin(),
             auth::AuthDeps{.client = std::move(*client), .store = [] { return auth::CredsStore::file; }});
         auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
+        auto shared = machine::shared_client(runtime);
+        ASSERT_TRUE(shared);
+        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app->manage<CapacitySeams>(CapacitySeams{.claude_usage = [this](usage::ClaudeUsageAsk) {
             return read_usage();
         }});

@@ -17,6 +17,7 @@
 #include "agents/session.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "machine/state.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -61,6 +62,11 @@ protected:
                                                },
                                            .clock = &clock});
         app->manage<report::ReportState>();
+        // Reports go out on the computer's client; not registered, so the
+        // report loop posts them itself.
+        auto shared = machine::shared_client(runtime);
+        ASSERT_TRUE(shared);
+        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         logs->clear();
     }
     void TearDown() override {
