@@ -440,7 +440,12 @@ TEST_F(Stalls, ASilentPersonaTurnIsCancelledAndThenFailed) {
     // The stall's cancel reaches the engine while the answer wait sleeps.
     ASSERT_TRUE(drive([&] { return !lines("turn_stalled").empty(); }));
     ASSERT_TRUE(support::wait_until([&] { return received("session/cancel") == 1; }));
-    ASSERT_TRUE(drive([&] { return session->state() == State::failed; }));
+    // The failure is journalled after the state changes in memory.
+    ASSERT_TRUE(drive([&] {
+        for (const auto& payload : payloads("state"))
+            if (payload.at("state") == "failed") return true;
+        return false;
+    }));
 
     ASSERT_EQ(payloads("turn_stalled").size(), 1u);
     EXPECT_EQ(payloads("turn_stalled")[0].dump(), R"({"silent_secs":90,"request":null})");

@@ -243,8 +243,11 @@ protected:
     [[nodiscard]] bool wait_call(int n) {
         return support::pump_until([&] { return std::filesystem::exists(bin / ("call." + std::to_string(n))); });
     }
+    // Renamed into place: the stand-in reads the answer as soon as it exists.
     void answer(int n, int code, std::string_view printed = {}) {
-        support::write_file(bin / ("answer." + std::to_string(n)), fmt::format("{}\n{}\n", code, printed));
+        const auto name = "answer." + std::to_string(n);
+        support::write_file(bin / (name + ".part"), fmt::format("{}\n{}\n", code, printed));
+        std::filesystem::rename(bin / (name + ".part"), bin / name);
     }
     [[nodiscard]] std::string call(int n) const { return support::read_file(bin / ("call." + std::to_string(n))); }
 
