@@ -421,7 +421,9 @@ TEST_F(SessionCommandsTest, APermissionIsAnsweredOnceWithAnOfferedOption) {
     auto adapter = scenario(Json::array({{{"steps", Json::array({ask})}}}));
     auto live = start("s", adapter);
     ASSERT_TRUE(agent_session_prompt(*app_, "s", "work", std::nullopt, std::nullopt));
-    ASSERT_TRUE(support::wait_until([&] { return live->summary().pending_permissions == 1; }, 10s));
+    // The ask is journalled after the summary counts it.
+    ASSERT_TRUE(support::wait_until(
+        [&] { return live->summary().pending_permissions == 1 && !lines("s", "permission").empty(); }, 10s));
     const auto request_id = lines("s", "permission").at(0).payload["request_id"].get<std::string>();
 
     EXPECT_EQ(agent_session_permission(*app_, "s", request_id, "maybe").error(), "unknown option");

@@ -7,8 +7,6 @@
 #include "agents/commands/frame.h"
 #include "agents/commands/lane_cancel.h"
 #include "agents/commands/session_commands.h"
-#include "agents/context_refresh.h"
-#include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -28,16 +26,13 @@ asio::awaitable<std::expected<session::SessionSummary, std::string>> agent_sessi
     auto& runtime = app.state<rt::Runtime>();
     // The lookups, the fence and the durable receipts block: the pool's work.
     auto prepare = [&app, &sid]() -> std::expected<Target, std::string> {
-        if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-        const auto target_sid = context_refresh::successor(*app.state<AgentsState>().refresh, sid);
-        auto target = session(app, target_sid);
+        auto target = command_target(app, sid);
         if (!target) return std::unexpected(std::move(target.error()));
-        auto context = command_context(app, (*target)->summary());
-        if (!context) return std::unexpected(std::move(context.error()));
-        if (!(*target)->summary().personal_lane) {
-            if (auto cancelled = (*target)->cancel(); !cancelled) return std::unexpected(std::move(cancelled.error()));
+        if (!target->live->summary().personal_lane) {
+            if (auto cancelled = target->live->cancel(); !cancelled) return std::unexpected(std::move(cancelled.error()));
         }
-        return Target{.live = *target, .context = std::move(*context), .summary = (*target)->summary()};
+        auto summary = target->live->summary();
+        return Target{.live = std::move(target->live), .context = std::move(target->context), .summary = std::move(summary)};
     };
     auto prepared = co_await rt::blocking(runtime, std::move(prepare));
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));

@@ -49,6 +49,16 @@ std::expected<std::shared_ptr<session::Session>, std::string> session(framework:
     return live;
 }
 
+std::expected<CommandTarget, std::string> command_target(framework::App& app, const std::string& sid) {
+    if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
+    const auto target_sid = context_refresh::successor(*app.state<AgentsState>().refresh, sid);
+    auto live = session(app, target_sid);
+    if (!live) return std::unexpected(std::move(live.error()));
+    auto context = command_context(app, (*live)->summary());
+    if (!context) return std::unexpected(std::move(context.error()));
+    return CommandTarget{.live = std::move(*live), .context = std::move(*context)};
+}
+
 std::expected<std::optional<auth::AuthContext>, std::string> command_context(framework::App& app,
                                                                              const session::SessionSummary& summary) {
     if (!summary.anchor.private_to_owner()) return std::optional<auth::AuthContext>{};

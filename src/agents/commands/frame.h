@@ -53,6 +53,14 @@ inline constexpr std::string_view other_sign_in = "this session belongs to a dif
 // None for an open session: its reply is not fenced.
 [[nodiscard]] std::expected<std::optional<auth::AuthContext>, std::string> command_context(
     framework::App& app, const session::SessionSummary& summary);
+// What a command on a session the person names acts on: the live session
+// (its refresh successor, when there is one) and the sign-in it acts under,
+// once the person may see `sid`.
+struct CommandTarget {
+    std::shared_ptr<session::Session> live;
+    std::optional<auth::AuthContext> context;
+};
+[[nodiscard]] std::expected<CommandTarget, std::string> command_target(framework::App& app, const std::string& sid);
 // The live summary with the index's fields and the current refresh row.
 [[nodiscard]] session::SessionSummary decorated(framework::App& app, const session::Session& live);
 // Nothing when the reply may go out: no context, or the context still

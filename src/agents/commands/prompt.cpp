@@ -8,8 +8,6 @@
 
 #include "agents/commands/frame.h"
 #include "agents/commands/session_commands.h"
-#include "agents/context_refresh.h"
-#include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -61,12 +59,8 @@ bool is_uuid_text(std::string_view text) {
 std::expected<session::SessionSummary, std::string> agent_session_prompt(
     framework::App& app, const std::string& sid, const std::string& text,
     const std::optional<std::vector<Attachment>>& attachments, const std::optional<std::string>& input_id) {
-    if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    const auto target_sid = context_refresh::successor(*app.state<AgentsState>().refresh, sid);
-    auto target = session(app, target_sid);
+    auto target = command_target(app, sid);
     if (!target) return std::unexpected(std::move(target.error()));
-    auto context = command_context(app, (*target)->summary());
-    if (!context) return std::unexpected(std::move(context.error()));
 
     std::vector<std::filesystem::path> paths;
     for (const auto& attachment : attachments.value_or(std::vector<Attachment>{})) {
@@ -74,16 +68,16 @@ std::expected<session::SessionSummary, std::string> agent_session_prompt(
             return std::unexpected(fmt::format("attachment {} is not a file", attachment.path));
         paths.emplace_back(attachment.path);
     }
-    auto blocks = (*target)->prompt_blocks(text, paths);
+    auto blocks = target->live->prompt_blocks(text, paths);
 
     // The page's identity travels as sent, so a repeat it sends matches.
     std::string identity = input_id ? *input_id : rt::random_uuid();
     if (!is_uuid_text(identity)) return std::unexpected(std::string{invalid_input_id});
     const session::TurnOrigin origin{session::TurnOrigin::OwnerInput{std::move(identity)}};
-    if (auto taken = session::Session::prompt_from(*target, std::move(blocks), origin); !taken)
+    if (auto taken = session::Session::prompt_from(target->live, std::move(blocks), origin); !taken)
         return std::unexpected(std::move(taken.error()));
 
-    return command_response(app, *context, decorated(app, **target));
+    return command_response(app, target->context, decorated(app, *target->live));
 }
 
 std::expected<session::SessionSummary, std::string> agent_session_permission(framework::App& app,
