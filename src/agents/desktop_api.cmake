@@ -1,5 +1,6 @@
-# The desktop-API calls of steering and the private-lane cancel, and the
-# inbox calls after them (stand-ins until the server inbox lands).
-corvane_library(corvane_agents_desktop_api SOURCES desktop_api.cpp
-  DEPS corvane_agents_mod corvane_auth corvane_net corvane_json corvane_framework corvane_rt
-       nlohmann_json::nlohmann_json fmt::fmt)
+# The desktop-API call helpers (wire, one call, the reply's reading, the
+# refresh rule, the once-only failure log), and the calls of steering and
+# the private-lane cancel on top of them.
+corvane_library(corvane_agents_desktop_api SOURCES desktop_api.cpp inbox/call.cpp
+  DEPS corvane_agents_mod corvane_agents_outbox corvane_auth corvane_machine_state corvane_net corvane_json
+       corvane_framework corvane_rt corvane_log nlohmann_json::nlohmann_json fmt::fmt)

@@ -1,13 +1,9 @@
 #pragma once
 
 // The platform's desktop API as steering and the private-lane cancel call
-// it, and the two inbox calls that follow a steering receipt and a lane
-// cancel.
-// TODO(server inbox): the inbox's own call helpers (wire, read, classify,
-// note), the outbox entry's post and the poll gate replace these stand-ins.
-// The calls here take the caller's sign-in, read the reply's envelope and
-// refresh once after HTTP 401; `post_entry` posts nothing (the entry waits
-// in the outbox for the inbox's flush) and `request_poll` only counts.
+// it, on the inbox's call helpers (agents/inbox/call.h): the reply's
+// envelope read by their rules, one refresh after HTTP 401 under the same
+// person; failures as their text.
 
 #include <chrono>
 #include <cstdint>
@@ -39,14 +35,5 @@ inline constexpr std::chrono::seconds desktop_call_limit{15};
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> desktop_post(
     framework::App& app, auth::AuthContext context, std::string path, nlohmann::ordered_json body,
     std::chrono::milliseconds limit = desktop_call_limit);
-
-// Posts the outbox entry `entry` holding `item` and settles it.
-[[nodiscard]] boost::asio::awaitable<void> post_entry(framework::App& app, nlohmann::ordered_json item,
-                                                      std::uint64_t entry);
-
-// Asks for an inbox poll soon; returns at once.
-void request_poll(framework::App& app);
-
-inline constexpr bool desktop_calls_are_stand_ins = true;
 
 }  // namespace corvane::agents::inbox

@@ -1,44 +1,33 @@
 #pragma once
 
-// Reading a working folder's commits for the turns of a session: the head,
-// and the commits since a known one. Git is run under a time-out; any
-// failure reads as "no output", so callers record nothing rather than fail.
+// Reading the commits an agent made in its working folder: the head at the
+// session's start and, after each turn, the commits since it. The runner
+// itself (`Git`) sits with the session's records in the session port.
 
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "agents/session/port.h"
 
 namespace corvane::agents::gitwatch {
 
-inline constexpr std::chrono::seconds run_limit{10};
-// The log format `parse_log` reads: sha, subject and author date apart by
-// the unit separator.
+// The log format `parse_log` reads: id, subject and author date apart by the
+// unit separator.
 inline constexpr std::string_view log_format = "--format=%H%x1f%s%x1f%aI";
 inline constexpr std::size_t log_lines_read = 500;
 inline constexpr std::size_t log_commits_kept = 20;
+inline constexpr std::size_t short_length = 12;
+inline constexpr std::size_t subject_chars = 120;
+inline constexpr std::size_t at_chars = 40;
 
-struct NewCommits {
-    std::uint64_t count = 0;           // commit lines read
-    std::vector<Commit> commits;       // at most the first 20, newest first
-    friend bool operator==(const NewCommits&, const NewCommits&) = default;
-};
-
-// A 40-digit commit name, surrounding white space trimmed.
+// A 40-digit lower-case commit id, surrounding white space trimmed.
 [[nodiscard]] std::optional<std::string> parse_head(std::string_view text);
-// At most the first 500 lines of the log; lines that are no commit are skipped.
+// The first 500 lines of the log; lines that are no commit are skipped.
 [[nodiscard]] NewCommits parse_log(std::string_view output);
-
-// git with `args` in the runner's folder, with this program's environment;
-// its standard output, or none when git could not start, failed or ran
-// past `limit`.
-[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> run(Git git, std::vector<std::string> args,
-                                                                     std::chrono::nanoseconds limit = run_limit);
+// `text` without control characters (C0, DEL, C1), cut to its first
+// `limit` characters.
+[[nodiscard]] std::string clean_text(std::string_view text, std::size_t limit);
 
 }  // namespace corvane::agents::gitwatch

@@ -25,6 +25,25 @@ constexpr std::array<std::string_view, 23> read_tools{
     "time_getCurrentDate",   "time_getCurrentTime",   "time_getTimeZone",
 };
 
+// The engine's own tools, every one denied to a confined session.
+constexpr std::array<std::string_view, 56> engine_tools{
+    "Agent", "Artifact", "AskUserQuestion", "Bash", "ClaudeDesign", "CronCreate", "CronDelete", "CronList",
+    "DesignSync", "Edit", "EndConversation", "EnterPlanMode", "EnterWorktree", "ExitPlanMode", "ExitWorktree",
+    "Glob", "Grep", "ListAgents", "ListMcpResourcesTool", "LSP", "Monitor", "NotebookEdit", "OfferChromeSetup",
+    "PowerShell", "Projects", "propose_skills", "ProposeGoal", "PushNotification", "Read",
+    "ReadMcpResourceDirTool", "ReadMcpResourceTool", "ReadNotifications", "RemoteTrigger", "ReportFindings",
+    "ScheduleWakeup", "SendFeedback", "SendMessage", "SendUserFile", "SendUserMessage", "ShareOnboardingGuide",
+    "ShowOnboardingRolePicker", "Skill", "SubagentHandback", "Task", "TaskCreate", "TaskGet", "TaskList",
+    "TaskStop", "TaskUpdate", "TodoWrite", "ToolSearch", "WaitForMcpServers", "WebFetch", "WebSearch", "Workflow",
+    "Write",
+};
+
+// Helper tools a session never gets from a Google server.
+constexpr std::array<std::string_view, 6> never_tools{
+    "auth_clear", "auth_refreshToken", "gmail_downloadAttachment", "drive_downloadFile", "slides_getImages",
+    "slides_getSlideThumbnail",
+};
+
 std::vector<std::string> servers_of(const session::HelperBoundary& boundary) {
     std::vector<std::string> servers{boundary.server};
     servers.insert(servers.end(), boundary.tools.begin(), boundary.tools.end());
@@ -115,6 +134,23 @@ std::optional<std::string> boundary_of(const Json& observed, const session::Help
     if (mode == observed.end() || !mode->is_string()) return "the mode is None, not default";
     if (*mode != "default") return fmt::format("the mode is Some({}), not default", mode->dump());
     return std::nullopt;
+}
+
+Json claude_boundary(const std::vector<std::string>& servers) {
+    Json deny = Json::array();
+    for (const auto tool : engine_tools) deny.push_back(tool);
+    for (const auto& server : servers)
+        for (const auto tool : never_tools) deny.push_back(fmt::format("mcp__{}__{}", server, tool));
+    Json options{
+        {"tools", Json::array()},
+        {"strictMcpConfig", true},
+        {"settingSources", Json::array()},
+        {"allowDangerouslySkipPermissions", false},
+        {"extraArgs", Json{{"restricted", nullptr}, {"disable-slash-commands", nullptr}}},
+        {"disallowedTools", std::move(deny)},
+    };
+    Json raw = Json::array({Json{{"type", "system"}, {"subtype", "init"}}});
+    return Json{{"claudeCode", Json{{"emitRawSDKMessages", std::move(raw)}, {"options", std::move(options)}}}};
 }
 
 }  // namespace corvane::agents::google

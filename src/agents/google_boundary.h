@@ -37,6 +37,11 @@ struct ToolOwner {
 [[nodiscard]] std::optional<std::string> boundary_of(const nlohmann::ordered_json& observed,
                                                      const session::HelperBoundary& boundary);
 
+// The `_meta` object that confines a Claude session to the given Google
+// servers' read tools (none for an engine step): the engine's own tools
+// denied, and its init message passed on.
+[[nodiscard]] nlohmann::ordered_json claude_boundary(const std::vector<std::string>& servers);
+
 inline constexpr bool boundary_is_stand_in = true;
 
 }  // namespace corvane::agents::google

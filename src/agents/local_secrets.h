@@ -1,26 +1,80 @@
 #pragma once
 
-// The secret scrubber: hides the values of secrets released to agents and
-// of those kept hidden wherever the program shows an agent's output.
+// The secret scrubber: every known secret value (the long-lived tokens read
+// or stored during the run, and the secrets each session fetched) is
+// replaced by "[secret hidden]" wherever the program shows, stores or sends
+// an agent's output, also when a value arrives split across the chunks of
+// a streamed answer. The known values are process-wide, so code without a
+// session (an adapter's error tail) can scrub too. Every entry point is
+// thread-safe and never fails: with no values it returns its input.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace corvane::agents::local_secrets {
 
-// A copy of `text` with every known secret value replaced by
-// "[secret hidden]"; a text without one comes back unchanged. Thread-safe.
-[[nodiscard]] std::string scrub_any(std::string_view text);
+inline constexpr std::string_view hidden_text = "[secret hidden]";
+
+// Adds a value hidden in every session's output for the rest of the run;
+// an empty value or one already known is ignored.
+void hide(std::string_view value);
+
+// A session's released values followed by the hidden ones, longest first
+// (equal lengths keep their order).
+[[nodiscard]] std::vector<std::string> values(std::string_view sid);
+[[nodiscard]] std::vector<std::string> hidden_values();
+
+// `text` with every occurrence of each value (in the given order, empty
+// ones skipped) replaced.
+[[nodiscard]] std::string scrub_with(const std::vector<std::string>& values, std::string_view text);
+// Every string inside `value` scrubbed in place; member names are kept.
+void walk(const std::vector<std::string>& values, nlohmann::ordered_json& value);
 
 // A copy of a journal line's value (of session `sid`, kind `kind`) with
-// every known secret value hidden in its texts. Thread-safe.
-// TODO(#engine-sign-in-and-local-secrets): the secrets store replaces this
-// stand-in, which knows no secrets, and keeps the tail of each session's
-// stream so that a value split across two chunks is still found.
+// every known value hidden. An "update" chunk of the agent's message or
+// thoughts that ends with what could be the start of a value keeps that end
+// back until the next chunk of its stream shows whether it is one; a
+// "turn_end" drops what was kept back and marks the line with "held_text".
+// Chunks of one stream must come in order, each once.
 [[nodiscard]] nlohmann::ordered_json scrub_line(std::string_view sid, std::string_view kind,
                                                 const nlohmann::ordered_json& value);
-inline constexpr bool scrub_line_is_stand_in = true;
+// A JSON text scrubbed and written back compact (plain text when it is not
+// JSON); unchanged byte for byte when the session has no values.
+[[nodiscard]] std::string scrub_json_text(std::string_view sid, std::string_view text);
+[[nodiscard]] std::string scrub(std::string_view sid, std::string_view text);
+void scrub_strings(std::string_view sid, nlohmann::ordered_json& value);
+// With the values of every session and the hidden ones, for text that
+// belongs to no session.
+[[nodiscard]] std::string scrub_any(std::string_view text);
+
+// Steps of scrub_line.
+// The longest end of `text` (at a character boundary) that is a proper
+// beginning of a released value.
+[[nodiscard]] std::size_t held_tail(const std::vector<std::string>& released, std::string_view text);
+// How much of the end of `text` to keep back for the hidden values, given
+// the last bytes already passed on (`tail`); a token's vendor prefix alone
+// is passed on.
+[[nodiscard]] std::size_t hidden_tail(const std::vector<std::string>& hidden, std::string_view tail,
+                                      std::string_view text);
+// Completes a hidden token whose prefix (or part of it) was passed on at
+// the end of `tail`.
+[[nodiscard]] std::string finish_behind(const std::vector<std::string>& hidden, std::string_view tail,
+                                        std::string text);
+// The last at most 13 bytes of `text`, starting at a character boundary.
+[[nodiscard]] std::string last_chars(std::string_view text);
+
+// The released values of the sessions, as the secrets state keeps them.
+namespace released {
+// Adds the value (its JSON-escaped form first, then the raw one) for `sid`.
+void add(std::string_view sid, std::string_view value);
+// Forgets a session's values (wiped) and its held streams.
+void end(std::string_view sid);
+// Forgets every session's values and every held stream.
+void end_all();
+}  // namespace released
 
 }  // namespace corvane::agents::local_secrets

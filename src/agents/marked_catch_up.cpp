@@ -277,10 +277,9 @@ Known known(const std::vector<journal::IndexEntry>& rows, const repos::Repos& re
     }
     sort_unique(out.recent);
 
-    // The stand-in registry keeps mappings as `folders` and its recent list
-    // as the keys of `used`.
-    for (const auto& [key, folder] : registry.folders) out.repos.emplace_back(folder);
-    for (const auto& [folder, at] : registry.used) out.repos.emplace_back(folder);
+    for (const auto& [key, list] : registry.mappings)
+        for (const auto& entry : list) out.repos.push_back(entry.path);
+    for (const auto& entry : registry.recent) out.repos.push_back(entry.path);
     sort_unique(out.repos);
     return out;
 }

@@ -1,14 +1,19 @@
 #pragma once
 
-// The durable reply outbox "agents/pending_replies.json", as far as the
-// agent side's start-up fills it.
-// TODO(server inbox): posting, back-off and expiry belong to the inbox side,
-// which also gives items their typed form; here an item is its JSON value.
+// The durable reply outbox "agents/pending_replies.json": everything a
+// session owes the platform (replies, steering receipts, context records,
+// failure notices) until it is posted or dropped, with the back-off of each
+// entry. It stores and schedules only; the inbox posts and settles.
+//
+// Every operation runs with the outbox mutex of agents::AgentsState held by
+// the caller; the ones that change entries save the whole file before they
+// return, so call them on the blocking pool.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +22,27 @@
 
 namespace corvane::agents::outbox {
 
+// One of "reply", "steering", "context" or "failed", told apart by its
+// "kind" member and checked whole when the file is read (`valid_item`).
 using Item = nlohmann::ordered_json;
+
+// Whether `item` is one of the four kinds with every member it needs, of
+// its type; a null optional member counts as absent.
+[[nodiscard]] bool valid_item(const Item& item);
+
+inline constexpr std::uint64_t expiry_secs = 86'400;
+inline constexpr std::uint64_t max_backoff_secs = 300;
+
+// The outcome of one post attempt.
+struct AttemptOutcome {
+    enum class Kind : std::uint8_t { posted, retry, dropped };
+    Kind kind = Kind::retry;
+    std::string reason;  // dropped only
+    [[nodiscard]] static AttemptOutcome posted() { return {.kind = Kind::posted, .reason = {}}; }
+    [[nodiscard]] static AttemptOutcome retry() { return {.kind = Kind::retry, .reason = {}}; }
+    [[nodiscard]] static AttemptOutcome dropped(std::string why) { return {.kind = Kind::dropped, .reason = std::move(why)}; }
+    friend bool operator==(const AttemptOutcome&, const AttemptOutcome&) = default;
+};
 
 struct Entry {
     std::uint64_t id = 0;
@@ -37,23 +62,36 @@ struct Outbox {
     // Absent, or read and parsed from the file itself (not from its backup).
     bool loaded_cleanly = false;
 
-    // Empty when the file is missing, unreadable or of a later version.
+    // Never fails: empty when the file is missing or unusable. A file of a
+    // later version is renamed to "pending_replies.json.v{N}" first, so no
+    // save of this run replaces it.
     [[nodiscard]] static Outbox load(const std::filesystem::path& path,
                                      durable::FileOps& ops = durable::system_ops());
-    // Saves the file; a failure is logged and the entries stay in memory.
-    void saved(durable::FileOps& ops = durable::system_ops()) const;
+    // Writes the whole file (0600, pretty): nothing, or the failure's text.
+    [[nodiscard]] std::expected<void, std::string> save() const;
+    // Saves; a failure is logged and the entries stay in memory.
+    void saved() const;
     [[nodiscard]] bool holds(const Item& item) const;
     // Appends an entry due now with the next id, which then advances and
-    // stays at the largest value once there.
-    void append(Item item, std::uint64_t now);
-    // Appends the item and saves the file: the new entry's id, or the
-    // save's failure text. A failed save keeps the entry in memory, so the
-    // next flush still posts it.
+    // stays at the largest value once there; saves nothing.
+    std::uint64_t append(Item item, std::uint64_t now);
+    // Appends the item and saves the file: the new entry's id, marked in
+    // flight, or the save's failure text. A failed save keeps the entry in
+    // memory, due and not in flight, so the next flush still posts it.
     [[nodiscard]] std::expected<std::uint64_t, std::string> push_checked(Item item, std::uint64_t now);
+    // Appends the item in flight for a post at once; a failed save is only
+    // logged.
+    std::uint64_t push_in_flight(Item item, std::uint64_t now);
+    // Every due entry not in flight, in queue order, now marked in flight.
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, Item>> take_due(std::uint64_t now);
+    // Removes the entry (posted, dropped) or schedules its next attempt
+    // (retry); an unknown id changes and saves nothing.
+    void settle(std::uint64_t id, const AttemptOutcome& outcome, std::uint64_t now);
+    // Removes and returns every entry queued more than 24 h before `now`,
+    // steering receipts aside; saves only when one was removed.
+    [[nodiscard]] std::vector<Item> expire(std::uint64_t now);
 };
 
 [[nodiscard]] std::string serialize(const Outbox& outbox);
-
-inline constexpr bool stand_in = true;
 
 }  // namespace corvane::agents::outbox

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -426,7 +427,14 @@ std::expected<OwnedChild, std::string> platform::spawn(Command& command) {
     std::array<UniqueFd, 3> child_ends;
     std::array<std::optional<UniqueFd>, 3> parent_ends;
     const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
-    for (int stream = 0; stream < 3; ++stream) {
+    if (command.terminal) {
+        // Opened after setsid (which posix_spawn does before the file
+        // actions), so it becomes the new session's controlling terminal.
+        posix_spawn_file_actions_addopen(&setup.actions, 0, command.terminal->c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+    }
+    for (int stream = 0; stream < 3 && !command.terminal; ++stream) {
         if (modes[stream] == Stdio::piped) {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_failure(errno));
@@ -451,7 +459,10 @@ std::expected<OwnedChild, std::string> platform::spawn(Command& command) {
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setpgroup(&setup.attributes, *command.process_group);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A new session also makes the child the leader of a new group.
+    const short group_flag = command.terminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&setup.attributes,
+                             static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     std::vector<std::string> argument_texts;
     argument_texts.push_back(command.program);
@@ -484,6 +495,20 @@ std::expected<OwnedChild, std::string> platform::spawn(Command& command) {
     leader->pidfd = pidfd;
     leader->pipes = std::move(parent_ends);
     return OwnedChild{std::move(leader), ProcessTree{recorded_tree(pid)}};
+}
+
+std::expected<Terminal, std::string> open_terminal(unsigned short rows, unsigned short columns) {
+    int primary = -1;
+    int secondary = -1;
+    winsize size{.ws_row = rows, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    if (::openpty(&primary, &secondary, nullptr, nullptr, &size) != 0) return std::unexpected(os_error(errno));
+    Terminal terminal{.primary = UniqueFd{primary}, .secondary = UniqueFd{secondary}, .secondary_path = {}};
+    for (int fd : {primary, secondary})
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+    char name[128] = {};
+    if (::ptsname_r(primary, name, sizeof name) != 0) return std::unexpected(os_error(errno));
+    terminal.secondary_path = name;
+    return terminal;
 }
 
 // ---- the record and the fatal path

@@ -68,7 +68,24 @@ struct Command {
     Stdio stderr_mode = Stdio::inherit;
     // 0 makes the child the leader of a new group with its own id.
     std::optional<pid_t> process_group{};
+    // The secondary side of a pseudo-terminal (its path): the child then
+    // leads a new session, and so a new group, whose controlling terminal
+    // and three standard streams are that terminal; the modes above are
+    // ignored.
+    std::optional<std::string> terminal{};
 };
+
+// A pseudo-terminal pair: the program keeps the primary side, a child gets
+// the secondary side as its terminal.
+struct Terminal {
+    UniqueFd primary;
+    UniqueFd secondary;
+    std::string secondary_path;
+};
+
+// A terminal of `rows` by `columns` (pixel sizes 0), both sides
+// close-on-exec; the error is the system's text.
+[[nodiscard]] std::expected<Terminal, std::string> open_terminal(unsigned short rows, unsigned short columns);
 
 // How a child ended.
 struct ExitStatus {

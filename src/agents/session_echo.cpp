@@ -41,34 +41,6 @@ std::string_view strip_wide_suffix(std::string_view name) {
 
 bool only(std::string_view text, auto allowed) { return std::ranges::all_of(text, allowed); }
 
-// The first option whose "id", or for one without "id" whose "configId",
-// is "model".
-const Json* model_option(const Json& config_options) {
-    if (!config_options.is_array()) return nullptr;
-    for (const auto& option : config_options) {
-        if (!option.is_object()) continue;
-        auto id = option.find("id");
-        const Json* key = id != option.end() ? &*id : nullptr;
-        if (key == nullptr)
-            if (auto config_id = option.find("configId"); config_id != option.end()) key = &*config_id;
-        if (key != nullptr && key->is_string() && key->get_ref<const std::string&>() == "model") return &option;
-    }
-    return nullptr;
-}
-
-// The choices of a select option, groups walked in document order.
-void leaves(const Json& entries, std::vector<const Json*>& out) {
-    if (!entries.is_array()) return;
-    for (const auto& entry : entries) {
-        if (!entry.is_object()) continue;
-        if (entry.contains("value")) {
-            out.push_back(&entry);
-        } else if (auto group = entry.find("options"); group != entry.end()) {
-            leaves(*group, out);
-        }
-    }
-}
-
 bool is_version(std::string_view text) {
     if (text.empty()) return false;
     bool digit_before = false;
@@ -114,6 +86,31 @@ std::optional<bool> glm_alias_matches(std::string_view requested, std::string_vi
 
 }  // namespace
 
+const Json* model_option(const Json& config_options) {
+    if (!config_options.is_array()) return nullptr;
+    for (const auto& option : config_options) {
+        if (!option.is_object()) continue;
+        auto id = option.find("id");
+        const Json* key = id != option.end() ? &*id : nullptr;
+        if (key == nullptr)
+            if (auto config_id = option.find("configId"); config_id != option.end()) key = &*config_id;
+        if (key != nullptr && key->is_string() && key->get_ref<const std::string&>() == "model") return &option;
+    }
+    return nullptr;
+}
+
+void choice_leaves(const Json& entries, std::vector<const Json*>& out) {
+    if (!entries.is_array()) return;
+    for (const auto& entry : entries) {
+        if (!entry.is_object()) continue;
+        if (entry.contains("value")) {
+            out.push_back(&entry);
+        } else if (auto group = entry.find("options"); group != entry.end()) {
+            choice_leaves(*group, out);
+        }
+    }
+}
+
 std::optional<std::string> current_value_of(const Json& config_options, std::string_view option_id) {
     if (!config_options.is_array()) return std::nullopt;
     for (const auto& option : config_options) {
@@ -147,7 +144,7 @@ std::optional<std::string> claude_catalog_model(std::string_view name, const Jso
     const Json* model = model_option(config_options);
     if (model == nullptr) return std::nullopt;
     std::vector<const Json*> choices;
-    if (auto entries = model->find("options"); entries != model->end()) leaves(*entries, choices);
+    if (auto entries = model->find("options"); entries != model->end()) choice_leaves(*entries, choices);
 
     std::vector<const Json*> exact;
     for (const Json* choice : choices)

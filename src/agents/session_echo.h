@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +34,14 @@ namespace corvane::agents::session {
 [[nodiscard]] std::optional<std::string> claude_catalog_model(std::string_view name,
                                                               const nlohmann::ordered_json& config_options,
                                                               bool scan_all);
+
+// The first option whose "id", or for one without "id" whose "configId",
+// is "model".
+[[nodiscard]] const nlohmann::ordered_json* model_option(const nlohmann::ordered_json& config_options);
+
+// The choices (elements with a "value") of a select option's "options",
+// groups walked depth first in document order.
+void choice_leaves(const nlohmann::ordered_json& entries, std::vector<const nlohmann::ordered_json*>& out);
 
 // (family, version) of a label such as "Claude Opus 4.1 (1m context)".
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> claude_label_version(std::string_view label);

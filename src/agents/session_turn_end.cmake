@@ -5,4 +5,4 @@
 target_sources(corvane_agents_session_object PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/session/prompt_wait.cpp ${CMAKE_CURRENT_LIST_DIR}/session/turn_end.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session/replies.cpp ${CMAKE_CURRENT_LIST_DIR}/session/results.cpp)
-target_link_libraries(corvane_agents_session_object PUBLIC corvane_agents_gitwatch corvane_agents_session_lifecycle)
+target_link_libraries(corvane_agents_session_object PUBLIC corvane_agents_gitwatch corvane_agents_session_lifecycle corvane_agents_gemini_use)

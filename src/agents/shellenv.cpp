@@ -30,8 +30,10 @@ std::vector<std::string> split_path(std::string_view text) {
 }
 
 // The variables the engine descriptors name: config folders, CLI paths and
-// the fixed engine variables.
+// the fixed engine variables; and the terminal and browser choice of the
+// sign-ins that run in a terminal.
 bool is_engine_variable(std::string_view name) {
+    if (name == "TERM" || name == "BROWSER") return true;
     for (const auto& engine : engines::all_specs()) {
         if (engine.config_dir_env == name || engine.cli_path_env == name) return true;
         for (const auto& pair : engine.extra_env)

@@ -4,17 +4,19 @@
 // subsystems own. Each is the least that start-up needs: it registers, runs
 // or sweeps nothing yet.
 // TODO(owners): resource protection, disk care, housekeeping,
-// the MCP broker registry, local secrets, browser tools, the supervisor,
-// engine sign-in scripts, token set-up, the Google helper and Gemini's data
-// folder replace these with their own modules.
+// the MCP broker registry, browser tools, the supervisor and the Google
+// helper replace these with their own modules.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "agents/local_secrets_tools.h"
 
 namespace corvane::agents {
 
@@ -37,26 +39,14 @@ using FileKey = std::string;
 using Verdict = std::string;
 }  // namespace quarantine
 
-namespace engine_step {
-// The tool sets offered to running engine steps.
-struct StepTools {};
-}  // namespace engine_step
-
 namespace broker {
 struct BrokerState {
     explicit BrokerState(std::filesystem::path data_dir_in) : data_dir{std::move(data_dir_in)} {}
+    // Forgets an engine step's handle and its grants.
+    void drop_step(const std::string& key) { static_cast<void>(key); }
     std::filesystem::path data_dir;
 };
 }  // namespace broker
-
-namespace local_secrets {
-struct SecretsState {
-    explicit SecretsState(std::filesystem::path root_in) : root{std::move(root_in)} {}
-    // Leftover secret folders removed.
-    [[nodiscard]] std::uint64_t sweep() { return 0; }
-    std::filesystem::path root;
-};
-}  // namespace local_secrets
 
 namespace browser_tools {
 struct BrowserToolsState {
@@ -64,25 +54,6 @@ struct BrowserToolsState {
     std::filesystem::path sites;
 };
 }  // namespace browser_tools
-
-namespace login {
-// Removes stale sign-in scripts of an earlier run.
-inline void clear_scripts(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
-}  // namespace login
-
-namespace login_remote {
-// The engine rows were published: a remote sign-in of a headless computer
-// reports its progress.
-template <typename App>
-void on_emit(App& app) {
-    static_cast<void>(app);
-}
-}  // namespace login_remote
-
-namespace claude_token {
-// Removes leftover token set-up folders under "agents/token-setup".
-inline void sweep_setup_dirs(const std::filesystem::path& data_dir) { static_cast<void>(data_dir); }
-}  // namespace claude_token
 
 namespace housekeeping {
 // Keeps a copy of an index that did not load and holds the orphan clean-up.
@@ -124,22 +95,28 @@ void init(App& app, const std::filesystem::path& data_dir) {
 }  // namespace runner
 }  // namespace resources
 
-namespace disk {
-// Starts the free-space watch loop.
-template <typename App>
-void init(App& app, const std::filesystem::path& data_dir) {
-    static_cast<void>(app);
-    static_cast<void>(data_dir);
+namespace session {
+struct TurnOrigin;
 }
-}  // namespace disk
 
 namespace inbox {
-// One piece of platform work for a session.
+// One ask of the platform's inbox for one session.
 struct Deliverable {
     std::string sid;
     std::uint64_t id = 0;
     std::uint64_t ownership_epoch = 0;
     std::optional<std::string> attempt;
+    std::string prompt{};
+    std::optional<std::uint64_t> action{};
+    std::optional<std::string> recovery_token{};
+    std::optional<std::string> recovery_stamp{};
+    std::optional<std::uint64_t> steer_fallback{};
+    bool critical = false;
+
+    [[nodiscard]] bool is_continuation() const { return recovery_token || recovery_stamp; }
+    // The turn's origin, or why an incomplete recovery continuation has
+    // none (defined with the inbox poll).
+    [[nodiscard]] std::expected<session::TurnOrigin, std::string> origin() const;
     friend bool operator==(const Deliverable&, const Deliverable&) = default;
 };
 }  // namespace inbox
@@ -166,10 +143,11 @@ void on_sign_out(App& app) {
 }
 }  // namespace supervisor
 namespace broker {
-// Revokes every grant of the MCP broker.
+// Revokes every grant of the MCP broker. Until the broker lands there are
+// no grants, but the secrets fetched for them go all the same.
 template <typename App>
 void revoke_all(App& app) {
-    static_cast<void>(app);
+    if (auto* secrets = app.template try_state<local_secrets::SecretsState>()) static_cast<void>(secrets->end_all());
 }
 }  // namespace broker
 
@@ -190,6 +168,14 @@ void finish_handoff(App& app, std::uint64_t agent) {
     static_cast<void>(app);
     static_cast<void>(agent);
 }
+// Releases the agents refused because an account they used was made
+// isolated (a long-lived token was stored for it).
+template <typename App>
+void release_signed_out_naming(App& app, std::string_view engine, std::string_view account) {
+    static_cast<void>(app);
+    static_cast<void>(engine);
+    static_cast<void>(account);
+}
 }  // namespace supervisor
 
 namespace google {
@@ -199,32 +185,6 @@ namespace google {
     return 0;
 }
 }  // namespace google
-
-namespace gemini_use {
-// The data folder, set once by start-up.
-class DataDir {
-public:
-    void set_once(const std::filesystem::path& path) {
-        std::lock_guard lock{mutex_};
-        if (!path_) path_ = path;
-    }
-    [[nodiscard]] std::optional<std::filesystem::path> get() const {
-        std::lock_guard lock{mutex_};
-        return path_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::filesystem::path> path_;  // guarded by mutex_
-};
-[[nodiscard]] inline DataDir& data_dir() {
-    static DataDir dir;
-    return dir;
-}
-// A Gemini session's turn refused for capacity, with the error's texts:
-// records the plan pause they name. Records nothing yet.
-inline void session_refused(const std::vector<std::string>& texts) { static_cast<void>(texts); }
-}  // namespace gemini_use
 
 inline constexpr bool siblings_are_stand_ins = true;
 

@@ -6,11 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "agents/commands/session_changes.h"
 #include "agents/commands/session_commands.h"
+#include "agents/invocations/invocations.h"
 #include "agents/mod/state.h"
 #include "app/bindings.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "machine/state.h"
 #include "rt/spawn.h"
 
 namespace corvane::app::commands {
@@ -20,7 +23,9 @@ namespace {
 template <typename T>
 Answer answer_of(std::expected<T, std::string> result) {
     if (!result) return std::unexpected(Failure{std::move(result.error())});
-    if constexpr (std::is_same_v<T, agents::session::SessionSummary>)
+    if constexpr (std::is_void_v<T>)
+        return nlohmann::ordered_json(nullptr);
+    else if constexpr (std::is_same_v<T, agents::session::SessionSummary>)
         return agents::session::to_json(*result);
     else
         return std::move(*result);
@@ -33,11 +38,9 @@ std::expected<std::optional<std::vector<agents::commands::Attachment>>, Failure>
     if (!*items) return std::optional<std::vector<agents::commands::Attachment>>{};
     std::vector<agents::commands::Attachment> attachments;
     for (const auto& item : **items) {
-        auto object = json::ObjectReader::of(item, "struct Attachment");
-        if (!object) return std::unexpected(call.failure("attachments", object.error()));
-        auto path = object->required<std::string>("path");
-        if (!path) return std::unexpected(call.failure("attachments", path.error()));
-        attachments.push_back(agents::commands::Attachment{std::move(*path)});
+        auto attachment = agents::commands::read_attachment(item);
+        if (!attachment) return std::unexpected(call.failure("attachments", attachment.error()));
+        attachments.push_back(std::move(*attachment));
     }
     return std::optional{std::move(attachments)};
 }
@@ -103,13 +106,116 @@ boost::asio::awaitable<Answer> agent_session_set_option(framework::App& app, Com
                                                                             std::move(*value)));
 }
 
+boost::asio::awaitable<Answer> agent_session_close(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_close(app, std::move(*sid)));
+}
+
+boost::asio::awaitable<Answer> agent_session_add_folder(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto path = call.required_path("path");
+    if (!path) co_return std::unexpected(path.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_add_folder(app, std::move(*sid), path->string()));
+}
+
+boost::asio::awaitable<Answer> agent_session_rename(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto label = call.optional<std::string>("label");
+    if (!label) co_return std::unexpected(label.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_rename(app, std::move(*sid), std::move(*label)));
+}
+
+boost::asio::awaitable<Answer> agent_session_pin(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto pinned = call.required<bool>("pinned");
+    if (!pinned) co_return std::unexpected(pinned.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_pin(app, std::move(*sid), *pinned));
+}
+
+boost::asio::awaitable<Answer> agent_session_archive(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto archived = call.required<bool>("archived");
+    if (!archived) co_return std::unexpected(archived.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_archive(app, std::move(*sid), *archived));
+}
+
+boost::asio::awaitable<Answer> agent_session_reveal(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_reveal(app, std::move(*sid)));
+}
+
+std::optional<Failure> missing_machine_state(framework::App& app, const CommandCall& call) {
+    if (app.try_state<machine::MachineState>() == nullptr)
+        return Failure{router::missing_state_message(call.command(), "machine::MachineState")};
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Answer> agent_session_share_result(framework::App& app, CommandCall call) {
+    auto sid = call.required<std::string>("sid");
+    if (!sid) co_return std::unexpected(sid.error());
+    auto kind = call.required<std::string>("kind");
+    if (!kind) co_return std::unexpected(kind.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if (auto missing = missing_machine_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(co_await agents::commands::agent_session_share_result(app, std::move(*sid), std::move(*kind)));
+}
+
+template <bool Accept>
+boost::asio::awaitable<Answer> agent_invocation_answer(framework::App& app, CommandCall call) {
+    auto id = call.required<std::uint64_t>("id");
+    if (!id) co_return std::unexpected(id.error());
+    if (app.try_state<auth::AuthState>() == nullptr)
+        co_return std::unexpected(Failure{router::missing_state_message(call.command(), "auth::AuthState")});
+    if (auto missing = missing_machine_state(app, call)) co_return std::unexpected(std::move(*missing));
+    if constexpr (Accept)
+        co_return answer_of(co_await agents::commands::agent_invocation_accept(app, *id));
+    else
+        co_return answer_of(co_await agents::commands::agent_invocation_decline(app, *id));
+}
+
+boost::asio::awaitable<Answer> agent_start_refused(framework::App& app, CommandCall call) {
+    auto group = call.required<std::uint64_t>("group");
+    if (!group) co_return std::unexpected(group.error());
+    auto agent = call.required<std::uint64_t>("agent");
+    if (!agent) co_return std::unexpected(agent.error());
+    auto epoch = call.required<std::uint64_t>("ownershipEpoch");
+    if (!epoch) co_return std::unexpected(epoch.error());
+    auto reason = call.required<std::string>("reason");
+    if (!reason) co_return std::unexpected(reason.error());
+    if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
+    co_return answer_of(
+        co_await agents::commands::agent_start_refused(app, *group, *agent, *epoch, std::move(*reason)));
+}
+
 const Binding bindings[] = {
+    {"agent_invocation_accept", {.task = &agent_invocation_answer<true>}},
+    {"agent_invocation_decline", {.task = &agent_invocation_answer<false>}},
+    {"agent_session_add_folder", {.task = &agent_session_add_folder}},
+    {"agent_session_archive", {.task = &agent_session_archive}},
     {"agent_session_cancel", {.task = &agent_session_cancel}},
+    {"agent_session_close", {.task = &agent_session_close}},
     {"agent_session_history", {.task = &agent_session_history}},
     {"agent_session_list", {.task = &agent_session_list}},
     {"agent_session_permission", {.task = &agent_session_permission}},
+    {"agent_session_pin", {.task = &agent_session_pin}},
     {"agent_session_prompt", {.task = &agent_session_prompt}},
+    {"agent_session_rename", {.task = &agent_session_rename}},
+    {"agent_session_reveal", {.task = &agent_session_reveal}},
     {"agent_session_set_option", {.task = &agent_session_set_option}},
+    {"agent_session_share_result", {.task = &agent_session_share_result}},
+    {"agent_start_refused", {.task = &agent_start_refused}},
 };
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include "app/router.h"
 #include "agents/mod/hooks.h"
 #include "agents/commands/start_services.h"
+#include "agents/commands/turn_waits.h"
+#include "agents/disk.h"
+#include "agents/engine_step/service.h"
+#include "agents/inbox/poll.h"
 #include "agents/mod/init.h"
 #include "agents/mod/shutdown.h"
 #include "agents/stop.h"
@@ -172,7 +176,14 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     // of pushed and beaten work; the beat starts with a sign-in.
     const auto& context = app.state<config::Context>();
     machine::Owners owners{};
+    agents::inbox::connect(app, owners);
+    owners.disk = [&app]() -> std::optional<machine::DiskReading> {
+        const auto latest = agents::disk::latest_of(app);
+        if (!latest) return std::nullopt;
+        return machine::DiskReading{.free_bytes = latest->free_bytes, .total_bytes = latest->total_bytes};
+    };
     auto routes = owners.routes;
+    routes.begin_engine_step = [&app](std::string step) { agents::engine_step::begin(app, std::move(step)); };
     if (auto presence = machine::init(app, machine::InitParams{.data_dir = data_folder,
                                                                .app_version = context.version,
                                                                .clock = params.clock,
@@ -203,6 +214,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents::init(app, std::move(agents_options));
     // Agent starts: the neighbours' defaults.
     static_cast<void>(agents::commands::start_services(app));
+    agents::commands::install_sink_waits(app);
     // TODO(headless mode): headless::indicator::init.
 
     const auto setting = params.document ? params.document : popout::url_setting();

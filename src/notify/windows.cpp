@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -19,32 +20,34 @@ namespace {
 // counts as having no windows.
 constexpr auto gui_answer_bound = std::chrono::seconds(5);
 
-class FrameworkWindows final : public AppWindows {
+class FrameworkWindows final : public AppWindows, public std::enable_shared_from_this<FrameworkWindows> {
 public:
     explicit FrameworkWindows(framework::App& app) : app_{app} {}
 
     std::vector<ViewFacts> views() override {
-        return on_gui<std::vector<ViewFacts>>({}, [this] {
+        return on_gui<std::vector<ViewFacts>>({}, [](FrameworkWindows& self) {
             std::vector<ViewFacts> out;
-            for (const auto& label : app_.window_labels()) {
-                framework::Window* window = app_.window(label);
+            for (const auto& label : self.app_.window_labels()) {
+                framework::Window* window = self.app_.window(label);
                 if (window == nullptr) continue;
                 out.push_back(ViewFacts{.label = label,
                                         .visible = window->is_visible(),
                                         .minimized = window->is_minimized(),
-                                        .focused = is_focused(label)});
+                                        .focused = self.is_focused(label)});
             }
             return out;
         });
     }
 
     bool has_window(std::string_view label) override {
-        return on_gui<bool>(false, [this, label = std::string{label}] { return app_.window(label) != nullptr; });
+        return on_gui<bool>(false, [label = std::string{label}](FrameworkWindows& self) {
+            return self.app_.window(label) != nullptr;
+        });
     }
 
     void bring_forward(std::string_view label) override {
-        (void)on_gui<bool>(false, [this, label = std::string{label}] {
-            framework::Window* window = app_.window(label);
+        (void)on_gui<bool>(false, [label = std::string{label}](FrameworkWindows& self) {
+            framework::Window* window = self.app_.window(label);
             if (window == nullptr) return false;
             window->unminimize();
             window->show();
@@ -107,12 +110,17 @@ private:
     }
 
     // Runs `query` on the GUI thread (at once when already there) and waits
-    // for its answer.
+    // for its answer. A busy GUI thread may run it after the wait gave up and
+    // this object is gone: it holds only a weak reference, and then answers
+    // the fallback.
     template <typename T, typename F>
     T on_gui(T fallback, F query) {
         auto answer = std::make_shared<std::promise<T>>();
         auto future = answer->get_future();
-        framework::run_on_gui([answer, query = std::move(query)]() mutable { answer->set_value(query()); });
+        framework::run_on_gui([answer, fallback, weak = weak_from_this(), query = std::move(query)]() mutable {
+            const auto self = weak.lock();
+            answer->set_value(self ? query(*self) : std::move(fallback));
+        });
         if (future.wait_for(gui_answer_bound) != std::future_status::ready) return fallback;
         return future.get();
     }

@@ -50,9 +50,10 @@ TEST_F(AcceptedStartTest, RecordsFolderAccountAndIndexRow) {
     EXPECT_EQ(profiles::Profiles::load(file("profiles.json")).get("claude", "w1")->last_used,
               registry_.get("claude", "w1")->last_used);
     const auto repos = repos::Repos::load(file("repos.json"));
-    ASSERT_TRUE(repos.used.contains("/work/repo"));
-    EXPECT_GT(repos.used.at("/work/repo"), 0u);
-    EXPECT_EQ(state_.repos.copy().used, repos.used);
+    ASSERT_EQ(repos.recent.size(), 1u);
+    EXPECT_EQ(repos.recent[0].path, "/work/repo");
+    EXPECT_GT(repos.recent[0].last_used, 0u);
+    EXPECT_EQ(state_.repos.copy().recent, repos.recent);
 
     auto second = entry("s1", "w1");
     second.state = "exited";
@@ -67,7 +68,7 @@ TEST_F(AcceptedStartTest, WithoutFolderOrChangeWritesNeitherFile) {
     record_accepted_start(state_, registry_, entry("s1", std::nullopt), TouchFolder::no);
     EXPECT_FALSE(std::filesystem::exists(file("repos.json")));
     EXPECT_FALSE(std::filesystem::exists(file("profiles.json")));
-    EXPECT_TRUE(state_.repos.copy().used.empty());
+    EXPECT_TRUE(state_.repos.copy().recent.empty());
     EXPECT_EQ(registry_.get("claude", "w1")->last_used, 1u);
     EXPECT_TRUE(std::filesystem::exists(file("index.json")));
 }

@@ -278,15 +278,23 @@ TEST_F(AccountProbeTest, GrokReadsItsCredentialFile) {
 TEST(ClaudeToken, AttachRemovesInheritedTokensForEveryEngine) {
     class Refusing final : public claude_token::Store {
     public:
-        std::expected<std::optional<std::string>, std::string> token(const profiles::Profile&) override {
-            ADD_FAILURE() << "asked for a token";
+        std::expected<void, std::string> put(std::string_view, std::string_view) override { return refused(); }
+        std::expected<std::optional<claude_token::Token>, std::string> get(std::string_view) override {
+            return std::unexpected(refused().error());
+        }
+        std::expected<void, std::string> remove(std::string_view) override { return refused(); }
+        std::expected<void, std::string> usable() override { return refused(); }
+
+    private:
+        static std::expected<void, std::string> refused() {
+            ADD_FAILURE() << "the store was used";
             return std::unexpected(std::string{"no"});
         }
     } store;
     const profiles::Profile account{.id = "a", .label = "A", .config_dir = "/tmp/a", .sign_in = std::nullopt};
     for (auto engine : {EngineId::claude, EngineId::codex}) {
         EnvList env{{"PATH", "/bin"}, {"claude_code_oauth_token", "old"}, {"CLAUDE_CODE_OAUTH_TOKEN", "older"}};
-        EXPECT_FALSE(claude_token::attach_with(env, spec(engine), &account, store));
+        EXPECT_EQ(claude_token::attach_with(env, spec(engine), &account, store), false);
         EXPECT_EQ(env, (EnvList{{"PATH", "/bin"}}));
     }
 }

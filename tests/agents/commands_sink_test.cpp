@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/commands_sink_fixture.h"
+#include "agents/disk.h"
+#include "agents/local_secrets.h"
+#include "agents/local_secrets_tools.h"
 #include "agents/transcript.h"
 
 namespace corvane::agents::commands::testing {
@@ -55,6 +58,26 @@ TEST_F(WebViewSinkTest, AnItemSessionsLineReachesTranscriptAndPagesScrubbed) {
     // Every line the session numbered is in the transcript, in order.
     std::uint64_t expected = 1;
     for (const auto& line : journal::replay_file(path, 0)) EXPECT_EQ(line.seq, expected++);
+}
+
+TEST_F(WebViewSinkTest, AReleasedValueSplitAcrossChunksReachesNeitherTranscriptNorPages) {
+    local_secrets::released::end_all();
+    local_secrets::SecretsState{data_dir() / "agents" / "secrets"}.remember("s1", "sk-live-42");
+    auto session = start(sink(), item_anchor);
+    const auto chunk = [](const char* text) {
+        return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
+    };
+    session->journal("update", chunk("the key is sk-li"));
+    session->journal("update", chunk("ve-42, keep it"));
+    local_secrets::released::end_all();
+
+    std::vector<std::string> shown;
+    for (const auto& update : updates_of("update"))
+        shown.push_back(update.at("payload").at("content").at("text").get<std::string>());
+    EXPECT_EQ(shown, (std::vector<std::string>{"the key is ", "[secret hidden], keep it"}));
+    const auto transcript = transcript_of(data_dir(), "s1");
+    EXPECT_THAT(transcript, HasSubstr("[secret hidden], keep it"));
+    EXPECT_THAT(transcript, ::testing::Not(HasSubstr("sk-li")));
 }
 
 TEST_F(WebViewSinkTest, AnAgentSessionWithoutProvenanceIsJournalledAndNeverShown) {
@@ -183,6 +206,21 @@ TEST_F(WebViewSinkTest, ATranscriptThatCannotBeWrittenStillShowsTheLine) {
     }
     EXPECT_TRUE(noted);
     EXPECT_TRUE(warned);
+}
+
+// The notice a session puts before its next turn is the disk state's, and
+// none while the free-space watch has not started.
+TEST_F(WebViewSinkTest, TheDiskNoticeIsTheDiskStatesOnceItIsThere) {
+    auto page_sink = sink();
+    EXPECT_EQ(page_sink->disk_notice(), std::nullopt);
+    app_->manage<disk::DiskState>();
+    auto& disk = app_->state<disk::DiskState>();
+    EXPECT_EQ(page_sink->disk_notice(), std::nullopt);
+    const disk::Reading low{.free_bytes = 80'000'000'000, .total_bytes = 2'000'000'000'000};
+    disk.set_latest(disk::Latest{.reading = low, .thresholds = disk::thresholds_for(low.total_bytes)});
+    disk.set_notice(disk::Notice{.generation = 2, .level = disk::NoticeLevel::clean});
+    EXPECT_EQ(page_sink->disk_notice(),
+              (session::DiskNotice{.generation = 2, .text = disk::notice_text(low.free_bytes, low.total_bytes)}));
 }
 
 }  // namespace

@@ -121,9 +121,11 @@ TEST_F(EngineRefreshTest, CachedRowsCarryTheCurrentSignInState) {
     auto rows = support::run_task(app->state<rt::Runtime>(), cached_engines(*app));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_FALSE(rows[1].login_state);
-    state().set_login_state(EngineId::codex, login::LoginState{{"state", "device_code"}});
+    state().set_login_state(EngineId::codex, login::LoginState::device_code("https://v.example/", "AB-12"));
     rows = support::run_task(app->state<rt::Runtime>(), cached_engines(*app));
-    EXPECT_EQ(rows[1].login_state, (engines::Json{{"state", "device_code"}}));
+    ASSERT_TRUE(rows[1].login_state);
+    EXPECT_EQ(rows[1].login_state->dump(),
+              R"({"state":"device_code","verification_url":"https://v.example/","user_code":"AB-12"})");
     EXPECT_FALSE(rows[0].login_state);
     EXPECT_FALSE(state().engines.copy()[1].login_state);
 }

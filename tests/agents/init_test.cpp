@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/engine_step/step_tools.h"
 #include "agents/mod/init.h"
 #include "agents/mod/state.h"
 #include "agents/report.h"
@@ -47,8 +48,9 @@ protected:
         write(data_ / "agents/context_refresh.json", owed_queue);
         std::filesystem::create_directories(data_ / "kept-repo");
         write(data_ / "agents/repos.json",
-              fmt::format(R"({{"version":1,"folders":{{"a":"{}","b":"{}"}}}})", (data_ / "kept-repo").string(),
-                          (data_ / "gone-repo").string()));
+              fmt::format(R"({{"version":1,"mappings":{{"a":[{{"path":"{}","name":"kept-repo","last_used":1}}],
+                  "b":[{{"path":"{}","name":"gone-repo","last_used":1}}]}}}})",
+                          (data_ / "kept-repo").string(), (data_ / "gone-repo").string()));
         write(data_ / "agents/profiles.json",
               fmt::format(R"({{"version":1,"by_engine":{{"claude-agent":[
                   {{"id":"p1","label":"Work","config_dir":"{}","created":1,"last_used":1,"adopted":true}},
@@ -100,8 +102,8 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
     // The folder file keeps the mapping whose folder is still there.
     const auto repos = json::parse(support::read_file(data_ / "agents/repos.json"));
     ASSERT_TRUE(repos.has_value());
-    EXPECT_EQ(repos->at("folders").size(), 1u);
-    EXPECT_TRUE(repos->at("folders").contains("a"));
+    EXPECT_EQ(repos->at("mappings").size(), 1u);
+    EXPECT_TRUE(repos->at("mappings").contains("a"));
 
     // The running row is failed on disk and its summary waits for the inbox.
     const auto index = json::parse(support::read_file(data_ / "agents/index.json"));
@@ -133,7 +135,7 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
         files.insert(std::filesystem::relative(item.path(), data_).string());
     EXPECT_EQ(files, (std::set<std::string>{"agents", "agents/context_refresh.json", "agents/index.json",
                                             "agents/index.json.bak", "agents/pending_replies.json",
-                                            "agents/profiles.json", "agents/profiles.json.bak", "agents/repos.json", "kept-repo",
+                                            "agents/profiles.json", "agents/profiles.json.bak", "agents/repos.json", "agents/repos.json.bak", "kept-repo",
                                             "made-account"}));
 }
 

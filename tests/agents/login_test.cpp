@@ -23,7 +23,7 @@ process::OwnedChild sleeper() {
     return std::move(*child);
 }
 
-login::LoginState state(std::string word) { return login::LoginState{{"state", std::move(word)}}; }
+login::LoginState state(std::string reason) { return login::LoginState::failed(std::move(reason)); }
 
 class LoginTest : public ::testing::Test {
 protected:

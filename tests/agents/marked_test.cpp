@@ -384,8 +384,9 @@ TEST(LaunchCatchUp, KeepsWhatSavedWorkStillNeedsAndItsConversations) {
     g.set_extra("work", "c");
     const std::vector more{row("c", "exited", "/gone/c"), g, row("h", "exited", dir.path().string() + "/")};
     repos::Repos registry;
-    registry.folders = {{"agent:1", "/r/b"}, {"agent:2", "/r/a"}};
-    registry.used = {{"/r/a", 1}, {"/r/c", 2}};
+    static_cast<void>(registry.set_at("agent:1", "/r/b", 1));
+    static_cast<void>(registry.set_at("agent:2", "/r/a", 1));
+    static_cast<void>(registry.touch_at("/r/c", 2));
     const auto known_now = known(more, registry, {"h"}, 100 + 2 * 86'400);
     EXPECT_EQ(known_now.ended, (WorkMap{{"c", fs::path{"/gone/c"}}}));
     EXPECT_EQ(known_now.recent, (std::vector<fs::path>{fs::canonical(dir.path())}));

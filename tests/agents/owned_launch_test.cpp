@@ -94,7 +94,7 @@ protected:
         auto client = auth::sign_in_client(runtime_);
         if (!client) throw std::runtime_error("no client");
         state_ = std::make_unique<auth::AuthState>(platform_.origin(),
-                                                   auth::AuthDeps{.client = std::move(*client),
+                                                   auth::AuthDeps{.runtime = &runtime_, .client = std::move(*client),
                                                                   .store = [] { return auth::CredsStore::file; }});
     }
     void sign_in() { auth::set_session(*state_, auth::Session{.token = "tok", .user = {{"id", 7}}}); }
@@ -164,6 +164,33 @@ TEST_F(OwnedLaunchLookup, AnswersGoToTheProgramWideBackOff) {
                                       [&noted](int status, const net::ResponseHeaders&) { noted.push_back(status); }));
     ASSERT_TRUE(told) << told.error();
     EXPECT_EQ(noted, std::vector<int>{200});
+}
+
+TEST_F(OwnedLaunchLookup, AnExpiredTokenIsRefreshedOnce) {
+    ASSERT_TRUE(auth::write_stored(state_->creds(), auth::StoredCreds{.refresh_token = "r",
+                                                                       .api_base = platform_.origin(),
+                                                                       .email = "ada@example.com"}));
+    sign_in();
+    const Json refreshed{{"status", true}, {"data", {{"access_token", "fresh"}}}};
+    platform_.reply("GET", std::string{settings_path}, 401, "")
+        .reply("GET", std::string{settings_path}, 200, reply(agent_doc()).dump())
+        .reply("POST", "/api/refresh_token", 200, refreshed.dump());
+    auto result = lookup();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->auth.token, "fresh");
+    std::vector<std::string> tokens;
+    for (const auto& request : platform_.requests())
+        if (request.path() == settings_path) tokens.push_back(request.header("Authorization").value_or(""));
+    EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer tok", "Bearer fresh"}));
+
+    // A second 401 still refuses.
+    const std::string unauthorized = Json{{"status", false}, {"error", "expired"}}.dump();
+    platform_.reply("GET", std::string{settings_path}, 401, unauthorized)
+        .reply("GET", std::string{settings_path}, 401, unauthorized)
+        .reply("POST", "/api/refresh_token", 200, refreshed.dump());
+    auto refused = lookup();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Only this agent’s current owner can start it. Reload Agents.");
 }
 
 TEST_F(OwnedLaunchLookup, SignedOutSendsNothing) {

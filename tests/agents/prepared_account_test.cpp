@@ -154,7 +154,7 @@ TEST_F(PreparedAccountTest, ASignedInAccountIsAdmittedOrHeldWithItsBlock) {
 }
 
 TEST_F(PreparedAccountTest, AMissingTokenRefusesBeforeAnyProbe) {
-    neighbours.token_ready = [](EngineId, const std::optional<std::filesystem::path>&) {
+    neighbours.token_ready = [](EngineId, const std::optional<profiles::Profile>&) {
         return std::optional{std::string{token_missing_text}};
     };
     const auto refused = check(agent_start("grok"), EngineId::grok, ReservationKey{3, 7});

@@ -87,7 +87,7 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     const auto repository = std::filesystem::canonical(home.path()) / "code" / "app";
     std::filesystem::create_directories(repository);
     auto& agents = app->state<AgentsState>();
-    agents.repos.with([&](repos::Repos& repos) { repos.folders["recent"] = repository.string(); });
+    agents.repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repository, 1)); });
     auto request = item_start();
     request.cwd = repository;
     // No grant: a person's item session starts without brokered tools.
@@ -96,7 +96,7 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(live_session(started->sid));
     EXPECT_TRUE(doubles.broker.registered.empty());
-    EXPECT_TRUE(agents.repos.with([&](const repos::Repos& repos) { return repos.used.contains(repository.string()); }));
+    EXPECT_TRUE(agents.repos.with([&](const repos::Repos& repos) { return repos.recent.front().path == repository && repos.recent.front().last_used > 1; }));
     EXPECT_TRUE(agents.index.with([&](journal::Index& index) {
         return std::ranges::any_of(index.sessions, [&](const auto& entry) { return entry.sid == started->sid; });
     }));

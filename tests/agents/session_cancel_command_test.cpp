@@ -99,7 +99,7 @@ protected:
         auto client = auth::sign_in_client(runtime());
         ASSERT_TRUE(client);
         app_->manage<auth::AuthState>(platform_.origin(), auth::AuthDeps{.runtime = &runtime(), .client = std::move(*client)});
-        app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
+        app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime()).value()});
         Stores stores{.data_dir = data_dir()};
         stores.refresh = context_refresh::RefreshState::load(queue_file(), ops_);
         app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime()});
@@ -332,21 +332,25 @@ TEST_F(LaneCancelTest, EachOpenJobIsCancelledOnThePlatformThenItsInputInterrupte
     receipts_for(live->sid);
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 200, R"({"status":true})");
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 200, R"({"status":true})");
+    // A pass runs already, so the poll asked for is one owed pass.
+    ASSERT_TRUE(state().poll_gate.request());
     const auto answered = cancel(live->sid);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(posts(), (std::vector<std::string>{R"({"action":"cancel","job":"j-1","revision":4})",
                                                  R"({"action":"cancel","job":"j-4","revision":9})"}));
     EXPECT_EQ(queued(*live), std::vector<std::string>{"in-2"});
-    EXPECT_EQ(state().poll_requests.load(), 1u);
+    EXPECT_TRUE(state().poll_gate.finish());
+    EXPECT_FALSE(state().poll_gate.finish());
 }
 
 TEST_F(LaneCancelTest, AFailedPostStopsBeforeTheInputIsInterrupted) {
     auto live = start_lane();
     receipts_for(live->sid);
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 502, "");
+    ASSERT_TRUE(state().poll_gate.request());
     EXPECT_EQ(cancel(live->sid), std::unexpected(std::string{"The cancellation could not be confirmed. Retry when online."}));
     EXPECT_EQ(queued(*live), (std::vector<std::string>{"in-1", "in-2"}));
-    EXPECT_EQ(state().poll_requests.load(), 0u);
+    EXPECT_FALSE(state().poll_gate.finish());  // no poll was asked for
 }
 
 TEST_F(LaneCancelTest, ALaneOfAnotherComputerOrWithoutAStoreIsRefusedBeforeAnythingIsPosted) {

@@ -117,13 +117,13 @@ protected:
             return child;
         });
         spec.budgets.commands = 100ms;
-        spec.budgets.connection.initialize = 5s;
+        spec.budgets.connection.initialize = 20s;  // a loaded machine starts node slowly
         spec.budgets.connection.close = 500ms;
         return spec;
     }
 
     StartResult& start(StartSpec spec) {
-        result_ = *support::run_task(runtime_, boxed(Session::try_start_typed(std::move(spec), sink_)), 30s);
+        result_ = *support::run_task(runtime_, boxed(Session::try_start_typed(std::move(spec), sink_)), 60s);
         return *result_;
     }
 

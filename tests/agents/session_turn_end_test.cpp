@@ -279,7 +279,7 @@ TEST_F(TurnEndTest, CommitsOfEachTurnAreRecordedOnce) {
     const auto base = repo.commit("base");
     start({{"prompts", {Json::object(), Json::object(), Json::object()}}}, [&](SessionSetup& setup) {
         setup.cwd = repo.path();
-        setup.git = gitwatch::Git{.program = "git", .cwd = repo.path()};
+        setup.git = gitwatch::Git::resolve({{"PATH", "/usr/bin:/bin"}, {"HOME", repo.root().string()}});
         setup.start_head = base;
     });
     std::vector<std::string> made;
@@ -291,7 +291,7 @@ TEST_F(TurnEndTest, CommitsOfEachTurnAreRecordedOnce) {
     ASSERT_EQ(first[0].payload.at("commits").size(), 20u);
     EXPECT_EQ(first[0].payload.at("commits")[0].at("sha"), made.back());
     EXPECT_EQ(first[0].payload.at("commits")[0].at("subject"), "change 24");
-    EXPECT_EQ(first[0].payload.at("commits")[0].at("short"), made.back().substr(0, 7));
+    EXPECT_EQ(first[0].payload.at("commits")[0].at("short"), made.back().substr(0, 12));
     ASSERT_EQ(sink->results().size(), 1u);
     EXPECT_EQ(sink->results()[0].count, 25u);
     EXPECT_EQ(sink->results()[0].commits.size(), 20u);

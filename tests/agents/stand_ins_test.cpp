@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/capacity.h"
-#include "agents/commands/owned_agents.h"
+#include "agents/commands/account_neighbours.h"
 #include "agents/commands/prepared_account.h"
-#include "agents/claude_token.h"
 #include "agents/commands/start_neighbours.h"
+#include "agents/disk.h"
 // Launch pipeline: a running session's turn admission.
 #include "agents/commands/turn_notes.h"
+#include "agents/commands/turn_waits.h"
 // Launch pipeline: the grant's and inventory hold's neighbours.
 #include "agents/commands/broker_neighbours.h"
 // Launch pipeline: the spawn, completion and retirement's neighbours.
@@ -19,16 +20,19 @@
 // Launch pipeline: the attempts' and admitted start's neighbours.
 #include "agents/commands/attempt_neighbours.h"
 #include "agents/commands/lane_permit.h"
+// Session commands: what the close, start refusal and add folder tell.
+#include "agents/commands/session_changes.h"
 #include "agents/commands/lane_cancel.h"
 #include "agents/context_refresh.h"
 #include "agents/desktop_api.h"
 #include "agents/desktop_post.h"
+#include "agents/engine_step/neighbours.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
 #include "agents/inbox.h"
-#include "agents/local_secrets.h"
-#include "agents/profile_sign_in.h"
+#include "agents/login_entry.h"
+#include "agents/login_remote.h"
 #include "agents/orders.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
@@ -42,6 +46,7 @@
 #include "agents/shellenv.h"
 #include "agents/upgrade.h"
 #include "agents/siblings.h"
+#include "agents/supervisor_hooks.h"
 #include "agents/supervisor_threshold.h"
 #include "agents/usage.h"
 #include "agents/usage_read.h"
@@ -55,32 +60,30 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(resources::enforcer_is_stand_in, "resource protection: the session's scope, attach and release");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
-    static_assert(outbox::stand_in, "server inbox: the reply outbox");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
     static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
-    static_assert(repos::stand_in, "repositories: the folder records");
-    static_assert(commands::owned_agents_read_is_stand_in,
-                  "account, binding and folder commands: the owned-agents read and its notes to the headless side");
+    static_assert(repos::stand_in, "repositories: older stored shapes, start-up lines and lookups of the folder record");
+    static_assert(commands::account_neighbours_are_stand_ins,
+                  "supervisor, context refresh, headless mode: what the account, binding and folder commands tell");
     static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
     static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
     // Prepared start.
     static_assert(commands::prepared_neighbours_are_stand_ins,
-                  "engine sign-in, account limits, supervisor: the prepared start's token check, usage admission, "
-                  "capacity models and admission notes");
+                  "account limits, supervisor: the prepared start's usage admission, capacity models and "
+                  "admission notes");
     static_assert(usage::reads_are_stand_ins, "account limits: the Claude usage session and the Codex app-server exchange");
-    static_assert(claude_token::stand_in, "engine sign-in: long-lived token terms");
-    static_assert(claude_token::stores_are_stand_ins, "engine sign-in: the long-lived token stores");
-    static_assert(profiles::sign_in_record_is_stand_in, "accounts registry: the account's sign-in record");
     static_assert(shellenv::capture_is_stand_in, "engine CLI provisioning: the login-shell capture");
     static_assert(siblings_are_stand_ins,
-                  "broker, secrets, browser tools, sweeps, housekeeping, Gemini's folder, the supervisor's parked "
-                  "asks and sign-in marks");
-    static_assert(inbox::stand_in, "server inbox: failed notices, the flush");
+                  "broker, browser tools, sweeps, housekeeping, Gemini's folder, the supervisor's parked asks, "
+                  "sign-in marks and released naming");
+    static_assert(supervisor::hooks_are_stand_ins, "supervisor: the replan after a post, parked asks");
+    // Engine sign-in.
+    static_assert(commands::from_session_is_stand_in, "engine CLI provisioning: FROM_SESSION of the sign-in entry");
+    static_assert(login_remote::managed_groups_are_stand_in, "machine presence: the managed groups of the remote state");
     static_assert(report::stand_in, "server inbox: the session-report queue and drain");
     static_assert(upgrade::stand_in, "engine CLI provisioning: the launch repair");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
-    static_assert(local_secrets::scrub_line_is_stand_in, "local secrets: the known-secret scrubber of journal lines");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(headless::clone::cancel_is_stand_in, "repositories: cancelling repository copies");
     static_assert(supervisor::refusal_notes_are_stand_ins, "supervisor: the refusal reasons and notes of a start");
@@ -102,11 +105,14 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(recovery::store_check_is_stand_in, "restart recovery: the saved input store's check of a start");
     static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     // Turn control and steering.
-    static_assert(inbox::desktop_calls_are_stand_ins,
-                  "server inbox: the desktop-API GET and POST, the outbox entry's post and the poll request");
     static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
                   "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
     static_assert(supervisor::threshold_is_stand_in, "supervisor: the context threshold of an automatic stop");
+    static_assert(broker::step_handles_are_stand_ins, "MCP broker: an engine step's handle, mint_step and drop_step");
+    static_assert(usage::step_reset_parser_is_stand_in, "account limits: the reset parser of an engine step's quota");
+    static_assert(disk::watch_is_stand_in, "disk care: the free-space watch loop");
+    static_assert(commands::turn_guards_are_stand_ins, "supervisor, resources: a turn's disk-floor hold and resource gate");
+    static_assert(commands::session_neighbours_are_stand_ins, "supervisor: note_page_refusal of a page's start refusal");
     SUCCEED();
 }
 

@@ -506,7 +506,7 @@ TEST_F(StateChecks, RecordedDirMustComeFromThePicker) {
     fs::create_directories(picked);
     fs::create_directories(other);
     repos::Repos repos;
-    repos.folders["owned-agent:{}"] = picked.string();
+    static_cast<void>(repos.set_at("owned-agent:{}", picked, 1));
     auto& state = make({}, std::move(repos));
     EXPECT_EQ(*recorded_dir(state, (picked / ".").string()), fs::canonical(picked));
     EXPECT_EQ(outcome(recorded_dir(state, other.string())), "choose that folder with the repository picker first");

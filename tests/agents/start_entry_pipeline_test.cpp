@@ -46,7 +46,7 @@ TEST_F(StartEntryPipelineTest, ItemPersonaAndAgentSessionsStart) {
     item.cwd = home / "work";
     std::filesystem::create_directories(item.cwd);
     app->state<AgentsState>().repos.with(
-        [&](repos::Repos& repos) { repos.folders["workspace:3"] = item.cwd.string(); });
+        [&](repos::Repos& repos) { static_cast<void>(repos.set_at("workspace:3", item.cwd, 1)); });
     expect_started(enter(item));
     expect_started(enter(persona_start()));
     StartRequest agent = agent_start();

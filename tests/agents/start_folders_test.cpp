@@ -30,7 +30,7 @@ class StartFolders : public ::testing::Test {
 protected:
     AgentsState& make(journal::Index index = {}) {
         repos::Repos repos;
-        repos.folders["owned-agent:{}"] = picked_.string();
+        static_cast<void>(repos.set_at("owned-agent:{}", picked_, 1));
         state_ = std::make_unique<AgentsState>(Stores{.data_dir = data_, .home = temp_.path(),
                                                       .index = std::move(index), .repos = std::move(repos)},
                                                StateDeps{});

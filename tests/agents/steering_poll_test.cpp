@@ -22,6 +22,7 @@
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
+#include "machine/state.h"
 #include "session_turn_control_fixture.h"
 #include "support/display.h"
 #include "support/fake_platform.h"
@@ -60,6 +61,8 @@ protected:
         app_->manage<auth::AuthState>(platform_.origin(),
                                       auth::AuthDeps{.runtime = &runtime, .client = std::move(*client),
                                                      .store = [] { return auth::CredsStore::file; }});
+        app_->manage<machine::MachineState>(
+            machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
         app_->manage<AgentsState>(
             Stores{.data_dir = data_.path(),
                    .outbox = outbox::Outbox::load(data_.path() / "agents" / "pending_replies.json")},
@@ -336,11 +339,7 @@ TEST_F(Steering, ADesktopCallIsRetriedOnceAfterARefreshOfTheSameSignIn) {
     EXPECT_EQ(posted, std::unexpected(std::string{"sign-in changed during request"}));
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 500, R"({"status":false,"error":"down"})");
     posted = support::run_task(runtime, inbox::desktop_post(*app_, *auth().context(), "my-agent/jobs", Json::object()), 20s);
-    EXPECT_EQ(posted, std::unexpected(std::string{"down (HTTP 500)"}));
-
-    inbox::request_poll(*app_);
-    inbox::request_poll(*app_);
-    EXPECT_EQ(app_->state<AgentsState>().poll_requests.load(), 2u);
+    EXPECT_EQ(posted, std::unexpected(std::string{"down (HTTP 500 Internal Server Error)"}));
 }
 
 TEST_F(Steering, AReceiptIsSavedInTheOutboxOrLoggedWhenItCannotBe) {

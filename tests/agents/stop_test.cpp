@@ -130,8 +130,11 @@ protected:
         if (quitting) {
             EXPECT_TRUE(support::wait_until([&] { return said_goodbye.load(); }, 20s));
         }
-        // The pumps end once their senders are gone, before the runtime does.
+        // The pumps end once their senders are gone, before the runtime does;
+        // tasks a sign-in started (the outbox flush) end with the runtime,
+        // before the state they lock goes.
         lives.clear();
+        runtime->shutdown();
         app.reset();
     }
 
@@ -279,10 +282,10 @@ TEST_F(StopTest, AnUpdateExitGivesBackExactlyTheNeverStartedAsks) {
     std::vector<std::pair<std::uint64_t, Json>> failed;
     for (const auto& item : outbox_items()) {
         EXPECT_EQ(item["kind"], "failed");
-        EXPECT_EQ(item["sid"], "s1");
+        EXPECT_FALSE(item.contains("sid"));  // a failure notice names its request only
         EXPECT_EQ(item["reason"], "app_update");
         EXPECT_EQ(item["source"]["ownership_epoch"], 9);
-        failed.emplace_back(item["request"].get<std::uint64_t>(), item["attempt"]);
+        failed.emplace_back(item["request"].get<std::uint64_t>(), item.value("attempt", Json(nullptr)));
     }
     std::ranges::sort(failed);
     EXPECT_EQ(failed, (std::vector<std::pair<std::uint64_t, Json>>{{11, "a1"}, {12, nullptr}, {13, nullptr}}));

@@ -37,7 +37,8 @@ TEST(WriteWarnWriters, IndexAndOutboxReportFailureThenRecovery) {
         [](const std::filesystem::path& path, durable::FileOps& ops) {
             outbox::Outbox box;
             box.path = path;
-            box.saved(ops);
+            box.file_ops = &ops;
+            box.saved();
         },
     };
     const std::filesystem::path paths[] = {dir / "agents/index.json", dir / "agents/outbox.json"};

@@ -72,6 +72,10 @@ TEST_F(AgentEventsTest, AGatedRefreshPublishesTheFourRowsOnce) {
     ASSERT_EQ(rows.value.at("payload").size(), 4u);
     EXPECT_EQ(rows.value.at("payload")[0].at("id"), "claude-agent");
     ASSERT_TRUE(support::pump_until([&] { return usage_asks_.load() >= 1; }));
+    // The page bridge's prime reads the engines too, asking for usage when
+    // its read finds nothing to check.
+    await_agents_primed(main);
+    const int asked = usage_asks_.load();
 
     // Within the interval nothing is checked again and nothing published,
     // but a usage probe is still asked for. A page call after the refresh
@@ -80,7 +84,7 @@ TEST_F(AgentEventsTest, AGatedRefreshPublishesTheFourRowsOnce) {
     main.evaluate_script("testListen('agent:other')");
     static_cast<void>(await("main", "listen:agent:other"));
     EXPECT_EQ(events(), 1u);
-    EXPECT_EQ(usage_asks_.load(), 2);
+    EXPECT_EQ(usage_asks_.load(), asked + 1);
 }
 
 }  // namespace

@@ -194,19 +194,22 @@ TEST_F(AgentsShellTest, FrameInTheMainPageIsRefusedFirst) {
 
     // The frame has no page API of its own but reaches the message handler.
     EXPECT_EQ(await("main", "frame").value, Json::parse(R"({"api": "undefined", "channel": true})"));
+    // The page bridge's own start-up reads (its session list too) are
+    // recorded beside the frame's posts; count from after them.
+    await_agents_primed(main);
+    const auto primed = std::ranges::count(handled_, "agent_session_list@main");
     std::size_t refusals = 0;
     ASSERT_TRUE(support::pump_until([&] {
         for (const auto& line : logs_.take_messages()) refusals += line == frame_refusal ? 1 : 0;
         return refusals >= 2;
     }));
-    EXPECT_FALSE(was_handled("agent_session_list", "main"));
+    EXPECT_EQ(std::ranges::count(handled_, "agent_session_list@main"), primed);
 
     // The top document of the same window may make the call.
     call_all(main, {app::router::find_command("agent_session_list")});
     EXPECT_TRUE(find("main", "agent_session_list")->ok);
     EXPECT_EQ(find("main", "agent_session_list")->value, Json::array());
-    // (The page bridge's own start-up calls are recorded beside it.)
-    EXPECT_EQ(std::ranges::count(handled_, "agent_session_list@main"), 1);
+    EXPECT_EQ(std::ranges::count(handled_, "agent_session_list@main"), primed + 1);
 }
 
 // The session commands answer a real page each with its own answer: the
@@ -256,6 +259,54 @@ TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
         const Report& refused = await("main", name);
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.value, "unknown session");
+    }
+}
+
+// The commands that change, end or report on a session answer a real page
+// each with its own answer, from the index entry of a stopped session.
+TEST_F(AgentsShellTest, SessionChangesGiveThePageTheirOwnAnswers) {
+    start();
+    agents().index.with([&](agents::journal::Index& index) {
+        agents::journal::IndexEntry entry;
+        entry.sid = "s1";
+        entry.engine = "codex";
+        entry.cwd = (home_.path() / "gone").string();
+        entry.anchor = agents::session::to_json(
+            agents::session::SessionAnchor{.kind = agents::session::SessionAnchor::Item{.group = 1, .id = 2}});
+        entry.state = "exited";
+        entry.started = 5;
+        index.upsert(std::move(entry));
+    });
+
+    framework::Window& main = main_window();
+    await("main", "ready");
+    const Json calls = Json::array({
+        Json::array({"agent_session_rename", {{"sid", "s1"}, {"label", "  mine  "}}}),
+        Json::array({"agent_session_close", {{"sid", "s1"}}}),
+        Json::array({"agent_session_add_folder", {{"sid", "s1"}, {"path", "/tmp"}}}),
+        Json::array({"agent_session_reveal", {{"sid", "s1"}}}),
+        Json::array({"agent_session_share_result", {{"sid", "s1"}, {"kind", "tests"}}}),
+        Json::array({"agent_invocation_accept", {{"id", 1}}}),
+        Json::array({"agent_start_refused", {{"group", 1}, {"agent", 2}, {"ownershipEpoch", 3}, {"reason", "Signed_out"}}}),
+    });
+    main.evaluate_script("testCalls(" + calls.dump() + ")");
+
+    const Report& renamed = await("main", "agent_session_rename");
+    ASSERT_TRUE(renamed.ok) << renamed.value.dump();
+    EXPECT_EQ(renamed.value["label"], "mine");
+    const std::pair<const char*, const char*> refusals[] = {
+        {"agent_session_close", "unknown session"},
+        {"agent_session_add_folder", "unknown session"},
+        {"agent_session_reveal", "that folder is no longer on this computer"},
+        {"agent_session_share_result", "this computer never reports a test result it did not witness"},
+        {"agent_invocation_accept", "you are signed out"},
+        {"agent_start_refused", "not a start refusal the page may report"},
+    };
+    for (const auto& [name, message] : refusals) {
+        SCOPED_TRACE(name);
+        const Report& refused = await("main", name);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, message);
     }
 }
 

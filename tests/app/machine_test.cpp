@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/disk.h"
 #include "app/router.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -81,6 +82,10 @@ protected:
 
 TEST_F(MachinePresence, ASignedInProgramRegistersBeatsAndSaysGoodbyeAtQuit) {
     EXPECT_EQ(status(), nullptr);
+    // The free-space watch's state is there from start-up; a beat carries its reading.
+    app_->state<agents::disk::DiskState>().set_latest(agents::disk::Latest{
+        .reading = {.free_bytes = 80'000'000'000, .total_bytes = 2'000'000'000'000},
+        .thresholds = agents::disk::thresholds_for(2'000'000'000'000)});
     auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
     ASSERT_TRUE(support::pump_until([&] { return sent(register_path).size() == 1; }));
     const std::string uid = support::read_file(home_ / "data" / "machine_uid");
@@ -92,6 +97,8 @@ TEST_F(MachinePresence, ASignedInProgramRegistersBeatsAndSaysGoodbyeAtQuit) {
     // The windows' own focus changes may kick further beats.
     ASSERT_TRUE(support::pump_until([&] { return !sent(heartbeat_path).empty(); }));
     EXPECT_TRUE(sent(heartbeat_path)[0].body.starts_with(R"({"uid":")" + uid + R"(","status":"online","headless":false,)"));
+    EXPECT_EQ(json::parse(sent(heartbeat_path)[0].body)["disk"],
+              json::parse(R"({"free_bytes":80000000000,"total_bytes":2000000000000})"));
     ASSERT_TRUE(support::pump_until([&] { return status() == json::parse(R"({"id":41,"name":"desk","presence":"connected"})"); }));
 
     // The quit's own kicks beat no more once it said goodbye; a beat under

@@ -2,7 +2,8 @@
 // main, its setup) under a private display, session bus and keyring, with
 // the fake platform as its platform and grok installed where a global npm
 // install puts it (/usr/local/bin, inside a mount namespace of the test's
-// own) and signed in, its protocol side the scripted adapter.
+// own) and signed in, its protocol side the scripted adapter; and a
+// signed-out codex beside it whose app-server is a script.
 //
 // The main page is GLib's resource overlay of the program's own page
 // (G_RESOURCE_OVERLAYS, which every GLib program honours): a driver that
@@ -140,11 +141,31 @@ protected:
         support::write_file(home_ / ".grok" / "auth.json", "{}");
         // A folder picked earlier for workspace 3, as a page's folder must be.
         support::write_file(data_folder() / "agents" / "repos.json",
-                            Json{{"version", 1}, {"folders", {{"workspace:3", (home_ / "work").string()}}}}.dump());
+                            Json{{"version", 1},
+                                 {"mappings",
+                                  {{"workspace:3", Json::array({Json{{"path", (home_ / "work").string()},
+                                                                     {"name", "work"},
+                                                                     {"last_used", 1}}})}}}}
+                                .dump());
         // grok where `npm install -g` puts it; its protocol side is the
         // scripted adapter, and it notes its process (its own group).
         std::string exec = "exec";
         for (const auto& word : scenario_.argv()) exec += " '" + word + "'";
+        // codex, signed out; its app-server answers a sign-in with a device
+        // code, notes its process (its own group) and then waits.
+        std::filesystem::create_directories(home_ / "codex-server");
+        std::filesystem::copy_file(support::source_dir() / "tests" / "agents" / "app_server.py",
+                                   home_ / "codex-server" / "app_server.py");
+        support::write_file(home_ / "codex-server" / "app_server.json",
+                            Json{{"answer", {{"id", 2}, {"result", {{"verificationUrl", "https://auth.example/device"},
+                                                                    {"userCode", "WXYZ-0042"}}}}}}
+                                .dump());
+        support::write_script(usr_local_bin_ / "codex",
+                              "[ \"$1\" = --version ] && { echo 'codex-cli 0.5.1'; exit 0; }\n"
+                              "[ \"$1 $2\" = 'login status' ] && { echo 'Not logged in'; exit 1; }\n"
+                              "[ \"$1\" = app-server ] && { echo $$ >> '" + servers_file().string() +
+                                  "'; exec python3 '" + (home_ / "codex-server" / "app_server.py").string() + "'; }\n"
+                              "exit 1\n");
         support::write_script(usr_local_bin_ / "grok",
                               "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
                               "[ \"$1\" = agent ] && { echo $$ >> '" + adapters_file().string() + "'; " + exec + "; }\n"
@@ -172,8 +193,10 @@ protected:
     }
     ~MainRoadTest() override {
         program_.reset();
-        // A failed test leaves no adapter behind.
+        // A failed test leaves no adapter or app-server behind.
         for (pid_t group : adapter_groups()) ::kill(-group, SIGKILL);
+        for (const auto& line : support::read_lines(servers_file()))
+            if (!line.empty()) ::kill(-std::stoi(line), SIGKILL);
     }
 
     // The program in a mount namespace whose /usr/local/bin is the test's.
@@ -204,6 +227,15 @@ protected:
 
     [[nodiscard]] std::filesystem::path data_folder() const { return home_ / "data" / "com.harbrook.redezidid"; }
     [[nodiscard]] std::filesystem::path adapters_file() const { return home_ / "adapters"; }
+    [[nodiscard]] std::filesystem::path servers_file() const { return home_ / "codex-servers"; }
+    // The Codex row's login_state in each "agent:engines" the page got, in order.
+    [[nodiscard]] std::vector<Json> codex_login_states() const {
+        std::vector<Json> states;
+        for (const auto& message : driver_.events("agent:engines"))
+            for (const auto& row : message.at("payload"))
+                if (row.value("id", "") == "codex") states.push_back(row.value("login_state", Json{}));
+        return states;
+    }
     [[nodiscard]] std::vector<pid_t> adapter_groups() const {
         std::vector<pid_t> groups;
         for (const auto& line : support::read_lines(adapters_file())) groups.push_back(std::stoi(line));
@@ -330,6 +362,78 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     const Json entry = index_entry(sid);
     ASSERT_TRUE(entry.is_object()) << support::read_file(data_folder() / "agents" / "index.json");
     EXPECT_NE(entry.at("state"), "running") << entry.dump();
+}
+
+TEST_F(MainRoadTest, StartUpClearsLeftoverSecretsAndCodexShowsItsDeviceCodeUntilCancelled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
+    // What an earlier run that ended abruptly left: sign-in scripts, a token
+    // setup's folder and a session's fetched secret.
+    for (const char* folder : {"login", "agents/token-setup/x", "agents/secrets/s"})
+        std::filesystem::create_directories(data_folder() / folder);
+    support::write_file(data_folder() / "login" / "sign-in.sh", "exit 0\n");
+    support::write_file(data_folder() / "agents" / "secrets" / "s" / "K", "left-over-secret");
+    // The Codex account the person added (the shared Default is retired).
+    const std::string account = "5f0c2d1e-8a4b-4c6d-9e7f-0a1b2c3d4e5f";
+    support::write_file(data_folder() / "agents" / "profiles.json",
+                        Json{{"version", 1},
+                             {"by_engine",
+                              {{"codex",
+                                {{{"id", account},
+                                  {"label", "Work"},
+                                  {"config_dir", (home_ / "codex-work").string()},
+                                  {"created", 1},
+                                  {"last_used", 1}}}}}}}
+                            .dump());
+    start();
+    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
+        << "the main page never came up; log:\n" << log_text();
+    ASSERT_TRUE(support::wait_until(
+        [&] { return log_text().find("agents: removed 1 leftover secret folders") != std::string::npos; }, step_limit))
+        << log_text();
+    EXPECT_FALSE(std::filesystem::exists(data_folder() / "login"));
+    EXPECT_FALSE(std::filesystem::exists(data_folder() / "agents" / "token-setup" / "x"));
+    EXPECT_TRUE(std::filesystem::is_empty(data_folder() / "agents" / "secrets"));
+
+    const auto started = driver_.call("agent_engine_login",
+                                      Json{{"engine", "codex"}, {"profile", account}, {"mode", "device_code"}});
+    ASSERT_TRUE(started) << log_text();
+    ASSERT_TRUE(started->at("ok")) << started->dump() << "\nlog:\n" << log_text();
+    EXPECT_EQ(started->at("value"), Json{});
+    const Json shown{{"state", "device_code"},
+                     {"verification_url", "https://auth.example/device"},
+                     {"user_code", "WXYZ-0042"}};
+    std::size_t shown_at = 0;
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            const auto states = codex_login_states();
+            const auto found = std::ranges::find(states, shown);
+            shown_at = static_cast<std::size_t>(found - states.begin());
+            return found != states.end();
+        },
+        step_limit))
+        << log_text();
+    const auto servers = support::read_lines(servers_file());
+    ASSERT_EQ(servers.size(), 1u);
+    const pid_t server = std::stoi(servers.front());
+
+    const auto cancelled = driver_.call("agent_engine_login",
+                                        Json{{"engine", "codex"}, {"profile", account}, {"mode", "cancel"}});
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->at("ok")) << cancelled->dump();
+    EXPECT_TRUE(support::wait_until(
+        [&] {
+            const auto states = codex_login_states();
+            return std::any_of(states.begin() + static_cast<std::ptrdiff_t>(shown_at) + 1, states.end(),
+                               [](const Json& state) { return state.is_null(); });
+        },
+        step_limit))
+        << log_text();
+    EXPECT_TRUE(support::wait_until([&] { return live_members(server).empty(); }, step_limit));
+
+    ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+    const auto status = program_->wait(exit_limit);
+    ASSERT_TRUE(status) << "the program did not end; log:\n" << log_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\nlog:\n" << log_text();
 }
 
 }  // namespace

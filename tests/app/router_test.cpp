@@ -182,14 +182,11 @@ TEST(CommandTable, SelectsOnlyTheExactWholeName) {
 
 TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
     const std::vector<std::string_view> expected = {
-        "agent_binding_list", "agent_binding_set", "agent_browser_control", "agent_browser_sites",
-        "agent_browser_state", "agent_engine_install", "agent_engine_login", "agent_engine_update",
-        "agent_engine_versions", "agent_engines", "agent_invocation_accept", "agent_invocation_decline",
-        "agent_pick_files", "agent_profile_set", "agent_repo_pick", "agent_repo_set",
-        "agent_repos", "agent_resources", "agent_resources_set_mode", "agent_session_add_folder",
-        "agent_session_archive", "agent_session_close",
-        "agent_session_pin", "agent_session_rename", "agent_session_reveal", "agent_session_share_result", "agent_skills_check", "agent_skills_install",
-        "agent_start_refused", "agent_startup_choose", "agent_startup_state", "assistant_open",
+        "agent_browser_control", "agent_browser_sites",
+        "agent_browser_state", "agent_engine_update",
+        "agent_engine_versions", "agent_resources", "agent_resources_set_mode",
+        "agent_skills_check", "agent_skills_install",
+        "agent_startup_choose", "agent_startup_state", "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
         "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
         "mcp_connection_install", "mcp_connections_list", "my_agent_lanes_get", "my_agent_lanes_set",
@@ -388,7 +385,7 @@ TEST_F(RouterTest, ArgumentsAreReadInOrderAndTheFirstFailureStopsTheCall) {
         {"agent_session_set_option", R"({"sid":"s","configId":"c","value":null})", "unknown session"},
         {"agent_session_prompt", R"({"sid":"s","text":"","attachments":null})", "unknown session"},
         {"agent_binding_set", R"({"group":1,"agent":2,"engine":"e","profile":"p","fallbacks":null,"capacityModels":["m"]})",
-         "agent_binding_set is not available in this build yet."},
+         "sign in to choose or start an agent account"},
         {"my_agent_lanes_set", R"({"source":{},"config":{"k":1},"expected":0})",
          "my_agent_lanes_set is not available in this build yet."},
         {"agent_startup_state", R"({})", "agent_startup_state is not available in this build yet."},

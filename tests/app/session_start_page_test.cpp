@@ -100,7 +100,7 @@ protected:
         // Picked through the repository picker, as a page's folder must be.
         std::filesystem::create_directories(home_ / "work");
         app_->state<agents::AgentsState>().repos.with(
-            [&](agents::repos::Repos& repos) { repos.folders["workspace:3"] = (home_ / "work").string(); });
+            [&](agents::repos::Repos& repos) { static_cast<void>(repos.set_at("workspace:3", home_ / "work", 1)); });
         const Json spec = {{"engine", "grok"}, {"cwd", (home_ / "work").string()},
                            {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}};
         call("agent_session_start", {{"spec", spec}});

@@ -161,6 +161,15 @@ protected:
         return std::ranges::find(handled_, fmt::format("{}@{}", command, window)) != handled_.end();
     }
 
+    // Waits until the page bridge's agent prime in `window` has settled: its
+    // engine read and, when that is answered, its session list.
+    void await_agents_primed(framework::Window& window, std::size_t nth = 0) {
+        window.evaluate_script(
+            "__CORVANE_DESKTOP__.agents.ready.then(function (primed) {"
+            " window.__CORVANE_IPC__.invoke('report', { name: 'agents-primed', ok: true, value: primed }); })");
+        static_cast<void>(await(window.label(), "agents-primed", nth));
+    }
+
     // GTK opens its display once per process, so the tests of one process
     // share it.
     static void SetUpTestSuite() { display_ = std::make_unique<support::Display>(); }

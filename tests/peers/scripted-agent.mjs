@@ -15,11 +15,13 @@
 //                                               one per session/new, in arrival order: steps
 //                                               played before answering (the new session's
 //                                               id in their updates), members added to the answer
-//   "prompts": [ { "steps": [...], "stopReason": "end_turn" }, ... ],
-//                                               one per session/prompt, in arrival order
+//   "prompts": [ { "steps": [...], "stopReason": "end_turn", "meta": {...} }, ... ],
+//                                               one per session/prompt, in arrival order;
+//                                               "meta" is the answer's _meta
 //   "requests": { "<method>": { "result": ... } or { "error": {...} } or { "hang": true } }
-//                                               answers to other requests (extensions);
-//                                               "hang" never answers (a silent engine);
+//                                               answers to other requests (extensions, authenticate);
+//                                               "hang" never answers (a silent engine); "steps"
+//                                               (stderr and wait only) are played before answering;
 //                                               with "until": "<method>" the answer waits
 //                                               for one notification of that method
 // }
@@ -34,6 +36,8 @@
 //   { "wait": { "ms": 50 } }                    hold a while (a slow engine); a cancel cuts it short
 //   { "wait": { "until": "<method>" } }         hold until one notification of that method
 //                                               arrives from the client; a cancel cuts it short
+//   { "wait": { "file": "/abs/path" } }         hold until that file exists (the test's go-ahead);
+//                                               a cancel cuts it short
 //   { "stderr": "text" }                        one line on stderr
 //   { "exit": 3 }                               the adapter dies mid-turn
 //   { "error": { "code": ..., "message": ... } } the prompt fails with this error
@@ -49,7 +53,7 @@
 //   { "answered": "<method>", "result": {...} }              a reply to this agent's request
 //   { "answered": "<method>", "error": {...} }
 
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -126,6 +130,14 @@ async function playStep(step, sessionId, turn, client) {
       await new Promise(() => {});
     } else if (step.wait.until) {
       await Promise.race([notified(step.wait.until), turn.cancelled]);
+    } else if (step.wait.file) {
+      let timer;
+      const appeared = new Promise((resolve) => {
+        const look = () => (existsSync(step.wait.file) ? resolve() : (timer = setTimeout(look, 10)));
+        look();
+      });
+      await Promise.race([appeared, turn.cancelled]);
+      clearTimeout(timer);
     } else {
       let timer;
       const elapsed = new Promise((resolve) => (timer = setTimeout(resolve, step.wait.ms ?? 0)));
@@ -173,7 +185,7 @@ const app = acp
         await playStep(step, params.sessionId, turn, client);
         if (turn.isCancelled) return { stopReason: "cancelled" };
       }
-      return { stopReason: script.stopReason ?? "end_turn" };
+      return { stopReason: script.stopReason ?? "end_turn", ...(script.meta ? { _meta: script.meta } : {}) };
     } finally {
       if (turns.get(params.sessionId) === turn) turns.delete(params.sessionId);
     }
@@ -184,6 +196,8 @@ const app = acp
   .onRequest("*", async ({ method, params }) => {
     const answer = (scenario.requests ?? {})[method];
     if (!answer) throw acp.RequestError.methodNotFound(method);
+    const turn = openTurn(`request:${method}`);
+    for (const step of answer.steps ?? []) await playStep(step, null, turn, null);
     if (answer.hang) return new Promise(() => {});
     if (answer.until) await notified(answer.until);
     if (answer.error) throw failure(answer.error);

@@ -534,12 +534,19 @@ TEST_F(LinkTest, ASendToADeafServerDoesNotHoldTheStop) {
     ASSERT_TRUE(deaf.jam_client());
     ASSERT_TRUE(sleeping(2));  // the grace watch and the live wait
     clock.advance(attempt_timings.ping_interval);
-    // The live wait woke and sleeps no more: the task is at its ping, with
-    // nothing between the wake and the send that looks at the stop.
     ASSERT_TRUE(sleeping(1));
+    const auto stopped_at = clock.wall_now();
     auth::set_session(*auth, std::nullopt);
-    ASSERT_TRUE(logged("realtime: stopped"));
-    EXPECT_EQ(link->link(), clock.wall_now());
+    // Mostly the stop finds the task waiting on its ping's send. When it
+    // comes before the task has resumed from its sleep, the task sees it
+    // first and says goodbye with a close frame, which waits close_limit on
+    // this clock (the jammed socket never takes it): time moves on for it.
+    EXPECT_TRUE(support::wait_until([&] {
+        if (times_logged("realtime: stopped") == 1) return true;
+        clock.advance(close_limit);
+        return false;
+    }));
+    EXPECT_EQ(link->link(), stopped_at);
 }
 
 TEST_F(LinkTest, DoesNotConnectWithoutAUserOrASocketAddress) {

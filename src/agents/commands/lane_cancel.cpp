@@ -8,6 +8,7 @@
 
 #include "agents/commands/start_services.h"
 #include "agents/desktop_api.h"
+#include "agents/inbox/poll.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "framework/app.h"

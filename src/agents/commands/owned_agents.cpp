@@ -43,7 +43,7 @@ bool is_helper_row(const Json& row) {
 }
 
 std::expected<std::vector<OwnedAgent>, std::string> owned_agents(const Json& reply, std::string_view origin,
-                                                                  std::uint64_t group) {
+                                                                  std::uint64_t group, const OwnedNotes& notes) {
     const Json* status = reply.is_object() ? at(reply, "/status") : nullptr;
     if (group == 0 || status == nullptr || !status->is_boolean() || !status->get<bool>())
         return std::unexpected("could not verify this workspace’s agents");
@@ -68,6 +68,7 @@ std::expected<std::vector<OwnedAgent>, std::string> owned_agents(const Json& rep
         agent.repository_workdir = text_or_empty(at(row, "/persona/workdir")) == "repository";
         const bool helper = agent.engine == "claude-agent" && is_helper_row(row);
         const std::string preference = helper ? "ask" : text_or_empty(at(row, "/permission_preference"));
+        if (notes.preference) notes.preference(group, *id, preference);
         const auto* epoch = at(row, "/ownership_epoch");
         agent.key = profiles::BindingKey{
             .ownership_epoch = epoch != nullptr ? unsigned_of(*epoch).value_or(0) : 0,
@@ -75,6 +76,7 @@ std::expected<std::vector<OwnedAgent>, std::string> owned_agents(const Json& rep
             .owner = *owner,
             .group = group,
             .agent = *id};
+        if (notes.name) notes.name(agent.key, text_or_empty(at(row, "/name")));
         agent.allow_paid_usage = !helper && flag(row, "allow_paid_usage");
         auto parsed = permission_preference::parse(preference);
         if (!parsed) return std::unexpected(parsed.error());

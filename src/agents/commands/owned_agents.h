@@ -2,12 +2,10 @@
 
 // The platform's agent rows as this computer reads them: one agent the
 // signed-in person owns, the reader of an agent list, and the worker fact.
-// TODO(account, binding and folder commands): the owned-agents read, its
-// shared form and the notes to the headless side come with their owner;
-// the reader here is the one the launch pipeline needs.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +29,25 @@ struct OwnedAgent {
     friend bool operator==(const OwnedAgent&, const OwnedAgent&) = default;
 };
 
+// What the reader tells the headless side of each owned row, before the
+// row is checked further; empty members tell nothing.
+struct OwnedNotes {
+    // The raw permission-preference text ("ask" for a helper row).
+    std::function<void(std::uint64_t group, std::uint64_t agent, std::string_view preference)> preference;
+    std::function<void(const profiles::BindingKey& key, std::string_view name)> name;
+};
+
 // The rows of `reply` the person owns, in reply order; an empty list is
-// valid. Any bad owned row fails the whole read.
+// valid. Any bad owned row fails the whole read; notes already told for
+// earlier rows stay.
 [[nodiscard]] std::expected<std::vector<OwnedAgent>, std::string> owned_agents(const nlohmann::ordered_json& reply,
                                                                                 std::string_view origin,
-                                                                                std::uint64_t group);
+                                                                                std::uint64_t group,
+                                                                                const OwnedNotes& notes = {});
 
 [[nodiscard]] bool is_helper_row(const nlohmann::ordered_json& row);
 
 // {"parent": agent, "parent_epoch": epoch, "index": index}
 [[nodiscard]] nlohmann::ordered_json worker_fact(const profiles::BindingKey& parent, std::uint32_t index);
-
-inline constexpr bool owned_agents_read_is_stand_in = true;
 
 }  // namespace corvane::agents::commands

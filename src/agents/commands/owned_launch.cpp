@@ -11,6 +11,7 @@
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "agents/workload/delegation.h"
+#include "auth/refresh.h"
 #include "framework/app.h"
 #include "json/reader.h"
 #include "machine/state.h"
@@ -26,6 +27,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::chrono::seconds settings_timeout{15};
 constexpr std::string_view owner_only_text = "Only this agent’s current owner can start it. Reload Agents.";
 constexpr std::string_view invalid_text = "Invalid agent settings response.";
+constexpr std::string_view sign_in_changed_text = "sign-in changed during request";
 
 bool overloaded(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
@@ -94,28 +96,42 @@ boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_la
                                                                                      std::uint64_t group,
                                                                                      std::uint64_t agent,
                                                                                      StatusNote note_status) {
-    const auto context = auth.context();
+    auto context = auth.context();
     if (!context) co_return std::unexpected(std::string{auth::to_message(context.error())});
     const auto* client = machine.client();
     if (client == nullptr) co_return std::unexpected(std::string{unreachable_settings_text});
 
-    net::HttpRequest request{
-        .method = net::Method::get,
-        .url = fmt::format("{}/api/corvane/workspace/agent?group={}&id={}", context->api_base, group, agent),
-        .headers = {{.name = "Authorization", .value = "Bearer " + context->token, .sensitive = net::Sensitive::yes}},
-        .timeout = settings_timeout,
-    };
-    auto response = co_await client->send(std::move(request));
-    if (response) {
-        if (note_status)
-            note_status(response->status, response->headers);
-        else
-            static_cast<void>(machine.note_status(response->status, response->headers));
+    std::optional<net::HttpResponse> answer;
+    // An expired token gets one refresh and one more ask, under the same
+    // person only; a second 401 refuses as any other answer would.
+    for (int round = 0; round < 2; ++round) {
+        net::HttpRequest request{
+            .method = net::Method::get,
+            .url = fmt::format("{}/api/corvane/workspace/agent?group={}&id={}", context->api_base, group, agent),
+            .headers = {{.name = "Authorization", .value = "Bearer " + context->token, .sensitive = net::Sensitive::yes}},
+            .timeout = settings_timeout,
+        };
+        auto response = co_await client->send(std::move(request));
+        if (response) {
+            if (note_status)
+                note_status(response->status, response->headers);
+            else
+                static_cast<void>(machine.note_status(response->status, response->headers));
+        }
+        if (!response || overloaded(response->status)) co_return std::unexpected(std::string{unreachable_settings_text});
+        answer = std::move(*response);
+        if (answer->status != 401 || round == 1) break;
+        auto refreshed = co_await auth::refresh(auth);
+        if (!refreshed) break;
+        auto now = auth.context();
+        if (!now) co_return std::unexpected(std::string{auth::to_message(now.error())});
+        if (now->api_base != context->api_base || !now->user_id || !context->user_id || *now->user_id != *context->user_id)
+            co_return std::unexpected(std::string{sign_in_changed_text});
+        context = std::move(now);
     }
-    if (!response || overloaded(response->status)) co_return std::unexpected(std::string{unreachable_settings_text});
-    auto body = json::parse(response->body);
+    auto body = json::parse(answer->body);
     if (!body) co_return std::unexpected(std::string{invalid_text});
-    const int status = response->status;
+    const int status = answer->status;
     co_return auth.with_context(*context, [&]() -> std::expected<LaunchLookup, std::string> {
         return validate_agent_launch(status, *body, *context, group, agent);
     });

@@ -74,11 +74,8 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
 
     auto account = resolve_profile(state, in.engine, in.request.profile);
     if (!account) co_return std::unexpected(StartFailure{std::move(account.error())});
-    std::optional<std::filesystem::path> folder;
-    if (account->isolated) folder = account->isolated->config_dir;
-
     if (neighbours.token_ready)
-        if (auto message = neighbours.token_ready(in.engine, folder))
+        if (auto message = neighbours.token_ready(in.engine, account->isolated))
             co_return std::unexpected(token_failure(context, std::move(*message)));
 
     if (in.launch == nullptr && account->isolated)

@@ -29,13 +29,15 @@ namespace corvane::agents::commands {
 
 struct AgentLaunch;
 
-// What the first phases use of modules that have not landed.
-// TODO(engine sign-in, account limits): their owners provide these.
+// What the first phases use of neighbouring modules: the token check comes
+// from the engine sign-in; admission and the capacity models are stand-ins.
+// TODO(account limits): its owner provides admission and capacity_models.
 struct PreparedNeighbours {
     supervisor::RefusalNotes* notes = nullptr;
     supervisor::AdmissionNotes* admission_notes = nullptr;
-    // The long-lived token's problem for the account folder, if any.
-    std::function<std::optional<std::string>(engines::EngineId, const std::optional<std::filesystem::path>&)>
+    // The long-lived token's problem for the account (none: the shared
+    // default), if any.
+    std::function<std::optional<std::string>(engines::EngineId, const std::optional<profiles::Profile>&)>
         token_ready{};
     struct AdmissionAsk {
         const usage::Entries& limits;

@@ -65,7 +65,7 @@ std::expected<session::SessionSummary, std::string> agent_session_prompt(
     std::vector<std::filesystem::path> paths;
     for (const auto& attachment : attachments.value_or(std::vector<Attachment>{})) {
         if (!is_attachable(attachment.path))
-            return std::unexpected(fmt::format("attachment {} is not a file", attachment.path));
+            return std::unexpected(fmt::format("attachment {} is not a file", attachment.path.string()));
         paths.emplace_back(attachment.path);
     }
     auto blocks = target->live->prompt_blocks(text, paths);

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/commands/start_request.h"
 #include "agents/session.h"
 
 namespace corvane::framework {
@@ -28,11 +29,6 @@ namespace corvane::agents::commands {
 
 inline constexpr std::string_view list_unreadable = "The session history could not be read.";
 inline constexpr std::string_view invalid_input_id = "The input identity is invalid.";
-
-// One attachment as the pages send it: the path of a file on this computer.
-struct Attachment {
-    std::string path;
-};
 
 // The summaries the signed-in person may see, newest first, as a JSON array.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> agent_session_list(

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/claude_token_setup.h"
 #include "agents/commands/sink_impl.h"
+#include "agents/disk.h"
 #include "agents/engines/descriptors.h"
 #include "agents/identity.h"
 #include "agents/inbox.h"
@@ -14,6 +16,7 @@
 #include "agents/mod/limits.h"
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
+#include "agents/results.h"
 #include "agents/session/object.h"
 #include "agents/steering/queue.h"
 #include "agents/transcript.h"
@@ -84,26 +87,23 @@ boost::asio::awaitable<void> private_job(std::shared_ptr<WebViewSink::Impl> impl
     co_await rt::blocking(runtime, std::move(job));
 }
 
-boost::asio::awaitable<void> enqueue_reply(framework::App& app, std::string sid,
-                                           std::optional<session::AgentProvenance> source, session::ReplyFact reply) {
-    auto& state = app.state<AgentsState>();
-    // The outbox is saved under its lock: a file write, so off the workers.
-    auto job = [&state, &sid, &source, &reply] {
-        Json item = Json::object();
-        item["kind"] = "reply";
-        item["sid"] = sid;
-        item["source"] = source ? session::to_json(*source) : Json(nullptr);
-        const Json fields = session::to_json(reply);
-        for (const auto& [key, value] : fields.items()) item[key] = value;
-        const auto now = session::unix_secs(state.clock());
-        state.outbox.with([&](outbox::Outbox& box) {
-            box.append(std::move(item), now);
-            box.entries.back().in_flight = true;
-            box.saved();
-        });
-        // TODO(server inbox): post the entry at once (agents::inbox::post_entry).
-    };
-    co_await rt::blocking(app.state<rt::Runtime>(), std::move(job));
+// Queued before it is posted, so a crash or a failed post loses nothing.
+boost::asio::awaitable<void> post_reply(framework::App& app, std::string sid, session::ReplyFact reply) {
+    auto queued = co_await inbox::enqueue_reply(app, std::move(sid), std::move(reply));
+    co_await inbox::post_entry(app, std::move(queued.second), queued.first);
+}
+
+// Fire and forget: a share that fails is logged by the share itself.
+boost::asio::awaitable<void> share_job(framework::App& app, std::string sid, results::ResultKind kind) {
+    static_cast<void>(co_await results::share(app, std::move(sid), std::move(kind)));
+}
+
+void share_result(const WebViewSink::Impl& impl, const std::string& sid, const results::ResultKind& kind) {
+    if (const auto& hook = impl.setup.neighbours.share_result) {
+        hook(sid, kind);
+        return;
+    }
+    rt::spawn(impl.app.state<rt::Runtime>(), "agents: result share", share_job(impl.app, sid, kind));
 }
 
 }  // namespace
@@ -133,9 +133,11 @@ std::optional<usage::LaunchReason> WebViewSink::launch_reason() { return impl_->
 std::optional<personal_jobs::LaneProof> WebViewSink::personal_lane() { return impl_->setup.personal_lane; }
 
 std::optional<session::DiskNotice> WebViewSink::disk_notice() {
-    // TODO(disk care): the disk state's (generation, text) notice once it is
-    // registered; without it there is none.
-    return std::nullopt;
+    const auto* disk = impl_->app.try_state<disk::DiskState>();
+    if (disk == nullptr) return std::nullopt;
+    auto notice = disk->disk_notice();
+    if (!notice) return std::nullopt;
+    return session::DiskNotice{.generation = notice->first, .text = std::move(notice->second)};
 }
 
 void WebViewSink::update(const std::string& sid, const journal::JournalLine& line) {
@@ -204,8 +206,8 @@ void WebViewSink::changed(const SessionSummary& summary) {
         if (hooks.resources_changed) hooks.resources_changed(summary);
         if (ended) {
             if (hooks.revoke_grant) hooks.revoke_grant(summary.sid);
-            if (summary.invocation && !impl_->stage_shared.exchange(true) && hooks.share_result)
-                hooks.share_result(summary.sid, results::ResultKind{});  // "stage"
+            if (summary.invocation && !impl_->stage_shared.exchange(true))
+                share_result(*impl_, summary.sid, results::ResultKind{});  // "stage"
         }
         if (auto engine = engines::parse_engine(summary.engine))
             remember_options(impl_->app, *engine, summary.config_options);
@@ -261,7 +263,7 @@ void WebViewSink::usage(const SessionSummary& summary) {
 void WebViewSink::result(const SessionSummary& summary, const results::ResultKind& kind) {
     // The person's own private agent shares no results.
     if (summary.anchor.is_my_agent() || !impl_->work_enabled()) return;
-    if (const auto& share = impl_->setup.neighbours.share_result) share(summary.sid, kind);
+    share_result(*impl_, summary.sid, kind);
 }
 
 void WebViewSink::reply(const SessionSummary& summary, const session::ReplyFact& reply) {
@@ -269,8 +271,7 @@ void WebViewSink::reply(const SessionSummary& summary, const session::ReplyFact&
         hook(summary.sid, reply);
         return;
     }
-    rt::spawn(impl_->app.state<rt::Runtime>(), "agents: reply",
-              enqueue_reply(impl_->app, summary.sid, impl_->setup.agent_provenance, reply));
+    rt::spawn(impl_->app.state<rt::Runtime>(), "agents: reply", post_reply(impl_->app, summary.sid, reply));
 }
 
 void WebViewSink::turn_given_up(const SessionSummary& summary, const session::TurnOrigin& origin,
@@ -285,8 +286,8 @@ void WebViewSink::turn_given_up(const SessionSummary& summary, const session::Tu
         return;
     }
     rt::spawn(impl_->app.state<rt::Runtime>(), "agents: failed admission",
-              inbox::failed(impl_->app, summary.sid, "lookup_failed", request->request, epoch.value_or(0),
-                            request->attempt));
+              inbox::failed_admission(impl_->app, summary.sid, request->request, epoch.value_or(0),
+                                      request->attempt, block));
 }
 
 void WebViewSink::recovery_given_up(const session::RecoveredInput& input) {
@@ -316,7 +317,10 @@ void WebViewSink::prompt_blocked(const SessionSummary& summary, const std::strin
 void WebViewSink::account_refused(const SessionSummary& summary) {
     const auto engine = engines::parse_engine(summary.engine);
     if (!engine) return;
-    if (const auto& hook = impl_->setup.neighbours.auth_required) hook(*engine, summary.profile);
+    if (const auto& hook = impl_->setup.neighbours.auth_required)
+        hook(*engine, summary.profile);
+    else
+        claude_token::on_auth_required(impl_->app, *engine, summary.profile);
 }
 
 }  // namespace corvane::agents::commands

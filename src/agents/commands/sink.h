@@ -60,11 +60,14 @@ private:
 
 // Neighbours the sink reports to whose owners have not landed; each empty
 // entry does nothing, except `kick_heartbeat` (empty: machine presence's
-// kick), `reply` (empty: the reply is put into the durable outbox) and
-// `failed_admission` (empty: the inbox's failure notice).
+// kick), `share_result` (empty: the result share), `reply` (empty: the
+// reply is put into the durable outbox),
+// `failed_admission` (empty: the inbox's failure notice) and
+// `auth_required` (empty: the token store's refusal), `before_ack` (empty:
+// every fresh turn may be acknowledged).
 // TODO(owners): the supervisor, heartbeat, resource protection, broker,
-// result share, session reports, context refresh, server inbox,
-// recovery and engine-token store replace these with their own calls.
+// session reports, context refresh, server inbox and
+// recovery replace these with their own calls.
 struct SinkNeighbours {
     std::function<void(const session::SessionSummary&)> supervisor_changed{};
     std::function<void()> kick_heartbeat{};
@@ -84,6 +87,10 @@ struct SinkNeighbours {
                        const std::string& profile)>
         note_refusal{};
     std::function<void(engines::EngineId, const std::string& profile)> auth_required{};
+    // Restart recovery's check of a durable session's fresh turn before the
+    // platform is asked: the failure when the input must not run again.
+    std::function<std::optional<session::TurnAckFailure>(const session::AgentProvenance&, const session::TurnOrigin&)>
+        before_ack{};
 };
 
 // What the prepared start gives a sink; fixed for the sink's life.

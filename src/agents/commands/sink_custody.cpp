@@ -12,8 +12,10 @@
 #include "agents/commands/sink.h"
 #include "agents/commands/frame.h"
 #include "agents/commands/sink_impl.h"
+#include "agents/commands/sink_waits.h"
 #include "agents/engines/descriptors.h"
 #include "agents/identity.h"
+#include "agents/inbox/turn.h"
 #include "agents/journal.h"
 #include "agents/marked.h"
 #include "agents/mod/session_list.h"
@@ -31,9 +33,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view not_flushed = "The completed conversation could not be flushed.";
 constexpr std::string_view evidence_missing = "The final conversation evidence was not saved.";
-// TODO(waiting operations): turn and private acknowledgements come with
-// their own issue; until then no platform request or private input is sent.
-constexpr std::string_view no_acknowledgement = "Turn acknowledgements are not available in this build yet.";
+// TODO(waiting operations): the private ACK before a private input is sent,
+// with the lanes' captured bindings and receipt store; until it is built no
+// private input is sent.
+constexpr std::string_view no_acknowledgement = "Private acknowledgements are not available in this build yet.";
 
 // The platform must not hear that a turn ended without a reply unless the
 // transcript on disk holds the session's latest line.
@@ -188,36 +191,49 @@ bool WebViewSink::refresh_identity_valid(const session::SessionSummary& summary)
 }
 
 // ---- the waiting operations
-// TODO(waiting operations): turn admission, capacity failure, the blocked
-// session's hand-off, acknowledgements, prompt clearing and work end come
-// with their own issue. Each answers here as a session without that
-// feature is answered.
 
 boost::asio::awaitable<std::optional<usage::AvailabilityBlock>> WebViewSink::admit(session::SessionSummary summary) {
-    static_cast<void>(summary);
-    co_return std::nullopt;
+    auto* waits = impl_->app.try_state<SinkWaits>();
+    if (waits == nullptr || !waits->admit) co_return std::nullopt;
+    co_return co_await waits->admit(impl_->app, impl_->facts(), std::move(summary));
 }
 
 boost::asio::awaitable<std::optional<usage::AvailabilityBlock>> WebViewSink::capacity_failed(
     session::SessionSummary summary) {
-    static_cast<void>(summary);
-    co_return std::nullopt;
+    auto* waits = impl_->app.try_state<SinkWaits>();
+    if (waits == nullptr || !waits->capacity_failed) co_return std::nullopt;
+    co_return co_await waits->capacity_failed(impl_->app, impl_->facts(), std::move(summary));
 }
 
 boost::asio::awaitable<void> WebViewSink::blocked(std::shared_ptr<session::Session> session,
                                                   std::vector<session::QueuedInput> unsent,
                                                   usage::AvailabilityBlock block) {
-    static_cast<void>(unsent);
-    static_cast<void>(block);
-    co_await session->close();
+    auto* waits = impl_->app.try_state<SinkWaits>();
+    if (waits == nullptr || !waits->blocked) {
+        co_await session->close();
+        co_return;
+    }
+    co_await waits->blocked(impl_->app, std::move(session), std::move(unsent), std::move(block));
 }
 
 boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>> WebViewSink::turn_ack(
     std::string sid, session::TurnOrigin origin, std::optional<std::uint64_t> turn) {
-    static_cast<void>(sid);
-    static_cast<void>(origin);
-    static_cast<void>(turn);
-    co_return std::unexpected(session::TurnAckFailure::refusal(std::string{no_acknowledgement}));
+    auto& impl = *impl_;
+    // Restart recovery sees a durable session's fresh turn first: an input
+    // that was settled, or may already have acted, must not run again.
+    const bool recorded = !turn && impl.setup.agent_provenance && impl.setup.recovery_version == 1;
+    if (recorded)
+        if (const auto& check = impl.setup.neighbours.before_ack)
+            if (auto refused = check(*impl.setup.agent_provenance, origin)) co_return std::unexpected(std::move(*refused));
+    auto ack = co_await inbox::turn(impl.app, sid, origin, turn);
+    if (!ack || !recorded) co_return ack;
+    // Without this record a restarted program would ask again for the same
+    // attempt.
+    auto saved = with_queue(impl, [&](refresh_store::Store& store) {
+        return store.acknowledge(*impl.setup.agent_provenance, sid, origin, ack->turn);
+    });
+    if (!saved) co_return std::unexpected(session::TurnAckFailure{.message = std::move(saved.error())});
+    co_return ack;
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, session::TurnAckFailure>>
@@ -231,7 +247,10 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
 
 boost::asio::awaitable<bool> WebViewSink::clear_prompt(std::filesystem::path program) {
     static_cast<void>(program);
-    // Nothing is vetted yet, so nothing counts as cleared.
+    // An engine program is cleared only once every program image of its
+    // installation passes the code-signature vetting. That vetting reads
+    // Mach-O images, and a Linux installation holds none, so no waiting
+    // program is ever cleared here.
     co_return false;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink.h"
+#include "agents/commands/sink_waits.h"
 #include "agents/personal_inputs.h"
 
 namespace corvane::agents {
@@ -42,6 +43,9 @@ struct WebViewSink::Impl {
     }
     [[nodiscard]] bool durable() const { return setup.agent_provenance && setup.recovery_version != 0; }
     [[nodiscard]] bool private_to_owner() const { return setup.recovery_version != 0 || setup.agent_provenance; }
+    [[nodiscard]] SinkFacts facts() const {
+        return SinkFacts{.allow_paid_usage = setup.allow_paid_usage, .personal_lane = setup.personal_lane};
+    }
 
     [[nodiscard]] std::expected<void, std::string> emit(const std::string& event,
                                                         const nlohmann::ordered_json& payload) const;

@@ -152,10 +152,11 @@ std::string folder_storage_key(const profiles::BindingKey& key) {
 std::string workspace_storage_key(std::uint64_t group) { return fmt::format("workspace:{}", group); }
 
 FolderLists folder_lists(const repos::Repos& repos) {
-    // The stored records hold one folder per key until the repositories
-    // module keeps whole lists.
     FolderLists lists;
-    for (const auto& [key, folder] : repos.folders) lists[key] = {std::filesystem::path{folder}};
+    for (const auto& [key, list] : repos.mappings) {
+        auto& folders = lists[key];
+        for (const auto& entry : list) folders.push_back(entry.path);
+    }
     return lists;
 }
 
@@ -184,12 +185,7 @@ Check check_agent_start_folders(const FolderLists& folders, const profiles::Bind
 std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState& state, std::string_view folder) {
     auto valid = session::validate_cwd(folder, state.home().string());
     if (!valid) return std::unexpected(valid.error());
-    const bool recorded = state.repos.with([&](const repos::Repos& repos) {
-        for (const auto& [key, list] : folder_lists(repos))
-            for (const auto& entry : list)
-                if (profiles::same_folder(entry, *valid)) return true;
-        return false;
-    });
+    const bool recorded = state.repos.with([&](const repos::Repos& repos) { return repos.is_recorded(*valid); });
     if (!recorded) return refuse("choose that folder with the repository picker first");
     return std::move(*valid);
 }

@@ -78,7 +78,13 @@ StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
     broker = &defaults_->broker;
     grants = &defaults_->broker;
     enforcer = &resources::enforcer();
-    tokens = &claude_token::chosen_store();
+    tokens = &claude_token::platform_store();
+    neighbours.token_ready = [](engines::EngineId engine,
+                                const std::optional<profiles::Profile>& account) -> std::optional<std::string> {
+        auto ready = claude_token::ready(engines::spec(engine), account ? &*account : nullptr);
+        if (!ready) return std::move(ready.error());
+        return std::nullopt;
+    };
     probe_account_usage = [](framework::App& app, engines::EngineId engine, const std::string& account) {
         probe_usage(app, false, ProbeOneAccount{.engine = engine, .account = account});
     };

@@ -84,8 +84,8 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
     auto extra = engines::engine_extra_env(spec, env_program(phase, adapter_dir), account_of(phase));
     if (phase.grant.codex_config) extra.emplace_back("CODEX_CONFIG", *phase.grant.codex_config);
     auto env = phase.env.child_env(extra);
-    if (auto problem = claude_token::attach_with(env, spec, account_of(phase), *phase.services.tokens))
-        return std::unexpected(std::move(*problem));
+    if (auto attached = claude_token::attach_with(env, spec, account_of(phase), *phase.services.tokens); !attached)
+        return std::unexpected(std::move(attached.error()));
     // Last, so nothing the account or the engine sets can replace the tag
     // every process of the work inherits.
     marked::tag(env, phase.folders.work);

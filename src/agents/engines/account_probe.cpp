@@ -112,7 +112,8 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     if (seams.attach_token) {
         token_error = seams.attach_token(env, engine, account);
     } else {
-        token_error = claude_token::attach_with(env, engine, account, claude_token::chosen_store());
+        if (auto attached = claude_token::attach_with(env, engine, account, claude_token::platform_store()); !attached)
+            token_error = std::move(attached.error());
     }
 
     // 6, 7. The sign-in check.

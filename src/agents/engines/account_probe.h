@@ -42,7 +42,7 @@ struct AccountProbe {
 // shorter budgets.
 struct ProbeSeams {
     // Puts the account's long-lived token into the environment, or answers
-    // why it could not (claude_token::attach_with on the chosen store).
+    // why it could not (claude_token::attach_with on the platform's store).
     std::function<std::optional<std::string>(EnvList&, const EngineSpec&, const profiles::Profile*)> attach_token;
     // Adjusts the finished row (claude_token::apply).
     std::function<void(ProfileReadiness&, const EngineSpec&, const shellenv::ShellEnv&, const profiles::Profile*,

@@ -155,16 +155,3 @@ ProfileReadiness kept_account(const EngineSpec& engine, const shellenv::ShellEnv
 }
 
 }  // namespace corvane::agents::engines
-
-namespace corvane::agents::claude_token {
-
-void apply(engines::ProfileReadiness& row, const engines::EngineSpec& engine, const shellenv::ShellEnv& env,
-           const profiles::Profile* account, std::int64_t now) {
-    static_cast<void>(row);
-    static_cast<void>(engine);
-    static_cast<void>(env);
-    static_cast<void>(account);
-    static_cast<void>(now);
-}
-
-}  // namespace corvane::agents::claude_token

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agents/claude_token.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/probe_output.h"
@@ -25,10 +26,8 @@ struct SignInVerdict {
     friend bool operator==(const SignInVerdict&, const SignInVerdict&) = default;
 };
 
-inline constexpr std::string_view missing_token_fix =
-    "This account's long-lived token is missing on this computer — renew it.";
-inline constexpr std::string_view unreadable_token_fix =
-    "My Corvane could not read this account's long-lived token. Unlock the keychain, then check again.";
+inline constexpr std::string_view missing_token_fix = claude_token::missing_token;
+inline constexpr std::string_view unreadable_token_fix = claude_token::unreadable_token;
 
 // What an engine's sign-in check runs: "files" for a file check, else the
 // program and its arguments.
@@ -44,11 +43,3 @@ inline constexpr std::string_view unreadable_token_fix =
                                             const profiles::Profile* account, const ProfileReadiness& previous);
 
 }  // namespace corvane::agents::engines
-
-namespace corvane::agents::claude_token {
-// TODO(engine sign-in): long-lived token terms and renewals; this stand-in
-// leaves the row as it is.
-void apply(engines::ProfileReadiness& row, const engines::EngineSpec& engine, const shellenv::ShellEnv& env,
-           const profiles::Profile* account, std::int64_t now);
-inline constexpr bool stand_in = true;
-}  // namespace corvane::agents::claude_token

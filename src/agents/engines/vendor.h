@@ -5,6 +5,7 @@
 // from the platform or the environment, and nothing in the catalogue runs
 // them. TODO(owner): confirm each against the vendor before release.
 
+#include <array>
 #include <string_view>
 
 namespace corvane::agents::engines::vendor {
@@ -17,6 +18,14 @@ inline constexpr std::string_view node_download_page = "https://nodejs.org/en/do
 
 // The "authMethod" word Claude reports for a sign-in with a Claude account.
 inline constexpr std::string_view claude_account_method = "claude.ai";
+
+// The fixed beginning of the vendor's long-lived OAuth tokens (13 bytes).
+inline constexpr std::string_view claude_token_prefix = "sk-ant-oat01-";
+// The vendor's sign-in domains: its two web-app domains and its company
+// domain. A sign-in address is accepted only on these or below them.
+inline constexpr std::array<std::string_view, 3> claude_sign_in_domains = {"claude.ai", "claude.com", "anthropic.com"};
+// Google's OAuth authorization host, where Gemini's sign-in link leads.
+inline constexpr std::string_view google_oauth_host = "accounts.google.com";
 
 // The engine vendor's own API host, and one third-party provider with a
 // compatible interface.

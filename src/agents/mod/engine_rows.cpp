@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/wire.h"
+#include "agents/login_remote.h"
 #include "agents/mod/limits.h"
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
@@ -101,7 +102,8 @@ void merge_login_states(AgentsState& state, std::vector<EngineReadiness>& rows) 
     state.login_states.with([&](const std::map<engines::EngineId, login::LoginState>& states) {
         for (auto& row : rows) {
             const auto found = states.find(row.id);
-            row.login_state = found == states.end() ? std::nullopt : std::optional<engines::Json>{found->second};
+            row.login_state =
+                found == states.end() ? std::nullopt : std::optional<engines::Json>{login::to_json(found->second)};
         }
     });
 }

@@ -7,6 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "agents/claude_token.h"
+#include "agents/disk.h"
+#include "agents/engine_step/step_tools.h"
+#include "agents/gemini_use.h"
+#include "agents/local_secrets_tools.h"
 #include "agents/marked.h"
 #include "agents/mod/periodic.h"
 #include "agents/mod/records.h"
@@ -99,7 +104,7 @@ void init(framework::App& app, InitOptions options) {
 
     // 2. Folders.
     auto repos = repos::Repos::load(agents_dir / "repos.json");
-    const auto dropped = repos.prune();
+    const auto dropped = repos.prune().size();
     if (dropped != 0) log::warn(log_target, "agents: {} repo mapping(s) dropped (folder gone)", dropped);
     if (repos.rewritten != 0)
         log::info(log_target,

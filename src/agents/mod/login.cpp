@@ -1,8 +1,12 @@
-// Engine sign-in bookkeeping of the agents state.
+// Engine sign-in bookkeeping of the agents state, the progress record's
+// JSON and the start-up clean-up of sign-in leftovers.
 
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/mod/state.h"
+#include "log/log.h"
 #include "rt/clock.h"
 
 namespace corvane::agents {
@@ -11,6 +15,40 @@ using engines::EngineId;
 using login::LoginChild;
 using login::LoginState;
 using login::LoginWatch;
+
+std::string_view login::wire_word(LoginState::Kind kind) {
+    switch (kind) {
+        case LoginState::Kind::waiting_browser: return "waiting_browser";
+        case LoginState::Kind::device_code: return "device_code";
+        case LoginState::Kind::needs_code: return "needs_code";
+        case LoginState::Kind::code_sent: return "code_sent";
+        case LoginState::Kind::done: return "done";
+        case LoginState::Kind::failed: return "failed";
+    }
+    return "failed";
+}
+
+nlohmann::ordered_json login::to_json(const LoginState& state) {
+    nlohmann::ordered_json out{{"state", wire_word(state.kind)}};
+    switch (state.kind) {
+        case LoginState::Kind::device_code:
+            out["verification_url"] = state.verification_url;
+            out["user_code"] = state.user_code;
+            break;
+        case LoginState::Kind::needs_code: out["verification_url"] = state.verification_url; break;
+        case LoginState::Kind::failed: out["reason"] = state.reason; break;
+        default: break;
+    }
+    return out;
+}
+
+void login::clear_scripts(const std::filesystem::path& data_dir) {
+    const auto folder = data_dir / "login";
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) return;
+    std::filesystem::remove_all(folder, error);
+    if (error) log::warn("corvane::agents::login", "agents: could not clear sign-in scripts: {}", error.message());
+}
 
 void login::kill_child(const LoginChild& child) {
     // Outcomes are ignored: a group already gone needs nothing more.

@@ -27,6 +27,8 @@
 #include "agents/context_refresh.h"
 #include "agents/engines/readiness.h"
 #include "agents/gate/gate.h"
+#include "agents/inbox/failing.h"
+#include "agents/inbox/poll_gate.h"
 #include "agents/inventory.h"
 #include "agents/journal.h"
 #include "agents/launch/reservations.h"
@@ -271,9 +273,13 @@ public:
     std::atomic<bool> stopping{false};
     std::atomic<bool> quit_hold{false};
     std::atomic<bool> app_update_requeue{false};
-    // TODO(server inbox): the poll gate takes these requests; until then
-    // they are only counted.
-    std::atomic<std::uint64_t> poll_requests{0};
+    inbox::PollGate poll_gate;
+    // The inbox marker of the last good beat.
+    std::atomic<std::uint64_t> last_inbox_marker{0};
+    // Desktop calls whose last outcome failed, logged once per run.
+    inbox::FailingSet failing_calls;
+    // Result shares ("kind:sid") whose last post failed.
+    inbox::FailingSet failing_shares;
 
 private:
     const std::filesystem::path data_dir_;

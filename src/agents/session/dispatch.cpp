@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/object.h"
+#include "agents/usage_words.h"
 #include "log/log.h"
 #include "rt/spawn.h"
 
@@ -44,26 +45,9 @@ constexpr std::string_view policy_suspended =
     "The earlier Corvane workload policy is suspended for capacity recovery. Use the currently selected model and "
     "do not call corvane_deep.";
 
-std::string_view reason_word(usage::AdmissionReason reason) {
-    using R = usage::AdmissionReason;
-    switch (reason) {
-    case R::sleeping: return "sleeping";
-    case R::quota: return "quota";
-    case R::paid_usage: return "paid_usage";
-    case R::lookup_failed: return "lookup_failed";
-    case R::owner_mismatch: return "owner_mismatch";
-    case R::setup_incomplete: return "setup_incomplete";
-    case R::provenance_unknown: return "provenance_unknown";
-    case R::unreachable: return "unreachable";
-    case R::resources: return "resources";
-    case R::signed_out: return "signed_out";
-    }
-    return "quota";
-}
-
 Json block_json(const usage::AvailabilityBlock& block) {
     Json out = Json::object();
-    out["reason"] = std::string{reason_word(block.reason)};
+    out["reason"] = std::string{usage::reason_word(block.reason)};
     out["retry_at"] = block.retry_at ? Json(*block.retry_at) : Json(nullptr);
     out["detail"] = block.detail;
     out["blocking_windows"] = block.blocking_windows;

@@ -3,7 +3,7 @@
 // Records that cross the session's sink, as far as the session itself reads
 // or builds them. Those owned by modules that have not landed yet are kept
 // small: their owners give them their full members and JSON forms.
-// TODO(owners): personal lanes, results, git watching and the supervisor's
+// TODO(owners): personal lanes, git watching and the supervisor's
 // facts replace these with their own records.
 
 #include <chrono>
@@ -12,7 +12,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agents/engines/descriptors.h"
 #include "agents/marked.h"
@@ -59,10 +62,28 @@ struct Commit {
     friend bool operator==(const Commit&, const Commit&) = default;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const Commit& commit);
-// The git runner of a working folder.
+// One read of a turn's log: at most the first 20 commits, newest first, and
+// how many commit lines the first 500 lines held.
+struct NewCommits {
+    std::uint64_t count = 0;
+    std::vector<Commit> commits;
+    friend bool operator==(const NewCommits&, const NewCommits&) = default;
+};
+// What a session runs git with, resolved once at its start: its adapter's
+// environment cut to the variables git needs, and the git on that PATH.
+// Every run is read-only and bounded; any failure reads as nothing.
 struct Git {
-    std::filesystem::path program{"git"};
-    std::filesystem::path cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> program;  // none: no git reads at all
+
+    [[nodiscard]] static Git resolve(const std::vector<std::pair<std::string, std::string>>& environment);
+    // git -C `folder` `args` in `folder`, with exactly `env`: its standard
+    // output, only when it exited 0 within `limit`.
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> run(
+        std::filesystem::path folder, std::vector<std::string> args,
+        std::chrono::nanoseconds limit = std::chrono::seconds(5)) const;
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> head(std::filesystem::path folder) const;
+    [[nodiscard]] boost::asio::awaitable<NewCommits> commits_since(std::filesystem::path folder, std::string base) const;
 };
 }  // namespace gitwatch
 

@@ -3,12 +3,11 @@
 
 #include "agents/session/start.h"
 
-#include <cctype>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/probe.h"
+#include "agents/gitwatch.h"
 #include "agents/marked.h"
 #include "agents/session/start_steps.h"
 #include "agents/session_echo_checks.h"
@@ -47,28 +46,6 @@ std::expected<void, std::string> check_lane(const StartSpec& spec, const persona
                          spec.selection->requested_effort == spec.effort;
     if (!matches) return std::unexpected(std::string{lane_mismatch});
     return {};
-}
-
-// The trimmed output when it is a 40-digit commit id.
-std::optional<std::string> parse_head(std::string_view output) {
-    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.front()))) output.remove_prefix(1);
-    while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.remove_suffix(1);
-    if (output.size() != 40) return std::nullopt;
-    for (const char c : output)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    return std::string{output};
-}
-
-// No git, no repository, a time-out: the session just has no starting head.
-asio::awaitable<std::optional<std::string>> read_head(const StartSpec& spec, rt::Clock& clock) {
-    engines::ProbeCommand command{.timeout = spec.budgets.git_head,
-                                  .program = "git",
-                                  .args = {"-C", spec.cwd.string(), "rev-parse", "HEAD"},
-                                  .env = spec.spawn.env};
-    const auto output = co_await engines::run_probe(std::move(command), clock);
-    const auto* ran = output.ran();
-    if (ran == nullptr || !ran->success) co_return std::nullopt;
-    co_return parse_head(ran->stdout_text);
 }
 
 Json workload_line(const model_selection::Selection& selection) {
@@ -134,7 +111,10 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, StartFailure>> Session::
     }
 
     auto clock = spec.clock ? spec.clock : std::make_shared<rt::SystemClock>();
-    auto head = co_await read_head(spec, *clock);
+    // git as the adapter will find it, and the head its turns' commits are
+    // counted from.
+    auto git = gitwatch::Git::resolve(spec.spawn.env);
+    auto head = co_await git.head(spec.cwd);
 
     if (!spec.spawn.slot) spec.spawn.slot = resources::Slot{.key = spec.sid, .number = default_slot_number};
 
@@ -151,7 +131,7 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, StartFailure>> Session::
     setup.sid = spec.sid;
     setup.profile = spec.profile;
     setup.cwd = spec.cwd;
-    setup.git = gitwatch::Git{.program = "git", .cwd = spec.cwd};
+    setup.git = std::move(git);
     setup.start_head = std::move(head);
     setup.provenance = spec.agent_provenance;
     setup.sign_in_hint = spec.sign_in_hint;

@@ -41,7 +41,6 @@ using RestartHook = std::shared_ptr<const std::function<std::expected<Restart, s
 
 // The waits of a start; tests shorten them.
 struct StartBudgets {
-    std::chrono::nanoseconds git_head = std::chrono::seconds(5);
     std::chrono::nanoseconds fence = std::chrono::seconds(10);
     std::chrono::nanoseconds commands = std::chrono::seconds(5);
     // "initialize", "session/new", "session/load", option changes, close.

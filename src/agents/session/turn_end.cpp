@@ -13,6 +13,7 @@
 #include "agents/gitwatch.h"
 #include "agents/session/object.h"
 #include "agents/session/turns.h"
+#include "agents/gemini_use.h"
 #include "agents/siblings.h"
 #include "agents/workload/delegation.h"
 #include "log/log.h"
@@ -286,19 +287,11 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
 asio::awaitable<void> Session::collect_commits() {
     const auto base = inner.with([](const Inner& in) { return in.commit_base; });
     if (!base) co_return;
-    gitwatch::NewCommits read;
-    std::optional<std::string> head;
-    if (gitwatch::parse_head(*base)) {
-        std::vector<std::string> log_args{"log", "--no-color", "--no-merges", std::string{gitwatch::log_format},
-                                          fmt::format("{}..HEAD", *base)};
-        auto log_output = co_await gitwatch::run(git, std::move(log_args));
-        if (log_output) read = gitwatch::parse_log(*log_output);
-        if (read.count != 0) {
-            std::vector<std::string> head_args{"rev-parse", "HEAD"};
-            auto head_output = co_await gitwatch::run(git, std::move(head_args));
-            if (head_output) head = gitwatch::parse_head(*head_output);
-        }
-    }
+    // A base that is no commit id never reaches git's command line.
+    if (!gitwatch::parse_head(*base)) co_return;
+    gitwatch::NewCommits read = co_await git.commits_since(cwd, *base);
+    if (read.count == 0) co_return;
+    std::optional<std::string> head = co_await git.head(cwd);
     auto appended = inner.with([&](Inner& in) {
         std::vector<gitwatch::Commit> added;
         for (auto& commit : read.commits) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/desktop_api.h"
+#include "agents/inbox.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "framework/app.h"

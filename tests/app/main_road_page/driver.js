@@ -37,7 +37,7 @@
     });
   }
 
-  var events = ['agent:sessions', 'agent:session-changes', 'agent:update'];
+  var events = ['agent:sessions', 'agent:session-changes', 'agent:update', 'agent:engines'];
   Promise.all(events.map(function (event) {
     return ipc.listen(event, function (message) { post({ event: event, message: message }); });
   })).then(function () {

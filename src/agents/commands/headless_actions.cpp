@@ -1,0 +1,147 @@
+#include "agents/commands/headless_actions.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/commands/account_neighbours.h"
+#include "agents/commands/launch_authority.h"
+#include "agents/commands/owned_launch.h"
+#include "agents/commands/start_checks.h"
+#include "agents/commands/start_entry.h"
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "framework/app.h"
+#include "machine/presence.h"
+#include "machine/state.h"
+
+namespace corvane::agents::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using profiles::AgentBinding;
+using profiles::Profiles;
+
+// The binding and folders a start runs with, or the message it is refused with.
+using StartFacts = std::expected<std::pair<AgentBinding, std::vector<std::filesystem::path>>, std::string>;
+
+StartFacts start_facts(AgentsState& state, const OwnedAgent& agent) {
+    return state.profiles.with([&](const Profiles& registry) -> StartFacts {
+        auto binding = registry.effective_binding(agent.key);
+        if (!binding) return std::unexpected(std::string{headless_no_account_text});
+        std::vector<std::filesystem::path> folders;
+        if (agent.repository_workdir) {
+            // Lock order: registry, then recorded folders.
+            auto found = state.repos.with([&](const repos::Repos& repos) {
+                return agent_start_folders(folder_lists(repos), registry.folder_owner(agent.key));
+            });
+            if (!found) return std::unexpected(std::string{headless_no_folders_text});
+            folders = std::move(*found);
+        }
+        return std::pair{std::move(*binding), std::move(folders)};
+    });
+}
+
+StartRequest start_request(const LaunchLookup& lookup, const AgentBinding& binding,
+                           const std::vector<std::filesystem::path>& folders) {
+    const auto& key = lookup.agent.key;
+    StartRequest request;
+    request.ownership_epoch = key.ownership_epoch;
+    request.engine = binding.engine;
+    request.profile = binding.profile;
+    request.anchor.kind = session::SessionAnchor::Agent{.group = key.group, .agent = key.agent};
+    if (!folders.empty()) {
+        request.cwd = folders.front();
+        request.additional_dirs.assign(folders.begin() + 1, folders.end());
+    }
+    if (const auto name = lookup.settings.find("name"); name != lookup.settings.end() && name->is_string())
+        request.label = name->get<std::string>();
+    request.allow_paid_usage = lookup.agent.allow_paid_usage;
+    return request;
+}
+
+asio::awaitable<std::optional<std::string>> start(framework::App& app, const LaunchLookup& lookup) {
+    auto& state = app.state<AgentsState>();
+    StartFacts facts = std::unexpected(std::string{});
+    const std::function<void()> check = [&] { facts = start_facts(state, lookup.agent); };
+    if (auto refused = co_await in_fence(app, lookup.auth, check)) co_return std::move(*refused);
+    if (!facts) co_return std::move(facts.error());
+    auto request = start_request(lookup, facts->first, facts->second);
+    StartSeed seed;
+    if (auto captured = capture_launch_authority(*seed.launch_authority, lookup.auth, facts->first); !captured)
+        co_return std::move(captured.error());
+    auto started = co_await start_session(app, std::move(request), std::move(seed));
+    if (!started) co_return std::move(started.error());
+    co_return std::nullopt;
+}
+
+// A live session of this agent, started for this sign-in's owner under the
+// key's ownership.
+bool stops_with(const session::SessionSummary& summary, const profiles::BindingKey& key,
+                const auth::AuthContext& context) {
+    const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
+    if (anchor == nullptr || anchor->group != key.group || anchor->agent != key.agent) return false;
+    using session::State;
+    if (summary.state != State::starting && summary.state != State::running && summary.state != State::waiting)
+        return false;
+    const auto& provenance = summary.agent_provenance;
+    return provenance && context.user_id && provenance->origin == context.api_base &&
+           provenance->owner == *context.user_id && provenance->ownership_epoch == key.ownership_epoch;
+}
+
+asio::awaitable<std::optional<std::string>> stop(framework::App& app, const LaunchLookup& lookup) {
+    auto& state = app.state<AgentsState>();
+    const auto& key = lookup.agent.key;
+    bool pending = false;
+    std::vector<std::shared_ptr<session::Session>> selected;
+    const std::function<void()> select = [&] {
+        pending = state.reservations->pending_agents().contains({key.group, key.agent});
+        if (pending) return;
+        auto live = state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& sessions) {
+            std::vector<std::shared_ptr<session::Session>> out;
+            for (const auto& [sid, held] : sessions) out.push_back(held);
+            return out;
+        });
+        for (auto& held : live)
+            if (stops_with(held->summary(), key, lookup.auth)) selected.push_back(std::move(held));
+    };
+    if (auto refused = co_await in_fence(app, lookup.auth, select)) co_return std::move(*refused);
+    if (pending) co_return std::string{headless_still_starting_text};
+    account_neighbours(app).mark_stopped(app, key.agent);
+    for (const auto& held : selected) co_await held->close_for(supervisor::StopReason{.word = "owner", .value = {}});
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> headless_agent_action(framework::App& app, HeadlessTarget target,
+                                                                  bool start_it) {
+    if (auto current = app.state<auth::AuthState>().context(); !current)
+        co_return std::string{auth::to_message(current.error())};
+    auto lookup = co_await lookup_agent_launch(app, target.key.group, target.key.agent);
+    if (!lookup) co_return std::move(lookup.error());
+    auto& machine = app.state<machine::MachineState>();
+    const auto status = machine::machine_status(machine);
+    const auto machine_id = status ? status->id : std::nullopt;
+    OwnedAgent captured;
+    captured.key = target.key;
+    if (auto checked = verify_headless_control(target.context, captured, lookup->auth, lookup->agent, machine_id,
+                                               home_machine_of(lookup->settings));
+        !checked)
+        co_return std::move(checked.error());
+    std::optional<std::string> refused;
+    if (start_it)
+        refused = co_await start(app, *lookup);
+    else
+        refused = co_await stop(app, *lookup);
+    if (refused) co_return refused;
+    machine.kick_now();
+    co_return std::nullopt;
+}
+
+}  // namespace corvane::agents::commands

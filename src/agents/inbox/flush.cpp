@@ -1,0 +1,115 @@
+// The outbox flush: expiry, the due entries, then the summaries that wait
+// for their replies to settle.
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/inbox.h"
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "agents/supervisor_hooks.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "log/log.h"
+#include "machine/presence.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents::inbox {
+
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view log_target = "corvane::agents::inbox";
+
+struct Pass {
+    bool saved = false;
+    std::vector<outbox::Item> expired;
+    std::vector<std::pair<std::uint64_t, outbox::Item>> due;
+};
+
+// Whether the outbox still owes the platform something of session `sid`;
+// failure notices do not hold a summary back.
+bool owes(const outbox::Outbox& box, const std::string& sid) {
+    for (const auto& entry : box.entries) {
+        const auto kind = entry.item.value("kind", std::string{});
+        if (kind != "failed" && entry.item.value("sid", std::string{}) == sid) return true;
+    }
+    return false;
+}
+
+// The lost summaries whose replies are settled; the rest stay listed.
+std::vector<session::SessionSummary> take_ready(AgentsState& state) {
+    return state.lost_summaries.with([&](std::vector<session::SessionSummary>& lost) {
+        std::vector<session::SessionSummary> ready;
+        if (lost.empty()) return ready;
+        std::vector<session::SessionSummary> held;
+        state.outbox.with([&](const outbox::Outbox& box) {
+            for (auto& summary : lost) (owes(box, summary.sid) ? held : ready).push_back(std::move(summary));
+        });
+        if (!held.empty())
+            log::info(log_target, "agents: {} lost-session report(s) held — their replies are still pending",
+                      held.size());
+        lost = std::move(held);
+        return ready;
+    });
+}
+
+// The summaries a sign-out held for the person signed in now; the others
+// wait for their own sign-in.
+std::vector<session::SessionSummary> take_signed_out(framework::App& app) {
+    auto context = app.state<auth::AuthState>().context();
+    if (!context) return {};
+    const SignInTag now{.api_base = context->api_base, .user_id = context->user_id};
+    return app.state<AgentsState>().signed_out_summaries.with([&](std::vector<HeldSummary>& held) {
+        std::vector<session::SessionSummary> mine;
+        std::erase_if(held, [&](HeldSummary& one) {
+            if (one.sign_in != now) return false;
+            mine.push_back(std::move(one.summary));
+            return true;
+        });
+        return mine;
+    });
+}
+
+}  // namespace
+
+asio::awaitable<void> flush(framework::App& app) {
+    auto& state = app.state<AgentsState>();
+    auto held = co_await state.flush_lock.lock();
+    const bool throttled = machine::throttled_for(app).has_value();
+
+    // Under the outbox lock with its file writes: off the workers.
+    auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&state, throttled] {
+        const auto now = session::unix_secs(state.clock());
+        return state.outbox.with([&](outbox::Outbox& box) {
+            Pass out;
+            if (auto written = box.save(); !written) {
+                log::warn(log_target, "agents: outbox save failed: {}", written.error());
+                return out;
+            }
+            out.saved = true;
+            out.expired = box.expire(now);
+            if (!throttled) out.due = box.take_due(now);
+            return out;
+        });
+    });
+    if (!pass.saved) co_return;
+
+    if (!pass.expired.empty()) {
+        co_await rt::blocking(app.state<rt::Runtime>(), [&app, &pass] {
+            for (const auto& item : pass.expired) dropped(app, item, std::string{unposted_text});
+        });
+        supervisor::schedule_replan(app);
+    }
+    for (auto& [entry, item] : pass.due) co_await post_entry(app, std::move(item), entry);
+
+    auto reports = take_ready(state);
+    for (auto& summary : take_signed_out(app)) reports.push_back(std::move(summary));
+    for (auto& summary : reports) static_cast<void>(co_await report::post(app, std::move(summary)));
+}
+
+}  // namespace corvane::agents::inbox

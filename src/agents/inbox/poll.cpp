@@ -1,0 +1,345 @@
+#include "agents/inbox/poll.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/context_refresh.h"
+#include "agents/inbox.h"
+#include "agents/inbox/call.h"
+#include "agents/json_fields.h"
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "agents/steering/poll.h"
+#include "agents/supervisor_hooks.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "machine/owners.h"
+#include "machine/presence.h"
+#include "machine/state.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents {
+
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view log_target = "corvane::agents::inbox";
+
+// A JSON integer at or above 0 (not a float, not a string).
+std::optional<std::uint64_t> whole(const Json& object, std::string_view key) {
+    return fields::whole(fields::member(object, key));
+}
+
+std::optional<std::string> text(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// Missing or null: none; a string: itself; anything else: present, empty.
+std::optional<std::string> loose_text(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    return found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+std::optional<inbox::Deliverable> read_ask(const Json& element) {
+    if (!element.is_object()) return std::nullopt;
+    auto id = whole(element, "id");
+    if (!id) return std::nullopt;
+    auto sid = text(element, "sid");
+    if (!sid) return std::nullopt;
+    if (text(element, "kind") == "steer") return std::nullopt;
+    inbox::Deliverable ask;
+    ask.id = *id;
+    ask.sid = std::move(*sid);
+    ask.prompt = text(element, "prompt").value_or("");
+    ask.action = whole(element, "action");
+    ask.recovery_token = loose_text(element, "recovery_token");
+    ask.recovery_stamp = loose_text(element, "recovery_stamp");
+    if (ask.sid.empty() || ask.prompt.empty()) return std::nullopt;
+    ask.ownership_epoch = whole(element, "ownership_epoch").value_or(0);
+    ask.steer_fallback = whole(element, "steer_fallback");
+    if (ask.steer_fallback == 0) ask.steer_fallback.reset();
+    ask.attempt = text(element, "attempt");
+    ask.critical = text(element, "priority") == "critical";
+    return ask;
+}
+
+std::vector<std::shared_ptr<session::Session>> live_sessions(AgentsState& state) {
+    return state.sessions.with([](const auto& map) {
+        std::vector<std::shared_ptr<session::Session>> out;
+        out.reserve(map.size());
+        for (const auto& [sid, session] : map) out.push_back(session);
+        return out;
+    });
+}
+
+bool owned_by(const std::optional<session::AgentProvenance>& provenance, const auth::AuthContext& context) {
+    return provenance && provenance->origin == context.api_base && context.user_id &&
+           provenance->owner == *context.user_id;
+}
+
+asio::awaitable<void> poll_task(framework::App& app) {
+    auto& gate = app.state<AgentsState>().poll_gate;
+    do {
+        co_await inbox::poll_once(app);
+    } while (gate.finish());
+}
+
+asio::awaitable<void> flush_task(framework::App& app) { co_await inbox::flush(app); }
+
+// Whether the sign-in a pass began under still holds; the fence may wait,
+// so off the workers.
+asio::awaitable<bool> still_current(framework::App& app, auth::AuthContext context) {
+    auto& auth = app.state<auth::AuthState>();
+    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&auth, &context] {
+        return auth.with_context(context, []() -> std::expected<void, std::string> { return {}; }).has_value();
+    });
+}
+
+}  // namespace
+
+std::expected<session::TurnOrigin, std::string> inbox::Deliverable::origin() const {
+    session::TurnOrigin::Request request{.request = id, .attempt = attempt, .action = action, .recovery = std::nullopt,
+                                         .critical = critical};
+    if (is_continuation()) {
+        if (!recovery_token || !recovery_stamp || action.value_or(0) == 0 || recovery_token->empty() ||
+            recovery_stamp->empty())
+            return std::unexpected(std::string{incomplete_continuation});
+        request.recovery =
+            session::RecoveryIdentity{.action = *action, .token = *recovery_token, .stamp = *recovery_stamp};
+    }
+    return session::TurnOrigin{.kind = std::move(request)};
+}
+
+namespace inbox {
+
+std::vector<Deliverable> parse_deliverables(const Json& data) {
+    std::vector<Deliverable> asks;
+    if (!data.is_object()) return asks;
+    const auto list = data.find("deliverables");
+    if (list == data.end() || !list->is_array()) return asks;
+    for (const auto& element : *list)
+        if (auto ask = read_ask(element)) asks.push_back(std::move(*ask));
+    return asks;
+}
+
+std::vector<std::uint64_t> parse_cancel_requests(const Json& object) {
+    std::vector<std::uint64_t> ids;
+    if (!object.is_object()) return ids;
+    const auto list = object.find("cancel_requests");
+    if (list == object.end() || !list->is_array()) return ids;
+    for (const auto& element : *list) {
+        std::optional<std::uint64_t> id;
+        if (element.is_number_unsigned()) id = element.get<std::uint64_t>();
+        if (element.is_number_integer() && !element.is_number_unsigned() && element.get<std::int64_t>() > 0)
+            id = static_cast<std::uint64_t>(element.get<std::int64_t>());
+        if (!id || *id == 0) continue;
+        if (ids.size() == cancel_limit) break;
+        if (std::ranges::find(ids, *id) == ids.end()) ids.push_back(*id);
+    }
+    return ids;
+}
+
+void interrupt_requests(framework::App& app, const std::vector<std::uint64_t>& requests) {
+    if (requests.empty()) return;
+    const auto context = app.state<auth::AuthState>().context();
+    if (!context) return;
+    for (auto session : live_sessions(app.state<AgentsState>())) {
+        const auto summary = session->summary();
+        if (!summary.turn_request || std::ranges::find(requests, *summary.turn_request) == requests.end()) continue;
+        if (!owned_by(summary.agent_provenance, *context)) continue;
+        if (session->interrupt_request(*summary.turn_request, std::string{cancelled_reason}))
+            log::info(log_target, "agents: {} request {} interrupted at Corvane's request", summary.sid,
+                      *summary.turn_request);
+    }
+}
+
+void start_poll(framework::App& app) { rt::spawn(app.state<rt::Runtime>(), "agents: inbox poll", poll_task(app)); }
+
+void request_poll(framework::App& app) {
+    if (app.state<AgentsState>().poll_gate.request()) start_poll(app);
+}
+
+void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, bool force) {
+    for (auto& session : sessions) {
+        session::Session::retry_paced(session, force);
+        session.reset();
+    }
+}
+
+void recheck_local(framework::App& app, bool force) {
+    recheck_sessions(live_sessions(app.state<AgentsState>()), force);
+    // TODO(private lanes): a lanes pass that wants a poll asks for one here.
+    rt::spawn(app.state<rt::Runtime>(), "agents: outbox flush", flush_task(app));
+}
+
+bool inbox_changed(AgentsState& state, std::uint64_t marker) { return state.last_inbox_marker.exchange(marker) != marker; }
+
+void dispatch_heartbeat_work(AgentsState& state, std::uint64_t marker, const std::function<void(bool)>& recheck,
+                             const std::function<void()>& poll) {
+    const bool changed = inbox_changed(state, marker);
+    recheck(changed);
+    if (marker == 0) return;
+    if (state.poll_gate.request()) poll();
+}
+
+asio::awaitable<void> poll_once(framework::App& app) {
+    auto& state = app.state<AgentsState>();
+    // TODO(durable input queue): the context refresh's inbox hold ends the
+    // pass here too.
+    if (state.stopping.load()) co_return;
+    co_await machine::wait_out_throttle(app.state<machine::MachineState>());
+    auto& auth = app.state<auth::AuthState>();
+    if (!auth.current_token()) co_return;
+    const auto pass = auth.context();
+    if (!pass) co_return;
+
+    if (auto steering_sign_in = auth.context(); steering_sign_in) {
+        if (auto got = wire(app)) co_await steering::poll(app, *steering_sign_in, got->machine_uid);
+    }
+
+    const auto freeze = state.refresh ? state.refresh->with_store([](const refresh_store::Store& store) {
+        return store.freeze();
+    })
+                                      : std::nullopt;
+    const bool frozen =
+        freeze == refresh_store::FreezeCause::write_failed || freeze == refresh_store::FreezeCause::disk_full;
+    if (!frozen) {
+        auto got = wire(app);
+        if (!got) co_return;
+        const auto url = fmt::format("{}/api/corvane/desktop/agent/inbox?machine_uid={}", got->api_origin,
+                                     got->machine_uid);
+        Attempt fetch = [&app, url] { return get_once(app, url, post_limit); };
+        auto answer = co_await with_refresh(app, std::move(fetch));
+        note(app, "inbox fetch", answer);
+        auto asks = answer ? parse_deliverables(*answer) : std::vector<Deliverable>{};
+        for (auto& ask : asks) {
+            const bool current = co_await still_current(app, *pass);
+            if (!current) break;
+            co_await deliver(app, std::move(ask), *pass);
+        }
+    }
+
+    recheck_sessions(live_sessions(state), false);
+    co_await flush(app);
+    // TODO(private lanes): the lanes pass runs here when it is wanted.
+}
+
+asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
+    auto& state = app.state<AgentsState>();
+    auto& runtime = app.state<rt::Runtime>();
+    const auto exit = state.exit_reason();
+    if (exit && exit->word == "app_update" && !ask.is_continuation()) {
+        co_await failed(app, ask.sid, "app_update", ask.id, ask.ownership_epoch, ask.attempt);
+        co_return;
+    }
+    if (state.refresh)
+        ask.sid = co_await rt::blocking(runtime, [&state, &ask] { return context_refresh::successor(*state.refresh, ask.sid); });
+    // TODO(durable input queue): the context refresh may take the ask for
+    // its successor (hold_delivery) before it reaches a session.
+
+    auto summary = co_await rt::blocking(runtime, [&state, &ask] { return state.operation_summary(ask.sid); });
+    if (summary) {
+        const auto epoch = summary->agent_provenance ? summary->agent_provenance->ownership_epoch : 0;
+        const bool visible = !summary->agent_provenance || owned_by(summary->agent_provenance, sign_in);
+        if (!visible || epoch != ask.ownership_epoch) co_return;
+    }
+    auto live = state.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+        const auto found = map.find(ask.sid);
+        return found != map.end() ? found->second : nullptr;
+    });
+    auto origin = ask.origin();
+    std::string why{no_live_session};
+    const auto parks = [&](const std::shared_ptr<session::Session>& session) {
+        if (ask.is_continuation()) return false;
+        const auto anchor = session->summary().anchor;
+        const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind);
+        if (agent == nullptr || !supervisor::parks(app, agent->agent)) return false;
+        supervisor::park(app, ask);
+        return true;
+    };
+    if (live) {
+        const auto now = live->state();
+        const bool ended = !session::is_live(now);
+        if (!origin) {
+            why = origin.error();
+            if (!ended) {
+                live->refuse_delivery(ask.id, why);
+                co_return;
+            }
+        } else if (!ended) {
+            if (ask.steer_fallback) static_cast<void>(live->reconcile_steering_fallback(ask.id, *ask.steer_fallback, ask.attempt));
+            auto blocks = live->prompt_blocks(ask.prompt, {});
+            auto offered = session::Session::prompt_from(live, std::move(blocks), *origin);
+            if (offered) co_return;
+            if (offered.error() == "request is reserved for steering") co_return;
+            if (ask.is_continuation()) {
+                if (offered.error() != "recovery continuation was already queued on this session")
+                    live->refuse_delivery(ask.id, offered.error());
+                co_return;
+            }
+            if (offered.error() == "session is draining" && parks(live)) co_return;
+            why = offered.error();
+        } else if (parks(live)) {
+            co_return;
+        }
+    }
+    log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
+    if (ask.is_continuation()) co_return;
+    if (state.refresh && state.refresh->with_store([](const refresh_store::Store& store) { return store.freeze(); }) ==
+                             refresh_store::FreezeCause::disk_full)
+        why = "disk_full";
+    if (!summary && sign_in.user_id) {
+        // No record of the session here: the notice goes out under the
+        // sign-in the ask was fetched for, with the epoch it was issued under.
+        const session::AgentProvenance source{
+            .ownership_epoch = ask.ownership_epoch, .origin = sign_in.api_base, .owner = *sign_in.user_id};
+        co_await failed_under(app, source, ask.id, std::move(why), ask.attempt);
+        co_return;
+    }
+    co_await failed(app, ask.sid, std::move(why), ask.id, ask.ownership_epoch, ask.attempt);
+}
+
+void connect(framework::App& app, machine::Owners& owners) {
+    auto& routes = owners.routes;
+    routes.readers.parse_cancel_requests = [](const Json& data) {
+        std::vector<realtime::RequestId> out;
+        for (const auto id : parse_cancel_requests(data)) out.push_back(static_cast<realtime::RequestId>(id));
+        return out;
+    };
+    routes.request_poll_gate = [&app] {
+        auto* state = app.try_state<AgentsState>();
+        return state != nullptr && state->poll_gate.request();
+    };
+    routes.start_poll = [&app] { start_poll(app); };
+    routes.recheck_local = [&app](bool force) {
+        if (app.try_state<AgentsState>() != nullptr) recheck_local(app, force);
+    };
+    routes.interrupt_requests = [&app](std::vector<realtime::RequestId> requests) {
+        if (app.try_state<AgentsState>() == nullptr) return;
+        std::vector<std::uint64_t> ids;
+        for (const auto id : requests)
+            if (id > 0) ids.push_back(static_cast<std::uint64_t>(id));
+        interrupt_requests(app, ids);
+    };
+    owners.inbox_marker = [&app](std::uint64_t marker) {
+        auto* state = app.try_state<AgentsState>();
+        if (state == nullptr) return;
+        dispatch_heartbeat_work(
+            *state, marker, [&app](bool force) { recheck_local(app, force); }, [&app] { start_poll(app); });
+    };
+}
+
+}  // namespace inbox
+
+}  // namespace corvane::agents

@@ -1,0 +1,330 @@
+#include "agents/inbox.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/inbox/call.h"
+#include "agents/local_secrets.h"
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
+#include "agents/supervisor_hooks.h"
+#include "agents/transcript.h"
+#include "agents/usage_words.h"
+#include "framework/app.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "machine/presence.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents::inbox {
+
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using outbox::AttemptOutcome;
+
+constexpr std::string_view log_target = "corvane::agents::inbox";
+
+std::string kind_of(const Json& item) { return item.value("kind", std::string{}); }
+
+// A member read from a checked item: absent, or null, reads as none.
+template <typename T>
+std::optional<T> member(const Json& object, std::string_view key) {
+    auto reader = json::ObjectReader::of(object);
+    if (!reader) return std::nullopt;
+    auto value = reader->optional<T>(key);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+std::optional<session::AgentProvenance> source_of(const Json& item) {
+    const auto found = item.find("source");
+    if (found == item.end() || found->is_null()) return std::nullopt;
+    auto read = session::read_provenance(*found);
+    if (!read) return std::nullopt;
+    return *read;
+}
+
+const Json& fact_of(const Json& item) {
+    static const Json none = Json::object();
+    const auto found = item.find("fact");
+    return found != item.end() ? *found : none;
+}
+
+std::uint64_t request_of(const Json& item) {
+    const auto& holder = kind_of(item) == "steering" || kind_of(item) == "context" ? fact_of(item) : item;
+    return member<std::uint64_t>(holder, "request").value_or(0);
+}
+
+std::uint64_t now_of(AgentsState& state) { return session::unix_secs(state.clock()); }
+
+// The first `count` characters of UTF-8 `text`.
+std::string first_chars(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return text.substr(0, at);
+}
+
+struct Route {
+    std::string_view label;
+    std::string_view path;
+    Json body;
+};
+
+Route route_of(const Json& item, std::string_view machine_uid) {
+    const auto kind = kind_of(item);
+    if (kind == "reply") {
+        if (item.value("stop_reason", std::string{}) == "failed" && member<std::uint64_t>(item, "turn") == std::nullopt)
+            return {"failed post", "desktop/agent/failed",
+                    failed_body(machine_uid, request_of(item), ended_before_start, member<std::string>(item, "attempt"))};
+        return {"reply post", "desktop/agent/reply", reply_body(machine_uid, item)};
+    }
+    const auto& fact = fact_of(item);
+    if (kind == "context") {
+        Json body = Json::object();
+        body["machine_uid"] = machine_uid;
+        body["sid"] = item.value("sid", std::string{});
+        body["request"] = member<std::uint64_t>(fact, "request").value_or(0);
+        body["turn"] = member<std::uint64_t>(fact, "turn").value_or(0);
+        const auto attempt = member<std::string>(fact, "attempt");
+        body["attempt"] = attempt ? Json(*attempt) : Json(nullptr);
+        return {"context receipt", "desktop/agent/context", std::move(body)};
+    }
+    if (kind == "steering") {
+        Json body = Json::object();
+        body["machine_uid"] = machine_uid;
+        body["sid"] = item.value("sid", std::string{});
+        body["steer"] = member<std::uint64_t>(fact, "steer").value_or(0);
+        body["claim"] = fact.value("claim", std::string{});
+        body["outcome"] = fact.value("outcome", std::string{});
+        body["reason"] = fact.value("reason", std::string{});
+        return {"steering receipt", "desktop/agent/steer/complete", std::move(body)};
+    }
+    Json body = failed_body(machine_uid, request_of(item), item.value("reason", std::string{}),
+                            member<std::string>(item, "attempt"));
+    if (auto retry_at = member<std::int64_t>(item, "retry_at")) body["retry_at"] = *retry_at;
+    return {"failed post", "desktop/agent/failed", std::move(body)};
+}
+
+// Settles the entry under the outbox lock; the save writes a file.
+asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOutcome outcome) {
+    auto& state = app.state<AgentsState>();
+    co_await rt::blocking(app.state<rt::Runtime>(), [&state, entry, &outcome] {
+        const auto now = now_of(state);
+        state.outbox.with([&](outbox::Outbox& box) { box.settle(entry, outcome, now); });
+    });
+}
+
+// The durable input queue learns that the reply was answered; false when
+// it could not record it.
+bool settle_input(AgentsState& state, const session::AgentProvenance& source, const Json& item) {
+    if (!state.refresh) return true;
+    session::ReplyFact reply{
+        .request = member<std::uint64_t>(item, "request").value_or(0),
+        .turn = member<std::uint64_t>(item, "turn"),
+        .attempt = member<std::string>(item, "attempt"),
+        .context_supplied = member<bool>(item, "context_supplied"),
+        .text = item.value("text", std::string{}),
+        .completion_text = member<std::string>(item, "completion_text"),
+        .stop_reason = item.value("stop_reason", std::string{}),
+        .reason = member<std::string>(item, "reason"),
+    };
+    const auto sid = item.value("sid", std::string{});
+    return state.refresh->with_store([&](refresh_store::Store& store) {
+        return store.settle_reply(source, sid, reply).has_value();
+    });
+}
+
+asio::awaitable<std::pair<std::uint64_t, Json>> push(framework::App& app, Json item) {
+    auto& state = app.state<AgentsState>();
+    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &item] {
+        const auto now = now_of(state);
+        return state.outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now); });
+    });
+    co_return std::pair{id, std::move(item)};
+}
+
+std::optional<session::AgentProvenance> source_under(framework::App& app, const std::string& sid,
+                                                     std::uint64_t ownership_epoch) {
+    auto source = source_for_sid(app, sid);
+    if (!source || source->ownership_epoch != ownership_epoch) return std::nullopt;
+    return source;
+}
+
+Json failed_item(const std::optional<session::AgentProvenance>& source, std::uint64_t request, std::string reason,
+                 const std::optional<std::string>& attempt, std::optional<std::int64_t> retry_at) {
+    Json item = Json::object();
+    item["kind"] = "failed";
+    item["source"] = source ? session::to_json(*source) : Json(nullptr);
+    item["request"] = request;
+    item["reason"] = std::move(reason);
+    if (attempt) item["attempt"] = *attempt;
+    if (retry_at) item["retry_at"] = *retry_at;
+    return item;
+}
+
+}  // namespace
+
+Json reply_body(std::string_view machine_uid, const Json& reply) {
+    Json body = Json::object();
+    body["machine_uid"] = machine_uid;
+    body["sid"] = reply.value("sid", std::string{});
+    body["request"] = member<std::uint64_t>(reply, "request").value_or(0);
+    body["text"] = reply.value("text", std::string{});
+    body["stop_reason"] = reply.value("stop_reason", std::string{});
+    if (auto turn = member<std::uint64_t>(reply, "turn")) body["turn"] = *turn;
+    if (auto attempt = member<std::string>(reply, "attempt")) body["attempt"] = *attempt;
+    if (auto supplied = member<bool>(reply, "context_supplied")) body["context_supplied"] = *supplied;
+    if (auto completion = member<std::string>(reply, "completion_text")) body["completion_text"] = *completion;
+    if (auto reason = member<std::string>(reply, "reason")) body["reason"] = first_chars(*reason, reason_chars);
+    return body;
+}
+
+Json failed_body(std::string_view machine_uid, std::uint64_t request, std::string_view reason,
+                 const std::optional<std::string>& attempt) {
+    Json body = Json::object();
+    body["machine_uid"] = machine_uid;
+    body["request"] = request;
+    body["reason"] = reason;
+    if (attempt) body["attempt"] = *attempt;
+    return body;
+}
+
+asio::awaitable<AttemptOutcome> attempt(framework::App& app, Json item) {
+    auto got = wire(app);
+    if (!got) co_return AttemptOutcome::retry();
+    if (machine::throttled_for(app)) co_return AttemptOutcome::retry();
+    auto source = source_of(item);
+    if (!source) co_return AttemptOutcome::dropped("original sign-in is unknown");
+
+    auto route = route_of(item, got->machine_uid);
+    route.body["ownership_epoch"] = source->ownership_epoch;
+    const std::string path{route.path};
+    // Named first: GCC 12 mangles a temporary built inside a co_await.
+    Attempt call = [&app, path, body = std::move(route.body), source] {
+        return post_once(post_limit, app, path, body, source);
+    };
+    auto outcome = co_await with_refresh(app, std::move(call));
+    note(app, route.label, outcome);
+    if (outcome) co_return AttemptOutcome::posted();
+    if (outcome.error().kind == PostErrorKind::conflict && kind_of(item) == "context")
+        co_return AttemptOutcome::dropped(outcome.error().message);
+    co_return classify(outcome.error());
+}
+
+asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t entry) {
+    auto outcome = co_await attempt(app, item);
+    auto& state = app.state<AgentsState>();
+    const auto kind = kind_of(item);
+
+    if (outcome.kind == AttemptOutcome::Kind::posted && kind == "steering" &&
+        fact_of(item).value("outcome", std::string{}) == "not_injected") {
+        const auto sid = item.value("sid", std::string{});
+        const auto request = request_of(item);
+        state.sessions.with([&](auto& live) {
+            if (const auto found = live.find(sid); found != live.end()) found->second->release_steering(request);
+        });
+    }
+    auto& runtime = app.state<rt::Runtime>();
+    if (outcome.kind == AttemptOutcome::Kind::dropped)
+        co_await rt::blocking(runtime, [&app, &item, &outcome] { dropped(app, item, outcome.reason); });
+
+    if (outcome.kind != AttemptOutcome::Kind::retry && kind == "reply")
+        if (auto source = source_of(item)) {
+            const bool settled =
+                co_await rt::blocking(runtime, [&state, &source, &item] { return settle_input(state, *source, item); });
+            // The entry stays, and is posted again, until the queue knows.
+            if (!settled) {
+                co_await settle(app, entry, AttemptOutcome::retry());
+                co_return;
+            }
+        }
+    co_await settle(app, entry, outcome);
+    if (outcome.kind != AttemptOutcome::Kind::retry) supervisor::schedule_replan(app);
+}
+
+void dropped(framework::App& app, const Json& item, const std::string& reason) {
+    const auto request = request_of(item);
+    log::warn(log_target, "agents: reply for request {} dropped: {}", request, reason);
+    if (kind_of(item) == "failed") return;
+    const auto sid = item.value("sid", std::string{});
+    auto& state = app.state<AgentsState>();
+    auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
+        const auto found = sessions.find(sid);
+        return found != sessions.end() ? found->second : nullptr;
+    });
+    if (live) {
+        live->note_reply_dropped(request, reason);
+        return;
+    }
+    if (auto written = journal::append_after_last(state.data_dir(), sid, "reply_dropped",
+                                                  Json{{"request", request}, {"reason", reason}});
+        !written)
+        log::warn(log_target, "agents: reply_dropped line not written: {}", written.error());
+}
+
+std::optional<session::AgentProvenance> source_for_sid(framework::App& app, const std::string& sid) {
+    auto summary = app.state<AgentsState>().operation_summary(sid);
+    if (!summary) return std::nullopt;
+    return summary->agent_provenance;
+}
+
+asio::awaitable<std::pair<std::uint64_t, Json>> enqueue_reply(framework::App& app, std::string sid,
+                                                              session::ReplyFact reply) {
+    Json item = Json::object();
+    item["kind"] = "reply";
+    item["sid"] = sid;
+    auto source = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &sid] { return source_for_sid(app, sid); });
+    item["source"] = source ? session::to_json(*source) : Json(nullptr);
+    // Scrubbed now, while the session's secrets are known: the file holds
+    // none, and a repeat after a restart sends the same bytes.
+    const Json fields = local_secrets::scrub_line(sid, "reply", session::to_json(reply));
+    for (const auto& [key, value] : fields.items()) item[key] = value;
+    co_return co_await push(app, std::move(item));
+}
+
+asio::awaitable<std::pair<std::uint64_t, Json>> enqueue_failed(framework::App& app, std::uint64_t request,
+                                                               std::string reason, std::string sid,
+                                                               std::uint64_t ownership_epoch,
+                                                               std::optional<std::string> attempt) {
+    auto source = co_await rt::blocking(app.state<rt::Runtime>(),
+                                        [&app, &sid, ownership_epoch] { return source_under(app, sid, ownership_epoch); });
+    auto item = failed_item(source, request, std::move(reason), attempt, std::nullopt);
+    co_return co_await push(app, std::move(item));
+}
+
+asio::awaitable<void> failed(framework::App& app, std::string sid, std::string reason, std::uint64_t request,
+                             std::uint64_t ownership_epoch, std::optional<std::string> attempt) {
+    auto queued = co_await enqueue_failed(app, request, std::move(reason), std::move(sid), ownership_epoch,
+                                          std::move(attempt));
+    co_await post_entry(app, std::move(queued.second), queued.first);
+}
+
+asio::awaitable<void> failed_under(framework::App& app, session::AgentProvenance source, std::uint64_t request,
+                                   std::string reason, std::optional<std::string> attempt) {
+    // Built first: GCC 12 mangles a temporary built inside a co_await.
+    const std::optional<session::AgentProvenance> known{std::move(source)};
+    auto item = failed_item(known, request, std::move(reason), attempt, std::nullopt);
+    auto queued = co_await push(app, std::move(item));
+    co_await post_entry(app, std::move(queued.second), queued.first);
+}
+
+asio::awaitable<void> failed_admission(framework::App& app, std::string sid, std::uint64_t request,
+                                       std::uint64_t ownership_epoch, std::optional<std::string> attempt,
+                                       usage::AvailabilityBlock block) {
+    auto source = co_await rt::blocking(app.state<rt::Runtime>(),
+                                        [&app, &sid, ownership_epoch] { return source_under(app, sid, ownership_epoch); });
+    const bool timed = block.reason == usage::AdmissionReason::quota || block.reason == usage::AdmissionReason::paid_usage;
+    auto item = failed_item(source, request, std::string{usage::reason_word(block.reason)}, attempt,
+                            timed ? block.retry_at : std::nullopt);
+    auto queued = co_await push(app, std::move(item));
+    co_await post_entry(app, std::move(queued.second), queued.first);
+}
+
+}  // namespace corvane::agents::inbox

@@ -1,0 +1,1 @@
+corvane_test(agents_disk_test SOURCES disk_test.cpp DEPS corvane_agents_disk corvane_support_core)

@@ -1,0 +1,23 @@
+corvane_test(agents_engine_step_test
+  SOURCES engine_step_records_test.cpp engine_step_cleanup_test.cpp engine_step_models_test.cpp
+  DEPS corvane_agents_engine_step corvane_agents_engine_step_models corvane_support_core)
+corvane_test(agents_engine_step_door_test
+  SOURCES engine_step_door_test.cpp
+  DEPS corvane_agents_engine_step_door corvane_auth corvane_support_core corvane_support_fake_platform)
+corvane_test(agents_engine_step_run_test
+  SOURCES engine_step_relay_test.cpp engine_step_run_test.cpp engine_step_prepare_test.cpp
+  DEPS corvane_agents_engine_step_run corvane_support_acp corvane_support_core)
+corvane_test(agents_engine_step_serve_test
+  SOURCES engine_step_serve_test.cpp
+  DEPS corvane_agents_engine_step_run corvane_machine corvane_support_core corvane_support_display
+       corvane_support_fake_platform corvane_support_log_capture
+  TIMEOUT 300)
+add_executable(engine_step_probe ${CMAKE_CURRENT_LIST_DIR}/engine_step_probe.cpp)
+target_link_libraries(engine_step_probe PRIVATE corvane_options corvane_agents_engine_step_run)
+target_include_directories(engine_step_probe PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+corvane_test(agents_engine_step_crash_test
+  SOURCES engine_step_crash_test.cpp
+  DEPS corvane_agents_engine_step corvane_support_acp corvane_support_child corvane_support_core)
+target_compile_definitions(agents_engine_step_crash_test PRIVATE
+  CORVANE_ENGINE_STEP_PROBE="$<TARGET_FILE:engine_step_probe>")
+add_dependencies(agents_engine_step_crash_test engine_step_probe)

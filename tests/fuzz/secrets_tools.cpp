@@ -1,0 +1,70 @@
+// One line of an agent's connection to the local secrets tool server. The
+// platform grants every name the same value. The oracles: an answer is one
+// line of JSON with the request's id (none for a line that is not JSON),
+// and never holds the value; a request without an id gets none.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <expected>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agents/local_secrets.h"
+#include "agents/local_secrets_tools.h"
+#include "oracle.h"
+#include "scratch.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using corvane::fuzz::fail;
+namespace secrets = corvane::agents::local_secrets;
+
+constexpr std::string_view granted = "GRANTED-value-7f3a";
+
+class Granting : public secrets::Release {
+public:
+    boost::asio::awaitable<std::expected<std::string, std::string>> release(std::string, std::string) override {
+        co_return std::string{granted};
+    }
+};
+
+const corvane::fuzz::Scratch scratch;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = corvane::fuzz::text_of(data, size);
+    secrets::SecretsState state{scratch.folder() / "secrets"};
+    Granting release;
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io, secrets::handle(std::string{input}, "s1", state, release),
+                                        boost::asio::use_future);
+    io.run();
+    const std::optional<std::string> line = answer.get();
+    static_cast<void>(state.end_all());
+    secrets::released::end_all();
+
+    const auto request = Json::parse(input, nullptr, false);
+    const bool has_id = request.is_object() && request.contains("id");
+    if (!line) return 0;
+    if (line->find('\n') != std::string::npos) fail("an answer spans lines", input);
+    if (line->find(granted) != std::string::npos) fail("an answer shows the value", input);
+    const auto parsed = Json::parse(*line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("id")) fail("an answer is not a reply", input);
+    // The strict reader refuses more than this one (a repeated member): a
+    // parse error goes to no id.
+    const auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_object() && error->value("code", 0) == -32700) {
+        if (!parsed.at("id").is_null()) fail("a parse error carries an id", input);
+        return 0;
+    }
+    if (request.is_object() && !has_id) fail("a request without an id was answered", input);
+    if (has_id && parsed.at("id") != request.at("id")) fail("an answer carries another id", input);
+    return 0;
+}
