@@ -1,9 +1,12 @@
 # Project-wide compile settings and helpers.
 
 add_library(corvane_options INTERFACE)
+# GCC 12 reports Asio's coroutine frames, allocated through its recycling
+# allocator, as mismatched new and delete; the pairs are right.
 target_compile_options(corvane_options INTERFACE
   -Wall -Wextra -Wpedantic -pthread
-  $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 target_link_options(corvane_options INTERFACE -pthread)
 target_include_directories(corvane_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(corvane_options INTERFACE
@@ -18,10 +21,17 @@ if(CORVANE_SANITIZE)
   # pointers) that our objects instantiate, so the check reports its objects
   # as wrongly typed and, with recovery off, ends the program. Line tables
   # (-g1) are all the reports need.
+  #
+  # Every test binary links its libraries statically, so each would carry a
+  # copy of every function of the objects it pulls in: per-function sections
+  # let the linker drop the ones it never calls, and the line tables are
+  # stored compressed. That keeps the build to a few gigabytes of disk.
   target_compile_options(corvane_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr
-    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
-  target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1
+    -ffunction-sections -fdata-sections -gz=zlib)
+  target_link_options(corvane_options INTERFACE -fsanitize=address,undefined
+    -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
 endif()
 
 # mold links the test binaries in a fraction of ld's time.
