@@ -3,7 +3,7 @@
 corvane_library(corvane_agents_engine_step
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_step/records.cpp ${CMAKE_CURRENT_LIST_DIR}/engine_step/turn.cpp
           ${CMAKE_CURRENT_LIST_DIR}/engine_step/cleanup.cpp ${CMAKE_CURRENT_LIST_DIR}/engine_step/step_tools.cpp
-  DEPS corvane_agents corvane_agents_acp corvane_agents_google_boundary corvane_log corvane_rt
+  DEPS corvane_agents corvane_agents_acp corvane_agents_google_boundary corvane_agents_usage corvane_log corvane_rt
        nlohmann_json::nlohmann_json fmt::fmt)
 # The model lists of the Claude accounts, for the setup report.
 corvane_library(corvane_agents_engine_step_models

@@ -1,11 +1,11 @@
 #pragma once
 
-// The account-limit records a start failure carries: an admission refusal
-// and the capacity account choice.
-// TODO(account limits): the limits module owns these records, their JSON
-// forms and the rules that make them; this stand-in holds only their fields.
+// An account's limit windows and the rules read from them: reset times,
+// billing mode, admission of work, headroom, capacity models and the launch
+// reason of a start.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +13,10 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace corvane::json {
+struct Error;
+}
 
 namespace corvane::agents::engines {
 enum class Billing : std::uint8_t;
@@ -22,6 +26,16 @@ namespace corvane::agents::usage {
 
 // An account's remembered limit entries, key to {"info", "at"}.
 using Entries = std::map<std::string, nlohmann::ordered_json>;
+
+// The instant a reset text such as "Oct 9 at 4:59pm (America/Los_Angeles)"
+// names, read around `now` (Unix seconds): the first of last, this and next
+// year's dates that is at most a day in the past. A text without a zone is
+// read in the computer's zone (the TZ setting, else the system's).
+[[nodiscard]] std::optional<std::int64_t> parse_reset(std::string_view text, std::int64_t now);
+
+// A reset time the entries may carry: a positive whole number of seconds
+// that a date can hold.
+[[nodiscard]] std::optional<std::int64_t> valid_reset(const nlohmann::ordered_json& value);
 
 // "third_party", "api", "overage", "subscription" or "unknown": the billing,
 // unless a current overage fact of the entries says the account is using
@@ -53,6 +67,24 @@ struct AvailabilityBlock {
     friend bool operator==(const AvailabilityBlock&, const AvailabilityBlock&) = default;
 };
 
+// Keys "reason", "retry_at", "detail", "blocking_windows", none omitted.
+[[nodiscard]] nlohmann::ordered_json to_json(const AvailabilityBlock& block);
+
+inline constexpr std::string_view limit_reached_text =
+    "Sorry, I'm not available: my subscription limit has been reached. The reset time is not available yet.";
+
+// Whether the limit window constrains work on the model.
+[[nodiscard]] bool applies(std::string_view window, std::optional<std::string_view> model);
+// Whether the stored entry still describes the present at `now`.
+[[nodiscard]] bool current_entry(std::string_view window, const nlohmann::ordered_json& entry, std::int64_t now);
+
+// May the account run work on `model` now? None admits. Reads nothing but
+// its arguments and the computer's zone (for the retry time's sentence).
+[[nodiscard]] std::optional<AvailabilityBlock> admission(const Entries& limits, std::optional<std::string_view> model,
+                                                         std::int64_t now, engines::Billing billing,
+                                                         bool allow_paid_usage,
+                                                         std::optional<std::string_view> provider_label);
+
 enum class HeadroomState : std::uint8_t { figure, blocked, unread, unknown };
 
 struct AccountHeadroom {
@@ -82,13 +114,20 @@ struct Headroom {
     friend bool operator==(const Headroom&, const Headroom&) = default;
 };
 
+// Whether the account's limits were read afresh for this question.
 enum class Fresh : bool { no, yes };
 
-// TODO(account limits): the real reading of the windows per model; this
-// stand-in takes the tightest entry's "/info/utilization" (unread without
-// entries, unknown without a usable figure). `now` is Unix seconds.
+// The tightest applying, current window's remaining percent; without one
+// "unknown" when the limits were read afresh, else "unread". A blocked
+// account is the caller's to mark.
 [[nodiscard]] Headroom headroom(const Entries& entries, std::optional<std::string_view> model, std::int64_t now,
                                 Fresh fresh);
+
+// The other models of the candidates (the binding's list, at most four
+// looked at) this account can still serve now, in candidate order.
+[[nodiscard]] std::vector<std::string> capacity_models(const Entries& entries, const std::optional<std::string>& model,
+                                                       const std::optional<std::vector<std::string>>& candidates,
+                                                       std::int64_t now);
 
 // Why a session started on its account.
 struct LaunchReason {
@@ -104,7 +143,8 @@ struct LaunchReason {
 // Keys "kind", "outcome", "primary", "chosen", "considered", "at"; every
 // headroom key is written, absent values as null.
 [[nodiscard]] nlohmann::ordered_json to_json(const LaunchReason& reason);
-
-inline constexpr bool stand_in = true;
+// The stored form read back: "chosen" and the headroom's figures may be
+// missing, every other key is required.
+[[nodiscard]] std::expected<LaunchReason, json::Error> read_launch_reason(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::agents::usage

@@ -31,17 +31,4 @@ std::int64_t now_secs(std::chrono::system_clock::time_point now) {
 
 std::int64_t now_secs() { return now_secs(std::chrono::system_clock::now()); }
 
-boost::asio::awaitable<Read> claude_usage(ClaudeUsageAsk ask) {
-    static_cast<void>(ask);
-    co_return Probed{};
-}
-
-boost::asio::awaitable<Read> codex_exchange(process::UniqueFd input, process::UniqueFd output,
-                                            std::chrono::nanoseconds limit) {
-    static_cast<void>(input);
-    static_cast<void>(output);
-    static_cast<void>(limit);
-    co_return Probed{};
-}
-
 }  // namespace corvane::agents::usage

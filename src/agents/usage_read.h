@@ -1,9 +1,8 @@
 #pragma once
 
-// One usage read of an engine account and the engines' reads themselves.
-// TODO(account limits): the limits module owns the Claude usage session and
-// the Codex app-server exchange; these stand-ins read nothing and answer an
-// empty read, so a check settles quietly until they land.
+// One usage read of an engine account and the engines' reads themselves:
+// a one-prompt Claude session asking "/usage", and a Codex app-server
+// exchange asking for the account and its rate limits.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,10 @@
 #include "agents/engines/readiness.h"
 #include "agents/process.h"
 #include "agents/shellenv.h"
+
+namespace corvane::rt {
+class Clock;
+}
 
 namespace corvane::agents::usage {
 
@@ -57,13 +60,33 @@ struct ClaudeUsageAsk {
     shellenv::ShellEnv env;
     engines::EngineReadiness row;
     engines::ProfileReadiness readiness;
+    rt::Clock* clock = nullptr;  // the system clock when none
 };
 
+// How long the "/usage" prompt may take, and how long chunks still in flight
+// get to arrive after its answer.
+inline constexpr std::chrono::seconds usage_prompt_limit{20};
+inline constexpr std::chrono::milliseconds usage_chunk_grace{150};
+
 [[nodiscard]] boost::asio::awaitable<Read> claude_usage(ClaudeUsageAsk ask);
+// The limit windows of a "/usage" answer, observed at `now`.
+[[nodiscard]] std::vector<std::pair<std::string, nlohmann::ordered_json>> parse_claude_usage(std::string_view text,
+                                                                                           std::int64_t now);
+// Where the engine keeps the probe session's transcript; none when the
+// session id is not one plain file name, or the folder's cache name is too
+// long.
+[[nodiscard]] std::optional<std::filesystem::path> probe_transcript_path(const std::filesystem::path& config_dir,
+                                                                         const std::filesystem::path& cwd,
+                                                                         std::string_view session_id);
+// Removes the probe's own transcript (never one the model answered in) and
+// the folders it leaves empty, trying a few times while the engine may still
+// be writing it.
+[[nodiscard]] boost::asio::awaitable<void> remove_probe_transcript(std::filesystem::path path, rt::Clock& clock);
+
 // Over the app-server's standard input and output, within `limit`.
 [[nodiscard]] boost::asio::awaitable<Read> codex_exchange(process::UniqueFd input, process::UniqueFd output,
                                                           std::chrono::nanoseconds limit);
-
-inline constexpr bool reads_are_stand_ins = true;
+// The account id, plan and windows of a rate-limit answer, observed at `now`.
+[[nodiscard]] Probed parse_codex_limits(const nlohmann::ordered_json& answer, std::int64_t now);
 
 }  // namespace corvane::agents::usage

@@ -202,9 +202,18 @@ TEST_F(CapacityQueueTest, ClaudeReadsOnlyAccountsThatCanReportLimits) {
     const Case cases[] = {
         {"relay", 0, std::nullopt, 0},
         {"out", 0, "Claude sign-in status is unavailable. Recheck AI Engines.", 0},
-        {"broken", 1, "usage session ended early", 0},
         {"default", 1, std::nullopt, 1},
     };
+    {
+        // A failed read is the check's failure, not a probe result.
+        claude_reads = 0;
+        auto receiver = queue_capacity(*app, EngineId::claude, "broken", true, std::chrono::seconds{180}, 1);
+        ASSERT_TRUE(receiver);
+        const auto result = result_of(*receiver);
+        ASSERT_TRUE(result && !*result);
+        EXPECT_EQ(claude_reads.load(), 1);
+        EXPECT_EQ(result->error(), "usage session ended early");
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         claude_reads = 0;

@@ -11,6 +11,7 @@
 #include "agents/mod/limits.h"
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
+#include "agents/usage_read.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
@@ -180,7 +181,8 @@ protected:
     }
     void used(double percent) {
         remember_limits(app->state<AgentsState>(), EngineId::grok, "default", "five_hour",
-                        nlohmann::ordered_json{{"info", {{"utilization", percent}}}, {"at", 1}});
+                        nlohmann::ordered_json{{"info", {{"utilization", percent}}},
+                                               {"at", usage::now_secs(app->state<AgentsState>().clock().wall_now())}});
     }
     // Both phases, as the prepared start runs them.
     std::expected<void, model_selection::StartFailure> run(const AgentLaunch* owned) {

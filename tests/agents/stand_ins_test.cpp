@@ -67,12 +67,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(commands::account_neighbours_are_stand_ins,
                   "supervisor, context refresh, headless mode: what the account, binding and folder commands tell");
     static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
-    static_assert(usage::stand_in, "account limits: admission blocks and launch reasons");
     // Prepared start.
     static_assert(commands::prepared_neighbours_are_stand_ins,
-                  "account limits, supervisor: the prepared start's usage admission, capacity models and "
-                  "admission notes");
-    static_assert(usage::reads_are_stand_ins, "account limits: the Claude usage session and the Codex app-server exchange");
+                  "supervisor: the prepared start's refusal and admission notes");
     static_assert(shellenv::capture_is_stand_in, "engine CLI provisioning: the login-shell capture");
     static_assert(siblings_are_stand_ins,
                   "broker, browser tools, sweeps, housekeeping, Gemini's folder, the supervisor's parked asks, "
@@ -109,7 +106,6 @@ TEST(StandIns, ListedForTheirOwners) {
                   "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
     static_assert(supervisor::threshold_is_stand_in, "supervisor: the context threshold of an automatic stop");
     static_assert(broker::step_handles_are_stand_ins, "MCP broker: an engine step's handle, mint_step and drop_step");
-    static_assert(usage::step_reset_parser_is_stand_in, "account limits: the reset parser of an engine step's quota");
     static_assert(disk::watch_is_stand_in, "disk care: the free-space watch loop");
     static_assert(commands::turn_guards_are_stand_ins, "supervisor, resources: a turn's disk-floor hold and resource gate");
     static_assert(commands::session_neighbours_are_stand_ins, "supervisor: note_page_refusal of a page's start refusal");

@@ -87,6 +87,10 @@ struct RecordingStartServices {
         services.broker = &broker;
         services.grants = &grants;
         services.enforcer = &enforcer;
+        // These fixtures run the start road on accounts whose billing no
+        // probe confirmed; the account limits' own tests (and the tests that
+        // set a block) decide admission.
+        services.neighbours.admission = {};
     }
 };
 

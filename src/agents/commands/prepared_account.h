@@ -30,8 +30,9 @@ namespace corvane::agents::commands {
 struct AgentLaunch;
 
 // What the first phases use of neighbouring modules: the token check comes
-// from the engine sign-in; admission and the capacity models are stand-ins.
-// TODO(account limits): its owner provides admission and capacity_models.
+// from the engine sign-in, admission and the capacity models from the
+// account limits (the program's defaults are in `StartServices`); the
+// supervisor's notes are stand-ins until it runs.
 struct PreparedNeighbours {
     supervisor::RefusalNotes* notes = nullptr;
     supervisor::AdmissionNotes* admission_notes = nullptr;

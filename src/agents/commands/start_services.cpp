@@ -3,6 +3,7 @@
 #include "agents/claude_token.h"
 #include "agents/mod/usage_probes.h"
 #include "agents/resources_enforcer.h"
+#include "agents/usage.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {
@@ -85,6 +86,15 @@ StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
         if (!ready) return std::move(ready.error());
         return std::nullopt;
     };
+    neighbours.admission = [](const PreparedNeighbours::AdmissionAsk& ask) {
+        std::optional<std::string_view> label;
+        if (ask.account != nullptr && ask.account->provider &&
+            ask.account->provider->kind == engines::ProviderKind::third_party && ask.account->provider->label)
+            label = *ask.account->provider->label;
+        return usage::admission(ask.limits, ask.model, ask.now, ask.billing.value_or(engines::Billing::unknown),
+                                ask.allow_paid_usage, label);
+    };
+    neighbours.capacity_models = usage::capacity_models;
     probe_account_usage = [](framework::App& app, engines::EngineId engine, const std::string& account) {
         probe_usage(app, false, ProbeOneAccount{.engine = engine, .account = account});
     };

@@ -9,6 +9,7 @@
 
 #include "agents/google_boundary.h"
 #include "agents/json_fields.h"
+#include "agents/usage.h"
 
 namespace corvane::agents::engine_step {
 
@@ -32,14 +33,6 @@ std::string_view trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     return text.substr(first, last - first + 1);
-}
-
-// TODO(account limits): the usage reader's reset parser replaces this
-// stand-in, which reads no reset text.
-std::optional<std::int64_t> parse_reset(std::string_view text, std::int64_t now) {
-    static_cast<void>(text);
-    static_cast<void>(now);
-    return std::nullopt;
 }
 
 Json cancelled_answer() { return Json{{"outcome", Json{{"outcome", "cancelled"}}}}; }
@@ -129,7 +122,7 @@ std::optional<std::int64_t> reset_of(std::string_view text, std::int64_t now) {
         }
     }
     if (std::string_view{lowered}.substr(at).starts_with("at ")) at += 3;
-    const auto reset = parse_reset(text.substr(at), now);
+    const auto reset = usage::parse_reset(text.substr(at), now);
     if (reset && *reset > now) return reset;
     return std::nullopt;
 }

@@ -151,13 +151,11 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
         probed.failure = std::string{claude_unavailable};
     } else {
         usage::ClaudeUsageAsk ask{.data_dir = state.data_dir(), .profile = profile, .env = env, .row = row,
-                                  .readiness = *readiness};
+                                  .readiness = *readiness, .clock = &capacity_clock(app)};
         auto read = seams.claude_usage ? seams.claude_usage(std::move(ask)) : usage::claude_usage(std::move(ask));
         auto answer = co_await std::move(read);
-        if (answer)
-            probed = std::move(*answer);
-        else
-            probed.failure = std::move(answer.error());
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        probed = std::move(*answer);
     }
     probed.account = readiness->account;
     if (fresh) {

@@ -45,15 +45,6 @@ constexpr std::string_view policy_suspended =
     "The earlier Corvane workload policy is suspended for capacity recovery. Use the currently selected model and "
     "do not call corvane_deep.";
 
-Json block_json(const usage::AvailabilityBlock& block) {
-    Json out = Json::object();
-    out["reason"] = std::string{usage::reason_word(block.reason)};
-    out["retry_at"] = block.retry_at ? Json(*block.retry_at) : Json(nullptr);
-    out["detail"] = block.detail;
-    out["blocking_windows"] = block.blocking_windows;
-    return out;
-}
-
 enum class Admission { warning, deferral, blocked };
 
 Admission group_of(usage::AdmissionReason reason, bool request) {
@@ -200,7 +191,7 @@ boost::asio::awaitable<void> hand_off_blocked(std::shared_ptr<Session> session, 
         return inputs;
     });
     if (!held) co_return;
-    session->journal("admission_blocked", block_json(block));
+    session->journal("admission_blocked", usage::to_json(block));
     auto handed = session->sink->blocked(session, std::move(*held), std::move(block));
     co_await std::move(handed);
 }
