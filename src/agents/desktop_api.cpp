@@ -47,10 +47,16 @@ asio::awaitable<std::expected<Json, std::string>> desktop_get(framework::App& ap
 asio::awaitable<std::expected<Json, std::string>> desktop_post(framework::App& app, auth::AuthContext context,
                                                                std::string path, Json body,
                                                                std::chrono::milliseconds limit) {
-    if (!still_theirs(app, context)) co_return std::unexpected(std::string{sign_in_changed});
-    Attempt call = [&app, path, body, limit] { return post_wire(app, path, body, limit); };
-    auto outcome = co_await with_refresh(app, std::move(call));
+    auto outcome = co_await desktop_post_call(app, std::move(context), std::move(path), std::move(body), limit);
     co_return text_of(std::move(outcome));
+}
+
+asio::awaitable<CallOutcome> desktop_post_call(framework::App& app, auth::AuthContext context, std::string path,
+                                               Json body, std::chrono::milliseconds limit) {
+    if (!still_theirs(app, context))
+        co_return std::unexpected(PostError{.kind = PostErrorKind::other, .message = std::string{sign_in_changed}});
+    Attempt call = [&app, path, body, limit] { return post_wire(app, path, body, limit); };
+    co_return co_await with_refresh(app, std::move(call));
 }
 
 }  // namespace corvane::agents::inbox

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/inbox/call.h"
 #include "auth/state.h"
 
 namespace corvane::framework {
@@ -35,5 +36,10 @@ inline constexpr std::chrono::seconds desktop_call_limit{15};
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> desktop_post(
     framework::App& app, auth::AuthContext context, std::string path, nlohmann::ordered_json body,
     std::chrono::milliseconds limit = desktop_call_limit);
+// The same POST with its failure kept classified, for callers that tell a
+// refusal from a passing failure; a changed sign-in is `other`.
+[[nodiscard]] boost::asio::awaitable<CallOutcome> desktop_post_call(framework::App& app, auth::AuthContext context,
+                                                                    std::string path, nlohmann::ordered_json body,
+                                                                    std::chrono::milliseconds limit = desktop_call_limit);
 
 }  // namespace corvane::agents::inbox

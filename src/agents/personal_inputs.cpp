@@ -49,6 +49,24 @@ std::expected<void, std::string> Inputs::commit(const session::TurnOrigin& origi
     return std::unexpected(std::string{no_confirmed_ack});
 }
 
+void Inputs::capture(const std::string& key, Captured captured) {
+    std::lock_guard lock{mutex_};
+    if (keys_.contains(key)) captured_.insert_or_assign(key, std::move(captured));
+}
+
+std::expected<Captured, std::string> Inputs::captured(const std::string& key) const {
+    std::lock_guard lock{mutex_};
+    const auto found = captured_.find(key);
+    if (found == captured_.end()) return std::unexpected(std::string{no_captured_attempt});
+    return found->second;
+}
+
+std::expected<void, std::string> Inputs::ack(const std::string& key,
+                                             const std::function<std::expected<void, std::string>()>& record) const {
+    if (auto bound = captured(key); !bound) return std::unexpected(std::move(bound.error()));
+    return record();
+}
+
 std::optional<std::string> Inputs::complete(const LaneProof& lane, const session::OwnerCompletion& completion,
                                             const session::TurnOrigin& origin) {
     static_cast<void>(lane);

@@ -162,6 +162,13 @@ template <typename App>
 void on_readiness_changed(App& app) {
     static_cast<void>(app);
 }
+// Marks the agent as handing `sid` over, so that its planning waits.
+template <typename App>
+void begin_handoff(App& app, std::uint64_t agent, const std::string& sid) {
+    static_cast<void>(app);
+    static_cast<void>(agent);
+    static_cast<void>(sid);
+}
 // Drops the agent's hand-off mark and the refusal the hand-off caused.
 template <typename App>
 void finish_handoff(App& app, std::uint64_t agent) {

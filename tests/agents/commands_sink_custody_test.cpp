@@ -8,9 +8,12 @@
 
 #include "agents/commands/sink.h"
 #include "agents/commands_sink_fixture.h"
+#include "agents/marked.h"
 #include "agents/mod/limits.h"
 #include "agents/personal_inputs.h"
 #include "agents/transcript.h"
+#include "rt/random_id.h"
+#include "support/child.h"
 
 namespace corvane::agents::commands::testing {
 namespace {
@@ -338,6 +341,31 @@ TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
     // A second delivery of the same input is not run again.
     ASSERT_TRUE(session::Session::prompt_from(session, content, input));
     EXPECT_EQ(state_of(), "completed");
+}
+
+TEST_F(WebViewSinkTest, AnEndedSessionStopsItsWorksProcessesAndShowsWhatWasStopped) {
+    auto shared = sink();
+    auto session = start(shared, {}, std::nullopt, "s1");
+    state().sessions.with([&](auto& live) { live.insert_or_assign("s1", session); });
+    // A server the session's work left running in the work's folder.
+    const std::string work = "w-" + rt::random_uuid();
+    const auto folder = data_dir() / "work";
+    std::filesystem::create_directories(folder);
+    marked::works().begin("s1", work, folder);
+    support::TempDir bin;
+    std::filesystem::copy_file(CORVANE_MARKED_SERVER, bin / "node");
+    auto environment = support::ChildEnvironment::inherited();
+    environment.set(std::string{marked::work_variable}, work);
+    support::Child server{support::ChildOptions{
+        .argv = {(bin / "node").string()}, .environment = environment, .working_dir = folder}};
+    ASSERT_EQ(server.read_line(10s), "ready");
+
+    support::run_task(runtime(), session->close(), 20s);
+    ASSERT_TRUE(support::wait_until([&] { return session->summary().stopped_work.has_value(); }, 30s));
+    EXPECT_EQ(session->summary().stopped_work->dump(), R"({"count":1,"kinds":{"node":1}})");
+    // The server heard its stop.
+    EXPECT_TRUE(server.read_line(10s).has_value());
+    state().sessions.with([](auto& live) { live.erase("s1"); });
 }
 
 }  // namespace

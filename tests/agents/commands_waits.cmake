@@ -2,3 +2,16 @@ corvane_test(agents_turn_waits_test
   SOURCES turn_waits_test.cpp
   DEPS corvane_agents_commands_waits corvane_support_recording_sink corvane_support_core corvane_support_fake_platform
        corvane_support_display)
+corvane_test(agents_handoff_start_test
+  SOURCES handoff_start_test.cpp
+  DEPS corvane_agents_commands_waits corvane_agents_commands_attempts corvane_agents_commands_spawn corvane_agents_mod
+       corvane_support_core corvane_support_fake_platform corvane_support_acp corvane_support_display PkgConfig::GLIB
+  TIMEOUT 600)
+add_executable(handoff_probe ${CMAKE_CURRENT_LIST_DIR}/handoff_probe.cpp)
+target_link_libraries(handoff_probe PRIVATE corvane_options corvane_agents_commands_waits corvane_agents_mod)
+corvane_test(agents_handoff_crash_test
+  SOURCES handoff_crash_test.cpp
+  DEPS corvane_agents_journal corvane_agents_refresh_store corvane_agents_context_refresh corvane_support_core
+       corvane_support_child)
+target_compile_definitions(agents_handoff_crash_test PRIVATE CORVANE_HANDOFF_PROBE="$<TARGET_FILE:handoff_probe>")
+add_dependencies(agents_handoff_crash_test handoff_probe)

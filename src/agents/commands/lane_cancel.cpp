@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/start_services.h"
+#include "agents/personal_inputs.h"
 #include "agents/desktop_api.h"
 #include "agents/inbox/poll.h"
 #include "agents/mod/state.h"
@@ -33,6 +34,51 @@ std::expected<std::vector<Receipt>, std::string> with_store(framework::App& app,
     auto* store = commands::start_services(app).receipts;
     if (store == nullptr) return std::unexpected(std::string{store_unavailable});
     return store->receipts(scope);
+}
+
+Json binding_of(const Receipt& receipt) {
+    Json binding = Json::object();
+    binding["job"] = receipt.job;
+    binding["revision"] = receipt.revision;
+    binding["attempt"] = receipt.attempt;
+    binding["host_epoch"] = receipt.host_epoch;
+    binding["lane"] = receipt.lane;
+    binding["config_revision"] = receipt.config_revision;
+    binding["sid"] = receipt.sid;
+    return binding;
+}
+
+bool matches_reply(const Json& binding, const Json& reply) {
+    if (!binding.is_object() || !reply.is_object()) return false;
+    for (const auto* key : {"job", "revision", "attempt"}) {
+        const auto bound = binding.find(key);
+        const auto named = reply.find(key);
+        if (bound == binding.end() || named == reply.end() || *bound != *named) return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> ReceiptStore::acknowledge(const Scope& scope, const Json& binding,
+                                                           const std::string& prompt) {
+    static_cast<void>(scope);
+    static_cast<void>(binding);
+    static_cast<void>(prompt);
+    return std::unexpected(std::string{store_unavailable});
+}
+
+std::expected<Receipt, std::string> receipt_of(framework::App& app, const Scope& scope, const Json& binding) {
+    auto receipts = with_store(app, scope);
+    if (!receipts) return std::unexpected(std::move(receipts.error()));
+    for (auto& receipt : *receipts)
+        if (binding_of(receipt) == binding) return std::move(receipt);
+    return std::unexpected(std::string{no_captured_attempt});
+}
+
+std::expected<void, std::string> acknowledge(framework::App& app, const Scope& scope, const Json& binding,
+                                             const std::string& prompt) {
+    auto* store = commands::start_services(app).receipts;
+    if (store == nullptr) return std::unexpected(std::string{store_unavailable});
+    return store->acknowledge(scope, binding, prompt);
 }
 
 asio::awaitable<std::expected<void, std::string>> post(framework::App& app, auth::AuthContext context, Json record) {

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink.h"
 #include "agents/commands/frame.h"
+#include "agents/commands/lane_cancel.h"
 #include "agents/commands/sink_impl.h"
 #include "agents/commands/sink_waits.h"
+#include "agents/commands/start_neighbours.h"
+#include "agents/desktop_api.h"
 #include "agents/engines/descriptors.h"
 #include "agents/identity.h"
 #include "agents/inbox/turn.h"
@@ -23,7 +27,9 @@
 #include "agents/session/object.h"
 #include "agents/transcript.h"
 #include "framework/app.h"
+#include "machine/presence.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents::commands {
 
@@ -33,10 +39,14 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view not_flushed = "The completed conversation could not be flushed.";
 constexpr std::string_view evidence_missing = "The final conversation evidence was not saved.";
-// TODO(waiting operations): the private ACK before a private input is sent,
-// with the lanes' captured bindings and receipt store; until it is built no
-// private input is sent.
-constexpr std::string_view no_acknowledgement = "Private acknowledgements are not available in this build yet.";
+constexpr std::string_view session_changed = "The private session changed.";
+constexpr std::string_view attempt_spent = "This private attempt already ended or was dispatched.";
+constexpr std::string_view claim_not_live = "The private claim is no longer live.";
+constexpr std::string_view ack_unconfirmed = "The private ACK could not be confirmed; it will be retried.";
+constexpr std::string_view ack_mismatch = "The private ACK did not confirm the original attempt and policy.";
+constexpr std::string_view prompt_invalid = "The authoritative private prompt is invalid.";
+constexpr std::size_t prompt_limit = 32'768;
+constexpr std::chrono::seconds ack_limit{15};
 
 // The platform must not hear that a turn ended without a reply unless the
 // transcript on disk holds the session's latest line.
@@ -90,12 +100,62 @@ void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::
     if (const auto& queue_report = impl.setup.neighbours.queue_report) queue_report(summary);
 }
 
+// A private input is bound to the attempt the lanes recorded for it, under
+// the sign-in it arrived with; without one it is never acknowledged.
+void capture_attempt(WebViewSink::Impl& impl, const session::TurnOrigin& origin) {
+    const auto* input = origin.owner_input();
+    if (input == nullptr) return;
+    auto now = personal_jobs::current(impl.app);
+    if (!now) return;
+    auto receipts = personal_jobs::with_store(impl.app, now->scope);
+    if (!receipts) return;
+    for (const auto& receipt : *receipts)
+        if (receipt.input == input->input) {
+            impl.inputs.capture(input->input, personal_jobs::Captured{.binding = personal_jobs::binding_of(receipt),
+                                                                       .context = std::move(now->context)});
+            return;
+        }
+}
+
+session::TurnAckFailure retry_later(std::string_view message) {
+    return session::TurnAckFailure{.message = std::string{message}};
+}
+
+bool blank(const std::string& text) {
+    return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// The reply must name the attempt and its policy, in a state that runs.
+std::expected<std::string, session::TurnAckFailure> confirmed_prompt(const Json& reply, const Json& binding,
+                                                                     const std::string& policy) {
+    const auto field = [&](std::string_view key) -> const Json* {
+        if (!reply.is_object()) return nullptr;
+        const auto found = reply.find(key);
+        return found == reply.end() || !found->is_string() ? nullptr : &*found;
+    };
+    const auto* state = field("state");
+    const auto* named = field("policy");
+    if (!personal_jobs::matches_reply(binding, reply) || state == nullptr ||
+        (state->get_ref<const std::string&>() != "running" && state->get_ref<const std::string&>() != "waiting_owner") ||
+        named == nullptr || named->get_ref<const std::string&>() != policy)
+        return std::unexpected(retry_later(ack_mismatch));
+    const auto* prompt = field("prompt");
+    if (prompt == nullptr || prompt->get_ref<const std::string&>().size() > prompt_limit ||
+        blank(prompt->get_ref<const std::string&>()))
+        return std::unexpected(retry_later(prompt_invalid));
+    return prompt->get<std::string>();
+}
+
 }  // namespace
 
 std::expected<bool, std::string> WebViewSink::accept_input(const std::string& sid, const Json& content,
                                                            const session::TurnOrigin& origin) {
     auto& impl = *impl_;
-    if (impl.setup.personal_lane) return impl.inputs.accept(*impl.setup.personal_lane, sid, origin);
+    if (impl.setup.personal_lane) {
+        auto accepted = impl.inputs.accept(*impl.setup.personal_lane, sid, origin);
+        if (accepted && *accepted) capture_attempt(impl, origin);
+        return accepted;
+    }
     if (!impl.durable()) return true;
     return with_queue(impl, [&](refresh_store::Store& store) {
         return store.accept(sid, *impl.setup.agent_provenance, blocks_of(content), origin);
@@ -238,11 +298,60 @@ boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>>
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, session::TurnAckFailure>>
 WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
-    static_cast<void>(sid);
-    static_cast<void>(origin);
+    using Failed = std::unexpected<session::TurnAckFailure>;
+    auto& impl = *impl_;
+    auto& app = impl.app;
     // Only a private lane's inputs wait for the platform; others go at once.
-    if (!impl_->setup.personal_lane) co_return std::nullopt;
-    co_return std::unexpected(session::TurnAckFailure::refusal(std::string{no_acknowledgement}));
+    if (!impl.setup.personal_lane) co_return std::nullopt;
+    const auto* input = origin.owner_input();
+    if (input == nullptr) co_return Failed{retry_later(personal_jobs::no_captured_attempt)};
+    const std::string key = input->input;
+    auto captured = impl.inputs.captured(key);
+    if (!captured) co_return Failed{retry_later(captured.error())};
+    const auto bound_sid = captured->binding.find("sid");
+    if (bound_sid == captured->binding.end() || *bound_sid != sid) co_return Failed{retry_later(session_changed)};
+
+    auto now = personal_jobs::current(app);
+    if (!now) co_return Failed{retry_later(now.error())};
+    const auto proof = personal_jobs::fields_of(*impl.setup.personal_lane);
+    if (!proof || personal_jobs::scope_of(proof->origin, proof->owner, proof->machine_uid) != now->scope)
+        co_return Failed{retry_later(personal_jobs::sign_in_changed)};
+
+    auto& runtime = app.state<rt::Runtime>();
+    auto read = [&app, &now, &captured] { return personal_jobs::receipt_of(app, now->scope, captured->binding); };
+    auto receipt = co_await rt::blocking(runtime, std::move(read));
+    if (!receipt) co_return Failed{retry_later(receipt.error())};
+    if (receipt->dispatched || receipt->finished) co_return Failed{retry_later(attempt_spent)};
+
+    // Nothing goes out while the platform asks this computer to slow down.
+    if (machine::throttled_for(app)) co_return Failed{retry_later(ack_unconfirmed)};
+    Json body = Json::object();
+    body["machine_uid"] = proof->machine_uid;
+    body["binding"] = captured->binding;
+    auto posted = co_await inbox::desktop_post_call(app, now->context, "desktop/my-agent/ack", std::move(body),
+                                                    ack_limit);
+    if (!posted) {
+        const auto kind = posted.error().kind;
+        const bool gone = kind == inbox::PostErrorKind::not_here || kind == inbox::PostErrorKind::conflict ||
+                          kind == inbox::PostErrorKind::gone;
+        if (gone) co_return Failed{session::TurnAckFailure::refusal(std::string{claim_not_live})};
+        co_return Failed{retry_later(ack_unconfirmed)};
+    }
+    auto prompt = confirmed_prompt(*posted, captured->binding, proof->policy);
+    if (!prompt) co_return Failed{std::move(prompt.error())};
+
+    // Under the fence of the sign-in the input was checked against: a
+    // sign-out during the post leaves no receipt for another person.
+    auto record = [&app, &impl, &now, &captured, &key, &prompt] {
+        return app.state<auth::AuthState>().fenced(now->context, auth::fence_wait, [&]() {
+            return impl.inputs.ack(key, [&] {
+                return personal_jobs::acknowledge(app, now->scope, captured->binding, *prompt);
+            });
+        });
+    };
+    auto recorded = co_await rt::blocking(runtime, std::move(record));
+    if (!recorded) co_return Failed{retry_later(recorded.error())};
+    co_return std::move(*prompt);
 }
 
 boost::asio::awaitable<bool> WebViewSink::clear_prompt(std::filesystem::path program) {
