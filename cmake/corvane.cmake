@@ -25,13 +25,18 @@ if(CORVANE_SANITIZE)
   # Every test binary links its libraries statically, so each would carry a
   # copy of every function of the objects it pulls in: per-function sections
   # let the linker drop the ones it never calls, and the line tables are
-  # stored compressed. That keeps the build to a few gigabytes of disk.
+  # stored compressed. Linked position-dependent, a binary carries no
+  # run-time relocation per data pointer. Globals are not padded with
+  # guard zones: the zones and their descriptors were the largest part of
+  # every binary, and our globals are tables and literals read in bounds.
+  # That keeps the build to a few gigabytes of disk.
   target_compile_options(corvane_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1
+    --param=asan-globals=0
     -ffunction-sections -fdata-sections -gz=zlib)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined
-    -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+    -no-pie -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
 endif()
 
 # mold links the test binaries in a fraction of ld's time.
@@ -60,7 +65,10 @@ endfunction()
 function(corvane_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # libsoup's link flags export every symbol of the binary (for GModule
+  # look-ups no test makes); the flag last on the line holds.
+  target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main
+    -Wl,--no-export-dynamic)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
