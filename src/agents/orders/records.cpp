@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "agents/orders/text.h"
 #include "json/reader.h"
 #include "log/log.h"
@@ -146,17 +148,27 @@ Answer interrupted(const Entry& entry, std::string_view version) {
 }
 
 std::string to_bytes(const Ledger& ledger) {
-    Json orders = Json::object();
+    // Written piece by piece: building one JSON tree of a full ledger copies
+    // every stored result and looks each new key up among the ones before.
+    const auto text = [](std::string_view value) { return Json(value).dump(); };
+    std::string bytes = R"({"orders":{)";
+    bool first = true;
     for (const auto& [id, entry] : ledger.orders) {
-        Json value = Json::object();
-        value["state"] = state_word(entry.state);
-        value["kind"] = entry.kind;
-        value["at"] = entry.at;
-        if (entry.from_version) value["from_version"] = *entry.from_version;
-        if (entry.answer) value["answer"] = to_json(*entry.answer);
-        orders[std::to_string(id)] = std::move(value);
+        if (!first) bytes += ',';
+        first = false;
+        bytes += fmt::format(R"("{}":{{"state":"{}","kind":{},"at":{})", id, state_word(entry.state), text(entry.kind),
+                             entry.at);
+        if (entry.from_version) bytes += R"(,"from_version":)" + text(*entry.from_version);
+        if (const auto& answer = entry.answer) {
+            bytes += answer->ok ? R"(,"answer":{"ok":true)" : R"(,"answer":{"ok":false)";
+            if (answer->result) bytes += R"(,"result":)" + answer->result->dump();
+            if (answer->error) bytes += R"(,"error":)" + text(*answer->error);
+            bytes += '}';
+        }
+        bytes += '}';
     }
-    return Json{{"orders", std::move(orders)}}.dump();
+    bytes += "}}";
+    return bytes;
 }
 
 std::optional<Ledger> from_bytes(std::string_view bytes) {
