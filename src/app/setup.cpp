@@ -10,6 +10,7 @@
 #include "agents/inbox/poll.h"
 #include "agents/mod/init.h"
 #include "agents/mod/shutdown.h"
+#include "agents/orders/worker.h"
 #include "agents/stop.h"
 #include "app/page_hooks.h"
 #include "auth/sign_in.h"
@@ -177,6 +178,9 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     const auto& context = app.state<config::Context>();
     machine::Owners owners{};
     agents::inbox::connect(app, owners);
+    owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
+        agents::orders::on_beat(app, std::move(orders), context);
+    };
     owners.disk = [&app]() -> std::optional<machine::DiskReading> {
         const auto latest = agents::disk::latest_of(app);
         if (!latest) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/orders.h"
+#include "agents/orders/kinds.h"
 #include "framework/app.h"
 #include "headless/flags.h"
 

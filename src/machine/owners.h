@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/inventory.h"
-#include "agents/orders.h"
+#include "agents/orders/records.h"
 #include "json/reader.h"
 #include "realtime/routing.h"
 

@@ -71,7 +71,7 @@ BeatReply parse_beat(const json::Value& data, const Owners& owners) {
         reply.socket_contract = whole(member(*contract, "socket")).value_or(0);
     reply.report = read_with<realtime::OwnedRows>(owners.parse_report_requests, data);
     reply.resources_enforce = flag(member(data, "resources_enforce"));
-    if (const auto* orders = member(data, "orders")) reply.orders = agents::orders::parse(*orders);
+    reply.orders = agents::orders::parse(data);
     reply.helper_actions = whole(member(data, "helper_actions")).value_or(0);
     reply.inbox_watch = read_with<realtime::OwnedRows>(owners.parse_watch, data);
     reply.managed = headless::managed::parse(data);

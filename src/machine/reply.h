@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "agents/orders.h"
+#include "agents/orders/records.h"
 #include "json/reader.h"
 #include "realtime/routing.h"
 

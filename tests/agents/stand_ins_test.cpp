@@ -33,7 +33,7 @@
 #include "agents/inbox.h"
 #include "agents/login_entry.h"
 #include "agents/login_remote.h"
-#include "agents/orders.h"
+#include "agents/orders/owners.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
 #include "agents/recovery.h"
@@ -88,7 +88,8 @@ TEST(StandIns, ListedForTheirOwners) {
                   "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(broker::broker_is_stand_in, "MCP broker: the grant body, listener, handles and local servers");
     static_assert(commands::turn_notes_are_stand_ins, "supervisor: a turn admission's start-attempt note");
-    static_assert(orders::stand_in, "machine orders: the reader of a beat's orders and the kinds a computer runs");
+    static_assert(orders::owners_are_stand_ins,
+                  "repositories, headless mode, engine CLI provisioning, Google helper: the owners of 14 order kinds");
     static_assert(commands::start_services_are_stand_ins,
                   "supervisor, broker, resources, context refresh, private lanes: the start gate, "
                   "the grant wait, rebuild and reserved revocation, and the refresh check of a start's spawn");

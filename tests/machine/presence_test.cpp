@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/orders.h"
+#include "agents/orders/kinds.h"
 #include "agents/start_limit.h"
 #include "headless/managed.h"
 #include "machine/focus.h"

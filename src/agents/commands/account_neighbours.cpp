@@ -18,6 +18,7 @@ AccountNeighbours::AccountNeighbours()
           supervisor::release_signed_out_naming(app, engine, account);
       }},
       mark_stopped{[](framework::App&, std::uint64_t) {}},
+      policy_home{[](framework::App&, std::uint64_t) -> std::optional<bool> { return std::nullopt; }},
       invalidate_folders{[](framework::App&, const std::vector<std::string>&) {}},
       note_preference{[](std::uint64_t, std::uint64_t, std::string_view) {}},
       note_name{[](const profiles::BindingKey&, std::string_view) {}},

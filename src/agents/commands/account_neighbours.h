@@ -4,7 +4,8 @@
 // not landed, gathered in one object the application holds. Every member
 // starts as the program's default; tests put recording doubles in its place.
 // TODO(agent supervisor): on_readiness_changed, clear_page_refusal,
-// release_for_accounts, release_signed_out_naming and mark_stopped.
+// release_for_accounts, release_signed_out_naming, mark_stopped and
+// policy_home.
 // TODO(context refresh): invalidate_folders.
 // TODO(headless mode): note_preference (the setup report's table) and
 // note_name (the indicator's names).
@@ -48,6 +49,9 @@ struct AccountNeighbours {
     std::function<void(framework::App&, std::string_view engine, std::string_view account)> release_signed_out_naming;
     // Supervisor: the person stopped this agent.
     std::function<void(framework::App&, std::uint64_t agent)> mark_stopped;
+    // Supervisor: whether its policy rows name this computer the agent's
+    // home; none while there is no supervisor state.
+    std::function<std::optional<bool>(framework::App&, std::uint64_t agent)> policy_home;
     // Context refresh: the folders of these storage keys changed.
     std::function<void(framework::App&, const std::vector<std::string>& keys)> invalidate_folders;
     // Headless mode: an agent's raw permission-preference text.

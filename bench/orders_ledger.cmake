@@ -1,0 +1,5 @@
+corvane_area(agents orders_ledger_bench_wanted)
+if(orders_ledger_bench_wanted)
+  add_executable(orders_ledger_bench ${CMAKE_CURRENT_LIST_DIR}/orders_ledger_bench.cpp)
+  target_link_libraries(orders_ledger_bench PRIVATE corvane_options corvane_agents_orders benchmark::benchmark fmt::fmt)
+endif()

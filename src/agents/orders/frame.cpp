@@ -1,0 +1,382 @@
+#include "agents/orders/frame.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/commands/account_commands.h"
+#include "agents/commands/account_neighbours.h"
+#include "agents/commands/bindings.h"
+#include "agents/commands/engine_commands.h"
+#include "agents/commands/folders.h"
+#include "agents/commands/owned_reads.h"
+#include "agents/engines/descriptors.h"
+#include "agents/google/names.h"
+#include "agents/login_entry.h"
+#include "agents/login_remote.h"
+#include "agents/mod/state.h"
+#include "agents/orders/checks.h"
+#include "agents/orders/kinds.h"
+#include "agents/orders/owners.h"
+#include "agents/orders/text.h"
+#include "auth/stored.h"
+#include "framework/app.h"
+#include "headless/flags.h"
+#include "headless/managed.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+#include "update/update.h"
+
+namespace corvane::agents::orders {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Outcome = std::optional<Answer>;
+
+constexpr std::string_view log_target = "orders";
+
+// The frame's facts of one order.
+struct Facts {
+    bool headless = false;
+    bool by = false;
+    std::uint64_t id = 0;
+    std::optional<std::uint64_t> workspace{};
+};
+
+// What an agent check gave: the key, or the whole answer.
+const Answer* refusal_of(const std::variant<profiles::BindingKey, Answer>& checked) {
+    return std::get_if<Answer>(&checked);
+}
+
+asio::awaitable<bool> sign_in_current(framework::App& app, const auth::AuthContext& context) {
+    auto& auth = app.state<auth::AuthState>();
+    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&auth, &context] {
+        const auto checked = auth.with_context(context, []() -> std::expected<void, std::string> { return {}; });
+        return checked.has_value();
+    });
+}
+
+// ---- accounts
+
+asio::awaitable<Outcome> account_add(framework::App& app, AccountAdd action) {
+    commands::ProfileChange change{.engine = action.engine, .op = "add", .label = action.name};
+    auto reply = co_await commands::set_profile(app, std::move(change));
+    if (!reply) co_return Answer::failed(reply.error());
+    const auto created = reply->find("created_profile");
+    co_return Answer::success(Json{{"profile", created != reply->end() ? *created : Json()}});
+}
+
+asio::awaitable<Outcome> account_change(framework::App& app, std::string engine, std::string profile, std::string op,
+                                        std::optional<std::string> label) {
+    if (!holds_profile(app, engine, profile)) co_return Answer::refused("unknown_profile");
+    commands::ProfileChange change{.engine = std::move(engine), .op = std::move(op), .id = std::move(profile),
+                                   .label = std::move(label)};
+    auto reply = co_await commands::set_profile(app, std::move(change));
+    if (!reply) co_return Answer::failed(reply.error());
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> account_sign_in(framework::App& app, AccountSignIn action, Facts facts) {
+    if (!holds_profile(app, action.engine, action.profile)) co_return Answer::refused("unknown_profile");
+    const auto engine = engines::parse_engine(action.engine);
+    if (!engine) co_return Answer::failed(fmt::format("unknown engine {}", action.engine));
+    if (!facts.headless) {
+        const auto* agents = app.try_state<AgentsState>();
+        if (agents != nullptr && agents->login_is_live(*engine)) co_return Answer::refused("sign_in_busy");
+    }
+    auto previous = login_remote::note_account(*engine, action.profile);
+    commands::LoginRequest request{
+        .engine = action.engine,
+        .profile = action.profile,
+        .mode = action.token ? "token" : *engine == engines::EngineId::codex ? "device_code" : "in_app",
+        .remote = facts.headless || facts.workspace.has_value(),
+    };
+    auto started = co_await commands::engine_login(app, std::move(request));
+    if (!started) {
+        login_remote::restore_account(*engine, std::move(previous));
+        co_return Answer::failed(started.error());
+    }
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> account_sign_out(framework::App& app, AccountSignOut action) {
+    if (!holds_profile(app, action.engine, action.profile)) co_return Answer::refused("unknown_profile");
+    auto done = co_await login_remote::sign_out(app, action.engine, action.profile);
+    if (!done) co_return Answer::failed(done.error());
+    co_return Answer::success(Json{{"signed_in", false}});
+}
+
+// ---- bindings and workspace accounts
+
+asio::awaitable<Outcome> bind(framework::App& app, commands::BindingRequest request) {
+    auto bound = co_await commands::set_binding_checked(app, std::move(request));
+    if (!bound) co_return Answer::failed(bound.error());
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> binding_set(framework::App& app, BindingSet action) {
+    if (!holds_profile(app, action.engine, action.profile)) co_return Answer::refused("unknown_profile");
+    const auto& key = action.agent;
+    const auto checked = co_await agent_checked(app, key.group, key.agent, key.ownership_epoch, action.engine);
+    if (const auto* refused = refusal_of(checked)) co_return *refused;
+    commands::BindingRequest request{.group = key.group, .agent = key.agent, .ownership_epoch = key.ownership_epoch,
+                                     .engine = std::move(action.engine), .profile = std::move(action.profile)};
+    co_return co_await bind(app, std::move(request));
+}
+
+asio::awaitable<Outcome> binding_replace(framework::App& app, BindingReplace action) {
+    if (auto code = accounts_held(app, action.engine, action.profile, action.fallbacks))
+        co_return Answer::refused(*code);
+    const auto& key = action.agent;
+    const auto checked = co_await agent_checked(app, key.group, key.agent, key.ownership_epoch, action.engine);
+    if (const auto* refused = refusal_of(checked)) co_return *refused;
+    const auto& agent_key = std::get<profiles::BindingKey>(checked);
+    auto fallbacks = app.state<AgentsState>().profiles.with([&](const profiles::Profiles& registry) {
+        const auto current = registry.binding(agent_key);
+        return profiles::keep_pins(action.fallbacks, current ? current->fallbacks : std::vector<profiles::FallbackAccount>{});
+    });
+    commands::BindingRequest request{.group = key.group, .agent = key.agent, .ownership_epoch = key.ownership_epoch,
+                                     .engine = std::move(action.engine), .profile = std::move(action.profile),
+                                     .fallbacks = std::move(fallbacks)};
+    co_return co_await bind(app, std::move(request));
+}
+
+asio::awaitable<Outcome> binding_clear(framework::App& app, BindingClear action) {
+    const auto& key = action.agent;
+    const auto checked = co_await agent_checked(app, key.group, key.agent, key.ownership_epoch, std::nullopt);
+    if (const auto* refused = refusal_of(checked)) co_return *refused;
+    auto cleared = co_await commands::clear_binding_checked(app, key.group, key.agent, key.ownership_epoch);
+    if (!cleared) {
+        if (cleared.error() == "no_workspace_accounts") co_return Answer::refused("no_workspace_accounts");
+        co_return Answer::failed(cleared.error());
+    }
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> workspace_accounts_set(framework::App& app, WorkspaceAccountsSet action) {
+    const auto& main = action.accounts.front();
+    const std::vector<profiles::FallbackAccount> rest(action.accounts.begin() + 1, action.accounts.end());
+    if (auto code = accounts_held(app, main.engine, main.profile, rest)) co_return Answer::refused(*code);
+    auto set = co_await commands::set_workspace_accounts_checked(app, action.group, std::move(action.accounts));
+    if (!set) co_return Answer::failed(set.error());
+    co_return Answer::success();
+}
+
+// ---- folders
+
+asio::awaitable<Outcome> folder_set(framework::App& app, FolderSet action, Facts facts) {
+    auto* agents = app.try_state<AgentsState>();
+    const auto credentials = auth::credentials_file_now();
+    if (agents == nullptr || !credentials || !credentials->has_parent_path()) co_return Answer::refused("app_data");
+    const std::vector<fs::path> guarded{agents->data_dir(), credentials->parent_path()};
+    std::vector<fs::path> checked;
+    for (const auto& folder : action.folders) {
+        auto canonical = check_folder(folder, agents->home(), guarded);
+        if (!canonical) co_return Answer::refused(canonical.error());
+        checked.push_back(std::move(*canonical));
+    }
+    const auto& key = action.agent;
+    for (std::size_t i = 0; i < action.folders.size(); ++i) {
+        const auto code = agents->repos.with([&](const repos::Repos& records) -> std::optional<std::string_view> {
+            const bool recorded = records.is_recorded(action.folders[i]) || records.is_recorded(checked[i]);
+            const auto managed = managed_folder_allowed(facts.by, records, key.group, action.folders[i], checked[i]);
+            if (!recorded && !facts.headless) return std::string_view{"not_recorded"};
+            return managed;
+        });
+        if (code) co_return Answer::refused(*code);
+    }
+    const auto agent = co_await agent_checked(app, key.group, key.agent, key.ownership_epoch, std::nullopt);
+    if (const auto* refused = refusal_of(agent)) co_return *refused;
+    auto paths = distinct_folders(std::move(checked));
+    auto read = co_await commands::lookup_owned_agents(app, key.group);
+    if (!read) co_return Answer::failed(read.error());
+    auto recorded = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &read, &key, &paths, &action] {
+        return commands::set_folder_by_order(app, read->first, read->second, key.agent, key.ownership_epoch, paths,
+                                             action.list_form);
+    });
+    if (!recorded) co_return Answer::failed(recorded.error());
+    commands::account_neighbours(app).clear_page_refusal(app, "folder");
+    co_return folder_result(*recorded);
+}
+
+asio::awaitable<Outcome> folder_inherit(framework::App& app, FolderInherit action) {
+    const auto& key = action.agent;
+    const auto agent = co_await agent_checked(app, key.group, key.agent, key.ownership_epoch, std::nullopt);
+    if (const auto* refused = refusal_of(agent)) co_return *refused;
+    auto read = co_await commands::lookup_owned_agents(app, key.group);
+    if (!read) co_return Answer::failed(read.error());
+    auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &read, &key] {
+        return commands::clear_folder_by_order(app, read->first, read->second, key.agent, key.ownership_epoch);
+    });
+    if (!cleared) co_return Answer::failed(cleared.error());
+    commands::account_neighbours(app).clear_page_refusal(app, "folder");
+    co_return Answer::success(Json{{"inherit", true}});
+}
+
+// ---- engines and the program's update
+
+asio::awaitable<Outcome> engine_install(framework::App& app, EngineInstall action) {
+    auto installed = co_await commands::install_engine(app, std::move(action.engine));
+    if (!installed) co_return Answer::failed(installed.error());
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> engine_update(framework::App& app, EngineUpdate action) {
+    auto& owners = order_owners(app);
+    auto updated = co_await owners.engine_update(app, std::move(action.engine));
+    if (!updated) co_return Answer::failed(updated.error());
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> app_update_install(framework::App& app) {
+    auto status = co_await update::update_apply(app, "install");
+    if (!status) co_return Answer::failed(status.error().message);
+    if (status->state == "current" || status->state == "idle") co_return Answer::refused("no_update");
+    // A failed install is final: left unanswered it would be reported only
+    // as "interrupted" after a restart that may never come.
+    if (status->state == "error") co_return Answer::failed(status->detail.value_or("the update failed"));
+    co_return std::nullopt;
+}
+
+// ---- Google
+
+struct GoogleCaller {
+    std::string origin;
+    std::uint64_t owner = 0;
+};
+
+asio::awaitable<Outcome> google_connect(framework::App& app, GoogleConnect action, Facts facts,
+                                        auth::AuthContext context) {
+    auto& helper = order_owners(app).google;
+    const auto& key = action.agent;
+    const auto checked = co_await agent_checked_at(app, key.group, key.agent, key.ownership_epoch, "gemini", false);
+    if (const auto* refused = refusal_of(checked)) co_return *refused;
+    commands::BindingRequest request{.group = key.group, .agent = key.agent, .ownership_epoch = key.ownership_epoch,
+                                     .engine = "gemini", .profile = "default"};
+    auto bound = co_await commands::set_binding_checked(app, std::move(request));
+    if (!bound) log::warn(log_target, "orders: the Google helper's Gemini account could not be set: {}", bound.error());
+    co_return helper.begin_connect(app, facts.id, action.local, context);
+}
+
+asio::awaitable<Outcome> google_disconnect(framework::App& app, GoogleDisconnect action, GoogleCaller caller) {
+    auto& helper = order_owners(app).google;
+    // Another person's account is refused before its watch is touched.
+    if (helper.held_elsewhere(app, action.local, caller.origin, caller.owner)) co_return Answer::refused("not_owner");
+    helper.stop_watch(app, action.local);
+    auto refused = co_await helper.disconnect(app, action.local, caller.origin, caller.owner);
+    if (refused) co_return Answer::refused(*refused);
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> google_kind(framework::App& app, OrderAction action, Facts facts, auth::AuthContext context) {
+    auto& helper = order_owners(app).google;
+    const bool disconnect = std::holds_alternative<GoogleDisconnect>(action);
+    if (!disconnect && facts.headless) co_return Answer::refused("not_supported_headless");
+    if (!helper.present) co_return Answer::failed(not_in_this_build);
+    const GoogleCaller caller{.origin = context.api_base, .owner = context.user_id.value_or(0)};
+    if (auto* connect = std::get_if<GoogleConnect>(&action))
+        co_return co_await google_connect(app, std::move(*connect), facts, std::move(context));
+    if (auto* gone = std::get_if<GoogleDisconnect>(&action)) {
+        if (!google::valid_local(gone->local)) co_return Answer::refused("bad_args");
+        if (!context.user_id) co_return Answer::refused("auth_changed");
+        co_return co_await google_disconnect(app, std::move(*gone), caller);
+    }
+    if (const auto* check = std::get_if<GoogleCheckNow>(&action)) {
+        if (!helper.wake(app, check->account, caller.origin, caller.owner)) co_return Answer::refused("not_homed_here");
+        co_return Answer::success();
+    }
+    if (const auto* range = std::get_if<GoogleCalendarRange>(&action)) {
+        if (!helper.watched_here(app, range->account, caller.origin, caller.owner))
+            co_return Answer::refused("not_homed_here");
+    } else {
+        const std::string* account = nullptr;
+        if (const auto* page = std::get_if<GoogleMailPage>(&action)) account = &page->account;
+        if (const auto* read = std::get_if<GoogleMailRead>(&action)) account = &read->account;
+        if (const auto* brief = std::get_if<GoogleMailBrief>(&action)) account = &brief->ask.account;
+        if (account == nullptr || !helper.owned_here(app, *account, caller.origin, caller.owner))
+            co_return Answer::refused("not_homed_here");
+    }
+    helper.begin_read(app, facts.id, action, context);
+    co_return std::nullopt;
+}
+
+bool is_google(const OrderAction& action) {
+    return std::holds_alternative<GoogleConnect>(action) || std::holds_alternative<GoogleDisconnect>(action) ||
+           std::holds_alternative<GoogleCheckNow>(action) || std::holds_alternative<GoogleCalendarRange>(action) ||
+           std::holds_alternative<GoogleMailPage>(action) || std::holds_alternative<GoogleMailRead>(action) ||
+           std::holds_alternative<GoogleMailBrief>(action);
+}
+
+// ---- routing
+
+asio::awaitable<Outcome> route(framework::App& app, OrderAction action, Facts facts, auth::AuthContext context) {
+    auto& owners = order_owners(app);
+    if (auto* add = std::get_if<AccountAdd>(&action)) co_return co_await account_add(app, std::move(*add));
+    if (auto* rename = std::get_if<AccountRename>(&action))
+        co_return co_await account_change(app, std::move(rename->engine), std::move(rename->profile), "rename",
+                                          std::move(rename->name));
+    if (auto* forget = std::get_if<AccountForget>(&action))
+        co_return co_await account_change(app, std::move(forget->engine), std::move(forget->profile), "forget",
+                                          std::nullopt);
+    if (auto* sign_in = std::get_if<AccountSignIn>(&action))
+        co_return co_await account_sign_in(app, std::move(*sign_in), facts);
+    if (const auto* code = std::get_if<AccountSignInCode>(&action)) {
+        const auto sent = login_remote::send_code(app, code->engine, code->profile, code->code);
+        if (!sent) co_return Answer::refused(sent.error());
+        co_return Answer::success();
+    }
+    if (auto* sign_out = std::get_if<AccountSignOut>(&action))
+        co_return co_await account_sign_out(app, std::move(*sign_out));
+    if (auto* set = std::get_if<BindingSet>(&action)) co_return co_await binding_set(app, std::move(*set));
+    if (auto* replace = std::get_if<BindingReplace>(&action)) co_return co_await binding_replace(app, std::move(*replace));
+    if (auto* clear = std::get_if<BindingClear>(&action)) co_return co_await binding_clear(app, std::move(*clear));
+    if (auto* accounts = std::get_if<WorkspaceAccountsSet>(&action))
+        co_return co_await workspace_accounts_set(app, std::move(*accounts));
+    if (auto* folders = std::get_if<FolderSet>(&action)) co_return co_await folder_set(app, std::move(*folders), facts);
+    if (auto* inherit = std::get_if<FolderInherit>(&action)) co_return co_await folder_inherit(app, std::move(*inherit));
+    if (auto* install = std::get_if<EngineInstall>(&action)) co_return co_await engine_install(app, std::move(*install));
+    if (auto* update = std::get_if<EngineUpdate>(&action)) co_return co_await engine_update(app, std::move(*update));
+    if (std::holds_alternative<AppUpdateInstall>(action)) co_return co_await app_update_install(app);
+    if (auto* github = std::get_if<GitHub>(&action)) co_return co_await owners.github(app, std::move(github->kind), context);
+    if (auto* clone = std::get_if<RepoClone>(&action))
+        co_return co_await owners.repository(app, facts.id, "repo_clone", *clone, facts.by, context);
+    if (auto* usage = std::get_if<RepoUsage>(&action))
+        co_return co_await owners.repository(app, facts.id, "repo_usage", *usage, facts.by, context);
+    if (auto* clean = std::get_if<RepoClean>(&action))
+        co_return co_await owners.repository(app, facts.id, "repo_clean", *clean, facts.by, context);
+    if (is_google(action)) co_return co_await google_kind(app, std::move(action), facts, std::move(context));
+    co_return Answer::refused("unknown_kind");
+}
+
+}  // namespace
+
+bool is_headless(framework::App& app) {
+    if (const auto* agents = app.try_state<AgentsState>()) return agents->headless();
+    return headless::flags().headless;
+}
+
+asio::awaitable<std::optional<Answer>> run(framework::App& app, Order order, auth::AuthContext context) {
+    const bool current = co_await sign_in_current(app, context);
+    if (!current) co_return Answer::refused("auth_changed");
+    const Facts facts{.headless = is_headless(app), .by = order.by.has_value(), .id = order.id,
+                      .workspace = order.workspace};
+    const std::optional<std::uint64_t> group =
+        order.args.is_object() && order.args.contains("group") ? count_of(&order.args.at("group")) : std::nullopt;
+    const auto refused =
+        headless::managed::gate(headless::managed::list(app), order.kind, facts.headless, order.workspace, facts.by, group);
+    if (refused) co_return Answer::refused(*refused);
+    auto action = read(order);
+    if (!action) co_return Answer::refused(action.error());
+    co_return co_await route(app, std::move(*action), facts, std::move(context));
+}
+
+}  // namespace corvane::agents::orders

@@ -1,0 +1,364 @@
+#include "agents/orders/kinds.h"
+
+#include <algorithm>
+#include <array>
+
+#include "agents/google/names.h"
+#include "agents/orders/text.h"
+#include "durable/durable.h"
+#include "agents/watch/ids.h"
+#include "web/text.h"
+
+namespace corvane::agents::orders {
+
+namespace {
+
+constexpr std::string_view bad_args = "bad_args";
+constexpr std::string_view engine_not_allowed = "engine_not_allowed";
+constexpr std::size_t most_backups = 4;
+constexpr std::size_t most_folders = 8;
+constexpr std::size_t most_query_chars = 256;
+constexpr std::size_t most_page_bytes = 512;
+// The stored form of a backup that follows the model type.
+constexpr std::string_view follows_type = "\"type\"";
+
+constexpr std::array<std::string_view, 18> desktop_kinds{
+    "folder_set",        "repo_clone",       "repo_usage",       "repo_clean",        "binding_set",
+    "binding_replace",   "binding_clear",    "workspace_accounts_set", "github_check", "github_connect",
+    "github_disconnect", "google_connect",   "google_disconnect", "google_check_now", "google_mail_page",
+    "google_mail_read",  "google_mail_brief", "google_calendar_range",
+};
+
+template <typename T>
+using Checked = std::expected<T, std::string_view>;
+
+const Json* member(const Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    const auto found = args.find(key);
+    return found == args.end() ? nullptr : &*found;
+}
+
+Checked<std::string> text(const Json& args, std::string_view key) {
+    const auto* value = member(args, key);
+    if (value == nullptr || !value->is_string()) return std::unexpected(bad_args);
+    const auto cut = web::trim_unicode_space(value->get_ref<const std::string&>());
+    if (cut.empty()) return std::unexpected(bad_args);
+    return std::string{cut};
+}
+
+Checked<std::string> string_of(const Json& args, std::string_view key) {
+    const auto* value = member(args, key);
+    if (value == nullptr || !value->is_string()) return std::unexpected(bad_args);
+    return value->get<std::string>();
+}
+
+Checked<std::uint64_t> count(const Json& args, std::string_view key) {
+    const auto found = count_of(member(args, key));
+    if (!found) return std::unexpected(bad_args);
+    return *found;
+}
+
+Checked<std::uint64_t> positive_count(const Json& args, std::string_view key) {
+    auto found = count(args, key);
+    if (found && *found == 0) return std::unexpected(bad_args);
+    return found;
+}
+
+bool is_work_engine(std::string_view engine) { return engine == "claude-agent" || engine == "codex"; }
+
+Checked<std::string> work_engine(const Json& args) {
+    auto engine = text(args, "engine");
+    if (engine && !is_work_engine(*engine)) return std::unexpected(engine_not_allowed);
+    return engine;
+}
+
+Checked<std::string> sign_in_engine(const Json& args) {
+    auto engine = text(args, "engine");
+    if (!engine || is_work_engine(*engine)) return engine;
+    if (*engine == "gemini" || *engine == "grok") return std::unexpected(std::string_view{"not_supported_headless"});
+    return std::unexpected(engine_not_allowed);
+}
+
+Checked<std::string> local_id(const Json& args, std::string_view key) {
+    auto local = text(args, key);
+    if (local && !google::valid_local(*local)) return std::unexpected(bad_args);
+    return local;
+}
+
+Checked<AgentKey> agent_key(const Json& args) {
+    const auto group = count(args, "group");
+    if (!group) return std::unexpected(group.error());
+    const auto agent = count(args, "agent");
+    if (!agent) return std::unexpected(agent.error());
+    const auto epoch = count(args, "ownership_epoch");
+    if (!epoch) return std::unexpected(epoch.error());
+    return AgentKey{.group = *group, .agent = *agent, .ownership_epoch = *epoch};
+}
+
+template <typename Repo>
+Checked<OrderAction> repository(const Json& args) {
+    const bool with_group = args.is_object() && args.contains("group");
+    if (!exact_keys(args, {"repository"}) && !exact_keys(args, {"repository", "group"})) return std::unexpected(bad_args);
+    Repo repo;
+    if (with_group) {
+        const auto group = positive_count(args, "group");
+        if (!group) return std::unexpected(group.error());
+        repo.group = *group;
+    }
+    auto name = text(args, "repository");
+    if (!name) return std::unexpected(name.error());
+    repo.repository = std::move(*name);
+    return repo;
+}
+
+Checked<OrderAction> account_kind(std::string_view kind, const Json& args) {
+    if (kind == "account_add") {
+        auto engine = work_engine(args);
+        if (!engine) return std::unexpected(engine.error());
+        auto name = text(args, "name");
+        if (!name) return std::unexpected(name.error());
+        return AccountAdd{.engine = std::move(*engine), .name = std::move(*name)};
+    }
+    if (kind == "account_rename" || kind == "account_forget") {
+        auto engine = work_engine(args);
+        if (!engine) return std::unexpected(engine.error());
+        auto profile = text(args, "profile");
+        if (!profile) return std::unexpected(profile.error());
+        if (kind == "account_forget") return AccountForget{.engine = std::move(*engine), .profile = std::move(*profile)};
+        auto name = text(args, "name");
+        if (!name) return std::unexpected(name.error());
+        return AccountRename{.engine = std::move(*engine), .profile = std::move(*profile), .name = std::move(*name)};
+    }
+    auto engine = sign_in_engine(args);
+    if (!engine) return std::unexpected(engine.error());
+    if (kind == "account_sign_in") {
+        bool token = false;
+        if (const auto* method = member(args, "method"); method != nullptr && !method->is_null()) {
+            if (!method->is_string() || *method != "token" || *engine != "claude-agent")
+                return std::unexpected(bad_args);
+            token = true;
+        }
+        auto profile = text(args, "profile");
+        if (!profile) return std::unexpected(profile.error());
+        return AccountSignIn{.engine = std::move(*engine), .profile = std::move(*profile), .token = token};
+    }
+    auto profile = text(args, "profile");
+    if (!profile) return std::unexpected(profile.error());
+    if (kind == "account_sign_out") return AccountSignOut{.engine = std::move(*engine), .profile = std::move(*profile)};
+    auto code = text(args, "code");
+    if (!code) return std::unexpected(code.error());
+    return AccountSignInCode{.engine = std::move(*engine), .profile = std::move(*profile), .code = std::move(*code)};
+}
+
+Checked<OrderAction> binding_kind(std::string_view kind, const Json& args) {
+    if (kind == "binding_clear") {
+        if (!exact_keys(args, {"group", "agent", "ownership_epoch"})) return std::unexpected(bad_args);
+        auto key = agent_key(args);
+        if (!key) return std::unexpected(key.error());
+        return BindingClear{.agent = *key};
+    }
+    const bool replace = kind == "binding_replace";
+    if (replace && !exact_keys(args, {"group", "agent", "ownership_epoch", "engine", "profile", "fallbacks"}))
+        return std::unexpected(bad_args);
+    auto key = agent_key(args);
+    if (!key) return std::unexpected(key.error());
+    auto engine = work_engine(args);
+    if (!engine) return std::unexpected(engine.error());
+    auto profile = text(args, "profile");
+    if (!profile) return std::unexpected(profile.error());
+    if (!replace) return BindingSet{.engine = std::move(*engine), .profile = std::move(*profile), .agent = *key};
+    auto fallbacks = backups(*member(args, "fallbacks"));
+    if (!fallbacks) return std::unexpected(fallbacks.error());
+    return BindingReplace{
+        .engine = std::move(*engine), .profile = std::move(*profile), .fallbacks = std::move(*fallbacks), .agent = *key};
+}
+
+Checked<OrderAction> workspace_accounts(const Json& args) {
+    if (!exact_keys(args, {"group", "accounts"})) return std::unexpected(bad_args);
+    const auto group = positive_count(args, "group");
+    if (!group) return std::unexpected(group.error());
+    const auto& accounts = *member(args, "accounts");
+    if (!accounts.is_array() || accounts.empty()) return std::unexpected(bad_args);
+    auto first = backups(Json::array({accounts.front()}));
+    if (!first) return std::unexpected(first.error());
+    if (first->front().follow) return std::unexpected(bad_args);
+    auto rest = backups(Json(accounts.begin() + 1, accounts.end()));
+    if (!rest) return std::unexpected(rest.error());
+    WorkspaceAccountsSet set{.accounts = std::move(*first), .group = *group};
+    set.accounts.insert(set.accounts.end(), rest->begin(), rest->end());
+    return set;
+}
+
+Checked<OrderAction> folder_kind(const Json& args) {
+    if (args.is_object() && args.contains("inherit")) {
+        if (!exact_keys(args, {"group", "agent", "ownership_epoch", "inherit"})) return std::unexpected(bad_args);
+        const auto inherit = count(args, "inherit");
+        if (!inherit || *inherit != 1) return std::unexpected(bad_args);
+        auto key = agent_key(args);
+        if (!key) return std::unexpected(key.error());
+        return FolderInherit{.agent = *key};
+    }
+    auto folders = folder_paths(args);
+    if (!folders) return std::unexpected(folders.error());
+    auto key = agent_key(args);
+    if (!key) return std::unexpected(key.error());
+    return FolderSet{.folders = std::move(folders->first), .list_form = folders->second, .agent = *key};
+}
+
+Checked<OrderAction> google_kind(std::string_view kind, const Json& args) {
+    if (kind == "google_connect") {
+        if (!exact_keys(args, {"group", "agent", "ownership_epoch", "account", "local", "mode"}))
+            return std::unexpected(bad_args);
+        auto local = text(args, "local");
+        if (!local) return std::unexpected(local.error());
+        const auto mode = text(args, "mode");
+        if (!mode || *mode != "here" || !google::valid_local(*local)) return std::unexpected(bad_args);
+        auto key = agent_key(args);
+        if (!key) return std::unexpected(key.error());
+        const auto account = count(args, "account");
+        if (!account) return std::unexpected(account.error());
+        return GoogleConnect{.local = std::move(*local), .agent = *key, .account = *account};
+    }
+    if (kind == "google_disconnect") {
+        if (!exact_keys(args, {"account", "local"})) return std::unexpected(bad_args);
+        auto local = local_id(args, "local");
+        if (!local) return std::unexpected(local.error());
+        const auto account = count(args, "account");
+        if (!account) return std::unexpected(account.error());
+        return GoogleDisconnect{.local = std::move(*local), .account = *account};
+    }
+    if (kind == "google_check_now") {
+        if (!exact_keys(args, {"account"})) return std::unexpected(bad_args);
+        auto account = local_id(args, "account");
+        if (!account) return std::unexpected(account.error());
+        return GoogleCheckNow{.account = std::move(*account)};
+    }
+    if (kind == "google_mail_page") {
+        if (!exact_keys(args, {"account", "query", "page"})) return std::unexpected(bad_args);
+        auto account = text(args, "account");
+        if (!account) return std::unexpected(account.error());
+        auto query = string_of(args, "query");
+        if (!query) return std::unexpected(query.error());
+        auto page = string_of(args, "page");
+        if (!page || !google::valid_local(*account) || char_count(*query) > most_query_chars ||
+            web::has_control_character(*query) || page->size() > most_page_bytes ||
+            !std::ranges::all_of(*page, [](char c) { return c >= 0x21 && c <= 0x7E; }))
+            return std::unexpected(bad_args);
+        return GoogleMailPage{.account = std::move(*account),
+                              .query = std::string{web::trim_unicode_space(*query)},
+                              .page = std::move(*page)};
+    }
+    if (kind == "google_mail_read") {
+        if (!exact_keys(args, {"account", "message"})) return std::unexpected(bad_args);
+        auto account = text(args, "account");
+        if (!account) return std::unexpected(account.error());
+        auto message = string_of(args, "message");
+        if (!message || !google::valid_local(*account) || !watch::gmail_id(*message)) return std::unexpected(bad_args);
+        return GoogleMailRead{.account = std::move(*account), .message = std::move(*message)};
+    }
+    if (kind == "google_calendar_range") {
+        if (!exact_keys(args, {"account", "from", "to"})) return std::unexpected(bad_args);
+        auto account = local_id(args, "account");
+        if (!account) return std::unexpected(account.error());
+        const auto from = text(args, "from");
+        if (!from) return std::unexpected(from.error());
+        const auto to = text(args, "to");
+        if (!to) return std::unexpected(to.error());
+        const auto range = watch::range_of(*from, *to);
+        if (!range) return std::unexpected(range.error());
+        return GoogleCalendarRange{.account = std::move(*account), .start = range->first, .end = range->second};
+    }
+    auto ask = brief::read_args(args);
+    if (!ask) return std::unexpected(ask.error());
+    return GoogleMailBrief{.ask = std::move(*ask)};
+}
+
+}  // namespace
+
+bool exact_keys(const Json& value, std::initializer_list<std::string_view> keys) {
+    if (!value.is_object() || value.size() != keys.size()) return false;
+    return std::ranges::all_of(keys, [&value](std::string_view key) { return value.contains(key); });
+}
+
+std::expected<std::vector<profiles::FallbackAccount>, std::string_view> backups(const Json& value) {
+    if (!value.is_array() || value.size() > most_backups) return std::unexpected(bad_args);
+    std::vector<profiles::FallbackAccount> out;
+    for (const auto& element : value) {
+        const bool with_follow = element.is_object() && element.contains("follow");
+        if (!exact_keys(element, {"engine", "profile"}) && !exact_keys(element, {"engine", "profile", "follow"}))
+            return std::unexpected(bad_args);
+        if (with_follow && element.at("follow") != "type") return std::unexpected(bad_args);
+        auto engine = text(element, "engine");
+        if (!engine) return std::unexpected(engine.error());
+        auto profile = text(element, "profile");
+        if (!profile) return std::unexpected(profile.error());
+        if (!is_work_engine(*engine)) return std::unexpected(engine_not_allowed);
+        out.push_back(profiles::FallbackAccount{
+            .follow = with_follow ? std::optional<std::string>{follows_type} : std::nullopt,
+            .engine = std::move(*engine),
+            .profile = std::move(*profile),
+        });
+    }
+    return out;
+}
+
+std::expected<std::pair<std::vector<std::filesystem::path>, bool>, std::string_view> folder_paths(const Json& args) {
+    const bool one = member(args, "path") != nullptr;
+    const bool list = member(args, "paths") != nullptr;
+    if (one == list) return std::unexpected(bad_args);
+    std::vector<std::filesystem::path> folders;
+    if (one) {
+        auto path = text(args, "path");
+        if (!path) return std::unexpected(path.error());
+        folders.emplace_back(std::move(*path));
+        return std::pair{std::move(folders), false};
+    }
+    const auto& paths = *member(args, "paths");
+    if (!paths.is_array() || paths.empty() || paths.size() > most_folders) return std::unexpected(bad_args);
+    for (const auto& element : paths) {
+        if (!element.is_string()) return std::unexpected(bad_args);
+        const auto cut = web::trim_unicode_space(element.get_ref<const std::string&>());
+        if (cut.empty()) return std::unexpected(bad_args);
+        std::filesystem::path folder{std::string{cut}};
+        if (std::ranges::any_of(folders, [&folder](const auto& seen) { return durable::same_path(seen, folder); }))
+            return std::unexpected(bad_args);
+        folders.push_back(std::move(folder));
+    }
+    return std::pair{std::move(folders), true};
+}
+
+std::expected<OrderAction, std::string_view> read(const Order& order) {
+    const std::string_view kind = order.kind;
+    const Json& args = order.args;
+    if (kind == "account_add" || kind == "account_rename" || kind == "account_forget" || kind == "account_sign_in" ||
+        kind == "account_sign_in_code" || kind == "account_sign_out")
+        return account_kind(kind, args);
+    if (kind == "binding_set" || kind == "binding_replace" || kind == "binding_clear") return binding_kind(kind, args);
+    if (kind == "workspace_accounts_set") return workspace_accounts(args);
+    if (kind == "folder_set") return folder_kind(args);
+    if (kind == "repo_clone") return repository<RepoClone>(args);
+    if (kind == "repo_usage") return repository<RepoUsage>(args);
+    if (kind == "repo_clean") return repository<RepoClean>(args);
+    if (kind == "github_check" || kind == "github_connect" || kind == "github_disconnect") {
+        if (!args.is_object() || !args.empty()) return std::unexpected(bad_args);
+        return GitHub{.kind = std::string{kind}};
+    }
+    if (kind == "engine_install" || kind == "engine_update") {
+        auto engine = work_engine(args);
+        if (!engine) return std::unexpected(engine.error());
+        if (kind == "engine_install") return EngineInstall{.engine = std::move(*engine)};
+        return EngineUpdate{.engine = std::move(*engine)};
+    }
+    if (kind == app_update_kind) return AppUpdateInstall{};
+    if (kind == "google_connect" || kind == "google_disconnect" || kind == "google_check_now" ||
+        kind == "google_mail_page" || kind == "google_mail_read" || kind == "google_calendar_range" ||
+        kind == "google_mail_brief")
+        return google_kind(kind, args);
+    return std::unexpected(std::string_view{"unknown_kind"});
+}
+
+bool runs_here(std::string_view kind, bool headless) {
+    return headless || std::ranges::find(desktop_kinds, kind) != desktop_kinds.end();
+}
+
+}  // namespace corvane::agents::orders

@@ -1,0 +1,244 @@
+#include "agents/orders/records.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "agents/orders/text.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "web/text.h"
+
+namespace corvane::agents::orders {
+
+namespace {
+
+constexpr std::string_view log_target = "orders";
+
+// Successes of these kinds carry mail and calendar content the ledger does
+// not keep.
+constexpr std::array<std::string_view, 4> stripped_kinds{"google_mail_page", "google_mail_read", "google_mail_brief",
+                                                         "google_calendar_range"};
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::string person_name(const Json* name) {
+    if (name == nullptr || !name->is_string()) return {};
+    std::string kept;
+    std::size_t chars = 0;
+    for_each_char(name->get_ref<const std::string&>(), [&](std::string_view one, char32_t c) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+        if (chars == most_name_chars) return false;
+        kept.append(one);
+        ++chars;
+        return true;
+    });
+    return std::string{web::trim_unicode_space(kept)};
+}
+
+std::optional<Order> read_order(const Json& element) {
+    if (!element.is_object()) return std::nullopt;
+    const auto id = count_of(member(element, "id"));
+    if (!id || *id == 0) return std::nullopt;
+    const auto* kind = member(element, "kind");
+    if (kind == nullptr || !kind->is_string()) return std::nullopt;
+    Order order{.id = *id, .kind = kind->get<std::string>()};
+    if (const auto* args = member(element, "args")) order.args = *args;
+    if (const auto* workspace = member(element, "workspace"); workspace != nullptr && !workspace->is_null()) {
+        const auto group = count_of(workspace);
+        if (!group || *group == 0) return std::nullopt;
+        order.workspace = *group;
+    }
+    if (const auto* by = member(element, "by"); by != nullptr && !by->is_null()) {
+        if (!by->is_object()) return std::nullopt;
+        const auto person = count_of(member(*by, "id"));
+        if (!person || *person == 0) return std::nullopt;
+        order.by = By{.id = *person, .name = person_name(member(*by, "name"))};
+    }
+    return order;
+}
+
+std::string_view state_word(State state) { return state == State::done ? "done" : "applying"; }
+
+std::optional<Answer> answer_from(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto* ok = member(value, "ok");
+    if (ok == nullptr || !ok->is_boolean()) return std::nullopt;
+    Answer answer{.ok = ok->get<bool>()};
+    if (const auto* result = member(value, "result"); result != nullptr && !result->is_null()) answer.result = *result;
+    if (const auto* error = member(value, "error"); error != nullptr && !error->is_null()) {
+        if (!error->is_string()) return std::nullopt;
+        answer.error = error->get<std::string>();
+    }
+    return answer;
+}
+
+std::optional<Entry> entry_from(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto* state = member(value, "state");
+    const auto* kind = member(value, "kind");
+    const auto at = count_of(member(value, "at"));
+    if (state == nullptr || !state->is_string() || kind == nullptr || !kind->is_string() || !at) return std::nullopt;
+    Entry entry{.kind = kind->get<std::string>(), .at = *at};
+    if (*state == "applying")
+        entry.state = State::applying;
+    else if (*state == "done")
+        entry.state = State::done;
+    else
+        return std::nullopt;
+    if (const auto* from = member(value, "from_version"); from != nullptr && !from->is_null()) {
+        if (!from->is_string()) return std::nullopt;
+        entry.from_version = from->get<std::string>();
+    }
+    if (const auto* answer = member(value, "answer"); answer != nullptr && !answer->is_null()) {
+        auto read = answer_from(*answer);
+        if (!read) return std::nullopt;
+        entry.answer = std::move(*read);
+    }
+    return entry;
+}
+
+std::optional<std::uint64_t> decimal_id(std::string_view text) {
+    std::uint64_t id = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+std::vector<Order> parse(const Json& reply) {
+    std::vector<Order> out;
+    const auto* orders = member(reply, "orders");
+    if (orders == nullptr || !orders->is_array()) return out;
+    for (const auto& element : *orders) {
+        if (auto order = read_order(element)) out.push_back(std::move(*order));
+    }
+    return out;
+}
+
+Answer Answer::success(Json result) { return Answer{.ok = true, .result = std::move(result)}; }
+
+Answer Answer::refused(std::string_view code) { return Answer{.ok = false, .error = std::string{code}}; }
+
+Answer Answer::failed(std::string_view detail) {
+    return Answer{.ok = false, .error = first_chars("failed: " + std::string{detail}, most_failure_chars)};
+}
+
+Json to_json(const Answer& answer) {
+    Json out = Json::object();
+    out["ok"] = answer.ok;
+    if (answer.result) out["result"] = *answer.result;
+    if (answer.error) out["error"] = *answer.error;
+    return out;
+}
+
+Answer interrupted(const Entry& entry, std::string_view version) {
+    if (entry.kind == app_update_kind && entry.from_version && *entry.from_version != version)
+        return Answer::success(Json{{"version", version}});
+    return Answer::refused("interrupted");
+}
+
+std::string to_bytes(const Ledger& ledger) {
+    // Written piece by piece: building one JSON tree of a full ledger copies
+    // every stored result and looks each new key up among the ones before.
+    const auto text = [](std::string_view value) { return Json(value).dump(); };
+    std::string bytes = R"({"orders":{)";
+    bool first = true;
+    for (const auto& [id, entry] : ledger.orders) {
+        if (!first) bytes += ',';
+        first = false;
+        bytes += fmt::format(R"("{}":{{"state":"{}","kind":{},"at":{})", id, state_word(entry.state), text(entry.kind),
+                             entry.at);
+        if (entry.from_version) bytes += R"(,"from_version":)" + text(*entry.from_version);
+        if (const auto& answer = entry.answer) {
+            bytes += answer->ok ? R"(,"answer":{"ok":true)" : R"(,"answer":{"ok":false)";
+            if (answer->result) bytes += R"(,"result":)" + answer->result->dump();
+            if (answer->error) bytes += R"(,"error":)" + text(*answer->error);
+            bytes += '}';
+        }
+        bytes += '}';
+    }
+    bytes += "}}";
+    return bytes;
+}
+
+std::optional<Ledger> from_bytes(std::string_view bytes) {
+    auto parsed = json::parse(bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    Ledger ledger;
+    const auto* orders = member(*parsed, "orders");
+    if (orders == nullptr) return ledger;
+    if (!orders->is_object()) return std::nullopt;
+    for (const auto& [key, value] : orders->items()) {
+        const auto id = decimal_id(key);
+        auto entry = entry_from(value);
+        if (!id || !entry || ledger.orders.contains(*id)) return std::nullopt;
+        ledger.orders.emplace(*id, std::move(*entry));
+    }
+    return ledger;
+}
+
+std::expected<Ledger, LoadError> Ledger::load(const std::filesystem::path& path, durable::FileOps& ops) {
+    auto bytes = durable::read(path, ops);
+    if (!bytes) {
+        if (bytes.error().kind == durable::ErrorKind::not_found) return Ledger{};
+        return std::unexpected(LoadError{std::move(bytes.error())});
+    }
+    if (auto ledger = from_bytes(*bytes)) return std::move(*ledger);
+    log::warn(log_target, "orders: the order ledger did not parse; starting a new one");
+    if (ops.rename(path, durable::with_suffix(path, ".unreadable")) != 0)
+        return std::unexpected(LoadError{durable::IoError::from_errno(errno)});
+    return Ledger{};
+}
+
+std::expected<void, durable::IoError> Ledger::save(const std::filesystem::path& path, durable::FileOps& ops) const {
+    if (ops.create_directories(path.parent_path()) != 0) return std::unexpected(durable::IoError::from_errno(errno));
+    return durable::write_atomic(path, to_bytes(*this), durable::Private::yes, ops);
+}
+
+void Ledger::prune(std::uint64_t now) {
+    std::erase_if(orders, [now](const auto& item) {
+        const std::uint64_t at = item.second.at;
+        return (now > at ? now - at : 0) >= entry_lifetime_secs;
+    });
+}
+
+void Ledger::begin(const Order& order, std::uint64_t at, std::string_view version) {
+    orders[order.id] = Entry{
+        .state = State::applying,
+        .kind = order.kind,
+        .at = at,
+        .from_version = order.kind == app_update_kind ? std::optional<std::string>{version} : std::nullopt,
+    };
+}
+
+Step Ledger::step(const Order& order, const std::set<std::uint64_t>& running, std::string_view version) const {
+    const auto found = orders.find(order.id);
+    if (found == orders.end()) return Step{.kind = Step::Kind::fresh};
+    if (found->second.answer) return Step{.kind = Step::Kind::answer, .answer = *found->second.answer};
+    if (running.contains(order.id)) return Step{.kind = Step::Kind::running};
+    return Step{.kind = Step::Kind::answer, .answer = interrupted(found->second, version)};
+}
+
+void Ledger::answer(std::uint64_t id, const Answer& answer) {
+    if (const auto found = orders.find(id); found != orders.end()) found->second.answer = answer;
+}
+
+void Ledger::finish(std::uint64_t id, std::uint64_t at, std::string_view kind, const Answer& answer) {
+    auto [found, fresh] = orders.try_emplace(id, Entry{.kind = std::string{kind}, .at = at});
+    static_cast<void>(fresh);
+    found->second.state = State::done;
+    const bool stripped = answer.ok && std::ranges::find(stripped_kinds, kind) != stripped_kinds.end();
+    found->second.answer = stripped ? Answer::success() : answer;
+}
+
+}  // namespace corvane::agents::orders

@@ -1,0 +1,25 @@
+#pragma once
+
+// What the mail watch accepts of the platform: Gmail message ids and
+// calendar ranges. Pure functions.
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <utility>
+
+namespace corvane::agents::watch {
+
+// The longest calendar range read at once: 92 days and one hour.
+inline constexpr std::int64_t most_range_secs = 7'952'400;
+
+// 1 to 128 ASCII letters, digits, "-" and "_".
+[[nodiscard]] bool gmail_id(std::string_view text);
+
+// Start and end in Unix seconds of two RFC 3339 date-times with an offset,
+// each at most 64 bytes, the end later than the start: "bad_args", or
+// "range_too_long" beyond `most_range_secs`.
+[[nodiscard]] std::expected<std::pair<std::int64_t, std::int64_t>, std::string_view> range_of(std::string_view from,
+                                                                                             std::string_view to);
+
+}  // namespace corvane::agents::watch
