@@ -1,8 +1,128 @@
 #include "headless/github.h"
 
+#include <algorithm>
+#include <array>
+
 #include "agents/process.h"
+#include "agents/shellenv.h"
 
 namespace corvane::headless::github {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kept_names{
+    "TMP",      "HOME",      "USER",       "PATH",        "TEMP",        "SHELL",       "TMPDIR",       "WINDIR",
+    "APPDATA",  "HOMEPATH",  "HOMEDRIVE",  "SYSTEMROOT",  "SYSTEMDRIVE", "USERPROFILE", "LOCALAPPDATA"};
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    std::size_t more = 0;
+    std::uint32_t point = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        more = 1;
+        point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        more = 2;
+        point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        more = 3;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + more >= text.size()) return 0;
+    for (std::size_t k = 1; k <= more; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        point = (point << 6) | (next & 0x3F);
+    }
+    constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    return more + 1;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto length = utf8_at(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto length = utf8_at(text, i);
+        out.append(length == 0 ? std::string_view{"\xEF\xBF\xBD"} : text.substr(i, length));
+        i += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
+bool version_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+Env child_env(const agents::shellenv::ShellEnv& shell) {
+    Env out;
+    for (auto& [name, value] : shell.child_env({}))
+        if (std::ranges::find(kept_names, name) != kept_names.end()) out.emplace_back(std::move(name), std::move(value));
+    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"LANG", "C.UTF-8"},
+             {"LC_ALL", "C.UTF-8"},
+             {"NO_COLOR", "1"},
+             {"GH_NO_UPDATE_NOTIFIER", "1"},
+             {"GH_NO_EXTENSION_UPDATE_NOTIFIER", "1"},
+             {"GH_PROMPT_DISABLED", "1"}})
+        out.emplace_back(name, value);
+    return out;
+}
+
+Gh Gh::make(const agents::shellenv::ShellEnv& shell) {
+    return Gh{.env = child_env(shell),
+              .home = shell.var("HOME").value_or(shell.home),
+              .program = agents::shellenv::which_in(shell.path_string(), "gh")};
+}
+
+std::expected<agents::process::Command, std::string> Gh::command(const std::vector<std::string>& args) const {
+    if (!program) return std::unexpected(std::string{"github_cli_missing"});
+    using agents::process::Stdio;
+    return agents::process::Command{.program = *program,
+                                    .args = args,
+                                    .clear_env = true,
+                                    .env = env,
+                                    .cwd = std::filesystem::path{home},
+                                    .stdin_mode = Stdio::null,
+                                    .stdout_mode = Stdio::piped,
+                                    .stderr_mode = Stdio::piped};
+}
+
+std::optional<std::string> version(std::string_view output) {
+    constexpr std::string_view prefix = "gh version ";
+    if (!valid_utf8(output) || !output.starts_with(prefix)) return std::nullopt;
+    auto rest = output.substr(prefix.size());
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    const auto end = std::ranges::find_if(rest, blank);
+    const auto token = rest.substr(0, static_cast<std::size_t>(end - rest.begin()));
+    if (token.empty() || token.size() > 64 || !std::ranges::all_of(token, version_char)) return std::nullopt;
+    return std::string{token};
+}
+
+bool signed_out(std::string_view error_output) {
+    const auto text = lossy_utf8(error_output);
+    for (std::string_view said : {"To get started with GitHub CLI, please run:  gh auth login",
+                                  "To get started with GitHub CLI, please run: gh auth login", "(HTTP 401)"})
+        if (text.find(said) != std::string::npos) return true;
+    return false;
+}
 
 std::expected<agents::process::OwnedChild, std::string> spawn_checked(agents::process::Command& command,
                                                                      const auth::AuthContext& caller) {

@@ -1,0 +1,104 @@
+// The GitHub runner's environment, command and output readings, with a
+// scripted `gh` on the login PATH.
+
+#include "headless/github.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "agents/process.h"
+#include "agents/shellenv.h"
+#include "support/core.h"
+
+namespace corvane::headless::github {
+namespace {
+
+agents::shellenv::ShellEnv shell_with(const std::filesystem::path& home, std::vector<std::string> path) {
+    agents::shellenv::ShellEnv shell;
+    shell.home = home.string();
+    shell.path = std::move(path);
+    shell.vars = {{"HOME", home.string()}, {"USER", "me"},        {"SHELL", "/bin/sh"}, {"TERM", "xterm"},
+                  {"LANG", "de_DE.UTF-8"}, {"TMPDIR", "/tmp"},    {"GH_TOKEN", "secret"}, {"home", "lower"}};
+    return shell;
+}
+
+TEST(Gh, WithoutGhNothingStarts) {
+    support::TempDir dir;
+    const auto gh = Gh::make(shell_with(dir.path(), {(dir / "empty").string()}));
+    EXPECT_FALSE(gh.program);
+    EXPECT_EQ(gh.command({"--version"}).error(), "github_cli_missing");
+}
+
+TEST(Gh, TheChildGetsExactlyTheKeptEnvironmentInHome) {
+    support::TempDir dir;
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    support::write_file(bin / "gh", "#!/bin/sh\nenv\necho \"cwd=$(pwd)\"\necho \"args=$*\"\n");
+    ASSERT_EQ(::chmod((bin / "gh").c_str(), 0755), 0);
+
+    const auto gh = Gh::make(shell_with(dir.path(), {(dir / "empty").string(), bin.string(), "/usr/bin", "/bin"}));
+    ASSERT_EQ(gh.program, (bin / "gh").string());
+    auto command = gh.command({"api", "--hostname", std::string{host}, "user"});
+    ASSERT_TRUE(command);
+    auto child = agents::process::platform::spawn(*command);
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    ASSERT_TRUE(out);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out->get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+
+    std::set<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find('\n', start);
+        lines.insert(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    // sh adds PWD (and may add SHLVL and _) of its own.
+    std::erase_if(lines, [](const std::string& line) {
+        return line.starts_with("PWD=") || line.starts_with("SHLVL=") || line.starts_with("_=") ||
+               line.starts_with("OLDPWD=");
+    });
+    const auto path = (dir / "empty").string() + ":" + bin.string() + ":/usr/bin:/bin";
+    EXPECT_EQ(lines, (std::set<std::string>{"HOME=" + dir.path().string(), "USER=me", "SHELL=/bin/sh", "TMPDIR=/tmp",
+                                            "PATH=" + path, "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "NO_COLOR=1",
+                                            "GH_NO_UPDATE_NOTIFIER=1", "GH_NO_EXTENSION_UPDATE_NOTIFIER=1",
+                                            "GH_PROMPT_DISABLED=1", "cwd=" + dir.path().string(),
+                                            "args=api --hostname github.com user"}));
+    // The appended six come last, in order.
+    ASSERT_GE(gh.env.size(), 6u);
+    EXPECT_EQ(gh.env[gh.env.size() - 6].first, "LANG");
+    EXPECT_EQ(gh.env.back().first, "GH_PROMPT_DISABLED");
+}
+
+TEST(Gh, OutputReadings) {
+    struct Case {
+        std::string output;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> versions{
+        {"gh version 2.45.0 (2024-03-04)\nhttps://github.com/cli/cli/releases/tag/v2.45.0\n", "2.45.0"},
+        {"gh version 2.0.0-rc.1+dev\n", "2.0.0-rc.1+dev"},
+        {"gh version " + std::string(64, '1') + "\n", std::string(64, '1')},
+        {"gh version " + std::string(65, '1') + "\n", std::nullopt},
+        {"gh version 2_45\n", std::nullopt},
+        {"gh version 2.45.0 \xff\n", std::nullopt},
+        {"gh version\n", std::nullopt},
+        {"version 2.45.0\n", std::nullopt},
+    };
+    for (const auto& c : versions) EXPECT_EQ(version(c.output), c.found) << c.output;
+
+    EXPECT_TRUE(signed_out("To get started with GitHub CLI, please run:  gh auth login\n"));
+    EXPECT_TRUE(signed_out("To get started with GitHub CLI, please run: gh auth login\n"));
+    EXPECT_TRUE(signed_out("\xff gh: Bad credentials (HTTP 401)\n"));
+    EXPECT_FALSE(signed_out("gh: Not Found (HTTP 404)\n"));
+    EXPECT_FALSE(signed_out(""));
+}
+
+}  // namespace
+}  // namespace corvane::headless::github
