@@ -2,6 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agents/process.h"
 #include "agents/shellenv.h"
@@ -69,7 +77,62 @@ bool version_char(char c) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+namespace asio = boost::asio;
+using agents::process::ExitStatus;
+using agents::process::OwnedChild;
+using agents::process::UniqueFd;
+
+struct RunFailed {};
+
+asio::awaitable<ExitStatus> exited(OwnedChild& child) {
+    auto status = co_await child.wait_bounded(run_limit);
+    if (!status) throw RunFailed{};
+    co_return *status;
+}
+
+asio::awaitable<std::string> read_whole(UniqueFd stream) {
+    auto bytes = co_await bounded_read(std::move(stream));
+    if (!bytes) throw RunFailed{};
+    co_return std::move(*bytes);
+}
+
+// The first of the three to fail ends the others.
+asio::awaitable<std::expected<Output, std::string>> all_three(OwnedChild& child, UniqueFd out, UniqueFd err) {
+    using asio::experimental::awaitable_operators::operator&&;
+    try {
+        auto [status, stdout_bytes, stderr_bytes] =
+            co_await (exited(child) && read_whole(std::move(out)) && read_whole(std::move(err)));
+        co_return Output{.status = status, .out = std::move(stdout_bytes), .err = std::move(stderr_bytes)};
+    } catch (...) {
+        co_return std::unexpected(std::string{"github_check_failed"});
+    }
+}
+
+asio::awaitable<std::expected<Output, std::string>> collect(OwnedChild& child, UniqueFd out, UniqueFd err) {
+    using asio::experimental::awaitable_operators::operator||;
+    asio::steady_timer timer{co_await asio::this_coro::executor, run_limit};
+    auto raced = co_await (all_three(child, std::move(out), std::move(err)) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return std::unexpected(std::string{"github_check_failed"});
+    co_return std::get<0>(std::move(raced));
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> bounded_read(UniqueFd stream) {
+    asio::posix::stream_descriptor reader{co_await asio::this_coro::executor, stream.release()};
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    while (bytes.size() <= read_limit) {
+        boost::system::error_code error;
+        const auto want = std::min(buffer.size(), read_limit + 1 - bytes.size());
+        const auto got = co_await reader.async_read_some(asio::buffer(buffer.data(), want),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+        bytes.append(buffer.data(), got);
+        if (error == asio::error::eof) co_return bytes;
+        if (error) co_return std::unexpected(error.message());
+    }
+    co_return std::unexpected(std::string{"output limit"});
+}
 
 Env child_env(const agents::shellenv::ShellEnv& shell) {
     Env out;
@@ -103,6 +166,26 @@ std::expected<agents::process::Command, std::string> Gh::command(const std::vect
                                     .stdin_mode = Stdio::null,
                                     .stdout_mode = Stdio::piped,
                                     .stderr_mode = Stdio::piped};
+}
+
+asio::awaitable<std::expected<Output, std::string>> Gh::run(std::vector<std::string> args, Spawner spawner) const {
+    auto prepared = command(args);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto child = spawner(*prepared);
+    if (!child) co_return std::unexpected(std::move(child.error()));
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    std::expected<Output, std::string> result = std::unexpected(std::string{"github_command_failed"});
+    if (out && err) {
+        auto collected = co_await collect(*child, std::move(*out), std::move(*err));
+        result = std::move(collected);
+    }
+    // Whatever gh left behind goes with it.
+    out.reset();
+    err.reset();
+    static_cast<void>(child->tree().terminate());
+    static_cast<void>(child->kill());
+    co_return result;
 }
 
 std::optional<std::string> version(std::string_view output) {

@@ -2,12 +2,17 @@
 
 // The GitHub command runner of headless mode, as the agent side starts `gh`.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agents/process.h"
 
@@ -24,7 +29,22 @@ namespace corvane::headless::github {
 // The public GitHub service every `gh` command names.
 inline constexpr std::string_view host = "github.com";
 
+inline constexpr std::chrono::seconds run_limit{20};
+inline constexpr std::size_t read_limit = 8192;  // bytes kept per stream
+
 using Env = std::vector<std::pair<std::string, std::string>>;
+// Starts a prepared command as the leader of its own process group.
+using Spawner = std::function<std::expected<agents::process::OwnedChild, std::string>(agents::process::Command&)>;
+
+struct Output {
+    agents::process::ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// One stream to its end; "output limit" past `read_limit` bytes.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> bounded_read(
+    agents::process::UniqueFd stream);
 
 // The login shell's child environment cut to the few names `gh` needs, with
 // a fixed locale and every prompt and notifier off.
@@ -41,6 +61,10 @@ struct Gh {
     // "github_cli_missing".
     [[nodiscard]] std::expected<agents::process::Command, std::string> command(
         const std::vector<std::string>& args) const;
+    // One run within `run_limit`, its process group killed afterwards
+    // whatever happened. A non-zero exit is not an error here.
+    [[nodiscard]] boost::asio::awaitable<std::expected<Output, std::string>> run(std::vector<std::string> args,
+                                                                               Spawner spawner) const;
 };
 
 // The version token of "gh version X ..." output, or none.

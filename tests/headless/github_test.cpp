@@ -3,17 +3,23 @@
 
 #include "headless/github.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/process.h"
 #include "agents/shellenv.h"
+#include "rt/runtime.h"
 #include "support/core.h"
+#include "support/tasks.h"
 
 namespace corvane::headless::github {
 namespace {
@@ -74,6 +80,54 @@ TEST(Gh, TheChildGetsExactlyTheKeptEnvironmentInHome) {
     ASSERT_GE(gh.env.size(), 6u);
     EXPECT_EQ(gh.env[gh.env.size() - 6].first, "LANG");
     EXPECT_EQ(gh.env.back().first, "GH_PROMPT_DISABLED");
+}
+
+// Gone or a zombie, once SIGKILL has done its work (bounded by 10 s).
+bool ends(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat{fmt::format("/proc/{}/stat", pid)};
+        std::string line;
+        std::getline(stat, line);
+        if (line.find(") Z ") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::expected<agents::process::OwnedChild, std::string> plain_spawn(agents::process::Command& command) {
+    return agents::process::platform::spawn(command);
+}
+
+TEST(Gh, RunsKeepAtMostTheBoundAndKillTheGroup) {
+    support::TempDir dir;
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    // Prints $1 bytes, a line on stderr, leaves a sleeper behind and exits 3.
+    support::write_file(bin / "gh", "#!/bin/sh\nhead -c \"$1\" /dev/zero | tr '\\0' x\necho oops >&2\n"
+                                    "sleep 300 >/dev/null 2>&1 &\necho $! > \"$HOME/left\"\nexit 3\n");
+    ASSERT_EQ(::chmod((bin / "gh").c_str(), 0755), 0);
+    const auto gh = Gh::make(shell_with(dir.path(), {bin.string(), "/usr/bin", "/bin"}));
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
+
+    auto whole = support::run_task(runtime, gh.run({"8192"}, plain_spawn), std::chrono::seconds(30));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->status.code, 3);
+    EXPECT_EQ(whole->out, std::string(read_limit, 'x'));
+    EXPECT_EQ(whole->err, "oops\n");
+    // The sleeper it left is gone with its group.
+    const auto left = std::stoi(support::read_file(dir / "left"));
+    EXPECT_TRUE(ends(left));
+
+    auto over = support::run_task(runtime, gh.run({"8193"}, plain_spawn), std::chrono::seconds(30));
+    EXPECT_EQ(over.error(), "github_check_failed");
+
+    const auto refuse = [](agents::process::Command&) -> std::expected<agents::process::OwnedChild, std::string> {
+        return std::unexpected(std::string{"spawner said no"});
+    };
+    auto refused = support::run_task(runtime, gh.run({"1"}, refuse));
+    EXPECT_EQ(refused.error(), "spawner said no");
+    runtime.shutdown();
 }
 
 TEST(Gh, OutputReadings) {
