@@ -4,6 +4,8 @@
 #include <array>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -116,7 +118,45 @@ asio::awaitable<std::expected<Output, std::string>> collect(OwnedChild& child, U
     co_return std::get<0>(std::move(raced));
 }
 
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool valid_login(std::string_view login) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    };
+    return !login.empty() && login.size() <= 39 && login.front() != '-' && login.back() != '-' &&
+           std::ranges::all_of(login, allowed);
+}
+
+std::uint64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
 }  // namespace
+
+nlohmann::ordered_json to_json(const Report& report) {
+    using Json = nlohmann::ordered_json;
+    const auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    Json login = Json::object();
+    login["state"] = report.login.state;
+    login["verification_url"] = optional(report.login.verification_url);
+    login["user_code"] = optional(report.login.user_code);
+    Json out = Json::object();
+    out["capability"] = 1;
+    out["installed"] = report.installed;
+    out["version"] = optional(report.version);
+    out["state"] = report.state;
+    out["username"] = optional(report.username);
+    out["checked_at"] = optional(report.checked_at);
+    out["login"] = std::move(login);
+    return out;
+}
 
 asio::awaitable<std::expected<std::string, std::string>> bounded_read(UniqueFd stream) {
     asio::posix::stream_descriptor reader{co_await asio::this_coro::executor, stream.release()};
@@ -186,6 +226,31 @@ asio::awaitable<std::expected<Output, std::string>> Gh::run(std::vector<std::str
     static_cast<void>(child->tree().terminate());
     static_cast<void>(child->kill());
     co_return result;
+}
+
+asio::awaitable<Report> Gh::probe(Spawner spawner) const {
+    Report report{.installed = program.has_value(), .checked_at = unix_now()};
+    if (!program) {
+        report.state = "missing";
+        co_return report;
+    }
+    const std::vector<std::string> version_args{"--version"};
+    auto shown = co_await run(version_args, spawner);
+    if (!shown || shown->status.code != 0) co_return report;
+    report.version = version(shown->out);
+    const std::vector<std::string> user_args{"api", "--hostname", std::string{host}, "user", "--jq", ".login"};
+    auto user = co_await run(user_args, spawner);
+    if (!user) co_return report;
+    if (user->status.code != 0) {
+        if (signed_out(user->err)) report.state = "signed_out";
+        co_return report;
+    }
+    const auto login = lossy_utf8(user->out);
+    if (const auto name = trimmed(login); valid_login(name)) {
+        report.state = "signed_in";
+        report.username = std::string{name};
+    }
+    co_return report;
 }
 
 std::optional<std::string> version(std::string_view output) {

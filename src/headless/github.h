@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/process.h"
 
@@ -35,6 +36,28 @@ inline constexpr std::size_t read_limit = 8192;  // bytes kept per stream
 using Env = std::vector<std::pair<std::string, std::string>>;
 // Starts a prepared command as the leader of its own process group.
 using Spawner = std::function<std::expected<agents::process::OwnedChild, std::string>(agents::process::Command&)>;
+
+// The device login's progress, as the platform sees it.
+struct Login {
+    std::string state = "idle";  // "idle", "starting", "device_code", "signed_in", "failed", "abandoned"
+    std::optional<std::string> verification_url{};
+    std::optional<std::string> user_code{};
+    friend bool operator==(const Login&, const Login&) = default;
+};
+
+// GitHub's state on this computer, as the platform sees it.
+struct Report {
+    bool installed = false;
+    std::optional<std::string> version{};
+    std::string state = "unknown";  // "unknown", "missing", "signed_in", "signed_out"
+    std::optional<std::string> username{};
+    std::optional<std::uint64_t> checked_at{};  // Unix seconds; none only before any check
+    Login login{};
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+// {"capability":1,"installed",...,"login":{...}} in that order.
+[[nodiscard]] nlohmann::ordered_json to_json(const Report& report);
 
 struct Output {
     agents::process::ExitStatus status;
@@ -65,6 +88,9 @@ struct Gh {
     // whatever happened. A non-zero exit is not an error here.
     [[nodiscard]] boost::asio::awaitable<std::expected<Output, std::string>> run(std::vector<std::string> args,
                                                                                Spawner spawner) const;
+    // Whether gh is there, its version and the login it is signed in as;
+    // every failure is a state of the report, never an error.
+    [[nodiscard]] boost::asio::awaitable<Report> probe(Spawner spawner) const;
 };
 
 // The version token of "gh version X ..." output, or none.

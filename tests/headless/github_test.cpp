@@ -19,6 +19,7 @@
 #include "agents/shellenv.h"
 #include "rt/runtime.h"
 #include "support/core.h"
+#include <nlohmann/json.hpp>
 #include "support/tasks.h"
 
 namespace corvane::headless::github {
@@ -127,6 +128,62 @@ TEST(Gh, RunsKeepAtMostTheBoundAndKillTheGroup) {
     };
     auto refused = support::run_task(runtime, gh.run({"1"}, refuse));
     EXPECT_EQ(refused.error(), "spawner said no");
+    runtime.shutdown();
+}
+
+TEST(Gh, TheCheck) {
+    support::TempDir dir;
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    // The version line and the login run answer what the case's files say.
+    support::write_file(bin / "gh", "#!/bin/sh\n"
+                                    "if [ \"$1\" = --version ]; then cat \"$HOME/version\"; exit 0; fi\n"
+                                    "cat \"$HOME/out\"; cat \"$HOME/err\" >&2; exit $(cat \"$HOME/code\")\n");
+    ASSERT_EQ(::chmod((bin / "gh").c_str(), 0755), 0);
+    const auto gh = Gh::make(shell_with(dir.path(), {bin.string(), "/usr/bin", "/bin"}));
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
+
+    struct Case {
+        std::string version, out, err, code;
+        std::optional<std::string> found_version;
+        std::string state;
+        std::optional<std::string> username;
+    };
+    const std::string good = "gh version 2.45.0 (2024-03-04)\n";
+    const std::vector<Case> cases{
+        {good, " octo-cat\n", "", "0", "2.45.0", "signed_in", "octo-cat"},
+        {good, std::string(39, 'a') + "\n", "", "0", "2.45.0", "signed_in", std::string(39, 'a')},
+        {good, std::string(40, 'a') + "\n", "", "0", "2.45.0", "unknown", std::nullopt},
+        {good, "-octo\n", "", "0", "2.45.0", "unknown", std::nullopt},
+        {good, "octo_cat\n", "", "0", "2.45.0", "unknown", std::nullopt},
+        {good, "", "", "0", "2.45.0", "unknown", std::nullopt},
+        {good, "", "gh: Bad credentials (HTTP 401)\n", "1", "2.45.0", "signed_out", std::nullopt},
+        {good, "", "gh: Not Found (HTTP 404)\n", "1", "2.45.0", "unknown", std::nullopt},
+        {"gh version 2_45\n", "octo\n", "", "0", std::nullopt, "signed_in", "octo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out + c.err);
+        support::write_file(dir / "version", c.version);
+        support::write_file(dir / "out", c.out);
+        support::write_file(dir / "err", c.err);
+        support::write_file(dir / "code", c.code);
+        const auto report = support::run_task(runtime, gh.probe(plain_spawn), std::chrono::seconds(60));
+        EXPECT_TRUE(report.installed);
+        EXPECT_EQ(report.version, c.found_version);
+        EXPECT_EQ(report.state, c.state);
+        EXPECT_EQ(report.username, c.username);
+        EXPECT_TRUE(report.checked_at && *report.checked_at > 0);
+        EXPECT_EQ(report.login, Login{});
+    }
+
+    const auto missing = Gh::make(shell_with(dir.path(), {(dir / "empty").string()}));
+    const auto report = support::run_task(runtime, missing.probe(plain_spawn));
+    EXPECT_EQ(to_json(Report{.checked_at = report.checked_at}).dump(),
+              R"({"capability":1,"installed":false,"version":null,"state":"unknown","username":null,"checked_at":)" +
+                  std::to_string(*report.checked_at) +
+                  R"(,"login":{"state":"idle","verification_url":null,"user_code":null}})");
+    EXPECT_EQ(report.state, "missing");
+    EXPECT_FALSE(report.installed);
     runtime.shutdown();
 }
 
