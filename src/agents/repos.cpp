@@ -10,6 +10,65 @@
 #include "durable/durable.h"
 #include "json/reader.h"
 
+namespace corvane {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    std::size_t more = 0;
+    std::uint32_t point = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        more = 1;
+        point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        more = 2;
+        point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        more = 3;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + more >= text.size()) return 0;
+    for (std::size_t k = 1; k <= more; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        point = (point << 6) | (next & 0x3F);
+    }
+    constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    return more + 1;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto length = utf8_at(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto length = utf8_at(text, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+}  // namespace corvane
+
 namespace corvane::agents::repos {
 
 namespace {
@@ -52,53 +111,6 @@ std::optional<std::vector<RepoEntry>> read_list(const Json& value) {
     return out;
 }
 
-// The stored form: "version" required, "mappings" and "recent" optional,
-// other members ignored; a key's value is one entry (the older shape) or a
-// list of them.
-std::optional<Repos> parse(std::string_view bytes) {
-    auto parsed = json::parse(bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto version = parsed->find("version");
-    if (version == parsed->end() || !version->is_number_unsigned() ||
-        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-        return std::nullopt;
-    Repos repos;
-    repos.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
-    if (auto mappings = parsed->find("mappings"); mappings != parsed->end()) {
-        if (!mappings->is_object()) return std::nullopt;
-        for (const auto& [key, value] : mappings->items()) {
-            std::vector<RepoEntry> list;
-            if (auto single = read_entry(value)) {
-                list.push_back(std::move(*single));
-                ++repos.rewritten;
-            } else if (auto many = read_list(value)) {
-                list = std::move(*many);
-            } else {
-                return std::nullopt;
-            }
-            repos.mappings[key] = std::move(list);
-        }
-    }
-    if (auto recent = parsed->find("recent"); recent != parsed->end()) {
-        auto list = read_list(*recent);
-        if (!list) return std::nullopt;
-        repos.recent = std::move(*list);
-    }
-    return repos;
-}
-
-// Later entries for a folder already listed go; their number.
-std::uint64_t make_plain(std::vector<RepoEntry>& list) {
-    std::vector<RepoEntry> kept;
-    for (auto& entry : list) {
-        const bool seen = std::ranges::any_of(kept, [&](const RepoEntry& k) { return same_path(k.path, entry.path); });
-        if (!seen) kept.push_back(std::move(entry));
-    }
-    const auto removed = list.size() - kept.size();
-    list = std::move(kept);
-    return removed;
-}
-
 Json list_json(const std::vector<RepoEntry>& list) {
     Json out = Json::array();
     for (const auto& entry : list) out.push_back(to_json(entry));
@@ -111,6 +123,46 @@ auto find_in(std::vector<RepoEntry>& list, const fs::path& folder) {
 
 }  // namespace
 
+std::optional<StoredRepos> parse_stored(std::string_view bytes) {
+    constexpr std::string_view map_path[] = {"mappings"};
+    auto parsed = json::parse_with_map(bytes, map_path);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto version = parsed->find("version");
+    if (version == parsed->end() || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    StoredRepos stored;
+    stored.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
+    if (auto mappings = parsed->find("mappings"); mappings != parsed->end()) {
+        if (!mappings->is_object()) return std::nullopt;
+        for (const auto& [key, value] : mappings->items()) {
+            if (auto single = read_entry(value))
+                stored.mappings.insert_or_assign(key, std::move(*single));
+            else if (auto many = read_list(value))
+                stored.mappings.insert_or_assign(key, std::move(*many));
+            else
+                return std::nullopt;
+        }
+    }
+    if (auto recent = parsed->find("recent"); recent != parsed->end()) {
+        auto list = read_list(*recent);
+        if (!list) return std::nullopt;
+        stored.recent = std::move(*list);
+    }
+    return stored;
+}
+
+std::uint64_t plain_entries(std::vector<RepoEntry>& list) {
+    std::vector<RepoEntry> kept;
+    for (auto& entry : list) {
+        const bool seen = std::ranges::any_of(kept, [&](const RepoEntry& k) { return same_path(k.path, entry.path); });
+        if (!seen) kept.push_back(std::move(entry));
+    }
+    const auto removed = list.size() - kept.size();
+    list = std::move(kept);
+    return removed;
+}
+
 Json to_json(const RepoEntry& entry) {
     Json out = Json::object();
     out["path"] = entry.path.string();
@@ -119,29 +171,41 @@ Json to_json(const RepoEntry& entry) {
     return out;
 }
 
-RepoEntry entry_at(const fs::path& folder, std::uint64_t now) {
+std::string display_name(const fs::path& folder) {
     const auto parts = parts_of(folder.relative_path());
-    std::string name = parts.empty() ? folder.string() : parts.back().string();
-    return RepoEntry{.path = folder, .name = std::move(name), .last_used = now};
+    const bool named = !parts.empty() && parts.back() != "..";
+    return lossy_utf8(named ? parts.back().native() : folder.native());
 }
+
+RepoEntry entry_at(const fs::path& folder, std::uint64_t now) {
+    return RepoEntry{.path = folder, .name = display_name(folder), .last_used = now};
+}
+
+bool savable(const fs::path& folder) { return valid_utf8(folder.native()); }
 
 bool same_path(const fs::path& a, const fs::path& b) { return parts_of(a) == parts_of(b); }
 
 Repos Repos::load(const fs::path& path) {
-    const auto valid = [](std::string_view bytes) { return parse(bytes).has_value(); };
+    const auto valid = [](std::string_view bytes) { return parse_stored(bytes).has_value(); };
     auto bytes = durable::load_valued(path, "agents/repos.json", durable::Private::no, valid);
     if (!bytes) return {};
-    auto stored = parse(*bytes);
+    auto stored = parse_stored(*bytes);
     if (!stored) return {};
     Repos out;
     out.version = stored->version;
-    out.rewritten = stored->rewritten;
-    for (auto& [key, list] : stored->mappings) {
-        out.rewritten += make_plain(list);
+    for (auto& [key, value] : stored->mappings) {
+        std::vector<RepoEntry> list;
+        if (auto* single = std::get_if<RepoEntry>(&value)) {
+            list.push_back(std::move(*single));
+            ++out.rewritten;
+        } else {
+            list = std::move(std::get<std::vector<RepoEntry>>(value));
+        }
+        out.rewritten += plain_entries(list);
         if (!list.empty()) out.mappings.emplace(key, std::move(list));
     }
     out.recent = std::move(stored->recent);
-    out.rewritten += make_plain(out.recent);
+    out.rewritten += plain_entries(out.recent);
     return out;
 }
 
@@ -275,9 +339,43 @@ bool Repos::is_recorded(const fs::path& folder) const {
     return std::ranges::any_of(mappings, [&](const auto& item) { return std::ranges::any_of(item.second, same); });
 }
 
+std::vector<fs::path> Repos::additional_folders(const std::string& key) const {
+    std::vector<fs::path> out;
+    if (auto list = mappings.find(key); list != mappings.end())
+        for (std::size_t i = 1; i < list->second.size(); ++i) out.push_back(list->second[i].path);
+    return out;
+}
+
+std::vector<fs::path> Repos::recorded_paths() const {
+    std::vector<fs::path> out;
+    for (const auto& [key, list] : mappings)
+        for (const auto& entry : list) out.push_back(entry.path);
+    for (const auto& entry : recent) out.push_back(entry.path);
+    return out;
+}
+
 }  // namespace corvane::agents::repos
 
 namespace corvane::headless::clone {
+
+std::optional<std::filesystem::path> recorded_for(const agents::repos::Repos& record,
+                                                  std::optional<std::uint64_t> workspace, bool by_present,
+                                                  const std::function<bool(const std::filesystem::path&)>& holds) {
+    const auto first_in = [&](const std::vector<agents::repos::RepoEntry>& list) -> std::optional<std::filesystem::path> {
+        for (const auto& entry : list)
+            if (holds(entry.path)) return entry.path;
+        return std::nullopt;
+    };
+    const auto own = workspace ? std::optional{"workspace:" + std::to_string(*workspace)} : std::nullopt;
+    if (own)
+        if (auto list = record.mappings.find(*own); list != record.mappings.end())
+            if (auto found = first_in(list->second)) return found;
+    if (by_present) return std::nullopt;
+    for (const auto& [key, list] : record.mappings)
+        if (key != own)
+            if (auto found = first_in(list)) return found;
+    return first_in(record.recent);
+}
 
 namespace {
 
@@ -289,41 +387,6 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t more = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            more = 1;
-            point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            more = 2;
-            point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            more = 3;
-            point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + more >= text.size()) return false;
-        for (std::size_t k = 1; k <= more; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-        i += more + 1;
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -3,9 +3,6 @@
 // The record of the folders agents work in, "agents/repos.json": per
 // storage key an ordered list of folders (the first is the key's working
 // folder) and the folders used most recently on this computer.
-// TODO(repositories): older stored shapes beyond the single-entry value,
-// the start-up lines, and the lookups over the record come with the
-// repositories module.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,12 +29,32 @@ struct RepoEntry {
     friend bool operator==(const RepoEntry&, const RepoEntry&) = default;
 };
 
-// The entry for `folder` stamped `now`; its name is the folder's last
-// component, or the whole path when it has none.
+// The folder's last component, or the whole path when it has none; bytes
+// that are not UTF-8 show as U+FFFD.
+[[nodiscard]] std::string display_name(const std::filesystem::path& folder);
+// The entry for `folder` stamped `now`, named by `display_name`.
 [[nodiscard]] RepoEntry entry_at(const std::filesystem::path& folder, std::uint64_t now);
+// Only UTF-8 paths can be written to the file.
+[[nodiscard]] bool savable(const std::filesystem::path& folder);
 // Component by component: repeated or trailing separators and "."
 // components do not count; nothing is resolved.
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// One key's value as stored: a single entry (the older shape) or a list.
+using StoredMapping = std::variant<RepoEntry, std::vector<RepoEntry>>;
+
+// The file as read: "version" required, the rest optional; a key given
+// twice keeps its later value.
+struct StoredRepos {
+    std::uint32_t version = 1;
+    std::map<std::string, StoredMapping> mappings;
+    std::vector<RepoEntry> recent;
+};
+
+[[nodiscard]] std::optional<StoredRepos> parse_stored(std::string_view bytes);
+
+// Drops every entry for a folder an earlier entry already names; how many.
+std::uint64_t plain_entries(std::vector<RepoEntry>& list);
 
 struct Repos {
     std::uint32_t version = 1;
@@ -71,6 +89,14 @@ struct Repos {
                                      const std::filesystem::path& new_folder, std::uint64_t now);
     [[nodiscard]] bool is_recorded(const std::filesystem::path& folder) const;
 
+    // The key's folders after its working folder, in order.
+    [[nodiscard]] std::vector<std::filesystem::path> additional_folders(const std::string& key) const;
+    // Every key's folders in key order, then `recent`; repeats stay.
+    [[nodiscard]] std::vector<std::filesystem::path> recorded_paths() const;
+    // One row per key, in key order, where `build(key, list)` gives one.
+    template <typename Build>
+    auto setup_rows(Build&& build) const;
+
     // {"version", "mappings", "recent"}, as in the file.
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
@@ -89,7 +115,14 @@ auto Repos::commit(const std::filesystem::path& path, F&& change) -> std::invoke
     return result;
 }
 
-inline constexpr bool stand_in = true;
+template <typename Build>
+auto Repos::setup_rows(Build&& build) const {
+    using Row = typename std::invoke_result_t<Build&, const std::string&, const std::vector<RepoEntry>&>::value_type;
+    std::vector<Row> rows;
+    for (const auto& [key, list] : mappings)
+        if (auto row = build(key, list)) rows.push_back(std::move(*row));
+    return rows;
+}
 
 }  // namespace corvane::agents::repos
 
@@ -108,5 +141,12 @@ struct Repository {
 [[nodiscard]] std::optional<std::string> normalize_remote(std::string_view url);
 // "owner/name" checked against GitHub's naming rules.
 [[nodiscard]] std::expected<Repository, std::string> parse_repository(std::string_view text);
+
+// The first recorded folder `holds` accepts: the workspace's folders, then
+// (unless `by_present`) every other key's in key order and `recent`. The
+// path as stored.
+[[nodiscard]] std::optional<std::filesystem::path> recorded_for(
+    const agents::repos::Repos& record, std::optional<std::uint64_t> workspace, bool by_present,
+    const std::function<bool(const std::filesystem::path&)>& holds);
 
 }  // namespace corvane::headless::clone

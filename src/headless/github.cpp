@@ -1,8 +1,276 @@
 #include "headless/github.h"
 
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agents/process.h"
+#include "agents/shellenv.h"
 
 namespace corvane::headless::github {
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kept_names{
+    "TMP",      "HOME",      "USER",       "PATH",        "TEMP",        "SHELL",       "TMPDIR",       "WINDIR",
+    "APPDATA",  "HOMEPATH",  "HOMEDRIVE",  "SYSTEMROOT",  "SYSTEMDRIVE", "USERPROFILE", "LOCALAPPDATA"};
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    std::size_t more = 0;
+    std::uint32_t point = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        more = 1;
+        point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        more = 2;
+        point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        more = 3;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + more >= text.size()) return 0;
+    for (std::size_t k = 1; k <= more; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        point = (point << 6) | (next & 0x3F);
+    }
+    constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    return more + 1;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto length = utf8_at(text, i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto length = utf8_at(text, i);
+        out.append(length == 0 ? std::string_view{"\xEF\xBF\xBD"} : text.substr(i, length));
+        i += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
+bool version_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+namespace asio = boost::asio;
+using agents::process::ExitStatus;
+using agents::process::OwnedChild;
+using agents::process::UniqueFd;
+
+struct RunFailed {};
+
+asio::awaitable<ExitStatus> exited(OwnedChild& child) {
+    auto status = co_await child.wait_bounded(run_limit);
+    if (!status) throw RunFailed{};
+    co_return *status;
+}
+
+asio::awaitable<std::string> read_whole(UniqueFd stream) {
+    auto bytes = co_await bounded_read(std::move(stream));
+    if (!bytes) throw RunFailed{};
+    co_return std::move(*bytes);
+}
+
+// The first of the three to fail ends the others.
+asio::awaitable<std::expected<Output, std::string>> all_three(OwnedChild& child, UniqueFd out, UniqueFd err) {
+    using asio::experimental::awaitable_operators::operator&&;
+    try {
+        auto [status, stdout_bytes, stderr_bytes] =
+            co_await (exited(child) && read_whole(std::move(out)) && read_whole(std::move(err)));
+        co_return Output{.status = status, .out = std::move(stdout_bytes), .err = std::move(stderr_bytes)};
+    } catch (...) {
+        co_return std::unexpected(std::string{"github_check_failed"});
+    }
+}
+
+asio::awaitable<std::expected<Output, std::string>> collect(OwnedChild& child, UniqueFd out, UniqueFd err) {
+    using asio::experimental::awaitable_operators::operator||;
+    asio::steady_timer timer{co_await asio::this_coro::executor, run_limit};
+    auto raced = co_await (all_three(child, std::move(out), std::move(err)) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return std::unexpected(std::string{"github_check_failed"});
+    co_return std::get<0>(std::move(raced));
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool valid_login(std::string_view login) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    };
+    return !login.empty() && login.size() <= 39 && login.front() != '-' && login.back() != '-' &&
+           std::ranges::all_of(login, allowed);
+}
+
+std::uint64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Report& report) {
+    using Json = nlohmann::ordered_json;
+    const auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    Json login = Json::object();
+    login["state"] = report.login.state;
+    login["verification_url"] = optional(report.login.verification_url);
+    login["user_code"] = optional(report.login.user_code);
+    Json out = Json::object();
+    out["capability"] = 1;
+    out["installed"] = report.installed;
+    out["version"] = optional(report.version);
+    out["state"] = report.state;
+    out["username"] = optional(report.username);
+    out["checked_at"] = optional(report.checked_at);
+    out["login"] = std::move(login);
+    return out;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> bounded_read(UniqueFd stream) {
+    asio::posix::stream_descriptor reader{co_await asio::this_coro::executor, stream.release()};
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    while (bytes.size() <= read_limit) {
+        boost::system::error_code error;
+        const auto want = std::min(buffer.size(), read_limit + 1 - bytes.size());
+        const auto got = co_await reader.async_read_some(asio::buffer(buffer.data(), want),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+        bytes.append(buffer.data(), got);
+        if (error == asio::error::eof) co_return bytes;
+        if (error) co_return std::unexpected(error.message());
+    }
+    co_return std::unexpected(std::string{"output limit"});
+}
+
+Env child_env(const agents::shellenv::ShellEnv& shell) {
+    Env out;
+    for (auto& [name, value] : shell.child_env({}))
+        if (std::ranges::find(kept_names, name) != kept_names.end()) out.emplace_back(std::move(name), std::move(value));
+    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"LANG", "C.UTF-8"},
+             {"LC_ALL", "C.UTF-8"},
+             {"NO_COLOR", "1"},
+             {"GH_NO_UPDATE_NOTIFIER", "1"},
+             {"GH_NO_EXTENSION_UPDATE_NOTIFIER", "1"},
+             {"GH_PROMPT_DISABLED", "1"}})
+        out.emplace_back(name, value);
+    return out;
+}
+
+Gh Gh::make(const agents::shellenv::ShellEnv& shell) {
+    return Gh{.env = child_env(shell),
+              .home = shell.var("HOME").value_or(shell.home),
+              .program = agents::shellenv::which_in(shell.path_string(), "gh")};
+}
+
+std::expected<agents::process::Command, std::string> Gh::command(const std::vector<std::string>& args) const {
+    if (!program) return std::unexpected(std::string{"github_cli_missing"});
+    using agents::process::Stdio;
+    return agents::process::Command{.program = *program,
+                                    .args = args,
+                                    .clear_env = true,
+                                    .env = env,
+                                    .cwd = std::filesystem::path{home},
+                                    .stdin_mode = Stdio::null,
+                                    .stdout_mode = Stdio::piped,
+                                    .stderr_mode = Stdio::piped};
+}
+
+asio::awaitable<std::expected<Output, std::string>> Gh::run(std::vector<std::string> args, Spawner spawner) const {
+    auto prepared = command(args);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto child = spawner(*prepared);
+    if (!child) co_return std::unexpected(std::move(child.error()));
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    std::expected<Output, std::string> result = std::unexpected(std::string{"github_command_failed"});
+    if (out && err) {
+        auto collected = co_await collect(*child, std::move(*out), std::move(*err));
+        result = std::move(collected);
+    }
+    // Whatever gh left behind goes with it.
+    out.reset();
+    err.reset();
+    static_cast<void>(child->tree().terminate());
+    static_cast<void>(child->kill());
+    co_return result;
+}
+
+asio::awaitable<Report> Gh::probe(Spawner spawner) const {
+    Report report{.installed = program.has_value(), .checked_at = unix_now()};
+    if (!program) {
+        report.state = "missing";
+        co_return report;
+    }
+    const std::vector<std::string> version_args{"--version"};
+    auto shown = co_await run(version_args, spawner);
+    if (!shown || shown->status.code != 0) co_return report;
+    report.version = version(shown->out);
+    const std::vector<std::string> user_args{"api", "--hostname", std::string{host}, "user", "--jq", ".login"};
+    auto user = co_await run(user_args, spawner);
+    if (!user) co_return report;
+    if (user->status.code != 0) {
+        if (signed_out(user->err)) report.state = "signed_out";
+        co_return report;
+    }
+    const auto login = lossy_utf8(user->out);
+    if (const auto name = trimmed(login); valid_login(name)) {
+        report.state = "signed_in";
+        report.username = std::string{name};
+    }
+    co_return report;
+}
+
+std::optional<std::string> version(std::string_view output) {
+    constexpr std::string_view prefix = "gh version ";
+    if (!valid_utf8(output) || !output.starts_with(prefix)) return std::nullopt;
+    auto rest = output.substr(prefix.size());
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    const auto end = std::ranges::find_if(rest, blank);
+    const auto token = rest.substr(0, static_cast<std::size_t>(end - rest.begin()));
+    if (token.empty() || token.size() > 64 || !std::ranges::all_of(token, version_char)) return std::nullopt;
+    return std::string{token};
+}
+
+bool signed_out(std::string_view error_output) {
+    const auto text = lossy_utf8(error_output);
+    for (std::string_view said : {"To get started with GitHub CLI, please run:  gh auth login",
+                                  "To get started with GitHub CLI, please run: gh auth login", "(HTTP 401)"})
+        if (text.find(said) != std::string::npos) return true;
+    return false;
+}
 
 std::expected<agents::process::OwnedChild, std::string> spawn_checked(agents::process::Command& command,
                                                                      const auth::AuthContext& caller) {

@@ -73,6 +73,27 @@ TEST_F(AcceptedStartTest, WithoutFolderOrChangeWritesNeitherFile) {
     EXPECT_TRUE(std::filesystem::exists(file("index.json")));
 }
 
+TEST_F(AcceptedStartTest, AFolderPathThatIsNotUtf8IsNotRecorded) {
+    auto& logs = support::LogCapture::install();
+    logs.clear();
+    record_accepted_start(state_, registry_, entry("s1", "w1"), TouchFolder::yes);
+    const auto bytes = support::read_file(file("repos.json"));
+
+    auto odd = entry("s2", "w1");
+    odd.cwd = "/work/caf\xE9";
+    record_accepted_start(state_, registry_, odd, TouchFolder::yes);
+    EXPECT_EQ(logs.take_messages(), std::vector<std::string>{"agents: repos save failed: the folder's path is not UTF-8 "
+                                                             "text, so it is not recorded"});
+    EXPECT_EQ(support::read_file(file("repos.json")), bytes);
+    ASSERT_EQ(state_.repos.copy().recent.size(), 1u);
+
+    // Later starts still reach the file.
+    auto later = entry("s3", "w1");
+    later.cwd = "/work/other";
+    record_accepted_start(state_, registry_, later, TouchFolder::yes);
+    EXPECT_EQ(repos::Repos::load(file("repos.json")).recent.size(), 2u);
+}
+
 TEST_F(AcceptedStartTest, FailedProfilesSaveKeepsTheChangeForTheNextCall) {
     auto& logs = support::LogCapture::install();
     logs.clear();

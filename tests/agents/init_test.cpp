@@ -139,6 +139,71 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
                                             "made-account"}));
 }
 
+TEST_F(InitTest, TheFolderRecordIsRewrittenOnlyWhenStartUpChangedIt) {
+    const auto here = (data_ / "kept-repo").string();
+    std::filesystem::create_directories(data_ / "second");
+    std::filesystem::create_directories(data_ / "third");
+    const auto second = (data_ / "second").string();
+    const auto third = (data_ / "third").string();
+    constexpr std::string_view dropped_line = "agents: 1 repo mapping(s) dropped (folder gone)";
+    constexpr std::string_view rewritten_line =
+        "agents: 1 saved folder entr(ies) rewritten in the current format (folder lists, plain Windows paths)";
+    struct Case {
+        std::string name;
+        std::string file;
+        std::vector<std::string_view> lines;
+        std::optional<std::string> saved;  // none: the file keeps its bytes
+    };
+    const std::vector<Case> cases{
+        {"older shape and a gone key",
+         fmt::format(R"({{"version":3,"mappings":{{"owned-agent:K":{{"path":"{}","name":"r","last_used":5}},)"
+                     R"("owned-agent:L":[{{"path":"{}","name":"g","last_used":1}}]}},"recent":[]}})",
+                     here, (data_ / "gone").string()),
+         {dropped_line, rewritten_line},
+         fmt::format("{{\n  \"version\": 3,\n  \"mappings\": {{\n    \"owned-agent:K\": [\n      {{\n"
+                     "        \"path\": \"{}\",\n        \"name\": \"r\",\n        \"last_used\": 5\n      }}\n"
+                     "    ]\n  }},\n  \"recent\": []\n}}",
+                     here)},
+        {"a repeat with a trailing separator",
+         fmt::format(R"({{"version":1,"mappings":{{"k":[{{"path":"{0}","name":"r","last_used":5}},)"
+                     R"({{"path":"{0}/","name":"r","last_used":6}}]}}}})",
+                     here),
+         {rewritten_line},
+         fmt::format(R"({{"version":1,"mappings":{{"k":[{{"path":"{}","name":"r","last_used":5}}]}},"recent":[]}})",
+                     here)},
+        {"an empty list", fmt::format(R"({{"version":1,"mappings":{{"e":[],"k":[{{"path":"{}","name":"r","last_used":5}}]}}}})", here),
+         {}, std::nullopt},
+        {"a gone working folder",
+         fmt::format(R"({{"version":1,"mappings":{{"k":[{{"path":"{}","name":"g","last_used":1}},)"
+                     R"({{"path":"{}","name":"s","last_used":1}},{{"path":"{}","name":"t","last_used":1}}]}}}})",
+                     (data_ / "gone").string(), second, third),
+         {dropped_line},
+         fmt::format(R"({{"version":1,"mappings":{{"k":[{{"path":"{}","name":"s","last_used":1}},)"
+                     R"({{"path":"{}","name":"t","last_used":1}}]}},"recent":[]}})",
+                     second, third)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(data_ / "agents/repos.json", c.file);
+        logs_.clear();
+        auto app = start();
+        std::vector<std::string> lines;
+        for (auto& line : messages())
+            if (line.find("repo mapping") != std::string::npos || line.find("folder entr") != std::string::npos ||
+                line.find("repos save") != std::string::npos)
+                lines.push_back(std::move(line));
+        EXPECT_EQ(lines, std::vector<std::string>(c.lines.begin(), c.lines.end()));
+        const auto bytes = support::read_file(data_ / "agents/repos.json");
+        if (!c.saved) {
+            EXPECT_EQ(bytes, c.file);
+        } else if (c.name == "older shape and a gone key") {
+            EXPECT_EQ(bytes, *c.saved);
+        } else {
+            EXPECT_EQ(json::parse(bytes), json::parse(*c.saved));
+        }
+    }
+}
+
 TEST_F(InitTest, WithoutADataFolderAPrivateRuntimeFolderIsUsed) {
     support::TempDir runtime;
     auto app = framework::App::create({});

@@ -171,6 +171,75 @@ TEST(Repos, CommitKeepsOnlySavedCopies) {
     EXPECT_EQ(paths(repos.mappings.at("k")), std::vector<std::string>{"/w/a"});
 }
 
+TEST(Repos, StoredShapes) {
+    // A key given twice keeps its later value; a value of neither shape does not parse.
+    const auto stored = parse_stored(R"({"version":2,"mappings":{
+        "k":{"path":"/w/a","name":"a","last_used":1},"k":[{"path":"/w/b","name":"b","last_used":2}]}})");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->version, 2u);
+    ASSERT_EQ(stored->mappings.size(), 1u);
+    const auto* list = std::get_if<std::vector<RepoEntry>>(&stored->mappings.at("k"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(paths(*list), std::vector<std::string>{"/w/b"});
+    for (const char* bad : {R"({"mappings":{}})", R"({"version":1,"mappings":{"k":"/w/a"}})",
+                            R"({"version":1,"mappings":{"k":[{"path":"/w/a","name":"a"}]}})",
+                            R"({"version":1,"recent":[{"path":"/w/a","name":"a","last_used":-1}]})"})
+        EXPECT_FALSE(parse_stored(bad)) << bad;
+}
+
+TEST(Repos, PathsThatAreNotUtf8) {
+    const fs::path odd = "/w/caf\xE9";
+    EXPECT_EQ(display_name(odd), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(display_name("/w/a/.."), "/w/a/..");
+    EXPECT_FALSE(savable(odd));
+    EXPECT_TRUE(savable("/w/caf\xC3\xA9"));
+
+    // The change is refused at the save: the file keeps its bytes whole.
+    support::TempDir dir;
+    const auto file = dir / "agents" / "repos.json";
+    Repos repos;
+    using Result = std::expected<RepoEntry, std::string>;
+    ASSERT_TRUE(repos.commit(file, [](Repos& copy) -> Result { return copy.set_at("k", "/w/a", 1); }));
+    const auto bytes = support::read_file(file);
+    auto failed = repos.commit(file, [&](Repos& copy) -> Result { return copy.add_at("k", odd, 2); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(support::read_file(file), bytes);
+    EXPECT_EQ(paths(repos.mappings.at("k")), std::vector<std::string>{"/w/a"});
+}
+
+TEST(Repos, Views) {
+    Repos repos;
+    static_cast<void>(repos.replace_at("owned-agent:a", {"/w/a", "/w/b", "/w/c"}, 1));
+    static_cast<void>(repos.replace_at("workspace:7", {"/w/x", "/w/b"}, 1));
+    static_cast<void>(repos.touch_at("/w/r", 2));
+
+    EXPECT_EQ(repos.additional_folders("owned-agent:a"), (std::vector<fs::path>{"/w/b", "/w/c"}));
+    EXPECT_TRUE(repos.additional_folders("workspace:8").empty());
+    EXPECT_EQ(repos.recorded_paths(),
+              (std::vector<fs::path>{"/w/a", "/w/b", "/w/c", "/w/x", "/w/b", "/w/r", "/w/x", "/w/b", "/w/a", "/w/c"}));
+
+    const auto rows = repos.setup_rows([](const std::string& key, const std::vector<RepoEntry>& list) {
+        return key.starts_with("workspace:") ? std::optional{fmt::format("{}={}", key, list.size())} : std::nullopt;
+    });
+    EXPECT_EQ(rows, std::vector<std::string>{"workspace:7=2"});
+
+    // The workspace's own folders first, then the other keys and recent.
+    std::vector<fs::path> asked;
+    const auto holds = [&](const fs::path& folder) {
+        asked.push_back(folder);
+        return folder == "/w/b" || folder == "/w/r";
+    };
+    EXPECT_EQ(headless::clone::recorded_for(repos, 7, false, holds), fs::path{"/w/b"});
+    EXPECT_EQ(asked, (std::vector<fs::path>{"/w/x", "/w/b"}));
+    const auto only_r = [](const fs::path& folder) { return folder == "/w/r"; };
+    EXPECT_EQ(headless::clone::recorded_for(repos, 7, false, only_r), fs::path{"/w/r"});
+    EXPECT_EQ(headless::clone::recorded_for(repos, 7, true, only_r), std::nullopt);
+    EXPECT_EQ(headless::clone::recorded_for(repos, std::nullopt, true, holds), std::nullopt);
+    asked.clear();
+    EXPECT_EQ(headless::clone::recorded_for(repos, std::nullopt, false, holds), fs::path{"/w/b"});
+    EXPECT_EQ(asked, (std::vector<fs::path>{"/w/a", "/w/b"}));
+}
+
 TEST(RepoRemotes, NormalizeAndParse) {
     struct Case {
         std::string remote;

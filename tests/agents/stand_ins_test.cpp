@@ -38,7 +38,6 @@
 #include "agents/personal_inputs.h"
 #include "agents/recovery.h"
 #include "agents/report.h"
-#include "agents/repos.h"
 #include "agents/resources_enforcer.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
@@ -63,7 +62,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
     static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
-    static_assert(repos::stand_in, "repositories: older stored shapes, start-up lines and lookups of the folder record");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "supervisor, context refresh, headless mode: what the account, binding and folder commands tell");
     static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");

@@ -28,7 +28,13 @@ void record_accepted_start(AgentsState& agents, profiles::Profiles& profiles, co
     const auto agents_dir = agents.data_dir() / "agents";
     if (touch_folder == TouchFolder::yes) {
         agents.repos.with([&](repos::Repos& repos) {
-            repos.touch_at(entry.cwd, unix_now());
+            // A path the file cannot hold would fail every later save too.
+            if (!repos::savable(entry.cwd)) {
+                log::warn(log_target, "agents: repos save failed: {}",
+                          "the folder's path is not UTF-8 text, so it is not recorded");
+                return;
+            }
+            static_cast<void>(repos.touch_at(entry.cwd, unix_now()));
             if (auto saved = repos.save(agents_dir / "repos.json"); !saved)
                 log::warn(log_target, "agents: repos save failed: {}", saved.error());
         });
