@@ -438,8 +438,13 @@ asio::awaitable<Read> claude_usage(ClaudeUsageAsk ask) {
 Probed parse_codex_limits(const Json& answer, std::int64_t now) {
     Probed probed;
     if (!answer.is_object()) return probed;
-    if (auto id = identity::text(answer, "accountId"))
-        probed.account = engines::Account{.method = "chatgpt", .account_id = std::move(*id), .observed_at = now};
+    if (auto id = identity::text(answer, "accountId")) {
+        engines::Account account;
+        account.method = "chatgpt";
+        account.account_id = std::move(*id);
+        account.observed_at = now;
+        probed.account = std::move(account);
+    }
     const auto limits = answer.find("rateLimits");
     if (limits == answer.end() || !limits->is_object()) return probed;
     if (auto plan = limits->find("planType"); plan != limits->end() && plan->is_string())

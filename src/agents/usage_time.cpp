@@ -115,10 +115,19 @@ std::optional<unsigned> unsigned_number(std::string_view text, bool allow_plus) 
     return value;
 }
 
-std::vector<std::string> tokens(std::string base) {
-    for (auto at = base.find(" at "); at != std::string::npos; at = base.find(" at ", at + 1)) base.replace(at, 4, " ");
-    for (auto& c : base)
-        if (c == ',') c = ' ';
+std::vector<std::string> tokens(std::string_view text) {
+    // " at " and commas read as plain spaces.
+    std::string base;
+    base.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, 4) == " at ") {
+            base += ' ';
+            i += 4;
+        } else {
+            base += text[i] == ',' ? ' ' : text[i];
+            ++i;
+        }
+    }
     std::vector<std::string> out;
     std::string_view rest{base};
     while (true) {
@@ -152,7 +161,7 @@ std::optional<std::int64_t> parse_reset(std::string_view text, std::int64_t now)
         zone_text = std::string{trim(zone)};
         base = trim(text.substr(0, open));
     }
-    auto words = tokens(std::string{base});
+    auto words = tokens(base);
 
     if (words.empty()) return std::nullopt;
     const auto month_word = lower(words[0]);
