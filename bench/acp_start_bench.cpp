@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,10 +64,10 @@ void BM_StartToFirstUpdate(benchmark::State& state) {
     double to_session = 0;
     double to_update = 0;
     for (auto _ : state) {
-        std::optional<corvane::support::ScriptedAdapter> adapter;
+        std::unique_ptr<corvane::support::ScriptedAdapter> adapter;
         const auto spawned = Clock::now();
         try {
-            adapter.emplace(plan);
+            adapter = std::make_unique<corvane::support::ScriptedAdapter>(plan);
         } catch (const std::exception& error) {
             state.SkipWithError(error.what());
             return;

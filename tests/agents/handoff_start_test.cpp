@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "agents/commands/admitted_start.h"
+#include "agents/commands/refresh_start.h"
 #include "agents/commands/turn_waits.h"
 #include "agents/journal.h"
 #include "agents/transcript.h"
@@ -241,6 +242,33 @@ TEST_F(HandoffRun, ABackupThatCannotTakeTheInputsClosesAndThePlatformStillHearsO
     EXPECT_EQ(notices[0].at("attempt"), "a1");
     EXPECT_TRUE(prompts().empty());
     EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+}
+
+// A replacement that did not start with the selection prepared for it is
+// refused, and is left running for the refresh that asked to deal with.
+TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
+    settings(2, 2);
+    auto from = source();
+    ASSERT_NE(from, nullptr);
+    auto summary = from->summary();
+    close(from);
+    summary.runtime_selection = Json{{"model_type", "prepared-elsewhere"}};
+    auto& state = app->state<AgentsState>();
+    auto permit = state.reservations->acquire(summary.anchor, std::nullopt, state.sessions);
+    ASSERT_TRUE(permit);
+    auto refused = support::run_task(app->state<rt::Runtime>(),
+                                     prepare_refresh(context_refresh::Launch{}, *app, summary, *permit),
+                                     std::chrono::seconds(90));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refresh_selection_changed);
+    const auto running = state.sessions.with([&](const auto& live) {
+        std::vector<std::shared_ptr<session::Session>> out;
+        for (const auto& [sid, session] : live)
+            if (sid != summary.sid && session->state() == session::State::running) out.push_back(session);
+        return out;
+    });
+    ASSERT_EQ(running.size(), 1U);
+    close(running.front());
 }
 
 TEST_F(HandoffRun, WhenEveryBackupIsRefusedEachUnsentRequestHearsTheFirstBackupsBlock) {

@@ -8,6 +8,8 @@
 #include "support/display.h"
 
 #include "agents/orders/frame.h"
+#include "update/update.h"
+#include "updater/fixture.h"
 
 namespace corvane::agents::orders {
 namespace {
@@ -190,6 +192,35 @@ TEST_F(OrdersWorker, AnUpdateBegunAtAnotherVersionAnswersTheRunningOne) {
     beat({order_of(1, "app_update_install"), order_of(2, "app_update_install")});
     EXPECT_EQ(posts(), (std::vector<std::string>{R"({"uid":"m-1","id":1,"ok":true,"result":{"version":"1.1.0"}})",
                                                  R"({"uid":"m-1","id":2,"ok":false,"error":"interrupted"})"}));
+}
+
+// A failed install is final: it is answered at once and leaves the running
+// set, so a re-delivery is not held back behind it.
+TEST_F(OrdersWorker, AFailedUpdateIsAnsweredAtOnce) {
+    support::TempDir keys;
+    const corvane::testing::Signer signer{keys.path(), "release"};
+    corvane::testing::Feed feed;
+    const auto appimage = keys.path() / "My_Corvane.AppImage";
+    support::write_file(appimage, "old program");
+    auto& runtime = app->state<rt::Runtime>();
+    app->manage<update::UpdateState>(update::UpdateDeps{
+        .runtime = &runtime,
+        .client = feed.client(runtime),
+        .feed_endpoints = {feed.feed_url()},
+        .pubkey = signer.pubkey(),
+        .running_version = std::string{version},
+        .download = feed.download(),
+        .appimage_path = [appimage]() -> std::optional<std::filesystem::path> { return appimage; },
+    });
+    feed.offer("1.2.0", signer.sign("something else"));
+    feed.artifact("new program");
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat(order_of(1, "app_update_install"));
+    EXPECT_EQ(posts(), std::vector<std::string>{R"({"uid":"m-1","id":1,"ok":false,)"
+                                                R"("error":"failed: Update could not be verified; nothing was changed"})"});
+    EXPECT_EQ(state_of(ledger_bytes(), 1), "done");
+    EXPECT_TRUE(running(*app).empty());
+    EXPECT_EQ(support::read_file(appimage), "old program");
 }
 
 // The first beat's run is held inside its order; a second beat finds the

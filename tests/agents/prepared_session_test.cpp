@@ -8,6 +8,7 @@
 #include "agents/marked_proc.h"
 #include "agents/permission_preference.h"
 #include "agents/repos.h"
+#include "support/child.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -79,6 +80,40 @@ TEST_F(PreparedSessionTest, TheAdapterCarriesTheWorkTagLastAndItsWorkIsLive) {
     close(live);
     // Its work ended with it.
     EXPECT_TRUE(support::wait_until([&] { return !marked::works().all().contains(started->sid); }));
+}
+
+// A server the session's work left running is stopped when the session
+// ends, and the platform hears of the ended session once.
+TEST_F(PreparedSessionTest, AnEndedSessionsStoppedWorkIsReported) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    const auto started = start(persona_start());
+    ASSERT_TRUE(started) << started.error().text();
+    const auto live = live_session(started->sid);
+    ASSERT_TRUE(live);
+    const auto folder = home / "work";
+    std::filesystem::create_directories(folder);
+    marked::works().begin(started->sid, started->sid, folder);
+    support::TempDir server_bin;
+    std::filesystem::copy_file(CORVANE_MARKED_SERVER, server_bin / "node");
+    auto environment = support::ChildEnvironment::inherited();
+    environment.set(std::string{marked::work_variable}, started->sid);
+    support::Child server{support::ChildOptions{
+        .argv = {(server_bin / "node").string()}, .environment = environment, .working_dir = folder}};
+    ASSERT_EQ(server.read_line(std::chrono::seconds(10)), "ready");
+
+    close(live);
+    const auto reports = [&] {
+        std::vector<std::string> sids;
+        for (const auto& request : platform.requests())
+            if (request.path() == "/api/corvane/desktop/session/report")
+                sids.push_back(Json::parse(request.body).at("sid").get<std::string>());
+        return sids;
+    };
+    ASSERT_TRUE(support::wait_until([&] { return !reports().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(reports(), std::vector<std::string>{started->sid});
+    EXPECT_EQ(live->summary().stopped_work->dump(), R"({"count":1,"kinds":{"node":1}})");
 }
 
 TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {

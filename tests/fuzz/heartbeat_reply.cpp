@@ -39,8 +39,11 @@ void check_reply(const Value& data, std::string_view input) {
     if (std::ranges::find(managed, 0u) != managed.end()) fail("a managed group 0", input);
     if (std::ranges::adjacent_find(managed, std::greater_equal<>{}) != managed.end())
         fail("the managed groups are not sorted and unique", input);
-    for (const auto& order : reply.orders)
-        if (!order.value.is_object() || !order.value.contains("kind")) fail("an order without its kind", input);
+    for (const auto& order : reply.orders) {
+        if (order.id == 0) fail("an order without its id", input);
+        if (order.workspace == 0u) fail("an order for workspace 0", input);
+        if (order.by && order.by->id == 0) fail("an order by person 0", input);
+    }
 }
 
 }  // namespace
