@@ -261,14 +261,15 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
                                      std::chrono::seconds(90));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refresh_selection_changed);
-    const auto running = state.sessions.with([&](const auto& live) {
+    const auto replacements = state.sessions.with([&](const auto& live) {
         std::vector<std::shared_ptr<session::Session>> out;
         for (const auto& [sid, session] : live)
-            if (sid != summary.sid && session->state() == session::State::running) out.push_back(session);
+            if (sid != summary.sid) out.push_back(session);
         return out;
     });
-    ASSERT_EQ(running.size(), 1U);
-    close(running.front());
+    ASSERT_EQ(replacements.size(), 1U);
+    EXPECT_FALSE(session::is_final(replacements.front()->state()));
+    close(replacements.front());
 }
 
 TEST_F(HandoffRun, WhenEveryBackupIsRefusedEachUnsentRequestHearsTheFirstBackupsBlock) {

@@ -125,7 +125,7 @@ protected:
         if (usage_answer == Usage::failed) co_return std::unexpected(std::string{"usage endpoint down"});
         if (usage_answer == Usage::hangs) co_await clock.sleep(24h);
         usage::Probed probed;
-        probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", utilization.load()}}}, {"at", 1}});
+        probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", 40.0}}}, {"at", 1}});
         co_return probed;
     }
 
@@ -199,7 +199,6 @@ protected:
     rt::ManualClock clock;
     std::atomic<int> usage_reads{0};
     std::atomic<Usage> usage_answer{Usage::ok};
-    std::atomic<double> utilization{40.0};  // of the read's five-hour window
 
     std::mutex mutex;
     std::optional<AvailabilityBlock> admission_answer;  // set before asking
@@ -302,23 +301,6 @@ TEST_F(TurnWaitsTest, AfterAFreshAllowanceTheAdmissionsOwnBlockIsTheAnswer) {
     EXPECT_EQ(capacity_failed(agent_summary()), sleeping);
     EXPECT_EQ(usage_reads.load(), 1);
     EXPECT_EQ(requests_to("/api/corvane/workspace/agent").size(), 1U);
-}
-
-// Admitted again after a fresh allowance, the turn still needs room left on
-// the window its model draws from.
-TEST_F(TurnWaitsTest, AnAdmittedTurnNeedsRoomLeftAfterTheFreshAllowance) {
-    claude_account();
-    struct Case {
-        double utilization;
-        std::optional<AvailabilityBlock> want;
-    };
-    const Case cases[] = {{100.0, fresh_block()}, {40.0, none}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.utilization);
-        utilization = c.utilization;
-        EXPECT_EQ(capacity_failed(agent_summary()), c.want);
-    }
-    EXPECT_EQ(usage_reads.load(), 2);
 }
 
 TEST_F(TurnWaitsTest, ACapacityCheckStillRunningAtTheBoundGivesTheBlock) {

@@ -311,10 +311,12 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front(), platform_.origin() + "/auth?redirect=%2Fworkspaces%2Fdesktop-auth.html");
 
-    // The person's own session on grok, in the picked folder.
+    // The person's own session on grok, in the picked folder; no billing is
+    // known for a grok account, so the person allows paid usage.
     const Json spec = {{"engine", "grok"},
                        {"cwd", (home_ / "work").string()},
-                       {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}};
+                       {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}},
+                       {"allow_paid_usage", true}};
     const auto started = driver_.call("agent_session_start", Json{{"spec", spec}});
     ASSERT_TRUE(started) << log_text();
     ASSERT_TRUE(started->at("ok")) << started->dump() << "\nlog:\n" << log_text();

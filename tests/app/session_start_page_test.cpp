@@ -101,8 +101,10 @@ protected:
         std::filesystem::create_directories(home_ / "work");
         app_->state<agents::AgentsState>().repos.with(
             [&](agents::repos::Repos& repos) { static_cast<void>(repos.set_at("workspace:3", home_ / "work", 1)); });
+        // No billing is known for a grok account, so the person allows paid
+        // usage, or the start is refused before the adapter runs.
         const Json spec = {{"engine", "grok"}, {"cwd", (home_ / "work").string()},
-                           {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}};
+                           {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}, {"allow_paid_usage", true}};
         call("agent_session_start", {{"spec", spec}});
         const Report& started = await("main", "agent_session_start");
         if (!started.ok) throw std::runtime_error("start: " + started.value.dump());
