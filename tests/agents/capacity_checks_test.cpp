@@ -285,7 +285,8 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     auto result = result_of(*superseded);
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), "account changed");
-    EXPECT_EQ(state().ledger.with([](const capacity::Ledger& ledger) { return ledger.saves; }), 0u);
+    // Only a settled check saves the cache.
+    EXPECT_FALSE(std::filesystem::exists(home / "data/agents/capacity.json"));
     EXPECT_FALSE(std::filesystem::exists(home / "fake" / "pid.work"));
 
     result = result_of(*ask("lost"));
@@ -302,7 +303,14 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     result = result_of(*ask("default"));
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), "no codex binary");
-    EXPECT_EQ(state().ledger.with([](const capacity::Ledger& ledger) { return ledger.saves; }), 3u);
+    // Each settled check was saved with the sentence the person sees.
+    const auto saved = Json::parse(support::read_file(home / "data/agents/capacity.json")).at("entries");
+    for (const auto* key : {"codex/lost", "codex/default"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(saved.at(key).at("snapshot").at("state"), "failed");
+        EXPECT_EQ(saved.at(key).at("snapshot").at("error"),
+                  "Account tools are unavailable. Check Accounts, then try again.");
+    }
 }
 
 TEST_F(CapacityQueueTest, RefusesWhatItCannotCheck) {

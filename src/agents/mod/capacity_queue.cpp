@@ -105,7 +105,8 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
         std::lock_guard sync{state.capacity_sync};
         state.ledger.with([&](capacity::Ledger& ledger) {
             accepted = ledger.finish(check.key, check.ticket, result, now_of(state));
-            ledger.save(state.data_dir() / "agents" / "capacity.json");
+            // A failed save leaves the ledger as it is; the next one retries.
+            static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
         });
         if (accepted)
             record_usage_probe(state, check.engine, check.account, result, took);
