@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +27,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t max_account_id = 80;
+constexpr std::size_t max_window_name = 80;
 constexpr std::size_t max_identity = 512;
 constexpr std::size_t max_reset_text = 64;
 constexpr std::int64_t max_reset = 185'480'451'503'999;
@@ -101,7 +101,7 @@ std::optional<std::int64_t> positive_integer(const Json& value) {
 }
 
 std::optional<Window> clean_window(std::string_view name, const Json& record) {
-    if (name.empty() || name.size() > 80 || !record.is_object()) return std::nullopt;
+    if (name.empty() || name.size() > max_window_name || !record.is_object()) return std::nullopt;
     const auto info = record.find("info");
     if (info == record.end() || !info->is_object()) return std::nullopt;
     const auto used = info->find("utilization");
