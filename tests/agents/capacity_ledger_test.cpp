@@ -198,6 +198,8 @@ TEST_F(LedgerFile, AnyFaultInTheFileStartsEmpty) {
 TEST_F(LedgerFile, KeepsTheFirstEighteenGoodKeysAndRecentFacts) {
     Json entries = Json::object();
     for (int i = 0; i < 25; ++i) entries[fmt::format("codex/{:02}", i)] = file_entry(now - day);
+    write(file_of(entries));
+    EXPECT_EQ(load().entries.size(), 18u);
     // Among the first 18 keys: bad keys are dropped, not replaced.
     entries["claude-agent/"] = file_entry(now);
     entries["claude/x"] = file_entry(now);
