@@ -6,9 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <glib.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
@@ -204,6 +206,57 @@ std::string assemble(const std::vector<EncodedEntry>& parts, std::size_t size) {
     return out;
 }
 
+// A JSON string; plain ASCII is copied, anything else goes through the
+// library, which escapes it and refuses bytes that are not UTF-8.
+void put_text(std::string& out, std::string_view text) {
+    const bool plain = std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += Json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void put_integer(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+// The same bytes as to_json(limits).dump(): a full history holds thousands
+// of windows, and building a JSON tree of each costs many times the write.
+void put_limits(std::string& out, const Limits& limits) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, window] : limits) {
+        if (!first) out += ',';
+        first = false;
+        put_text(out, name);
+        out += R"(:{"info":{"rateLimitType":)";
+        put_text(out, name);
+        out += R"(,"utilization":)";
+        out += Json(window.utilization).dump();
+        if (window.resets_at) {
+            out += R"(,"resetsAt":)";
+            if (const auto* seconds = std::get_if<std::int64_t>(&*window.resets_at))
+                put_integer(out, *seconds);
+            else
+                put_text(out, std::get<std::string>(*window.resets_at));
+        }
+        out += R"(},"at":)";
+        put_integer(out, window.at);
+        out += '}';
+    }
+    out += '}';
+}
+
+std::string sample_text(const Sample& sample) {
+    std::string out = R"({"at":)";
+    put_integer(out, sample.at);
+    out += R"(,"limits":)";
+    put_limits(out, sample.limits);
+    out += '}';
+    return out;
+}
+
 // The one encoding the file has; throws nlohmann's type_error on text that
 // is not UTF-8.
 std::vector<EncodedEntry> encode_parts(const std::map<std::string, Entry>& entries) {
@@ -216,7 +269,7 @@ std::vector<EncodedEntry> encode_parts(const std::map<std::string, Entry>& entri
         part.head = Json(key).dump() + R"(:{"identity":)" + or_null(entry.identity).dump() + R"(,"snapshot":)" +
                     std::move(head);
         part.samples.reserve(entry.snapshot.history.size());
-        for (const auto& sample : entry.snapshot.history) part.samples.push_back(sample_json(sample).dump());
+        for (const auto& sample : entry.snapshot.history) part.samples.push_back(sample_text(sample));
         parts.push_back(std::move(part));
     }
     return parts;
