@@ -262,6 +262,29 @@ TEST_F(CapacityQueueTest, AStartWaitsSixSecondsWhileTheCheckGoesOn) {
     ASSERT_TRUE(support::wait_until([&] { return state().probe_errors.copy().size() == 1; }));
 }
 
+TEST_F(CapacityQueueTest, AWaitPastItsLimitLeavesTheCheckToSettle) {
+    answer("work", "b@example.com", 30);
+    hold("work");
+    auto receiver = queue_capacity(*app, EngineId::codex, "work", false, std::chrono::seconds{120}, 0);
+    ASSERT_TRUE(receiver);
+    ASSERT_NE(pid_of("work"), 0);
+    auto waited = support::start(app->state<rt::Runtime>(), capacity::wait(*receiver, clock, account_limits_wait));
+    ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 2; })) << clock.sleepers();
+    clock.advance(account_limits_wait);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+
+    // Twenty seconds in, the app-server answers.
+    clock.advance(std::chrono::seconds{14});
+    release("work");
+    const auto result = result_of(*receiver);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(ledger_state("codex/work"), "ok");
+    const auto saved = Json::parse(support::read_file(home / "data/agents/capacity.json"));
+    EXPECT_EQ(saved.at("entries").at("codex/work").at("snapshot").at("limits").at("five_hour").at("info").at("utilization"),
+              30.0);
+}
+
 TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     state().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["codex"].push_back(profiles::Profile{
@@ -285,7 +308,8 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     auto result = result_of(*superseded);
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), "account changed");
-    EXPECT_EQ(state().ledger.with([](const capacity::Ledger& ledger) { return ledger.saves; }), 0u);
+    // Only a settled check saves the cache.
+    EXPECT_FALSE(std::filesystem::exists(home / "data/agents/capacity.json"));
     EXPECT_FALSE(std::filesystem::exists(home / "fake" / "pid.work"));
 
     result = result_of(*ask("lost"));
@@ -302,7 +326,14 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     result = result_of(*ask("default"));
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), "no codex binary");
-    EXPECT_EQ(state().ledger.with([](const capacity::Ledger& ledger) { return ledger.saves; }), 3u);
+    // Each settled check was saved with the sentence the person sees.
+    const auto saved = Json::parse(support::read_file(home / "data/agents/capacity.json")).at("entries");
+    for (const auto* key : {"codex/lost", "codex/default"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(saved.at(key).at("snapshot").at("state"), "failed");
+        EXPECT_EQ(saved.at(key).at("snapshot").at("error"),
+                  "Account tools are unavailable. Check Accounts, then try again.");
+    }
 }
 
 TEST_F(CapacityQueueTest, RefusesWhatItCannotCheck) {

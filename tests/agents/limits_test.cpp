@@ -184,7 +184,7 @@ class Reconciliation : public RememberedLimits {
 protected:
     void know(const std::string& engine, const std::string& id) {
         const AccountKey key{engine, id};
-        state_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].state = "ok"; });
+        state_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].snapshot.state = "ok"; });
         state_.limits.with([&](auto& m) { m[key]["five_hour"] = value({{"utilization", 1.0}}, 1); });
         state_.limits_read_at.with([&](auto& m) { m[key] = 1; });
         state_.probes.with([&](auto& m) { m[key] = {Json::object(), 1}; });
@@ -235,7 +235,11 @@ TEST_F(Reconciliation, ForgetsOnlyAccountsThatLeftTheRows) {
     EXPECT_EQ(known("claude-agent", "team"), 5);
     EXPECT_EQ(known("claude-agent", "default"), 5);
     EXPECT_EQ(known("codex", "default"), 0);
-    EXPECT_EQ(state_.ledger.with([](auto& l) { return l.saves; }), 2u);
+    // The cache file follows each reconciliation.
+    const auto saved = Json::parse(support::read_file(state_.data_dir() / "agents/capacity.json")).at("entries");
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : saved.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"claude-agent/default", "claude-agent/team"}));
 }
 
 }  // namespace

@@ -64,7 +64,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "supervisor, context refresh, headless mode: what the account, binding and folder commands tell");
-    static_assert(capacity::stand_in, "account limits: the capacity ledger, its reservations and settled answers");
     // Prepared start.
     static_assert(commands::prepared_neighbours_are_stand_ins,
                   "supervisor: the prepared start's refusal and admission notes");

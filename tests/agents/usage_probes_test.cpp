@@ -24,7 +24,7 @@ protected:
     std::set<std::string> queued() {
         return state().ledger.with([](const capacity::Ledger& ledger) {
             std::set<std::string> keys;
-            for (const auto& [key, flight] : ledger.in_flight) keys.insert(key);
+            for (const auto& [key, flight] : ledger.flights) keys.insert(key);
             return keys;
         });
     }

@@ -208,7 +208,8 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
             }
             return stored;
         });
-        reconcile_capacity(state, rows);
+        // Saves the capacity cache under its lock.
+        co_await rt::blocking(app.state<rt::Runtime>(), [&] { reconcile_capacity(state, rows); });
     }
     ++energy::SOURCE_REVISION;
     if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();

@@ -18,7 +18,6 @@
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "framework/app.h"
-#include "rt/timeout.h"
 
 namespace corvane::agents::personal_jobs {
 
@@ -78,10 +77,9 @@ TurnAdmissionNeighbours admission_neighbours(framework::App& app) {
 boost::asio::awaitable<bool> fresh_allowance(framework::App& app, engines::EngineId engine, std::string account) {
     auto receiver = queue_capacity(app, engine, std::move(account), true, std::chrono::seconds{120}, 0);
     if (!receiver) co_return false;
-    auto waited = co_await rt::timeout(capacity_clock(app), guards_of(app).capacity_wait,
-                                       capacity::wait(std::move(*receiver)));
-    if (!waited || !*waited || !**waited) co_return false;
-    const auto& probed = ***waited;
+    auto waited = co_await capacity::wait(std::move(*receiver), capacity_clock(app), guards_of(app).capacity_wait);
+    if (!waited || !*waited) co_return false;
+    const auto& probed = **waited;
     co_return !probed.limits.empty() && !probed.failure;
 }
 

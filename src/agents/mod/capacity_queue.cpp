@@ -100,19 +100,23 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
     capacity::Result result = bounded ? std::move(*bounded) : std::unexpected(std::string{capacity_timed_out});
     const auto took = clock.monotonic_now() - began_at;
 
-    bool accepted = false;
-    {
+    // The ledger is saved under its lock, so the settling runs on the
+    // blocking pool.
+    const bool accepted = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         std::lock_guard sync{state.capacity_sync};
+        bool settled = false;
         state.ledger.with([&](capacity::Ledger& ledger) {
-            accepted = ledger.finish(check.key, check.ticket, result, now_of(state));
-            ledger.save(state.data_dir() / "agents" / "capacity.json");
+            settled = ledger.finish(check.key, check.ticket, result, now_of(state));
+            // A failed save leaves the ledger as it is; the next one retries.
+            static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
         });
-        if (accepted)
+        if (settled)
             record_usage_probe(state, check.engine, check.account, result, took);
         else
             result = std::unexpected(std::string{capacity_account_changed});
         check.sender.send(result);
-    }
+        return settled;
+    });
 
     if (accepted && result && result->model_catalog) {
         const options::OptionsObservation observation{.config_options = *result->model_catalog,

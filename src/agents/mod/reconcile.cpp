@@ -14,7 +14,7 @@ void reconcile_capacity_locked(AgentsState& state, const std::vector<engines::En
     state.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(labelled); });
     const auto removed = state.ledger.with([&](capacity::Ledger& ledger) {
         auto keys = ledger.reconcile(labelled);
-        ledger.save(state.data_dir() / "agents" / "capacity.json");
+        static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
         return keys;
     });
     for (const auto& key : removed) {

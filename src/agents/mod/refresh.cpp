@@ -21,6 +21,8 @@
 #include "framework/app.h"
 #include "log/log.h"
 #include "machine/state.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents {
 
@@ -226,7 +228,9 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
         co_return rows;
     }
 
-    {
+    // The reconciliation saves the capacity cache under its lock, so the
+    // whole settling runs on the blocking pool.
+    co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         std::lock_guard capacity{state.capacity_sync};
         const auto current = state.engines.copy();
         result.catch_up(current, state.data_dir(), env, registry);
@@ -255,7 +259,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
             seams.reconcile(state, result.rows);
         else
             reconcile_capacity_locked(state, result.rows);
-    }
+    });
 
     auto rows = std::move(result.rows);
     merge_limits(state, rows);

@@ -19,7 +19,6 @@
 #include "agents/session/object.h"
 #include "framework/app.h"
 #include "log/log.h"
-#include "rt/timeout.h"
 
 namespace corvane::agents {
 
@@ -207,8 +206,7 @@ boost::asio::awaitable<void> refresh_account_limits(framework::App& app, EngineI
     auto receiver = queue_capacity(app, engine, std::move(account), false, start_max_age, 0);
     if (!receiver) co_return;
     // The caller reads the outcome from the remembered limits afterwards.
-    [[maybe_unused]] auto waited =
-        co_await rt::timeout(capacity_clock(app), account_limits_wait, capacity::wait(std::move(*receiver)));
+    [[maybe_unused]] auto waited = co_await capacity::wait(std::move(*receiver), capacity_clock(app), account_limits_wait);
 }
 
 void record_usage_probe(AgentsState& state, EngineId engine, const std::string& account, const usage::Read& outcome,
