@@ -59,31 +59,34 @@ std::int64_t now_of(framework::App& app) {
     return state != nullptr ? usage::now_secs(state->clock().wall_now()) : usage::now_secs();
 }
 
-// The check's task: its run, then what the run leaves in the ledger entry.
+// What a run leaves in its ledger entry: unsettled, unless the platform
+// accepted its answer.
+void settle(framework::App& app, const RequestKey& key, std::optional<RunResult> result) {
+    ledger(app).with([&](auto& requests, auto&) {
+        const auto found = requests.find(key);
+        if (found == requests.end()) return;
+        auto& entry = found->second;
+        entry.settled = false;
+        if (!result) return;
+        entry.expires_at = result->claim.deadline;
+        entry.claim = std::move(result->claim);
+        entry.answer = std::move(result->answer);
+        entry.profile = std::move(result->profile);
+        entry.settled = result->accepted;
+    });
+}
+
+// The check's task. A run that throws still unsettles its entry, or the
+// check would never run again; the spawn logs the exception.
 asio::awaitable<void> check_task(framework::App& app, auth::AuthContext context, RequestKey key, RequestState prior) {
     std::optional<RunResult> result;
-    struct Unsettle {
-        framework::App& app;
-        const RequestKey& key;
-        std::optional<RunResult>& result;
-        // Also when the run throws or is abandoned, or the check would stay
-        // settled and never run again.
-        ~Unsettle() {
-            ledger(app).with([&](auto& requests, auto&) {
-                const auto found = requests.find(key);
-                if (found == requests.end()) return;
-                auto& entry = found->second;
-                entry.settled = false;
-                if (!result) return;
-                entry.expires_at = result->claim.deadline;
-                entry.claim = std::move(result->claim);
-                entry.answer = std::move(result->answer);
-                entry.profile = std::move(result->profile);
-                entry.settled = result->accepted;
-            });
-        }
-    } unsettle{app, key, result};
-    result = co_await run(app, std::move(context), std::get<1>(key), std::get<2>(key), std::move(prior));
+    try {
+        result = co_await run(app, std::move(context), std::get<1>(key), std::get<2>(key), std::move(prior));
+    } catch (...) {
+        settle(app, key, std::nullopt);
+        throw;
+    }
+    settle(app, key, std::move(result));
 }
 
 }  // namespace

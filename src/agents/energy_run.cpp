@@ -173,22 +173,24 @@ asio::awaitable<Answer> shared_probe(framework::App& app, const Check& check) {
         co_return answer;
     }
 
-    // Declared after the writer, so the read counts as finished before its
-    // joiners see the channel close, also when the read is abandoned.
-    struct Finish {
-        framework::App& app;
-        AgentsState& state;
-        const AccountKey& key;
-        ~Finish() {
-            const auto finished = wall_now(state);
-            ledger(app).with([&](auto&, auto& accounts) {
-                if (const auto found = accounts.find(key); found != accounts.end()) found->second.finished_at = finished;
-            });
-        }
-    } finish{app, state, key};
-    auto answer = co_await read_account(app, check);
+    // A read that throws still finishes, or its account would count as
+    // being read until the entry expires.
+    const auto finish = [&] {
+        const auto finished = wall_now(state);
+        ledger(app).with([&](auto&, auto& accounts) {
+            if (const auto found = accounts.find(key); found != accounts.end()) found->second.finished_at = finished;
+        });
+    };
+    std::optional<Answer> answer;
+    try {
+        answer = co_await read_account(app, check);
+    } catch (...) {
+        finish();
+        throw;
+    }
     writer->send(answer);
-    co_return answer;
+    finish();
+    co_return std::move(*answer);
 }
 
 // The reusable prior answer, else the read; the source checked around it.

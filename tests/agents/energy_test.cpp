@@ -502,5 +502,32 @@ TEST_F(EnergyTest, ARestartedLiveSessionNoLongerHolds) {
     EXPECT_EQ(held->reads.load(), 1);
 }
 
+TEST_F(EnergyTest, WhenNoReadMayRunARecentEnoughProbeRecordAnswers) {
+    // The gate paces the account's usage checks: one just began.
+    state().gate.started(gate::Cell::usage(EngineId::claude, "default"));
+    usage::Probed probed;
+    probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", 7.5}}}, {"at", start_secs - 5}});
+    state().probes.with([&](auto& probes) {
+        probes.insert_or_assign(agents::AccountKey{"claude-agent", "default"}, std::pair{usage::to_json(probed), start_secs - 5});
+    });
+    const auto early = request_id(70);
+    const auto late = request_id(71);
+    auto data = claim(early);
+    data["accepts_from"] = start_secs - 10;
+    claims(data);
+    accepts();
+    data = claim(late);
+    data["accepts_from"] = start_secs;
+    claims(data);
+    accepts();
+    ASSERT_TRUE(dispatch(*app, agent, early));
+    ASSERT_TRUE(support::wait_until([&] { return sent(complete_path).size() == 1; }));
+    ASSERT_TRUE(dispatch(*app, agent, late));
+    ASSERT_TRUE(support::wait_until([&] { return sent(complete_path).size() == 2; }));
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{"fresh/-", "cooldown/busy"}));
+    EXPECT_EQ(Json::parse(sent(complete_path)[0].body)["reading"]["at"], start_secs - 5);
+    EXPECT_EQ(held->reads.load(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::agents::energy
