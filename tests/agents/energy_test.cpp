@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "machine/owners.h"
 #include "machine/reply.h"
 #include "machine/state.h"
+#include "realtime/realtime.h"
 #include "realtime/routing.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -527,6 +529,42 @@ TEST_F(EnergyTest, WhenNoReadMayRunARecentEnoughProbeRecordAnswers) {
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"fresh/-", "cooldown/busy"}));
     EXPECT_EQ(Json::parse(sent(complete_path)[0].body)["reading"]["at"], start_secs - 5);
     EXPECT_EQ(held->reads.load(), 0);
+}
+
+TEST_F(EnergyTest, APushOverTheRealtimeLinkStartsTheCheck) {
+    platform.accept_websocket("/ws/realtime/");
+    auto routes = owners.routes;
+    // TODO(supervisor): its declared agents, which setup does not connect yet.
+    routes.declared_agents = [] { return std::set<realtime::AgentId>{static_cast<realtime::AgentId>(agent)}; };
+    rt::ManualClock link_clock;
+    realtime::RealtimeState link{realtime::RealtimeDeps{.auth = app->state<auth::AuthState>(),
+                                                        .runtime = app->state<rt::Runtime>(),
+                                                        .clock = &link_clock,
+                                                        .machine = &app->state<machine::MachineState>(),
+                                                        .routes = std::move(routes)}};
+    realtime::on_auth_changed(link, true);
+    ASSERT_TRUE(support::wait_until([&] { return platform.websocket_connections() == 1; }));
+    platform.send(support::Frame::text(R"({"type":"auth_required"})"));
+    platform.send(support::Frame::text(Json{{"type", "auth_success"}, {"user_id", owner}}.dump()));
+
+    const auto request = request_id(80);
+    claims(claim(request));
+    accepts();
+    const Json frame{{"type", "message"},
+                     {"topic", fmt::format("user:{}", owner)},
+                     {"data", {{"kind", "persona_agent_energy_requested"}, {"request", request}, {"agent", agent}}}};
+    platform.send(support::Frame::text(frame.dump()));
+    ASSERT_TRUE(support::wait_until([&] { return sent(complete_path).size() == 1; }));
+    EXPECT_EQ(outcomes(), std::vector<std::string>{"fresh/-"});
+    EXPECT_EQ(Json::parse(sent(claim_path)[0].body)["request"], request);
+
+    // The link's task ends before the runtime does.
+    realtime::close(link);
+    ASSERT_TRUE(support::wait_until([&] {
+        for (const auto& line : logs->take_messages())
+            if (line == "realtime: stopped") return true;
+        return false;
+    }));
 }
 
 }  // namespace
