@@ -51,19 +51,13 @@ asio::awaitable<std::optional<Answer>> recheck(framework::App& app, const Check&
     co_return std::nullopt;
 }
 
-// Waits until the queued check has begun, or its task has ended.
-asio::awaitable<bool> begun(rt::WatchReceiver<bool> started) {
-    if (started.current()) co_return true;
-    while (auto value = co_await started.changed())
-        if (*value) co_return true;
-    co_return false;
-}
-
-// The first answer the read publishes; none when it ended without one.
-asio::awaitable<std::optional<Answer>> published(rt::WatchReceiver<std::optional<Answer>> answers) {
-    if (auto now = answers.current()) co_return now;
-    while (auto value = co_await answers.changed())
-        if (*value) co_return std::move(*value);
+// The first value of the watch that `wanted` accepts, current or later;
+// none once the watch is gone without one.
+template <typename T, typename Wanted>
+asio::awaitable<std::optional<T>> first_wanted(rt::WatchReceiver<T> watch, Wanted wanted) {
+    if (auto now = watch.current(); wanted(now)) co_return now;
+    while (auto value = co_await watch.changed())
+        if (wanted(*value)) co_return std::move(*value);
     co_return std::nullopt;
 }
 
@@ -120,7 +114,9 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
 
     const auto& budgets = budgets_of(app);
     auto& clock = state.clock();
-    const auto started = co_await rt::timeout(clock, budgets.start, begun(receiver->started));
+    // A check that ended unbegun leaves its outcome to the result below.
+    const auto started =
+        co_await rt::timeout(clock, budgets.start, first_wanted(receiver->started, [](bool begun) { return begun; }));
     if (!started) co_return refusal(Outcome::failed, Reason::busy);
     changed = co_await recheck(app, check);
     if (changed) co_return std::move(*changed);
@@ -164,10 +160,11 @@ asio::awaitable<Answer> shared_probe(framework::App& app, const Check& check) {
     if (cooling) co_return refusal(Outcome::cooldown, Reason::busy);
 
     if (joined) {
-        auto waited = co_await rt::timeout(state.clock(), budgets.shared, published(std::move(*joined)));
+        const auto has_answer = [](const std::optional<Answer>& answer) { return answer.has_value(); };
+        auto waited = co_await rt::timeout(state.clock(), budgets.shared, first_wanted(std::move(*joined), has_answer));
         Answer answer = !waited    ? refusal(Outcome::failed, Reason::timed_out)
                         : !*waited ? refusal(Outcome::failed, Reason::unavailable)
-                                   : std::move(**waited);
+                                   : std::move(***waited);
         auto changed = co_await recheck(app, check);
         if (changed) co_return std::move(*changed);
         co_return answer;

@@ -441,8 +441,9 @@ TEST_F(EnergyTest, TwoChecksTenSecondsApartShareOneReadOrCoolDown) {
     ASSERT_TRUE(support::wait_until([&] { return held->reads.load() == 1; }));
     clock.advance(10s);
     ASSERT_TRUE(dispatch(*app, agent, second));
-    // The second has joined the read in flight: its wait sleeps on the clock.
-    ASSERT_TRUE(support::wait_until([&] { return sent(claim_path).size() == 2 && clock.sleepers() >= 2; }));
+    // The read's own limit and the first check's wait sleep on the clock;
+    // the second has joined once its wait sleeps there too.
+    ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 3; })) << clock.sleepers();
     held->open.send(true);
     ASSERT_TRUE(support::wait_until([&] { return sent(complete_path).size() == 2; }));
     const auto body_of = [&](std::size_t i) {
@@ -565,6 +566,23 @@ TEST_F(EnergyTest, APushOverTheRealtimeLinkStartsTheCheck) {
             if (line == "realtime: stopped") return true;
         return false;
     }));
+}
+
+TEST_F(EnergyTest, AReadThatCannotBeginInTenSecondsIsBusy) {
+    // Another capacity check holds the program-wide lock.
+    auto running = state().capacity_lock.try_lock();
+    ASSERT_TRUE(running);
+    const auto request = request_id(90);
+    claims(claim(request));
+    accepts();
+    ASSERT_TRUE(dispatch(*app, agent, request));
+    ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
+    clock.advance(10s);
+    ASSERT_TRUE(support::wait_until([&] { return sent(complete_path).size() == 1; }));
+    EXPECT_EQ(outcomes(), std::vector<std::string>{"failed/busy"});
+    // The queued read is not dropped: it runs once the lock is free.
+    running->unlock();
+    ASSERT_TRUE(support::wait_until([&] { return held->reads.load() == 1; }));
 }
 
 }  // namespace
