@@ -585,5 +585,22 @@ TEST_F(EnergyTest, AReadThatCannotBeginInTenSecondsIsBusy) {
     ASSERT_TRUE(support::wait_until([&] { return held->reads.load() == 1; }));
 }
 
+TEST_F(EnergyTest, While128ChecksAreTrackedFurtherOnesAreDroppedUntilTheyExpire) {
+    // Claims fail (the platform's 404), so each check stays tracked unclaimed
+    // for 120 s.
+    for (int i = 0; i < 128; ++i) ASSERT_TRUE(dispatch(*app, agent, request_id(100 + i)));
+    ASSERT_TRUE(dispatch(*app, agent, request_id(300)));
+    EXPECT_FALSE(entry(request_id(300)));
+    ASSERT_TRUE(support::wait_until([&] { return sent(claim_path).size() == 128; }));
+    clock.advance(120s);
+    ASSERT_TRUE(dispatch(*app, agent, request_id(300)));
+    ASSERT_TRUE(support::wait_until([&] {
+        const auto found = entry(request_id(300));
+        return found && !found->settled;
+    }));
+    EXPECT_FALSE(entry(request_id(100)));
+    EXPECT_EQ(sent(claim_path).size(), 129u);
+}
+
 }  // namespace
 }  // namespace corvane::agents::energy
