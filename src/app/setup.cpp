@@ -6,6 +6,7 @@
 #include "agents/commands/start_services.h"
 #include "agents/commands/turn_waits.h"
 #include "agents/disk.h"
+#include "agents/energy.h"
 #include "agents/engine_step/service.h"
 #include "agents/inbox/poll.h"
 #include "agents/mod/init.h"
@@ -178,6 +179,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     const auto& context = app.state<config::Context>();
     machine::Owners owners{};
     agents::inbox::connect(app, owners);
+    agents::energy::connect(app, owners);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);
     };
