@@ -55,12 +55,12 @@ TEST(OrderChecks, APersonsFolderMustBeTheWorkspaces) {
     fs::create_directory_symlink(root.path() / "w", root.path() / "link");
     const auto canonical = fs::canonical(root.path() / "w");
     repos::Repos records;
-    records.mappings["workspace:4"] = {repos::RepoEntry{.path = root.path() / "link"},
-                                       repos::RepoEntry{.path = root.path() / "gone"}};
+    records.mappings["workspace:4"] = {repos::RepoEntry{.path = root.path() / "link", .name = {}},
+                                       repos::RepoEntry{.path = root.path() / "gone", .name = {}}};
     EXPECT_EQ(managed_folder_allowed(true, records, 4, root.path() / "w", canonical), std::nullopt);
     EXPECT_EQ(managed_folder_allowed(true, records, 5, root.path() / "w", canonical), "not_managed");
     EXPECT_EQ(managed_folder_allowed(false, records, 5, root.path() / "w", canonical), std::nullopt);
-    EXPECT_EQ(to_json(folder_result({repos::RepoEntry{.path = "/p"}})).dump(),
+    EXPECT_EQ(to_json(folder_result({repos::RepoEntry{.path = "/p", .name = {}}})).dump(),
               R"({"ok":true,"result":{"path":"/p","paths":["/p"]}})");
     EXPECT_EQ(folder_result({}), Answer::failed("no folder was set"));
 }
@@ -77,8 +77,11 @@ public:
     }
     void holds(std::string account) {
         app->state<AgentsState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
-            engines::EngineReadiness row{.id = engines::EngineId::codex};
-            row.profiles.push_back(engines::ProfileReadiness{.id = std::move(account)});
+            engines::EngineReadiness row;
+            row.id = engines::EngineId::codex;
+            engines::ProfileReadiness held;
+            held.id = std::move(account);
+            row.profiles.push_back(std::move(held));
             rows.push_back(std::move(row));
         });
     }

@@ -153,7 +153,7 @@ protected:
                                .path = {"/usr/bin", "/bin"},
                                .degraded = false,
                                .vars = {{"HOME", home.path()}, {"CORVANE_ACP_SCENARIO", scenario.file().string()}}};
-        return ClaudeUsageAsk{.data_dir = home / "data", .profile = profile, .env = env, .row = row, .clock = clock};
+        return ClaudeUsageAsk{.data_dir = home / "data", .profile = profile, .env = env, .row = row, .readiness = {}, .clock = clock};
     }
 
     fs::path transcript(const std::string& id) {
@@ -282,7 +282,9 @@ TEST(CodexLimits, RateLimitAnswersBecomeWindows) {
     for (const auto& c : cases) {
         const auto one = parse_codex_limits(Json{{"rateLimits", {{"primary", Json::parse(c.window)}}}}, now);
         ASSERT_EQ(one.limits.size(), c.name ? 1U : 0U) << c.window;
-        if (c.name) EXPECT_EQ(one.limits[0].first, *c.name) << c.window;
+        if (c.name) {
+            EXPECT_EQ(one.limits[0].first, *c.name) << c.window;
+        }
     }
 }
 

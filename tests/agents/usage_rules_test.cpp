@@ -270,14 +270,14 @@ TEST_F(UsageRules, ChoiceOverStoredWindows) {
             choice.candidates.push_back({.engine = "claude-agent", .profile = "b" + std::to_string(i)});
         return commands::decide(choice);
     };
-    auto low = choose({.bound_headroom = room(85), .probed = {room(85)}});
+    auto low = choose({.bound = {}, .bound_headroom = room(85), .probed = {room(85)}});
     ASSERT_TRUE(low);
     EXPECT_EQ(low->outcome, "stayed_low");
     EXPECT_TRUE(commands::pass_runs(room(85), std::nullopt));
     EXPECT_FALSE(commands::pass_runs(room(84), std::nullopt));
-    EXPECT_FALSE(choose({.bound_headroom = room(84)}));
+    EXPECT_FALSE(choose({.bound = {}, .bound_headroom = room(84)}));
 
-    auto sticky = choose({.bound_headroom = room(71), .probed = {room(10), room(50)}, .previous_move = 1});
+    auto sticky = choose({.bound = {}, .bound_headroom = room(71), .probed = {room(10), room(50)}, .previous_move = 1});
     ASSERT_TRUE(sticky);
     EXPECT_EQ(sticky->outcome, "moved");
     EXPECT_EQ(sticky->chosen->profile, "b1");
