@@ -261,9 +261,11 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
                                      std::chrono::seconds(90));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refresh_selection_changed);
-    const auto replacements = state.sessions.with([&](const auto& live) {
+    // A refresh's replacement waits among the staged sessions until it is
+    // promoted.
+    const auto replacements = state.staged_sessions.with([&](const auto& staged) {
         std::vector<std::shared_ptr<session::Session>> out;
-        for (const auto& [sid, session] : live)
+        for (const auto& [sid, session] : staged)
             if (sid != summary.sid) out.push_back(session);
         return out;
     });
