@@ -40,7 +40,8 @@ void check_reply(const Value& data, std::string_view input) {
     if (std::ranges::adjacent_find(managed, std::greater_equal<>{}) != managed.end())
         fail("the managed groups are not sorted and unique", input);
     for (const auto& order : reply.orders)
-        if (!order.value.is_object() || !order.value.contains("kind")) fail("an order without its kind", input);
+        if (order.id == 0 || (order.workspace && *order.workspace == 0) || (order.by && order.by->id == 0))
+            fail("an order with a zero id, workspace or person", input);
 }
 
 }  // namespace

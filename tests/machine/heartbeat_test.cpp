@@ -458,7 +458,7 @@ TEST_F(Handout, AGoodReplyReachesItsOwnersInOrder) {
     const Json data = Json::parse(R"({"heartbeat_interval":20,"inbox":3,"energy_checks":[1,2],"agents":[{},{}],
         "stop":[],"cancel_requests":[5],"agents_max":500,"app_update_requeue":true,"startup_pending":true,
         "stopped_work":true,"contract":{"socket":1},"report":[],"resources_enforce":false,
-        "orders":[{"kind":"repo_clone"}],"helper_actions":6,"inbox_watch":{},"managed":[9,4]})");
+        "orders":[{"id":1,"kind":"repo_clone"}],"helper_actions":6,"inbox_watch":{},"managed":[9,4]})");
     std::string last_error = "heartbeat failed: earlier";
     const auth::AuthContext context{.user_id = 7, .api_base = platform->origin(), .token = "t-9", .generation = 1};
     dispatch(*app, run, last_error, parse_beat(data, state.owners()), context);
