@@ -197,13 +197,9 @@ inline constexpr bool siblings_are_stand_ins = true;
 
 }  // namespace corvane::agents
 
-// Stop paths: the headless GitHub job and repository copies that the quit
-// cancels; the stand-ins run none.
+// Stop paths: the headless GitHub job that the quit cancels; the stand-in
+// runs none. (Repository copies stop through headless/clone/flight.h.)
 namespace corvane::headless::github {
 inline void cancel() {}
 inline constexpr bool cancel_is_stand_in = true;
 }  // namespace corvane::headless::github
-namespace corvane::headless::clone {
-inline void cancel() {}
-inline constexpr bool cancel_is_stand_in = true;
-}  // namespace corvane::headless::clone

@@ -19,6 +19,7 @@
 #include "deep_links/deep_links.h"
 #include "auth/state.h"
 #include "framework/paths.h"
+#include "headless/clone/runner.h"
 #include "headless/flags.h"
 #include "fullscreen/fullscreen.h"
 #include "linux_desktop/appimage.h"
@@ -68,6 +69,7 @@ rt::asio::awaitable<void> prune_later(rt::Runtime& runtime) {
 // What a sign-in change tells, once every state it reaches is registered.
 void connect_sign_in_hooks(framework::App& app) {
     app.state<auth::AuthState>().set_hooks(auth::SignInHooks{
+        .clone = [&app](bool) { headless::clone::on_auth_changed(app); },
         .close_browser_views = [&app] { browser_view::close_all(app); },
         .close_popouts = [&app] { popout::close_all(app); },
         .notify_signed_out = [&app] { notify::on_signed_out(app); },

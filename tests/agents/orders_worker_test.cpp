@@ -31,15 +31,15 @@ using OrdersWorker = OrdersFixture;
 
 TEST_F(OrdersWorker, PostsInOrderMarksDoneAndRepostsWithoutRunningAgain) {
     platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
-    beat(order_of(9, "repo_clone", R"({"repository":"o/n"})"));
+    beat(order_of(9, "repo_usage", R"({"repository":"o/n"})"));
     ASSERT_EQ(posts(), (std::vector<std::string>{
                            fmt::format(R"({{"uid":"m-1","id":9,"ok":false,"error":"{}"}})", failed_text)}));
     EXPECT_EQ(state_of(ledger_bytes(), 9), "done");
     EXPECT_TRUE(machine().take_kick_now());
-    beat(order_of(9, "repo_clone", R"({"repository":"o/n"})"));
+    beat(order_of(9, "repo_usage", R"({"repository":"o/n"})"));
     EXPECT_EQ(posts().size(), 2u);
     EXPECT_EQ(posts()[1], posts()[0]);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"repository 9 repo_clone"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"repository 9 repo_usage"});
 }
 
 // The owners of these kinds have not landed; the lists shrink as they do.
@@ -63,7 +63,6 @@ void expect_not_available(OrdersFixture& fixture, const std::vector<Order>& abse
 
 TEST_F(OrdersWorker, KindsWhoseOwnersAreAbsentAnswerThatTheyAreNotAvailable) {
     expect_not_available(*this, {
-                                    order_of(1, "repo_clone", R"({"repository":"o/n"})"),
                                     order_of(2, "repo_usage", R"({"repository":"o/n"})"),
                                     order_of(3, "repo_clean", R"({"repository":"o/n","group":4})"),
                                     order_of(4, "github_check"),
@@ -71,7 +70,7 @@ TEST_F(OrdersWorker, KindsWhoseOwnersAreAbsentAnswerThatTheyAreNotAvailable) {
                                     order_of(6, "github_disconnect"),
                                     order_of(7, "engine_update", R"({"engine":"codex"})"),
                                 },
-                          7);
+                          6);
 }
 
 // Google orders run on a desktop only; without their owner nothing is

@@ -79,14 +79,13 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(upgrade::stand_in, "engine CLI provisioning: the launch repair");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
-    static_assert(headless::clone::cancel_is_stand_in, "repositories: cancelling repository copies");
     static_assert(supervisor::refusal_notes_are_stand_ins, "supervisor: the refusal reasons and notes of a start");
     static_assert(personal_jobs::lanes_are_stand_ins,
                   "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(broker::broker_is_stand_in, "MCP broker: the grant body, listener, handles and local servers");
     static_assert(commands::turn_notes_are_stand_ins, "supervisor: a turn admission's start-attempt note");
     static_assert(orders::owners_are_stand_ins,
-                  "repositories, headless mode, engine CLI provisioning, Google helper: the owners of 14 order kinds");
+                  "disk care, headless mode, engine CLI provisioning, Google helper: the owners of 13 order kinds");
     static_assert(commands::start_services_are_stand_ins,
                   "supervisor, broker, resources, context refresh, private lanes: the start gate, "
                   "the grant wait, rebuild and reserved revocation, and the refresh check of a start's spawn");

@@ -19,6 +19,7 @@
 #include "agents/recovery.h"
 #include "agents/session/object.h"
 #include "framework/app.h"
+#include "headless/clone/flight.h"
 #include "log/log.h"
 #include "rt/all_within.h"
 #include "rt/clock.h"

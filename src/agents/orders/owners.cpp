@@ -1,14 +1,27 @@
 #include "agents/orders/owners.h"
 
+#include <variant>
+
 #include "framework/app.h"
+#include "headless/clone/order.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents::orders {
 
 namespace {
 
-boost::asio::awaitable<std::optional<Answer>> repository_absent(framework::App&, std::uint64_t, std::string, Repository,
-                                                                bool, auth::AuthContext) {
-    co_return Answer::failed(not_in_this_build);
+// "repo_clone" begins a copy off the async workers: its reuse search reads
+// folders and a join waits for the sign-in fence.
+boost::asio::awaitable<std::optional<Answer>> repository_copy(framework::App& app, std::uint64_t id, std::string kind,
+                                                              Repository repository, bool by,
+                                                              auth::AuthContext context) {
+    if (kind != "repo_clone") co_return Answer::failed(not_in_this_build);
+    auto begun = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+        return headless::clone::begin(app, id, repository.repository, repository.group, by, std::move(context));
+    });
+    if (auto* now = std::get_if<Answer>(&begun)) co_return std::move(*now);
+    co_return std::nullopt;
 }
 
 boost::asio::awaitable<Answer> github_absent(framework::App&, std::string, auth::AuthContext) {
@@ -31,7 +44,7 @@ boost::asio::awaitable<Answer> answer_now(Answer answer) { co_return answer; }
 boost::asio::awaitable<std::optional<Answer>> maybe_now(std::optional<Answer> answer) { co_return answer; }
 
 OrderOwners::OrderOwners()
-    : repository{repository_absent},
+    : repository{repository_copy},
       github{github_absent},
       engine_update{engine_update_absent},
       google{

@@ -1,0 +1,15 @@
+# Repository copies. The copies in flight and their stops stand apart, on
+# the process groups alone: the stop paths link them, and the GitHub runner
+# below reaches the stop paths through the agent side's entry.
+corvane_library(corvane_headless_clone_flight SOURCES ${CMAKE_CURRENT_LIST_DIR}/flight.cpp DEPS corvane_agents_process)
+# The copies record, names and destinations, git's output, the runner, the
+# join, the report and the "repo_clone" order. The orders' owner table hands
+# that order here and the copy answers through the orders' worker, a cycle
+# static libraries allow.
+corvane_library(corvane_headless_clone
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/text.cpp ${CMAKE_CURRENT_LIST_DIR}/registry.cpp ${CMAKE_CURRENT_LIST_DIR}/names.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/output.cpp ${CMAKE_CURRENT_LIST_DIR}/runner.cpp ${CMAKE_CURRENT_LIST_DIR}/join.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/report.cpp ${CMAKE_CURRENT_LIST_DIR}/order.cpp
+  DEPS corvane_headless_clone_flight corvane_headless_github corvane_agents_orders_work corvane_agents_commands_accounts
+       corvane_agents_session_lifecycle corvane_agents_mod corvane_agents_repos corvane_machine_state corvane_auth
+       corvane_durable corvane_json corvane_framework corvane_rt corvane_log nlohmann_json::nlohmann_json fmt::fmt)

@@ -1,0 +1,164 @@
+#include "headless/clone/registry.h"
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/mod/state.h"
+#include "auth/state.h"
+#include "durable/durable.h"
+#include "framework/app.h"
+#include "headless/clone/text.h"
+#include "json/reader.h"
+#include "log/log.h"
+
+namespace corvane::headless::clone {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::headless::clone";
+
+void warn_unsaved(std::string_view why) {
+    log::warn(log_target, "headless copy: the copies record could not be saved: {}", why);
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+std::optional<Entry> entry_of(const json::Value& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto member = [&](std::string_view key) -> const json::Value* {
+        const auto found = value.find(key);
+        return found == value.end() ? nullptr : &*found;
+    };
+    const auto* origin = member("origin");
+    const auto* owner = member("owner");
+    const auto* repository = member("repository");
+    const auto* path = member("path");
+    if (origin == nullptr || !origin->is_string() || owner == nullptr || !owner->is_number_unsigned() ||
+        repository == nullptr || !repository->is_string() || path == nullptr || !path->is_string())
+        return std::nullopt;
+    return Entry{.origin = origin->get<std::string>(),
+                 .owner = owner->get<std::uint64_t>(),
+                 .repository = repository->get<std::string>(),
+                 .path = fs::path{path->get<std::string>()}};
+}
+
+// Read-change-write of the file is one at a time in the process.
+std::mutex& record_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+std::optional<Registry> Registry::parse(std::string_view bytes) {
+    auto parsed = json::parse(bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    Registry registry;
+    const auto copies = parsed->find("copies");
+    if (copies == parsed->end()) return registry;
+    if (!copies->is_array()) return std::nullopt;
+    for (const auto& item : *copies) {
+        auto entry = entry_of(item);
+        if (!entry) return std::nullopt;
+        registry.copies.push_back(std::move(*entry));
+    }
+    return registry;
+}
+
+Registry::Read Registry::read(const fs::path& path) {
+    auto bytes = durable::read(path);
+    if (!bytes) {
+        const bool missing = bytes.error().kind == durable::ErrorKind::not_found;
+        return Read{.registry = {}, .found = missing ? Found::missing : Found::unreadable};
+    }
+    auto registry = parse(*bytes);
+    if (!registry) return Read{.registry = {}, .found = Found::unreadable};
+    return Read{.registry = std::move(*registry), .found = Found::read};
+}
+
+Registry Registry::load(const fs::path& path) { return read(path).registry; }
+
+std::string Registry::serialized() const {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& entry : copies) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["origin"] = entry.origin;
+        item["owner"] = entry.owner;
+        item["repository"] = entry.repository;
+        item["path"] = entry.path.string();
+        list.push_back(std::move(item));
+    }
+    nlohmann::ordered_json whole = nlohmann::ordered_json::object();
+    whole["copies"] = std::move(list);
+    return whole.dump();
+}
+
+std::vector<Entry> Registry::held(std::string_view origin, std::uint64_t owner) const {
+    std::vector<Entry> out;
+    for (const auto& entry : copies)
+        if (entry.origin == origin && entry.owner == owner && is_folder(entry.path)) out.push_back(entry);
+    return out;
+}
+
+std::optional<fs::path> registry_path(framework::App& app) {
+    const auto* side = app.try_state<agents::AgentsState>();
+    if (side == nullptr || side->data_dir().empty()) return std::nullopt;
+    return side->data_dir() / "headless" / registry_file;
+}
+
+void record(framework::App& app, const auth::AuthContext& context, const Repository& repository,
+            const fs::path& folder) {
+    if (auto file = registry_path(app)) record_at(*file, context, repository, folder);
+}
+
+void record_at(const fs::path& file, const auth::AuthContext& context, const Repository& repository,
+               const fs::path& folder) {
+    if (!context.user_id) return;
+    // JSON holds only UTF-8: such a folder is left out rather than writing
+    // a file that would not read back.
+    if (!valid_utf8(folder.native())) {
+        warn_unsaved("the folder's path is not UTF-8");
+        return;
+    }
+    const std::lock_guard lock{record_mutex()};
+    auto loaded = Registry::read(file);
+    Entry added{.origin = context.api_base,
+                .owner = *context.user_id,
+                .repository = fmt::format("{}/{}", repository.owner, repository.name),
+                .path = folder};
+    std::erase_if(loaded.registry.copies, [&](const Entry& entry) {
+        return !is_folder(entry.path) ||
+               (entry.origin == added.origin && entry.owner == added.owner && entry.repository == added.repository);
+    });
+    loaded.registry.copies.push_back(std::move(added));
+
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (error) {
+        warn_unsaved(error.message());
+        return;
+    }
+    // The copies a file held that cannot be read stay on disk for a person.
+    if (loaded.found == Registry::Found::unreadable) {
+        fs::path kept = file;
+        kept += unreadable_suffix;
+        fs::rename(file, kept, error);
+        if (error) {
+            warn_unsaved(fmt::format("the unreadable record could not be set aside: {}", error.message()));
+            return;
+        }
+        log::warn(log_target, "headless copy: the copies record was unreadable; kept it as {}", kept.string());
+    }
+    if (auto written = durable::write_atomic(file, loaded.registry.serialized(), durable::Private::yes); !written)
+        warn_unsaved(durable::to_message(written.error()));
+}
+
+}  // namespace corvane::headless::clone
