@@ -374,6 +374,14 @@ TEST_F(MainRoadTest, StartUpClearsLeftoverSecretsAndCodexShowsItsDeviceCodeUntil
         std::filesystem::create_directories(data_folder() / folder);
     support::write_file(data_folder() / "login" / "sign-in.sh", "exit 0\n");
     support::write_file(data_folder() / "agents" / "secrets" / "s" / "K", "left-over-secret");
+    // A folder record in an older shape: one key keeps a single folder, the
+    // other's folder is gone.
+    const auto kept = (home_ / "kept-repo").string();
+    std::filesystem::create_directories(kept);
+    support::write_file(data_folder() / "agents" / "repos.json",
+                        R"({"version":3,"mappings":{"owned-agent:K":{"path":")" + kept +
+                            R"(","name":"r","last_used":5},"owned-agent:L":[{"path":")" + (home_ / "gone").string() +
+                            R"(","name":"g","last_used":1}]},"recent":[]})");
     // The Codex account the person added (the shared Default is retired).
     const std::string account = "5f0c2d1e-8a4b-4c6d-9e7f-0a1b2c3d4e5f";
     support::write_file(data_folder() / "agents" / "profiles.json",
@@ -395,6 +403,20 @@ TEST_F(MainRoadTest, StartUpClearsLeftoverSecretsAndCodexShowsItsDeviceCodeUntil
     EXPECT_FALSE(std::filesystem::exists(data_folder() / "login"));
     EXPECT_FALSE(std::filesystem::exists(data_folder() / "agents" / "token-setup" / "x"));
     EXPECT_TRUE(std::filesystem::is_empty(data_folder() / "agents" / "secrets"));
+    // The record is saved in the current shape, version and indent kept, once
+    // start-up has said what it dropped and rewrote.
+    const std::string rewritten = "{\n  \"version\": 3,\n  \"mappings\": {\n    \"owned-agent:K\": [\n      {\n"
+                                  "        \"path\": \"" + kept + "\",\n        \"name\": \"r\",\n"
+                                  "        \"last_used\": 5\n      }\n    ]\n  },\n  \"recent\": []\n}";
+    const auto record_rewritten = [&] {
+        const auto log = log_text();
+        return support::read_file(data_folder() / "agents" / "repos.json") == rewritten &&
+               log.find("agents: 1 repo mapping(s) dropped (folder gone)") != std::string::npos &&
+               log.find("agents: 1 saved folder entr(ies) rewritten in the current format (folder lists, plain "
+                        "Windows paths)") != std::string::npos;
+    };
+    EXPECT_TRUE(support::wait_until(record_rewritten, step_limit))
+        << support::read_file(data_folder() / "agents" / "repos.json") << "\nlog:\n" << log_text();
 
     const auto started = driver_.call("agent_engine_login",
                                       Json{{"engine", "codex"}, {"profile", account}, {"mode", "device_code"}});
