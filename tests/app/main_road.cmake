@@ -2,7 +2,7 @@
 # prompted from its main window, and SIGTERM while the session works.
 corvane_test(app_main_road_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_road_test.cpp
-  DEPS corvane_support_acp corvane_support_bus corvane_support_keyring corvane_support_child corvane_support_core
+  DEPS corvane_agents_engines corvane_support_acp corvane_support_bus corvane_support_keyring corvane_support_child corvane_support_core
        corvane_support_display corvane_support_fake_platform
   TIMEOUT 600
   LABELS gui)

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/adapters.h"
+#include "agents/engines/descriptors.h"
 #include "support/acp_peer.h"
 #include "support/bus.h"
 #include "support/child.h"
@@ -275,6 +277,26 @@ protected:
         return false;
     }
 
+    // Claude's adapter as the program installs it, its bundled Claude Code
+    // signed in with a subscription; `node` on the login PATH starts the
+    // scripted adapter in its place.
+    void install_claude() {
+        const auto& claude = agents::engines::spec(agents::engines::EngineId::claude);
+        const auto adapter = agents::engines::adapter_dir_version(data_folder() / "adapters", claude,
+                                                                  claude.pinned_install_version());
+        support::write_file(adapter / "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js", "");
+        const auto bundled = agents::engines::bundled_claude(adapter);
+        std::filesystem::create_directories(bundled.parent_path());
+        support::write_script(bundled, "case \"$1 $2\" in\n"
+                                       "  '--version '*) echo '2.1.0 (Claude Code)'; exit 0;;\n"
+                                       "  'auth status') echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\"}'; exit 0;;\n"
+                                       "esac\nexit 1\n");
+        std::string exec = "exec";
+        for (const auto& word : claude_scenario_.argv()) exec += " '" + word + "'";
+        support::write_script(usr_local_bin_ / "node",
+                              "[ \"$1\" = --version ] && { echo v22.3.0; exit 0; }\n" + exec + "\n");
+    }
+
     support::TempDir home_{"corvane-main-road"};
     support::TempDir usr_local_bin_{"corvane-usr-local-bin"};
     support::FakePlatform platform_;
@@ -287,6 +309,15 @@ protected:
                         {{"steps", Json::array({chunk("working"), Json{{"wait", {{"ms", 600000}}}}})},
                          {"stopReason", "end_turn"}},
                     })},
+    }};
+    // Every "/usage" the program asks of Claude, once the test lets it answer:
+    // the current session is spent, with no reset time.
+    support::TempDir claude_gate_folder_{"corvane-claude-gate"};
+    std::filesystem::path claude_gate_ = claude_gate_folder_ / "answer";
+    support::AdapterScenario claude_scenario_{Json{
+        {"prompts", Json::array({{{"steps", Json::array({Json{{"wait", {{"file", claude_gate_.string()}}}},
+                                                         chunk("Current session: 100% used\n")})},
+                                  {"stopReason", "end_turn"}}})},
     }};
     std::unique_ptr<support::Child> program_;
 };
@@ -453,6 +484,89 @@ TEST_F(MainRoadTest, StartUpClearsLeftoverSecretsAndCodexShowsItsDeviceCodeUntil
         step_limit))
         << log_text();
     EXPECT_TRUE(support::wait_until([&] { return live_members(server).empty(); }, step_limit));
+
+    ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+    const auto status = program_->wait(exit_limit);
+    ASSERT_TRUE(status) << "the program did not end; log:\n" << log_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\nlog:\n" << log_text();
+}
+
+TEST_F(MainRoadTest, ASavedCapacityShowsUntilAFreshReadOfASpentClaudeAccountRefusesItsStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
+    install_claude();
+    // The Claude account an earlier run registered, and its capacity as that
+    // run saved it six days ago.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::int64_t checked = now - 6 * 86'400;
+    support::write_file(data_folder() / "agents" / "profiles.json",
+                        Json{{"version", 1},
+                             {"by_engine",
+                              {{"claude-agent",
+                                {{{"id", "work"},
+                                  {"label", "Work"},
+                                  {"config_dir", (home_ / "claude-work").string()},
+                                  {"created", 1},
+                                  {"last_used", 1}}}}}}}
+                            .dump());
+    const Json window{{"info", {{"rateLimitType", "five_hour"}, {"utilization", 42.0}}}, {"at", checked}};
+    support::write_file(data_folder() / "agents" / "capacity.json",
+                        Json{{"version", 1},
+                             {"entries",
+                              {{"claude-agent/work",
+                                {{"identity", nullptr},
+                                 {"snapshot",
+                                  {{"revision", 12},
+                                   {"limits", {{"five_hour", window}}},
+                                   {"checked_at", checked},
+                                   {"last_attempt_at", checked},
+                                   {"state", "ok"},
+                                   {"error", nullptr},
+                                   {"saved", false},
+                                   {"history", Json::array({{{"at", checked}, {"limits", {{"five_hour", window}}}}})}}}}}}}}
+                            .dump());
+    start();
+    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
+        << "the main page never came up; log:\n" << log_text();
+
+    // Before any check of its own, the account row shows what was saved.
+    const auto engines = driver_.call("agent_engines", Json::object());
+    ASSERT_TRUE(engines && engines->at("ok") == true) << (engines ? engines->dump() : "") << log_text();
+    std::optional<Json> capacity;
+    for (const auto& row : engines->at("value"))
+        if (row.value("id", "") == "claude-agent")
+            for (const auto& account : row.value("profiles", Json::array()))
+                if (account.value("id", "") == "work") capacity = account.value("capacity", Json{});
+    ASSERT_TRUE(capacity) << engines->dump();
+    EXPECT_EQ(capacity->value("saved", false), true) << capacity->dump();
+    EXPECT_EQ(capacity->value("checked_at", std::int64_t{0}), checked) << capacity->dump();
+    EXPECT_EQ(capacity->value("limits", Json{}), (Json{{"five_hour", window}})) << capacity->dump();
+    // Start-up's own check of the stale entry may answer now.
+    support::write_file(claude_gate_, "");
+
+    const auto signed_in = driver_.step(Json{{"signIn", true}});
+    ASSERT_TRUE(signed_in) << log_text();
+    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 2; }, step_limit)) << log_text();
+
+    const Json spec = {{"engine", "claude-agent"},
+                       {"profile", "work"},
+                       {"cwd", (home_ / "work").string()},
+                       {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}};
+    const auto started = driver_.call("agent_session_start", Json{{"spec", spec}});
+    ASSERT_TRUE(started) << log_text();
+    EXPECT_FALSE(started->at("ok")) << started->dump();
+    EXPECT_NE(started->at("value").dump().find("Sorry, I'm not available: my subscription limit has been reached. "
+                                               "The reset time is not available yet."),
+              std::string::npos)
+        << started->dump() << "\nlog:\n" << log_text();
+    // The refusal came from a fresh read: Claude was asked for its usage.
+    bool asked = false;
+    for (const auto& line : claude_scenario_.transcript())
+        if (line.value("received", "") == "session/prompt")
+            asked = asked || line.at("/params/prompt"_json_pointer) ==
+                                 Json::array({{{"type", "text"}, {"text", "/usage"}}});
+    EXPECT_TRUE(asked);
 
     ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
     const auto status = program_->wait(exit_limit);
