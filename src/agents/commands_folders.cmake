@@ -7,5 +7,5 @@ corvane_library(corvane_agents_commands_folders
 # The scoped tool grant a start mints before the adapter runs.
 corvane_library(corvane_agents_commands_grant
   SOURCES commands/start_grant.cpp
-  DEPS corvane_agents_start_checks corvane_agents_session corvane_agents_model_selection corvane_agents_engines corvane_agents_workload corvane_auth corvane_machine
+  DEPS corvane_agents_start_checks corvane_agents_session corvane_agents_model_selection corvane_agents_engines corvane_agents_workload corvane_agents_broker corvane_auth corvane_machine
        corvane_net corvane_json corvane_log corvane_rt nlohmann_json::nlohmann_json fmt::fmt)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,11 +86,20 @@ void recover_lost(RefreshState& state, const journal::Index& index);
 
 // The periodic refresh pass over the live sessions. Synchronous.
 inline void tick(framework::App& app) { static_cast<void>(app); }
+// Runs the refresh pass soon rather than at its next tick.
+inline void kick(framework::App& app) { static_cast<void>(app); }
 // Stop paths: invalidates every refresh operation not yet complete,
 // unsupported or cancelled. The stand-in runs no operations to cancel.
 template <typename App>
 void cancel(App& app) {
     static_cast<void>(app);
+}
+
+// Agents with a context refresh under way; the stand-in runs none.
+template <typename App>
+[[nodiscard]] std::set<std::uint64_t> pending_agents(App& app) {
+    static_cast<void>(app);
+    return {};
 }
 
 inline constexpr bool stand_in = true;

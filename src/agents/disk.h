@@ -5,12 +5,17 @@
 // only writer of the state; the heartbeat, the sessions and the clean-up
 // steps read it. Sizes are bytes; "GB" in texts is 10^9 bytes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+namespace corvane::framework {
+class App;
+}
 
 namespace corvane::agents::disk {
 
@@ -125,15 +130,21 @@ private:
     std::filesystem::path data_dir_;
 };
 
-// The start of the free-space watch: its state first, which the heartbeat
-// and the sessions read from then on.
-// TODO(disk care): the watch loop that reads the volume and moves the
-// notice, the owner warning, the floor hold and the low-disk clean-up.
-inline constexpr bool watch_is_stand_in = true;
-template <typename App>
-void init(App& app, const std::filesystem::path& data_dir) {
-    app.template manage<DiskState>();
-    static_cast<void>(data_dir);
-}
+// Checks come every 120 s, every 30 s while free space is below `warn`.
+inline constexpr std::chrono::seconds check_every{120};
+inline constexpr std::chrono::seconds check_low_every{30};
+inline constexpr std::uint64_t warn_every = 21'600;    // owner banners, seconds
+inline constexpr std::uint64_t cleanup_every = 600;    // low-disk passes, seconds
+
+enum class Watch { start, none };
+
+// Registers a fresh DiskState, then (with Watch::start) spawns the watch
+// loop over the data folder's volume. Returns at once.
+void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch = Watch::start);
+// One check: the state's reading, the notice, the floor hold and action,
+// the owner warning and the low-disk clean-up. The watch loop's only.
+void check(framework::App& app, Volume& volume);
+// Starts a low-disk clean-up pass on the blocking pool without waiting.
+void low_disk_cleanup(framework::App& app, std::uint64_t free_bytes);
 
 }  // namespace corvane::agents::disk

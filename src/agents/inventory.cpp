@@ -196,4 +196,37 @@ std::vector<std::pair<std::string, Pending>> Unpublished::snapshot() const {
     return {registry_->entries.begin(), registry_->entries.end()};
 }
 
+std::optional<Asks::Instant> Asks::claim(const std::string& sid, Instant now) {
+    std::erase_if(claims_, [&](const auto& claim) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - claim.second) >= report_claim_life;
+    });
+    if (claims_.contains(sid)) return std::nullopt;
+    claims_[sid] = now;
+    return now;
+}
+
+void Asks::release(const std::string& sid, Instant at) {
+    if (const auto found = claims_.find(sid); found != claims_.end() && found->second == at) claims_.erase(found);
+}
+
+std::vector<std::string> parse_report(const Json& data) {
+    std::vector<std::string> ids;
+    if (!data.is_object()) return ids;
+    const auto report = data.find("report");
+    if (report == data.end() || !report->is_array()) return ids;
+    const auto usable = [](const std::string& id) {
+        return !id.empty() && id.size() <= sid_chars && std::ranges::all_of(id, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
+    };
+    for (const auto& element : *report) {
+        if (!element.is_string()) continue;
+        const auto& id = element.get_ref<const std::string&>();
+        if (!usable(id) || std::ranges::find(ids, id) != ids.end()) continue;
+        if (ids.size() == most_report_requests) break;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 }  // namespace corvane::agents::inventory

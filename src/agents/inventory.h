@@ -10,6 +10,7 @@
 // operation holds the registry's lock only for its own change.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,9 @@ class AgentsState;
 }
 namespace corvane::auth {
 struct AuthContext;
+}
+namespace corvane::machine {
+struct Owners;
 }
 
 namespace corvane::agents::inventory {
@@ -158,5 +162,33 @@ public:
 private:
     std::shared_ptr<Publishing::Registry> registry_;
 };
+
+// The platform's requests for fresh session reports. A claim keeps a
+// request repeated by later beats from being answered again while the
+// first answer stands.
+inline constexpr std::size_t most_report_requests = 128;
+inline constexpr std::chrono::seconds report_claim_life{30};
+
+class Asks {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    // Claims `sid` at `now`, first dropping every claim 30 s old or older;
+    // none while a younger claim stands.
+    [[nodiscard]] std::optional<Instant> claim(const std::string& sid, Instant now);
+    // Drops the claim only while it is the one made at `at`.
+    void release(const std::string& sid, Instant at);
+
+private:
+    std::map<std::string, Instant> claims_;
+};
+
+// The reply's `report` ids: distinct strings of 1 to 64 ASCII letters,
+// digits, "-" and "_", at most 128; anything else is skipped.
+[[nodiscard]] std::vector<std::string> parse_report(const nlohmann::ordered_json& data);
+// Posts one report per asked session not claimed already; returns at once.
+// An unsent report frees its claim, so the next request is answered.
+void answer(framework::App& app, const std::vector<std::string>& asked);
+// Hands the heartbeat reply's report requests to parse_report and answer.
+void connect(framework::App& app, machine::Owners& owners);
 
 }  // namespace corvane::agents::inventory

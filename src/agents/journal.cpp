@@ -252,10 +252,7 @@ std::vector<std::string> Index::mark_lost(std::string_view detail, std::uint64_t
     return marked;
 }
 
-namespace {
-
-// The session id an entry's `continued_from` names, in either stored form.
-std::optional<std::string> continued_from_sid(const IndexEntry& entry) {
+std::optional<std::string> predecessor_of(const IndexEntry& entry) {
     if (!entry.continued_from) return std::nullopt;
     const Json& from = *entry.continued_from;
     if (from.is_string()) return from.get<std::string>();
@@ -265,6 +262,8 @@ std::optional<std::string> continued_from_sid(const IndexEntry& entry) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 bool is_final(const IndexEntry& entry) { return entry.state == "exited" || entry.state == "failed"; }
 
@@ -300,7 +299,7 @@ std::vector<std::vector<std::size_t>> Index::threads() const {
     };
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         link(i, sessions[i].continued_in);
-        link(i, continued_from_sid(sessions[i]));
+        link(i, predecessor_of(sessions[i]));
     }
 
     std::vector<std::vector<std::size_t>> out;

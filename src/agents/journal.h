@@ -112,6 +112,8 @@ struct Index::LoadResult {
     IndexLoad status = IndexLoad::absent;
 };
 
+// The session id an entry's `continued_from` names, in either stored form.
+[[nodiscard]] std::optional<std::string> predecessor_of(const IndexEntry& entry);
 [[nodiscard]] Json to_json(const IndexEntry& entry);
 [[nodiscard]] std::string serialize(const Index& index);
 

@@ -36,9 +36,6 @@ std::string cli_refusal(const engines::EngineSpec& spec) {
     return fmt::format("{}'s CLI is not on {} — install it first", spec.label, "this computer");
 }
 
-// TODO(engine CLI provisioning): shellenv's FROM_SESSION.
-bool started_from_session() { return false; }
-
 }  // namespace
 
 asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) {
@@ -65,7 +62,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
         co_return Result{};
     }
     // 6, 7.
-    if (started_from_session() && !account)
+    if (shellenv::from_session() && !account)
         co_return refuse(
             "This copy of My Corvane was started from an agent's session, so it won't sign the default account in or "
             "out. Quit it and open My Corvane from the Dock or Start menu, or use another account.");

@@ -36,8 +36,4 @@ struct LoginRequest {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> agent_engine_login(framework::App& app,
                                                                                           LoginRequest request);
 
-// TODO(engine CLI provisioning): shellenv's FROM_SESSION, set when this
-// copy was started from inside an agent's work; false until it lands.
-inline constexpr bool from_session_is_stand_in = true;
-
 }  // namespace corvane::agents::commands

@@ -282,14 +282,16 @@ asio::awaitable<std::expected<void, std::string>> launch_with(framework::App& ap
         auto made = claude_token::SetupDir::create(state.data_dir());
         if (!made) co_return std::unexpected(fmt::format("could not prepare the token setup: {}", made.error()));
         folder.emplace(std::move(*made));
-        child_env = claude_token::setup_env(env, folder->path(), {{"BROWSER", "true"}});
+        child_env = claude_token::setup_env(env, folder->path(), {});
         cwd = folder->path();
     } else {
         auto overrides = engines::profile_config_env(spec, who);
         overrides.emplace_back("TERM", "xterm-256color");
-        overrides.emplace_back("BROWSER", "true");
         child_env = env.child_env(overrides);
     }
+    // A remote sign-in shows its link on the platform; no browser opens here.
+    // BROWSER is no name a caller may override, so it is added past them.
+    child_env.emplace_back("BROWSER", "true");
     auto terminal = process::open_terminal(40, 1000);
     if (!terminal) co_return std::unexpected(fmt::format("could not open a terminal for sign-in: {}", terminal.error()));
     process::Command spawn{.program = command.program.string(),

@@ -4,6 +4,7 @@
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
 #include "agents/session/object.h"
+#include "agents/supervisor/stops.h"
 #include "framework/app.h"
 #include "log/log.h"
 
@@ -40,9 +41,7 @@ void tick(framework::App& app) {
             static_cast<void>(session::Session::finish_latched_cancel(session));
             break;
         case session::LatchState::receipt_latch:
-            // TODO(supervisor): the supervisor's restart of a latched agent
-            // (take_receipt_latch, then a restart); until then the session
-            // keeps holding its queue.
+            static_cast<void>(supervisor::restart_latched(app, session));
             break;
         case session::LatchState::unsaved_results:
             static_cast<void>(session::Session::retry_unsaved_results(session));

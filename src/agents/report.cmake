@@ -1,4 +1,6 @@
-# Session reports to the platform (the stand-in the wake bursts post through).
-corvane_library(corvane_agents_report SOURCES report.cpp
-  DEPS corvane_agents_session corvane_auth corvane_machine corvane_net corvane_json corvane_framework corvane_rt
-       nlohmann_json::nlohmann_json)
+# Session reports to the platform: the queue, the per-session drain, the
+# body and the answer.
+corvane_library(corvane_agents_report SOURCES report.cpp report_payload.cpp
+  DEPS corvane_agents_session corvane_agents_session_object corvane_agents_session_echo corvane_agents_engines
+       corvane_agents_mod corvane_auth corvane_machine corvane_net corvane_json corvane_framework corvane_rt corvane_log
+       nlohmann_json::nlohmann_json fmt::fmt)

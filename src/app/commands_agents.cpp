@@ -9,6 +9,7 @@
 #include "agents/login_entry.h"
 #include "agents/profiles.h"
 #include "agents/provider_setup.h"
+#include "agents/supervisor/startup_commands.h"
 #include "app/bindings.h"
 #include "app/router.h"
 
@@ -192,6 +193,23 @@ boost::asio::awaitable<Answer> agent_profile_set(framework::App& app, CommandCal
     co_return answered(std::move(reply));
 }
 
+boost::asio::awaitable<Answer> agent_startup_state(framework::App& app, CommandCall call) {
+    auto reply = co_await agents::supervisor::agent_startup_state(app, call.window_label());
+    if (!reply) co_return std::unexpected(Failure{std::move(reply.error())});
+    co_return json::Value(std::move(*reply));
+}
+
+boost::asio::awaitable<Answer> agent_startup_choose(framework::App& app, CommandCall call) {
+    auto generation = call.required<std::uint64_t>("generation");
+    if (!generation) co_return std::unexpected(generation.error());
+    auto selected = call.required<std::vector<std::uint64_t>>("selected");
+    if (!selected) co_return std::unexpected(selected.error());
+    auto reply = co_await agents::supervisor::agent_startup_choose(app, call.window_label(), *generation,
+                                                                   std::move(*selected));
+    if (!reply) co_return std::unexpected(Failure{std::move(reply.error())});
+    co_return json::Value(std::move(*reply));
+}
+
 const Binding bindings[] = {
     {"agent_binding_list", {.task = &agent_binding_list}},
     {"agent_binding_set", {.task = &agent_binding_set}},
@@ -204,6 +222,8 @@ const Binding bindings[] = {
     {"agent_repo_pick", {.task = &agent_repo_pick}},
     {"agent_repo_set", {.task = &agent_repo_set}},
     {"agent_repos", {.task = &agent_repos}},
+    {"agent_startup_choose", {.task = &agent_startup_choose}},
+    {"agent_startup_state", {.task = &agent_startup_state}},
 };
 
 }  // namespace

@@ -3,16 +3,20 @@
 #include "app/config.h"
 #include "app/router.h"
 #include "agents/mod/hooks.h"
+#include "agents/broker/grants.h"
 #include "agents/commands/start_services.h"
 #include "agents/commands/turn_waits.h"
 #include "agents/disk.h"
 #include "agents/energy.h"
+#include "agents/inventory.h"
 #include "agents/engine_step/service.h"
 #include "agents/inbox/poll.h"
 #include "agents/mod/init.h"
 #include "agents/mod/shutdown.h"
 #include "agents/orders/worker.h"
+#include "agents/resources/bridge.h"
 #include "agents/stop.h"
+#include "agents/supervisor/beat.h"
 #include "app/page_hooks.h"
 #include "auth/sign_in.h"
 #include "browser_view/registry.h"
@@ -181,7 +185,10 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     const auto& context = app.state<config::Context>();
     machine::Owners owners{};
     agents::inbox::connect(app, owners);
+    agents::supervisor::connect(app, owners);
     agents::energy::connect(app, owners);
+    agents::inventory::connect(app, owners);
+    agents::resources::bridge::connect(owners, app);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);
     };
@@ -220,8 +227,11 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents_options.capture = std::move(params.capture);
     agents_options.clock = params.clock;
     agents::init(app, std::move(agents_options));
-    // Agent starts: the neighbours' defaults.
-    static_cast<void>(agents::commands::start_services(app));
+    // Agent starts: the neighbours' defaults, and the program's broker.
+    auto& start_services = agents::commands::start_services(app);
+    app.manage<agents::broker::AppBroker>(app);
+    start_services.broker = &app.state<agents::broker::AppBroker>();
+    start_services.grants = &app.state<agents::broker::AppBroker>();
     agents::commands::install_sink_waits(app);
     // TODO(headless mode): headless::indicator::init.
 

@@ -191,7 +191,7 @@ Env child_env(const agents::shellenv::ShellEnv& shell) {
 
 Gh Gh::make(const agents::shellenv::ShellEnv& shell) {
     return Gh{.env = child_env(shell),
-              .home = shell.var("HOME").value_or(shell.home),
+              .home = shell.home,
               .program = agents::shellenv::which_in(shell.path_string(), "gh")};
 }
 

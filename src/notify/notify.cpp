@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "web/unicode.h"
 
 namespace corvane::notify {
 
@@ -17,26 +18,7 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::notify";
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// One character of UTF-8 at `at`: its code point and length. A stray byte
-// counts as one character of its own.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return {lead, 1};
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) return {lead, 1};
-        code = (code << 6) | (next & 0x3F);
-    }
-    return {code, length};
-}
+using web::is_white_space;
 
 struct Char {
     char32_t code;
@@ -46,7 +28,7 @@ struct Char {
 std::vector<Char> characters(std::string_view text) {
     std::vector<Char> out;
     for (std::size_t at = 0; at < text.size();) {
-        auto [code, length] = decode(text, at);
+        auto [code, length] = web::decode_utf8(text, at);
         out.push_back(Char{code, text.substr(at, length)});
         at += length;
     }
@@ -103,7 +85,7 @@ std::string clean(std::string_view text, std::size_t max_chars) {
     std::size_t kept = 0;
     std::size_t at = 0;
     while (at < joined.size() && kept < max_chars) {
-        at += decode(joined, at).second;
+        at += web::decode_utf8(joined, at).second;
         ++kept;
     }
     return joined.substr(0, at);

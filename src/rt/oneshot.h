@@ -4,6 +4,7 @@
 // without sending is seen by the receiver; dropping the receiver makes the
 // send hand the value back.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,10 @@ struct OneshotState {
     std::mutex mutex;
     std::optional<T> value;              // guarded by mutex
     bool sender_done = false;            // guarded by mutex; sent or dropped
-    bool receiver_gone = false;          // guarded by mutex
+    // Set without the mutex: while the runtime shuts down, the wake-up a
+    // send posts under the mutex may destroy the waiting task at once, and
+    // with it the receiver.
+    std::atomic<bool> receiver_gone{false};
     WaitList<std::monostate> receiver;   // guarded by mutex
 };
 }  // namespace detail
@@ -65,7 +69,7 @@ private:
         if (!state) return {};
         std::lock_guard lock{state->mutex};
         state->sender_done = true;
-        if (value && state->receiver_gone) return std::unexpected(std::move(*value));
+        if (value && state->receiver_gone.load()) return std::unexpected(std::move(*value));
         state->value = std::move(value);
         state->receiver.wake_all([] { return std::monostate{}; });
         return {};
@@ -82,9 +86,7 @@ public:
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&&) = delete;
     ~OneshotReceiver() {
-        if (!state_) return;
-        std::lock_guard lock{state_->mutex};
-        state_->receiver_gone = true;
+        if (state_) state_->receiver_gone.store(true);
     }
 
     // Returns once receive() would not wait, taking nothing. A wait raced

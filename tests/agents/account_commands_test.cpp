@@ -30,8 +30,7 @@ protected:
         ASSERT_TRUE(created);
         app = std::move(*created);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
-        shellenv::ShellEnv env{.home = home.path(), .path = {"/usr/bin", "/bin"}, .degraded = false,
-                               .vars = {{"HOME", home.path()}}};
+        shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
         app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
                                  StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [env] { return env; }});
         app->manage<machine::MachineState>();

@@ -49,7 +49,6 @@ protected:
         testing::become_subreaper();
         env.home = home.path();
         env.path = {"/usr/bin", "/bin"};
-        env.vars = {{"HOME", home.path()}};
         // The carried Claude Code: records that it ran and with which folder,
         // then does what the test put in "claude-says".
         support::write_script(bundled_claude(adapter.path()),

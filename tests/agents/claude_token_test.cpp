@@ -197,7 +197,7 @@ TEST(TokenUse, TheRowShowsTheTermAndAnEndedOrRefusedToken) {
         row.ready = true;
         return row;
     };
-    const shellenv::ShellEnv env{.home = "/nonexistent", .path = {}, .degraded = false, .vars = {}};
+    const shellenv::ShellEnv env{.path = {}, .home = "/nonexistent"};
     const std::uint64_t created = 1'000'000;
     const auto account = token_account("acct-4", created);
 

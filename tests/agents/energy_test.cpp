@@ -20,6 +20,7 @@
 #include "agents/gate/gate.h"
 #include "agents/mod/capacity_queue.h"
 #include "agents/mod/state.h"
+#include "agents/supervisor/beat.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -94,11 +95,11 @@ protected:
                                      auth::AuthDeps{.runtime = &runtime, .client = std::move(*client),
                                                     .store = [] { return auth::CredsStore::file; }});
         // The owners table as setup connects it.
+        supervisor::connect(*app, owners);
         connect(*app, owners);
         app->manage<machine::MachineState>(machine::MachineDeps{
             .machine_uid = "m-1", .client = machine::shared_client(runtime).value(), .owners = owners});
-        shellenv::ShellEnv env{.home = home.path(), .path = {"/usr/bin", "/bin"}, .degraded = false,
-                               .vars = {{"HOME", home.path()}}};
+        shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
         app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
                                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }, .clock = &clock});
         app->manage<CapacitySeams>(CapacitySeams{
@@ -534,9 +535,10 @@ TEST_F(EnergyTest, WhenNoReadMayRunARecentEnoughProbeRecordAnswers) {
 
 TEST_F(EnergyTest, APushOverTheRealtimeLinkStartsTheCheck) {
     platform.accept_websocket("/ws/realtime/");
+    // The supervisor declares the agents of the beat's policy rows.
+    app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app->state<supervisor::SupervisorState>().lock()->rows = {supervisor::PolicyRow{.agent = agent}};
     auto routes = owners.routes;
-    // TODO(supervisor): its declared agents, which setup does not connect yet.
-    routes.declared_agents = [] { return std::set<realtime::AgentId>{static_cast<realtime::AgentId>(agent)}; };
     rt::ManualClock link_clock;
     realtime::RealtimeState link{realtime::RealtimeDeps{.auth = app->state<auth::AuthState>(),
                                                         .runtime = app->state<rt::Runtime>(),

@@ -74,7 +74,7 @@ TEST(ReadinessRows, GoldenJsonOfEveryField) {
               R"("provider":{"kind":"anthropic","host":"api.anthropic.com","label":"Anthropic","source":"account_settings"},)"
               R"("sign_in_term":{"kind":"oauth"}})");
 
-    shellenv::ShellEnv degraded = shellenv::ShellEnv::make_degraded("/home/ada", "ada", "/bin/zsh");
+    shellenv::ShellEnv degraded = shellenv::ShellEnv::degraded("/home/ada", "ada", "/bin/zsh");
     degraded.path = {"/usr/bin", "/odd\xfe"};
     const Tools tools{.adapter = AdapterState{AdapterState::Stale{"0.70.0", "0.76.0"}},
                       .cli = CliInfo{"/usr/bin/claude", "2.0.1"},
@@ -303,14 +303,14 @@ TEST_F(AccountFolders, WhereConfigurationLives) {
     EXPECT_EQ(account_settings_file(claude, shell, &isolated), isolated.config_dir / "settings.json");
     EXPECT_EQ(account_settings_file(codex, shell, nullptr), std::nullopt);
 
-    shell.vars["CLAUDE_CONFIG_DIR"] = "   ";
+    shell.accounts["CLAUDE_CONFIG_DIR"] = "   ";
     EXPECT_EQ(account_config_dir(claude, shell, nullptr), home_ / ".claude");
-    shell.vars["CODEX_HOME"] = " /srv/codex ";
+    shell.accounts["CODEX_HOME"] = " /srv/codex ";
     EXPECT_EQ(account_config_file(codex, shell, nullptr, ".codex/config.toml"),
               std::filesystem::path{"/srv/codex/config.toml"});
     std::filesystem::create_directories(home_ / ".claude");
     std::filesystem::create_directory_symlink(home_ / ".claude", home_ / "link");
-    shell.vars["CLAUDE_CONFIG_DIR"] = (home_ / "link").string();
+    shell.accounts["CLAUDE_CONFIG_DIR"] = (home_ / "link").string();
     EXPECT_THAT(default_config_dirs(claude, shell), ElementsAre(home_ / ".claude"));
     EXPECT_EQ(account_settings_file(claude, shell, nullptr), home_ / "link/settings.json");
 

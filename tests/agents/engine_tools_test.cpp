@@ -23,7 +23,6 @@ protected:
     void SetUp() override {
         env.home = home.path();
         env.path = {bin.path()};
-        env.vars = {{"HOME", home.path()}};
     }
 
     // A program on the private PATH that notes its name and arguments.

@@ -176,7 +176,7 @@ TEST(Launch, EngineVariables) {
     EXPECT_TRUE(profile_config_env(spec(EngineId::claude), nullptr).empty());
 
     auto env = plain_env();
-    env.vars["HOME"] = "/home/ada";
+    env.home = "/home/ada";
     const auto probe = version_probe_env(env, spec(EngineId::grok));
     EXPECT_THAT(probe, ::testing::Contains(std::pair<std::string, std::string>{"GROK_DISABLE_AUTOUPDATER", "1"}));
     EXPECT_THAT(probe, ::testing::Contains(std::pair<std::string, std::string>{"PATH", "/usr/bin:/bin"}));

@@ -220,7 +220,7 @@ TEST(CheckedCatchUp, CarriesForwardOnlyKeptAccountsWhoseFactsChanged) {
     Checked checked{.rows = {claude, ours},
                     .checked_engines = {},
                     .kept = {{EngineId::codex, "default"}, {EngineId::codex, "renamed"}, {EngineId::claude, "default"}}};
-    checked.catch_up({latest}, data.path(), shellenv::ShellEnv::make_degraded("/root", "root", "/bin/sh"),
+    checked.catch_up({latest}, data.path(), shellenv::ShellEnv::degraded("/root", "root", "/bin/sh"),
                      profiles::Profiles{});
 
     EXPECT_EQ(checked.rows[0], claude);

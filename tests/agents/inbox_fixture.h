@@ -14,6 +14,7 @@
 
 #include "agents/mod/state.h"
 #include "agents/outbox.h"
+#include "agents/report.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -47,6 +48,7 @@ protected:
         app_->manage<auth::AuthState>(platform_.origin(),
                                       auth::AuthDeps{.runtime = &runtime, .client = std::move(*client),
                                                      .store = [] { return auth::CredsStore::file; }});
+        app_->manage<report::ReportState>();
         app_->manage<machine::MachineState>(
             machine::MachineDeps{.machine_uid = machine_uid, .client = machine::shared_client(runtime).value()});
         app_->manage<AgentsState>(

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/broker/registry.h"
 #include "agents/engine_step/step_tools.h"
 #include "agents/mod/init.h"
 #include "agents/mod/state.h"

@@ -74,8 +74,7 @@ protected:
                                           opened_.emplace_back(url);
                                           return std::expected<void, auth::BrowserError>{};
                                       }});
-        shellenv::ShellEnv env{.home = home.path(), .path = {bin.path(), "/usr/bin", "/bin"}, .degraded = false,
-                               .vars = {{"HOME", home.path()}}};
+        shellenv::ShellEnv env{.path = {bin.path(), "/usr/bin", "/bin"}, .home = std::string{home.path()}};
         app_->manage<AgentsState>(Stores{.data_dir = data(), .home = home.path(), .profiles = std::move(registry)},
                                   StateDeps{.runtime = &runtime(), .capture = [env] { return env; }, .headless = headless_});
         app_->manage<machine::MachineState>();

@@ -143,20 +143,17 @@ TEST(SignInRemote, TheRemoteValueAndTheSignOut) {
               "could not confirm the account is signed out");
     EXPECT_EQ(login_remote::sign_out_result("boom", "no").error(), "boom");
 
-    const shellenv::ShellEnv env{.home = "/h",
-                                 .path = {"/bin"},
-                                 .degraded = false,
-                                 .vars = {{"HOME", "/h"}, {"codex_home", "/x"}, {"claude_config_dir", "/y"}}};
+    const shellenv::ShellEnv env{
+        .path = {"/bin"}, .home = "/h", .accounts = {{"CLAUDE_CONFIG_DIR", "/y"}, {"CODEX_HOME", "/x"}}};
     const profiles::Profile account{.id = "a", .label = "A", .config_dir = "/acct", .sign_in = std::nullopt};
     const auto codex = login_remote::sign_out_env(env, EngineId::codex, &account);
     const auto has = [](const auto& pairs, std::string_view name) {
         return std::ranges::any_of(pairs, [&](const auto& pair) { return pair.first == name; });
     };
     EXPECT_TRUE(has(codex, "CODEX_HOME"));
-    EXPECT_TRUE(has(codex, "codex_home"));
-    EXPECT_FALSE(has(codex, "claude_config_dir"));
+    EXPECT_FALSE(has(codex, "CLAUDE_CONFIG_DIR"));
     const auto grok = login_remote::sign_out_env(env, EngineId::grok, nullptr);
-    EXPECT_FALSE(has(grok, "codex_home") || has(grok, "claude_config_dir"));
+    EXPECT_FALSE(has(grok, "CODEX_HOME") || has(grok, "CLAUDE_CONFIG_DIR"));
 }
 
 TEST(SignInWatchTest, ChangesOfTheCredentialFiles) {

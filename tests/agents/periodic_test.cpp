@@ -78,8 +78,9 @@ TEST_F(PeriodicTest, TheReportLoopWaitsTheReportStatesInterval) {
     app->state<report::ReportState>().set_interval_secs(3);
     rt::spawn(runtime(), "report loop", report_and_wake_loop(*app));
     ASSERT_TRUE(asleep_for(5s));
-    // Read at the start of each cycle: the next one waits 6 s.
-    app->state<report::ReportState>().set_interval_secs(6);
+    // The answer sets it, and it is read at the start of each cycle: the
+    // next one waits 6 s.
+    platform->reply("POST", std::string{report_path}, 200, R"({"status":true,"data":{"report_interval":6}})");
     clock.advance(5s);
     ASSERT_TRUE(support::wait_until([&] { return reports() == 1; }));
     ASSERT_TRUE(asleep_for(6s));

@@ -27,6 +27,7 @@
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
 #include "agents/process.h"
+#include "agents/report.h"
 #include "agents/session/object.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -76,14 +77,12 @@ protected:
                                                                        .client = std::move(*client),
                                                                        .store = [] { return auth::CredsStore::file; }});
         auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
-        shellenv::ShellEnv env{.home = home.path(),
-                               .path = {bin.path(), "/usr/bin", "/bin"},
-                               .degraded = false,
-                               .vars = {{"HOME", home.path()}, {"PATH", bin.path().string() + ":/usr/bin:/bin"}}};
+        shellenv::ShellEnv env{.path = {bin.path(), "/usr/bin", "/bin"}, .home = std::string{home.path()}};
         app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
                                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
         auto shared = machine::shared_client(runtime);
         ASSERT_TRUE(shared);
+        app->manage<report::ReportState>();
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
         app->manage<StartServices>();
@@ -125,7 +124,7 @@ protected:
                     {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}};
     }
     static constexpr const char* good_grant =
-        R"({"status":true,"data":{"ownership_epoch":0,"token":"gt","group":"g1","actions":["read"],"server":"https://mcp"}})";
+        R"({"status":true,"data":{"ownership_epoch":0,"token":"gt","group":{"name":"g1"},"actions":["read"],"server":{"url":"https://mcp"}}})";
 
     std::shared_ptr<session::Session> live_session(const std::string& sid) {
         return app->state<AgentsState>().sessions.with([&](auto& live) -> std::shared_ptr<session::Session> {

@@ -87,9 +87,15 @@ TEST(BindingViews, ReportAndDeclareWhatThePersonOwns) {
     EXPECT_EQ(own[2].key(), follower);
     EXPECT_EQ(workspace_followers({follower, BindingKey{0, "o", 1, 5, 9}}, {"o", 1, 2}), std::vector<std::uint64_t>{8});
 
+    // A removal marks the registry unsaved until a save succeeds; nothing
+    // removed leaves it as it was.
+    registry.changed = false;
+    remove_stopped(registry, person, 3, 9);
+    EXPECT_FALSE(registry.changed);
     remove_stopped(registry, person, 3, 0);
     ASSERT_EQ(registry.agent_bindings.size(), 1u);
     EXPECT_EQ(registry.agent_bindings[0].origin, "other");
+    EXPECT_TRUE(registry.changed);
 }
 
 TEST(BindingViews, SamePayerAndRefreshReady) {

@@ -72,8 +72,7 @@ protected:
         app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         // No engine programs on the path: the refresh after a setup checks
         // quickly and still gives a Claude row.
-        shellenv::ShellEnv env{.home = temp_.path(), .path = {bin_.path()}, .degraded = false,
-                               .vars = {{"HOME", temp_.path()}}};
+        shellenv::ShellEnv env{.path = {bin_.path()}, .home = std::string{temp_.path()}};
         app_->manage<AgentsState>(Stores{.data_dir = data_, .home = temp_.path()},
                                   StateDeps{.runtime = &app_->state<rt::Runtime>(), .capture = [env] { return env; }});
     }

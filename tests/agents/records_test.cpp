@@ -347,9 +347,9 @@ TEST(StateShellEnv, OneCaptureForAllCallersAndTheFallbackWhenItDies) {
     release.set_value();
     const auto first = answers[0].get();
     EXPECT_EQ(answers[1].get(), first);
-    EXPECT_TRUE(first.degraded);
+    EXPECT_TRUE(first.is_degraded);
     EXPECT_EQ(first.home, "/home/ada");
-    EXPECT_EQ(first.var("SHELL"), "/bin/zsh");
+    EXPECT_EQ(first.shell, "/bin/zsh");
     auto later = boost::asio::co_spawn(runtime.executor(), state.shellenv(), boost::asio::use_future);
     EXPECT_EQ(later.get(), first);
     EXPECT_EQ(captures.load(), 1);

@@ -20,6 +20,7 @@
 #include "agents/group_probe.h"
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
+#include "agents/report.h"
 #include "agents/session/object.h"
 #include "agents/session/start.h"
 #include "agents/transcript.h"
@@ -99,6 +100,7 @@ protected:
         auto client = auth::sign_in_client(runtime());
         ASSERT_TRUE(client);
         app_->manage<auth::AuthState>(platform_.origin(), auth::AuthDeps{.runtime = &runtime(), .client = std::move(*client)});
+        app_->manage<report::ReportState>();
         app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime()).value()});
         Stores stores{.data_dir = data_dir()};
         stores.refresh = context_refresh::RefreshState::load(queue_file(), ops_);

@@ -45,7 +45,7 @@ TEST_F(SessionCloseTest, CloseForRecordsTheStopBeforeTheTeardownAndOnlyOnce) {
     });
     sink().clear();
 
-    run(session->close_for({.word = "context", .value = 30}));
+    run(session->close_for({.kind = supervisor::StopKind::context, .value = 30}));
     EXPECT_THAT(kinds(), ElementsAre("stopped", "answer", "state"));
     EXPECT_EQ(sink().lines()[0].payload.dump(), R"({"reason":"context","value":30})");
     EXPECT_EQ(sink().lines()[1].payload.dump(), R"({"request_id":"p1","outcome":"cancelled"})");
@@ -64,7 +64,7 @@ TEST_F(SessionCloseTest, CloseForRecordsTheStopBeforeTheTeardownAndOnlyOnce) {
 
     // A second close_for, and one after a failure, do nothing at all.
     sink().clear();
-    run(session->close_for({.word = "owner", .value = std::nullopt}));
+    run(session->close_for({.kind = supervisor::StopKind::owner}));
     EXPECT_TRUE(sink().ops().empty());
     EXPECT_EQ(enforcer.released().size(), 1u);
 }
@@ -75,13 +75,13 @@ TEST_F(SessionCloseTest, TheStopFactCarriesANumberOnlyForContextAndIdle) {
         std::string payload;
     };
     const Case cases[] = {
-        {{.word = "context", .value = 30}, R"({"reason":"context","value":30})"},
-        {{.word = "idle", .value = 15}, R"({"reason":"idle","value":15})"},
-        {{.word = "owner", .value = std::nullopt}, R"({"reason":"owner"})"},
-        {{.word = "quit", .value = 7}, R"({"reason":"quit"})"},
+        {{.kind = supervisor::StopKind::context, .value = 30}, R"({"reason":"context","value":30})"},
+        {{.kind = supervisor::StopKind::idle, .value = 15}, R"({"reason":"idle","value":15})"},
+        {{.kind = supervisor::StopKind::owner}, R"({"reason":"owner"})"},
+        {{.kind = supervisor::StopKind::quit, .value = 7}, R"({"reason":"quit"})"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.reason.word);
+        SCOPED_TRACE(std::string{c.reason.word()});
         auto session = make();
         run(session->close_for(c.reason));
         EXPECT_EQ(sinks.back()->lines().at(1).payload.dump(), c.payload);
@@ -121,7 +121,7 @@ TEST_F(SessionCloseTest, ClosingAFailedSessionKeepsItFailed) {
     auto session = make();
     session->fail("engine broke");
     sink().clear();
-    run(session->close_for({.word = "owner", .value = std::nullopt}));
+    run(session->close_for({.kind = supervisor::StopKind::owner}));
     EXPECT_TRUE(sink().ops().empty());
     run(session->close());
     EXPECT_EQ(session->state(), State::failed);
@@ -159,7 +159,7 @@ TEST_F(SessionCloseTest, AHungAdapterIsKilledAtTheCloseDeadline) {
     auto session = make();
     auto live = opened(*session, hung(scenario));
     const pid_t group = session->root_pid();
-    run(session->close_for({.word = "owner", .value = std::nullopt}), 8s);
+    run(session->close_for({.kind = supervisor::StopKind::owner}), 8s);
     EXPECT_TRUE(agents::testing::group_empty(group));
     EXPECT_EQ(session->state(), State::exited);
     for (const auto& message : messages())
@@ -175,7 +175,7 @@ TEST_F(SessionCloseTest, AQuitWithOneHungAdapterKillsEveryGroupAfterItsBudget) {
     const pid_t stuck_group = stuck->root_pid();
     logs.clear();
 
-    run(close_all({quick, stuck}, {.word = "quit", .value = std::nullopt}, quit_close, *quick->clock), 8s);
+    run(close_all({quick, stuck}, {.kind = supervisor::StopKind::quit}, quit_close, *quick->clock), 8s);
     EXPECT_THAT(messages(), ::testing::Contains("agents: close budget exceeded; killing survivors"));
     EXPECT_TRUE(group_gone(quick_group));
     EXPECT_TRUE(group_gone(stuck_group));
@@ -202,7 +202,7 @@ TEST_F(SessionCloseTest, CloseAllKillsAfterAFinishedCloseOnlyAtQuit) {
         ASSERT_TRUE(child);
         session->tree.with([&](std::optional<process::ProcessTree>& held) { held = child->tree(); });
         logs.clear();
-        run(close_all({session}, {.word = "auth", .value = std::nullopt}, c.rule, *session->clock));
+        run(close_all({session}, {.kind = supervisor::StopKind::auth}, c.rule, *session->clock));
         EXPECT_EQ(session->root_pid() == 0, c.killed);
         EXPECT_TRUE(messages().empty());
         EXPECT_EQ(session->state(), State::exited);

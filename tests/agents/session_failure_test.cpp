@@ -242,7 +242,7 @@ TEST_F(SessionFailureTest, AResourceMarkHoldsOffLaterClosesAndIsTakenOnce) {
     }));
     EXPECT_FALSE(session->mark_resources("again"));
     sink().clear();
-    run(session->close_for({.word = "owner", .value = std::nullopt}));
+    run(session->close_for({.kind = supervisor::StopKind::owner}));
     EXPECT_TRUE(sink().ops().empty());
     EXPECT_EQ(session->state(), State::starting);
 

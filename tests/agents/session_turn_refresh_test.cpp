@@ -282,7 +282,7 @@ TEST_F(Handoff, AStagedInputIsRecordedOrRefusedByTheDurableQueue) {
 
 TEST_F(Handoff, AStopIsClaimedOnlyOnAnIdleSession) {
     using supervisor::StopReason;
-    const StopReason idle_30{.word = "idle", .value = 30};
+    const StopReason idle_30{.kind = supervisor::StopKind::idle, .value = 30};
     idle();
     const auto now = clock->monotonic_now();
     EXPECT_EQ(session->claim_automatic_stop(idle_30, now), std::nullopt) << "first seen idle now";
@@ -296,17 +296,17 @@ TEST_F(Handoff, AStopIsClaimedOnlyOnAnIdleSession) {
         StopReason asked;
         std::optional<StopReason> claimed;
     };
-    const StopReason context{.word = "context", .value = std::nullopt};
+    const StopReason context{.kind = supervisor::StopKind::context};
     const auto usage = [](std::uint64_t used) { return [used](Inner& in) { in.usage = Json{{"used", used}, {"size", 200000}}; }; };
     const Case cases[] = {
-        {"sleeping", nullptr, {.word = "sleeping", .value = std::nullopt}, StopReason{.word = "sleeping", .value = std::nullopt}},
-        {"context at 80 %", usage(160000), context, StopReason{.word = "context", .value = 80}},
+        {"sleeping", nullptr, {.kind = supervisor::StopKind::sleeping}, StopReason{.kind = supervisor::StopKind::sleeping}},
+        {"context at 80 %", usage(160000), context, StopReason{.kind = supervisor::StopKind::context, .value = 80}},
         {"context below 80 %", usage(159999), context, std::nullopt},
         {"context the refresh manages", [&](Inner& in) { usage(190000)(in); in.refresh_managed = true; }, context, std::nullopt},
         {"no usage", nullptr, context, std::nullopt},
-        {"queued input", [](Inner& in) { in.queue.push_back({text("q"), owner_input("q")}); }, {.word = "sleeping", .value = std::nullopt}, std::nullopt},
-        {"open permission", [](Inner& in) { in.pending_permissions["x"] = PendingPermission{}; }, {.word = "sleeping", .value = std::nullopt}, std::nullopt},
-        {"running", [](Inner& in) { in.state = State::running; in.busy = true; }, {.word = "sleeping", .value = std::nullopt}, std::nullopt},
+        {"queued input", [](Inner& in) { in.queue.push_back({text("q"), owner_input("q")}); }, {.kind = supervisor::StopKind::sleeping}, std::nullopt},
+        {"open permission", [](Inner& in) { in.pending_permissions["x"] = PendingPermission{}; }, {.kind = supervisor::StopKind::sleeping}, std::nullopt},
+        {"running", [](Inner& in) { in.state = State::running; in.busy = true; }, {.kind = supervisor::StopKind::sleeping}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,7 +317,7 @@ TEST_F(Handoff, AStopIsClaimedOnlyOnAnIdleSession) {
     }
     idle();
     sink->script([](RecordingSink::Script& script) { script.has_pending_reply = true; });
-    EXPECT_EQ(session->claim_automatic_stop({.word = "sleeping", .value = std::nullopt}, now), std::nullopt);
+    EXPECT_EQ(session->claim_automatic_stop({.kind = supervisor::StopKind::sleeping}, now), std::nullopt);
 }
 
 TEST_F(Handoff, StoppedWorkIsRecordedOnceAfterTheEnd) {

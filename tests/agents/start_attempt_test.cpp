@@ -10,6 +10,7 @@
 
 #include "agents/commands/start_services.h"
 #include "agents/mod/state.h"
+#include "agents/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -55,7 +56,7 @@ protected:
         app = std::move(*created);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         auto& runtime = app->state<rt::Runtime>();
-        shellenv::ShellEnv env{.home = home.path(), .path = {}, .degraded = false, .vars = {{"HOME", home.path()}}};
+        shellenv::ShellEnv env{.path = {}, .home = std::string{home.path()}};
         app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
                                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }, .headless = headless});
         auto client = auth::sign_in_client(runtime);
@@ -65,6 +66,7 @@ protected:
         auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
         auto shared = machine::shared_client(runtime);
         ASSERT_TRUE(shared);
+        app->manage<report::ReportState>();
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         auto& services = start_services(*app);
         services.notes = &notes;

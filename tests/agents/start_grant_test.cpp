@@ -27,7 +27,7 @@ using session::SessionAnchor;
 
 const std::string grant_route = "/api/corvane/desktop/session/grant";
 const std::string good_reply =
-    R"({"status":true,"data":{"ownership_epoch":0,"token":"gt","group":"g1","actions":["read"],"server":"https://mcp"}})";
+    R"({"status":true,"data":{"ownership_epoch":0,"token":"gt","group":{"name":"g1"},"actions":["read"],"server":{"url":"https://mcp"}}})";
 
 TEST(GrantReply, EnvelopeOutcomes) {
     struct Case {
@@ -42,8 +42,15 @@ TEST(GrantReply, EnvelopeOutcomes) {
         {403, R"({"status":false,"error":"not yours","refusal":"binding"})", "not yours (HTTP 403)", "binding"},
         {503, "<html>busy</html>", "grant refused (HTTP 503)", std::nullopt},
         {502, R"({"error":"gateway","error_status":409})", "gateway (HTTP 409)", std::nullopt},
-        {200, R"({"data":{"token":"","server":"s"}})", "grant reply carried no credential", std::nullopt},
+        {200, R"({"data":{"token":"","server":{"url":"https://mcp"}}})", "grant reply carried no credential", std::nullopt},
         {200, R"({"data":{"token":"t"}})", "grant reply carried no credential", std::nullopt},
+        // The relay sends the token to this address, so only safe ones pass.
+        {200, R"({"data":{"token":"t","server":{"url":"http://mcp.example"}}})", "grant reply carried no credential",
+         std::nullopt},
+        {200, R"({"data":{"token":"t","server":{"url":"https://u:p@mcp"}}})", "grant reply carried no credential",
+         std::nullopt},
+        {200, R"({"data":{"token":"t","server":{"url":"http://127.0.0.1:8/mcp"},"extra":1}})", "ok", std::nullopt},
+        {502, R"({"error":"gateway","error_status":66001})", "gateway (HTTP 465)", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto reply = read_grant_reply(c.status, c.body);
@@ -53,9 +60,13 @@ TEST(GrantReply, EnvelopeOutcomes) {
             EXPECT_EQ(refused ? refused->refusal : std::nullopt, c.word) << c.body;
         }
     }
-    const auto unreadable = read_grant_reply(200, R"({"data":{"token":7,"server":"s"}})");
-    ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().shown().starts_with("grant reply unreadable: ")) << unreadable.error().shown();
+    for (std::string_view body : {R"({"data":{"token":7,"server":{"url":"https://mcp"}}})", R"({"status":true})",
+                                  R"({"data":{"token":"t","token":"u","server":{"url":"https://mcp"}}})",
+                                  R"({"data":{"token":"t","ownership_epoch":-1,"server":{"url":"https://mcp"}}})"}) {
+        const auto unreadable = read_grant_reply(200, body);
+        ASSERT_FALSE(unreadable) << body;
+        EXPECT_TRUE(unreadable.error().shown().starts_with("grant reply unreadable: ")) << unreadable.error().shown();
+    }
     EXPECT_EQ(read_grant_reply(200, good_reply)->actions, nlohmann::ordered_json::array({"read"}));
 }
 
@@ -77,6 +88,7 @@ TEST(GrantReply, MintFailureKindsAndNotes) {
         {refused(409), FailureKind::plain, supervisor::Reason::elsewhere},
         {refused(403, "sleeping"), FailureKind::plain, supervisor::Reason::stopped},
         {refused(403, "binding"), FailureKind::plain, supervisor::Reason::binding},
+        {refused(409, "binding"), FailureKind::plain, supervisor::Reason::binding},
         {refused(403, "setup_incomplete"), FailureKind::plain, supervisor::Reason::setup_incomplete},
         {refused(403, "adapter"), FailureKind::plain, supervisor::Reason::unknown},
         {refused(600), FailureKind::plain, supervisor::Reason::unknown},

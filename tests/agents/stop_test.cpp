@@ -244,13 +244,13 @@ TEST_F(StopTest, AQuitWithoutSessionsRunsTheFlushPhaseOnly) {
     ASSERT_TRUE(wait_exit());
     ASSERT_TRUE(support::wait_until([&] { return said_goodbye.load(); }));
     EXPECT_EQ(clock.sleepers(), 0u);
-    EXPECT_EQ(state->exit_reason(), (supervisor::StopReason{.word = "quit", .value = std::nullopt}));
+    EXPECT_EQ(state->exit_reason(), (supervisor::StopReason{.kind = supervisor::StopKind::quit}));
     for (const auto& line : logged()) EXPECT_THAT(line, Not(::testing::StartsWith("agents: ")));
     EXPECT_TRUE(outbox_items().empty());
 
     // A second run records nothing new and does nothing.
-    shutdown(*app, {.word = "app_update", .value = std::nullopt}, {.clock = &clock});
-    EXPECT_EQ(state->exit_reason()->word, "quit");
+    shutdown(*app, {.kind = supervisor::StopKind::app_update}, {.clock = &clock});
+    EXPECT_EQ(state->exit_reason()->kind, supervisor::StopKind::quit);
 }
 
 // An update exit with the platform's requeue flag: every platform request
@@ -276,7 +276,7 @@ TEST_F(StopTest, AnUpdateExitGivesBackExactlyTheNeverStartedAsks) {
     ASSERT_TRUE(wait_exit());
     ASSERT_TRUE(support::wait_until([&] { return said_goodbye.load(); }));
 
-    EXPECT_EQ(state->exit_reason()->word, "app_update");
+    EXPECT_EQ(state->exit_reason()->kind, supervisor::StopKind::app_update);
     EXPECT_TRUE(logged("agents: update exit gives back 3 never-started ask(s)"));
     EXPECT_TRUE(logged("agents: closing 1 live session(s) on exit"));
     std::vector<std::pair<std::uint64_t, Json>> failed;

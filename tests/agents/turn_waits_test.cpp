@@ -17,6 +17,7 @@
 #include "agents/launch/reservations.h"
 #include "agents/mod/capacity_queue.h"
 #include "agents/mod/state.h"
+#include "agents/report.h"
 #include "agents/session/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -82,8 +83,7 @@ protected:
         app = std::move(*created);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         auto& runtime = app->state<rt::Runtime>();
-        shellenv::ShellEnv env{.home = home.path(), .path = {"/usr/bin", "/bin"}, .degraded = false,
-                               .vars = {{"HOME", home.path()}}};
+        shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
         app->manage<AgentsState>(
             Stores{.data_dir = home / "data",
                    .home = home.path(),
@@ -97,6 +97,7 @@ protected:
         auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
         auto shared = machine::shared_client(runtime);
         ASSERT_TRUE(shared);
+        app->manage<report::ReportState>();
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app->manage<CapacitySeams>(CapacitySeams{
             .claude_usage = [this](usage::ClaudeUsageAsk) { return read_usage(); }, .clock = &clock});

@@ -133,9 +133,6 @@ protected:
     void SetUp() override {
         ZoneFixed::SetUp();
         fs::create_directories(home / "data");
-        std::ofstream{bin / "adapter.sh"} << "echo $$ > '" << (bin / "pid").string() << "'\nexec '"
-                                          << support::node22().string() << "' '"
-                                          << support::scripted_agent_script().string() << "'\n";
     }
     void TearDown() override {
         runtime.shutdown();
@@ -149,10 +146,13 @@ protected:
         row.adapter = engines::AdapterState{engines::AdapterState::Installed{"1.0.0", bin / "adapter.sh"}};
         profiles::Profile profile{.id = "work", .label = "Work", .config_dir = home / "work", .sign_in = std::nullopt};
         fs::create_directories(profile.config_dir);
-        shellenv::ShellEnv env{.home = home.path(),
-                               .path = {"/usr/bin", "/bin"},
-                               .degraded = false,
-                               .vars = {{"HOME", home.path()}, {"CORVANE_ACP_SCENARIO", scenario.file().string()}}};
+        // The child's environment holds only the login shell's names, so the
+        // scenario travels as the script's argument.
+        std::ofstream{bin / "adapter.sh"} << "echo $$ > '" << (bin / "pid").string() << "'\nexec '"
+                                          << support::node22().string() << "' '"
+                                          << support::scripted_agent_script().string() << "' '"
+                                          << scenario.file().string() << "'\n";
+        shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
         return ClaudeUsageAsk{.data_dir = home / "data", .profile = profile, .env = env, .row = row, .readiness = {}, .clock = clock};
     }
 

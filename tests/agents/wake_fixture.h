@@ -51,8 +51,7 @@ protected:
                           auth::Session{.token = "t-1", .user = nlohmann::ordered_json{{"id", 7}}});
         // No engine programs on the captured PATH: a readiness refresh finds none.
         std::filesystem::create_directories(dir / "bin");
-        shellenv::ShellEnv env{.home = dir.path(), .path = {dir / "bin"}, .degraded = false,
-                               .vars = {{"HOME", dir.path()}}};
+        shellenv::ShellEnv env{.path = {dir / "bin"}, .home = std::string{dir.path()}};
         app->manage<AgentsState>(Stores{.data_dir = dir / "data", .home = dir.path()},
                                  StateDeps{.runtime = &runtime,
                                            .capture =
@@ -61,12 +60,13 @@ protected:
                                                    return env;
                                                },
                                            .clock = &clock});
-        app->manage<report::ReportState>();
+        app->manage<report::ReportState>(&clock);
         // Reports go out on the computer's client; not registered, so the
         // report loop posts them itself.
         auto shared = machine::shared_client(runtime);
         ASSERT_TRUE(shared);
-        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
+        app->manage<machine::MachineState>(
+            machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared), .clock = machine_clock});
         logs->clear();
     }
     void TearDown() override {
@@ -115,6 +115,8 @@ protected:
         });
     }
 
+    // Times the machine's back-off after 429; the computer's clock when null.
+    rt::Clock* machine_clock = nullptr;
     support::TempDir dir{"corvane-wake"};
     std::atomic<int> captures{0};
     support::LogCapture* logs = nullptr;

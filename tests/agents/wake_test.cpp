@@ -20,6 +20,8 @@ using ::testing::ElementsAre;
 
 [[maybe_unused]] auto& display_environment = support::add_display_environment();
 
+const support::FakeReply throttled{.status = 429, .body = R"({"status":false})", .headers = {{"Retry-After", "1"}}};
+
 class WakeTest : public WakeFixture {
 protected:
     ReportResult report(std::chrono::nanoseconds limit = 10s) {
@@ -52,7 +54,8 @@ TEST_F(WakeTest, ReportsEveryLiveSessionOfBothMapsOnce) {
     EXPECT_EQ(sids, (std::set<std::string>{"s-run", "s-both", "s-next"}));
 
     // Only a passing failure counts as failed; a refusal is settled.
-    platform->reply("POST", std::string{report_path}, 429, R"({"status":false})");
+    // The shortest back-off, on the computer's clock: the drains wait it out.
+    platform->reply("POST", std::string{report_path}, throttled);
     platform->reply("POST", std::string{report_path}, 400, R"({"status":false,"error":"no"})");
     platform->reply("POST", std::string{report_path}, 200, R"({"status":true})");
     EXPECT_EQ(report(), (ReportResult{2, 1}));
@@ -95,7 +98,7 @@ TEST_F(WakeTest, ACleanBurstStandsForThirtySeconds) {
 TEST_F(WakeTest, ABurstWithAFailureIsRepeated) {
     add(summary("s-1"));
     const auto start = clock.wall_now();
-    platform->reply("POST", std::string{report_path}, 429, "");
+    platform->reply("POST", std::string{report_path}, throttled);
     EXPECT_EQ(burst(), (ReportResult{0, 1}));
     clock.set_wall(start + 10s);
     EXPECT_EQ(burst(), (ReportResult{1, 0}));

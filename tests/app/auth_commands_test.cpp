@@ -29,18 +29,6 @@ protected:
         if (app_ != nullptr) state_ = &app_->state<auth::AuthState>();
     }
 
-    // Sends one command from `window` and waits for its outcome.
-    const Report& call(framework::Window& window, std::string_view command, const Json& arguments) {
-        const std::size_t nth = count(window.label(), command);
-        window.evaluate_script("testCalls(" + Json::array({Json::array({command, arguments})}).dump() + ")");
-        return await(window.label(), command, nth);
-    }
-
-    std::size_t count(std::string_view window, std::string_view name) const {
-        return static_cast<std::size_t>(std::ranges::count_if(
-            reports_, [&](const Report& report) { return report.window == window && report.name == name; }));
-    }
-
     support::FakePlatform platform_;
     auth::AuthState* state_ = nullptr;
 };

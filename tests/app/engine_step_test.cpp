@@ -72,8 +72,7 @@ protected:
         params.api_base = platform_.origin();
         params.clock = clock_.get();
         params.refresh.probe_usage = [](framework::App&) {};
-        agents::shellenv::ShellEnv env{.home = home_.path(), .path = {bin_.path(), "/usr/bin", "/bin"}, .degraded = false,
-                                       .vars = {{"HOME", home_.path()}, {"PATH", bin_.path().string() + ":/usr/bin:/bin"}}};
+        agents::shellenv::ShellEnv env{.path = {bin_.path(), "/usr/bin", "/bin"}, .home = std::string{home_.path()}};
         params.capture = [env] { return env; };
         program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
                                                    std::move(params));

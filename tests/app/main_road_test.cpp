@@ -11,6 +11,7 @@
 // back there. The program itself gains no way in for any page.
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +186,8 @@ protected:
                             "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
                             "x-scheme-handler/https=e2e-browser.desktop\n");
 
+        platform_.reply("POST", "/api/corvane/machine/register", 200,
+                        R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})");
         platform_.reply("POST", "/api/auth/exchange", 200,
                         Json{{"status", true},
                              {"data",
@@ -214,6 +217,8 @@ protected:
             .set("G_RESOURCE_OVERLAYS",
                  "/corvane/web/redezidid=" + (support::source_dir() / "tests" / "app" / "main_road_page").string())
             .set("NO_AT_BRIDGE", "1")
+            // The daily clean-up runs at start; here it only reports.
+            .set("REDEZIDID_HOUSEKEEPING_DRY_RUN", "1")
             .remove("MY_CORVANE_URL")
             .remove("MY_CORVANE_MCP_HANDLE")
             .remove("REDEZIDID_WORK");
@@ -373,6 +378,38 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
         }
     }
     EXPECT_EQ(turn, (std::vector<std::string>{"prompt", "one", "two", "turn_end"}));
+
+    // The start-up's clean-up pass reported what it would do, step by step.
+    const auto pass_line = [&]() -> std::string {
+        for (const auto& line : support::read_lines(data_folder() / "logs" / "my-corvane.log"))
+            if (line.find("agents: cleanup pass (daily) ") != std::string::npos) return line;
+        return {};
+    };
+    ASSERT_TRUE(support::wait_until([&] { return !pass_line().empty(); }, step_limit)) << log_text();
+    const auto pass = pass_line();
+    EXPECT_NE(pass.find(" (dry run, nothing deleted)"), std::string::npos) << pass;
+    std::size_t at = 0;
+    for (const auto* label : {"; transcripts ", "; orphan journals ", "; shared Rust build folder ", "; stray Rust build folders ",
+                              "; old Codex rollouts ", "; old Google runtimes ", "; scratch and browser leftovers ",
+                              "; stopped processes ", "; worktrees "}) {
+        const auto found = pass.find(label, at);
+        ASSERT_NE(found, std::string::npos) << label << " in " << pass;
+        at = found;
+    }
+    // The beats carry the data volume as the free-space watch read it.
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs(data_folder().c_str(), &volume), 0);
+    const auto total = static_cast<std::uint64_t>(volume.f_frsize) * volume.f_blocks;
+    const auto beat_disk = [&]() -> Json {
+        for (const auto& request : platform_.requests()) {
+            if (request.path() != "/api/corvane/machine/heartbeat") continue;
+            const auto body = Json::parse(request.body, nullptr, false);
+            if (body.is_object() && body.contains("disk") && body["disk"].is_object()) return body["disk"];
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(support::wait_until([&] { return !beat_disk().is_null(); }, step_limit)) << log_text();
+    EXPECT_EQ(beat_disk().at("total_bytes"), total);
 
     // A second turn that is still working when the program is told to end.
     ASSERT_TRUE(driver_.call("agent_session_prompt", Json{{"sid", sid}, {"text", "go on"}}));

@@ -77,10 +77,7 @@ private:
 // of `home`.
 inline agents::shellenv::ShellEnv bare_shell(const std::filesystem::path& home) {
     std::filesystem::create_directories(home / "bin");
-    return agents::shellenv::ShellEnv{.home = home.string(),
-                                      .path = {(home / "bin").string()},
-                                      .degraded = false,
-                                      .vars = {{"HOME", home.string()}, {"PATH", (home / "bin").string()}}};
+    return agents::shellenv::ShellEnv{.path = {(home / "bin").string()}, .home = std::string{home.string()}};
 }
 
 // The parameters of a program whose platform is nowhere, that keeps its

@@ -101,8 +101,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsModeAndArguments) {
         {"agent_skills_check", "task", "cwd: path; engine: string; names: [string]"},
         {"agent_skills_install", "task", "cwd: path; engine: string"},
         {"agent_start_refused", "task", "group: uint; agent: uint; ownershipEpoch: uint; reason: string"},
-        {"agent_startup_choose", "synchronous", "calling window; generation: uint; selected: [uint]"},
-        {"agent_startup_state", "synchronous", "calling window"},
+        {"agent_startup_choose", "task", "calling window; generation: uint; selected: [uint]"},
+        {"agent_startup_state", "task", "calling window"},
         {"app_info", "synchronous", "none"},
         {"assistant_open", "task", "none"},
         {"assistant_open_main", "task", "calling window; route: string"},
@@ -153,7 +153,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsModeAndArguments) {
         EXPECT_EQ(router::find_command(expected[i].name), &table[i]);
         synchronous += table[i].mode == router::Mode::synchronous ? 1 : 0;
     }
-    EXPECT_EQ(synchronous, 13u);
+    EXPECT_EQ(synchronous, 11u);
 }
 
 TEST(CommandTable, SelectsOnlyTheExactWholeName) {
@@ -184,9 +184,9 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
     const std::vector<std::string_view> expected = {
         "agent_browser_control", "agent_browser_sites",
         "agent_browser_state", "agent_engine_update",
-        "agent_engine_versions", "agent_resources", "agent_resources_set_mode",
+        "agent_engine_versions",
         "agent_skills_check", "agent_skills_install",
-        "agent_startup_choose", "agent_startup_state", "assistant_open",
+        "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
         "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
         "mcp_connection_install", "mcp_connections_list", "my_agent_lanes_get", "my_agent_lanes_set",
@@ -388,7 +388,7 @@ TEST_F(RouterTest, ArgumentsAreReadInOrderAndTheFirstFailureStopsTheCall) {
          "sign in to choose or start an agent account"},
         {"my_agent_lanes_set", R"({"source":{},"config":{"k":1},"expected":0})",
          "my_agent_lanes_set is not available in this build yet."},
-        {"agent_startup_state", R"({})", "agent_startup_state is not available in this build yet."},
+        {"agent_startup_state", R"({})", "sign in to choose or start an agent account"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.command, c.arguments));
@@ -411,11 +411,11 @@ TEST_F(RouterTest, OptionalArgumentsTreatNullAsAbsent) {
 }
 
 TEST_F(RouterTest, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
-    ASSERT_EQ(route("agent_startup_state", json::object()), Handled::yes);
+    ASSERT_EQ(route("my_agent_lanes_get", json{{"source", json::object()}}), Handled::yes);
     ASSERT_EQ(answers_->size(), 1u);
     EXPECT_FALSE(answers_->last().on_worker);
     EXPECT_EQ(answers_->last().thread, std::this_thread::get_id());
-    EXPECT_EQ(answers_->last().value, "agent_startup_state is not available in this build yet.");
+    EXPECT_EQ(answers_->last().value, "my_agent_lanes_get is not available in this build yet.");
 }
 
 TEST_F(RouterTest, TaskCommandsAnswerFromTheRuntimeAfterTheRouterReturned) {

@@ -1,15 +1,20 @@
 // The program itself, run as a child under a private display and session
 // bus, in each of its roles.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -110,9 +115,11 @@ TEST_F(ProgramTest, BrokerRoleWinsAndRefusesAnUnusableSocketPath) {
         {{"--headless", "--install-service", "--mcp-broker"}, 2, ""},
         {{"--mcp-broker", ""}, 2, ""},
         {{"--mcp-broker", "--headless"}, 2, ""},
-        {{"--mcp-broker", "-"}, 1, "[my-corvane] mcp broker: the broker client is not built yet\n"},
-        {{"--headless", "--mcp-broker", "/tmp/broker.sock"}, 1,
-         "[my-corvane] mcp broker: the broker client is not built yet\n"},
+        {{"--mcp-broker", "--x"}, 2, ""},
+        {{"--mcp-broker", "/" + std::string(107, 's')}, 2,
+         "[my-corvane] mcp broker: cannot reach My Corvane (invalid broker socket path)\n"},
+        {{"--headless", "--mcp-broker", (scratch_.path() / "none.sock").string()}, 2,
+         "[my-corvane] mcp broker: cannot reach My Corvane (No such file or directory)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " … (" + std::to_string(c.args.size()) + " arguments)");
@@ -125,6 +132,89 @@ TEST_F(ProgramTest, BrokerRoleWinsAndRefusesAnUnusableSocketPath) {
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(std::filesystem::exists(log_path()));
     }
+}
+
+// A listener that plays the broker's side of one connection: it reads the
+// hello, answers `ack` and then echoes each line back with "echo:".
+class OneConnection {
+public:
+    OneConnection(const std::filesystem::path& path, std::string ack) : ack_{std::move(ack)} {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        thread_ = std::thread{[this] { serve(); }};
+    }
+    ~OneConnection() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    OneConnection(const OneConnection&) = delete;
+    OneConnection& operator=(const OneConnection&) = delete;
+    [[nodiscard]] std::string hello() {
+        std::lock_guard lock{mutex_};
+        return hello_;
+    }
+
+private:
+    void serve() {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string buffer;
+        char chunk[4096];
+        bool greeted = false;
+        while (true) {
+            const auto got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(got));
+            for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+                const auto line = buffer.substr(0, end + 1);
+                buffer.erase(0, end + 1);
+                const std::string reply = greeted ? "echo:" + line : ack_;
+                if (!greeted) {
+                    std::lock_guard lock{mutex_};
+                    hello_ = line;
+                }
+                greeted = true;
+                if (::write(fd, reply.data(), reply.size()) < 0) break;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::string ack_;
+    int listener_ = -1;
+    std::mutex mutex_;
+    std::string hello_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+TEST_F(ProgramTest, BrokerClientRelaysLinesAfterTheHello) {
+    const auto socket = scratch_.path() / "b.sock";
+    {
+        OneConnection refusing{socket, "{\"v\":1,\"ok\":false}\n"};
+        auto opts = options({"--mcp-broker", socket.string()});
+        opts.stderr_file.reset();
+        opts.environment.set("MY_CORVANE_MCP_HANDLE", "h-1");
+        const auto refused = support::run(std::move(opts), {}, exit_limit);
+        EXPECT_EQ(refused.exit_code, 2);
+        EXPECT_EQ(refused.err, "[my-corvane] mcp broker: this session's Corvane grant is no longer valid\n");
+        EXPECT_EQ(refusing.hello(), "{\"v\":1,\"handle\":\"h-1\"}\n");
+    }
+    std::filesystem::remove(socket);
+    OneConnection accepting{socket, " {\"ok\":true,\"v\":1}\n"};
+    auto opts = options({"--mcp-broker", socket.string()});
+    opts.stdin_mode = support::ChildStream::pipe;
+    opts.environment.set("MY_CORVANE_MCP_HANDLE", "h-2");
+    support::Child client{opts};
+    ASSERT_TRUE(client.write("{\"id\":1}\n"));
+    EXPECT_EQ(client.read_line(exit_limit), "echo:{\"id\":1}");
+    // Closed standard input ends the client at once, with status 0.
+    client.close_stdin();
+    EXPECT_EQ(exit_status(client.wait(exit_limit)), 0);
 }
 
 TEST_F(ProgramTest, HeadlessInstallCommandsRunAloneInTheirOrder) {

@@ -48,9 +48,7 @@ protected:
                                      "[ \"$1\" = agent ] && " + exec + "\nexit 1\n",
                                      home_ / "runs");
         support::write_logged_script(bin_ / "node", "node", "echo v22.3.0\n", home_ / "runs");
-        agents::shellenv::ShellEnv env{
-            .home = home_.path(), .path = {bin_.path(), "/usr/bin", "/bin"}, .degraded = false,
-            .vars = {{"HOME", home_.path()}, {"PATH", bin_.path().string() + ":/usr/bin:/bin"}}};
+        agents::shellenv::ShellEnv env{.path = {bin_.path(), "/usr/bin", "/bin"}, .home = std::string{home_.path()}};
         params.capture = [env] { return env; };
         return params;
     }

@@ -6,6 +6,7 @@
 // refusal that happened before any handler ran shows as a call never
 // recorded.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -155,6 +156,18 @@ protected:
         for (const Command* command : commands) calls.push_back(Json::array({command->name, minimal_arguments(*command)}));
         window.evaluate_script("testCalls(" + calls.dump() + ")");
         for (const Command* command : commands) static_cast<void>(await(window.label(), command->name, nth));
+    }
+
+    // Sends one command from `window` and waits for its outcome.
+    const Report& call(framework::Window& window, std::string_view command, const Json& arguments) {
+        const std::size_t nth = count(window.label(), command);
+        window.evaluate_script("testCalls(" + Json::array({Json::array({command, arguments})}).dump() + ")");
+        return await(window.label(), command, nth);
+    }
+
+    std::size_t count(std::string_view window, std::string_view name) const {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            reports_, [&](const Report& report) { return report.window == window && report.name == name; }));
     }
 
     [[nodiscard]] bool was_handled(std::string_view command, std::string_view window) const {

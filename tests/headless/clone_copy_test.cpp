@@ -140,8 +140,9 @@ protected:
     agents::shellenv::ShellEnv shell() const {
         agents::shellenv::ShellEnv out;
         out.home = home.string();
-        out.path = path;
-        out.vars = {{"HOME", home.string()}, {"USER", "me"}, {"SHELL", "/bin/sh"}};
+        out.path.assign(path.begin(), path.end());
+        out.user = "me";
+        out.shell = "/bin/sh";
         return out;
     }
 
@@ -177,7 +178,7 @@ protected:
     Copier copier(const Repository& repository, std::uint64_t order, std::chrono::nanoseconds limit, bool headless,
                   std::vector<std::string> login_path) {
         auto env = shell();
-        env.path = std::move(login_path);
+        env.path.assign(login_path.begin(), login_path.end());
         std::optional<fs::path> git;
         if (auto found = agents::shellenv::which_in(env.path_string(), "git")) git = *found;
         return Copier{.env = git_env(github::child_env(env)), .home = home,

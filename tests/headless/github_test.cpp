@@ -28,9 +28,11 @@ namespace {
 agents::shellenv::ShellEnv shell_with(const std::filesystem::path& home, std::vector<std::string> path) {
     agents::shellenv::ShellEnv shell;
     shell.home = home.string();
-    shell.path = std::move(path);
-    shell.vars = {{"HOME", home.string()}, {"USER", "me"},        {"SHELL", "/bin/sh"}, {"TERM", "xterm"},
-                  {"LANG", "de_DE.UTF-8"}, {"TMPDIR", "/tmp"},    {"GH_TOKEN", "secret"}, {"home", "lower"}};
+    shell.path.assign(path.begin(), path.end());
+    shell.user = "me";
+    shell.shell = "/bin/sh";
+    shell.lang = "de_DE.UTF-8";
+    shell.tmpdir = "/tmp";
     return shell;
 }
 

@@ -45,7 +45,12 @@ struct RecordingBroker final : agents::broker::StartBroker {
         return {{"name", server_name}, {"command", executable}, {"args", {"--broker", handle}},
                 {"env", nlohmann::ordered_json::array()}};
     }
-    void register_handle(agents::broker::Handle handle) override { registered.push_back(std::move(handle)); }
+    std::optional<std::string> insert_error;
+    std::expected<void, std::string> insert_if_live(std::uint64_t, agents::broker::Handle handle) override {
+        if (insert_error) return std::unexpected(*insert_error);
+        registered.push_back(std::move(handle));
+        return {};
+    }
     std::expected<agents::session::Json, std::string> mint_local(const std::string& sid) override {
         if (local_error) return std::unexpected(*local_error);
         return agents::session::Json{{"name", "secrets"}, {"command", "secrets"}, {"args", {sid}},

@@ -15,7 +15,7 @@
 
 #include "agents/commands/start_services.h"
 #include "agents/process.h"
-#include "agents/resources_enforcer.h"
+#include "agents/resources/mod.h"
 #include "support/recording_broker.h"
 #include "support/recording_refusals.h"
 

@@ -24,7 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/process.h"
-#include "agents/resources_enforcer.h"
+#include "agents/resources/mod.h"
 #include "rt/oneshot.h"
 
 namespace corvane::rt {

@@ -23,7 +23,6 @@ namespace corvane::agents::supervisor {
 
 // The supervisor learns an agent's admission refusal with the block itself,
 // so it can wait for the block's retry time.
-// TODO(supervisor): the supervisor state implements this.
 class AdmissionNotes {
 public:
     virtual ~AdmissionNotes() = default;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/siblings.h"
+#include "agents/supervisor/ops.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -12,13 +13,15 @@ namespace corvane::agents::commands {
 
 AccountNeighbours::AccountNeighbours()
     : on_readiness_changed{[](framework::App& app) { supervisor::on_readiness_changed(app); }},
-      clear_page_refusal{[](framework::App&, std::string_view) {}},
-      release_for_accounts{[](framework::App&, std::uint64_t) {}},
+      clear_page_refusal{[](framework::App& app, std::string_view reason) {
+          if (const auto word = supervisor::parse_reason(reason)) supervisor::clear_page_refusal(app, *word);
+      }},
+      release_for_accounts{[](framework::App& app, std::uint64_t agent) { supervisor::release_for_accounts(app, agent); }},
       release_signed_out_naming{[](framework::App& app, std::string_view engine, std::string_view account) {
           supervisor::release_signed_out_naming(app, engine, account);
       }},
-      mark_stopped{[](framework::App&, std::uint64_t) {}},
-      policy_home{[](framework::App&, std::uint64_t) -> std::optional<bool> { return std::nullopt; }},
+      mark_stopped{[](framework::App& app, std::uint64_t agent) { supervisor::mark_stopped(app, agent); }},
+      policy_home{[](framework::App& app, std::uint64_t agent) { return supervisor::policy_home(app, agent); }},
       invalidate_folders{[](framework::App&, const std::vector<std::string>&) {}},
       note_preference{[](std::uint64_t, std::uint64_t, std::string_view) {}},
       note_name{[](const profiles::BindingKey&, std::string_view) {}},

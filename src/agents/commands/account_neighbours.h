@@ -3,9 +3,6 @@
 // What the account, binding and folder commands tell neighbours that have
 // not landed, gathered in one object the application holds. Every member
 // starts as the program's default; tests put recording doubles in its place.
-// TODO(agent supervisor): on_readiness_changed, clear_page_refusal,
-// release_for_accounts, release_signed_out_naming, mark_stopped and
-// policy_home.
 // TODO(context refresh): invalidate_folders.
 // TODO(headless mode): note_preference (the setup report's table) and
 // note_name (the indicator's names).
@@ -38,7 +35,8 @@ struct AccountNeighbours {
     // Every member set to the program's default.
     AccountNeighbours();
 
-    // Supervisor: replan against the cached engine rows.
+    // Supervisor (the program's defaults are its own operations): replan
+    // against the cached engine rows.
     std::function<void(framework::App&)> on_readiness_changed;
     // Supervisor: drop the standing page refusals of one reason ("binding",
     // "folder").

@@ -5,19 +5,3 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engines/readiness.h"
 
-namespace corvane::agents::supervisor {
-
-std::string signed_in_state(const std::vector<engines::EngineReadiness>& rows, std::string_view engine,
-                            std::string_view account) {
-    const auto row = std::ranges::find_if(
-        rows, [&](const engines::EngineReadiness& r) { return engines::wire_name(r.id) == engine; });
-    if (row == rows.end()) return "missing";
-    const auto profile = std::ranges::find_if(
-        row->profiles, [&](const engines::ProfileReadiness& p) { return p.id == account; });
-    if (profile == row->profiles.end()) return "missing";
-    const std::string& word = profile->signed_in.state;
-    if (word == "yes" || word == "not_required") return profile->ready ? word : std::string{"not_ready"};
-    return word;
-}
-
-}  // namespace corvane::agents::supervisor

@@ -1,15 +1,16 @@
 #pragma once
 
-// What a start's attempts and its launch task use of modules that have not
-// landed: the supervisor's start notes and the saved input store's health. Their owners implement these; the app registers
-// them with the start services.
-// TODO(supervisor, restart recovery): move into their modules.
+// What a start's attempts and its launch task tell the supervisor (its start
+// notes) and ask of the saved input store; their owners implement these and
+// the start services hold them.
+// TODO(restart recovery): its module takes the store check.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/profiles.h"
@@ -52,8 +53,10 @@ inline constexpr std::string_view not_ready_text = "Agents are not ready.";
 // the row's own word.
 [[nodiscard]] std::string signed_in_state(const std::vector<engines::EngineReadiness>& rows, std::string_view engine,
                                           std::string_view account);
+// signed_in_state of each (engine, account) pair, in order.
+[[nodiscard]] std::vector<TriedAccount> signed_in_states(const std::vector<engines::EngineReadiness>& rows,
+                                                         const std::vector<std::pair<std::string, std::string>>& accounts);
 
-inline constexpr bool start_notes_are_stand_ins = true;
 
 }  // namespace corvane::agents::supervisor
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// What a start uses of the MCP broker, which has not landed: the grant's
-// records and the broker's operations behind one interface.
-// TODO(broker): its module replaces these.
+// What a start uses of the MCP broker: the grant's records and the broker's
+// operations behind one interface (the program's is broker::AppBroker).
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +15,7 @@
 #include "agents/commands/start_neighbours.h"
 #include "agents/engines/readiness.h"
 #include "agents/session.h"
+#include "auth/state.h"
 
 namespace corvane::agents::broker {
 
@@ -63,13 +63,15 @@ struct GrantSubject {
     std::optional<std::string> server_name;
 };
 
-// A registered grant.
+// A grant to register.
 struct Handle {
     std::string sid;
     GrantReply grant;
     std::string id;           // version-4 UUID, simple form
     std::string server_name;  // "corvane" unless the start named one
     session::Json entry;      // the engine's MCP server entry
+    auth::AuthContext context{};  // the sign-in it was minted under
+    std::string engine{};         // the engine's wire name
 };
 
 class StartBroker {
@@ -86,7 +88,9 @@ public:
     // This program in broker-client mode with the handle.
     [[nodiscard]] virtual session::Json mcp_entry_named(const std::string& server_name, const std::string& handle,
                                                         const std::string& executable) = 0;
-    virtual void register_handle(Handle handle) = 0;
+    // Registers the grant while `generation` (of `ensure_listening`) is
+    // still the listener's; the refusal text else.
+    [[nodiscard]] virtual std::expected<void, std::string> insert_if_live(std::uint64_t generation, Handle handle) = 0;
     // The session's local tool servers as one MCP entry.
     [[nodiscard]] virtual std::expected<session::Json, std::string> mint_local(const std::string& sid) = 0;
     virtual void revoke(const std::string& sid) = 0;
@@ -101,7 +105,5 @@ public:
     [[nodiscard]] virtual std::expected<std::string, std::string> codex_config(
         const std::vector<session::Json>& servers, bool has_own_entry) = 0;
 };
-
-inline constexpr bool broker_is_stand_in = true;
 
 }  // namespace corvane::agents::broker

@@ -23,7 +23,7 @@ using Result = std::expected<session::SessionSummary, std::string>;
 
 namespace {
 
-const supervisor::StopReason owner_stop{.word = "owner", .value = std::nullopt};
+const supervisor::StopReason owner_stop{.kind = supervisor::StopKind::owner};
 
 std::optional<std::uint64_t> agent_of(const session::SessionAnchor& anchor) {
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind)) return agent->agent;
@@ -72,7 +72,7 @@ asio::awaitable<Result> agent_session_close(framework::App& app, std::string sid
     if (planned->interrupted) {
         auto& summary = *planned->interrupted;
         neighbours.mark_stopped(app, *agent_of(summary.anchor));
-        summary.stop = session::StopFact{.reason = owner_stop.word, .value = owner_stop.value};
+        summary.stop = owner_stop.fact();
         summary.detail = std::string{interrupted_stopped};
         co_await rt::blocking(runtime, [&app, &summary] { app.state<AgentsState>().record(summary); });
         static_cast<void>(co_await report::post(app, summary));

@@ -32,7 +32,8 @@ class AgentsState;
 
 namespace corvane::agents::resources::runner {
 
-// Resource protection's verdict on a start.
+// Resource protection's verdict on a start, where the program's own
+// (resources::runner::may_start) is swapped out.
 class StartPark {
 public:
     virtual ~StartPark() = default;

@@ -107,7 +107,7 @@ boost::asio::awaitable<void> finalize_handoff_failure(Handoff& handoff) {
 // the source shows why, and the platform still hears that its requests did
 // not run. The person's own inputs have nobody to tell.
 boost::asio::awaitable<void> abandon_backup(Handoff& handoff, session::Session& backup, std::string error) {
-    supervisor::StopReason owner{.word = "owner", .value = std::nullopt};
+    supervisor::StopReason owner{.kind = supervisor::StopKind::owner};
     co_await backup.close_for(std::move(owner));
     if (const auto* agent = handoff.agent()) supervisor::finish_handoff(handoff.app, agent->agent);
     auto summary = handoff.source->summary();

@@ -113,7 +113,7 @@ asio::awaitable<std::optional<std::string>> stop(framework::App& app, const Laun
     if (auto refused = co_await in_fence(app, lookup.auth, select)) co_return std::move(*refused);
     if (pending) co_return std::string{headless_still_starting_text};
     account_neighbours(app).mark_stopped(app, key.agent);
-    for (const auto& held : selected) co_await held->close_for(supervisor::StopReason{.word = "owner", .value = {}});
+    for (const auto& held : selected) co_await held->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner});
     co_return std::nullopt;
 }
 

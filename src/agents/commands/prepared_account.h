@@ -31,8 +31,8 @@ struct AgentLaunch;
 
 // What the first phases use of neighbouring modules: the token check comes
 // from the engine sign-in, admission and the capacity models from the
-// account limits (the program's defaults are in `StartServices`); the
-// supervisor's notes are stand-ins until it runs.
+// account limits (the program's defaults are in `StartServices`), the
+// notes from the supervisor.
 struct PreparedNeighbours {
     supervisor::RefusalNotes* notes = nullptr;
     supervisor::AdmissionNotes* admission_notes = nullptr;
@@ -55,7 +55,6 @@ struct PreparedNeighbours {
         capacity_models{};
 };
 
-inline constexpr bool prepared_neighbours_are_stand_ins = true;
 
 struct PreparedInputs {
     StartRequest& request;

@@ -104,8 +104,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
     });
     if (live == nullptr) co_return Refused{std::string{refresh_replacement_gone}};
     const auto reported = co_await report::post(app, live->summary());
-    // Read as a retirement reads it: only a passing failure is unconfirmed.
-    if (reported == report::ReportOutcome::unsent) co_return Refused{std::string{refresh_unconfirmed}};
+    // Read as a retirement reads it: only what the platform confirmed counts.
+    if (reported != report::ReportOutcome::delivered) co_return Refused{std::string{refresh_unconfirmed}};
     co_return live;
 }
 

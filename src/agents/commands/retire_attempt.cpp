@@ -17,7 +17,7 @@ boost::asio::awaitable<RetireOutcome> retire_attempt(framework::App& app, StartS
     RetireOutcome outcome;
     outcome.revoked = co_await services.grants->revoke_reserved(std::move(sid), std::move(provenance));
     const auto reported = co_await report::post(app, std::move(summary));
-    outcome.reported = reported != report::ReportOutcome::unsent;
+    outcome.reported = reported == report::ReportOutcome::delivered;
     co_return outcome;
 }
 

@@ -113,15 +113,12 @@ struct PageRefusal {
     framework::App& app, std::uint64_t group, std::uint64_t agent, std::uint64_t ownership_epoch,
     std::string reason);
 
-// What these commands tell the supervisor, which has not landed: its
-// default records nothing and answers that no supervisor runs. Tests put
-// recording doubles in its place.
-// TODO(agent supervisor): the supervisor's own note_page_refusal.
+// What these commands tell the supervisor; the default is the supervisor's
+// own note. Tests put recording doubles in its place.
 struct SessionNeighbours {
     std::function<bool(framework::App&, const PageRefusal&)> note_page_refusal;
 };
 [[nodiscard]] SessionNeighbours& session_neighbours(framework::App& app);
 
-inline constexpr bool session_neighbours_are_stand_ins = true;
 
 }  // namespace corvane::agents::commands

@@ -16,9 +16,12 @@
 #include "agents/mod/limits.h"
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
+#include "agents/report.h"
+#include "agents/resources/runner.h"
 #include "agents/results.h"
 #include "agents/session/object.h"
 #include "agents/steering/queue.h"
+#include "agents/supervisor/ops.h"
 #include "agents/transcript.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -197,13 +200,19 @@ void WebViewSink::changed(const SessionSummary& summary) {
     const bool ended = summary.state == State::exited || summary.state == State::failed;
     if (impl_->work_enabled()) {
         if (summary.anchor.is_agent()) {
-            if (hooks.supervisor_changed) hooks.supervisor_changed(summary);
+            if (hooks.supervisor_changed)
+                hooks.supervisor_changed(summary);
+            else
+                supervisor::on_session_changed(impl_->app, summary);
             if (hooks.kick_heartbeat)
                 hooks.kick_heartbeat();
             else if (impl_->app.try_state<machine::MachineState>() != nullptr)
                 machine::kick(impl_->app);
         }
-        if (hooks.resources_changed) hooks.resources_changed(summary);
+        if (hooks.resources_changed)
+            hooks.resources_changed(summary);
+        else
+            resources::runner::on_session_changed(impl_->app, summary);
         if (ended) {
             if (hooks.revoke_grant) hooks.revoke_grant(summary.sid);
             if (summary.invocation && !impl_->stage_shared.exchange(true))
@@ -217,7 +226,10 @@ void WebViewSink::changed(const SessionSummary& summary) {
         if (ended && hooks.revoke_grant) hooks.revoke_grant(summary.sid);
         impl_->agents().record(summary);
     }
-    if (hooks.queue_report) hooks.queue_report(summary);
+    if (hooks.queue_report)
+        hooks.queue_report(summary);
+    else
+        report::queue(impl_->app, summary);
 }
 
 void WebViewSink::observed_options(const SessionSummary& summary, const options::OptionsObservation& observation) {
@@ -229,7 +241,10 @@ void WebViewSink::usage(const SessionSummary& summary) {
     const auto& hooks = impl_->setup.neighbours;
     if (hooks.refresh_on_usage) hooks.refresh_on_usage(summary);
     emit_sessions(impl_->app);
-    if (hooks.supervisor_usage) hooks.supervisor_usage(summary);
+    if (hooks.supervisor_usage)
+        hooks.supervisor_usage(summary);
+    else
+        supervisor::on_usage(impl_->app, summary);
     if (!summary.usage) return;
     const auto entries = limit_entries(*summary.usage);
     const auto engine = engines::parse_engine(summary.engine);
@@ -310,8 +325,15 @@ void WebViewSink::prompt_blocked(const SessionSummary& summary, const std::strin
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
     if (agent == nullptr) return;
     const auto& hooks = impl_->setup.neighbours;
-    if (hooks.note_refusal_detail) hooks.note_refusal_detail(agent->agent, text);
-    if (hooks.note_refusal) hooks.note_refusal(agent->agent, "engine_blocked", summary.engine, summary.profile);
+    if (hooks.note_refusal_detail)
+        hooks.note_refusal_detail(agent->agent, text);
+    else
+        supervisor::note_refusal_detail(impl_->app, agent->agent, text);
+    if (hooks.note_refusal)
+        hooks.note_refusal(agent->agent, "engine_blocked", summary.engine, summary.profile);
+    else
+        supervisor::note_refusal(impl_->app, agent->agent, supervisor::Reason::engine_blocked,
+                                 supervisor::Naming{summary.engine, summary.profile});
 }
 
 void WebViewSink::account_refused(const SessionSummary& summary) {

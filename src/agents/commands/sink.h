@@ -58,15 +58,18 @@ private:
     std::optional<std::string> key_;  // guarded by mutex_
 };
 
-// Neighbours the sink reports to whose owners have not landed; each empty
-// entry does nothing, except `kick_heartbeat` (empty: machine presence's
-// kick), `share_result` (empty: the result share), `reply` (empty: the
+// Neighbours the sink reports to, most of whose owners have not landed;
+// each empty entry does nothing, except the supervisor's four (empty: the
+// supervisor's own hooks and notes), `kick_heartbeat` (empty: machine
+// presence's kick), `resources_changed` (empty: the resource runner),
+// `share_result` (empty: the result share), `reply` (empty: the
 // reply is put into the durable outbox),
+// `queue_report` (empty: the session-report queue),
 // `failed_admission` (empty: the inbox's failure notice) and
 // `auth_required` (empty: the token store's refusal), `before_ack` (empty:
 // every fresh turn may be acknowledged).
-// TODO(owners): the supervisor, heartbeat, resource protection, broker,
-// session reports, context refresh, server inbox and
+// TODO(owners): the heartbeat, resource protection, broker,
+// context refresh, server inbox and
 // recovery replace these with their own calls.
 struct SinkNeighbours {
     std::function<void(const session::SessionSummary&)> supervisor_changed{};

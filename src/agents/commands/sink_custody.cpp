@@ -77,10 +77,6 @@ auto with_queue(WebViewSink::Impl& impl, F&& action) {
     return impl.agents().refresh->with_store(std::forward<F>(action));
 }
 
-boost::asio::awaitable<void> post_report(framework::App& app, session::SessionSummary summary) {
-    static_cast<void>(co_await report::post(app, std::move(summary)));
-}
-
 // The session's work ends unless a context refresh still carries it; its
 // processes are stopped, sparing the adapters of live sessions, and the
 // session records what was stopped.
@@ -102,13 +98,10 @@ void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::
     if (live == nullptr || !live->note_stopped_work(stopped)) return;
     const auto summary = live->summary();
     emit_sessions(impl.app, summary);
-    if (const auto& queue_report = impl.setup.neighbours.queue_report) {
+    if (const auto& queue_report = impl.setup.neighbours.queue_report)
         queue_report(summary);
-        return;
-    }
-    // Without the report queue the platform still hears what was stopped:
-    // one post of the ended session's report.
-    rt::spawn(impl.app.state<rt::Runtime>(), "agents: stopped work report", post_report(impl.app, summary));
+    else
+        report::queue(impl.app, summary);
 }
 
 // A private input is bound to the attempt the lanes recorded for it, under

@@ -24,7 +24,7 @@
 #include "agents/journal.h"
 #include "agents/process.h"
 #include "agents/profiles.h"
-#include "agents/resources_enforcer.h"
+#include "agents/resources/mod.h"
 #include "agents/session/port.h"
 #include "agents/usage.h"
 #include "auth/state.h"

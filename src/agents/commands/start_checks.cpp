@@ -16,6 +16,7 @@
 #include "agents/mod/records.h"
 #include "agents/mod/state.h"
 #include "agents/permission_preference.h"
+#include "agents/resources/runner.h"
 #include "agents/session/lifecycle.h"
 
 namespace corvane::agents::commands {
@@ -48,14 +49,6 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
         return out;
     };
     return parts(a) == parts(b);
-}
-
-// The resource-protection key of a session.
-// TODO(resource protection): its runner's own key_of replaces this.
-std::string runner_key_of(const session::SessionSummary& summary) {
-    if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind))
-        return fmt::format("agent:{}", agent->agent);
-    return fmt::format("session:{}", summary.sid);
 }
 
 }  // namespace
@@ -278,7 +271,7 @@ std::optional<std::string> resources_start_key(AgentsState& state, const session
     return state.index.with([&](journal::Index& index) -> std::optional<std::string> {
         const journal::IndexEntry* entry = state.index_entry(index, source);
         if (entry == nullptr) return std::nullopt;
-        return runner_key_of(summary_from_entry(*entry));
+        return resources::runner::key_of(summary_from_entry(*entry), index.sessions);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "agents/commands/start_services.h"
 #include "agents/launch/run.h"
 #include "agents/mod/state.h"
+#include "agents/resources/runner.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -64,9 +65,12 @@ std::expected<Entered, std::string> enter(framework::App& app, const StartServic
         if (auto checked = check_private(app, services, request, seed); !checked)
             return std::unexpected(std::move(checked.error()));
 
-    if (auto key = resources_start_key(state, request.anchor, seed); key && services.park != nullptr)
-        if (services.park->may_start(*key, seed.treat_as_automatic(request)))
-            return std::unexpected(std::string{parked_text});
+    if (auto key = resources_start_key(state, request.anchor, seed)) {
+        const bool automatic = seed.treat_as_automatic(request);
+        const auto refusal = services.park != nullptr ? services.park->may_start(*key, automatic)
+                                                      : resources::runner::may_start(app, *key, automatic);
+        if (refusal) return std::unexpected(std::string{parked_text});
+    }
 
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&request.anchor.kind)) {
         // Before the supervisor's lock: a refresh under way is decided

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/broker/grant_url.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
 #include "agents/workload/delegation.h"
@@ -31,8 +32,8 @@ std::string MintError::shown() const {
 supervisor::Reason MintError::word() const {
     const auto* refused = std::get_if<Refused>(&failure);
     if (refused == nullptr) return supervisor::Reason::unknown;
-    if (refused->status == 409) return supervisor::Reason::elsewhere;
-    const std::string word = refused->refusal.value_or("");
+    if (!refused->refusal) return refused->status == 409 ? supervisor::Reason::elsewhere : supervisor::Reason::unknown;
+    const std::string& word = *refused->refusal;
     if (word == "binding") return supervisor::Reason::binding;
     if (word == "sleeping") return supervisor::Reason::stopped;
     if (word == "elsewhere") return supervisor::Reason::elsewhere;
@@ -62,19 +63,41 @@ bool temporary(const MintError& error) {
     return std::get<MintError::Local>(error.failure).text.starts_with(unreachable_prefix);
 }
 
+// An object member holding one text ("group" {"name"}, "server" {"url"});
+// other members are ignored.
+std::expected<std::string, json::Error> named_text(const json::ObjectReader& data, std::string_view key,
+                                                   std::string_view member) {
+    auto object = data.optional<json::Value>(key);
+    if (!object) return std::unexpected(object.error());
+    if (!*object) return std::string{};
+    auto reader = json::ObjectReader::of(**object);
+    if (!reader) return std::unexpected(reader.error());
+    auto text = reader->optional<std::string>(member);
+    if (!text) return std::unexpected(text.error());
+    return text->value_or(std::string{});
+}
+
 std::expected<broker::GrantReply, std::string> grant_of(const Json& data) {
-    try {
-        broker::GrantReply reply;
-        if (const auto epoch = data.find("ownership_epoch"); epoch != data.end() && !epoch->is_null())
-            reply.ownership_epoch = epoch->get<std::uint64_t>();
-        reply.token = data.value("token", std::string{});
-        reply.group = data.value("group", std::string{});
-        reply.actions = data.value("actions", Json::array());
-        reply.server = data.value("server", std::string{});
-        return reply;
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(std::string{error.what()});
-    }
+    auto reader = json::ObjectReader::of(data, "struct GrantReply");
+    if (!reader) return std::unexpected(reader.error().message);
+    broker::GrantReply reply;
+    auto epoch = reader->optional<std::uint64_t>("ownership_epoch");
+    if (!epoch) return std::unexpected(epoch.error().message);
+    reply.ownership_epoch = epoch->value_or(0);
+    auto token = reader->required<std::string>("token");
+    if (!token) return std::unexpected(token.error().message);
+    reply.token = std::move(*token);
+    auto group = named_text(*reader, "group", "name");
+    if (!group) return std::unexpected(group.error().message);
+    reply.group = std::move(*group);
+    auto actions = reader->optional<std::vector<std::string>>("actions");
+    if (!actions) return std::unexpected(actions.error().message);
+    reply.actions = Json::array();
+    for (auto& action : actions->value_or(std::vector<std::string>{})) reply.actions.push_back(std::move(action));
+    auto server = named_text(*reader, "server", "url");
+    if (!server) return std::unexpected(server.error().message);
+    reply.server = std::move(*server);
+    return reply;
 }
 
 std::unexpected<MintError> fail(std::string text) { return std::unexpected(MintError{std::move(text)}); }
@@ -91,7 +114,8 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
     if (!body) co_return fail(std::move(body.error()));
     // 3. Listener.
     const std::string machine_uid = machine.machine_uid();
-    if (!broker.ensure_listening(machine_uid)) co_return fail("the local broker socket is unavailable");
+    const auto generation = broker.ensure_listening(machine_uid);
+    if (!generation) co_return fail("the local broker socket is unavailable");
     // 4. Executable, for the broker-client entry.
     std::error_code exe_error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
@@ -155,10 +179,13 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
                               .grant = *grant,
                               .id = rt::random_hex(),
                               .server_name = start.subject.server_name.value_or("corvane"),
-                              .entry = Json::object()};
+                              .entry = Json::object(),
+                              .context = *context,
+                              .engine = start.subject.engine};
         handle.entry = broker.mcp_entry_named(handle.server_name, handle.id, executable.string());
         Minted minted{.grant = *grant, .entry = handle.entry};
-        broker.register_handle(std::move(handle));
+        if (auto inserted = broker.insert_if_live(*generation, std::move(handle)); !inserted)
+            return std::unexpected(MintError{std::move(inserted.error())});
         return minted;
     });
 }
@@ -192,16 +219,19 @@ std::expected<broker::GrantReply, MintError> read_grant_reply(int status, std::s
     const bool refused_flag = flag != envelope.end() && flag->is_boolean() && !flag->get<bool>();
     if (status >= 200 && status <= 299 && !refused_flag) {
         const auto data = envelope.find("data");
-        auto grant = grant_of(data != envelope.end() ? *data : Json::object());
+        auto grant = grant_of(data != envelope.end() ? *data : Json(nullptr));
         if (!grant) return fail(fmt::format("grant reply unreadable: {}", grant.error()));
-        if (grant->token.empty() || grant->server.empty()) return fail("grant reply carried no credential");
+        // The relay sends the grant's token to this URL, so it must be one
+        // the platform may name.
+        if (grant->token.empty() || grant->server.empty() || !broker::mcp_url_allowed(grant->server))
+            return fail("grant reply carried no credential");
         return std::move(*grant);
     }
     MintError::Refused refused{.status = status, .text = "grant refused", .refusal = std::nullopt};
     if (const auto error = envelope.find("error"); error != envelope.end() && error->is_string())
         refused.text = error->get<std::string>();
-    if (const auto code = envelope.find("error_status"); code != envelope.end() && code->is_number_integer())
-        refused.status = code->get<int>();
+    if (const auto code = envelope.find("error_status"); code != envelope.end() && code->is_number_unsigned())
+        refused.status = static_cast<int>(code->get<std::uint64_t>() & 0xFFFFU);
     if (const auto word = envelope.find("refusal"); word != envelope.end() && word->is_string())
         refused.refusal = word->get<std::string>();
     return std::unexpected(MintError{std::move(refused)});

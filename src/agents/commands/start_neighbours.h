@@ -1,9 +1,8 @@
 #pragma once
 
-// What the start checks use of modules that have not landed: the
-// supervisor's refusal reasons and notes, and the private lanes'
-// configuration. Their owners replace these with their own records.
-// TODO(supervisor, private lanes): move into their modules.
+// What the start checks use of their neighbours: the supervisor's refusal
+// notes, and the private lanes' configuration, which has not landed.
+// TODO(private lanes): its module takes the lane records.
 
 #include <cstdint>
 #include <expected>
@@ -18,38 +17,9 @@
 #include "agents/session.h"
 #include "agents/session/port.h"
 #include "agents/siblings.h"
+#include "agents/supervisor/reasons.h"
 
 namespace corvane::agents::supervisor {
-
-// Why an agent cannot run; the order is the wire order.
-enum class Reason : std::uint8_t {
-    signed_out,
-    quota,
-    paid_usage,
-    lookup_failed,
-    owner_mismatch,
-    setup_incomplete,
-    provenance_unknown,
-    adapter,
-    engine_blocked,
-    updating,
-    folder,
-    binding,
-    stopped,
-    elsewhere,
-    crashed,
-    unknown,
-    resources,
-    resource_limit,
-    disk_full,
-    keychain_locked,
-    permission_mode,
-    startup_pending,
-};
-
-[[nodiscard]] std::string_view wire_word(Reason reason);
-// A refusal with this reason may succeed on another account.
-[[nodiscard]] bool is_candidate(Reason reason);
 
 // The supervisor's record of refused starts, so that it does not retry a
 // start that cannot succeed.
@@ -62,7 +32,6 @@ public:
     virtual void note_refusal_detail(std::uint64_t agent, std::string text) = 0;
 };
 
-inline constexpr bool refusal_notes_are_stand_ins = true;
 
 }  // namespace corvane::agents::supervisor
 

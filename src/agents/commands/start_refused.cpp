@@ -8,6 +8,7 @@
 #include "agents/commands/session_changes.h"
 #include "agents/commands/start_accounts.h"
 #include "agents/mod/state.h"
+#include "agents/supervisor/ops.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -35,7 +36,18 @@ std::optional<supervisor::Reason> page_reason(std::string_view word) {
 SessionNeighbours& session_neighbours(framework::App& app) {
     if (auto* found = app.try_state<SessionNeighbours>()) return *found;
     app.manage<SessionNeighbours>(SessionNeighbours{
-        .note_page_refusal = [](framework::App&, const PageRefusal&) { return false; },
+        .note_page_refusal =
+            [](framework::App& app, const PageRefusal& refusal) {
+                std::optional<std::vector<supervisor::RosterEntry>> roster;
+                if (refusal.roster) {
+                    roster.emplace();
+                    for (const auto& entry : *refusal.roster)
+                        roster->push_back(supervisor::RosterEntry{
+                            .engine = entry.engine, .profile = entry.account, .signed_in = entry.signed_in});
+                }
+                return supervisor::note_page_refusal(app, refusal.group, refusal.agent, refusal.ownership_epoch,
+                                                     refusal.reason, std::move(roster));
+            },
     });
     return app.state<SessionNeighbours>();
 }

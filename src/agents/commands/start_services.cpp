@@ -2,26 +2,14 @@
 
 #include "agents/claude_token.h"
 #include "agents/mod/usage_probes.h"
-#include "agents/resources_enforcer.h"
+#include "agents/resources/mod.h"
+#include "agents/supervisor/app_notes.h"
 #include "agents/usage.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {
 
 namespace {
-
-struct QuietNotes final : supervisor::RefusalNotes, supervisor::AdmissionNotes {
-    void note_refusal(std::uint64_t, supervisor::Reason, std::optional<std::pair<std::string, std::string>>) override {}
-    void note_refusal_detail(std::uint64_t, std::string) override {}
-    void note_admission_refusal(std::uint64_t, const usage::AvailabilityBlock&,
-                                std::pair<std::string, std::string>) override {}
-};
-
-// Until the supervisor runs, every start it is asked about may go ahead.
-struct OpenGate final : supervisor::StartGate {
-    std::expected<void, std::string> check_start(std::uint64_t, bool) override { return {}; }
-    void clear_refusal_detail(std::uint64_t) override {}
-};
 
 // Without a broker the grant fails here: a person's session starts without
 // brokered tools and an agent's start is refused with the grant's text.
@@ -38,7 +26,9 @@ struct NoBroker final : broker::StartBroker, broker::SessionGrants {
     session::Json mcp_entry_named(const std::string&, const std::string&, const std::string&) override {
         return session::Json::object();
     }
-    void register_handle(broker::Handle) override {}
+    std::expected<void, std::string> insert_if_live(std::uint64_t, broker::Handle) override {
+        return std::unexpected(std::string{"the local broker listener stopped while minting"});
+    }
     std::expected<session::Json, std::string> mint_local(const std::string&) override {
         return std::unexpected(std::string{"workspace secrets are unavailable"});
     }
@@ -67,15 +57,19 @@ struct NoBroker final : broker::StartBroker, broker::SessionGrants {
 }  // namespace
 
 struct StartServices::Defaults {
-    QuietNotes notes;
-    OpenGate gate;
     NoBroker broker;
+    std::unique_ptr<supervisor::AppNotes> supervisor;
 };
 
+StartServices::StartServices(framework::App& app) : StartServices() {
+    defaults_->supervisor = std::make_unique<supervisor::AppNotes>(app);
+    notes = defaults_->supervisor.get();
+    admission_notes = defaults_->supervisor.get();
+    supervisor = defaults_->supervisor.get();
+    start_notes = defaults_->supervisor.get();
+}
+
 StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
-    notes = &defaults_->notes;
-    admission_notes = &defaults_->notes;
-    supervisor = &defaults_->gate;
     broker = &defaults_->broker;
     grants = &defaults_->broker;
     enforcer = &resources::enforcer();
@@ -112,7 +106,7 @@ PreparedNeighbours StartServices::prepared() const {
 
 StartServices& start_services(framework::App& app) {
     if (auto* found = app.try_state<StartServices>()) return *found;
-    app.manage<StartServices>();
+    app.manage<StartServices>(app);
     return app.state<StartServices>();
 }
 

@@ -5,8 +5,8 @@
 // broker, the resource enforcer, the refresh check and the account-limits
 // hooks. Every member starts as the program's default (a no-op or the
 // stand-in); tests put recording doubles in its place.
-// TODO(supervisor, broker, resources, context refresh, account limits):
-// their modules replace these defaults with their own.
+// TODO(broker, resources, context refresh, account limits): their modules
+// replace these defaults with their own.
 
 #include <chrono>
 #include <cstdint>
@@ -83,8 +83,11 @@ namespace corvane::agents::commands {
 
 class StartServices {
 public:
-    // Every member set to the program's default.
+    // No supervisor: agent starts are refused as not ready, nothing is
+    // noted. Tests put their doubles in.
     StartServices();
+    // The program's: the supervisor of `app` notes and checks every start.
+    explicit StartServices(framework::App& app);
     ~StartServices();
     StartServices(const StartServices&) = delete;
     StartServices& operator=(const StartServices&) = delete;
@@ -123,8 +126,8 @@ public:
     supervisor::StartNotes* start_notes = nullptr;
     recovery::StoreCheck* store_check = nullptr;
 
-    // Start entry. A null park or refresh set: that module is not running,
-    // so nothing is parked or pending. A null `supervisor` above refuses
+    // Start entry. A null park asks the resource runner; a null refresh
+    // set: that module is not running, so nothing is pending. A null `supervisor` above refuses
     // agent starts as not ready, a null `lanes` lane starts as the store
     // being unavailable. An empty `admitted` runs the program's admitted
     // start.
@@ -144,6 +147,6 @@ private:
 // The application's services, installed with their defaults on first use.
 [[nodiscard]] StartServices& start_services(framework::App& app);
 
-inline constexpr bool start_services_are_stand_ins = true;
+inline constexpr bool start_services_are_stand_ins = true;  // the broker, resources and refresh check
 
 }  // namespace corvane::agents::commands

@@ -19,6 +19,7 @@
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
 #include "agents/permission_preference.h"
+#include "agents/resources/runner.h"
 #include "agents/session/object.h"
 #include "agents/session/start.h"
 #include "agents/workload/delegation.h"
@@ -36,7 +37,7 @@ using session::SessionSummary;
 namespace {
 
 constexpr auto tools_ready_limit = std::chrono::seconds(15);
-// The adapter's resource slot until the resource runner gives budgets.
+// The slot a session gets while resource protection is not started.
 constexpr std::uint64_t default_resource_budget = 4096;
 
 constexpr std::string_view grant_gone_text = "the scoped Corvane grant disappeared before startup";
@@ -76,6 +77,12 @@ std::optional<std::filesystem::path> env_program(const SpawnPhase& phase,
     return std::nullopt;
 }
 
+// The mode's process limit for the session whose scope the child enters.
+resources::Slot slot_of(const SpawnPhase& phase) {
+    return resources::runner::budget(phase.app, phase.folders.sid)
+        .value_or(resources::Slot{.key = phase.folders.sid, .number = default_resource_budget});
+}
+
 std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& phase) {
     const auto& spec = engines::spec(phase.engine);
     const auto command = engines::launch_command(spec, phase.checked.launch);
@@ -93,7 +100,7 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
                           .args = command.args,
                           .env = std::move(env),
                           .cwd = phase.folders.start_dir.path,
-                          .slot = resources::Slot{.key = phase.folders.sid, .number = default_resource_budget}};
+                          .slot = slot_of(phase)};
 }
 
 // The grant must be ready at the broker; a lane start then re-checks its
@@ -184,7 +191,7 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
         .request = owned ? std::nullopt : std::optional{phase.request},
         .entry = phase.folders.entry,
         .touch_repos = !owned && phase.folders.start_dir.recorded_repository,
-        .slot = resources::Slot{.key = phase.folders.sid, .number = default_resource_budget},
+        .slot = slot_of(phase),
         .observed = std::make_shared<ObservedIdentity>(),
         .block = std::make_shared<BlockCell>(),
         .record_once = std::make_shared<std::atomic<bool>>(true),
@@ -220,6 +227,9 @@ std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_
     setup.allow_paid_usage = phase.checked.allow_paid_usage;
     setup.host_handoff = phase.seed.handoff;
     setup.recovery_version = phase.request.anchor.is_agent() ? 1 : 0;
+    // A session that ended gives its grant back.
+    if (auto* broker = phase.services.broker)
+        setup.neighbours.revoke_grant = [broker](const std::string& sid) { broker->revoke(sid); };
     return std::make_shared<WebViewSink>(phase.app, std::move(setup));
 }
 

@@ -3,7 +3,6 @@
 // What a running session's turn admission tells the supervisor and machine
 // presence. An empty `note_start_attempt` tells nothing; an empty
 // `note_status` is machine presence's own note.
-// TODO(supervisor): its module provides the start-attempt note.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,5 @@ struct TurnNotes {
     std::function<void(int status, const net::ResponseHeaders& headers)> note_status{};
 };
 
-inline constexpr bool turn_notes_are_stand_ins = true;
 
 }  // namespace corvane::agents::commands

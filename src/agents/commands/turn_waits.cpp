@@ -11,12 +11,14 @@
 #include "agents/commands/start_services.h"
 #include "agents/commands/turn_admission.h"
 #include "agents/desktop_api.h"
+#include "agents/resources/runner.h"
 #include "agents/disk.h"
 #include "agents/engines/descriptors.h"
 #include "agents/mod/capacity_queue.h"
 #include "agents/mod/limits.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
+#include "agents/supervisor/ops.h"
 #include "framework/app.h"
 
 namespace corvane::agents::personal_jobs {
@@ -54,6 +56,16 @@ TurnGuards& guards_of(framework::App& app) {
         if (!latest) return std::nullopt;
         return latest->free_bytes;
     };
+    guards.disk_floor_held = [&app] {
+        const auto* disk = app.try_state<disk::DiskState>();
+        return disk != nullptr && disk->held();
+    };
+    guards.resource_gate = [&app] {
+        const auto published = resources::runner::admission(app);
+        GateAnswer answer{.open = published.open};
+        if (!published.open && published.reason <= 3) answer.reason = static_cast<GateClose>(published.reason);
+        return answer;
+    };
     app.manage<TurnGuards>(std::move(guards));
     return app.state<TurnGuards>();
 }
@@ -68,8 +80,13 @@ AvailabilityBlock fresh_allowance_block() {
 
 TurnAdmissionNeighbours admission_neighbours(framework::App& app) {
     const auto& services = start_services(app);
-    return TurnAdmissionNeighbours{.admission = services.neighbours.admission,
-                                   .capacity_models = services.neighbours.capacity_models};
+    return TurnAdmissionNeighbours{
+        .admission = services.neighbours.admission,
+        .capacity_models = services.neighbours.capacity_models,
+        .notes = TurnNotes{.note_start_attempt =
+                               [&app](std::uint64_t agent, bool automatic) {
+                                   supervisor::note_start_attempt(app, agent, automatic);
+                               }}};
 }
 
 // The check queued for the account answered in time with a reading that

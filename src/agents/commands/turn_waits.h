@@ -40,17 +40,16 @@ struct GateAnswer {
 
 // What the turn waits read of their neighbours, with the bounds tests
 // shorten. An empty entry: the hold is off, no free-space sample exists,
-// the gate is open. The free space is the disk state's latest reading.
-// TODO(supervisor): the supervisor state's disk-floor hold.
-// TODO(resources): the resource runner's admission gate.
+// the gate is open. The free space is the disk state's latest reading, the
+// hold its floor hold, which the free-space watch sets with the
+// supervisor's `disk_hold`, and the gate the resource runner's published
+// admission.
 struct TurnGuards {
     std::function<bool()> disk_floor_held{};
     std::function<std::optional<std::uint64_t>()> disk_free{};
     std::function<GateAnswer()> resource_gate{};
     std::chrono::nanoseconds capacity_wait = fresh_capacity_wait;
 };
-
-inline constexpr bool turn_guards_are_stand_ins = true;
 
 // "this computer is holding new work back (...)" for the disk floor (free
 // gigabytes with one decimal, or "unknown") and for the resource gate.

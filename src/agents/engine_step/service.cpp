@@ -8,7 +8,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engine_step/prepare.h"
 #include "agents/mod/state.h"
-#include "agents/siblings.h"
+#include "agents/broker/registry.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

@@ -29,9 +29,9 @@ namespace {
 // and not blank.
 std::optional<std::string> shell_config_dir(const EngineSpec& engine, const shellenv::ShellEnv& env) {
     if (!engine.config_dir_env) return std::nullopt;
-    auto value = env.var(*engine.config_dir_env);
-    if (!value) return std::nullopt;
-    auto trimmed = trim(*value);
+    auto value = env.accounts.find(std::string{*engine.config_dir_env});
+    if (value == env.accounts.end()) return std::nullopt;
+    auto trimmed = trim(value->second);
     if (trimmed.empty()) return std::nullopt;
     return std::string{trimmed};
 }

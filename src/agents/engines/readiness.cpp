@@ -255,8 +255,8 @@ Tools Tools::of(const EngineReadiness& row) {
 EngineReadiness engine_row(const EngineSpec& engine, const shellenv::ShellEnv& env, const Tools& tools,
                            std::vector<ProfileReadiness> accounts) {
     EngineReadiness row;
-    row.degraded_path = env.degraded;
-    if (env.degraded)
+    row.degraded_path = env.is_degraded;
+    if (env.is_degraded)
         for (const auto& folder : env.path) row.searched.push_back(path_text(folder));
     row.id = engine.id;
     row.label = std::string{engine.label};

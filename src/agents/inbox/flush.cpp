@@ -9,7 +9,7 @@
 #include "agents/inbox.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
-#include "agents/supervisor_hooks.h"
+#include "agents/supervisor/hooks.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

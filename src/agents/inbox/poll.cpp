@@ -13,7 +13,7 @@
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "agents/steering/poll.h"
-#include "agents/supervisor_hooks.h"
+#include "agents/supervisor/hooks.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -239,7 +239,7 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     auto& state = app.state<AgentsState>();
     auto& runtime = app.state<rt::Runtime>();
     const auto exit = state.exit_reason();
-    if (exit && exit->word == "app_update" && !ask.is_continuation()) {
+    if (exit && exit->kind == supervisor::StopKind::app_update && !ask.is_continuation()) {
         co_await failed(app, ask.sid, "app_update", ask.id, ask.ownership_epoch, ask.attempt);
         co_return;
     }
@@ -265,7 +265,7 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
         const auto anchor = session->summary().anchor;
         const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind);
         if (agent == nullptr || !supervisor::parks(app, agent->agent)) return false;
-        supervisor::park(app, ask);
+        supervisor::park(app, agent->agent, ask);
         return true;
     };
     if (live) {

@@ -9,7 +9,7 @@
 #include "agents/local_secrets.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
-#include "agents/supervisor_hooks.h"
+#include "agents/supervisor/hooks.h"
 #include "agents/transcript.h"
 #include "agents/usage_words.h"
 #include "framework/app.h"

@@ -7,28 +7,43 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "agents/broker/registry.h"
 #include "agents/claude_token.h"
 #include "agents/disk.h"
 #include "agents/engine_step/step_tools.h"
 #include "agents/gemini_use.h"
+#include "agents/housekeeping/journals.h"
 #include "agents/local_secrets_tools.h"
 #include "agents/marked.h"
 #include "agents/mod/periodic.h"
 #include "agents/mod/records.h"
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
+#include "agents/resources/bridge.h"
+#include "agents/resources/runner.h"
 #include "agents/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "framework/paths.h"
 #include "log/log.h"
+#include "net/http_client.h"
 #include "rt/runtime.h"
+#include "ua/ua.h"
 
 namespace corvane::agents {
 
 namespace {
 
 constexpr std::string_view log_target = "corvane::agents";
+
+// The relay's client; the relay sets its own 120 s per request.
+std::optional<net::HttpClient> broker_client(framework::App& app) {
+    auto* runtime = app.try_state<rt::Runtime>();
+    if (runtime == nullptr) return std::nullopt;
+    auto client = net::HttpClient::create(*runtime, net::HttpClientOptions{.user_agent = std::string{ua::ua()}});
+    if (!client) return std::nullopt;
+    return std::move(*client);
+}
 
 std::uint64_t now_secs() {
     const auto secs =
@@ -151,7 +166,8 @@ void init(framework::App& app, InitOptions options) {
     if (!lost.empty()) log::warn(log_target, "agents: {} session(s) marked failed (lost on restart)", lost.size());
 
     // 9. Resource protection.
-    // TODO(resource protection): spawn the platform's start-up task.
+    // TODO(resource protection): the platform's configuration and its
+    // start-up task.
     resources::bridge::init(app, data_dir);
     resources::linux_platform::configure(options.identifier, data_dir);
 
@@ -240,17 +256,17 @@ void init(framework::App& app, InitOptions options) {
     const bool tasks = options.tasks == Tasks::start;
     if (tasks) spawn_probe_and_ticks(app);
     // 21.
-    disk::init(app, data_dir);
+    disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none);
     // 22-26. Sibling states, there before the tasks of step 29 start.
-    app.manage<report::ReportState>();
-    app.manage<broker::BrokerState>(data_dir);
+    app.manage<report::ReportState>(options.clock);
+    app.manage<broker::BrokerState>(data_dir, broker_client(app));
     app.manage<engine_step::StepTools>();
     app.manage<local_secrets::SecretsState>(agents_dir / "secrets");
     if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
     supervisor::init(app);
-    resources::runner::init(app, data_dir);
+    resources::runner::init(app, data_dir, tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
     // 29.
     if (tasks) spawn_startup_report_and_daily(app);
 }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "agents/context_refresh.h"
+#include "agents/housekeeping.h"
 #include "agents/mod/auto_archive.h"
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
@@ -87,6 +88,8 @@ boost::asio::awaitable<void> tick_task(framework::App& app) {
 }
 
 boost::asio::awaitable<void> startup_pass(framework::App& app) {
+    // The login shell first: every engine check runs in its environment.
+    static_cast<void>(co_await app.state<AgentsState>().shellenv());
     static_cast<void>(co_await refresh_engines(app, gate::Pass{}));
     co_await upgrade::repair_at_launch(app);
 }
@@ -112,7 +115,7 @@ boost::asio::awaitable<void> daily_pass(framework::App& app) {
     for (;;) {
         co_await rt::blocking(runtime, [&app] { auto_archive_pass(app); });
         try {
-            co_await rt::blocking(runtime, [&app] { static_cast<void>(housekeeping::run(app)); });
+            co_await rt::blocking(runtime, [&app] { static_cast<void>(housekeeping::run(app, false)); });
         } catch (const std::exception&) {
             // A failed clean-up waits for the next day's pass.
         }

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agents/broker/revoke.h"
 #include "agents/context_refresh.h"
 #include "agents/inbox.h"
 #include "agents/marked.h"
@@ -107,11 +108,11 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
 
     rt::SystemClock system_clock;
     rt::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
-    const bool update = reason.word == "app_update";
+    const bool update = reason.kind == supervisor::StopKind::app_update;
 
     // An update exit keeps interrupted recovery for the restarted program.
     if (!update)
-        recovery::suppress_matching(app, std::nullopt, supervisor::StopReason{.word = "quit", .value = std::nullopt},
+        recovery::suppress_matching(app, std::nullopt, supervisor::StopReason{.kind = supervisor::StopKind::quit},
                                     recovery::OwnerFilter{});
     context_refresh::cancel(app);
     broker::revoke_all(app);
@@ -159,7 +160,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
 void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {
     if (app.try_state<AgentsState>() == nullptr) return;
     const bool update = reason == corvane::shutdown::StopReason::app_update;
-    shutdown(app, supervisor::StopReason{.word = update ? "app_update" : "quit", .value = std::nullopt}, options);
+    shutdown(app, supervisor::StopReason{.kind = update ? supervisor::StopKind::app_update : supervisor::StopKind::quit}, options);
 }
 
 bool app_update_requeue(framework::App& app) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "agents/broker/revoke.h"
 #include "agents/context_refresh.h"
 #include "agents/inbox.h"
 #include "agents/mod/engine_rows.h"
@@ -36,7 +37,7 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
     static_cast<void>(own_clock);
     auto rule = session::sign_out_close;
     if (budget) rule.budget = *budget;
-    const supervisor::StopReason reason{.word = "auth", .value = std::nullopt};
+    const supervisor::StopReason reason{.kind = supervisor::StopKind::auth};
     co_await session::close_all(sessions, reason, rule, *clock);
 
     auto& state = app.state<AgentsState>();
@@ -61,7 +62,7 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
 void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {
     auto& auth = app.state<auth::AuthState>();
     auto& state = app.state<AgentsState>();
-    const supervisor::StopReason reason{.word = "auth", .value = std::nullopt};
+    const supervisor::StopReason reason{.kind = supervisor::StopKind::auth};
 
     std::optional<std::uint64_t> owner;
     if (signed_in)

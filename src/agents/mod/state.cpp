@@ -61,7 +61,7 @@ boost::asio::awaitable<shellenv::ShellEnv> AgentsState::shellenv() {
     } catch (...) {
         // A capture that died still answers: the fallback, once for the run.
         const char* user = std::getenv("USER");
-        captured = shellenv::ShellEnv::make_degraded(home_.string(), user == nullptr ? "" : user, "/bin/zsh");
+        captured = shellenv::ShellEnv::degraded(home_.string(), user == nullptr ? "" : user, "/bin/zsh");
     }
     {
         std::lock_guard lock{shellenv_mutex_};

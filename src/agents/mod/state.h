@@ -241,6 +241,8 @@ public:
     // Sessions being started or handed over, which the heartbeat lists
     // before they are live.
     inventory::Unpublished unpublished;
+    // Claims of the platform's report requests.
+    Locked<inventory::Asks> report_asks;
     std::unique_ptr<context_refresh::RefreshState> refresh;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "agents/repo_space.h"
 #include "framework/app.h"
 #include "headless/clone/order.h"
 #include "rt/runtime.h"
@@ -11,11 +12,17 @@ namespace corvane::agents::orders {
 
 namespace {
 
-// "repo_clone" begins a copy off the async workers: its reuse search reads
-// folders and a join waits for the sign-in fence.
+// The repository orders begin off the async workers: their folder lookups
+// read folders, and a copy's join waits for the sign-in fence.
 boost::asio::awaitable<std::optional<Answer>> repository_copy(framework::App& app, std::uint64_t id, std::string kind,
                                                               Repository repository, bool by,
                                                               auth::AuthContext context) {
+    if (kind == "repo_usage" || kind == "repo_clean") {
+        const auto begin = kind == "repo_usage" ? repo_space::begin_usage : repo_space::begin_clean;
+        co_return co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+            return begin(app, id, repository.repository, repository.group, by, context);
+        });
+    }
     if (kind != "repo_clone") co_return Answer::failed(not_in_this_build);
     auto begun = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         return headless::clone::begin(app, id, repository.repository, repository.group, by, std::move(context));

@@ -4,9 +4,8 @@
 // one object the application holds. Every member starts as the build's
 // default, which changes nothing and answers "failed: this order is not
 // available in this build yet" (the repository owner hands "repo_clone" to
-// headless::clone::begin); tests put recording doubles in its place.
-// TODO(disk care): "repo_usage" and "repo_clean" of the repository owner
-// (agents::repo_space::begin_usage and begin_clean).
+// headless::clone::begin, "repo_usage" and "repo_clean" to
+// agents::repo_space); tests put recording doubles in its place.
 // TODO(headless mode): github (headless::github::apply).
 // TODO(engine CLI provisioning): engine_update (agent_engine_update).
 // TODO(Google helper, mail watch, mail briefs): google.
@@ -75,8 +74,7 @@ struct OrderOwners {
     OrderOwners();
 
     // "repo_clone", "repo_usage", "repo_clean": an answer now, or none when
-    // the work answers later through `answer_later`. The default copies for
-    // "repo_clone" and answers the other two as not available.
+    // the work answers later through `answer_later`.
     std::function<boost::asio::awaitable<std::optional<Answer>>(framework::App&, std::uint64_t id, std::string kind,
                                                                 Repository repository, bool by,
                                                                 auth::AuthContext context)>

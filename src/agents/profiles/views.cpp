@@ -115,10 +115,11 @@ std::string declared_backups(const AgentBinding& binding, const Profiles& regist
 }
 
 void remove_stopped(Profiles& registry, const Person& person, std::uint64_t agent, std::uint64_t ownership_epoch) {
-    std::erase_if(registry.agent_bindings, [&](const AgentBinding& binding) {
+    const auto removed = std::erase_if(registry.agent_bindings, [&](const AgentBinding& binding) {
         return person.owns(binding.origin, binding.owner) && binding.agent == agent &&
                binding.ownership_epoch == ownership_epoch;
     });
+    if (removed != 0) registry.changed = true;
 }
 
 std::string setup_bindings(const Profiles& registry, const Person& person, const PreferenceOf& preference) {

@@ -50,7 +50,9 @@ struct Person {
 // The machine declaration's "backups": at most four, compact JSON.
 [[nodiscard]] std::string declared_backups(const AgentBinding& binding, const Profiles& registry,
                                            const std::vector<engines::EngineReadiness>& rows);
-// Removes the person's bindings of that agent and epoch, in every group.
+// Removes the person's bindings of that agent and epoch, in every group;
+// marks the registry `changed` when one went, so an unsaved removal is kept
+// for the next save.
 void remove_stopped(Profiles& registry, const Person& person, std::uint64_t agent, std::uint64_t ownership_epoch);
 using PreferenceOf = std::function<std::optional<std::string>(std::uint64_t group, std::uint64_t agent)>;
 // The set-up report's "bindings" and "workspace_accounts", compact JSON.

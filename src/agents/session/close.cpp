@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view target = "corvane::agents::session";
 constexpr std::size_t kept_tail_lines = 20;
 
-// Only "context" and "idle" carry their number.
-StopFact stop_fact(const supervisor::StopReason& reason) {
-    StopFact fact{.reason = reason.word, .value = std::nullopt};
-    if (reason.word == "context" || reason.word == "idle") fact.value = reason.value;
-    return fact;
-}
-
 }  // namespace
 
 std::vector<std::string> kept_tail(const std::vector<std::string>& lines) {
@@ -43,7 +36,7 @@ asio::awaitable<void> Session::close() {
 }
 
 asio::awaitable<void> Session::close_for(supervisor::StopReason reason) {
-    auto fact = stop_fact(reason);
+    auto fact = reason.fact();
     const bool acts = inner.with([&](Inner& in) {
         if (is_final(in.state) || in.closing) return false;
         in.stop = fact;

@@ -38,7 +38,7 @@
 #include "agents/acp/acp.h"
 #include "agents/engines/descriptors.h"
 #include "agents/process.h"
-#include "agents/resources_enforcer.h"
+#include "agents/resources/mod.h"
 #include "agents/session.h"
 #include "agents/session/attribution.h"
 #include "agents/session/lifecycle.h"

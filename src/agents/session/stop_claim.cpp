@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/object.h"
-#include "agents/supervisor_threshold.h"
+#include "agents/supervisor/threshold.h"
 
 namespace corvane::agents::session {
 
@@ -40,18 +40,18 @@ std::optional<supervisor::StopReason> Session::claim_automatic_stop(const superv
         // The idle minutes count from the first look that found it idle.
         if (!in.idle_since) in.idle_since = now;
         std::optional<supervisor::StopReason> claimed;
-        if (reason.word == "sleeping") {
-            claimed = supervisor::StopReason{.word = "sleeping", .value = std::nullopt};
-        } else if (reason.word == "idle" && reason.value) {
+        if (reason.kind == supervisor::StopKind::sleeping) {
+            claimed = supervisor::StopReason{.kind = supervisor::StopKind::sleeping};
+        } else if (reason.kind == supervisor::StopKind::idle) {
             const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - *in.idle_since).count();
-            if (idle >= 0 && static_cast<std::uint64_t>(idle) >= saturating_product(*reason.value, 60))
-                claimed = supervisor::StopReason{.word = "idle", .value = reason.value};
-        } else if (reason.word == "context" && !in.refresh_managed && in.usage && in.usage->is_object()) {
+            if (idle >= 0 && static_cast<std::uint64_t>(idle) >= saturating_product(reason.value, 60))
+                claimed = supervisor::StopReason{.kind = supervisor::StopKind::idle, .value = reason.value};
+        } else if (reason.kind == supervisor::StopKind::context && !in.refresh_managed && in.usage && in.usage->is_object()) {
             const auto used = whole_number(*in.usage, "used");
             const auto size = whole_number(*in.usage, "size");
             if (used && size) {
                 const auto threshold = supervisor::over_threshold(engine, *used, *size);
-                if (threshold.over) claimed = supervisor::StopReason{.word = "context", .value = threshold.percentage};
+                if (threshold.over) claimed = supervisor::StopReason{.kind = supervisor::StopKind::context, .value = threshold.percentage};
             }
         }
         if (claimed) in.draining = true;

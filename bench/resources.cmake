@@ -1,0 +1,5 @@
+corvane_area(agents resources_bench_wanted)
+if(resources_bench_wanted)
+  add_executable(resources_bench ${CMAKE_CURRENT_LIST_DIR}/resources_bench.cpp)
+  target_link_libraries(resources_bench PRIVATE corvane_options corvane_agents_resources_runner benchmark::benchmark)
+endif()

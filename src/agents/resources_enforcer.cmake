@@ -1,1 +1,0 @@
-corvane_library(corvane_agents_resources_enforcer SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_enforcer.cpp)

@@ -1,0 +1,96 @@
+#include "agents/supervisor/reasons.h"
+
+#include <array>
+#include <cstddef>
+
+#include "agents/session.h"
+#include "agents/usage.h"
+
+namespace corvane::agents::supervisor {
+
+std::string_view wire_word(Reason reason) {
+    static constexpr std::array<std::string_view, 22> words{
+        "signed_out", "quota",          "paid_usage", "lookup_failed", "owner_mismatch", "setup_incomplete",
+        "provenance_unknown", "adapter", "engine_blocked", "updating", "folder",  "binding",
+        "stopped",    "elsewhere",      "crashed",    "unknown",       "resources",      "resource_limit",
+        "disk_full",  "keychain_locked", "permission_mode", "startup_pending"};
+    return words[static_cast<std::size_t>(reason)];
+}
+
+std::optional<Reason> parse_reason(std::string_view word) {
+    for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(Reason::startup_pending); ++i)
+        if (wire_word(static_cast<Reason>(i)) == word) return static_cast<Reason>(i);
+    return std::nullopt;
+}
+
+bool is_candidate(Reason reason) {
+    switch (reason) {
+        case Reason::signed_out:
+        case Reason::quota:
+        case Reason::paid_usage:
+        case Reason::adapter:
+        case Reason::engine_blocked:
+        case Reason::keychain_locked: return true;
+        default: return false;
+    }
+}
+
+Backoff backoff_of(Reason reason) {
+    switch (reason) {
+        case Reason::signed_out:
+        case Reason::setup_incomplete:
+        case Reason::adapter:
+        case Reason::engine_blocked:
+        case Reason::folder:
+        case Reason::binding:
+        case Reason::permission_mode: return Backoff::needs_you;
+        case Reason::lookup_failed:
+        case Reason::owner_mismatch:
+        case Reason::provenance_unknown:
+        case Reason::elsewhere:
+        case Reason::unknown:
+        case Reason::keychain_locked: return Backoff::short_wait;
+        case Reason::quota:
+        case Reason::paid_usage:
+        case Reason::crashed:
+        case Reason::resource_limit: return Backoff::generation;
+        default: return Backoff::other;
+    }
+}
+
+bool refuses_parked(Reason reason) {
+    const auto backoff = backoff_of(reason);
+    return backoff == Backoff::needs_you || backoff == Backoff::generation;
+}
+
+Reason reason_of(usage::AdmissionReason reason) {
+    using usage::AdmissionReason;
+    switch (reason) {
+        case AdmissionReason::sleeping: return Reason::stopped;
+        case AdmissionReason::quota: return Reason::quota;
+        case AdmissionReason::paid_usage: return Reason::paid_usage;
+        case AdmissionReason::lookup_failed:
+        case AdmissionReason::unreachable: return Reason::lookup_failed;
+        case AdmissionReason::owner_mismatch: return Reason::owner_mismatch;
+        case AdmissionReason::setup_incomplete: return Reason::setup_incomplete;
+        case AdmissionReason::provenance_unknown: return Reason::provenance_unknown;
+        case AdmissionReason::resources: return Reason::resources;
+        case AdmissionReason::signed_out: return Reason::signed_out;
+    }
+    return Reason::unknown;
+}
+
+std::string_view StopReason::word() const {
+    static constexpr std::array<std::string_view, 13> words{
+        "transferred", "context", "idle", "owner", "sleeping", "auth",      "updating",
+        "retired",     "elsewhere", "quit", "restart", "app_update", "resources"};
+    return words[static_cast<std::size_t>(kind)];
+}
+
+session::StopFact StopReason::fact() const {
+    session::StopFact out{.reason = std::string{word()}, .value = std::nullopt};
+    if (kind == StopKind::context || kind == StopKind::idle) out.value = value;
+    return out;
+}
+
+}  // namespace corvane::agents::supervisor

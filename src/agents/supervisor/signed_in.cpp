@@ -1,0 +1,32 @@
+#include <algorithm>
+
+#include "agents/commands/attempt_neighbours.h"
+#include "agents/engines/descriptors.h"
+#include "agents/engines/readiness.h"
+#include "agents/identity.h"
+
+namespace corvane::agents::supervisor {
+
+std::string signed_in_state(const std::vector<engines::EngineReadiness>& rows, std::string_view engine,
+                            std::string_view account) {
+    const auto row = std::ranges::find_if(
+        rows, [&](const engines::EngineReadiness& r) { return engines::wire_name(r.id) == engine; });
+    if (row == rows.end()) return "missing";
+    const auto profile = std::ranges::find_if(
+        row->profiles, [&](const engines::ProfileReadiness& p) { return p.id == account; });
+    if (profile == row->profiles.end()) return "missing";
+    const std::string& word = profile->signed_in.state;
+    if (word == "yes" || word == "not_required")
+        return profile->ready && !identity::require(*row, account) ? word : std::string{"not_ready"};
+    return word;
+}
+
+std::vector<TriedAccount> signed_in_states(const std::vector<engines::EngineReadiness>& rows,
+                                          const std::vector<std::pair<std::string, std::string>>& accounts) {
+    std::vector<TriedAccount> out;
+    for (const auto& [engine, account] : accounts)
+        out.push_back(TriedAccount{.engine = engine, .account = account, .signed_in = signed_in_state(rows, engine, account)});
+    return out;
+}
+
+}  // namespace corvane::agents::supervisor

@@ -1,0 +1,297 @@
+// The broker socket in an application with its states: hellos checked
+// against the registry, lines relayed to a platform MCP server played by
+// the fake platform, and the peer and folder checks.
+
+#include "agents/broker/socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/broker/grants.h"
+#include "agents/broker/relay.h"
+#include "agents/mod/state.h"
+#include "auth/state.h"
+#include "auth/stored.h"
+#include "framework/app.h"
+#include "machine/state.h"
+#include "net/http_client.h"
+#include "rt/runtime.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "support/fake_platform.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/tasks.h"
+
+namespace corvane::agents::broker {
+namespace {
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+using namespace std::chrono_literals;
+const std::string mcp_route = "/mcp";
+
+// A blocking client of the socket, as an engine's broker client would be.
+class Peer {
+public:
+    explicit Peer(const std::filesystem::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Peer() { ::close(fd_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    [[nodiscard]] bool connected() const { return connected_; }
+    void send(std::string_view bytes) const { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // The next line with its newline; none at the end of the stream or
+    // after `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                auto out = buffer_.substr(0, end + 1);
+                buffer_.erase(0, end + 1);
+                return out;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const auto got = ::read(fd_, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    // Whether the broker closed the connection, with nothing more sent.
+    bool closed(std::chrono::milliseconds limit = 10s) {
+        pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char byte = 0;
+        return ::read(fd_, &byte, 1) == 0 && buffer_.empty();
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+class BrokerSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
+        auto created = framework::App::create({});
+        ASSERT_TRUE(created);
+        app_ = std::move(*created);
+        app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
+        auto& runtime = app_->state<rt::Runtime>();
+        auto client = auth::sign_in_client(runtime);
+        ASSERT_TRUE(client);
+        app_->manage<auth::AuthState>(platform_.origin(), auth::AuthDeps{.runtime = &runtime,
+                                                                         .client = std::move(*client),
+                                                                         .store = [] { return auth::CredsStore::file; }});
+        app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
+        app_->manage<AgentsState>(Stores{.data_dir = home_ / "data", .home = home_.path()},
+                                  StateDeps{.runtime = &runtime});
+        auto relay_client = net::HttpClient::create(runtime);
+        ASSERT_TRUE(relay_client);
+        app_->manage<BrokerState>(home_ / "data", std::move(*relay_client));
+        auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
+        generation_ = ensure_listening(*app_, "m-1");
+        ASSERT_TRUE(generation_);
+        logs_.clear();
+    }
+    void TearDown() override {
+        if (app_) app_->state<rt::Runtime>().shutdown();
+    }
+
+    BrokerState& state() { return app_->state<BrokerState>(); }
+    Grant grant(std::string engine = "claude-agent") {
+        Grant made{.auth = app_->state<auth::AuthState>().context().value(),
+                   .sid = "s1",
+                   .handle = mint_handle(),
+                   .token = "grant-token",
+                   .server_url = platform_.url(mcp_route),
+                   .group = "Ops",
+                   .server_name = "corvane",
+                   .engine = std::move(engine)};
+        EXPECT_TRUE(state().insert_if_live(generation_, made));
+        return made;
+    }
+    // A peer past an accepted hello.
+    std::unique_ptr<Peer> greeted(const Grant& made) {
+        auto peer = std::make_unique<Peer>(generation_->path());
+        EXPECT_TRUE(peer->connected());
+        peer->send(R"({"v":1,"handle":")" + made.handle + "\"}\n");
+        EXPECT_EQ(peer->line(), std::string{hello_accepted});
+        return peer;
+    }
+    std::vector<support::RecordedRequest> mcp_requests() const {
+        std::vector<support::RecordedRequest> out;
+        for (auto& request : platform_.requests())
+            if (request.path() == mcp_route) out.push_back(std::move(request));
+        return out;
+    }
+
+    support::TempDir home_{"corvane-broker"};
+    support::ScopedEnv env_;
+    support::FakePlatform platform_;
+    support::LogCapture& logs_ = support::LogCapture::install();
+    std::unique_ptr<framework::App> app_;
+    std::shared_ptr<ListenerGeneration> generation_;
+};
+
+TEST_F(BrokerSocket, TheSocketIsPrivate) {
+    struct stat folder{};
+    struct stat socket{};
+    ASSERT_EQ(::stat((home_ / "data").c_str(), &folder), 0);
+    ASSERT_EQ(::stat(generation_->path().c_str(), &socket), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700U);
+    EXPECT_EQ(socket.st_mode & 0777, 0600U);
+    EXPECT_EQ(ensure_listening(*app_, "m-1"), generation_);
+}
+
+TEST_F(BrokerSocket, HellosAreCheckedAgainstTheRegistry) {
+    const auto made = grant();
+    for (std::string_view hello : {R"({"v":1.0,"handle":"x"})", R"({"v":"1","handle":"x"})", R"({"v":1,"handle":""})",
+                                   R"({"v":1,"handle":"0123"})"}) {
+        SCOPED_TRACE(hello);
+        Peer peer{generation_->path()};
+        peer.send(std::string{hello} + "\n");
+        EXPECT_EQ(peer.line(), std::string{hello_refused});
+        EXPECT_TRUE(peer.closed());
+    }
+    EXPECT_EQ(logs_.take_messages(), std::vector<std::string>(4, "agents: broker hello refused (unknown handle)"));
+
+    // In pieces, spaced, with extra members; lines right behind it are kept.
+    Peer pieces{generation_->path()};
+    pieces.send("  {\"extra\":true, \"v\":1,");
+    pieces.send(" \"handle\":\"" + made.handle + "\"}  \n\n");
+    EXPECT_EQ(pieces.line(), std::string{hello_accepted});
+
+    // 4,096 bytes with the newline are read (and refused: no such handle);
+    // without one the connection closes unanswered.
+    const std::string prefix = R"({"v":1,"handle":")";
+    Peer full{generation_->path()};
+    full.send(prefix + std::string(4096 - prefix.size() - 3, 'a') + "\"}\n");
+    EXPECT_EQ(full.line(), std::string{hello_refused});
+    Peer too_long{generation_->path()};
+    too_long.send(prefix + std::string(4096, 'a'));
+    EXPECT_TRUE(too_long.closed());
+}
+
+TEST_F(BrokerSocket, AHandleOfAFailedGenerationIsRefused) {
+    const auto made = grant();
+    Peer open = Peer{generation_->path()};
+    static_cast<void>(state().fail_generation(generation_));
+    const auto next = ensure_listening(*app_, "m-1");
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, generation_);
+    Peer peer{next->path()};
+    peer.send(R"({"v":1,"handle":")" + made.handle + "\"}\n");
+    EXPECT_EQ(peer.line(), std::string{hello_refused});
+}
+
+TEST_F(BrokerSocket, AnotherUsersPeerGetsNoAnswer) {
+    const auto made = grant();
+    // Open the way to the socket, so that only the broker's own check stands.
+    ASSERT_EQ(::chmod((home_ / "data").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(generation_->path().c_str(), 0666), 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, generation_->path().c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        const std::string hello = R"({"v":1,"handle":")" + made.handle + "\"}\n";
+        // The broker may close before the hello is even sent.
+        if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
+        char reply[64];
+        const auto got = ::read(fd, reply, sizeof reply);
+        // Closed unread, which may read as a reset rather than the end.
+        ::_exit(got <= 0 ? 0 : 6);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(BrokerSocket, RelaysLinesUnderTheGrant) {
+    const auto made = grant();
+    // An event stream with CRLF line ends answers tools/list.
+    platform_.reply("POST", mcp_route,
+                    support::FakeReply{.status = 200,
+                                       .body = "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\r\n\r\n",
+                                       .headers = {{"Content-Type", "text/event-stream; charset=utf-8"}}});
+    platform_.reply("POST", mcp_route, 500, "");
+    platform_.reply("POST", mcp_route, 502, "");
+    platform_.reply("POST", mcp_route,
+                    support::FakeReply{.status = 200, .body = "\n {\"id\":8} \n", .headers = {{"Content-Type", "Text/Event-Stream"}}});
+    auto peer = greeted(made);
+    AppBroker broker{*app_};
+    peer->send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n");
+    EXPECT_EQ(peer->line(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[]}}\n");
+    EXPECT_EQ(support::run_task(app_->state<rt::Runtime>(), broker.wait_ready("s1", 1s)), GrantWait::ready);
+    // A line of blanks gets nothing; a notification answered 500 neither.
+    peer->send("   \n");
+    peer->send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+    peer->send("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\"}\n");
+    EXPECT_EQ(peer->line(), "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32000,\"message\":\"Corvane is unreachable: "
+                            "HTTP 502 Bad Gateway\"}}\n");
+    peer->send("{\"id\":8}\n");
+    EXPECT_EQ(peer->line(), "{\"id\":8}\n");
+
+    const auto sent = mcp_requests();
+    ASSERT_EQ(sent.size(), 4U);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer grant-token");
+    EXPECT_EQ(sent[0].header("x-corvane-tools"), "full");
+    EXPECT_EQ(sent[0].header("accept"), "application/json, text/event-stream");
+    EXPECT_EQ(sent[0].body, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+
+    // A revoked grant ends the connection at its next line, unanswered.
+    EXPECT_EQ(state().drop_sid("s1"), 1U);
+    EXPECT_TRUE(peer->closed());
+}
+
+TEST_F(BrokerSocket, OnlyClaudeAsksForTheFullTools) {
+    const auto made = grant("codex");
+    platform_.reply("POST", mcp_route, 200, "{\"id\":1}");
+    auto peer = greeted(made);
+    peer->send("{\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(peer->line(), "{\"id\":1}\n");
+    EXPECT_EQ(mcp_requests().at(0).header("x-corvane-tools"), std::nullopt);
+}
+
+TEST_F(BrokerSocket, ClosingTheGenerationEndsItsConnections) {
+    const auto made = grant();
+    auto peer = greeted(made);
+    static_cast<void>(state().fail_generation(generation_));
+    EXPECT_TRUE(peer->closed());
+}
+
+}  // namespace
+}  // namespace corvane::agents::broker
