@@ -6,9 +6,9 @@
 
 #include "agents/disk.h"
 #include "agents/disk_floor.h"
-#include "agents/disk_supervisor.h"
 #include "agents/housekeeping.h"
 #include "agents/mod/state.h"
+#include "agents/supervisor/hooks.h"
 #include "clock/clock.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -116,18 +116,18 @@ void check(framework::App& app, Volume& volume) {
     const bool held = state.held();
     if (free < t.floor && !held) {
         state.set_hold(FloorState{.held = true, .told = false, .cleaned = false});
-        supervisor_port::set_disk_hold(app, true);
+        supervisor::set_disk_hold(app, true);
         kick_beat(app);
-        supervisor_port::schedule_replan(app);
+        supervisor::schedule_replan(app);
         log::warn(log_target,
                   "agents: disk floor ({} GB free, {}%, floor {} GB): stopping agent work and holding new work until {} GB "
                   "is free",
                   free_text, percent, gb_one_decimal(t.floor), gb_one_decimal(t.low));
     } else if (free >= t.floor && free >= t.low && held) {
         state.set_hold(FloorState{});
-        supervisor_port::set_disk_hold(app, false);
+        supervisor::set_disk_hold(app, false);
         kick_beat(app);
-        supervisor_port::schedule_replan(app);
+        supervisor::schedule_replan(app);
         log::warn(log_target, "agents: disk floor lifted ({} GB free, {}%): new agent work goes on", free_text, percent);
     }
 

@@ -8,6 +8,7 @@
 #include "accounts_fixture.h"
 #include "agents/commands/owned_launch.h"
 #include "agents/launch/reservations.h"
+#include "agents/supervisor/state.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -26,6 +27,9 @@ protected:
         machine.generation = 3;
         ASSERT_TRUE(machine.store_registration(3, 40));
         sign_in();
+        // The program's start-up registers the supervisor; its start check
+        // comes before the pipeline's own settings read.
+        app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(true, 2), nullptr);
     }
 
     // The platform's settings of agent 9 in group 5, hosted by computer `home`.

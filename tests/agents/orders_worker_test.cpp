@@ -32,8 +32,8 @@ using OrdersWorker = OrdersFixture;
 TEST_F(OrdersWorker, PostsInOrderMarksDoneAndRepostsWithoutRunningAgain) {
     platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
     beat(order_of(9, "repo_usage", R"({"repository":"o/n"})"));
-    ASSERT_EQ(posts(), (std::vector<std::string>{
-                           fmt::format(R"({{"uid":"m-1","id":9,"ok":false,"error":"{}"}})", failed_text)}));
+    // No folder holds o/n here.
+    ASSERT_EQ(posts(), (std::vector<std::string>{R"({"uid":"m-1","id":9,"ok":false,"error":"no_folder"})"}));
     EXPECT_EQ(state_of(ledger_bytes(), 9), "done");
     EXPECT_TRUE(machine().take_kick_now());
     beat(order_of(9, "repo_usage", R"({"repository":"o/n"})"));
@@ -63,14 +63,12 @@ void expect_not_available(OrdersFixture& fixture, const std::vector<Order>& abse
 
 TEST_F(OrdersWorker, KindsWhoseOwnersAreAbsentAnswerThatTheyAreNotAvailable) {
     expect_not_available(*this, {
-                                    order_of(2, "repo_usage", R"({"repository":"o/n"})"),
-                                    order_of(3, "repo_clean", R"({"repository":"o/n","group":4})"),
                                     order_of(4, "github_check"),
                                     order_of(5, "github_connect"),
                                     order_of(6, "github_disconnect"),
                                     order_of(7, "engine_update", R"({"engine":"codex"})"),
                                 },
-                          6);
+                          4);
 }
 
 // Google orders run on a desktop only; without their owner nothing is

@@ -8,7 +8,6 @@
 #include "agents/commands/prepared_account.h"
 #include "agents/commands/start_neighbours.h"
 #include "agents/disk.h"
-#include "agents/disk_supervisor.h"
 // Launch pipeline: a running session's turn admission.
 #include "agents/commands/turn_notes.h"
 #include "agents/commands/turn_waits.h"
@@ -39,7 +38,6 @@
 #include "agents/personal_inputs.h"
 #include "agents/recovery.h"
 #include "agents/resources/mod.h"
-#include "agents/resources/supervisor_link.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
 #include "agents/session/start.h"
@@ -86,8 +84,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
                   "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
     static_assert(broker::step_handles_are_stand_ins, "MCP broker: an engine step's handle, mint_step and drop_step");
-    static_assert(disk::supervisor_port::is_stand_in, "supervisor: the disk hold and replan of the free-space watch");
-    static_assert(resources::supervisor_link::is_stand_in, "supervisor: the lock and state the resource runner changes");
     SUCCEED();
 }
 

@@ -4,12 +4,12 @@
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "agents/resources/runner.h"
-#include "agents/resources/supervisor_link.h"
 #include "agents/session.h"
 #include "agents/session/lifecycle.h"
 #include "agents/session/object.h"
 #include "agents/session/sink.h"
 #include "agents/supervisor/hooks.h"
+#include "agents/supervisor/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
 
@@ -34,7 +34,7 @@ void wake_heartbeat(framework::App& app) {
 template <typename Change>
 void with_agent(framework::App& app, const std::string& key, Change change) {
     if (const auto agent = agent_of(key))
-        if (auto guard = supervisor_link::lock(app)) change(**guard, *agent);
+        if (auto guard = supervisor::lock(app)) change(**guard, *agent);
 }
 
 }  // namespace
@@ -95,46 +95,34 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> AppHost::restart(s
 }
 
 void AppHost::hold(const std::string& key, bool on) {
-    with_agent(app_, key, [on](supervisor_link::Supervisor& supervisor, std::uint64_t agent) {
+    with_agent(app_, key, [on](supervisor::Supervisor& supervisor, std::uint64_t agent) {
         if (on)
             supervisor.resource_held.insert(agent);
         else
             supervisor.resource_held.erase(agent);
     });
-    supervisor_link::schedule_replan(app_);
+    supervisor::schedule_replan(app_);
 }
 
 void AppHost::park(const std::string& key) {
     with_agent(app_, key,
-               [](supervisor_link::Supervisor& supervisor, std::uint64_t agent) { supervisor.park_resource_limit(agent); });
+               [](supervisor::Supervisor& supervisor, std::uint64_t agent) { supervisor.park_resource_limit(agent); });
     wake_heartbeat(app_);
-    supervisor_link::schedule_replan(app_);
+    supervisor::schedule_replan(app_);
 }
 
 void AppHost::stopped_again(const std::string& key) {
-    with_agent(app_, key, [](supervisor_link::Supervisor& supervisor, std::uint64_t agent) {
-        supervisor.stopped_again.insert(agent);
-        supervisor.refusals.erase(agent);
+    with_agent(app_, key, [](supervisor::Supervisor& supervisor, std::uint64_t agent) {
+        supervisor.restart_pending.insert(agent);
+        supervisor.standing.erase(agent);
     });
-    supervisor_link::schedule_replan(app_);
+    supervisor::schedule_replan(app_);
 }
 
 void AppHost::admission(bool open) {
-    if (auto guard = supervisor_link::lock(app_)) (*guard)->resources_closed = !open;
+    if (auto guard = supervisor::lock(app_)) (*guard)->machine_hold = !open;
     wake_heartbeat(app_);
-    supervisor_link::schedule_replan(app_);
+    supervisor::schedule_replan(app_);
 }
 
 }  // namespace corvane::agents::resources::runner
-
-namespace corvane::agents::resources::supervisor_link {
-
-std::optional<Guard> lock(framework::App& app) {
-    auto* state = app.try_state<SupervisorState>();
-    if (state == nullptr) return std::nullopt;
-    return std::optional<Guard>{std::in_place, *state};
-}
-
-void schedule_replan(framework::App& app) { supervisor::schedule_replan(app); }
-
-}  // namespace corvane::agents::resources::supervisor_link

@@ -5,7 +5,8 @@
 #include "agents/resources/arm.h"
 #include "agents/resources/runner.h"
 #include "agents/resources/settings.h"
-#include "agents/resources/supervisor_link.h"
+#include "agents/start_limit.h"
+#include "agents/supervisor/state.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
 #include "framework/app.h"
@@ -52,7 +53,7 @@ void init(framework::App& app, const std::filesystem::path& data_dir, RunnerTask
     auto wiring = Wiring::load_with(std::move(limits), Capabilities::uniform(State{State::Kind::off}),
                                     data_dir / "agents" / "resources_state.json", false);
     const auto parked = wiring.quarantined_agents();
-    if (auto guard = supervisor_link::lock(app))
+    if (auto guard = supervisor::lock(app))
         for (const auto agent : parked) (*guard)->resource_parked.insert(agent);
     if (!parked.empty())
         log::warn(log_target, "resources: {} agent(s) still parked after a repeat stop; a person's start clears it",
@@ -80,10 +81,10 @@ boost::asio::awaitable<bool> configure(framework::App& app, std::filesystem::pat
         }
         return std::tuple{wiring.watches(), wiring.acts(), wiring.limits.start_slots};
     });
-    if (auto guard = supervisor_link::lock(app)) {
-        const std::uint64_t cap = std::min<std::uint64_t>(std::max<std::uint64_t>(cpus > 6 ? cpus - 6 : 0, 2), 6);
-        (*guard)->start_concurrency = acting ? std::min(slots, cap) : cap;
-        if (!watching) (*guard)->resources_closed = false;
+    if (auto guard = supervisor::lock(app)) {
+        const unsigned cap = supervisor::start_limit(cpus);
+        (*guard)->start_limit = acting ? static_cast<unsigned>(std::min<std::uint64_t>(slots, cap)) : cap;
+        if (!watching) (*guard)->machine_hold = false;
     }
     log::info(log_target, "resources: {} mode, {}", dedicated ? "dedicated" : "personal",
               !on ? "off (the switch)" : watching ? "watching" : "nothing to watch on this computer");

@@ -9,6 +9,8 @@
 #include "agents/engines/readiness.h"
 #include "agents/mod/limits.h"
 #include "agents/mod/state.h"
+#include "agents/resources/mod.h"
+#include "agents/resources/runner.h"
 #include "agents/session/object.h"
 #include "agents/supervisor/beat.h"
 #include "agents/usage.h"
@@ -278,6 +280,10 @@ Json declaration(framework::App& app) {
             if (const auto key = key_of(entry); key && declared.contains(*key)) ended.insert(*key);
         }
     });
+    // Taken before the supervisor lock: the runner keeps its parks under its own.
+    std::map<Agent, resources::runner::ParkSnapshot> parks;
+    if (auto held = resources::runner::parks(app))
+        for (auto& park : *held) parks.emplace(park.agent, std::move(park));
     auto out = Json::array();
     {
         auto record = lock(app);
@@ -309,8 +315,8 @@ Json declaration(framework::App& app) {
             if (registry->known(binding.engine, binding.profile))
                 object["energy_account"] = Json{{"engine", binding.engine}, {"profile", binding.profile}};
             object["ai"] = ai_declaration(binding, *registry, rows, refused);
-            if (const auto park = (*record)->resource_parks.find(binding.agent); park != (*record)->resource_parks.end()) {
-                Json parked{{"at", park->second.at}, {"control", park->second.control},
+            if (const auto park = parks.find(binding.agent); park != parks.end()) {
+                Json parked{{"at", park->second.since}, {"control", std::string{resources::word(park->second.control)}},
                             {"measured", park->second.measured}, {"limit", park->second.limit}};
                 if (park->second.condition) parked["condition"] = *park->second.condition;
                 object["park"] = std::move(parked);

@@ -119,6 +119,10 @@ std::vector<Agent> release_signed_in(Supervisor& record, const std::vector<engin
 
 }  // namespace
 
+void set_disk_hold(framework::App& app, bool held) {
+    if (auto record = lock(app)) (*record)->disk_hold = held;
+}
+
 void on_session_changed(framework::App& app, const session::SessionSummary& summary) {
     const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
     if (anchor == nullptr || !followed(app) || !commands::visible_summary(app, summary)) return;

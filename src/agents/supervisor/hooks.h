@@ -25,6 +25,9 @@ namespace corvane::agents::supervisor {
 void init(framework::App& app);
 // One replan soon; n calls give n replans. Returns at once.
 void schedule_replan(framework::App& app);
+// The free-space watch holds new agent work while the disk is under its
+// floor; planning and the declaration read the hold.
+void set_disk_hold(framework::App& app, bool held);
 // Whether asks of `agent` whose session ended are parked for its next one.
 [[nodiscard]] bool parks(framework::App& app, std::uint64_t agent);
 void park(framework::App& app, std::uint64_t agent, const inbox::Deliverable& ask);

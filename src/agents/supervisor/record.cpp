@@ -211,7 +211,6 @@ void Supervisor::release_latch(Agent agent, bool keep_standing, bool keep_resour
     forget_refusal_logs(agent);
     if (!keep_resource_park) {
         resource_parked.erase(agent);
-        resource_parks.erase(agent);
     }
 }
 
@@ -317,7 +316,6 @@ void Supervisor::park_resource_limit(Agent agent) {
 
 void Supervisor::clear_resource_limit(Agent agent) {
     resource_parked.erase(agent);
-    resource_parks.erase(agent);
     note_restart(agent, false);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agents/disk.h"
 #include "agents/mod/state.h"
 #include "agents/start_limit.h"
 #include "framework/app.h"
@@ -84,6 +85,9 @@ void init(framework::App& app) {
     const bool headless = agents != nullptr ? agents->headless() : headless::flags().headless;
     rt::Clock* clock = agents != nullptr ? &agents->clock() : nullptr;
     if (!app.manage<SupervisorState>(Supervisor::initial(headless, limit), clock)) return;
+    // The free-space watch may have held the disk before the record existed;
+    // a change after this point reaches the record through set_disk_hold.
+    if (const auto* disk = app.try_state<disk::DiskState>()) app.state<SupervisorState>().lock()->disk_hold = disk->held();
     if (auto* runtime = app.try_state<rt::Runtime>()) rt::spawn(*runtime, "supervisor: replan loop", replan_loop(app));
 }
 

@@ -34,17 +34,6 @@ class App;
 
 namespace corvane::agents::supervisor {
 
-// One park resource protection holds on an agent after repeated stops.
-struct ResourcePark {
-    std::uint64_t agent = 0;
-    std::uint64_t at = 0;
-    std::string control;  // "memory", "cpu", "processes", "io", "disk_space"
-    std::uint64_t measured = 0;
-    std::uint64_t limit = 0;
-    std::optional<std::string> condition;
-    friend bool operator==(const ResourcePark&, const ResourcePark&) = default;
-};
-
 using Instant = std::chrono::steady_clock::time_point;
 
 // How a session of the agent is kept: debug names KeepReady, OnDemand,
@@ -151,7 +140,6 @@ struct Supervisor {
     std::set<Agent> restart_due;
     std::map<Agent, InFlight> launched;
     std::set<Agent> resource_parked;
-    std::map<Agent, ResourcePark> resource_parks;
     std::set<Agent> resource_held;
     std::set<Agent> restart_pending;
     std::optional<Instant> last_wake;

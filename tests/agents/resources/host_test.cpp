@@ -8,7 +8,7 @@
 #include "agents/context_refresh.h"
 #include "agents/prepared_session_fixture.h"
 #include "agents/resources/runner.h"
-#include "agents/resources/supervisor_link.h"
+#include "agents/supervisor/state.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::resources::runner {
@@ -44,7 +44,7 @@ protected:
         // The successor's recovery prompt is a durable input.
         app->state<AgentsState>().refresh =
             context_refresh::RefreshState::load(home / "data/agents/context_refresh.json");
-        app->manage<supervisor_link::SupervisorState>();
+        app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
         app->manage<ResourcesState>(Wiring::load_with(GovernorLimits::for_mode(Mode::personal, 16 * gib, 8),
                                                       Capabilities::uniform(State{State::Kind::monitored}),
                                                       home / "data/agents/resources_state.json", false));
@@ -59,7 +59,7 @@ protected:
         done.get();
     }
     std::set<std::uint64_t> held() {
-        auto guard = supervisor_link::lock(*app);
+        auto guard = supervisor::lock(*app);
         return (*guard)->resource_held;
     }
     bool logged(std::string_view message) {
@@ -149,7 +149,7 @@ TEST_F(RunnerOnSessions, AStoppedAgentIsRestartedOnceAndReleasedAfterItsRecovery
 
 TEST_F(RunnerOnSessions, APersonsStartInTheRecoveryTurnReleasesTheHold) {
     {
-        auto guard = supervisor_link::lock(*app);
+        auto guard = supervisor::lock(*app);
         (*guard)->resource_held.insert(9);
     }
     app->state<ResourcesState>().with([](Wiring& wiring) {
@@ -171,12 +171,12 @@ TEST_F(RunnerOnSessions, ServicesAnswerFromTheState) {
     EXPECT_EQ(admission(*app), AdmissionPair{});
     AppHost host{*app};
     host.admission(false);
-    EXPECT_TRUE((*supervisor_link::lock(*app))->resources_closed);
+    EXPECT_TRUE((*supervisor::lock(*app))->resources_closed);
     host.admission(true);
-    EXPECT_FALSE((*supervisor_link::lock(*app))->resources_closed);
+    EXPECT_FALSE((*supervisor::lock(*app))->resources_closed);
     host.stopped_again("agent:+42");
     host.park("session:x");
-    const auto supervisor = *(*supervisor_link::lock(*app));
+    const auto supervisor = *(*supervisor::lock(*app));
     EXPECT_EQ(supervisor.stopped_again, (std::set<std::uint64_t>{42}));
     EXPECT_TRUE(supervisor.resource_parked.empty());
 }
