@@ -33,6 +33,8 @@ constexpr std::string_view degraded_tail =
 std::atomic<bool> from_session_flag{false};
 
 std::string valid_text(std::string_view bytes) {
+    // An empty view may have no data at all, which GLib refuses.
+    if (bytes.empty()) return {};
     gchar* made = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
     std::string out{made};
     g_free(made);

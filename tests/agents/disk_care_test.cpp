@@ -7,6 +7,8 @@
 #include "agents/disk_floor.h"
 #include "agents/housekeeping/tally.h"
 #include "agents/mod/state.h"
+#include "agents/supervisor/hooks.h"
+#include "agents/supervisor/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/child.h"
@@ -93,6 +95,7 @@ protected:
                                  StateDeps{.runtime = &app->state<rt::Runtime>()});
         disk::init(*app, data.path(), disk::Watch::none);
     }
+    bool supervisor_holds() { return (*supervisor::lock(*app))->disk_hold; }
     void TearDown() override {
         // The floor action and the clean-up pass run on the pool; let them end.
         EXPECT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load() && !housekeeping::RUNNING.load(); },
@@ -134,6 +137,7 @@ protected:
 };
 
 TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
+    supervisor::init(*app);
     EXPECT_TRUE(check_at(120).empty());
     EXPECT_EQ(check_at(80), std::vector<std::string>{"agents: disk notice warn (generation 1): 80.0 GB free (4%); every "
                                                      "agent is told at its next turn"});
@@ -150,9 +154,11 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_EQ(at15, std::vector<std::string>{"agents: disk floor (15.0 GB free, 0%, floor 20.0 GB): stopping agent work and "
                                              "holding new work until 50.0 GB is free"});
     EXPECT_TRUE(state().held());
+    EXPECT_TRUE(supervisor_holds());
     EXPECT_EQ(state().notice().generation, 2u);
     ASSERT_TRUE(passes_ended(2));
     ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
+    static_cast<void>(take());  // the floor action's summary follows its pass
     EXPECT_TRUE(state().hold().cleaned);
 
     volume.clock += 1;
@@ -160,8 +166,10 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_TRUE(state().held());
     ASSERT_TRUE(passes_ended(3));
     ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
+    static_cast<void>(take());  // the floor action's summary follows its pass
     EXPECT_EQ(check_at(50), std::vector<std::string>{"agents: disk floor lifted (50.0 GB free, 2%): new agent work goes on"});
     EXPECT_FALSE(state().held());
+    EXPECT_FALSE(supervisor_holds());
     EXPECT_TRUE(check_at(115).empty());
     EXPECT_EQ(state().notice().level, disk::NoticeLevel::clean);
     EXPECT_TRUE(check_at(120).empty());
@@ -169,6 +177,14 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_FALSE(state().disk_notice());
     EXPECT_EQ(check_at(99).size(), 1u);
     EXPECT_EQ(state().notice(), (disk::Notice{.generation = 3, .level = disk::NoticeLevel::warn}));
+}
+
+// Start-up starts the watch before the supervisor.
+TEST_F(DiskWatch, AHoldFromBeforeTheSupervisorStartedReachesIt) {
+    static_cast<void>(check_at(15));
+    ASSERT_TRUE(state().held());
+    supervisor::init(*app);
+    EXPECT_TRUE(supervisor_holds());
 }
 
 TEST_F(DiskWatch, AnUnreadableVolumeOrAnEmptyOneChangesNothing) {

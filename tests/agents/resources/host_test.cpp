@@ -171,14 +171,14 @@ TEST_F(RunnerOnSessions, ServicesAnswerFromTheState) {
     EXPECT_EQ(admission(*app), AdmissionPair{});
     AppHost host{*app};
     host.admission(false);
-    EXPECT_TRUE((*supervisor::lock(*app))->resources_closed);
+    EXPECT_TRUE((*supervisor::lock(*app))->machine_hold);
     host.admission(true);
-    EXPECT_FALSE((*supervisor::lock(*app))->resources_closed);
+    EXPECT_FALSE((*supervisor::lock(*app))->machine_hold);
     host.stopped_again("agent:+42");
     host.park("session:x");
-    const auto supervisor = *(*supervisor::lock(*app));
-    EXPECT_EQ(supervisor.stopped_again, (std::set<std::uint64_t>{42}));
-    EXPECT_TRUE(supervisor.resource_parked.empty());
+    const auto record = *(*supervisor::lock(*app));
+    EXPECT_EQ(record.restart_pending, (std::set<std::uint64_t>{42}));
+    EXPECT_TRUE(record.resource_parked.empty());
 }
 
 }  // namespace
