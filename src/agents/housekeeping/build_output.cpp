@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "agents/engines/support_text.h"
+#include "agents/housekeeping/listing.h"
 #include "log/log.h"
 
 namespace corvane::agents::housekeeping {
@@ -28,17 +29,6 @@ std::optional<struct stat> lstat_of(const std::filesystem::path& path) {
 bool is_dir_itself(const std::filesystem::path& path) {
     const auto info = lstat_of(path);
     return info && S_ISDIR(info->st_mode);
-}
-
-template <typename Visit>
-void list(const std::filesystem::path& folder, Visit visit) {
-    std::error_code error;
-    std::filesystem::directory_iterator it{folder, error};
-    if (error) return;
-    for (; it != std::filesystem::directory_iterator{}; it.increment(error)) {
-        if (error) return;
-        visit(it->path());
-    }
 }
 
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {

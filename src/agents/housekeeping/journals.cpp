@@ -6,6 +6,7 @@
 
 #include "agents/engines/support_text.h"
 #include "agents/housekeeping/build_output.h"
+#include "agents/housekeeping/listing.h"
 #include "agents/transcript.h"
 #include "durable/durable.h"
 #include "log/log.h"
@@ -28,17 +29,6 @@ bool plain_id(std::string_view sid) {
 }
 
 std::uint64_t cutoff(std::uint64_t now, std::uint64_t age) { return now >= age ? now - age : 0; }
-
-template <typename Visit>
-void list(const std::filesystem::path& folder, Visit visit) {
-    std::error_code error;
-    std::filesystem::directory_iterator it{folder, error};
-    if (error) return;
-    for (; it != std::filesystem::directory_iterator{}; it.increment(error)) {
-        if (error) return;
-        visit(it->path());
-    }
-}
 
 }  // namespace
 
