@@ -7,10 +7,15 @@
 #include "agents/disk_floor.h"
 #include "agents/housekeeping/tally.h"
 #include "agents/mod/state.h"
+#include "agents/supervisor/state.h"
 #include "framework/app.h"
+#include "machine/state.h"
+#include "notify/notify.h"
 #include "rt/runtime.h"
+#include "support/bus.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/dbus_service.h"
 #include "support/display.h"
 #include "support/log_capture.h"
 
@@ -18,6 +23,17 @@ namespace corvane::agents {
 namespace {
 
 [[maybe_unused]] auto& display_environment = support::add_display_environment();
+// Banners go to a scripted notification service on a private bus.
+[[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
+
+// GNOME's notification settings at their defaults (banners shown), whatever
+// this computer's own are; set before any thread starts.
+class DefaultSettings : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("GSETTINGS_BACKEND", "memory", 1); }
+};
+[[maybe_unused]] ::testing::Environment* const settings_environment =
+    ::testing::AddGlobalTestEnvironment(new DefaultSettings);
 constexpr std::uint64_t gb = 1'000'000'000;
 // A pass runs lsof and walks folders: a loaded machine may take a while.
 constexpr std::chrono::seconds pass_limit{120};
@@ -91,6 +107,18 @@ protected:
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"});
         app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = home.path()},
                                  StateDeps{.runtime = &app->state<rt::Runtime>()});
+        app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
+        notifications.reply("GetServerInformation", support::DbusReply::value("('scripted', 'corvane', '1.0', '1.2')"));
+        notifications.reply("Notify", support::DbusReply::value("(uint32 7,)"));
+        app->manage<notify::NotifyState>(notify::app_deps(*app));
+        auto& notify = app->state<notify::NotifyState>();
+        notify.init(notify::Mode::desktop);
+        // Host banners wait for the first probe's status.
+        ASSERT_TRUE(support::wait_until([&] {
+            const auto status = notify.status();
+            return status && status->banners == notify::Banners::ok;
+        }));
         disk::init(*app, data.path(), disk::Watch::none);
     }
     void TearDown() override {
@@ -129,6 +157,8 @@ protected:
     support::TempDir data{"corvane-disk-data"};
     support::TempDir home{"corvane-disk-home"};
     support::LogCapture& logs = support::LogCapture::install();
+    support::ScriptedService notifications{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           "org.freedesktop.Notifications"};
     std::unique_ptr<framework::App> app;
     ScriptedVolume volume;
 };
@@ -169,6 +199,55 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_FALSE(state().disk_notice());
     EXPECT_EQ(check_at(99).size(), 1u);
     EXPECT_EQ(state().notice(), (disk::Notice{.generation = 3, .level = disk::NoticeLevel::warn}));
+}
+
+// The floor hold reaches the supervisor and asks for an early beat, both
+// ways; its banner goes out once per hold, the owner's warning once in six
+// hours.
+TEST_F(DiskWatch, TheHoldReachesTheSupervisorAndTheBeatAndBannersKeepTheirSpacing) {
+    auto& machine = app->state<machine::MachineState>();
+    const auto disk_hold = [&] { return app->state<supervisor::SupervisorState>().lock()->disk_hold; };
+    const auto warned = "agents: low disk — 80 GB free of 2000 GB; owner warned";
+    const auto owner_warned = [&] {
+        const auto lines = logs.take_messages();
+        return std::count(lines.begin(), lines.end(), warned);
+    };
+    volume.reading = disk::Reading{.free_bytes = 80 * gb, .total_bytes = 2000 * gb};
+    const auto start = volume.clock;
+    struct Step {
+        std::uint64_t at;  // seconds after the first reading
+        long warned;
+    };
+    for (const Step step : {Step{0, 1}, Step{21'599, 0}, Step{21'600, 1}, Step{43'199, 0}}) {
+        SCOPED_TRACE(step.at);
+        volume.clock = start + step.at;
+        disk::check(*app, volume);
+        EXPECT_EQ(owner_warned(), step.warned);
+    }
+    EXPECT_EQ(state().warned_at(), start + 21'600);
+    EXPECT_FALSE(machine.take_kick_now());
+
+    for (int reading = 0; reading < 2; ++reading) static_cast<void>(check_at(15));
+    EXPECT_TRUE(disk_hold());
+    EXPECT_TRUE(machine.take_kick_now());
+    EXPECT_TRUE(state().hold().told);
+    // Every banner reached the service, the floor's once.
+    ASSERT_TRUE(support::wait_until([&] { return notifications.calls("Notify").size() >= 3; }));
+    const auto posted = notifications.calls("Notify");
+    ASSERT_EQ(posted.size(), 3u);
+    const auto owner_banner =
+        "'Disk space is low on this computer', '80 GB free. Agents can fail to build or save work when the disk "
+        "fills. Free up space by removing large files you no longer need.'";
+    EXPECT_NE(posted[0].arguments.find(owner_banner), std::string::npos) << posted[0].arguments;
+    EXPECT_NE(posted[1].arguments.find(owner_banner), std::string::npos) << posted[1].arguments;
+    EXPECT_NE(posted[2].arguments.find("'Agents stopped: the disk has 15.0 GB free', ''"), std::string::npos)
+        << posted[2].arguments;
+
+    ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
+    ASSERT_TRUE(support::wait_until([] { return !housekeeping::RUNNING.load(); }, pass_limit));
+    static_cast<void>(check_at(50));
+    EXPECT_FALSE(disk_hold());
+    EXPECT_TRUE(machine.take_kick_now());
 }
 
 TEST_F(DiskWatch, AnUnreadableVolumeOrAnEmptyOneChangesNothing) {
