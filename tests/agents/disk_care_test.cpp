@@ -183,6 +183,8 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_EQ(state().notice().generation, 2u);
     ASSERT_TRUE(passes_ended(2));
     ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
+    // The floor action's own line comes after the pass it ran.
+    static_cast<void>(take());
     EXPECT_TRUE(state().hold().cleaned);
 
     volume.clock += 1;
@@ -231,17 +233,19 @@ TEST_F(DiskWatch, TheHoldReachesTheSupervisorAndTheBeatAndBannersKeepTheirSpacin
     EXPECT_TRUE(disk_hold());
     EXPECT_TRUE(machine.take_kick_now());
     EXPECT_TRUE(state().hold().told);
-    // Every banner reached the service, the floor's once.
+    // Every banner reached the service, the floor's once; each post runs
+    // on its own, so they may arrive in any order.
     ASSERT_TRUE(support::wait_until([&] { return notifications.calls("Notify").size() >= 3; }));
     const auto posted = notifications.calls("Notify");
     ASSERT_EQ(posted.size(), 3u);
-    const auto owner_banner =
-        "'Disk space is low on this computer', '80 GB free. Agents can fail to build or save work when the disk "
-        "fills. Free up space by removing large files you no longer need.'";
-    EXPECT_NE(posted[0].arguments.find(owner_banner), std::string::npos) << posted[0].arguments;
-    EXPECT_NE(posted[1].arguments.find(owner_banner), std::string::npos) << posted[1].arguments;
-    EXPECT_NE(posted[2].arguments.find("'Agents stopped: the disk has 15.0 GB free', ''"), std::string::npos)
-        << posted[2].arguments;
+    const auto count = [&](std::string_view banner) {
+        return std::count_if(posted.begin(), posted.end(),
+                             [&](const support::DbusCall& call) { return call.arguments.find(banner) != std::string::npos; });
+    };
+    EXPECT_EQ(count("'Disk space is low on this computer', '80 GB free. Agents can fail to build or save work when the "
+                    "disk fills. Free up space by removing large files you no longer need.'"),
+              2);
+    EXPECT_EQ(count("'Agents stopped: the disk has 15.0 GB free', ''"), 1);
 
     ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
     ASSERT_TRUE(support::wait_until([] { return !housekeeping::RUNNING.load(); }, pass_limit));

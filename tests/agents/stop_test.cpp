@@ -454,6 +454,8 @@ TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) 
     const auto obstacle = data / "agents" / "profiles.json.tmp";
     std::filesystem::create_directories(obstacle);
     supervisor::apply_stops(*app, {supervisor::StopRow{.reason = {.kind = supervisor::StopKind::transferred},
+                                                       .sid = std::nullopt,
+                                                       .restart = std::nullopt,
                                                        .ownership_epoch = 2,
                                                        .agent = 3}});
     state->profiles.with([&](profiles::Profiles& registry) {
