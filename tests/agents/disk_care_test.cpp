@@ -7,12 +7,15 @@
 #include "agents/disk_floor.h"
 #include "agents/housekeeping/tally.h"
 #include "agents/mod/state.h"
-#include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
+#include "machine/state.h"
+#include "notify/notify.h"
 #include "rt/runtime.h"
+#include "support/bus.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/dbus_service.h"
 #include "support/display.h"
 #include "support/log_capture.h"
 
@@ -20,6 +23,17 @@ namespace corvane::agents {
 namespace {
 
 [[maybe_unused]] auto& display_environment = support::add_display_environment();
+// Banners go to a scripted notification service on a private bus.
+[[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
+
+// GNOME's notification settings at their defaults (banners shown), whatever
+// this computer's own are; set before any thread starts.
+class DefaultSettings : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("GSETTINGS_BACKEND", "memory", 1); }
+};
+[[maybe_unused]] ::testing::Environment* const settings_environment =
+    ::testing::AddGlobalTestEnvironment(new DefaultSettings);
 constexpr std::uint64_t gb = 1'000'000'000;
 // A pass runs lsof and walks folders: a loaded machine may take a while.
 constexpr std::chrono::seconds pass_limit{120};
@@ -93,9 +107,20 @@ protected:
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"});
         app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = home.path()},
                                  StateDeps{.runtime = &app->state<rt::Runtime>()});
+        app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
+        notifications.reply("GetServerInformation", support::DbusReply::value("('scripted', 'corvane', '1.0', '1.2')"));
+        notifications.reply("Notify", support::DbusReply::value("(uint32 7,)"));
+        app->manage<notify::NotifyState>(notify::app_deps(*app));
+        auto& notify = app->state<notify::NotifyState>();
+        notify.init(notify::Mode::desktop);
+        // Host banners wait for the first probe's status.
+        ASSERT_TRUE(support::wait_until([&] {
+            const auto status = notify.status();
+            return status && status->banners == notify::Banners::ok;
+        }));
         disk::init(*app, data.path(), disk::Watch::none);
     }
-    bool supervisor_holds() { return (*supervisor::lock(*app))->disk_hold; }
     void TearDown() override {
         // The floor action and the clean-up pass run on the pool; let them end.
         EXPECT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load() && !housekeeping::RUNNING.load(); },
@@ -132,12 +157,13 @@ protected:
     support::TempDir data{"corvane-disk-data"};
     support::TempDir home{"corvane-disk-home"};
     support::LogCapture& logs = support::LogCapture::install();
+    support::ScriptedService notifications{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           "org.freedesktop.Notifications"};
     std::unique_ptr<framework::App> app;
     ScriptedVolume volume;
 };
 
 TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
-    supervisor::init(*app);
     EXPECT_TRUE(check_at(120).empty());
     EXPECT_EQ(check_at(80), std::vector<std::string>{"agents: disk notice warn (generation 1): 80.0 GB free (4%); every "
                                                      "agent is told at its next turn"});
@@ -154,11 +180,11 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_EQ(at15, std::vector<std::string>{"agents: disk floor (15.0 GB free, 0%, floor 20.0 GB): stopping agent work and "
                                              "holding new work until 50.0 GB is free"});
     EXPECT_TRUE(state().held());
-    EXPECT_TRUE(supervisor_holds());
     EXPECT_EQ(state().notice().generation, 2u);
     ASSERT_TRUE(passes_ended(2));
     ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
-    static_cast<void>(take());  // the floor action's summary follows its pass
+    // The floor action's own line comes after the pass it ran.
+    static_cast<void>(take());
     EXPECT_TRUE(state().hold().cleaned);
 
     volume.clock += 1;
@@ -166,10 +192,8 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_TRUE(state().held());
     ASSERT_TRUE(passes_ended(3));
     ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
-    static_cast<void>(take());  // the floor action's summary follows its pass
     EXPECT_EQ(check_at(50), std::vector<std::string>{"agents: disk floor lifted (50.0 GB free, 2%): new agent work goes on"});
     EXPECT_FALSE(state().held());
-    EXPECT_FALSE(supervisor_holds());
     EXPECT_TRUE(check_at(115).empty());
     EXPECT_EQ(state().notice().level, disk::NoticeLevel::clean);
     EXPECT_TRUE(check_at(120).empty());
@@ -179,12 +203,77 @@ TEST_F(DiskWatch, FallingAndRisingFreeSpaceMovesTheNoticeAndTheHold) {
     EXPECT_EQ(state().notice(), (disk::Notice{.generation = 3, .level = disk::NoticeLevel::warn}));
 }
 
-// Start-up starts the watch before the supervisor.
-TEST_F(DiskWatch, AHoldFromBeforeTheSupervisorStartedReachesIt) {
-    static_cast<void>(check_at(15));
-    ASSERT_TRUE(state().held());
-    supervisor::init(*app);
-    EXPECT_TRUE(supervisor_holds());
+// The floor hold reaches the supervisor and asks for an early beat, both
+// ways; its banner goes out once per hold, the owner's warning once in six
+// hours.
+TEST_F(DiskWatch, TheHoldReachesTheSupervisorAndTheBeatAndBannersKeepTheirSpacing) {
+    auto& machine = app->state<machine::MachineState>();
+    const auto disk_hold = [&] { return app->state<supervisor::SupervisorState>().lock()->disk_hold; };
+    const auto warned = "agents: low disk — 80 GB free of 2000 GB; owner warned";
+    const auto owner_warned = [&] {
+        const auto lines = logs.take_messages();
+        return std::count(lines.begin(), lines.end(), warned);
+    };
+    volume.reading = disk::Reading{.free_bytes = 80 * gb, .total_bytes = 2000 * gb};
+    const auto start = volume.clock;
+    struct Step {
+        std::uint64_t at;  // seconds after the first reading
+        long warned;
+    };
+    for (const Step step : {Step{0, 1}, Step{21'599, 0}, Step{21'600, 1}, Step{43'199, 0}}) {
+        SCOPED_TRACE(step.at);
+        volume.clock = start + step.at;
+        disk::check(*app, volume);
+        EXPECT_EQ(owner_warned(), step.warned);
+    }
+    EXPECT_EQ(state().warned_at(), start + 21'600);
+    EXPECT_FALSE(machine.take_kick_now());
+
+    for (int reading = 0; reading < 2; ++reading) static_cast<void>(check_at(15));
+    EXPECT_TRUE(disk_hold());
+    EXPECT_TRUE(machine.take_kick_now());
+    EXPECT_TRUE(state().hold().told);
+    // Every banner reached the service, the floor's once; each post runs
+    // on its own, so they may arrive in any order.
+    ASSERT_TRUE(support::wait_until([&] { return notifications.calls("Notify").size() >= 3; }));
+    const auto posted = notifications.calls("Notify");
+    ASSERT_EQ(posted.size(), 3u);
+    const auto count = [&](std::string_view banner) {
+        return std::count_if(posted.begin(), posted.end(),
+                             [&](const support::DbusCall& call) { return call.arguments.find(banner) != std::string::npos; });
+    };
+    EXPECT_EQ(count("'Disk space is low on this computer', '80 GB free. Agents can fail to build or save work when the "
+                    "disk fills. Free up space by removing large files you no longer need.'"),
+              2);
+    EXPECT_EQ(count("'Agents stopped: the disk has 15.0 GB free', ''"), 1);
+
+    ASSERT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load(); }, pass_limit));
+    ASSERT_TRUE(support::wait_until([] { return !housekeeping::RUNNING.load(); }, pass_limit));
+    static_cast<void>(check_at(50));
+    EXPECT_FALSE(disk_hold());
+    EXPECT_TRUE(machine.take_kick_now());
+}
+
+// Start-up starts the watch before the supervisor: a hold it took by then
+// reaches the supervisor's record when that is made.
+TEST(DiskWatchAtStartUp, AHoldFromBeforeTheSupervisorStartedReachesIt) {
+    const support::TempDir data{"corvane-disk-data"};
+    auto created = framework::App::create({});
+    ASSERT_TRUE(created);
+    auto& app = **created;
+    app.manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"});
+    app.manage<AgentsState>(Stores{.data_dir = data.path(), .home = data.path()},
+                            StateDeps{.runtime = &app.state<rt::Runtime>()});
+    disk::init(app, data.path(), disk::Watch::none);
+    ScriptedVolume volume;
+    volume.reading = disk::Reading{.free_bytes = 15 * gb, .total_bytes = 2000 * gb};
+    disk::check(app, volume);
+    ASSERT_TRUE(app.state<disk::DiskState>().held());
+    supervisor::init(app);
+    EXPECT_TRUE(app.state<supervisor::SupervisorState>().lock()->disk_hold);
+    EXPECT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load() && !housekeeping::RUNNING.load(); },
+                                    pass_limit));
+    app.state<rt::Runtime>().shutdown();
 }
 
 TEST_F(DiskWatch, AnUnreadableVolumeOrAnEmptyOneChangesNothing) {

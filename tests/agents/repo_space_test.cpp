@@ -1,6 +1,12 @@
 // The working-copy orders over real worktrees, with the real agents state
 // and sign-in.
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +26,7 @@ namespace corvane::agents::repo_space {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 [[maybe_unused]] auto& display_environment = support::add_display_environment();
 constexpr std::uint64_t hour = 3'600;
 
@@ -142,6 +149,60 @@ TEST_F(RepoOrders, TheCleanWorkRemovesIdleCopiesAndKeepsUnpushedOrDirtyOnes) {
                           R"("kept":{{"in_use":0,"dirty":1,"unpushed":1}},"more":0,"failed":0,"freed_bytes":0}})",
                           summary->removed_bytes));
     static_cast<void>(hour);
+}
+
+// The person signs out while the second of five removals runs: the order
+// stops before the third with "auth_changed", and both removals stay done.
+TEST_F(RepoOrders, ASignOutMidCleanStopsItAndKeepsWhatWasRemoved) {
+    std::vector<std::filesystem::path> copies;
+    for (int i = 0; i < 5; ++i) {
+        const auto name = fmt::format("idle{}", i);
+        copies.push_back(repo.add_worktree(name, name));
+        repo.must(copies.back(), {"push", "-q", "origin", name});
+    }
+    std::uint64_t newest = 0;
+    for (const auto& w : reclaim::read_all({repo.path()})) newest = std::max(newest, w.last_touched);
+    const auto open = reclaim::open_paths();
+    ASSERT_TRUE(open);
+
+    // git as the order finds it on the search path: after its second
+    // removal it waits until the test has signed out.
+    support::TempDir bin{"corvane-git-pause"};
+    const auto marks = bin.path();
+    support::write_file(marks / "git", fmt::format(R"sh(#!/bin/sh
+/usr/bin/git "$@"
+status=$?
+case " $* " in *" worktree remove "*)
+  [ $status -eq 0 ] && echo x >> '{0}/removed'
+  if [ "$(wc -l < '{0}/removed')" -eq 2 ]; then
+    touch '{0}/paused'
+    i=0
+    while [ ! -e '{0}/go' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done
+  fi
+esac
+exit $status
+)sh", marks.string()));
+    std::filesystem::permissions(marks / "git", std::filesystem::perms::owner_all);
+    support::ScopedEnv path{"PATH", marks.string() + ":/usr/bin:/bin"};
+    std::thread person{[&] {
+        static_cast<void>(support::wait_until([&] { return std::filesystem::exists(marks / "paused"); }, 60s));
+        auth::set_session(app->state<auth::AuthState>(), std::nullopt);
+        support::write_file(marks / "go", "");
+    }};
+    const auto summary = clean_repo(repo.path(), *open, {}, {}, newest + 90 * 60, std::nullopt, *app, context());
+    person.join();
+
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), "auth_changed");
+    EXPECT_EQ(std::ranges::count_if(copies, [](const auto& copy) { return !std::filesystem::exists(copy); }), 2);
+    const auto lines = logs.take_messages();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+                  return line.starts_with("agents: worktree cleanup removed a worktree");
+              }),
+              2);
+    EXPECT_NE(std::ranges::find(lines, "agents: clean up on request stopped for a changed sign-in: removed 2 working "
+                                       "copies, 0 MB"),
+              lines.end());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "agents/process.h"
 #include "agents/session/object.h"
 #include "agents/stop.h"
+#include "agents/supervisor/stops.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/clock.h"
@@ -426,6 +428,47 @@ TEST_F(StopTest, ReleasingAQuitHoldReDrivesTheSessions) {
         EXPECT_EQ(state->quit_hold.load(), step.hold);
         EXPECT_EQ(asked(), step.asked_after);
     }
+}
+
+// A transferred agent's bindings go at once. When their save fails the
+// registry keeps the removal as unsaved, and the quit writes it, so the
+// next start does not bring the bindings back.
+TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) {
+    auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = Json{{"id", 7}}});
+    const auto origin = app->state<auth::AuthState>().context().value().api_base;
+    const auto file = data / "agents" / "profiles.json";
+    const auto agents_in = [](const profiles::Profiles& registry) {
+        std::vector<std::uint64_t> out;
+        for (const auto& binding : registry.agent_bindings) out.push_back(binding.agent);
+        return out;
+    };
+    state->profiles.with([&](profiles::Profiles& registry) {
+        for (const std::uint64_t agent : {3, 4})
+            registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = 2, .origin = origin, .owner = 7,
+                                                                     .group = 5, .agent = agent, .engine = "codex",
+                                                                     .profile = "default"});
+        EXPECT_TRUE(registry.save_live(file));
+    });
+
+    // A folder in the place of the save's temporary file fails the write.
+    const auto obstacle = data / "agents" / "profiles.json.tmp";
+    std::filesystem::create_directories(obstacle);
+    supervisor::apply_stops(*app, {supervisor::StopRow{.reason = {.kind = supervisor::StopKind::transferred},
+                                                       .sid = std::nullopt,
+                                                       .restart = std::nullopt,
+                                                       .ownership_epoch = 2,
+                                                       .agent = 3}});
+    state->profiles.with([&](profiles::Profiles& registry) {
+        EXPECT_EQ(agents_in(registry), std::vector<std::uint64_t>{4});
+        EXPECT_TRUE(registry.changed);
+    });
+    EXPECT_EQ(agents_in(profiles::Profiles::load(file)), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_THAT(logged(), Contains(::testing::StartsWith("supervisor: bindings of agent 3 removed, not yet saved: ")));
+
+    std::filesystem::remove(obstacle);
+    shutdown(*app, {.kind = supervisor::StopKind::quit}, {.clock = &clock});
+    EXPECT_EQ(agents_in(profiles::Profiles::load(file)), std::vector<std::uint64_t>{4});
+    state->profiles.with([](profiles::Profiles& registry) { EXPECT_FALSE(registry.changed); });
 }
 
 // Before start-up registers the agents state, every hook the quit and the

@@ -2,8 +2,12 @@
 // spaces wakes, and what a beat reply keeps or drops. A manual clock moves
 // the supervisor's time; replans run on a real runtime.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "agents/mod/state.h"
+#include "agents/session/object.h"
 #include "agents/supervisor/beat.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
@@ -12,6 +16,8 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
 
 namespace corvane::agents::supervisor {
 namespace {
@@ -38,6 +44,7 @@ protected:
         owned_clock.reset();
     }
 
+    support::TempDir data{"corvane-supervisor"};
     std::unique_ptr<rt::ManualClock> owned_clock = std::make_unique<rt::ManualClock>();
     rt::ManualClock& clock = *owned_clock;
     std::unique_ptr<framework::App> app;
@@ -77,12 +84,28 @@ TEST_F(SupervisorStateTest, WakesAreSpacedByADeferredReplan) {
 }
 
 TEST_F(SupervisorStateTest, ThePlatformsBackOffHoldsWakesOnly) {
+    auto& logs = support::LogCapture::install();
+    logs.clear();
     app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m1", .clock = &clock});
     ASSERT_TRUE(app->state<machine::MachineState>().note_status(429, {{"Retry-After", "40"}}));
+    // Agent 3's idle session is due to stop: its row says the agent sleeps.
+    app->manage<AgentsState>(Stores{.data_dir = data.path()},
+                             StateDeps{.runtime = &app->state<rt::Runtime>(), .clock = &clock});
+    session::SessionSummary idle;
+    idle.sid = "s-3";
+    idle.engine = "codex";
+    idle.anchor = session::SessionAnchor{session::SessionAnchor::Agent{.group = 4, .agent = 3}};
+    idle.state = session::State::waiting;
+    auto sleeper = support::live_session(idle);
+    app->state<AgentsState>().sessions.with([&](auto& map) { map["s-3"] = sleeper; });
+    PolicyRow asleep;
+    asleep.agent = 3;
+    asleep.sleeping = true;
+    asleep.policy = Policy::on_demand;
     {
         auto record = state->lock();
         record->rows = {PolicyRow{.agent = 1, .wake = {10}, .policy = Policy::on_demand},
-                        PolicyRow{.agent = 2, .policy = Policy::on_demand}};
+                        PolicyRow{.agent = 2, .policy = Policy::on_demand}, asleep};
         record->parked[2] = {inbox::Deliverable{.sid = "gone", .id = 4}};
         record->latches[2] = Latch{.reason = Reason::binding, .at = clock.monotonic_now()};
         record->needs_you[2] = Reason::binding;
@@ -95,6 +118,9 @@ TEST_F(SupervisorStateTest, ThePlatformsBackOffHoldsWakesOnly) {
         // The refusal still went out: the parked ask was taken to be failed.
         EXPECT_FALSE(record->parked.contains(2));
     }
+    // And the stop of the same replan.
+    const auto lines = logs.take_messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "supervisor: stopping s-3: sleeping"), lines.end());
     ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() >= 1; }));
     EXPECT_EQ(clock.next_wake(), clock.monotonic_now() + 40s);
 }

@@ -380,13 +380,16 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     EXPECT_EQ(turn, (std::vector<std::string>{"prompt", "one", "two", "turn_end"}));
 
     // The start-up's clean-up pass reported what it would do, step by step.
-    const auto pass_line = [&]() -> std::string {
-        for (const auto& line : support::read_lines(data_folder() / "logs" / "my-corvane.log"))
-            if (line.find("agents: cleanup pass (daily) ") != std::string::npos) return line;
-        return {};
+    const auto pass_lines = [&] {
+        std::vector<std::string> found;
+        for (auto& line : support::read_lines(data_folder() / "logs" / "my-corvane.log"))
+            if (line.find("agents: cleanup pass (daily) ") != std::string::npos) found.push_back(std::move(line));
+        return found;
     };
-    ASSERT_TRUE(support::wait_until([&] { return !pass_line().empty(); }, step_limit)) << log_text();
-    const auto pass = pass_line();
+    ASSERT_TRUE(support::wait_until([&] { return !pass_lines().empty(); }, step_limit)) << log_text();
+    const auto passes = pass_lines();
+    ASSERT_EQ(passes.size(), 1u) << log_text();
+    const auto& pass = passes.front();
     EXPECT_NE(pass.find(" (dry run, nothing deleted)"), std::string::npos) << pass;
     std::size_t at = 0;
     for (const auto* label : {"; transcripts ", "; orphan journals ", "; shared Rust build folder ", "; stray Rust build folders ",

@@ -62,6 +62,18 @@ void run_phase(rt::Runtime& runtime, asio::awaitable<void> phase) {
     }
 }
 
+// A registry change whose own save failed (the bindings a transferred
+// agent lost) is written now; otherwise the next start brings it back.
+void save_unsaved_profiles(AgentsState& state) {
+    const auto failed = state.profiles.with([&](profiles::Profiles& registry) -> std::optional<std::string> {
+        if (!registry.changed) return std::nullopt;
+        auto saved = registry.save_live(state.data_dir() / "agents" / "profiles.json");
+        if (saved) return std::nullopt;
+        return saved.error();
+    });
+    if (failed) log::warn(target, "agents: profiles save failed: {}", *failed);
+}
+
 }  // namespace
 
 std::vector<SessionPtr> collected_sessions(AgentsState& state) {
@@ -136,6 +148,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     std::vector<asio::awaitable<void>> flush;
     flush.push_back(inbox::flush(app));
     run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock));
+    save_unsaved_profiles(state);
     if (sessions.empty()) return;
 
     const auto works = marked::works().all();
