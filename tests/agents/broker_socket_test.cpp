@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/grants.h"
 #include "agents/broker/relay.h"
+#include "agents/engine_step/step_tools.h"
 #include "agents/mod/state.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -26,6 +28,7 @@
 #include "machine/state.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/fake_platform.h"
@@ -291,6 +294,128 @@ TEST_F(BrokerSocket, ClosingTheGenerationEndsItsConnections) {
     auto peer = greeted(made);
     static_cast<void>(state().fail_generation(generation_));
     EXPECT_TRUE(peer->closed());
+}
+
+// The step side of an engine step's tools: answers each call with the
+// tool's name and the arguments it was given, as an error result for
+// "fails"; "hangs" is held unanswered, and told.
+struct Held {
+    std::vector<engine_step::Msg> calls;
+    std::promise<void> arrived;
+};
+
+boost::asio::awaitable<void> play_step(engine_step::MsgReceiver messages, std::shared_ptr<Held> held) {
+    while (auto message = co_await messages.receive()) {
+        auto* call = std::get_if<engine_step::Msg::CallMsg>(&message->value);
+        if (call == nullptr) continue;
+        if (call->call.name == "hangs") {
+            held->calls.push_back(std::move(*message));
+            if (held->calls.size() == 1) held->arrived.set_value();
+            continue;
+        }
+        engine_step::CallAnswer::Answer answer{.text = call->call.name + " " + call->call.input->dump(),
+                                               .error = call->call.name == "fails"};
+        static_cast<void>(call->answer->send(engine_step::CallAnswer{std::move(answer)}));
+    }
+}
+
+class StepServer : public BrokerSocket {
+protected:
+    void SetUp() override {
+        BrokerSocket::SetUp();
+        app_->manage<engine_step::StepTools>();
+        std::vector<engine_step::Tool> tools;
+        for (std::string name : {"lookup", "fails", "hangs"})
+            tools.push_back(engine_step::Tool{.name = name, .description = "d " + name,
+                                              .input_schema = nlohmann::ordered_json{{"type", "object"}}});
+        auto [sender, receiver] = engine_step::msg_channel();
+        app_->state<engine_step::StepTools>().open("k1", std::move(tools), std::move(sender));
+        rt::spawn(app_->state<rt::Runtime>(), "step", play_step(std::move(receiver), held_));
+        auto entry = mint_step(*app_, "k1");
+        ASSERT_TRUE(entry) << entry.error();
+        EXPECT_EQ(entry->at("name"), "redezidid");
+        handle_ = entry->at("env").at(0).at("value").get<std::string>();
+        logs_.clear();
+    }
+    std::unique_ptr<Peer> peer() {
+        auto made = std::make_unique<Peer>(generation_->path());
+        made->send(R"({"v":1,"handle":")" + handle_ + "\"}\n");
+        EXPECT_EQ(made->line(), std::string{hello_accepted});
+        return made;
+    }
+    static std::string call(std::string_view arguments, std::string_view name = "lookup") {
+        std::string line = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + std::string{name} + "\"";
+        if (!arguments.empty()) line += ",\"arguments\":" + std::string{arguments};
+        return line + "}}";
+    }
+    static std::string result(std::string_view text, bool error) {
+        return R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":)" +
+               nlohmann::ordered_json(std::string{text}).dump() + R"(}],"isError":)" + (error ? "true" : "false") + "}}";
+    }
+
+    std::string handle_;
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
+};
+
+TEST_F(StepServer, AnswersTheStepsToolsOverItsHandle) {
+    const std::string version = CORVANE_VERSION;
+    const std::string at_limit = R"({"a":")" + std::string(engine_step::call_arguments_max - 8, 'x') + "\"}";
+    const std::string past_limit = R"({"a":")" + std::string(engine_step::call_arguments_max - 7, 'x') + "\"}";
+    struct Case {
+        std::string request, reply, outcome;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"redezidid","version":")" +
+             version + "\"}}}",
+         "initialize (answered)"},
+        {R"({"id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})", "ping (answered)"},
+        {R"({"id":2,"method":"tools/list"})",
+         R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"lookup","description":"d lookup","inputSchema":{"type":"object"}},)"
+         R"({"name":"fails","description":"d fails","inputSchema":{"type":"object"}},{"name":"hangs","description":"d hangs","inputSchema":{"type":"object"}}]}})",
+         "tools/list (answered)"},
+        {call(""), result("lookup {}", false), "tools/call (result)"},
+        {call("null"), result("lookup {}", false), "tools/call (result)"},
+        {call(R"({"b":[1]})", "fails"), result(R"(fails {"b":[1]})", true), "tools/call (error result)"},
+        {call("{}", "Lookup"), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool"}})",
+         "tools/call (unknown tool)"},
+        {call("[]"), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"arguments must be an object"}})",
+         "tools/call (bad input)"},
+        {call(at_limit), result("lookup " + at_limit, false), "tools/call (result)"},
+        {call(past_limit), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"arguments are too large"}})",
+         "tools/call (bad input)"},
+        {R"({"id":4,"method":"resources/list"})",
+         R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found"}})", "another method (refused)"},
+        {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})", ""},
+    };
+    auto connection = peer();
+    std::vector<std::string> logged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 120));
+        // Lines without an id and notifications get nothing: the next answer is the case's.
+        connection->send(R"({"method":"tools/call","params":{"name":"lookup"}})" "\n"
+                         R"({"id":9,"method":"notifications/initialized"})" "\n" + c.request + "\n");
+        EXPECT_EQ(connection->line(), c.reply + "\n");
+        if (!c.outcome.empty()) logged.push_back("engine step: the step server answered " + c.outcome);
+    }
+    EXPECT_EQ(logs_.take_messages(), logged);
+}
+
+TEST_F(StepServer, AClosedStepEndsItsCallsAndConnections) {
+    auto pending = peer();
+    auto arrived = held_->arrived.get_future();
+    pending->send(call("{}", "hangs") + "\n");
+    ASSERT_EQ(arrived.wait_for(10s), std::future_status::ready);
+    auto other = peer();
+    // Tools gone, handle still registered: whatever is asked, the step has ended.
+    app_->state<engine_step::StepTools>().close("k1");
+    other->send(R"({"id":1,"method":"initialize"})" "\n");
+    EXPECT_EQ(other->line(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"this step has ended"}})" "\n");
+    // The handle's end drops the pending call unanswered and closes both.
+    state().drop_step("k1");
+    EXPECT_TRUE(pending->closed());
+    EXPECT_TRUE(other->closed());
+    EXPECT_EQ(logs_.take_messages(), std::vector<std::string>{"engine step: the step server answered initialize (ended)"});
 }
 
 }  // namespace

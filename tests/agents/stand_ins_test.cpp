@@ -26,7 +26,6 @@
 #include "agents/context_refresh.h"
 #include "agents/desktop_api.h"
 #include "agents/desktop_post.h"
-#include "agents/engine_step/neighbours.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
@@ -83,7 +82,6 @@ TEST(StandIns, ListedForTheirOwners) {
     // Turn control and steering.
     static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
                   "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
-    static_assert(broker::step_handles_are_stand_ins, "MCP broker: an engine step's handle, mint_step and drop_step");
     SUCCEED();
 }
 

@@ -75,15 +75,26 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> woken(rt::WatchReceiver<std::uint64_t> seen) { static_cast<void>(co_await seen.changed()); }
 
-}  // namespace
-
-std::expected<Json, std::string> mint_local(framework::App& app, const std::string& sid, LocalServer kind) {
+// A local server's entry: the listener made sure of, the record registered
+// by `enter`, the entry built for this executable.
+template <typename Enter>
+std::expected<Json, std::string> mint_entry(framework::App& app, LocalServer kind, Enter&& enter) {
     if (!ensure_listening(app, machine_uid(app))) return std::unexpected(std::string{"the local broker socket is unavailable"});
-    auto registered = app.state<BrokerState>().register_local(sid, kind);
+    std::expected<Registered, std::string> registered = enter(app.state<BrokerState>());
     if (!registered) return std::unexpected(std::move(registered.error()));
     auto executable = executable_path();
     if (!executable) return std::unexpected(std::move(executable.error()));
     return broker::mcp_entry_named(server_name_of(kind), *executable, registered->socket, registered->handle);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> mint_local(framework::App& app, const std::string& sid, LocalServer kind) {
+    return mint_entry(app, kind, [&](BrokerState& state) { return state.register_local(sid, kind); });
+}
+
+std::expected<Json, std::string> mint_step(framework::App& app, const std::string& key) {
+    return mint_entry(app, LocalServer::steps, [&](BrokerState& state) { return state.register_step(key); });
 }
 
 void revoke(framework::App& app, const std::string& sid) {
