@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -33,6 +34,7 @@
 #include "support/display.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/scoped_env.h"
 #include "support/tasks.h"
 
@@ -108,7 +110,9 @@ protected:
         app_->manage<auth::AuthState>(platform_.origin(), auth::AuthDeps{.runtime = &runtime,
                                                                          .client = std::move(*client),
                                                                          .store = [] { return auth::CredsStore::file; }});
-        app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
+        auto shared = machine::shared_client(runtime);
+        ASSERT_TRUE(shared);
+        app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app_->manage<AgentsState>(Stores{.data_dir = home_ / "data", .home = home_.path()},
                                   StateDeps{.runtime = &runtime});
         auto relay_client = net::HttpClient::create(runtime);
@@ -278,6 +282,47 @@ TEST_F(BrokerSocket, RelaysLinesUnderTheGrant) {
     // A revoked grant ends the connection at its next line, unanswered.
     EXPECT_EQ(state().drop_sid("s1"), 1U);
     EXPECT_TRUE(peer->closed());
+}
+
+TEST_F(BrokerSocket, AnExpiredGrantIsReMintedAndTheLineRetriedOnce) {
+    session::SessionSummary summary;
+    summary.sid = "s1";
+    summary.engine = "claude-agent";
+    summary.anchor = session::SessionAnchor{session::SessionAnchor::Item{1, 2}};
+    summary.state = session::State::running;
+    app_->state<AgentsState>().sessions.with([&](auto& live) { live["s1"] = support::live_session(summary); });
+    const auto made = grant();
+    const std::string grant_route = "/api/corvane/desktop/session/grant";
+    const std::string fresh = R"({"status":true,"data":{"ownership_epoch":0,"token":"fresh-token","group":{"name":"Ops"},)"
+                              R"("actions":[],"server":{"url":")" + platform_.url(mcp_route) + "\"}}}";
+    platform_.reply("POST", mcp_route, 401, "");
+    platform_.reply("POST", grant_route, 200, fresh);
+    platform_.reply("POST", mcp_route, 200, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+    // The next line's retry is refused again: one renewal per line, then the error.
+    platform_.reply("POST", mcp_route, 401, "");
+    platform_.reply("POST", grant_route, 200, fresh);
+    platform_.reply("POST", mcp_route, 401, "");
+    auto peer = greeted(made);
+    peer->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    EXPECT_EQ(peer->line(), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})" "\n");
+    peer->send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+    EXPECT_EQ(peer->line(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Corvane is unreachable: the Corvane grant expired"}})" "\n");
+
+    const auto sent = mcp_requests();
+    ASSERT_EQ(sent.size(), 4U);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer grant-token");
+    EXPECT_EQ(sent[1].header("Authorization"), "Bearer fresh-token");
+    std::vector<support::RecordedRequest> mints;
+    for (auto& request : platform_.requests())
+        if (request.path() == grant_route) mints.push_back(std::move(request));
+    ASSERT_EQ(mints.size(), 2U);
+    EXPECT_EQ(mints[0].header("Authorization"), "Bearer tok");
+    const auto body = nlohmann::ordered_json::parse(mints[0].body);
+    EXPECT_EQ(body.at("sid"), "s1");
+    EXPECT_EQ(body.at("machine_uid"), "m-1");
+    EXPECT_EQ(state().lookup(made.handle)->token, "fresh-token");
+    const auto logged = logs_.take_messages();
+    EXPECT_EQ(std::ranges::count(logged, std::string{"agents: broker re-minted the grant for s1"}), 2);
 }
 
 TEST_F(BrokerSocket, OnlyClaudeAsksForTheFullTools) {
