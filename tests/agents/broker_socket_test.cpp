@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@
 #include "agents/broker/grants.h"
 #include "agents/broker/relay.h"
 #include "agents/engine_step/step_tools.h"
+#include "agents/local_secrets.h"
+#include "agents/local_secrets_tools.h"
 #include "agents/mod/state.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -30,6 +33,8 @@
 #include "net/http_client.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "support/acp_peer.h"
+#include "support/child.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/fake_platform.h"
@@ -461,6 +466,91 @@ TEST_F(StepServer, AClosedStepEndsItsCallsAndConnections) {
     EXPECT_TRUE(pending->closed());
     EXPECT_TRUE(other->closed());
     EXPECT_EQ(logs_.take_messages(), std::vector<std::string>{"engine step: the step server answered initialize (ended)"});
+}
+
+// The published SDK's client over its stdio transport, starting the built
+// program's broker client for each entry as an engine does.
+class SdkClient : public StepServer {
+protected:
+    void SetUp() override {
+        StepServer::SetUp();
+        app_->manage<local_secrets::SecretsState>(home_ / "secrets");
+    }
+    // The client's side of an entry: the program's broker client, not this test.
+    static nlohmann::ordered_json connection(const nlohmann::ordered_json& entry, nlohmann::ordered_json requests) {
+        nlohmann::ordered_json env = nlohmann::ordered_json::object();
+        for (const auto& pair : entry.at("env")) env[pair.at("name").get<std::string>()] = pair.at("value");
+        return {{"command", (support::binary_dir() / "my-corvane").string()},
+                {"args", entry.at("args")},
+                {"env", std::move(env)},
+                {"requests", std::move(requests)}};
+    }
+    // The lines the client printed for the connections, served in order.
+    std::vector<nlohmann::ordered_json> run(const nlohmann::ordered_json& connections) {
+        const auto scenario = home_ / "mcp-connections.json";
+        support::write_file(scenario, connections.dump());
+        auto ran = support::run(support::ChildOptions{.argv = {support::node22().string(),
+                                                               (support::source_dir() / "tests/peers/mcp-client.mjs").string(),
+                                                               scenario.string()},
+                                                      .environment = support::ChildEnvironment::inherited().remove("MY_CORVANE_MCP_HANDLE")},
+                                {}, 120s);
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        std::vector<nlohmann::ordered_json> lines;
+        std::istringstream out{ran.out};
+        for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::ordered_json::parse(line));
+        return lines;
+    }
+    static nlohmann::ordered_json request(std::string method, nlohmann::ordered_json params = nullptr) {
+        nlohmann::ordered_json made{{"method", std::move(method)}};
+        if (!params.is_null()) made["params"] = std::move(params);
+        return made;
+    }
+};
+
+TEST_F(SdkClient, ReachesTheLocalServersAndThePlatformThroughTheBrokerClient) {
+    const std::string value(local_secrets::value_limit, 'v');
+    platform_.reply("POST", "/api/corvane/desktop/session/secret/release", 200,
+                    nlohmann::ordered_json{{"status", true}, {"data", {{"value", value}}}}.dump());
+    // The platform's side of the handshake and of one call.
+    platform_.reply("POST", mcp_route, 200,
+                    R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
+                    R"("serverInfo":{"name":"platform","version":"1"}}})");
+    platform_.reply("POST", mcp_route, 202, "");
+    platform_.reply("POST", mcp_route, 200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})");
+    const auto made = grant();
+    auto secrets = mint_local(*app_, "s1", LocalServer::secrets);
+    ASSERT_TRUE(secrets) << secrets.error();
+    auto step = mint_step(*app_, "k1");
+    ASSERT_TRUE(step) << step.error();
+    auto relayed = *secrets;
+    relayed["env"][0]["value"] = made.handle;
+
+    const auto lines = run(nlohmann::ordered_json::array({
+        connection(*secrets, {request("tools/call", {{"name", "fetch_secret"}, {"arguments", {{"name", "API_KEY"}}}}),
+                              request("initialize"), request("resources/list")}),
+        connection(relayed, {request("tools/call", {{"name", "post"}, {"arguments", {{"text", value}}}})}),
+        connection(*step, {request("tools/call", {{"name", "lookup"}, {"arguments", nlohmann::ordered_json::array()}})}),
+    }));
+    const std::string version = CORVANE_VERSION;
+    ASSERT_EQ(lines.size(), 11U);
+    EXPECT_EQ(lines[0].dump(), R"({"server":{"name":"ruzazered_ivizuvu","version":")" + version + "\"}}");
+    const auto saved = nlohmann::ordered_json::parse(lines[1].at("result").at("content").at(0).at("text").get<std::string>());
+    EXPECT_EQ(saved.at("bytes"), local_secrets::value_limit);
+    EXPECT_EQ(support::read_file(saved.at("path").get<std::string>()), value);
+    EXPECT_EQ(lines[2].at("result").at("protocolVersion"), "2025-06-18");
+    EXPECT_EQ(lines[2].at("result").at("serverInfo").at("version"), version);
+    EXPECT_EQ(lines[3].dump(), R"({"error":{"code":-32601,"message":"method not found"}})");
+    EXPECT_EQ(lines[4].dump(), R"({"closed":true})");
+    EXPECT_EQ(lines[5].dump(), R"({"server":{"name":"platform","version":"1"}})");
+    EXPECT_EQ(lines[6].dump(), R"({"result":{"content":[]}})");
+    EXPECT_EQ(lines[8].dump(), R"({"server":{"name":"redezidid","version":")" + version + "\"}}");
+    EXPECT_EQ(lines[9].dump(), R"({"error":{"code":-32602,"message":"arguments must be an object"}})");
+
+    // The released value never leaves this computer again: the relayed call carries it hidden.
+    const auto sent = mcp_requests();
+    ASSERT_EQ(sent.size(), 3U);
+    EXPECT_EQ(sent[2].body.find(value), std::string::npos);
+    EXPECT_NE(sent[2].body.find(std::string{local_secrets::hidden_text}), std::string::npos) << sent[2].body;
 }
 
 }  // namespace
