@@ -133,6 +133,15 @@ protected:
     }
 
     BrokerState& state() { return app_->state<BrokerState>(); }
+    // The person's running session s1 in workspace 1, as the registry's grants name it.
+    void add_live_session() {
+        session::SessionSummary summary;
+        summary.sid = "s1";
+        summary.engine = "claude-agent";
+        summary.anchor = session::SessionAnchor{session::SessionAnchor::Item{1, 2}};
+        summary.state = session::State::running;
+        app_->state<AgentsState>().sessions.with([&](auto& live) { live["s1"] = support::live_session(summary); });
+    }
     Grant grant(std::string engine = "claude-agent") {
         Grant made{.auth = app_->state<auth::AuthState>().context().value(),
                    .sid = "s1",
@@ -290,12 +299,7 @@ TEST_F(BrokerSocket, RelaysLinesUnderTheGrant) {
 }
 
 TEST_F(BrokerSocket, AnExpiredGrantIsReMintedAndTheLineRetriedOnce) {
-    session::SessionSummary summary;
-    summary.sid = "s1";
-    summary.engine = "claude-agent";
-    summary.anchor = session::SessionAnchor{session::SessionAnchor::Item{1, 2}};
-    summary.state = session::State::running;
-    app_->state<AgentsState>().sessions.with([&](auto& live) { live["s1"] = support::live_session(summary); });
+    add_live_session();
     const auto made = grant();
     const std::string grant_route = "/api/corvane/desktop/session/grant";
     const std::string fresh = R"({"status":true,"data":{"ownership_epoch":0,"token":"fresh-token","group":{"name":"Ops"},)"
@@ -328,6 +332,28 @@ TEST_F(BrokerSocket, AnExpiredGrantIsReMintedAndTheLineRetriedOnce) {
     EXPECT_EQ(state().lookup(made.handle)->token, "fresh-token");
     const auto logged = logs_.take_messages();
     EXPECT_EQ(std::ranges::count(logged, std::string{"agents: broker re-minted the grant for s1"}), 2);
+}
+
+TEST_F(BrokerSocket, ARevokedSessionPostsItsRevocationOnce) {
+    add_live_session();
+    static_cast<void>(grant());
+    AppBroker broker{*app_};
+    broker.revoke("s1");
+    EXPECT_FALSE(state().remote_grant("s1"));
+    // Nothing left to revoke: no second post.
+    broker.revoke("s1");
+    const std::string revoke_route = "/api/corvane/desktop/session/grant/revoke";
+    const auto posted = [&] {
+        std::vector<support::RecordedRequest> out;
+        for (auto& request : platform_.requests())
+            if (request.path() == revoke_route) out.push_back(std::move(request));
+        return out;
+    };
+    ASSERT_TRUE(support::wait_until([&] { return !posted().empty(); }, 10s));
+    const auto sent = posted();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].body, R"({"machine_uid":"m-1","sid":"s1"})");
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
 }
 
 TEST_F(BrokerSocket, OnlyClaudeAsksForTheFullTools) {

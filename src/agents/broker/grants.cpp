@@ -59,9 +59,11 @@ bool ours_to_revoke(const auth::AuthContext& context, const session::SessionSumm
 
 asio::awaitable<inbox::CallOutcome> post_revocation(framework::App& app, std::string sid) {
     const Json body{{"machine_uid", machine_uid(app)}, {"sid", std::move(sid)}};
-    co_return co_await inbox::with_refresh(app, [&app, body]() -> asio::awaitable<inbox::CallOutcome> {
+    // Named first: GCC 12 destroys a temporary built inside a co_await twice.
+    inbox::Attempt call = [&app, body] {
         return inbox::post_wire(app, std::string{revoke_path}, body, net::default_request_timeout);
-    });
+    };
+    co_return co_await inbox::with_refresh(app, std::move(call));
 }
 
 asio::awaitable<void> post_all(framework::App& app, std::vector<std::string> sids) {
