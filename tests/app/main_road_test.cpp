@@ -211,7 +211,7 @@ protected:
             .set("XDG_DATA_HOME", (home_ / "data").string())
             .set("XDG_CONFIG_HOME", (home_ / "config").string())
             .set("XDG_CACHE_HOME", (home_ / "cache").string())
-            .set("SHELL", "/bin/sh")
+            .set("SHELL", shell_)
             .set("MY_CORVANE_API_BASE", platform_.origin())
             .set("MY_CORVANE_UPDATE_URL", platform_.url("/downloads/redezidid/latest.json"))
             .set("G_RESOURCE_OVERLAYS",
@@ -350,6 +350,8 @@ protected:
                                   {"stopReason", "end_turn"}}})},
     }};
     std::unique_ptr<support::Child> program_;
+    // The person's login shell, whose environment every engine gets.
+    std::string shell_ = "/bin/sh";
 };
 
 TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter) {
@@ -468,11 +470,28 @@ TEST_F(MainRoadTest, AWorkspaceSessionStartsWithBrokeredToolsAndItsCloseRevokesT
                            {"actions", Json::array({"read"})},
                            {"server", {{"url", mcp_url}}}}}}
                         .dump());
+    // The person's bash profile puts the peers' Node.js first.
+    const auto node_folder = support::node22().parent_path();
+    support::write_file(home_ / ".bash_profile", "export PATH='" + node_folder.string() + "':\"$PATH\"\n");
+    shell_ = "/bin/bash";
     start();
     ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
         << "the main page never came up; log:\n" << log_text();
     sign_in();
     if (HasFatalFailure()) return;
+    // The engines' rows come from that environment: no fallback, that node.
+    const auto rows_with_that_node = [&] {
+        const auto engines = driver_.call("agent_engines", Json::object());
+        if (!engines || engines->at("ok") != true) return false;
+        bool found = false;
+        for (const auto& row : engines->at("value")) {
+            if (row.value("degraded_path", true)) return false;
+            const auto& node = row.at("node");
+            if (node.is_object() && node.value("path", "") == (node_folder / "node").string()) found = true;
+        }
+        return found;
+    };
+    ASSERT_TRUE(support::wait_until(rows_with_that_node, step_limit)) << log_text();
     const std::string sid = start_grok_session();
     ASSERT_FALSE(sid.empty());
 
