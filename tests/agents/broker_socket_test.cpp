@@ -22,6 +22,7 @@
 
 #include "agents/broker/grants.h"
 #include "agents/broker/relay.h"
+#include "agents/engine_step/service.h"
 #include "agents/engine_step/step_tools.h"
 #include "agents/local_secrets.h"
 #include "agents/local_secrets_tools.h"
@@ -405,9 +406,10 @@ protected:
             tools.push_back(engine_step::Tool{.name = name, .description = "d " + name,
                                               .input_schema = nlohmann::ordered_json{{"type", "object"}}});
         auto [sender, receiver] = engine_step::msg_channel();
-        app_->state<engine_step::StepTools>().open("k1", std::move(tools), std::move(sender));
         rt::spawn(app_->state<rt::Runtime>(), "step", play_step(std::move(receiver), held_));
-        auto entry = mint_step(*app_, "k1");
+        // As a running step opens its tools.
+        engine_step::AppSteps steps{*app_};
+        auto entry = steps.open("k1", tools, std::move(sender));
         ASSERT_TRUE(entry) << entry.error();
         EXPECT_EQ(entry->at("name"), "redezidid");
         handle_ = entry->at("env").at(0).at("value").get<std::string>();

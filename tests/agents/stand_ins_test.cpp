@@ -71,8 +71,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(orders::owners_are_stand_ins,
                   "headless mode, engine CLI provisioning, Google helper: the owners of 11 order kinds");
     static_assert(commands::start_services_are_stand_ins,
-                  "broker, resources, context refresh, private lanes: the grant wait, rebuild and reserved "
-                  "revocation, and the refresh check of a start's spawn");
+                  "resources, context refresh, private lanes: the refresh check of a start's spawn");
     // Launch pipeline: the start entry's neighbours.
     static_assert(commands::entry_neighbours_are_stand_ins,
                   "context refresh, private lanes: the start entry's pending refreshes and missing lane store");
