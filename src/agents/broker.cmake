@@ -6,7 +6,7 @@ corvane_library(corvane_agents_broker SOURCES broker/registry.cpp broker/grant_u
 # with, and the revocations.
 corvane_library(corvane_agents_broker_app
   SOURCES broker/grants.cpp broker/entries.cpp broker/release.cpp broker/grant_request.cpp broker/relay.cpp broker/socket.cpp
-  DEPS corvane_agents_broker corvane_agents_local_secrets corvane_agents_mod corvane_agents_desktop_api corvane_agents_commands_grant
+  DEPS corvane_agents_broker corvane_agents_local_secrets corvane_agents_engine_step corvane_agents_mod corvane_agents_desktop_api corvane_agents_commands_grant
        corvane_agents_descriptors corvane_agents_session_object corvane_auth corvane_machine corvane_json corvane_log
        corvane_rt corvane_framework fmt::fmt nlohmann_json::nlohmann_json)
 target_link_libraries(corvane_agents_broker_app PRIVATE PkgConfig::GLIB)

@@ -26,7 +26,6 @@
 #include "agents/context_refresh.h"
 #include "agents/desktop_api.h"
 #include "agents/desktop_post.h"
-#include "agents/engine_step/neighbours.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
@@ -72,8 +71,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(orders::owners_are_stand_ins,
                   "headless mode, engine CLI provisioning, Google helper: the owners of 11 order kinds");
     static_assert(commands::start_services_are_stand_ins,
-                  "broker, resources, context refresh, private lanes: the grant wait, rebuild and reserved "
-                  "revocation, and the refresh check of a start's spawn");
+                  "resources, context refresh, private lanes: the refresh check of a start's spawn");
     // Launch pipeline: the start entry's neighbours.
     static_assert(commands::entry_neighbours_are_stand_ins,
                   "context refresh, private lanes: the start entry's pending refreshes and missing lane store");
@@ -83,7 +81,6 @@ TEST(StandIns, ListedForTheirOwners) {
     // Turn control and steering.
     static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
                   "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
-    static_assert(broker::step_handles_are_stand_ins, "MCP broker: an engine step's handle, mint_step and drop_step");
     SUCCEED();
 }
 

@@ -211,7 +211,7 @@ protected:
             .set("XDG_DATA_HOME", (home_ / "data").string())
             .set("XDG_CONFIG_HOME", (home_ / "config").string())
             .set("XDG_CACHE_HOME", (home_ / "cache").string())
-            .set("SHELL", "/bin/sh")
+            .set("SHELL", shell_)
             .set("MY_CORVANE_API_BASE", platform_.origin())
             .set("MY_CORVANE_UPDATE_URL", platform_.url("/downloads/redezidid/latest.json"))
             .set("G_RESOURCE_OVERLAYS",
@@ -235,6 +235,29 @@ protected:
     [[nodiscard]] std::filesystem::path data_folder() const { return home_ / "data" / "com.harbrook.redezidid"; }
     [[nodiscard]] std::filesystem::path adapters_file() const { return home_ / "adapters"; }
     [[nodiscard]] std::filesystem::path servers_file() const { return home_ / "codex-servers"; }
+    // Sign-in through the browser and the link it hands back; the page boots
+    // again signed in.
+    void sign_in() {
+        const auto signed_in = driver_.step(Json{{"signIn", true}});
+        ASSERT_TRUE(signed_in) << log_text();
+        EXPECT_EQ(signed_in->at("value"), "done");
+        ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 2; }, step_limit)) << log_text();
+    }
+    // The person's own session on grok in workspace 3, in the picked folder;
+    // no billing is known for a grok account, so the person allows paid usage.
+    std::string start_grok_session() {
+        const Json spec = {{"engine", "grok"},
+                           {"cwd", (home_ / "work").string()},
+                           {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}},
+                           {"allow_paid_usage", true}};
+        const auto started = driver_.call("agent_session_start", Json{{"spec", spec}});
+        EXPECT_TRUE(started) << log_text();
+        if (!started) return {};
+        EXPECT_TRUE(started->at("ok")) << started->dump() << "\nlog:\n" << log_text();
+        if (!started->at("ok").get<bool>()) return {};
+        return started->at("value").at("sid").get<std::string>();
+    }
+
     // The Codex row's login_state in each "agent:engines" the page got, in order.
     [[nodiscard]] std::vector<Json> codex_login_states() const {
         std::vector<Json> states;
@@ -308,6 +331,8 @@ protected:
     Driver driver_{platform_};
     support::AdapterScenario scenario_{Json{
         {"sessions", Json::array({"acp-1"})},
+        // A new session lists the tools of every MCP server it was given.
+        {"mcp", true},
         {"prompts", Json::array({
                         {{"steps", Json::array({chunk("one"), chunk("two")})}, {"stopReason", "end_turn"}},
                         // The second turn is still working when the program is told to end.
@@ -325,6 +350,8 @@ protected:
                                   {"stopReason", "end_turn"}}})},
     }};
     std::unique_ptr<support::Child> program_;
+    // The person's login shell, whose environment every engine gets.
+    std::string shell_ = "/bin/sh";
 };
 
 TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter) {
@@ -335,10 +362,8 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
 
     // Sign-in through the browser and the link it hands back; the page boots
     // again signed in.
-    const auto signed_in = driver_.step(Json{{"signIn", true}});
-    ASSERT_TRUE(signed_in) << log_text();
-    EXPECT_EQ(signed_in->at("value"), "done");
-    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 2; }, step_limit)) << log_text();
+    sign_in();
+    if (HasFatalFailure()) return;
     std::vector<std::string> exchanged;
     for (const auto& request : platform_.requests())
         if (request.path() == "/api/auth/exchange") exchanged.push_back(request.body);
@@ -347,16 +372,8 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front(), platform_.origin() + "/auth?redirect=%2Fworkspaces%2Fdesktop-auth.html");
 
-    // The person's own session on grok, in the picked folder; no billing is
-    // known for a grok account, so the person allows paid usage.
-    const Json spec = {{"engine", "grok"},
-                       {"cwd", (home_ / "work").string()},
-                       {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}},
-                       {"allow_paid_usage", true}};
-    const auto started = driver_.call("agent_session_start", Json{{"spec", spec}});
-    ASSERT_TRUE(started) << log_text();
-    ASSERT_TRUE(started->at("ok")) << started->dump() << "\nlog:\n" << log_text();
-    const std::string sid = started->at("value").at("sid").get<std::string>();
+    const std::string sid = start_grok_session();
+    ASSERT_FALSE(sid.empty());
     ASSERT_TRUE(support::wait_until([&] { return listed(sid); }, step_limit));
 
     const auto prompted = driver_.call("agent_session_prompt", Json{{"sid", sid}, {"text", "hello"}});
@@ -435,6 +452,97 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     const Json entry = index_entry(sid);
     ASSERT_TRUE(entry.is_object()) << support::read_file(data_folder() / "agents" / "index.json");
     EXPECT_NE(entry.at("state"), "running") << entry.dump();
+}
+
+TEST_F(MainRoadTest, AWorkspaceSessionStartsWithBrokeredToolsAndItsCloseRevokesTheGrant) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
+    // The platform's MCP server of the grant: the everything server's tools.
+    support::Child mcp_server{support::ChildOptions{
+        .argv = {support::node22().string(), (support::source_dir() / "tests/peers/mcp-platform.mjs").string(),
+                 "grant-token"},
+        .stderr_file = home_ / "mcp-platform.stderr"}};
+    const auto listening = mcp_server.read_line(step_limit);
+    ASSERT_TRUE(listening);
+    const std::string mcp_url = Json::parse(*listening).at("url").get<std::string>();
+    platform_.reply("POST", "/api/corvane/desktop/session/grant", 200,
+                    Json{{"status", true},
+                         {"data",
+                          {{"ownership_epoch", 0},
+                           {"token", "grant-token"},
+                           {"group", {{"name", "Ops"}}},
+                           {"actions", Json::array({"read"})},
+                           {"server", {{"url", mcp_url}}}}}}
+                        .dump());
+    // The person's bash profile puts the peers' Node.js first.
+    const auto node_folder = support::node22().parent_path();
+    support::write_file(home_ / ".bash_profile", "export PATH='" + node_folder.string() + "':\"$PATH\"\n");
+    shell_ = "/bin/bash";
+    start();
+    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
+        << "the main page never came up; log:\n" << log_text();
+    sign_in();
+    if (HasFatalFailure()) return;
+    // The engines' rows come from that environment: no fallback, that node.
+    const auto rows_with_that_node = [&] {
+        const auto engines = driver_.call("agent_engines", Json::object());
+        if (!engines || engines->at("ok") != true) return false;
+        bool found = false;
+        for (const auto& row : engines->at("value")) {
+            if (row.value("degraded_path", true)) return false;
+            const auto& node = row.at("node");
+            if (node.is_object() && node.value("path", "") == (node_folder / "node").string()) found = true;
+        }
+        return found;
+    };
+    ASSERT_TRUE(support::wait_until(rows_with_that_node, step_limit)) << log_text();
+    const std::string sid = start_grok_session();
+    ASSERT_FALSE(sid.empty());
+
+    // The adapter started both entries' broker clients and listed their tools.
+    const auto servers = [&] {
+        std::vector<Json> listed;
+        for (const auto& line : scenario_.transcript())
+            if (line.contains("mcp")) listed.push_back(line);
+        return listed;
+    };
+    ASSERT_TRUE(support::wait_until([&] { return servers().size() == 2; }, step_limit)) << log_text();
+    const auto entries = servers();
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.at("mcp").get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"corvane", "ruzazered_ivizuvu"}));
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.dump());
+        EXPECT_EQ(std::filesystem::path{entry.at("command").get<std::string>()}, std::filesystem::canonical(program()));
+        ASSERT_EQ(entry.at("args").size(), 2u);
+        EXPECT_EQ(entry.at("args").at(0), "--mcp-broker");
+        EXPECT_EQ(entry.at("args").at(1), entries.front().at("args").at(1));
+        EXPECT_EQ(entry.at("env"), Json::array({"MY_CORVANE_MCP_HANDLE"}));
+    }
+    EXPECT_EQ(entries.front().value("tools", Json::array()).size(), 13u) << entries.front().dump();
+    EXPECT_EQ(entries.back().value("tools", Json{}), Json::array({"fetch_secret", "forget_secret"}));
+
+    // Closing the session revokes its grant at the platform, once.
+    const auto closed = driver_.call("agent_session_close", Json{{"sid", sid}});
+    ASSERT_TRUE(closed) << log_text();
+    EXPECT_TRUE(closed->at("ok")) << closed->dump();
+    const auto revokes = [&] {
+        std::vector<Json> bodies;
+        for (const auto& request : platform_.requests())
+            if (request.path() == "/api/corvane/desktop/session/grant/revoke") bodies.push_back(Json::parse(request.body));
+        return bodies;
+    };
+    ASSERT_TRUE(support::wait_until([&] { return !revokes().empty(); }, step_limit)) << log_text();
+    const auto revoked = revokes();
+    ASSERT_EQ(revoked.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : revoked.front().items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"machine_uid", "sid"}));
+    EXPECT_EQ(revoked.front().at("sid"), sid);
+
+    ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+    const auto status = program_->wait(exit_limit);
+    ASSERT_TRUE(status) << "the program did not end; log:\n" << log_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\nlog:\n" << log_text();
 }
 
 TEST_F(MainRoadTest, StartUpClearsLeftoverSecretsAndCodexShowsItsDeviceCodeUntilCancelled) {

@@ -18,6 +18,9 @@
 //   "prompts": [ { "steps": [...], "stopReason": "end_turn", "meta": {...} }, ... ],
 //                                               one per session/prompt, in arrival order;
 //                                               "meta" is the answer's _meta
+//   "mcp": true,                                session/new first starts every stdio MCP server
+//                                               it was given with the MCP SDK's client, as an
+//                                               engine does, and lists its tools (recorded)
 //   "requests": { "<method>": { "result": ... } or { "error": {...} } or { "hang": true } }
 //                                               answers to other requests (extensions, authenticate);
 //                                               "hang" never answers (a silent engine); "steps"
@@ -52,6 +55,8 @@
 //   { "received": "<method>", "params": {...} }              a notification
 //   { "answered": "<method>", "result": {...} }              a reply to this agent's request
 //   { "answered": "<method>", "error": {...} }
+//   { "mcp": "<server name>", "command": "...", "args": [...], "env": ["NAME", ...],
+//     "tools": ["<tool name>", ...] } or, when it could not be listed, "error": "<text>"
 
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
@@ -111,6 +116,28 @@ function notified(method) {
   });
 }
 
+// The MCP SDK is loaded only by scenarios that ask for it.
+async function listMcpTools(servers) {
+  const { Client } = await import("@modelcontextprotocol/sdk/client/index.js");
+  const { getDefaultEnvironment, StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js");
+  for (const server of servers ?? []) {
+    if (typeof server.command !== "string") continue;
+    const entry = { mcp: server.name, command: server.command, args: server.args, env: (server.env ?? []).map((pair) => pair.name) };
+    const env = { ...getDefaultEnvironment() };
+    for (const pair of server.env ?? []) env[pair.name] = pair.value;
+    const client = new Client({ name: "corvane-scripted-agent", version: "1.0.0" });
+    try {
+      await client.connect(new StdioClientTransport({ command: server.command, args: server.args ?? [], env, stderr: "inherit" }));
+      entry.tools = (await client.listTools()).tools.map((tool) => tool.name);
+    } catch (error) {
+      entry.error = String(error?.message ?? error);
+    } finally {
+      await client.close().catch(() => {});
+    }
+    record(entry);
+  }
+}
+
 async function playStep(step, sessionId, turn, client) {
   if ("update" in step) {
     await client.notify(acp.methods.client.session.update, { sessionId, update: step.update });
@@ -168,6 +195,7 @@ const app = acp
     const sessionId = ids[sessionCount] ?? `session-${sessionCount + 1}`;
     const script = (scenario.sessionNew ?? [])[sessionCount] ?? {};
     sessionCount += 1;
+    if (scenario.mcp) await listMcpTools(params.mcpServers);
     const turn = openTurn(sessionId);
     try {
       for (const step of script.steps ?? []) await playStep(step, sessionId, turn, client);

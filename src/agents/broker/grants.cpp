@@ -59,9 +59,11 @@ bool ours_to_revoke(const auth::AuthContext& context, const session::SessionSumm
 
 asio::awaitable<inbox::CallOutcome> post_revocation(framework::App& app, std::string sid) {
     const Json body{{"machine_uid", machine_uid(app)}, {"sid", std::move(sid)}};
-    co_return co_await inbox::with_refresh(app, [&app, body]() -> asio::awaitable<inbox::CallOutcome> {
+    // Named first: GCC 12 destroys a temporary built inside a co_await twice.
+    inbox::Attempt call = [&app, body] {
         return inbox::post_wire(app, std::string{revoke_path}, body, net::default_request_timeout);
-    });
+    };
+    co_return co_await inbox::with_refresh(app, std::move(call));
 }
 
 asio::awaitable<void> post_all(framework::App& app, std::vector<std::string> sids) {
@@ -75,15 +77,26 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> woken(rt::WatchReceiver<std::uint64_t> seen) { static_cast<void>(co_await seen.changed()); }
 
-}  // namespace
-
-std::expected<Json, std::string> mint_local(framework::App& app, const std::string& sid, LocalServer kind) {
+// A local server's entry: the listener made sure of, the record registered
+// by `enter`, the entry built for this executable.
+template <typename Enter>
+std::expected<Json, std::string> mint_entry(framework::App& app, LocalServer kind, Enter&& enter) {
     if (!ensure_listening(app, machine_uid(app))) return std::unexpected(std::string{"the local broker socket is unavailable"});
-    auto registered = app.state<BrokerState>().register_local(sid, kind);
+    std::expected<Registered, std::string> registered = enter(app.state<BrokerState>());
     if (!registered) return std::unexpected(std::move(registered.error()));
     auto executable = executable_path();
     if (!executable) return std::unexpected(std::move(executable.error()));
     return broker::mcp_entry_named(server_name_of(kind), *executable, registered->socket, registered->handle);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> mint_local(framework::App& app, const std::string& sid, LocalServer kind) {
+    return mint_entry(app, kind, [&](BrokerState& state) { return state.register_local(sid, kind); });
+}
+
+std::expected<Json, std::string> mint_step(framework::App& app, const std::string& key) {
+    return mint_entry(app, LocalServer::steps, [&](BrokerState& state) { return state.register_step(key); });
 }
 
 void revoke(framework::App& app, const std::string& sid) {

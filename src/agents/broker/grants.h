@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds ready_limit{15};
 // The session's local server entry, binding the listener when needed.
 [[nodiscard]] std::expected<session::Json, std::string> mint_local(framework::App& app, const std::string& sid,
                                                                    LocalServer kind);
+// An engine step's "redezidid" entry under a fresh step handle, binding the
+// listener when needed. The step's close drops it (`BrokerState::drop_step`).
+[[nodiscard]] std::expected<session::Json, std::string> mint_step(framework::App& app, const std::string& key);
 // Ends the session's browser use and secret files, removes its records and
 // posts its revocation in the background when it had any.
 void revoke(framework::App& app, const std::string& sid);

@@ -24,6 +24,7 @@
 
 #include "agents/broker/relay.h"
 #include "agents/broker/release.h"
+#include "agents/engine_step/step_tools.h"
 #include "agents/local_secrets_tools.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
@@ -216,21 +217,38 @@ asio::awaitable<void> relay(framework::App& app, Stream& stream, asio::streambuf
     }
 }
 
-// A local server's connection, one line at a time. Only the secrets server
-// runs in this build.
+constexpr std::string_view step_prefix = "step:";
+
+// A local server's connection, one line at a time. The secrets and step
+// servers run in this build; a browser handle is never minted here.
 asio::awaitable<void> local_lines(framework::App& app, Stream& stream, asio::streambuf& buffer, Routed routed) {
     auto& state = app.state<BrokerState>();
     auto* secrets = app.try_state<local_secrets::SecretsState>();
-    if (routed.kind != LocalServer::secrets || secrets == nullptr) co_return;
+    auto* steps = app.try_state<engine_step::StepTools>();
+    if (routed.kind == LocalServer::secrets ? secrets == nullptr : routed.kind != LocalServer::steps || steps == nullptr)
+        co_return;
     AppRelease release{app};
     while (auto text = co_await next_line(stream, buffer, routed.stopped)) {
         if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) co_return;
+        // Taken before the lookup, so a revocation from here on ends a pending step call.
+        auto stopped = routed.stopped;
         auto current = state.lookup(routed.handle);
         if (!current || current->local != routed.kind) co_return;
         const std::string sid = std::move(current->sid);
         current.reset();
-        auto answer = co_await local_secrets::handle(std::move(*text), sid, *secrets, release);
-        if (answer && !co_await write_all(stream, *answer + "\n")) co_return;
+        std::vector<std::string> answers;
+        if (routed.kind == LocalServer::secrets) {
+            if (auto answer = co_await local_secrets::handle(std::move(*text), sid, *secrets, release))
+                answers.push_back(std::move(*answer));
+        } else {
+            if (!sid.starts_with(step_prefix)) co_return;
+            auto raced = co_await (engine_step::tools_handle(std::move(*text), sid.substr(step_prefix.size()), *steps) ||
+                                   wait_signal(std::move(stopped)));
+            if (raced.index() == 1) co_return;
+            answers = std::get<0>(std::move(raced));
+        }
+        for (const auto& answer : answers)
+            if (!co_await write_all(stream, answer + "\n")) co_return;
     }
 }
 

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claude_token_setup.h"
-#include "agents/engine_step/neighbours.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engine_step/prepare.h"
 #include "agents/mod/state.h"
+#include "agents/broker/grants.h"
 #include "agents/broker/registry.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -15,16 +15,6 @@
 #include "machine/state.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
-
-namespace corvane::agents::broker {
-
-std::expected<nlohmann::ordered_json, std::string> mint_step(framework::App& app, const std::string& key) {
-    static_cast<void>(app);
-    static_cast<void>(key);
-    return std::unexpected(std::string{socket_unavailable});
-}
-
-}  // namespace corvane::agents::broker
 
 namespace corvane::agents::engine_step {
 

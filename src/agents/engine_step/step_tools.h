@@ -2,7 +2,8 @@
 
 // The tools of running engine steps, keyed by step id, with each step's
 // message sender: registered once at start-up, reached by the steps'
-// host and by the MCP broker for every request on a step's handle.
+// host and by the MCP broker for every request on a step's handle; and the
+// step's own MCP server, which answers those requests.
 
 #include <map>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agents/engine_step/records.h"
 
@@ -32,6 +35,15 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;  // guarded by mutex_
 };
+
+inline constexpr std::size_t call_arguments_max = 16'384;  // bytes of compact JSON
+
+// The step server's answer to one line of a connection on the step's
+// handle: zero or one reply lines. A tool call goes to the running step
+// and waits for its answer without a limit of its own; dropping the wait
+// abandons the call, and the step finds its answer channel closed.
+[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> tools_handle(std::string line, std::string key,
+                                                                           const StepTools& registry);
 
 // What a step needs of the application: its tools offered to the engine
 // through the broker, and taken back.
