@@ -225,8 +225,9 @@ asio::awaitable<void> local_lines(framework::App& app, Stream& stream, asio::str
     auto& state = app.state<BrokerState>();
     auto* secrets = app.try_state<local_secrets::SecretsState>();
     auto* steps = app.try_state<engine_step::StepTools>();
-    if (routed.kind == LocalServer::secrets ? secrets == nullptr : routed.kind != LocalServer::steps || steps == nullptr)
-        co_return;
+    const bool served = routed.kind == LocalServer::secrets ? secrets != nullptr
+                                                            : routed.kind == LocalServer::steps && steps != nullptr;
+    if (!served) co_return;
     AppRelease release{app};
     while (auto text = co_await next_line(stream, buffer, routed.stopped)) {
         if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) co_return;
