@@ -124,6 +124,8 @@ TEST_F(RunnerOnSessions, AStoppedAgentIsRestartedOnceAndReleasedAfterItsRecovery
     EXPECT_TRUE(logged(fmt::format(
         "resources: session {} restarted once as {}; its queued work waits for the recovery turn", first->sid, successor)));
     EXPECT_EQ(held(), (std::set<std::uint64_t>{9}));
+    // Restart recovery keeps the key's queued work back until the turn ends.
+    EXPECT_EQ(holds(*app).recovering, (std::set<std::string>{"agent:9"}));
 
     // The successor, held in its recovery turn, reads "recovering".
     {
@@ -143,6 +145,7 @@ TEST_F(RunnerOnSessions, AStoppedAgentIsRestartedOnceAndReleasedAfterItsRecovery
     support::write_file(gate / "go", "");
     EXPECT_TRUE(logged("resources: agent:9 is past its recovery turn; its held work goes on"));
     EXPECT_TRUE(support::pump_until([&] { return held().empty(); }));
+    EXPECT_EQ(holds(*app), Holds{});
     EXPECT_EQ(std::ranges::count(seen, std::string{"resources: agent:9 is past its recovery turn; its held work goes on"}), 1);
     close(live_session(successor));
 }
@@ -171,13 +174,13 @@ TEST_F(RunnerOnSessions, ServicesAnswerFromTheState) {
     EXPECT_EQ(admission(*app), AdmissionPair{});
     AppHost host{*app};
     host.admission(false);
-    EXPECT_TRUE((*supervisor::lock(*app))->resources_closed);
+    EXPECT_TRUE((*supervisor::lock(*app))->machine_hold);
     host.admission(true);
-    EXPECT_FALSE((*supervisor::lock(*app))->resources_closed);
+    EXPECT_FALSE((*supervisor::lock(*app))->machine_hold);
     host.stopped_again("agent:+42");
     host.park("session:x");
     const auto supervisor = *(*supervisor::lock(*app));
-    EXPECT_EQ(supervisor.stopped_again, (std::set<std::uint64_t>{42}));
+    EXPECT_EQ(supervisor.restart_pending, (std::set<std::uint64_t>{42}));
     EXPECT_TRUE(supervisor.resource_parked.empty());
 }
 
