@@ -69,7 +69,10 @@ public:
         }
         for (int f = 0; f < folders; ++f)
             std::filesystem::create_directories(root_.string() + manager + fmt::format("/f{}.slice", f));
-        for (const auto pid : children_) statm_.push_back(fmt::format("/proc/{}/statm", pid));
+        for (const auto pid : children_) {
+            statm_.push_back(fmt::format("/proc/{}/statm", pid));
+            tasks_.push_back(fmt::format("/proc/{}/task", pid));
+        }
         walked_ = root_.string() + manager;
         platform::set_paths({.cgroup_root = root_, .own_cgroup = root_ / "own-cgroup"});
         config_ = platform::Config{.slug = "bench", .data_dir = root_};
@@ -87,23 +90,33 @@ public:
         return out;
     }
 
-    // Every file the round reads, read whole, and the folders it lists.
+    // Every file the round reads, read whole, and the folders it lists: per
+    // scope its files, each process's statm and its threads' children; the
+    // walk's 256 folders.
     std::size_t bare() const {
         std::size_t bytes = 0;
         for (const auto& file : files_) bytes += slurp(file);
-        for (int s = 0; s < scopes; ++s)
-            for (const auto& file : statm_) bytes += slurp(file);
-        std::size_t listed = 0;
         std::error_code error;
-        for (std::filesystem::directory_iterator it{walked_, error}, end; !error && it != end && listed < 256;
+        for (int s = 0; s < scopes; ++s) {
+            for (const auto& file : statm_) bytes += slurp(file);
+            for (const auto& tasks : tasks_)
+                for (std::filesystem::directory_iterator it{tasks, error}, end; !error && it != end; it.increment(error))
+                    bytes += slurp(it->path() / "children");
+        }
+        std::size_t listed = 0;
+        std::vector<std::filesystem::path> folders{walked_};
+        for (std::filesystem::directory_iterator it{walked_, error}, end; !error && it != end && folders.size() < 256;
              it.increment(error))
-            ++listed;
+            folders.push_back(it->path());
+        for (const auto& folder : folders)
+            for (std::filesystem::directory_iterator it{folder, error}, end; !error && it != end; it.increment(error))
+                ++listed;
         return bytes + listed;
     }
 
 private:
     static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream{path} << text; }
-    static std::size_t slurp(const std::string& path) {
+    static std::size_t slurp(const std::filesystem::path& path) {
         std::ifstream in{path};
         return std::string{std::istreambuf_iterator<char>{in}, {}}.size();
     }
@@ -113,6 +126,7 @@ private:
     std::vector<std::pair<std::string, std::string>> list_;
     std::vector<std::string> files_;
     std::vector<std::string> statm_;
+    std::vector<std::string> tasks_;
     std::string walked_;
     platform::Config config_;
     linux::CpuSeen cpu_seen_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +343,25 @@ TEST_F(PlatformTest, WithoutABusEveryCallSaysSo) {
     const auto killed = platform::kill("any.scope");
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error().rfind("session bus: ", 0), 0u) << killed.error();
+}
+
+// A bus that takes the connection and never answers must not hold every
+// caller behind the connection slot.
+TEST_F(PlatformTest, OpeningASilentBusIsBounded) {
+    const auto socket_path = data / "silent-bus";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    support::ScopedEnv env{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string()};
+    const auto started = std::chrono::steady_clock::now();
+    const auto opened = platform::connection();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(opened.error(), "session bus: no answer in 2s");
+    ::close(listener);
 }
 
 TEST_F(PlatformTest, PoolControlReadsBackWhatItSent) {
