@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -215,6 +216,93 @@ struct SpawnSetup {
 };
 
 std::string spawn_failure(int error_number) { return "spawn the child: " + os_error(error_number); }
+
+// What the forked child needs, prepared before the fork: between fork and
+// exec the child makes only async-signal-safe calls.
+struct ForkPlan {
+    const char* executable = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const char* terminal = nullptr;
+    const char* cwd = nullptr;
+    std::array<int, 3> piped{-1, -1, -1};  // the child's end per stream
+    std::array<bool, 3> null{};
+    std::array<char, 16> score{};
+    std::size_t score_length = 0;
+    int report = -1;  // close-on-exec; an exec that fails writes its errno here
+};
+
+[[noreturn]] void run_child(const ForkPlan& plan) {
+    if (plan.terminal != nullptr) {
+        ::setsid();
+        const int tty = ::open(plan.terminal, O_RDWR);
+        if (tty >= 0) {
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(tty, 2);
+            if (tty > 2) ::close(tty);
+        }
+    } else {
+        ::setpgid(0, 0);
+        for (int stream = 0; stream < 3; ++stream) {
+            if (plan.piped[stream] >= 0) {
+                ::dup2(plan.piped[stream], stream);
+            } else if (plan.null[stream]) {
+                const int fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+                if (fd >= 0 && fd != stream) {
+                    ::dup2(fd, stream);
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction preset{};
+    preset.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &preset, nullptr);
+    int failure = 0;
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failure = errno;
+    if (failure == 0) {
+        const int score = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (score >= 0) {
+            [[maybe_unused]] const auto written = ::write(score, plan.score.data(), plan.score_length);
+            ::close(score);
+        }
+        // Everything from 3 up closes at exec, the report pipe with it.
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(plan.executable, plan.argv, plan.envp);
+        failure = errno;
+    }
+    [[maybe_unused]] const auto reported = ::write(plan.report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// posix_spawn has no step of ours between fork and exec, so a command with
+// an out-of-memory score is started by hand, with the same set-up.
+std::expected<pid_t, int> fork_exec(ForkPlan& plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    UniqueFd reading{report[0]};
+    UniqueFd writing{report[1]};
+    plan.report = writing.get();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno);
+    if (pid == 0) run_child(plan);
+    if (plan.terminal == nullptr) ::setpgid(pid, pid);  // either side may win; both set the same group
+    writing = UniqueFd{};
+    int failure = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(reading.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        ::waitpid(pid, nullptr, 0);
+        return std::unexpected(failure);
+    }
+    return pid;
+}
 
 }  // namespace
 
@@ -476,8 +564,26 @@ std::expected<OwnedChild, std::string> platform::spawn(Command& command) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, executable->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (started != 0) return std::unexpected(spawn_failure(started));
+    if (command.oom_score_adj) {
+        ForkPlan plan{.executable = executable->c_str(),
+                      .argv = argv.data(),
+                      .envp = envp.data(),
+                      .terminal = command.terminal ? command.terminal->c_str() : nullptr,
+                      .cwd = command.cwd ? command.cwd->c_str() : nullptr};
+        for (int stream = 0; stream < 3; ++stream) {
+            plan.piped[stream] = child_ends[stream] ? child_ends[stream].get() : -1;
+            plan.null[stream] = modes[stream] == Stdio::null;
+        }
+        const auto text = fmt::format_to_n(plan.score.data(), plan.score.size(), "{}", *command.oom_score_adj);
+        plan.score_length = static_cast<std::size_t>(text.out - plan.score.data());
+        auto forked = fork_exec(plan);
+        if (!forked) return std::unexpected(spawn_failure(forked.error()));
+        pid = *forked;
+    } else {
+        const int started =
+            ::posix_spawn(&pid, executable->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+        if (started != 0) return std::unexpected(spawn_failure(started));
+    }
 
     const int pidfd = open_pidfd(pid);
     if (pidfd < 0) {

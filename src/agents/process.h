@@ -73,6 +73,10 @@ struct Command {
     // and three standard streams are that terminal; the modes above are
     // ignored.
     std::optional<std::string> terminal{};
+    // Written to the child's oom_score_adj after the fork and before the
+    // program starts, so everything it starts inherits it; a write that
+    // fails leaves the inherited score and the child starts all the same.
+    std::optional<int> oom_score_adj{};
 };
 
 // A pseudo-terminal pair: the program keeps the primary side, a child gets

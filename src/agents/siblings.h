@@ -3,7 +3,7 @@
 // Sibling states and start-up services of the agent side that other
 // subsystems own. Each is the least that start-up needs: it registers, runs
 // or sweeps nothing yet.
-// TODO(owners): resource protection, browser tools and the Google helper
+// TODO(owners): browser tools and the Google helper
 // replace these with their own modules.
 
 #include <cstdint>
@@ -35,15 +35,6 @@ struct BrowserToolsState {
     std::filesystem::path sites;
 };
 }  // namespace browser_tools
-
-namespace resources {
-namespace linux_platform {
-inline void configure(std::string_view identifier, const std::filesystem::path& data_dir) {
-    static_cast<void>(identifier);
-    static_cast<void>(data_dir);
-}
-}  // namespace linux_platform
-}  // namespace resources
 
 namespace session {
 struct TurnOrigin;

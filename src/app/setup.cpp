@@ -15,6 +15,7 @@
 #include "agents/mod/shutdown.h"
 #include "agents/orders/worker.h"
 #include "agents/resources/bridge.h"
+#include "agents/resources/linux_platform.h"
 #include "agents/stop.h"
 #include "agents/supervisor/beat.h"
 #include "app/page_hooks.h"
@@ -177,6 +178,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
             [&app] {
                 if (auto* views = app.try_state<browser_view::BrowserHost>()) views->restore();
             },
+        .own_memory_note = [] { return agents::resources::linux::platform::own_memory_note(); },
         .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
     });
     shutdown::watch_terminate(app, runtime);

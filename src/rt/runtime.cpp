@@ -13,6 +13,7 @@ namespace corvane::rt {
 
 namespace {
 thread_local const Runtime* current_worker_of = nullptr;
+thread_local bool blocking_thread = false;
 }
 
 struct Runtime::Impl {
@@ -51,7 +52,10 @@ Runtime::Runtime(RuntimeOptions options) : impl_{std::make_unique<Impl>()} {
         });
     }
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.blocking_threads); ++i) {
-        impl_->pool.emplace_back([this] { impl_->pool_loop(); });
+        impl_->pool.emplace_back([this] {
+            blocking_thread = true;
+            impl_->pool_loop();
+        });
     }
 }
 
@@ -85,5 +89,7 @@ void Runtime::shutdown() {
 }
 
 bool Runtime::in_worker() const { return current_worker_of == this; }
+
+bool Runtime::on_blocking_thread() { return blocking_thread; }
 
 }  // namespace corvane::rt

@@ -41,6 +41,8 @@ public:
     void shutdown();
 
     [[nodiscard]] bool in_worker() const;
+    // Whether the calling thread is one of any runtime's blocking pool.
+    [[nodiscard]] static bool on_blocking_thread();
 
 private:
     struct Impl;

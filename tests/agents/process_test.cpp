@@ -108,6 +108,42 @@ TEST_F(ProcessTest, AChildGetsItsThreeStreamsAndNoOtherDescriptor) {
     EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "ONLY=this"}));
 }
 
+// A command with a score is forked by hand; it must set the child up as
+// posix_spawn does, and the score must reach what the child starts.
+TEST_F(ProcessTest, AnOutOfMemoryScoreReachesTheChildAndItsDescendants) {
+    for (const auto score : {std::optional<int>{}, std::optional<int>{500}}) {
+        SCOPED_TRACE(score ? "forked" : "spawned");
+        const int leaked = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(leaked, 3);
+        Command command{.program = "sh",
+                        .args = {"-c", "for n in 3 4 5 6 " + std::to_string(leaked) +
+                                           "; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; echo open; pwd; "
+                                           "cat /proc/self/oom_score_adj; sh -c 'cat /proc/self/oom_score_adj'; "
+                                           "echo $ONLY; cut -d' ' -f5 /proc/$$/stat"},
+                        .clear_env = true,
+                        .env = {{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}},
+                        .cwd = "/tmp",
+                        .stdin_mode = Stdio::null,
+                        .stdout_mode = Stdio::piped,
+                        .oom_score_adj = score};
+        auto child = platform::spawn(command);
+        ::close(leaked);
+        ASSERT_TRUE(child) << child.error();
+        std::istringstream lines{read_all(std::move(*child->take_stdout()))};
+        std::vector<std::string> got;
+        for (std::string line; std::getline(lines, line);) got.push_back(line);
+        std::string expected = score ? "500" : support::read_file("/proc/self/oom_score_adj");
+        expected.erase(expected.find_last_not_of('\n') + 1);
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got[0], "open");
+        EXPECT_EQ(got[1], "/tmp");
+        EXPECT_EQ(got[2], expected);
+        EXPECT_EQ(got[3], expected);
+        EXPECT_EQ(got[4], "this");
+        EXPECT_EQ(std::stoi(got[5]), child->id());
+    }
+}
+
 TEST_F(ProcessTest, WritingToAChildThatIsGoneIsAnErrorNotASignal) {
     Command command{.program = "true", .stdin_mode = Stdio::piped};
     auto child = platform::spawn(command);
@@ -135,6 +171,10 @@ TEST_F(ProcessTest, AFailedStartGivesTheSystemsTextAndLeavesNothing) {
         {"missing folder", {.program = "true", .cwd = "/corvane/no/such/folder"},
          "spawn the child: No such file or directory (os error 2)"},
         {"not executable", {.program = (folder / "plain").string()}, "spawn the child: Permission denied (os error 13)"},
+        {"missing folder, forked", {.program = "true", .cwd = "/corvane/no/such/folder", .oom_score_adj = 500},
+         "spawn the child: No such file or directory (os error 2)"},
+        {"exec fails, forked", {.program = "/corvane/no/such/program", .oom_score_adj = 500},
+         "spawn the child: No such file or directory (os error 2)"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

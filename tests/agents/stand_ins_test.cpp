@@ -52,7 +52,6 @@ namespace {
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "lanes, results and more: the sink's records");
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
-    static_assert(resources::enforcer_is_stand_in, "resource protection: the cgroup pool, the session scopes and sampling");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
@@ -71,7 +70,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(orders::owners_are_stand_ins,
                   "headless mode, engine CLI provisioning, Google helper: the owners of 11 order kinds");
     static_assert(commands::start_services_are_stand_ins,
-                  "resources, context refresh, private lanes: the refresh check of a start's spawn");
+                  "context refresh, private lanes: the refresh check of a start's spawn");
     // Launch pipeline: the start entry's neighbours.
     static_assert(commands::entry_neighbours_are_stand_ins,
                   "context refresh, private lanes: the start entry's pending refreshes and missing lane store");

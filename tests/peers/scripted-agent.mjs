@@ -41,6 +41,9 @@
 //                                               arrives from the client; a cancel cuts it short
 //   { "wait": { "file": "/abs/path" } }         hold until that file exists (the test's go-ahead);
 //                                               a cancel cuts it short
+//   { "run": { "command": "/bin/sh", "args": [...] } }
+//                                               start a command and go on without waiting for it
+//                                               (work the agent leaves running)
 //   { "stderr": "text" }                        one line on stderr
 //   { "exit": 3 }                               the adapter dies mid-turn
 //   { "error": { "code": ..., "message": ... } } the prompt fails with this error
@@ -58,6 +61,7 @@
 //   { "mcp": "<server name>", "command": "...", "args": [...], "env": ["NAME", ...],
 //     "tools": ["<tool name>", ...] } or, when it could not be listed, "error": "<text>"
 
+import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -171,6 +175,8 @@ async function playStep(step, sessionId, turn, client) {
       await Promise.race([elapsed, turn.cancelled]);
       clearTimeout(timer);
     }
+  } else if ("run" in step) {
+    spawn(step.run.command, step.run.args ?? [], { stdio: "ignore" }).unref();
   } else if ("stderr" in step) {
     process.stderr.write(step.stderr + "\n");
   } else if ("exit" in step) {

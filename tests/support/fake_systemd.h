@@ -2,16 +2,25 @@
 
 // A scripted systemd user manager on the test's private session bus: it owns
 // org.freedesktop.systemd1 and serves the Manager methods and the unit
-// properties the watchdog's back end uses, with systemd's own signatures,
-// object paths and error names. It answers on a thread of its own and
-// records every call.
+// properties the watchdog's back end and resource protection use, with
+// systemd's own signatures, object paths and error names. It answers on a
+// thread of its own and records every call.
+//
+// For transient units it also plays the kernel: given a cgroup v2 tree (a
+// temporary folder, or a real group under the machine's cgroup2 mount) it
+// makes the unit folders, puts the scope's processes in cgroup.procs (in a
+// real group the kernel then moves them) and writes the control files a
+// unit's properties set. A scope's stop is SIGTERM, then SIGKILL after 10 s.
 //
 // Setup failures throw std::runtime_error.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +33,15 @@ struct FakeUnitState {
     std::uint64_t state_change = 0;  // microseconds since the Unix epoch
 };
 
+// A transient unit the manager already has when the test starts.
+struct FakeTransientUnit {
+    std::string name;
+    std::string active_state = "active";
+};
+
 struct FakeManagerScript {
     bool reachable = true;  // false: reading "Version" fails
+    std::string version = "252";
     std::string graphical_load_state = "loaded";
     std::vector<std::string> environment{"DISPLAY=:0", "HOME=/home/person"};
     // GetUnitFileState of the watched unit; none answers NoSuchUnit.
@@ -34,6 +50,24 @@ struct FakeManagerScript {
     std::optional<FakeUnitState> unit{};
     // Methods that answer an error, by member name, with this message.
     std::map<std::string, std::string> failures{};
+    // Methods answered this much later, and methods never answered.
+    std::map<std::string, std::chrono::milliseconds> delays{};
+    std::set<std::string> silent{};
+
+    // The kernel's side: the cgroup root and the manager's cgroup in it
+    // ("/user.slice/user-0.slice/user@0.service"); no tree, no files.
+    std::optional<std::filesystem::path> tree{};
+    std::string manager_cgroup{};
+    // Units the manager holds from the start (or from set_script on).
+    std::vector<FakeTransientUnit> units{};
+    // Control files the kernel does not show, and texts it shows instead of
+    // the value sent ("pids.max" -> "max").
+    std::set<std::string> hidden{};
+    std::map<std::string, std::string> shown{};
+    // How long after a scope starts its cgroup.procs shows its processes.
+    std::chrono::milliseconds procs_delay{0};
+    // OOMPolicy as the app's own unit reads back; none: what was set.
+    std::optional<std::string> oom_policy{};
 };
 
 class FakeSystemd {
@@ -49,8 +83,11 @@ public:
     [[nodiscard]] FakeManagerScript script() const;
 
     // "Member arg arg ..." per call, oldest first; property reads as
-    // "Get Interface Property". Clears the record.
+    // "Get Interface Property"; a property list as "Name=value" items.
+    // Clears the record.
     [[nodiscard]] std::vector<std::string> take_calls();
+    // The transient units the manager holds now, by name.
+    [[nodiscard]] std::vector<std::string> unit_names() const;
 
     struct Impl;
 

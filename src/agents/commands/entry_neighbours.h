@@ -4,7 +4,7 @@
 // protection's park, the context refreshes under way and the private
 // lanes' launch reservation. Their owners replace these with their own
 // states.
-// TODO(resources, context refresh, private lanes): move into their modules.
+// TODO(context refresh, private lanes): move into their modules.
 
 #include <cstdint>
 #include <expected>

@@ -68,7 +68,7 @@ private:
 // `failed_admission` (empty: the inbox's failure notice) and
 // `auth_required` (empty: the token store's refusal), `before_ack` (empty:
 // every fresh turn may be acknowledged).
-// TODO(owners): the heartbeat, resource protection, broker,
+// TODO(owners): the heartbeat, broker,
 // context refresh, server inbox and
 // recovery replace these with their own calls.
 struct SinkNeighbours {

@@ -5,8 +5,8 @@
 // broker, the resource enforcer, the refresh check and the account-limits
 // hooks. Every member starts as the program's default (a no-op or the
 // stand-in); tests put recording doubles in its place.
-// TODO(broker, resources, context refresh, account limits): their modules
-// replace these defaults with their own.
+// TODO(context refresh): its module replaces the default refresh check
+// (every successor passes) with its own.
 
 #include <chrono>
 #include <cstdint>
@@ -147,6 +147,6 @@ private:
 // The application's services, installed with their defaults on first use.
 [[nodiscard]] StartServices& start_services(framework::App& app);
 
-inline constexpr bool start_services_are_stand_ins = true;  // the broker, resources and refresh check
+inline constexpr bool start_services_are_stand_ins = true;  // the refresh check
 
 }  // namespace corvane::agents::commands

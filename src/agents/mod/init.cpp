@@ -20,6 +20,7 @@
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
 #include "agents/resources/bridge.h"
+#include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
 #include "agents/report.h"
 #include "auth/state.h"
@@ -28,6 +29,7 @@
 #include "log/log.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 #include "ua/ua.h"
 
 namespace corvane::agents {
@@ -35,6 +37,10 @@ namespace corvane::agents {
 namespace {
 
 constexpr std::string_view log_target = "corvane::agents";
+
+boost::asio::awaitable<void> resources_startup(rt::Runtime& runtime) {
+    co_await rt::blocking(runtime, [] { resources::linux::platform::startup(); });
+}
 
 // The relay's client; the relay sets its own 120 s per request.
 std::optional<net::HttpClient> broker_client(framework::App& app) {
@@ -165,11 +171,12 @@ void init(framework::App& app, InitOptions options) {
     const auto lost = index.mark_lost("lost on restart", now_secs());
     if (!lost.empty()) log::warn(log_target, "agents: {} session(s) marked failed (lost on restart)", lost.size());
 
-    // 9. Resource protection.
-    // TODO(resource protection): the platform's configuration and its
-    // start-up task.
+    // 9. Resource protection: the platform's configuration, then its start-up
+    // on the blocking pool (it waits on the user manager), not awaited.
     resources::bridge::init(app, data_dir);
-    resources::linux_platform::configure(options.identifier, data_dir);
+    resources::linux::platform::configure(options.identifier, data_dir);
+    if (auto* runtime = app.try_state<rt::Runtime>(); runtime != nullptr && options.tasks == Tasks::start)
+        rt::spawn(*runtime, "resources start-up", resources_startup(*runtime));
 
     // 10.
     if (simplified != 0 || !lost.empty())

@@ -97,9 +97,51 @@ void Enforcer::release(std::string_view sid) { static_cast<void>(sid); }
 
 std::uint64_t Enforcer::sweep() { return 0; }
 
-Enforcer& enforcer() {
-    static Enforcer shared;
-    return shared;
+void Scoped::attach(std::string_view sid, std::uint32_t pid) {
+    auto made = maker_.make(sid, pid);
+    if (!made) return;
+    std::optional<std::string> before;
+    {
+        std::lock_guard lock{mutex_};
+        auto [entry, fresh] = units_.try_emplace(std::string{sid}, *made);
+        if (!fresh) before = std::exchange(entry->second, *made);
+    }
+    if (before && *before != *made) maker_.stop(*before);
+}
+
+void Scoped::release(std::string_view sid) {
+    std::optional<std::string> unit;
+    {
+        std::lock_guard lock{mutex_};
+        if (auto found = units_.find(sid); found != units_.end()) {
+            unit = std::move(found->second);
+            units_.erase(found);
+        }
+    }
+    if (unit) maker_.stop(*unit);
+}
+
+std::expected<void, std::string> Scoped::trip(std::string_view sid) {
+    auto unit = of(sid);
+    if (!unit) return std::unexpected(std::string{no_compartment_text});
+    maker_.stop(*unit);
+    return {};
+}
+
+std::optional<std::string> Scoped::of(std::string_view sid) const {
+    std::lock_guard lock{mutex_};
+    if (auto found = units_.find(sid); found != units_.end()) return found->second;
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> Scoped::all() const {
+    std::lock_guard lock{mutex_};
+    return {units_.begin(), units_.end()};
+}
+
+std::size_t Scoped::len() const {
+    std::lock_guard lock{mutex_};
+    return units_.size();
 }
 
 }  // namespace corvane::agents::resources

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,13 +209,44 @@ public:
     [[nodiscard]] virtual std::uint64_t sweep();
 };
 
-// Created on first use; the same instance for the life of the process.
+// Created on first use; the same instance for the life of the process: the
+// Linux pool (resources/linux_platform.h).
 [[nodiscard]] Enforcer& enforcer();
 
 inline constexpr std::string_view no_compartment_text = "the session has no compartment";
 
-// TODO(#resource-protection): the cgroup pool, its scopes and sampling;
-// until then the enforcer answers as an unconfigured platform.
-inline constexpr bool enforcer_is_stand_in = true;
+// Makes and stops the per-session scopes. Both block their thread.
+class Maker {
+public:
+    virtual ~Maker() = default;
+    // The unit that now holds the process, or none when no unit was made.
+    [[nodiscard]] virtual std::optional<std::string> make(std::string_view sid, std::uint32_t pid) = 0;
+    virtual void stop(const std::string& unit) = 0;
+};
+
+// Which scope unit holds which session, for the life of the process. The
+// maker runs with the map's lock released, so a slow start or stop never
+// holds another session's attach, release or the round's listing.
+class Scoped {
+public:
+    explicit Scoped(Maker& maker) : maker_{maker} {}
+
+    // Records the unit made for the process; a different unit recorded
+    // before is stopped.
+    void attach(std::string_view sid, std::uint32_t pid);
+    // Forgets the session's unit and stops it.
+    void release(std::string_view sid);
+    // Stops the session's unit and keeps the entry for its release.
+    [[nodiscard]] std::expected<void, std::string> trip(std::string_view sid);
+    [[nodiscard]] std::optional<std::string> of(std::string_view sid) const;
+    // In session id order.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> all() const;
+    [[nodiscard]] std::size_t len() const;
+
+private:
+    Maker& maker_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> units_;  // guarded by mutex_
+};
 
 }  // namespace corvane::agents::resources
