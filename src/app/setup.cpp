@@ -36,6 +36,7 @@
 #include "machine/loop.h"
 #include "machine/state.h"
 #include "main_nav/main_nav.h"
+#include "mcp_connections/state.h"
 #include "net/http_client.h"
 #include "notify/notify.h"
 #include "popout/app_document.h"
@@ -138,7 +139,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
                                                          .events = auth::emit_to_pages(app),
                                                          .store = std::move(params.store),
                                                          .open_browser = std::move(params.open_browser)});
-    // TODO(agent side): register mcp_connections::ConnectionsState (one permit).
+    app.manage<mcp_connections::ConnectionsState>();
     auto notify_deps = notify::app_deps(app);
     notify_deps.service = std::move(params.notifications);
     notify_deps.observe_focus = [&app] { machine::observe_focus(app); };

@@ -189,7 +189,7 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
         "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
         "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
-        "mcp_connection_install", "mcp_connections_list", "my_agent_lanes_get", "my_agent_lanes_set",
+        "my_agent_lanes_get", "my_agent_lanes_set",
     };
     EXPECT_EQ(router::not_built_commands(), expected);
 }
