@@ -5,12 +5,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/support_text.h"
-#include "agents/engines/toml_ascii.h"
+#include "agents/engines/toml_guarded.h"
 #include "json/reader.h"
 #include "mcp_connections/platform.h"
 
@@ -255,16 +254,7 @@ bool claude_only_entry_added(std::string_view before_text, bool present, std::st
 
 // ---- TOML -----------------------------------------------------------------
 
-// Only ever parsed in its ASCII form: see toml_ascii.h.
-std::optional<toml::table> parse_toml(std::string_view text) {
-    const auto ascii = agents::engines::toml_in_ascii(text);
-    if (!ascii) return std::nullopt;
-    try {
-        return toml::parse(*ascii);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
-}
+using agents::engines::parse_toml;
 
 // Byte positions in a text already known to be valid TOML.
 class TomlScan {

@@ -3,7 +3,8 @@
 // the fake platform as its platform and grok installed where a global npm
 // install puts it (/usr/local/bin, inside a mount namespace of the test's
 // own) and signed in, its protocol side the scripted adapter; and a
-// signed-out codex beside it whose app-server is a script.
+// signed-out codex beside it whose app-server is a script, which the MCP
+// connections page connects to the platform.
 //
 // The main page is GLib's resource overlay of the program's own page
 // (G_RESOURCE_OVERLAYS, which every GLib program honours): a driver that
@@ -371,6 +372,28 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     const auto opened = support::read_lines(home_ / "opened");
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front(), platform_.origin() + "/auth?redirect=%2Fworkspaces%2Fdesktop-auth.html");
+
+    // The MCP connections page: both tools, Claude Code first; Codex, on the
+    // login PATH, is connected with a fresh credential.
+    const auto rows = driver_.call("mcp_connections_list", Json::object());
+    ASSERT_TRUE(rows) << log_text();
+    ASSERT_TRUE(rows->at("ok")) << rows->dump();
+    std::vector<std::string> ids;
+    for (const auto& row : rows->at("value")) ids.push_back(row.at("id").get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex"}));
+    EXPECT_EQ(rows->at("value").at(1).at("state"), "ready") << rows->dump();
+    platform_.reply("POST", "/api/corvane/connect/key", 200,
+                    R"({"status":true,"data":{"credential_id":5,"api_key":"mcp-key","mcp_url":"https://mcp.example/mcp"}})");
+    const auto installed = driver_.call("mcp_connection_install", Json{{"clientId", "codex"}});
+    ASSERT_TRUE(installed) << log_text();
+    ASSERT_TRUE(installed->at("ok")) << installed->dump() << "\nlog:\n" << log_text();
+    EXPECT_EQ(installed->at("value").at("state"), "configured");
+    EXPECT_FALSE(installed->at("value").contains("backup_path"));
+    const auto codex_config = support::read_file(home_ / ".codex" / "config.toml");
+    EXPECT_NE(codex_config.find("[mcp_servers.corvane]\nurl = \"https://mcp.example/mcp\"\n"), std::string::npos)
+        << codex_config;
+    EXPECT_NE(codex_config.find("Authorization = \"Bearer mcp-key\""), std::string::npos) << codex_config;
+    EXPECT_EQ(log_text().find("mcp-key"), std::string::npos);
 
     const std::string sid = start_grok_session();
     ASSERT_FALSE(sid.empty());

@@ -8,16 +8,11 @@
 #include <sstream>
 
 #include <fmt/format.h>
-// The parser asserts on some malformed files ("[[[" at a key) where a build
-// with NDEBUG reports a parse error; a person's broken file must give the
-// error in every build, never end the program.
-#define TOML_ASSERT(expr) static_cast<void>(0)
-#include <toml++/toml.h>
 
 #include "agents/claude_wrapper.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/support_text.h"
-#include "agents/engines/toml_ascii.h"
+#include "agents/engines/toml_guarded.h"
 #include "agents/engines/vendor.h"
 #include "json/reader.h"
 
@@ -96,16 +91,6 @@ std::pair<std::string, std::string> describe(const std::vector<EngineReadiness>&
     if (provider == nullptr) return {account->label, fmt::format("{}'s own provider", row->label)};
     if (!provider->host || provider->host->empty()) return {account->label, "another provider"};
     return {account->label, provider->label.value_or(*provider->host)};
-}
-
-std::optional<toml::table> parse_toml(std::string_view text) {
-    const auto ascii = toml_in_ascii(text);
-    if (!ascii) return std::nullopt;
-    try {
-        return toml::parse(*ascii);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
 }
 
 // The deep-work policy of one Codex settings table.

@@ -7,14 +7,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-// The parser asserts on some malformed files ("[[[" at a key) where a build
-// with NDEBUG reports a parse error; a person's broken file must give the
-// error in every build, never end the program.
-#define TOML_ASSERT(expr) static_cast<void>(0)
-#include <toml++/toml.h>
 
 #include "agents/engines/accounts.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/toml_guarded.h"
 #include "durable/file_ops.h"
 #include "json/reader.h"
 #include "rt/random_id.h"
