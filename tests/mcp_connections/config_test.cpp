@@ -101,6 +101,10 @@ TEST(ConfigParse, JudgesEachFile) {
         const auto config = Config::parse(c.client, c.text);
         EXPECT_EQ(config ? (config->has_corvane() ? "has" : "none") : config.error(), c.outcome);
     }
+    // Tools are named exactly.
+    EXPECT_EQ(client_named("codex"), ClientId::codex);
+    EXPECT_EQ(client_named("Claude-Code"), std::nullopt);
+    EXPECT_EQ(client_named(" codex"), std::nullopt);
     const auto present = Config::parse(ClientId::codex, "[mcp_servers.corvane]\n");
     EXPECT_EQ(present->insert(entry).error(), "Corvane already exists.");
 }
