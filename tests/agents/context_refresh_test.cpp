@@ -372,5 +372,100 @@ TEST_F(CheckpointTest, DeliveriesForAPreparedSuccessorWaitInTheQueue) {
     EXPECT_EQ(saved().inputs.size(), 1U);
 }
 
+
+class TriggerTest : public RefreshFixture {
+protected:
+    // Signed out, the dispatcher starts nothing: the trigger is seen alone.
+    void SetUp() override {
+        RefreshFixture::SetUp();
+        auth::set_session(app->state<auth::AuthState>(), std::nullopt);
+    }
+    std::vector<Operation> of(const std::string& sid) {
+        std::vector<Operation> out;
+        for (auto& op : saved().operations)
+            if (op.source_sid == sid) out.push_back(op);
+        return out;
+    }
+};
+
+TEST_F(TriggerTest, OpensOneRefreshAtTwoHundredFiftyThousandWholeTokens) {
+    struct Case {
+        std::string sid, engine;
+        nlohmann::ordered_json used;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"s1", "claude-agent", 249'999, false},        {"s2", "claude-agent", 250'000, true},
+        {"s3", "claude-agent", 250000.5, false},       {"s4", "claude-agent", -300'000, false},
+        {"s5", "codex", 300'000, false},               {"s6", "claude-agent", "300000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        auto shown = summary(c.sid);
+        shown.engine = c.engine;
+        shown.usage = nlohmann::ordered_json{{"used", c.used}, {"size", 1'000'000}};
+        add(shown);
+        on_usage(*app, app->state<AgentsState>().sessions.with([&](auto& live) { return live.at(c.sid)->summary(); }));
+        const auto opened = of(c.sid);
+        ASSERT_EQ(opened.size(), c.opens ? 1U : 0U);
+        if (!c.opens) continue;
+        EXPECT_EQ(opened[0].phase, "preparing");
+        EXPECT_NE(opened[0].operation, opened[0].target_sid);
+        EXPECT_EQ(opened[0].operation.size(), 36U);
+        EXPECT_EQ(opened[0].binding, binding_json());
+        EXPECT_EQ(opened[0].source, provenance());
+        EXPECT_EQ(opened[0].agent, 9U);
+    }
+}
+
+TEST_F(TriggerTest, ALaterReportOpensNoSecondOperationAndAClosedOneStopsTheSession) {
+    auto shown = summary("s1");
+    shown.usage = nlohmann::ordered_json{{"used", 260'000}};
+    auto session = add(shown);
+    on_usage(*app, session->summary());
+    on_usage(*app, session->summary());
+    ASSERT_EQ(of("s1").size(), 1U);
+
+    auto closed = operation("o1", "s2", "t2", "unsupported");
+    save({closed});
+    auto other = summary("s2");
+    other.usage = nlohmann::ordered_json{{"used", 400'000}};
+    add(other);
+    on_usage(*app, other);
+    EXPECT_EQ(of("s2").size(), 1U);
+
+    // A sleeping agent opens nothing.
+    app->state<supervisor::SupervisorState>().lock()->rows.front().sleeping = true;
+    auto third = summary("s3");
+    third.usage = nlohmann::ordered_json{{"used", 400'000}};
+    add(third);
+    on_usage(*app, third);
+    EXPECT_TRUE(of("s3").empty());
+}
+
+class KickTest : public RefreshFixture {};
+
+TEST_F(KickTest, StartsOnePassPerDueOperation) {
+    auto later = operation("o2", "s2", "t2", "failed");
+    later.retry_at = now() + 30;
+    auto recovery = operation("o3", "s3", "t3", "preparing");
+    recovery.recovery = true;
+    auto foreign = operation("o4", "s4", "t4", "preparing");
+    foreign.source.owner = 8;
+    save({operation("o1", "s1", "t1", "preparing"), later, recovery, foreign, operation("o5", "s5", "t5", "complete")});
+    add(summary("s1"));
+    // The platform has no refresh for it: the pass records that and ends.
+    platform->reply("POST", std::string{refresh_path}, 404);
+    kick(*app);
+    kick(*app);
+    ASSERT_TRUE(support::wait_until([&] { return saved_op("o1").phase == "unsupported"; }));
+    ASSERT_TRUE(support::wait_until([&] { return !refresh().task_running("o1"); }));
+    const auto requests = refresh_requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const auto body = nlohmann::ordered_json::parse(requests[0].body);
+    EXPECT_EQ(body.at("action"), "prepare");
+    EXPECT_EQ(body.at("operation"), "o1");
+}
+
 }  // namespace
 }  // namespace corvane::agents::context_refresh
