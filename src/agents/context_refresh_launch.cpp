@@ -174,7 +174,9 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
                                       SessionPtr successor) {
     auto& state = app.state<AgentsState>();
     auto& runtime = app.state<rt::Runtime>();
-    if (!validate_launch(app, launch)) {
+    if (auto valid = validate_launch(app, launch); !valid) {
+        log::warn(log_target, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
+                  valid.error());
         co_await close_owner(successor);
         if (source) {
             static_cast<void>(source->retire_refresh());
@@ -230,7 +232,9 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     successor->publish_change();
     if (source) co_await source->close_for(supervisor::StopReason{.kind = supervisor::StopKind::context, .value = 30});
 
-    if (!validate_launch(app, launch)) {
+    if (auto valid = validate_launch(app, launch); !valid) {
+        log::warn(log_target, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
+                  valid.error());
         co_await close_owner(successor);
         co_await record_phase(app, operation, "cancelled", std::string{replacement_stopped});
         co_return;
