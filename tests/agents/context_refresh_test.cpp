@@ -467,5 +467,53 @@ TEST_F(KickTest, StartsOnePassPerDueOperation) {
     EXPECT_EQ(body.at("operation"), "o1");
 }
 
+
+class ResumeTest : public RefreshFixture {};
+
+TEST_F(ResumeTest, AnOperationWhoseSourceIsGoneAsksThePlatformFirst) {
+    struct Case {
+        std::vector<std::pair<int, std::string>> replies;  // status, then phase or empty for no body
+        std::string phase;
+        std::optional<std::string> detail;
+        bool retried;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {{{503, ""}}, "recovering", "Checking the committed handoff before accepting more work.", true, {"status"}},
+        {{{200, "standby"}, {503, ""}},
+         "recovering",
+         "Confirming the interrupted handoff before recovering saved input.",
+         true,
+         {"status", "cancel"}},
+        {{{200, "standby"}, {200, "cancelled"}},
+         "cancelled",
+         "Recovering the interrupted source's saved input.",
+         false,
+         {"status", "cancel"}},
+        {{{200, "cancelled"}}, "cancelled", std::nullopt, false, {"status"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto id = std::to_string(++n);
+        SCOPED_TRACE(id);
+        const auto op = operation("o" + id, "gone", "t" + id, "switching");
+        save({op});
+        const auto before = platform->requests().size();
+        for (const auto& [status, phase] : c.replies)
+            platform->reply("POST", std::string{refresh_path}, status, phase.empty() ? "" : record(op, phase));
+        support::run_task(runtime(), run(*app, op));
+        const auto now_op = saved_op(op.operation);
+        EXPECT_EQ(now_op.phase, c.phase);
+        EXPECT_EQ(now_op.detail, c.detail);
+        EXPECT_EQ(now_op.retry_at, c.retried ? now() + 60 : 0U);
+        std::vector<std::string> actions;
+        const auto requests = platform->requests();
+        for (auto at = before; at < requests.size(); ++at)
+            if (requests[at].path() == refresh_path)
+                actions.push_back(nlohmann::ordered_json::parse(requests[at].body).at("action"));
+        EXPECT_EQ(actions, c.actions);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::agents::context_refresh
