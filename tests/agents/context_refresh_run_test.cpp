@@ -51,20 +51,6 @@ protected:
         }
     }
 
-    std::shared_ptr<session::Session> source() {
-        auto& state = app->state<AgentsState>();
-        StartRequest request = agent_start();
-        request.ownership_epoch = 2;
-        auto permit = state.reservations->acquire(request.anchor, std::nullopt, state.sessions);
-        EXPECT_TRUE(permit);
-        auto started = support::run_task(app->state<rt::Runtime>(),
-                                         start_session_admitted(*app, std::move(request), StartSeed{}, std::nullopt,
-                                                                std::move(*permit)),
-                                         std::chrono::seconds(90));
-        if (!started) throw std::runtime_error("the source did not start: " + started.error());
-        return live_session(started->sid);
-    }
-
     // The texts every adapter was prompted with, in arrival order.
     std::vector<std::string> prompts() const {
         std::vector<std::string> out;

@@ -61,7 +61,20 @@ TEST(AbandonReason, TrimsTheCause) {
     EXPECT_EQ(abandon_reason("Gone.", std::string{"  lease  "}), "Gone. (lease)");
 }
 
-class RefreshStateTest : public RefreshFixture {};
+class RefreshStateTest : public RefreshFixture {
+protected:
+    Input queued_input(const std::string& id, const std::string& sid) const {
+        Input in;
+        in.id = id;
+        in.sid = sid;
+        in.source = provenance();
+        in.blocks = refresh_store::testing::text("hello");
+        in.origin = refresh_store::testing::owner_input(id);
+        in.state = "queued";
+        in.digest = refresh_store::fingerprint(in.blocks, in.origin);
+        return in;
+    }
+};
 
 TEST_F(RefreshStateTest, RecoverLostTurnsBackCompleteRefreshesWhoseSuccessorWasLost) {
     save({operation("o1", "a", "b", "complete"), operation("o2", "c", "d", "complete"),
@@ -80,14 +93,7 @@ TEST_F(RefreshStateTest, RecoverLostTurnsBackCompleteRefreshesWhoseSuccessorWasL
 }
 
 TEST_F(RefreshStateTest, CancelForAllInvalidatesEveryOpenOperationAndCancelsNoInput) {
-    Input queued;
-    queued.id = "i-1";
-    queued.sid = "a";
-    queued.source = provenance();
-    queued.blocks = refresh_store::testing::text("hello");
-    queued.origin = refresh_store::testing::owner_input("i-1");
-    queued.state = "queued";
-    queued.digest = refresh_store::fingerprint(queued.blocks, queued.origin);
+    const auto queued = queued_input("i-1", "a");
     save({operation("o1", "a", "b", "waiting"), operation("o2", "a", "b0", "complete"),
           operation("o3", "c", "d", "preparing", 11)},
          {queued});
@@ -105,19 +111,8 @@ TEST_F(RefreshStateTest, CancelForAllInvalidatesEveryOpenOperationAndCancelsNoIn
 }
 
 TEST_F(RefreshStateTest, CancelForOneAgentCancelsItsQueuedInputsOnly) {
-    Input queued;
-    queued.id = "i-1";
-    queued.sid = "a";
-    queued.source = provenance();
-    queued.blocks = refresh_store::testing::text("hello");
-    queued.origin = refresh_store::testing::owner_input("i-1");
-    queued.state = "queued";
-    queued.digest = refresh_store::fingerprint(queued.blocks, queued.origin);
-    auto other = queued;
-    other.id = "i-2";
-    other.sid = "c";
-    other.origin = refresh_store::testing::owner_input("i-2");
-    other.digest = refresh_store::fingerprint(other.blocks, other.origin);
+    const auto queued = queued_input("i-1", "a");
+    const auto other = queued_input("i-2", "c");
     save({operation("o1", "a", "b", "waiting"), operation("o3", "c", "d", "preparing", 11)}, {queued, other});
     cancel(*app, std::uint64_t{9});
     EXPECT_EQ(saved_op("o1").phase, "cancelling");

@@ -95,20 +95,6 @@ protected:
             platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     }
 
-    // The source: agent 9 running on the bound account.
-    std::shared_ptr<session::Session> source() {
-        auto& state = app->state<AgentsState>();
-        StartRequest request = agent_start();
-        request.ownership_epoch = 2;
-        auto permit = state.reservations->acquire(request.anchor, std::nullopt, state.sessions);
-        EXPECT_TRUE(permit);
-        auto started = support::run_task(app->state<rt::Runtime>(),
-                                         start_session_admitted(*app, std::move(request), StartSeed{}, std::nullopt,
-                                                                std::move(*permit)),
-                                         std::chrono::seconds(90));
-        if (!started) throw std::runtime_error("the source did not start: " + started.error());
-        return live_session(started->sid);
-    }
 
     void hand_off(const std::shared_ptr<session::Session>& from, std::vector<session::QueuedInput> unsent,
                   AvailabilityBlock block) {
