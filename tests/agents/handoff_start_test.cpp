@@ -95,20 +95,6 @@ protected:
             platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     }
 
-    // The source: agent 9 running on the bound account.
-    std::shared_ptr<session::Session> source() {
-        auto& state = app->state<AgentsState>();
-        StartRequest request = agent_start();
-        request.ownership_epoch = 2;
-        auto permit = state.reservations->acquire(request.anchor, std::nullopt, state.sessions);
-        EXPECT_TRUE(permit);
-        auto started = support::run_task(app->state<rt::Runtime>(),
-                                         start_session_admitted(*app, std::move(request), StartSeed{}, std::nullopt,
-                                                                std::move(*permit)),
-                                         std::chrono::seconds(90));
-        if (!started) throw std::runtime_error("the source did not start: " + started.error());
-        return live_session(started->sid);
-    }
 
     void hand_off(const std::shared_ptr<session::Session>& from, std::vector<session::QueuedInput> unsent,
                   AvailabilityBlock block) {
@@ -263,12 +249,12 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
     EXPECT_EQ(refused.error(), refresh_selection_changed);
     // A refresh's replacement waits among the staged sessions until it is
     // promoted.
-    const auto replacements = state.staged_sessions.with([&](const auto& staged) {
+    const auto replacements = [&] {
         std::vector<std::shared_ptr<session::Session>> out;
-        for (const auto& [sid, session] : staged)
+        for (const auto& [sid, session] : state.refresh->held())
             if (sid != summary.sid) out.push_back(session);
         return out;
-    });
+    }();
     ASSERT_EQ(replacements.size(), 1U);
     EXPECT_FALSE(session::is_final(replacements.front()->state()));
     close(replacements.front());

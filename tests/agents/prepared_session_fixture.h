@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/commands/admitted_start.h"
 #include "agents/commands/owned_launch.h"
 #include "agents/commands/prepared_session.h"
 #include "agents/commands/start_services.h"
@@ -176,6 +177,21 @@ protected:
         request.anchor.kind = session::SessionAnchor::Agent{.group = 5, .agent = 9};
         return request;
     }
+    // Agent 9 running on its bound account through the admitted start, as
+    // the source of a hand-off.
+    std::shared_ptr<session::Session> source() {
+        auto& state = app->state<AgentsState>();
+        StartRequest request = agent_start();
+        request.ownership_epoch = 2;
+        auto permit = state.reservations->acquire(request.anchor, std::nullopt, state.sessions);
+        EXPECT_TRUE(permit);
+        auto started = support::run_task(app->state<rt::Runtime>(),
+                                         start_session_admitted(*app, std::move(request), StartSeed{}, std::nullopt,
+                                                                std::move(*permit)),
+                                         std::chrono::seconds(90));
+        if (!started) throw std::runtime_error("the source did not start: " + started.error());
+        return live_session(started->sid);
+    }
     std::expected<session::SessionSummary, model_selection::StartFailure> start_agent(AgentLaunch launch,
                                                                                       StartSeed seed = {}) {
         // The main loop keeps running, so an open page takes what it is sent.
@@ -204,7 +220,7 @@ protected:
     std::size_t registered() {
         auto& agents = app->state<AgentsState>();
         return agents.sessions.with([](auto& live) { return live.size(); }) +
-               agents.staged_sessions.with([](auto& staged) { return staged.size(); });
+               agents.refresh->held().size();
     }
 
     // A page that reports every session list it is sent.

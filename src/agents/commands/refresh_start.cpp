@@ -98,10 +98,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
     if (!same_selection(prepared, started->runtime_selection))
         co_return Refused{std::string{refresh_selection_changed}};
 
-    auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
-        const auto found = sessions.find(started->sid);
-        return found == sessions.end() ? nullptr : found->second;
-    });
+    // A successor waits in the refresh state's held table until it is
+    // promoted; a start without a refresh launch is live at once.
+    auto live = state.refresh->held(started->sid);
+    if (live == nullptr)
+        live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
+            const auto found = sessions.find(started->sid);
+            return found == sessions.end() ? nullptr : found->second;
+        });
     if (live == nullptr) co_return Refused{std::string{refresh_replacement_gone}};
     const auto reported = co_await report::post(app, live->summary());
     // Read as a retirement reads it: only what the platform confirmed counts.

@@ -26,6 +26,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents::commands {
 
@@ -212,6 +213,12 @@ std::optional<std::string> sign_in_instruction(const SpawnPhase& phase, bool fen
     return sign_in_hint(std::nullopt, engines::spec(phase.engine));
 }
 
+// The trigger writes the queue file, so it runs on the blocking pool, not
+// on the worker that read the usage report.
+asio::awaitable<void> refresh_trigger(framework::App& app, SessionSummary summary) {
+    co_await rt::blocking(app.state<rt::Runtime>(), [&app, &summary] { context_refresh::on_usage(app, summary); });
+}
+
 std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
     auto& agents = phase.app.state<AgentsState>();
     SinkSetup setup;
@@ -227,6 +234,10 @@ std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_
     setup.allow_paid_usage = phase.checked.allow_paid_usage;
     setup.host_handoff = phase.seed.handoff;
     setup.recovery_version = phase.request.anchor.is_agent() ? 1 : 0;
+    setup.neighbours.refresh_on_usage = [&app = phase.app](const SessionSummary& summary) {
+        if (auto* runtime = app.try_state<rt::Runtime>())
+            rt::spawn(*runtime, "agents: context refresh trigger", refresh_trigger(app, summary));
+    };
     // A session that ended gives its grant back.
     if (auto* broker = phase.services.broker)
         setup.neighbours.revoke_grant = [broker](const std::string& sid) { broker->revoke(sid); };

@@ -1,0 +1,170 @@
+// One context refresh through the whole engine pass of a real application:
+// a source session on the scripted adapter reporting 300,000 tokens in use,
+// the platform granting the lease and the promotion, the successor started
+// through the program's own start pipeline, and the inputs the source held
+// run by the successor.
+
+#include <gmock/gmock.h>
+
+#include "agents/commands/admitted_start.h"
+#include "agents/context_refresh.h"
+#include "agents/journal.h"
+#include "prepared_session_fixture.h"
+#include "rt/random_id.h"
+#include "support/recording_start_notes.h"
+
+namespace corvane::agents::commands {
+namespace {
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+constexpr std::string_view refresh_path = "/api/corvane/desktop/session/refresh";
+
+class RefreshRun : public PreparedSessionTest {
+protected:
+    void SetUp() override {
+        PreparedSessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto& services = app->state<StartServices>();
+        services.start_notes = &start_notes;
+        services.store_check = &start_notes;
+        start_notes.noted = true;
+        // The program's setup loads the saved input queue from the data folder.
+        app->state<AgentsState>().refresh =
+            context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
+        grok_adapter(scenario);
+        platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
+        app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+            profiles::AgentBinding binding;
+            binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
+            binding.engine = "grok";
+            binding.profile = "default";
+            registry.agent_bindings.push_back(std::move(binding));
+        });
+        // The source's and the successor's settings and grants.
+        const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
+                       {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}},
+                       {"permission_preference", "full"}};
+        for (int i = 0; i < 2; ++i) {
+            platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
+            platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        }
+    }
+
+    // The texts every adapter was prompted with, in arrival order.
+    std::vector<std::string> prompts() const {
+        std::vector<std::string> out;
+        for (const auto& message : scenario.transcript()) {
+            if (message.value("received", "") != "session/prompt") continue;
+            std::string text;
+            for (const auto& block : message.at("params").at("prompt")) text += block.value("text", "");
+            out.push_back(std::move(text));
+        }
+        return out;
+    }
+    refresh_store::Operation saved(const std::string& id) {
+        return app->state<AgentsState>().refresh->with_store([&](const refresh_store::Store& store) {
+            for (const auto& op : store.data().operations)
+                if (op.operation == id) return op;
+            return refresh_store::Operation{};
+        });
+    }
+    static std::string record(const refresh_store::Operation& op, std::string_view phase, std::uint64_t expires) {
+        const Json refresh{{"version", 1},
+                           {"operation", op.operation},
+                           {"source_sid", op.source_sid},
+                           {"target_sid", op.target_sid},
+                           {"agent", op.agent},
+                           {"ownership_epoch", op.source.ownership_epoch},
+                           {"phase", phase},
+                           {"expires", expires}};
+        return Json{{"data", {{"refresh", refresh}}}}.dump();
+    }
+    static session::TurnOrigin owner(std::string id) {
+        return session::TurnOrigin{.kind = session::TurnOrigin::OwnerInput{.input = std::move(id)}};
+    }
+    static Json text(std::string words) { return Json::array({{{"type", "text"}, {"text", std::move(words)}}}); }
+
+    static Json scenario_json() {
+        const Json usage{{"sessionUpdate", "usage_update"}, {"used", 300'000}, {"size", 1'000'000}};
+        // Read afresh by each adapter process: the source and the successor
+        // each begin with the first prompt's usage report.
+        return Json{{"sessions", {"acp-1"}},
+                    {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})},
+                    {"prompts", Json::array({{{"steps", Json::array({{{"update", usage}}})}, {"stopReason", "end_turn"}},
+                                             {{"stopReason", "end_turn"}},
+                                             {{"stopReason", "end_turn"}}})}};
+    }
+
+    support::AdapterScenario scenario{scenario_json()};
+    support::RecordingStartNotes start_notes;
+};
+
+TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
+    auto from = source();
+    ASSERT_TRUE(from);
+    ASSERT_TRUE(session::Session::prompt_from(from, text("first"), owner("in-0")));
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            const auto shown = from->summary();
+            return shown.state == session::State::waiting &&
+                   context_refresh::used_at_least(shown.usage, context_refresh::handoff_threshold);
+        },
+        std::chrono::seconds(30)));
+    // Inputs that arrive while the hand-off is asked for wait in the source.
+    from->request_refresh();
+    ASSERT_TRUE(session::Session::prompt_from(from, text("second"), owner("in-1")));
+    ASSERT_TRUE(session::Session::prompt_from(from, text("third"), owner("in-2")));
+
+    auto& state = app->state<AgentsState>();
+    refresh_store::Operation op;
+    op.operation = rt::random_uuid();
+    op.source_sid = from->sid;
+    op.target_sid = rt::random_uuid();
+    op.group = 5;
+    op.agent = 9;
+    op.source = *from->summary().agent_provenance;
+    op.phase = "preparing";
+    op.binding = *context_refresh::binding(*app, op);
+    ASSERT_TRUE(state.refresh->with_store([&](refresh_store::Store& store) { return store.open_refresh(op); }));
+    const auto lease = static_cast<std::uint64_t>(::time(nullptr)) + 3600;
+    platform.reply("POST", std::string{refresh_path}, 200, record(op, "standby", lease));
+    platform.reply("POST", std::string{refresh_path}, 200, record(op, "promoted", lease));
+
+    context_refresh::kick(*app);
+    ASSERT_TRUE(support::wait_until([&] { return saved(op.operation).phase == "complete"; }, std::chrono::seconds(90)))
+        << saved(op.operation).phase << " " << saved(op.operation).detail.value_or("");
+    // Each adapter process hands out the scenario's ids from the first, so
+    // the prompts are told apart by their order and text.
+    ASSERT_TRUE(support::wait_until([&] { return prompts().size() == 3; }, std::chrono::seconds(30)));
+    const auto sent = prompts();
+    EXPECT_EQ(sent[0], "first");
+    EXPECT_THAT(sent[1], ::testing::EndsWith("second"));  // after the hand-off context
+    EXPECT_NE(sent[1], "second");
+    EXPECT_EQ(sent[2], "third");
+    const auto inputs = state.refresh->with_store([](const refresh_store::Store& store) { return store.data().inputs; });
+    ASSERT_EQ(inputs.size(), 3U);
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(inputs[i].id);
+        EXPECT_EQ(inputs[i].sid, op.target_sid);
+        EXPECT_TRUE(support::wait_until([&] {
+            return state.refresh->with_store(
+                       [&](const refresh_store::Store& store) { return store.data().inputs[i].state; }) ==
+                   "completed";
+        }));
+    }
+    EXPECT_EQ(from->state(), session::State::exited);
+    auto successor = live_session(op.target_sid);
+    ASSERT_TRUE(successor);
+    EXPECT_EQ(context_refresh::successor(*state.refresh, from->sid), op.target_sid);
+    const auto row = state.index.with([&](const journal::Index& index) { return *index.get(from->sid); });
+    EXPECT_EQ(row.continued_in, op.target_sid);
+    std::vector<std::string> actions;
+    for (const auto& request : platform.requests())
+        if (request.path() == refresh_path) actions.push_back(Json::parse(request.body).at("action"));
+    EXPECT_EQ(actions, (std::vector<std::string>{"prepare", "promote"}));
+    close(successor);
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands
