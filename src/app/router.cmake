@@ -11,3 +11,7 @@ foreach(area notify update text_size window_state popout browser_view agents_pro
              agents_login agents_commands_accounts agents_session_changes agents_invocations agents_supervisor agents_resources_runner)
   target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
 endforeach()
+# Engine tool provisioning: updates, versions and skills packs.
+foreach(area agents_upgrade agents_versions agents_skills)
+  target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
+endforeach()

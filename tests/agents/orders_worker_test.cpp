@@ -66,9 +66,16 @@ TEST_F(OrdersWorker, KindsWhoseOwnersAreAbsentAnswerThatTheyAreNotAvailable) {
                                     order_of(4, "github_check"),
                                     order_of(5, "github_connect"),
                                     order_of(6, "github_disconnect"),
-                                    order_of(7, "engine_update", R"({"engine":"codex"})"),
                                 },
-                          4);
+                          3);
+}
+
+TEST_F(OrdersWorker, AnEngineUpdateAnswersWithTheUpdateCommandsText) {
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat(order_of(7, "engine_update", R"({"engine":"Codex"})"));
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(posts()[0], R"({"uid":"m-1","id":7,"ok":false,"error":"failed: unknown engine Codex"})");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"engine_update Codex"});
 }
 
 // Google orders run on a desktop only; without their owner nothing is
