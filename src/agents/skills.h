@@ -39,8 +39,8 @@ struct InstalledSkill {
 };
 struct SkillsReport {
     std::string root;  // the engine's skills folder, relative to the repository
-    std::vector<InstalledSkill> installed;
-    std::vector<std::string> missing;
+    std::vector<InstalledSkill> installed{};
+    std::vector<std::string> missing{};
     friend bool operator==(const SkillsReport&, const SkillsReport&) = default;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const SkillsReport& report);
