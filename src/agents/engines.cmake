@@ -13,7 +13,7 @@ corvane_library(corvane_agents_engines
           engines/probe.cpp engines/account_probe.cpp engines/install.cpp claude_token.cpp
           engines/wire.cpp engines/wire_probes.cpp
   DEPS corvane_agents_descriptors corvane_agents_profiles corvane_agents_entry corvane_updater corvane_json corvane_log
-       corvane_agents_claude_wrapper corvane_agents_acp corvane_agents_process corvane_agents_redact corvane_headless
+       corvane_agents_claude_wrapper corvane_agents_acp corvane_agents_process corvane_agents_redact corvane_agents_node_runtime corvane_headless
        corvane_rt corvane_durable corvane_web corvane_sys corvane_agents_local_secrets nlohmann_json::nlohmann_json fmt::fmt
        OpenSSL::Crypto)
 target_link_libraries(corvane_agents_engines PRIVATE PkgConfig::GLIB)

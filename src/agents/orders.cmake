@@ -13,5 +13,5 @@ corvane_library(corvane_agents_orders_work
   SOURCES orders/owners.cpp orders/checks.cpp orders/frame.cpp orders/worker.cpp
   DEPS corvane_agents_orders corvane_agents_commands_accounts corvane_agents_login corvane_agents_mod
        corvane_agents_engines corvane_agents_repos corvane_agents_profiles corvane_update corvane_notify
-       corvane_headless corvane_headless_managed corvane_headless_clone corvane_agents_repo_space corvane_machine_state corvane_auth corvane_durable corvane_net
+       corvane_headless corvane_headless_managed corvane_headless_clone corvane_agents_repo_space corvane_agents_upgrade corvane_machine_state corvane_auth corvane_durable corvane_net
        corvane_framework corvane_rt corvane_log nlohmann_json::nlohmann_json fmt::fmt)

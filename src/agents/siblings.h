@@ -24,11 +24,6 @@ namespace personal_jobs {
 using Scope = std::string;
 }  // namespace personal_jobs
 
-namespace quarantine {
-using FileKey = std::string;
-using Verdict = std::string;
-}  // namespace quarantine
-
 namespace browser_tools {
 struct BrowserToolsState {
     explicit BrowserToolsState(std::filesystem::path sites_in) : sites{std::move(sites_in)} {}

@@ -9,9 +9,13 @@
 #include "agents/login_entry.h"
 #include "agents/profiles.h"
 #include "agents/provider_setup.h"
+#include "agents/skills.h"
 #include "agents/supervisor/startup_commands.h"
+#include "agents/upgrade.h"
+#include "agents/versions.h"
 #include "app/bindings.h"
 #include "app/router.h"
+#include "log/log.h"
 
 namespace corvane::app::commands {
 
@@ -175,6 +179,49 @@ boost::asio::awaitable<Answer> agent_engine_install(framework::App& app, Command
     co_return answered(std::move(reply));
 }
 
+boost::asio::awaitable<Answer> agent_engine_update(framework::App& app, CommandCall call) {
+    auto engine = call.required<std::string>("engine");
+    if (!engine) co_return std::unexpected(engine.error());
+    auto update = co_await agents::commands::agent_engine_update(app, std::move(*engine));
+    if (!update) co_return std::unexpected(Failure{std::move(update.error())});
+    co_return json::Value(agents::upgrade::to_json(*update));
+}
+
+boost::asio::awaitable<Answer> agent_engine_versions(framework::App& app, CommandCall call) {
+    auto engine = call.required<std::string>("engine");
+    if (!engine) co_return std::unexpected(engine.error());
+    const auto id = agents::engines::parse_engine(*engine);
+    if (!id) co_return std::unexpected(Failure{"Unknown engine"});
+    auto versions = co_await agents::versions::check(app, *id);
+    constexpr std::string_view target = "corvane::agents::versions";
+    if (!versions) {
+        log::warn(target, "agents: version check {} failed: {}", *engine, versions.error());
+        co_return std::unexpected(Failure{std::move(versions.error())});
+    }
+    log::info(target, "agents: version check {} {}", *engine, agents::versions::check_words(versions->versions));
+    co_return json::Value(agents::versions::to_json(*versions));
+}
+
+boost::asio::awaitable<Answer> agent_skills_check(framework::App& app, CommandCall call) {
+    auto cwd = call.required_path("cwd");
+    if (!cwd) co_return std::unexpected(cwd.error());
+    auto engine = call.required<std::string>("engine");
+    if (!engine) co_return std::unexpected(engine.error());
+    auto names = call.required<std::vector<std::string>>("names");
+    if (!names) co_return std::unexpected(names.error());
+    auto reply = co_await agents::commands::agent_skills_check(app, cwd->string(), std::move(*engine), std::move(*names));
+    co_return answered(std::move(reply));
+}
+
+boost::asio::awaitable<Answer> agent_skills_install(framework::App& app, CommandCall call) {
+    auto cwd = call.required_path("cwd");
+    if (!cwd) co_return std::unexpected(cwd.error());
+    auto engine = call.required<std::string>("engine");
+    if (!engine) co_return std::unexpected(engine.error());
+    auto reply = co_await agents::commands::agent_skills_install(app, cwd->string(), std::move(*engine));
+    co_return answered(std::move(reply));
+}
+
 boost::asio::awaitable<Answer> agent_profile_set(framework::App& app, CommandCall call) {
     auto engine = call.required<std::string>("engine");
     if (!engine) co_return std::unexpected(engine.error());
@@ -215,6 +262,8 @@ const Binding bindings[] = {
     {"agent_binding_set", {.task = &agent_binding_set}},
     {"agent_engine_install", {.task = &agent_engine_install}},
     {"agent_engine_login", {.task = &agent_engine_login}},
+    {"agent_engine_update", {.task = &agent_engine_update}},
+    {"agent_engine_versions", {.task = &agent_engine_versions}},
     {"agent_engines", {.task = &agent_engines}},
     {"agent_pick_files", {.task = &agent_pick_files}},
     {"agent_profile_set", {.task = &agent_profile_set}},
@@ -222,6 +271,8 @@ const Binding bindings[] = {
     {"agent_repo_pick", {.task = &agent_repo_pick}},
     {"agent_repo_set", {.task = &agent_repo_set}},
     {"agent_repos", {.task = &agent_repos}},
+    {"agent_skills_check", {.task = &agent_skills_check}},
+    {"agent_skills_install", {.task = &agent_skills_install}},
     {"agent_startup_choose", {.task = &agent_startup_choose}},
     {"agent_startup_state", {.task = &agent_startup_state}},
 };

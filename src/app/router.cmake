@@ -12,3 +12,7 @@ foreach(area notify update text_size window_state popout browser_view agents_pro
              mcp_connections_app)
   target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
 endforeach()
+# Engine tool provisioning: updates, versions and skills packs.
+foreach(area agents_upgrade agents_versions agents_skills)
+  target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
+endforeach()

@@ -18,6 +18,7 @@
 #include "agents/resources/linux_platform.h"
 #include "agents/stop.h"
 #include "agents/supervisor/beat.h"
+#include "agents/versions.h"
 #include "app/page_hooks.h"
 #include "auth/sign_in.h"
 #include "browser_view/registry.h"
@@ -230,6 +231,8 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents_options.capture = std::move(params.capture);
     agents_options.clock = params.clock;
     agents::init(app, std::move(agents_options));
+    app.manage<agents::versions::Registry>(
+        agents::versions::Registry{params.npm_registry.value_or(std::string{agents::versions::default_registry})});
     // Agent starts: the neighbours' defaults, and the program's broker.
     auto& start_services = agents::commands::start_services(app);
     app.manage<agents::broker::AppBroker>(app);

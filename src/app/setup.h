@@ -65,6 +65,9 @@ struct SetupParams {
     // What an engine readiness refresh calls beyond the agents state; the
     // defaults where empty.
     agents::RefreshSeams refresh{};
+    // The npm registry's origin that the engine version report asks; the
+    // public registry when none.
+    std::optional<std::string> npm_registry{};
     // The programs the notification service runs.
     notify::linux::ServiceOptions notifications{};
     // How the browser-view registry waits for a closing window.

@@ -8,6 +8,7 @@
 #include "support/display.h"
 
 #include "agents/orders/frame.h"
+#include "agents/upgrade.h"
 #include "update/update.h"
 #include "updater/fixture.h"
 
@@ -66,9 +67,19 @@ TEST_F(OrdersWorker, KindsWhoseOwnersAreAbsentAnswerThatTheyAreNotAvailable) {
                                     order_of(4, "github_check"),
                                     order_of(5, "github_connect"),
                                     order_of(6, "github_disconnect"),
-                                    order_of(7, "engine_update", R"({"engine":"codex"})"),
                                 },
-                          4);
+                          3);
+}
+
+TEST_F(OrdersWorker, AnEngineUpdateAnswersWithTheUpdateCommandsText) {
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    const auto held = upgrade::Updating::begin(app->state<AgentsState>(), *app, engines::EngineId::codex);
+    ASSERT_TRUE(held);
+    beat(order_of(7, "engine_update", R"({"engine":"codex"})"));
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(posts()[0],
+              R"({"uid":"m-1","id":7,"ok":false,"error":"failed: Codex is already updating — wait for it to finish"})");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"engine_update codex"});
 }
 
 // Google orders run on a desktop only; without their owner nothing is

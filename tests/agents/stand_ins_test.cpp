@@ -41,7 +41,6 @@
 #include "agents/session/object.h"
 #include "agents/session/start.h"
 #include "agents/shellenv.h"
-#include "agents/upgrade.h"
 #include "agents/siblings.h"
 #include "agents/usage.h"
 #include "agents/usage_read.h"
@@ -61,7 +60,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(siblings_are_stand_ins, "browser tools, Gemini's folder");
     // Engine sign-in.
     static_assert(login_remote::managed_groups_are_stand_in, "machine presence: the managed groups of the remote state");
-    static_assert(upgrade::stand_in, "engine CLI provisioning: the launch repair");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(personal_jobs::lanes_are_stand_ins,

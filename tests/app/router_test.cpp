@@ -183,9 +183,7 @@ TEST(CommandTable, SelectsOnlyTheExactWholeName) {
 TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
     const std::vector<std::string_view> expected = {
         "agent_browser_control", "agent_browser_sites",
-        "agent_browser_state", "agent_engine_update",
-        "agent_engine_versions",
-        "agent_skills_check", "agent_skills_install",
+        "agent_browser_state",
         "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
         "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",

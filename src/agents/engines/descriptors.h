@@ -26,6 +26,9 @@ inline constexpr std::array<EngineId, 4> all_engines = {EngineId::claude, Engine
 enum class CliInstaller : std::uint8_t { native = 0, brew = 1, npm = 2 };
 [[nodiscard]] std::string_view wire_word(CliInstaller installer);
 
+// How an installed CLI is brought up to date.
+enum class CliUpdate : std::uint8_t { own_command, by_installer, updates_itself };
+
 struct Installer {
     CliInstaller kind;
     std::string_view text;  // native: a shell line; brew: the cask; npm: the package
@@ -69,6 +72,10 @@ struct EngineSpec {
     std::string_view install_hint;
     std::span<const Installer> installers;
     bool cli_built_in;
+    CliUpdate cli_update;
+    std::span<const std::string_view> update_args;  // for CliUpdate::own_command
+    // The code-signing team the CLI's programs must carry where vetting runs.
+    std::optional<std::string_view> team_id;
 
     Launch launch;
     std::optional<std::string_view> install_version;

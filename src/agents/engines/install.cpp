@@ -11,6 +11,7 @@
 #include "agents/engines/launch.h"
 #include "agents/engines/probe.h"
 #include "agents/engines/support_text.h"
+#include "agents/node_runtime.h"
 #include "agents/process.h"
 #include "agents/redact.h"
 #include "json/reader.h"
@@ -225,6 +226,8 @@ asio::awaitable<std::expected<void, std::string>> ensure_node_for_install(shelle
                                                                           InstallBudgets budgets, rt::Clock* clock) {
     const auto major = co_await path_node_major(std::move(env), budgets, clock);
     if (major && *major >= required) co_return std::expected<void, std::string>{};
+    // The private runtime's own error stays unshown: the person needs Node.js on the PATH.
+    if (auto folder = co_await node_runtime::ensure(); folder) co_return std::expected<void, std::string>{};
     co_return std::unexpected(std::string{node_missing});
 }
 

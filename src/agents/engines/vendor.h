@@ -14,6 +14,8 @@ inline constexpr std::string_view claude_product_page = "https://www.anthropic.c
 inline constexpr std::string_view claude_install_script = "https://claude.ai/install.sh";
 inline constexpr std::string_view gemini_install_script = "https://antigravity.google/install.sh";
 inline constexpr std::string_view grok_install_script = "https://x.ai/cli/install.sh";
+// The signing team of the Codex CLI's programs, checked where vetting runs.
+inline constexpr std::string_view codex_team_id = "2DC432GLL2";
 inline constexpr std::string_view node_download_page = "https://nodejs.org/en/download";
 
 // The "authMethod" word Claude reports for a sign-in with a Claude account.

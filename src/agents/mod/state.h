@@ -36,6 +36,7 @@
 #include "agents/options/options.h"
 #include "agents/outbox.h"
 #include "agents/profiles.h"
+#include "agents/quarantine.h"
 #include "agents/repos.h"
 #include "agents/session.h"
 #include "agents/session_events.h"
@@ -257,7 +258,7 @@ public:
     Locked<std::map<engines::EngineId, login::LoginState>> login_states;
     Locked<std::map<engines::EngineId, login::LoginChild>> login_children;
     Locked<std::set<engines::EngineId>> updating;
-    Locked<std::map<quarantine::FileKey, quarantine::Verdict>> verdicts;
+    quarantine::VerdictCache verdicts;
     Locked<std::vector<session::SessionSummary>> lost_summaries;
     // Stop paths: the final summaries of a sign-out's sessions.
     Locked<std::vector<HeldSummary>> signed_out_summaries;

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "agents/repo_space.h"
+#include "agents/upgrade.h"
 #include "framework/app.h"
 #include "headless/clone/order.h"
 #include "rt/runtime.h"
@@ -35,8 +36,11 @@ boost::asio::awaitable<Answer> github_absent(framework::App&, std::string, auth:
     co_return Answer::failed(not_in_this_build);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> engine_update_absent(framework::App&, std::string) {
-    co_return std::unexpected(std::string{not_in_this_build});
+// The page command's body; the order passes on only whether it succeeded.
+boost::asio::awaitable<std::expected<void, std::string>> engine_update(framework::App& app, std::string engine) {
+    auto update = co_await commands::agent_engine_update(app, std::move(engine));
+    if (!update) co_return std::unexpected(std::move(update.error()));
+    co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::optional<std::string>> disconnect_absent(framework::App&, std::string, std::string,
@@ -53,7 +57,7 @@ boost::asio::awaitable<std::optional<Answer>> maybe_now(std::optional<Answer> an
 OrderOwners::OrderOwners()
     : repository{repository_copy},
       github{github_absent},
-      engine_update{engine_update_absent},
+      engine_update{orders::engine_update},
       google{
           .present = false,
           .held_elsewhere = [](framework::App&, const std::string&, const std::string&, std::uint64_t) { return false; },

@@ -5,9 +5,9 @@
 // default, which changes nothing and answers "failed: this order is not
 // available in this build yet" (the repository owner hands "repo_clone" to
 // headless::clone::begin, "repo_usage" and "repo_clean" to
-// agents::repo_space); tests put recording doubles in its place.
+// agents::repo_space; "engine_update" runs the engine update command);
+// tests put recording doubles in its place.
 // TODO(headless mode): github (headless::github::apply).
-// TODO(engine CLI provisioning): engine_update (agent_engine_update).
 // TODO(Google helper, mail watch, mail briefs): google.
 
 #include <cstdint>
