@@ -16,7 +16,8 @@ constexpr std::string_view target = "corvane::agents::recovery";
 
 }  // namespace
 
-void tick(framework::App& app) {
+void tick(framework::App& app, const TickPlatform& platform) {
+    static_cast<void>(platform);
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
     // A latch's receipt can only be saved once the input queue writes again.

@@ -56,7 +56,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
     static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
-    static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
+    static_assert(recovery::run_is_stand_in, "restart recovery: the recovery run of one interrupted operation");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "context refresh, headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Gemini's folder");
@@ -75,7 +75,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(commands::entry_neighbours_are_stand_ins,
                   "context refresh, private lanes: the start entry's pending refreshes and missing lane store");
     // Attempts and the admitted start.
-    static_assert(recovery::store_check_is_stand_in, "restart recovery: the saved input store's check of a start");
     static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     // Turn control and steering.
     static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
