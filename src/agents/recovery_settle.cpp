@@ -62,21 +62,26 @@ asio::awaitable<Outcome> ask(framework::App& app, const Question& question, std:
                              recovery_wire::ReconcileAction action) {
     auto identity = question.identity;
     identity.sid = std::move(sid);
-    co_return co_await recovery_wire::reconcile_stopped(app, question.input.source, std::move(identity),
-                                                        std::move(action), question.stop);
+    auto source = question.input.source;
+    auto stop = question.stop;
+    auto answer = co_await recovery_wire::reconcile_stopped(app, std::move(source), std::move(identity),
+                                                            std::move(action), std::move(stop));
+    co_return answer;
 }
 
 asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
     const auto& in = question.input;
     if (in.origin.request()->recovery) co_return fail(recovery_wire::invalid_question);
     if (in.cancellation) {
-        auto asked = co_await ask(app, question, in.cancellation->sid, recovery_wire::Cancel{in.cancellation->turn});
+        const recovery_wire::ReconcileAction cancel = recovery_wire::Cancel{in.cancellation->turn};
+        auto asked = co_await ask(app, question, in.cancellation->sid, cancel);
         if (asked || asked.error().kind == recovery_wire::not_owner) co_return asked;
     }
     std::optional<Error> waiting;
     std::optional<Error> other;
     for (const auto& candidate : question.candidates) {
-        auto asked = co_await ask(app, question, candidate, recovery_wire::Status{});
+        const recovery_wire::ReconcileAction status = recovery_wire::Status{};
+        auto asked = co_await ask(app, question, candidate, status);
         if (!asked) {
             const auto error = asked.error();
             if (refusing(error) || error.kind == recovery_wire::not_owner) co_return asked;
@@ -102,7 +107,9 @@ asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
                 });
             });
             if (!recorded) co_return fail(recovery_wire::unreadable);
-            co_return co_await ask(app, question, candidate, recovery_wire::Cancel{asked->turn});
+            const recovery_wire::ReconcileAction cancel = recovery_wire::Cancel{asked->turn};
+            auto cancelled = co_await ask(app, question, candidate, cancel);
+            co_return cancelled;
         }
         co_return fail(recovery_wire::refused_status, 409);
     }

@@ -47,21 +47,28 @@ bool waiting(const Error& error) {
 
 std::unexpected<Error> fail(std::uint16_t kind) { return std::unexpected(Error{.kind = kind}); }
 
+// GCC 12 mishandles temporaries and `co_return co_await` in coroutines:
+// every awaited call below takes named values, and its result is named too.
 template <typename F>
 auto on_store(framework::App& app, F job) -> asio::awaitable<std::invoke_result_t<F&, refresh_store::Store&>> {
     auto& state = app.state<AgentsState>();
-    co_return co_await rt::blocking(app.state<rt::Runtime>(),
-                                    [&state, job = std::move(job)]() mutable { return state.refresh->with_store(job); });
+    auto locked = [&state, job = std::move(job)]() mutable { return state.refresh->with_store(job); };
+    auto result = co_await rt::blocking(app.state<rt::Runtime>(), std::move(locked));
+    co_return result;
 }
 
 template <typename F>
 auto on_pool(framework::App& app, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
-    co_return co_await rt::blocking(app.state<rt::Runtime>(), std::move(job));
+    auto result = co_await rt::blocking(app.state<rt::Runtime>(), std::move(job));
+    co_return result;
 }
 
-recovery_wire::Identity with_sid(recovery_wire::Identity identity, std::string sid) {
+asio::awaitable<std::expected<Receipt, Error>> ask(framework::App& app, session::AgentProvenance provenance,
+                                                   recovery_wire::Identity identity, std::string sid,
+                                                   recovery_wire::ReconcileAction action) {
     identity.sid = std::move(sid);
-    return identity;
+    auto answer = co_await recovery_wire::reconcile(app, std::move(provenance), std::move(identity), std::move(action));
+    co_return answer;
 }
 
 asio::awaitable<std::expected<Receipt, Error>> walk_lineage(framework::App& app, const TransferInputs& in,
@@ -69,8 +76,8 @@ asio::awaitable<std::expected<Receipt, Error>> walk_lineage(framework::App& app,
     bool unavailable = first.kind == recovery_wire::unreachable;
     const auto& rebind = *in.input.rebind;
     for (const auto& sid : successor_lineage(in.operations, in.input, in.identity, rebind.target_sid)) {
-        auto asked = co_await recovery_wire::reconcile(app, in.provenance, with_sid(in.identity, sid),
-                                                       recovery_wire::Status{});
+        const recovery_wire::ReconcileAction status = recovery_wire::Status{};
+        auto asked = co_await ask(app, in.provenance, in.identity, sid, status);
         if (asked) {
             if (asked->bound_sid == sid && (asked->turn == rebind.turn || recovery_wire::terminal(*asked)))
                 co_return asked;
@@ -88,20 +95,23 @@ asio::awaitable<TurnAckFailure> settle(framework::App& app, refresh_store::Input
     std::optional<std::string> sentence;
     if (const auto* ended = std::get_if<Ended>(&answer)) sentence = ended->sentence;
     auto& state = app.state<AgentsState>();
-    co_return co_await on_pool(app, [&] { return settle_over(state, copy, request, sentence); });
+    auto failure = co_await on_pool(app, [&] { return settle_over(state, copy, request, sentence); });
+    co_return failure;
 }
 
 asio::awaitable<TurnAckFailure> refused(framework::App& app, refresh_store::Input copy, std::uint64_t request,
                                         Error error) {
     auto& state = app.state<AgentsState>();
-    co_return co_await on_pool(app, [&] { return status_refused(state, copy, request, error); });
+    auto failure = co_await on_pool(app, [&] { return status_refused(state, copy, request, error); });
+    co_return failure;
 }
 
 // A failed edit is dropped: the count only paces later transfers.
 asio::awaitable<void> record(framework::App& app, refresh_store::Input copy, std::uint32_t count, bool held_live) {
-    co_await on_store(app, [&](refresh_store::Store& store) {
-        static_cast<void>(store.set_restart_counts(copy.source, copy.origin, count, held_live));
+    const bool saved = co_await on_store(app, [&](refresh_store::Store& store) {
+        return store.set_restart_counts(copy.source, copy.origin, count, held_live).has_value();
     });
+    static_cast<void>(saved);
 }
 
 }  // namespace
@@ -133,14 +143,16 @@ asio::awaitable<std::expected<Receipt, Error>> transfer_queued_with_lineage(fram
     const auto& copy = in.input;
     if (copy.state != "queued" || carries_recovery(copy.origin)) co_return fail(recovery_wire::invalid_question);
     if (copy.rebind) {
-        auto moved = co_await recovery_wire::reconcile(
-            app, in.provenance, with_sid(in.identity, copy.rebind->source_sid),
-            recovery_wire::Unsent{.target_sid = copy.rebind->target_sid, .turn = copy.rebind->turn});
+        const recovery_wire::ReconcileAction unsent =
+            recovery_wire::Unsent{.target_sid = copy.rebind->target_sid, .turn = copy.rebind->turn};
+        auto moved = co_await ask(app, in.provenance, in.identity, copy.rebind->source_sid, unsent);
         if (moved) co_return moved;
-        co_return co_await walk_lineage(app, in, moved.error());
+        const auto error = moved.error();
+        auto walked = co_await walk_lineage(app, in, error);
+        co_return walked;
     }
-    auto asked = co_await recovery_wire::reconcile(app, in.provenance, with_sid(in.identity, copy.sid),
-                                                   recovery_wire::Status{});
+    const recovery_wire::ReconcileAction status = recovery_wire::Status{};
+    auto asked = co_await ask(app, in.provenance, in.identity, copy.sid, status);
     if (!asked) co_return asked;
     const auto& state = asked->state;
     if (state == "joined" || state == "steered" || state == "answered" || recovery_wire::dispatched_or_stopped(*asked))
@@ -152,8 +164,9 @@ asio::awaitable<std::expected<Receipt, Error>> transfer_queued_with_lineage(fram
         return store.rebind_input(copy.source, copy.origin, turn, copy.sid, in.sid);
     });
     if (!recorded) co_return fail(recovery_wire::unreadable);
-    co_return co_await recovery_wire::reconcile(app, in.provenance, with_sid(in.identity, copy.sid),
-                                                recovery_wire::Unsent{.target_sid = in.sid, .turn = turn});
+    const recovery_wire::ReconcileAction unsent = recovery_wire::Unsent{.target_sid = in.sid, .turn = turn};
+    auto moved = co_await ask(app, in.provenance, in.identity, copy.sid, unsent);
+    co_return moved;
 }
 
 asio::awaitable<std::expected<Receipt, TurnAckFailure>> start_recovered(framework::App& app, TransferInputs in) {
@@ -189,7 +202,8 @@ asio::awaitable<std::expected<Receipt, TurnAckFailure>> start_recovered(framewor
         if (copy.held_live) co_return Failed{held};
         co_return Failed{reconcile_failure(error)};
     }
-    auto recheck = co_await recovery_wire::reconcile(app, in.provenance, in.identity, recovery_wire::Status{});
+    const recovery_wire::ReconcileAction status = recovery_wire::Status{};
+    auto recheck = co_await ask(app, in.provenance, in.identity, in.identity.sid, status);
     if (recheck) {
         const auto answer = standing(*recheck);
         if (!std::holds_alternative<Open>(answer)) co_return Failed{co_await settle(app, copy, request, answer)};
@@ -255,11 +269,12 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
             identity.agent = agent->agent;
         auto operations = co_await on_store(app, [](refresh_store::Store& store) { return store.data().operations; });
 
-        auto accepted = co_await start_recovered(app, TransferInputs{.provenance = provenance,
-                                                                     .input = input,
-                                                                     .sid = sid,
-                                                                     .identity = std::move(identity),
-                                                                     .operations = std::move(operations)});
+        TransferInputs transfer{.provenance = provenance,
+                                .input = input,
+                                .sid = sid,
+                                .identity = std::move(identity),
+                                .operations = std::move(operations)};
+        auto accepted = co_await start_recovered(app, std::move(transfer));
         if (!accepted) co_return std::move(accepted.error());
         // A session id from the platform becomes the input's sid only when it
         // could name a session here.
