@@ -32,15 +32,8 @@ constexpr std::string_view target = "corvane::agents::recovery";
 constexpr std::string_view unreadable_text =
     "The saved agent input queue cannot be read. No new input or automatic recovery is allowed until the saved "
     "queue is repaired.";
-constexpr std::string_view blocked_text =
-    "An interrupted input may have performed actions. Check its outcome before continuing. It will not be "
-    "repeated automatically; Stop clears this recovery.";
 constexpr std::string_view preparing_text = "Recovering saved input that never reached the engine.";
 constexpr std::uint32_t unconfirmed_after = 9;
-
-bool is_open_state(std::string_view state) {
-    return state == "queued" || state == "uncertain" || state == "dispatched" || state == "awaiting_reply";
-}
 
 bool suppressing_word(std::string_view word) {
     static constexpr std::string_view words[] = {"auth",    "quit",     "owner",     "consent",
@@ -48,21 +41,9 @@ bool suppressing_word(std::string_view word) {
     return std::find(std::begin(words), std::end(words), word) != std::end(words);
 }
 
-std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
-    if (!entry.stop || !entry.stop->is_object()) return std::nullopt;
-    const auto found = entry.stop->find("reason");
-    if (found == entry.stop->end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 std::uint64_t request_of(const session::TurnOrigin& origin) {
     const auto* request = origin.request();
     return request != nullptr ? request->request : 0;
-}
-
-std::int64_t now_of(const AgentsState& state) {
-    const auto since = state.clock().wall_now().time_since_epoch();
-    return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
 }
 
 }  // namespace
@@ -82,6 +63,24 @@ const std::string& Successors::heir(const std::string& sid) {
         current = next->second;
     }
     return cache_.insert_or_assign(sid, std::move(current)).first->second;
+}
+
+// ---- Shared by the steps ----
+
+bool open_state(std::string_view state) {
+    return state == "queued" || state == "uncertain" || state == "dispatched" || state == "awaiting_reply";
+}
+
+std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
+    if (!entry.stop || !entry.stop->is_object()) return std::nullopt;
+    const auto found = entry.stop->find("reason");
+    if (found == entry.stop->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::int64_t now_secs(const AgentsState& state) {
+    const auto since = state.clock().wall_now().time_since_epoch();
+    return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
 }
 
 // ---- Settlements and refusals ----
@@ -182,7 +181,7 @@ void give_up(framework::App& app, const session::AgentProvenance& provenance, co
 void park(framework::App& app, const refresh_store::Operation& operation, const std::string& sentence) {
     auto& state = app.state<AgentsState>();
     if (state.refresh) {
-        const auto now = now_of(state);
+        const auto now = now_secs(state);
         state.refresh->with_store([&](refresh_store::Store& store) {
             static_cast<void>(store.park_operation(operation.operation, sentence, now));
         });
@@ -195,7 +194,7 @@ Concluded conclude(refresh_store::Store& store, const refresh_store::Operation& 
                    const std::optional<std::string>& sentence) {
     const auto related = store.related_inputs(operation);
     const bool open = std::any_of(related.begin(), related.end(), [](const refresh_store::Input& in) {
-        return in.interrupted && !in.cancel_pending && is_open_state(in.state);
+        return in.interrupted && !in.cancel_pending && open_state(in.state);
     });
     if (open) return Concluded::open;
     if (!sentence) return Concluded::nothing;
@@ -266,7 +265,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
     std::map<std::string, std::vector<std::size_t>> by_heir;
     for (std::size_t at = 0; at < data.inputs.size(); ++at) {
         const auto& in = data.inputs[at];
-        if (in.cancel_pending || !is_open_state(in.state)) continue;
+        if (in.cancel_pending || !open_state(in.state)) continue;
         by_heir[successors.heir(in.holder())].push_back(at);
     }
     if (by_heir.empty()) return {};
@@ -328,7 +327,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
         op.agent = anchor->agent;
         op.binding = binding_json(accounts, entry, provenance, anchor->group, anchor->agent);
         op.phase = blocked ? "blocked" : "preparing";
-        op.detail = std::string{blocked ? blocked_text : preparing_text};
+        op.detail = std::string{blocked ? may_have_acted_text : preparing_text};
         op.checkpoint = recovery_checkpoint(data.operations, rows, data_dir, heir);
         prepared.push_back(Prepared{std::move(kept), std::move(op)});
     }

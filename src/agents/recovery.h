@@ -67,6 +67,18 @@ private:
     std::map<std::string, std::string> cache_;
 };
 
+// ---- Shared by the steps ----
+
+inline constexpr std::string_view may_have_acted_text =
+    "An interrupted input may have performed actions. Check its outcome before continuing. It will not be "
+    "repeated automatically; Stop clears this recovery.";
+// "queued", "uncertain", "dispatched" or "awaiting_reply".
+[[nodiscard]] bool open_state(std::string_view state);
+// The reason word of the entry's stop, when it has one.
+[[nodiscard]] std::optional<std::string> stop_word(const journal::IndexEntry& entry);
+// Whole Unix seconds by the agent side's clock; 0 before the epoch.
+[[nodiscard]] std::int64_t now_secs(const AgentsState& state);
+
 // ---- Settlements and refusals ----
 
 // Whether the entry's stop reason ends recovery ("auth", "quit", "owner",

@@ -39,18 +39,6 @@ std::unexpected<Error> fail(std::uint16_t kind, std::uint16_t status = 0) {
     return std::unexpected(Error{.kind = kind, .status = status});
 }
 
-std::int64_t now_of(const AgentsState& state) {
-    const auto since = state.clock().wall_now().time_since_epoch();
-    return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
-}
-
-std::optional<std::string> stop_word_of(const journal::IndexEntry& row) {
-    if (!row.stop || !row.stop->is_object()) return std::nullopt;
-    const auto reason = row.stop->find("reason");
-    if (reason == row.stop->end() || !reason->is_string()) return std::nullopt;
-    return reason->get<std::string>();
-}
-
 struct Question {
     refresh_store::Input input;
     recovery_wire::Identity identity;
@@ -187,7 +175,7 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
     if (!context) co_return;
     auto& state = app.state<AgentsState>();
     auto& runtime = app.state<rt::Runtime>();
-    const auto now = now_of(state);
+    const auto now = now_secs(state);
     auto batch = co_await rt::blocking(runtime, [&] {
         return state.refresh->with_store([&](const refresh_store::Store& store) {
             std::vector<refresh_store::Input> due;
@@ -232,7 +220,7 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
                          .agent = anchor->agent,
                          .ownership_epoch = in.source.ownership_epoch},
             .candidates = std::move(candidates),
-            .stop = stop_word_of(*row),
+            .stop = stop_word(*row),
         };
         auto outcome = co_await confirm(app, std::move(question));
         if (!outcome && outcome.error().kind == recovery_wire::not_owner) break;

@@ -27,9 +27,6 @@ using recovery_wire::Receipt;
 constexpr std::string_view settled_text = "This saved input was settled; it is never sent again.";
 constexpr std::string_view held_live_text =
     "Corvane still holds the saved request live; its transfer is retried later. No prompt was sent.";
-constexpr std::string_view may_have_acted_text =
-    "An interrupted input may have performed actions. Check its outcome before continuing. It will not be "
-    "repeated automatically; Stop clears this recovery.";
 constexpr std::uint32_t max_rounds = 4;
 
 bool settled_state(std::string_view state) { return state == "parked" || state == "returned" || state == "completed"; }
