@@ -57,11 +57,10 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
     const auto pending = state->unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
     state->sessions.with([&](const auto& live) {
-        state->staged_sessions.with([&](const auto& staged) {
-            for (const auto* map : {&live, &staged})
-                for (const auto& [sid, session] : *map)
-                    if (session && is_asked(sid)) sessions.push_back(session);
-        });
+        const auto staged = state->refresh->held();
+        for (const auto* map : {&live, &staged})
+            for (const auto& [sid, session] : *map)
+                if (session && is_asked(sid)) sessions.push_back(session);
     });
     // Ended sessions are reported too: the platform asked for their state.
     std::set<std::string> taken;
@@ -115,11 +114,10 @@ Inventory collect(AgentsState& state, const auth::AuthContext& context, const st
     const auto pending = state.unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
     state.sessions.with([&](const auto& live) {
-        state.staged_sessions.with([&](const auto& staged) {
-            for (const auto* map : {&live, &staged})
-                for (const auto& [sid, session] : *map)
-                    if (session) sessions.push_back(session);
-        });
+        const auto staged = state.refresh->held();
+        for (const auto* map : {&live, &staged})
+            for (const auto& [sid, session] : *map)
+                if (session) sessions.push_back(session);
     });
 
     std::set<std::string> seen;

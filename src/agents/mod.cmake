@@ -8,3 +8,6 @@ corvane_library(corvane_agents_mod
 target_link_libraries(corvane_agents_mod PRIVATE PkgConfig::GLIB)
 # Start-up starts the free-space watch, which reads the state start-up builds.
 target_link_libraries(corvane_agents_mod PUBLIC corvane_agents_disk_care)
+# Start-up, the stop paths, the supervisor and the sink reach the refresh
+# engine through the agents state's library, which the engine leans on.
+target_link_libraries(corvane_agents_mod PUBLIC corvane_agents_context_refresh_engine)

@@ -78,11 +78,6 @@ std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
     return found->get<std::string>();
 }
 
-std::int64_t now_secs(const AgentsState& state) {
-    const auto since = state.clock().wall_now().time_since_epoch();
-    return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
-}
-
 // ---- Settlements and refusals ----
 
 bool suppressed(const journal::IndexEntry& entry) {
@@ -181,7 +176,7 @@ void give_up(framework::App& app, const session::AgentProvenance& provenance, co
 void park(framework::App& app, const refresh_store::Operation& operation, const std::string& sentence) {
     auto& state = app.state<AgentsState>();
     if (state.refresh) {
-        const auto now = now_secs(state);
+        const auto now = context_refresh::unix_now(state);
         state.refresh->with_store([&](refresh_store::Store& store) {
             static_cast<void>(store.park_operation(operation.operation, sentence, now));
         });

@@ -76,8 +76,6 @@ inline constexpr std::string_view may_have_acted_text =
 [[nodiscard]] bool open_state(std::string_view state);
 // The reason word of the entry's stop, when it has one.
 [[nodiscard]] std::optional<std::string> stop_word(const journal::IndexEntry& entry);
-// Whole Unix seconds by the agent side's clock; 0 before the epoch.
-[[nodiscard]] std::int64_t now_secs(const AgentsState& state);
 
 // ---- Settlements and refusals ----
 
@@ -192,7 +190,6 @@ transfer_queued_with_lineage(framework::App& app, TransferInputs inputs);
 // ---- Settling cancelled inputs ----
 
 inline constexpr std::size_t settlement_batch = 8;
-inline constexpr std::string_view settlement_task = "cancelled-input-settlement";
 
 [[nodiscard]] std::vector<std::string> cancellation_candidates(const std::vector<refresh_store::Operation>& operations,
                                                                const refresh_store::Input& input);
@@ -236,9 +233,11 @@ inline constexpr std::string_view stopped_text = "Interrupted recovery was stopp
 void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, const supervisor::StopReason& reason,
                        const OwnerFilter& owners);
 
-// Restart recovery of one operation is not built yet: the tick starts no
-// recovery runs.
-// TODO(restart recovery): the recovery run of one interrupted operation.
-inline constexpr bool run_is_stand_in = true;
+// ---- Recovery of one interrupted operation ----
+
+// One pass: cancels, parks, reconciles the inputs that were in flight, or
+// hands the queued ones to a live, adopted or new session. The tick starts
+// it with the operation's id in the running-task set.
+[[nodiscard]] boost::asio::awaitable<void> run(framework::App& app, refresh_store::Operation operation);
 
 }  // namespace corvane::agents::recovery

@@ -175,7 +175,7 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
     if (!context) co_return;
     auto& state = app.state<AgentsState>();
     auto& runtime = app.state<rt::Runtime>();
-    const auto now = now_secs(state);
+    const auto now = context_refresh::unix_now(state);
     auto batch = co_await rt::blocking(runtime, [&] {
         return state.refresh->with_store([&](const refresh_store::Store& store) {
             std::vector<refresh_store::Input> due;

@@ -37,11 +37,9 @@ void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, 
     });
     if (matching.empty()) return;
 
-    // TODO(context refresh): RefreshState's invalidation, which also stops
-    // the refresh runs and held successors of these operations.
-    std::vector<std::string> invalidated;
-    for (const auto& op : matching) invalidated.push_back(op.operation);
-    refresh.with_store([&](refresh_store::Store& store) { static_cast<void>(store.invalidate(invalidated)); });
+    std::vector<context_refresh::OperationPair> invalidated;
+    for (const auto& op : matching) invalidated.emplace_back(op.operation, op.target_sid);
+    static_cast<void>(refresh.invalidate(invalidated));
 
     const auto fact = reason.fact();
     const auto stop = session::to_json(fact);

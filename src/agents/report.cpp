@@ -139,10 +139,7 @@ void apply_context_stops(framework::App& app, const SessionSummary& summary, con
     using Map = std::map<std::string, std::shared_ptr<session::Session>>;
     auto session = state->sessions.with([&](const Map& live) -> std::shared_ptr<session::Session> {
         if (const auto found = live.find(summary.sid); found != live.end()) return found->second;
-        return state->staged_sessions.with([&](const Map& staged) -> std::shared_ptr<session::Session> {
-            const auto found = staged.find(summary.sid);
-            return found == staged.end() ? nullptr : found->second;
-        });
+        return state->refresh->held(summary.sid);
     });
     if (session == nullptr || session::is_final(session->state())) return;
     rt::spawn(app.state<rt::Runtime>(), "agents: context stop", close_for_context(std::move(session)));

@@ -14,7 +14,7 @@ void emergency_stop(framework::App& app) {
     // Not examined: this also runs after an orderly shutdown, and one called
     // later returns at once.
     state->stopping.store(true);
-    context_refresh::cancel(app);
+    context_refresh::cancel(app, std::nullopt, context_refresh::Lock::when_free);
     // Nothing here may wait for a lock another thread holds: that thread
     // could be stuck, and the program is ending either way.
     const bool reached = state->sessions.try_with([](std::map<std::string, std::shared_ptr<session::Session>>& live) {

@@ -263,12 +263,12 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
     EXPECT_EQ(refused.error(), refresh_selection_changed);
     // A refresh's replacement waits among the staged sessions until it is
     // promoted.
-    const auto replacements = state.staged_sessions.with([&](const auto& staged) {
+    const auto replacements = [&] {
         std::vector<std::shared_ptr<session::Session>> out;
-        for (const auto& [sid, session] : staged)
+        for (const auto& [sid, session] : state.refresh->held())
             if (sid != summary.sid) out.push_back(session);
         return out;
-    });
+    }();
     ASSERT_EQ(replacements.size(), 1U);
     EXPECT_FALSE(session::is_final(replacements.front()->state()));
     close(replacements.front());

@@ -9,3 +9,7 @@ corvane_test(agents_session_list_test
   DEPS corvane_agents_mod corvane_support_core corvane_support_display corvane_support_log_capture agents_test_pages
        corvane_support_recording_sink
   TIMEOUT 300)
+corvane_test(agents_context_refresh_test
+  SOURCES context_refresh_test.cpp
+  DEPS corvane_agents_mod corvane_agents_context_refresh_engine corvane_support_core corvane_support_display
+       corvane_support_fake_platform corvane_support_recording_sink)

@@ -204,7 +204,7 @@ protected:
     std::size_t registered() {
         auto& agents = app->state<AgentsState>();
         return agents.sessions.with([](auto& live) { return live.size(); }) +
-               agents.staged_sessions.with([](auto& staged) { return staged.size(); });
+               agents.refresh->held().size();
     }
 
     // A page that reports every session list it is sent.

@@ -3,6 +3,8 @@
 // settlements, classification, session-row texts, the check before a
 // recovered turn is acknowledged, settling cancelled inputs and suppression.
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,11 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/context_refresh.h"
+#include "agents/disk.h"
 #include "agents/journal.h"
 #include "agents/mod/state.h"
 #include "agents/profiles.h"
 #include "agents/recovery.h"
 #include "agents/refresh_store.h"
+#include "agents/supervisor/hooks.h"
+#include "agents/supervisor/state.h"
+#include "durable/file_ops.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -25,6 +31,7 @@
 #include "support/core.h"
 #include "support/display.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::recovery {
@@ -72,7 +79,8 @@ protected:
 
     // The agents state over a queue file holding `data` and an index of
     // `rows`.
-    void boot(const refresh_store::Data& data, std::vector<journal::IndexEntry> rows = {}) {
+    void boot(const refresh_store::Data& data, std::vector<journal::IndexEntry> rows = {},
+              durable::FileOps& ops = durable::system_ops()) {
         if (!data.inputs.empty() || !data.operations.empty()) {
             auto bytes = refresh_store::encode(data);
             ASSERT_TRUE(bytes);
@@ -80,7 +88,7 @@ protected:
         }
         Stores stores{.data_dir = data_dir()};
         stores.index.sessions = std::move(rows);
-        stores.refresh = context_refresh::RefreshState::load(queue_file());
+        stores.refresh = context_refresh::RefreshState::load(queue_file(), ops);
         app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime(), .clock = &clock_});
     }
 
@@ -691,6 +699,88 @@ TEST_F(RecoveryTest, SuppressionStopsOnlyMatchingOperationsAndMarksTheirSessions
     suppress_matching(*app_, std::nullopt, supervisor::StopReason{.kind = supervisor::StopKind::auth}, OwnerFilter{});
     EXPECT_EQ(queue().operations[0].phase, "cancelling");
     EXPECT_EQ(saved(queued_a.origin)->state, "cancelled");
+}
+
+// The queue file's renames fail for want of space while `full` is set.
+class FullDisk final : public durable::FileOps {
+public:
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        ++renames;
+        if (full.load()) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return FileOps::rename(from, to);
+    }
+    std::atomic<bool> full{false};
+    std::atomic<int> renames{0};
+};
+
+TEST_F(RecoveryTest, AFullDiskHoldsWorkOnceAndRetriesTheSaveWhenThereIsRoom) {
+    auto& logs = support::LogCapture::install();
+    FullDisk disk;
+    auto in = input("s1", request_origin(1));
+    boot({.operations = {}, .inputs = {in}}, {}, disk);
+    app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    disk.full = true;
+    state().refresh->with_store([&](refresh_store::Store& store) {
+        ASSERT_FALSE(store.note_reconcile_attempt(in.source, in.origin));
+        ASSERT_EQ(store.freeze(), refresh_store::FreezeCause::disk_full);
+    });
+    const auto size = state().refresh->with_store([](const refresh_store::Store& store) { return store.size(); });
+    std::uint64_t free_bytes = 0;
+    int banners = 0;
+    const TickPlatform platform{
+        .read_disk = [&](const std::filesystem::path&) { return std::optional{disk::Reading{free_bytes, 1ULL << 40}}; },
+        .banner =
+            [&](std::string_view title, std::string_view body) {
+                EXPECT_EQ(title, disk_full_title);
+                EXPECT_EQ(body, disk_full_body);
+                ++banners;
+                return true;
+            },
+    };
+    const auto pass = [&](std::chrono::seconds later) {
+        clock_.advance(later);
+        logs.clear();
+        const int before = disk.renames.load();
+        tick(*app_, platform);
+        return disk.renames.load() - before;
+    };
+    EXPECT_EQ(pass(0s), 0);
+    EXPECT_EQ(banners, 1);
+    EXPECT_EQ(supervisor::queue_hold(*app_), supervisor::Reason::disk_full);
+    EXPECT_EQ(pass(29s), 0);
+    // 30 s, but not yet the room the file needs plus 64 MiB.
+    free_bytes = size + retry_headroom - 1;
+    EXPECT_EQ(pass(1s), 0);
+    free_bytes = size + retry_headroom;
+    EXPECT_EQ(pass(0s), 1);
+    EXPECT_EQ(pass(29s), 0);
+    disk.full = false;
+    EXPECT_EQ(pass(1s), 1);
+    EXPECT_THAT(logs.take_messages(), ::testing::Contains("agents: input queue saved again"));
+    EXPECT_EQ(supervisor::queue_hold(*app_), std::nullopt);
+    EXPECT_EQ(pass(60s), 0);
+    EXPECT_THAT(logs.take_messages(), ::testing::Not(::testing::Contains("agents: input queue saved again")));
+    EXPECT_EQ(banners, 1);
+    EXPECT_TRUE(state().refresh->with_store([&](refresh_store::Store& store) {
+        return store.note_reconcile_attempt(in.source, in.origin).has_value();
+    }));
+}
+
+TEST_F(RecoveryTest, AnUnreadableQueueNeitherHoldsWorkNorStartsSettlement) {
+    {
+        std::ofstream{queue_file()} << "[";
+    }
+    boot({});
+    app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    int banners = 0;
+    tick(*app_, TickPlatform{.read_disk = [](const std::filesystem::path&) { return std::optional<disk::Reading>{}; },
+                             .banner = [&](std::string_view, std::string_view) { return ++banners > 0; }});
+    EXPECT_EQ(banners, 0);
+    EXPECT_EQ(supervisor::queue_hold(*app_), std::nullopt);
+    EXPECT_FALSE(state().refresh->task_running(std::string{context_refresh::settlement_task}));
 }
 
 }  // namespace

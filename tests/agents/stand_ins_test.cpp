@@ -35,7 +35,6 @@
 #include "agents/orders/owners.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
-#include "agents/recovery.h"
 #include "agents/resources/mod.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
@@ -54,11 +53,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
-    static_assert(context_refresh::stand_in, "durable input queue: the context refresh, its tick and cancel");
     static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
-    static_assert(recovery::run_is_stand_in, "restart recovery: the recovery run of one interrupted operation");
     static_assert(commands::account_neighbours_are_stand_ins,
-                  "context refresh, headless mode: what the account, binding and folder commands tell");
+                  "headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Gemini's folder");
     // Engine sign-in.
     static_assert(login_remote::managed_groups_are_stand_in, "machine presence: the managed groups of the remote state");
@@ -70,10 +67,10 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(orders::owners_are_stand_ins,
                   "headless mode, engine CLI provisioning, Google helper: the owners of 11 order kinds");
     static_assert(commands::start_services_are_stand_ins,
-                  "context refresh, private lanes: the refresh check of a start's spawn");
+                  "private lanes: the lane store of a start's spawn");
     // Launch pipeline: the start entry's neighbours.
     static_assert(commands::entry_neighbours_are_stand_ins,
-                  "context refresh, private lanes: the start entry's pending refreshes and missing lane store");
+                  "private lanes: the start entry's missing lane store");
     // Attempts and the admitted start.
     static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     // Turn control and steering.

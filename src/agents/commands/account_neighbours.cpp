@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/context_refresh.h"
+#include "agents/mod/state.h"
 #include "agents/siblings.h"
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"
@@ -22,7 +24,10 @@ AccountNeighbours::AccountNeighbours()
       }},
       mark_stopped{[](framework::App& app, std::uint64_t agent) { supervisor::mark_stopped(app, agent); }},
       policy_home{[](framework::App& app, std::uint64_t agent) { return supervisor::policy_home(app, agent); }},
-      invalidate_folders{[](framework::App&, const std::vector<std::string>&) {}},
+      invalidate_folders{[](framework::App& app, const std::vector<std::string>&) {
+          // Any folder change may concern any agent's successor.
+          if (auto* state = app.try_state<AgentsState>()) context_refresh::invalidate_folders(*state);
+      }},
       note_preference{[](std::uint64_t, std::uint64_t, std::string_view) {}},
       note_name{[](const profiles::BindingKey&, std::string_view) {}},
       pick{[](framework::App& app, std::string window, PickKind kind) {

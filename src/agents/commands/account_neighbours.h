@@ -3,7 +3,6 @@
 // What the account, binding and folder commands tell neighbours that have
 // not landed, gathered in one object the application holds. Every member
 // starts as the program's default; tests put recording doubles in its place.
-// TODO(context refresh): invalidate_folders.
 // TODO(headless mode): note_preference (the setup report's table) and
 // note_name (the indicator's names).
 

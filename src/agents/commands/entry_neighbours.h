@@ -1,10 +1,9 @@
 #pragma once
 
-// What the start entry uses of modules that have not landed: resource
-// protection's park, the context refreshes under way and the private
-// lanes' launch reservation. Their owners replace these with their own
-// states.
-// TODO(context refresh, private lanes): move into their modules.
+// What the start entry uses of modules that have not landed, or swaps in
+// tests: resource protection's park, the context refreshes under way and
+// the private lanes' launch reservation.
+// TODO(private lanes): move into their module.
 
 #include <cstdint>
 #include <expected>

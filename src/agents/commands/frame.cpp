@@ -95,7 +95,7 @@ std::vector<pid_t> live_adapters(framework::App& app) {
         return out;
     };
     auto sessions = state.sessions.with(copy);
-    auto standbys = state.staged_sessions.with(copy);
+    auto standbys = copy(state.refresh->held());
     sessions.insert(sessions.end(), standbys.begin(), standbys.end());
     std::vector<pid_t> pids;
     for (const auto& live : sessions) {

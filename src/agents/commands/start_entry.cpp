@@ -75,7 +75,9 @@ std::expected<Entered, std::string> enter(framework::App& app, const StartServic
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&request.anchor.kind)) {
         // Before the supervisor's lock: a refresh under way is decided
         // without it.
-        if (services.refreshes != nullptr && services.refreshes->pending_agents().contains(agent->agent))
+        const auto pending = services.refreshes != nullptr ? services.refreshes->pending_agents()
+                                                           : context_refresh::pending_agents(app);
+        if (pending.contains(agent->agent))
             return std::unexpected(std::string{refresh_pending_text});
         if (services.supervisor == nullptr) return std::unexpected(std::string{agents_not_ready});
         if (auto allowed = services.supervisor->check_start(agent->agent, request.automatic); !allowed)

@@ -28,7 +28,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
                 agents.record(session.summary());
             });
         }
-        agents.staged_sessions.with([&](auto& staged) { staged.insert_or_assign(session.sid, started.session); });
+        agents.refresh->add_successor(session.sid, started.session);
         return session.summary();
     }
 

@@ -67,6 +67,9 @@ StartServices::StartServices(framework::App& app) : StartServices() {
     admission_notes = defaults_->supervisor.get();
     supervisor = defaults_->supervisor.get();
     start_notes = defaults_->supervisor.get();
+    validate_refresh = [&app](const context_refresh::Launch& launch) {
+        return context_refresh::validate_launch(app, launch);
+    };
 }
 
 StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {

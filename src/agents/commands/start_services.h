@@ -5,8 +5,6 @@
 // broker, the resource enforcer, the refresh check and the account-limits
 // hooks. Every member starts as the program's default (a no-op or the
 // stand-in); tests put recording doubles in its place.
-// TODO(context refresh): its module replaces the default refresh check
-// (every successor passes) with its own.
 
 #include <chrono>
 #include <cstdint>
@@ -84,7 +82,7 @@ namespace corvane::agents::commands {
 class StartServices {
 public:
     // No supervisor: agent starts are refused as not ready, nothing is
-    // noted. Tests put their doubles in.
+    // noted, every refresh successor passes. Tests put their doubles in.
     StartServices();
     // The program's: the supervisor of `app` notes and checks every start.
     explicit StartServices(framework::App& app);
@@ -107,7 +105,8 @@ public:
     // Where a Claude account's long-lived token is read for the child.
     claude_token::Store* tokens = nullptr;
     // A refresh successor's operation must still be the one to run; the
-    // refusal text else.
+    // refusal text else. The program's is the refresh engine's launch check
+    // under the current sign-in.
     std::function<std::expected<void, std::string>(const context_refresh::Launch&)> validate_refresh;
 
     // Queues a usage check of one account; the program's is the account
@@ -127,7 +126,7 @@ public:
     recovery::StoreCheck* store_check = nullptr;
 
     // Start entry. A null park asks the resource runner; a null refresh
-    // set: that module is not running, so nothing is pending. A null `supervisor` above refuses
+    // set asks the refresh engine. A null `supervisor` above refuses
     // agent starts as not ready, a null `lanes` lane starts as the store
     // being unavailable. An empty `admitted` runs the program's admitted
     // start.
@@ -147,6 +146,6 @@ private:
 // The application's services, installed with their defaults on first use.
 [[nodiscard]] StartServices& start_services(framework::App& app);
 
-inline constexpr bool start_services_are_stand_ins = true;  // the refresh check
+inline constexpr bool start_services_are_stand_ins = true;  // the lanes' store
 
 }  // namespace corvane::agents::commands

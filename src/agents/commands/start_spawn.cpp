@@ -27,6 +27,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents::commands {
 
@@ -213,6 +214,12 @@ std::optional<std::string> sign_in_instruction(const SpawnPhase& phase, bool fen
     return sign_in_hint(std::nullopt, engines::spec(phase.engine));
 }
 
+// The trigger writes the queue file, so it runs on the blocking pool, not
+// on the worker that read the usage report.
+asio::awaitable<void> refresh_trigger(framework::App& app, SessionSummary summary) {
+    co_await rt::blocking(app.state<rt::Runtime>(), [&app, &summary] { context_refresh::on_usage(app, summary); });
+}
+
 std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
     auto& agents = phase.app.state<AgentsState>();
     SinkSetup setup;
@@ -235,6 +242,10 @@ std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_
         if (!origin) return;
         app.state<rt::Runtime>().post_blocking(
             [&app, provenance, origin = std::move(*origin)] { recovery::give_up(app, provenance, origin); });
+    };
+    setup.neighbours.refresh_on_usage = [&app = phase.app](const SessionSummary& summary) {
+        if (auto* runtime = app.try_state<rt::Runtime>())
+            rt::spawn(*runtime, "agents: context refresh trigger", refresh_trigger(app, summary));
     };
     // A session that ended gives its grant back.
     if (auto* broker = phase.services.broker)

@@ -195,9 +195,9 @@ void dispatch_heartbeat_work(AgentsState& state, std::uint64_t marker, const std
 
 asio::awaitable<void> poll_once(framework::App& app) {
     auto& state = app.state<AgentsState>();
-    // TODO(durable input queue): the context refresh's inbox hold ends the
-    // pass here too.
-    if (state.stopping.load()) co_return;
+    // While a conversation is being switched no delivery may reach either
+    // side of it; the switch waits for a poll already running.
+    if (state.stopping.load() || (state.refresh && state.refresh->switching())) co_return;
     co_await machine::wait_out_throttle(app.state<machine::MachineState>());
     auto& auth = app.state<auth::AuthState>();
     if (!auth.current_token()) co_return;
@@ -245,8 +245,13 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     }
     if (state.refresh)
         ask.sid = co_await rt::blocking(runtime, [&state, &ask] { return context_refresh::successor(*state.refresh, ask.sid); });
-    // TODO(durable input queue): the context refresh may take the ask for
-    // its successor (hold_delivery) before it reaches a session.
+    // An ask for a successor still being prepared waits in the queue for it.
+    if (state.refresh) {
+        const auto held =
+            co_await rt::blocking(runtime, [&app, &ask] { return context_refresh::hold_delivery(app, ask); });
+        if (held && *held) co_return;
+        if (!held) log::warn(log_target, "agents: ask {} could not be held for its successor: {}", ask.id, held.error());
+    }
 
     auto summary = co_await rt::blocking(runtime, [&state, &ask] { return state.operation_summary(ask.sid); });
     if (summary) {

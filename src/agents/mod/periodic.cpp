@@ -82,8 +82,10 @@ boost::asio::awaitable<void> tick_task(framework::App& app) {
     auto& time = app.state<AgentsState>().clock();
     for (;;) {
         co_await time.sleep(tick_interval);
-        context_refresh::tick(app);
-        co_await rt::blocking(app.state<rt::Runtime>(), [&app] { recovery::tick(app); });
+        co_await rt::blocking(app.state<rt::Runtime>(), [&app] {
+            context_refresh::tick(app);
+            recovery::tick(app);
+        });
     }
 }
 

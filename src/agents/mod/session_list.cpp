@@ -90,7 +90,7 @@ std::vector<session::SessionSummary> AgentsState::list() {
     });
     for (auto& summary : out) {
         auto found = rows.find(summary.sid);
-        summary.refresh = found == rows.end() ? std::nullopt : std::optional{found->second};
+        summary.refresh = found == rows.end() || found->second.is_null() ? std::nullopt : std::optional{found->second};
         decoration.decorate(summary);
     }
     std::ranges::stable_sort(out, std::greater<>{}, &session::SessionSummary::started);

@@ -82,9 +82,6 @@ std::vector<SessionPtr> collected_sessions(AgentsState& state) {
         for (const auto& [sid, session] : live) add_unique(out, session);
     });
     for (const auto& session : state.refresh->successors()) add_unique(out, session);
-    state.staged_sessions.with([&](const std::map<std::string, SessionPtr>& staged) {
-        for (const auto& [sid, session] : staged) add_unique(out, session);
-    });
     // Each session's state takes its own lock, so it is read after the maps'.
     std::erase_if(out, [](const SessionPtr& session) { return session::is_final(session->state()); });
     return out;

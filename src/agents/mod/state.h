@@ -234,8 +234,6 @@ public:
     Locked<std::vector<engines::EngineReadiness>> engines;
     gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
-    // Successors of a context refresh or a recovery until they are promoted.
-    Locked<std::map<std::string, std::shared_ptr<session::Session>>> staged_sessions;
     session_events::Queue session_events;
     std::shared_ptr<launch::Reservations> reservations;
     // Sessions being started or handed over, which the heartbeat lists

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/context_refresh.h"
 #include "agents/inbox.h"
 #include "agents/mod/state.h"
 #include "agents/profiles/views.h"
@@ -128,14 +129,14 @@ void apply_stops(framework::App& app, std::vector<StopRow> stops) {
             }
             log::info(log_target, "supervisor: restarting agent {} ({} session(s)), restart {}", row.agent,
                       matching.size(), label);
-            // TODO(context refresh): cancel this agent's refresh; the queue
-            // offers only the quit's cancel of every refresh yet.
+            context_refresh::cancel(app, row.agent);
             if (auto record = lock(app)) (*record)->apply_stop(row, !matching.empty());
             for (const auto& session : matching) restart_session(app, session, row.agent, row.ownership_epoch);
             schedule_replan(app);
             continue;
         }
         for (const auto& session : matching) stop_session(app, session->sid, row.reason);
+        context_refresh::cancel(app, row.agent);
         if (auto record = lock(app)) (*record)->apply_stop(row, !matching.empty());
         if (row.reason.kind == StopKind::transferred || row.reason.kind == StopKind::retired)
             remove_bindings(*agents, *sign_in, row);
@@ -150,7 +151,7 @@ bool restart_latched(framework::App& app, const std::shared_ptr<session::Session
                       .ownership_epoch = session->provenance->ownership_epoch, .agent = anchor->agent};
     log::info(log_target, "supervisor: restarting agent {}: its input receipt could not be saved while the queue was frozen",
               row.agent);
-    // TODO(context refresh): cancel this agent's refresh, as above.
+    context_refresh::cancel(app, row.agent);
     if (auto record = lock(app)) (*record)->apply_stop(row, true);
     restart_session(app, session, row.agent, row.ownership_epoch);
     schedule_replan(app);
