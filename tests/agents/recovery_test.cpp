@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/context_refresh.h"
@@ -699,6 +700,59 @@ TEST_F(RecoveryTest, SuppressionStopsOnlyMatchingOperationsAndMarksTheirSessions
     suppress_matching(*app_, std::nullopt, supervisor::StopReason{.kind = supervisor::StopKind::auth}, OwnerFilter{});
     EXPECT_EQ(queue().operations[0].phase, "cancelling");
     EXPECT_EQ(saved(queued_a.origin)->state, "cancelled");
+}
+
+TEST_F(RecoveryTest, ARecoveryRunReconcilesWhatWasInFlightAndConcludesOrParks) {
+    const profiles::AgentBinding bound{.ownership_epoch = 3,
+                                       .origin = platform_.origin(),
+                                       .owner = user,
+                                       .group = 4,
+                                       .agent = 5,
+                                       .engine = "codex",
+                                       .profile = "default"};
+    const auto recovering = [&](std::string id, std::string from, std::string to) {
+        auto op = operation(std::move(id), std::move(from), std::move(to), "blocked", true);
+        op.binding = Json::parse(profiles::compact_text(bound));
+        return op;
+    };
+    const auto in_flight = [&](std::string sid, std::uint64_t request) {
+        auto in = input(std::move(sid), request_origin(request), "dispatched");
+        in.interrupted = true;
+        return in;
+    };
+    // "both": every input refused, so the first sentence concludes it.
+    // "mixed": answers that count, wait or settle, so it stays parked.
+    // "done" and "gone": nothing left in flight.
+    const auto both = recovering("both", "s2", "t2");
+    const auto mixed = recovering("mixed", "s1", "t1");
+    const auto done = recovering("done", "s3", "t3");
+    const auto gone = recovering("gone", "s4", "t4");
+    const std::vector<Input> inputs{in_flight("s2", 21), in_flight("s2", 22), in_flight("s1", 11),
+                                    in_flight("s1", 12), in_flight("s1", 13), in_flight("s1", 14)};
+    boot({.operations = {both, mixed, done, gone}, .inputs = inputs}, {row("t3", "exited")});
+    state().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound); });
+    for (const int status : {404, 409, 404, 402, 503, 401}) platform_.reply("POST", reconcile_route, status);
+
+    for (const auto& op : {both, done, gone, mixed}) support::run_task(runtime(), run(*app_, op), 20s);
+
+    const auto refused = [](int status) {
+        return fmt::format("Corvane refused the interrupted input's recovery ({}); it is never replayed.", status);
+    };
+    const auto data = queue();
+    EXPECT_EQ(data.operations[0].phase, "cancelled");
+    EXPECT_EQ(data.operations[0].detail, refused(404));
+    EXPECT_EQ(saved(inputs[1].origin)->refusal, refused(409));
+    EXPECT_EQ(data.operations[2].phase, "complete");
+    EXPECT_EQ(data.operations[3].phase, "cancelled");
+
+    EXPECT_EQ(data.operations[1].phase, "blocked");
+    EXPECT_EQ(data.operations[1].detail, std::string{may_have_acted_text});
+    EXPECT_EQ(saved(inputs[2].origin)->state, "completed");
+    EXPECT_EQ(saved(inputs[2].origin)->refusal, refused(404));
+    EXPECT_EQ(saved(inputs[3].origin)->reconcile_attempts, 1U);
+    EXPECT_EQ(saved(inputs[4].origin)->reconcile_attempts, 0U);
+    EXPECT_EQ(saved(inputs[5].origin)->reconcile_attempts, 0U);
+    EXPECT_EQ(saved(inputs[5].origin)->state, "dispatched");
 }
 
 // The queue file's renames fail for want of space while `full` is set.
