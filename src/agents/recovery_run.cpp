@@ -15,6 +15,7 @@
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
+#include "agents/recovery_calls.h"
 #include "agents/report.h"
 #include "agents/session/object.h"
 #include "agents/session/selections.h"
@@ -37,13 +38,7 @@ constexpr std::string_view target = "corvane::agents::recovery";
 
 bool usable(const SessionPtr& session) { return session && session::is_live(session->state()); }
 
-// GCC 12 mishandles temporaries and `co_return co_await` in coroutines:
-// awaited calls take named values and their results are named.
-template <typename F>
-auto on_pool(framework::App& app, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
-    auto result = co_await rt::blocking(app.state<rt::Runtime>(), std::move(job));
-    co_return result;
-}
+using calls::on_pool;
 
 asio::awaitable<bool> launch_fits(framework::App& app, context_refresh::Launch launch) {
     const bool fits = co_await on_pool(app, [&] { return context_refresh::validate_launch(app, launch).has_value(); });
@@ -62,13 +57,6 @@ asio::awaitable<void> park_on_pool(framework::App& app, Operation operation, std
     static_cast<void>(done);
 }
 
-asio::awaitable<std::expected<recovery_wire::Receipt, recovery_wire::Error>> ask(
-    framework::App& app, session::AgentProvenance provenance, recovery_wire::Identity identity,
-    recovery_wire::ReconcileAction action) {
-    auto answer = co_await recovery_wire::reconcile(app, std::move(provenance), std::move(identity), std::move(action));
-    co_return answer;
-}
-
 asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation, std::vector<Input> kept) {
     auto& state = app.state<AgentsState>();
     std::optional<std::string> conclusion;
@@ -83,7 +71,7 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
                                                .agent = operation.agent,
                                                .ownership_epoch = operation.source.ownership_epoch};
         const recovery_wire::ReconcileAction status = recovery_wire::Status{};
-        auto asked = co_await ask(app, operation.source, identity, status);
+        auto asked = co_await calls::ask(app, operation.source, identity, in.sid, status);
         if (asked && recovery_wire::terminal(*asked)) {
             co_await on_pool(app, [&] {
                 return state.refresh->with_store([&](refresh_store::Store& store) {
@@ -97,7 +85,7 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
             // Its answer is not looked at: the report only tells the
             // platform this turn's outcome is unknown here.
             const recovery_wire::ReconcileAction uncertain = recovery_wire::Uncertain{.turn = asked->turn};
-            auto reported = co_await ask(app, operation.source, identity, uncertain);
+            auto reported = co_await calls::ask(app, operation.source, identity, in.sid, uncertain);
             static_cast<void>(reported);
         } else {
             const auto error = asked.error();

@@ -11,6 +11,7 @@
 #include "agents/mod/records.h"
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
+#include "agents/recovery_calls.h"
 #include "agents/session/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -44,29 +45,9 @@ bool waiting(const Error& error) {
 
 std::unexpected<Error> fail(std::uint16_t kind) { return std::unexpected(Error{.kind = kind}); }
 
-// GCC 12 mishandles temporaries and `co_return co_await` in coroutines:
-// every awaited call below takes named values, and its result is named too.
-template <typename F>
-auto on_store(framework::App& app, F job) -> asio::awaitable<std::invoke_result_t<F&, refresh_store::Store&>> {
-    auto& state = app.state<AgentsState>();
-    auto locked = [&state, job = std::move(job)]() mutable { return state.refresh->with_store(job); };
-    auto result = co_await rt::blocking(app.state<rt::Runtime>(), std::move(locked));
-    co_return result;
-}
-
-template <typename F>
-auto on_pool(framework::App& app, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
-    auto result = co_await rt::blocking(app.state<rt::Runtime>(), std::move(job));
-    co_return result;
-}
-
-asio::awaitable<std::expected<Receipt, Error>> ask(framework::App& app, session::AgentProvenance provenance,
-                                                   recovery_wire::Identity identity, std::string sid,
-                                                   recovery_wire::ReconcileAction action) {
-    identity.sid = std::move(sid);
-    auto answer = co_await recovery_wire::reconcile(app, std::move(provenance), std::move(identity), std::move(action));
-    co_return answer;
-}
+using calls::ask;
+using calls::on_pool;
+using calls::on_store;
 
 asio::awaitable<std::expected<Receipt, Error>> walk_lineage(framework::App& app, const TransferInputs& in,
                                                             const Error& first) {
@@ -112,6 +93,14 @@ asio::awaitable<void> record(framework::App& app, refresh_store::Input copy, std
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<Receipt, Error>> calls::ask(framework::App& app, session::AgentProvenance provenance,
+                                                          recovery_wire::Identity identity, std::string sid,
+                                                          recovery_wire::ReconcileAction action) {
+    identity.sid = std::move(sid);
+    auto answer = co_await recovery_wire::reconcile(app, std::move(provenance), std::move(identity), std::move(action));
+    co_return answer;
+}
 
 Lineage successor_lineage(const std::vector<refresh_store::Operation>& operations, const refresh_store::Input& input,
                           const recovery_wire::Identity& identity, const std::string& from) {
