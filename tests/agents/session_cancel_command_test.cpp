@@ -252,6 +252,8 @@ TEST_F(CancelCommandTest, ALatchedCancelIsSavedOnceByTheRecoveryTickAfterTheQueu
 
         ops_.heal();
         const auto before = ops_.renames();
+        // The write fault was first seen long ago, so the paced save is due.
+        state().refresh->with_health([](context_refresh::QueueHealth& record) { record.held_since = 0; });
         recovery::tick(*app_);
         // The queue written again, then the receipt.
         EXPECT_EQ(ops_.renames(), before + 2);

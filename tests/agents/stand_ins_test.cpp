@@ -35,7 +35,6 @@
 #include "agents/orders/owners.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
-#include "agents/recovery.h"
 #include "agents/resources/mod.h"
 #include "agents/session.h"
 #include "agents/session/object.h"
@@ -54,7 +53,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
-    static_assert(recovery::stand_in, "restart recovery: classification, status texts and the tick");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Gemini's folder");
@@ -72,7 +70,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(commands::entry_neighbours_are_stand_ins,
                   "private lanes: the start entry's missing lane store");
     // Attempts and the admitted start.
-    static_assert(recovery::store_check_is_stand_in, "restart recovery: the saved input store's check of a start");
     static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     // Turn control and steering.
     static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,

@@ -3,7 +3,6 @@
 // What a start's attempts and its launch task tell the supervisor (its start
 // notes) and ask of the saved input store; their owners implement these and
 // the start services hold them.
-// TODO(restart recovery): its module takes the store check.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +15,9 @@
 #include "agents/profiles.h"
 #include "agents/usage.h"
 
+namespace corvane::agents {
+class AgentsState;
+}
 namespace corvane::agents::engines {
 struct EngineReadiness;
 }
@@ -70,6 +72,15 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> check_store() = 0;
 };
 
-inline constexpr bool store_check_is_stand_in = true;
+// The program's check, over the agent side's saved input queue (defined
+// with restart recovery). Takes the queue's lock.
+class AppStoreCheck final : public StoreCheck {
+public:
+    explicit AppStoreCheck(AgentsState& state) : state_{state} {}
+    [[nodiscard]] std::expected<void, std::string> check_store() override;
+
+private:
+    AgentsState& state_;
+};
 
 }  // namespace corvane::agents::recovery

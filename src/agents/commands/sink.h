@@ -67,7 +67,7 @@ private:
 // `queue_report` (empty: the session-report queue),
 // `failed_admission` (empty: the inbox's failure notice) and
 // `auth_required` (empty: the token store's refusal), `before_ack` (empty:
-// every fresh turn may be acknowledged).
+// restart recovery's check).
 // TODO(owners): the heartbeat, broker,
 // context refresh, server inbox and
 // recovery replace these with their own calls.

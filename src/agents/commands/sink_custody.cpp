@@ -24,6 +24,7 @@
 #include "agents/marked.h"
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
+#include "agents/recovery.h"
 #include "agents/report.h"
 #include "agents/session/object.h"
 #include "agents/transcript.h"
@@ -286,9 +287,14 @@ boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>>
     // Restart recovery sees a durable session's fresh turn first: an input
     // that was settled, or may already have acted, must not run again.
     const bool recorded = !turn && impl.setup.agent_provenance && impl.setup.recovery_version == 1;
-    if (recorded)
+    if (recorded) {
+        std::optional<session::TurnAckFailure> refused;
         if (const auto& check = impl.setup.neighbours.before_ack)
-            if (auto refused = check(*impl.setup.agent_provenance, origin)) co_return std::unexpected(std::move(*refused));
+            refused = check(*impl.setup.agent_provenance, origin);
+        else
+            refused = co_await recovery::before_ack(impl.app, *impl.setup.agent_provenance, origin, sid);
+        if (refused) co_return std::unexpected(std::move(*refused));
+    }
     auto ack = co_await inbox::turn(impl.app, sid, origin, turn);
     if (!ack || !recorded) co_return ack;
     // Without this record a restarted program would ask again for the same

@@ -47,8 +47,11 @@ boost::asio::awaitable<AttemptResult> start_session_inner(framework::App& app, S
     Attempt once = [&app, &permit](StartRequest r, StartSeed s) {
         return start_session_once(app, std::move(r), std::move(s), permit);
     };
-    co_return co_await run_start_inner(std::move(request), std::move(seed), start_services(app).store_check,
-                                       std::move(once));
+    // The default lives in this frame, which outlasts the start.
+    recovery::AppStoreCheck queue_check{app.state<AgentsState>()};
+    auto* store_check = start_services(app).store_check;
+    co_return co_await run_start_inner(std::move(request), std::move(seed),
+                                       store_check != nullptr ? store_check : &queue_check, std::move(once));
 }
 
 boost::asio::awaitable<std::expected<session::SessionSummary, std::string>> start_session_admitted(

@@ -19,6 +19,7 @@
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
 #include "agents/permission_preference.h"
+#include "agents/recovery.h"
 #include "agents/resources/runner.h"
 #include "agents/session/object.h"
 #include "agents/session/start.h"
@@ -234,6 +235,14 @@ std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_
     setup.allow_paid_usage = phase.checked.allow_paid_usage;
     setup.host_handoff = phase.seed.handoff;
     setup.recovery_version = phase.request.anchor.is_agent() ? 1 : 0;
+    // Giving up edits the saved queue under its lock: off the workers.
+    setup.neighbours.recovery_give_up = [&app = phase.app](const session::AgentProvenance& provenance,
+                                                           const session::RecoveredInput& input) {
+        auto origin = session::read_origin(input.value);
+        if (!origin) return;
+        app.state<rt::Runtime>().post_blocking(
+            [&app, provenance, origin = std::move(*origin)] { recovery::give_up(app, provenance, origin); });
+    };
     setup.neighbours.refresh_on_usage = [&app = phase.app](const SessionSummary& summary) {
         if (auto* runtime = app.try_state<rt::Runtime>())
             rt::spawn(*runtime, "agents: context refresh trigger", refresh_trigger(app, summary));

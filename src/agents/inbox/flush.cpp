@@ -1,14 +1,18 @@
 // The outbox flush: expiry, the due entries, then the summaries that wait
 // for their replies to settle.
 
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/context_refresh.h"
 #include "agents/inbox.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "agents/supervisor/hooks.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -41,20 +45,26 @@ bool owes(const outbox::Outbox& box, const std::string& sid) {
     return false;
 }
 
-// The lost summaries whose replies are settled; the rest stay listed.
+// The lost summaries whose replies are settled and that no open refresh or
+// recovery still holds; the rest stay listed. Takes the store lock: run it
+// on the blocking pool.
 std::vector<session::SessionSummary> take_ready(AgentsState& state) {
     return state.lost_summaries.with([&](std::vector<session::SessionSummary>& lost) {
-        std::vector<session::SessionSummary> ready;
-        if (lost.empty()) return ready;
-        std::vector<session::SessionSummary> held;
-        state.outbox.with([&](const outbox::Outbox& box) {
-            for (auto& summary : lost) (owes(box, summary.sid) ? held : ready).push_back(std::move(summary));
+        if (lost.empty()) return std::vector<session::SessionSummary>{};
+        // Each look-up takes the store lock alone, before the outbox's.
+        std::set<std::string> refreshing;
+        for (const auto& summary : lost)
+            if (state.refresh && context_refresh::holds_sid(*state.refresh, summary.sid)) refreshing.insert(summary.sid);
+        auto split = state.outbox.with([&](const outbox::Outbox& box) {
+            return session::split_lost(
+                std::move(lost), [&](const std::string& sid) { return owes(box, sid); },
+                [&](const std::string& sid) { return refreshing.contains(sid); });
         });
-        if (!held.empty())
+        if (!split.held.empty())
             log::info(log_target, "agents: {} lost-session report(s) held — their replies are still pending",
-                      held.size());
-        lost = std::move(held);
-        return ready;
+                      split.held.size());
+        lost = std::move(split.held);
+        return std::move(split.reportable);
     });
 }
 
@@ -107,7 +117,7 @@ asio::awaitable<void> flush(framework::App& app) {
     }
     for (auto& [entry, item] : pass.due) co_await post_entry(app, std::move(item), entry);
 
-    auto reports = take_ready(state);
+    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state] { return take_ready(state); });
     for (auto& summary : take_signed_out(app)) reports.push_back(std::move(summary));
     for (auto& summary : reports) static_cast<void>(co_await report::post(app, std::move(summary)));
 }

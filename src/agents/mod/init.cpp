@@ -203,7 +203,7 @@ void init(framework::App& app, InitOptions options) {
         log::info(log_target, "agents: {} exhausted recovery input(s) settled at launch", *cleared);
     context_refresh::recover_lost(*refresh, index);
     const bool classified = refresh->with_store([&](refresh_store::Store& store) {
-        return recovery::classify(store, index, registry, data_dir).has_value();
+        return recovery::classify(store, index.sessions, registry, data_dir).has_value();
     });
     const auto live = context_refresh::live_sessions(index);
     if (auto [operations, contexts] = refresh->with_store([&](refresh_store::Store& store) { return store.prune(live); });
@@ -214,12 +214,10 @@ void init(framework::App& app, InitOptions options) {
 
     // 15. Launch clean-up: one hold until the catch-up has run.
     auto hold = marked::launch_cleanup()->hold();
-    // Only an index read from its own file is evidence of what ended; while
-    // the classification of saved inputs is a stand-in it proves nothing.
+    // Only an index read from its own file is evidence of what ended.
     const bool index_loaded = load_status == journal::IndexLoad::loaded;
-    const bool classification_succeeded = classified && !recovery::stand_in;
     const auto keep = refresh->with_store([&](const refresh_store::Store& store) {
-        return marked::cleanup_keep(index.sessions, index_loaded, classification_succeeded, store, replies);
+        return marked::cleanup_keep(index.sessions, index_loaded, classified, store, replies);
     });
     auto known = marked::known(index.sessions, repos, keep, now_secs());
 

@@ -219,6 +219,7 @@ Verdict reason_of_binding(const Supervisor& record, const Facts& facts, const pr
                       *standing == Reason::adapter || *standing == Reason::updating || *standing == Reason::binding;
     if (!soft) return Verdict{standing, std::nullopt};
     if (record.machine_reason) return Verdict{record.machine_reason, std::nullopt};
+    if (record.queue_hold) return Verdict{record.queue_hold, std::nullopt};
     if (record.machine_hold || record.disk_hold) return Verdict{Reason::resources, std::nullopt};
     return by_candidates(record, facts, binding, key);
 }
@@ -236,6 +237,7 @@ std::optional<Reason> standing_reason(const Supervisor& record, Agent agent) {
     if (const auto found = record.page_refusals.find(agent); found != record.page_refusals.end()) return found->second;
     if (const auto found = record.latches.find(agent); found != record.latches.end()) return found->second.reason;
     if (record.machine_reason) return record.machine_reason;
+    if (record.queue_hold) return record.queue_hold;
     if (record.machine_hold || record.disk_hold) return Reason::resources;
     return std::nullopt;
 }

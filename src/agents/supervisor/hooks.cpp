@@ -123,6 +123,15 @@ void set_disk_hold(framework::App& app, bool held) {
     if (auto record = lock(app)) (*record)->disk_hold = held;
 }
 
+void set_queue_hold(framework::App& app, std::optional<Reason> reason) {
+    if (auto record = lock(app)) (*record)->queue_hold = reason;
+}
+
+std::optional<Reason> queue_hold(framework::App& app) {
+    if (auto record = lock(app)) return (*record)->queue_hold;
+    return std::nullopt;
+}
+
 void on_session_changed(framework::App& app, const session::SessionSummary& summary) {
     const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
     if (anchor == nullptr || !followed(app) || !commands::visible_summary(app, summary)) return;

@@ -5,9 +5,12 @@
 // not registered (a replan request then does nothing either).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "agents/supervisor/reasons.h"
 
 namespace corvane::framework {
 class App;
@@ -28,6 +31,10 @@ void schedule_replan(framework::App& app);
 // The free-space watch holds new agent work while the disk is under its
 // floor; planning and the declaration read the hold.
 void set_disk_hold(framework::App& app, bool held);
+// Restart recovery holds all agent work while the saved input queue cannot
+// be written; none releases it.
+void set_queue_hold(framework::App& app, std::optional<Reason> reason);
+[[nodiscard]] std::optional<Reason> queue_hold(framework::App& app);
 // Whether asks of `agent` whose session ended are parked for its next one.
 [[nodiscard]] bool parks(framework::App& app, std::uint64_t agent);
 void park(framework::App& app, std::uint64_t agent, const inbox::Deliverable& ask);

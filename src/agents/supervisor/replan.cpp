@@ -184,7 +184,7 @@ void replan(framework::App& app) {
             .app_updating = update != nullptr && update->is_installing(),
             .engine_updating = agents != nullptr && !agents->updating.copy().empty(),
             .signed_out = record->signed_out,
-            .machine = record->machine_hold || record->machine_reason.has_value(),
+            .machine = record->machine_hold || record->machine_reason.has_value() || record->queue_hold.has_value(),
         };
         actions = plan(*record, now, facts, holds);
         std::erase_if(actions, [&](const Action& action) {

@@ -151,6 +151,8 @@ struct Supervisor {
     bool disk_hold = false;
     bool server_words = false;
     std::optional<Reason> machine_reason;
+    // Held machine-wide while the saved input queue cannot be written.
+    std::optional<Reason> queue_hold;
 
     [[nodiscard]] static Supervisor initial(bool headless, unsigned start_limit);
 

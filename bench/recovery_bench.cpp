@@ -1,0 +1,126 @@
+// What restart recovery's start-up steps cost over a large queue (1,000
+// index rows, 2,000 saved inputs): loading the queue, settling exhausted
+// inputs, classification (one whole-file write per new recovery operation)
+// and pruning, against one bare refresh_store::atomic_write of the final
+// bytes per write those steps made.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agents/context_refresh.h"
+#include "agents/journal.h"
+#include "agents/profiles.h"
+#include "agents/recovery.h"
+#include "agents/refresh_store.h"
+#include "durable/file_ops.h"
+#include "support/core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace agents = corvane::agents;
+using namespace agents::refresh_store;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t rows = 1'000;
+constexpr std::size_t inputs_per_row = 2;
+constexpr std::size_t ended_every = 10;  // one session in ten ended with work saved
+
+const AgentProvenance source{3, "https://corvane.test", 7};
+
+class CountingOps final : public corvane::durable::FileOps {
+public:
+    int rename(const fs::path& from, const fs::path& to) override {
+        ++renames;
+        return FileOps::rename(from, to);
+    }
+    std::atomic<std::uint64_t> renames{0};
+};
+
+agents::journal::Index index_of() {
+    agents::journal::Index index;
+    for (std::size_t i = 0; i < rows; ++i) {
+        agents::journal::IndexEntry entry;
+        entry.sid = fmt::format("s{:04}", i);
+        entry.engine = "codex";
+        entry.cwd = "/tmp";
+        entry.anchor = agents::session::to_json(agents::session::SessionAnchor{
+            .kind = agents::session::SessionAnchor::Agent{.group = 1, .agent = i + 1}});
+        entry.agent_provenance = agents::session::to_json(source);
+        entry.state = i % ended_every == 0 ? "failed" : "running";
+        index.sessions.push_back(std::move(entry));
+    }
+    return index;
+}
+
+Data queue_of() {
+    Data data;
+    for (std::size_t i = 0; i < rows * inputs_per_row; ++i) {
+        TurnOrigin::Request request;
+        request.request = i + 1;
+        request.attempt = "a";
+        Input in;
+        in.origin = TurnOrigin{request};
+        in.id = *input_id(in.origin);
+        in.sid = fmt::format("s{:04}", i / inputs_per_row);
+        in.custody_sid = in.sid;
+        in.source = source;
+        in.blocks = {Json{{"type", "text"}, {"text", std::string(200, 'x')}}};
+        in.state = "queued";
+        in.digest = fingerprint(in.blocks, in.origin);
+        data.inputs.push_back(std::move(in));
+    }
+    return data;
+}
+
+void StartupQueueStepsOverBareWrites(benchmark::State& state) {
+    const corvane::support::TempDir folder{"corvane-bench"};
+    const auto path = folder.path() / "agents" / "context_refresh.json";
+    fs::create_directories(path.parent_path());
+    const auto index = index_of();
+    const auto seed = *encode(queue_of());
+    const agents::profiles::Profiles accounts;
+    Clock::duration steps{};
+    Clock::duration bare{};
+    std::uint64_t writes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!atomic_write(path, seed)) state.SkipWithError("seeding failed");
+        CountingOps ops;
+        state.ResumeTiming();
+
+        const auto started = Clock::now();
+        auto refresh = agents::context_refresh::RefreshState::load(path, ops);
+        refresh->with_store([](Store& store) { benchmark::DoNotOptimize(store.clear_exhausted()); });
+        agents::context_refresh::recover_lost(*refresh, index);
+        refresh->with_store([&](Store& store) {
+            benchmark::DoNotOptimize(agents::recovery::classify(store, index.sessions, accounts, folder.path()));
+        });
+        const auto live = agents::context_refresh::live_sessions(index);
+        refresh->with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(live)); });
+        steps += Clock::now() - started;
+
+        writes = ops.renames.load();
+        const auto bytes = refresh->with_store([](const Store& store) { return *encode(store.data()); });
+        const auto floor = Clock::now();
+        for (std::uint64_t i = 0; i < writes; ++i)
+            if (!atomic_write(path, bytes)) state.SkipWithError("bare write failed");
+        bare += Clock::now() - floor;
+    }
+    state.counters["writes"] = static_cast<double>(writes);
+    state.counters["steps_ms"] = std::chrono::duration<double, std::milli>(steps).count() / state.iterations();
+    state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / state.iterations();
+    if (bare.count() > 0) state.counters["ratio"] = static_cast<double>(steps.count()) / static_cast<double>(bare.count());
+}
+BENCHMARK(StartupQueueStepsOverBareWrites)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
