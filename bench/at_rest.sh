@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The program at rest and its first paint, each beside the floor: one bare
+# GTK 3 window with one WebKitGTK 4.1 view of the main window's size showing
+# the same page from a file (bench/bare_window.c).
+#
+#   bench/at_rest.sh [build folder]       (default: build, the plain build)
+#
+# Everything runs under a private Xvfb of the main window's size, a private
+# session bus and an unlocked keyring with nothing in it, in a temporary HOME
+# and XDG folders, so nothing of this machine's is read or touched; nobody
+# is signed in and no session runs. The platform and update addresses point
+# at a closed port of 127.0.0.1, so nothing leaves the machine.
+#
+# First paint: exec to the page's background and heading showing (pixel
+# polling by bench/paint_probe.c), in interleaved pairs, the side that goes
+# first turning; after one unmeasured start of each.
+# At rest: both started side by side, measured REST_SECONDS after start:
+# private memory (Private_* of smaps_rollup) and Pss, for the first process
+# alone and with the web engine's helper processes (its whole process
+# group), thread counts, and voluntary wake-ups per second (voluntary
+# context switches summed over every thread, over WAKE_SECONDS).
+# Each figure: ours, the floor, the ratio (medians over the rounds).
+#
+# Settings (environment): PAINT_ROUNDS (7), REST_ROUNDS (5), REST_SECONDS
+# (60), WAKE_SECONDS (20).
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+program=$build/my-corvane
+bare=$build/bench/bare_window
+probe=$build/bench/paint_probe
+for tool in "$program" "$bare" "$probe"; do
+  [ -x "$tool" ] || { echo "at_rest: $tool is missing; build my-corvane, bare_window and paint_probe" >&2; exit 2; }
+done
+for tool in Xvfb dbus-daemon gnome-keyring-daemon; do
+  command -v "$tool" >/dev/null || { echo "at_rest: $tool is not installed" >&2; exit 2; }
+done
+
+paint_rounds=${PAINT_ROUNDS:-7}
+rest_rounds=${REST_ROUNDS:-5}
+rest_seconds=${REST_SECONDS:-60}
+wake_seconds=${WAKE_SECONDS:-20}
+width=1280 height=800   # src/app/setup.h: main_size
+# The page is painted once its background shows at both ends of the window
+# and its heading's text (web/redezidid/app.css) in the middle. The
+# background alone would not do: the program's window has the page's
+# colour before any page is painted.
+painted=(at:0a0d11:20,$((height / 2)) at:0a0d11:$((width - 20)),$((height - 20))
+         in:edf2f7:$((width / 2 - 200)),$((height / 2 - 120)),400,240)
+
+root=$(mktemp -d /tmp/at-rest-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# ---- a private desktop
+
+exec 3< <(Xvfb -displayfd 1 -screen 0 "${width}x${height}x24" -nolisten tcp -noreset 2>/dev/null & echo "pid $!")
+read -r _ xvfb_pid <&3
+pids+=("$xvfb_pid")
+read -r -t 10 display_number <&3 || { echo "at_rest: Xvfb did not start" >&2; exit 2; }
+export DISPLAY=":$display_number"
+unset WAYLAND_DISPLAY
+
+export HOME=$root/home
+export XDG_DATA_HOME=$HOME/data XDG_CONFIG_HOME=$HOME/config XDG_CACHE_HOME=$HOME/cache
+export XDG_RUNTIME_DIR=$root/runtime
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+bus_info=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus_info")
+pids+=("$(sed -n 2p <<<"$bus_info")")
+unset GNOME_KEYRING_CONTROL
+printf 'at-rest' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+pids+=("$!")
+for _ in $(seq 200); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
+  sleep 0.05
+done
+
+export NO_AT_BRIDGE=1
+[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export MY_CORVANE_API_BASE=http://127.0.0.1:9 MY_CORVANE_UPDATE_URL=http://127.0.0.1:9/latest.json
+unset MY_CORVANE_URL MY_CORVANE_MCP_HANDLE REDEZIDID_WORK G_RESOURCE_OVERLAYS
+
+# The floor's page: the main page's own files, read from disk.
+page=$root/page
+mkdir -p "$page"
+cp "$source_dir"/web/redezidid/{index.html,app.css,app.js} "$page"/
+page_uri=file://$page/index.html
+
+ours=("$program")
+floor=("$bare" "$page_uri")
+
+# ---- helpers
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "nan"; else printf "%.2f", a / b }'; }
+
+# The processes of one group (the side's first process leads it).
+group_members() { ps -e -o pid=,pgid= | awk -v g="$1" '$2 == g { print $1 }'; }
+
+# kB of Private_* and of Pss of the given processes together.
+memory_of() {
+  local private=0 pss=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/smaps_rollup" ] || continue
+    read -r a b < <(awk '/^Private_/ { v += $2 } /^Pss:/ { s = $2 } END { print v + 0, s + 0 }' "/proc/$p/smaps_rollup")
+    private=$((private + a)) pss=$((pss + b))
+  done
+  echo "$private $pss"
+}
+
+threads_of() {
+  local n=0 p
+  for p in "$@"; do [ -d "/proc/$p/task" ] && n=$((n + $(ls "/proc/$p/task" | wc -l))); done
+  echo "$n"
+}
+
+switches_of() {
+  local n=0 p
+  for p in "$@"; do
+    n=$((n + $(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { v += $2 } END { print v + 0 }')))
+  done
+  echo "$n"
+}
+
+stop_group() {
+  kill -TERM -- "-$1" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL -- "-$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# ---- first paint
+
+declare -a paint_ours paint_floor
+paint_once() {  # side name, command...
+  local side=$1; shift
+  local line
+  line=$("$probe" 60 "${painted[@]}" -- "$@" 2>/dev/null) || { echo "at_rest: $side never painted its page" >&2; exit 1; }
+  awk '{ print $2 }' <<<"$line"
+}
+paint_once ours "${ours[@]}" >/dev/null
+paint_once floor "${floor[@]}" >/dev/null
+for round in $(seq "$paint_rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    paint_ours+=("$(paint_once ours "${ours[@]}")")
+    paint_floor+=("$(paint_once floor "${floor[@]}")")
+  else
+    paint_floor+=("$(paint_once floor "${floor[@]}")")
+    paint_ours+=("$(paint_once ours "${ours[@]}")")
+  fi
+done
+
+# ---- at rest
+
+declare -a rest_private_ours rest_private_floor rest_pss_ours rest_pss_floor
+declare -a tree_private_ours tree_private_floor tree_pss_ours tree_pss_floor
+declare -a threads_ours threads_floor tree_threads_ours tree_threads_floor wakes_ours wakes_floor
+for round in $(seq "$rest_rounds"); do
+  setsid "${ours[@]}" >/dev/null 2>&1 &
+  ours_pid=$!
+  setsid "${floor[@]}" >/dev/null 2>&1 &
+  floor_pid=$!
+  pids+=("$ours_pid" "$floor_pid")
+  sleep "$rest_seconds"
+  for side in ours floor; do
+    pid_var=${side}_pid
+    pid=${!pid_var}
+    kill -0 "$pid" 2>/dev/null || { echo "at_rest: $side ended before it was measured" >&2; exit 1; }
+    mapfile -t tree < <(group_members "$pid")
+    read -r private pss < <(memory_of "$pid")
+    read -r tree_private tree_pss < <(memory_of "${tree[@]}")
+    eval "rest_private_$side+=($private) rest_pss_$side+=($pss)"
+    eval "tree_private_$side+=($tree_private) tree_pss_$side+=($tree_pss)"
+    eval "threads_$side+=($(threads_of "$pid")) tree_threads_$side+=($(threads_of "${tree[@]}"))"
+    eval "wake_start_$side=$(switches_of "${tree[@]}")"
+    eval "tree_$side=(\"\${tree[@]}\")"
+  done
+  sleep "$wake_seconds"
+  for side in ours floor; do
+    tree_var="tree_${side}[@]"
+    start_var=wake_start_$side
+    eval "wakes_$side+=($(awk -v a="$(switches_of "${!tree_var}")" -v b="${!start_var}" -v s="$wake_seconds" 'BEGIN { printf "%.2f", (a - b) / s }'))"
+  done
+  stop_group "$ours_pid"
+  stop_group "$floor_pid"
+done
+
+# ---- report
+
+row() {  # label, unit, ours values, floor values (space separated)
+  local o f
+  o=$(tr ' ' '\n' <<<"$3" | median)
+  f=$(tr ' ' '\n' <<<"$4" | median)
+  printf '%-34s %12s %12s %8s   %s\n' "$1" "$o" "$f" "$(ratio "$o" "$f")" "$2"
+}
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $paint_rounds paint pairs, $rest_rounds rest rounds of ${rest_seconds} s + ${wake_seconds} s"
+printf '%-34s %12s %12s %8s\n' "figure (median)" ours floor ratio
+row "first paint" ms "${paint_ours[*]}" "${paint_floor[*]}"
+row "private memory, first process" kB "${rest_private_ours[*]}" "${rest_private_floor[*]}"
+row "Pss, first process" kB "${rest_pss_ours[*]}" "${rest_pss_floor[*]}"
+row "private memory, with helpers" kB "${tree_private_ours[*]}" "${tree_private_floor[*]}"
+row "Pss, with helpers" kB "${tree_pss_ours[*]}" "${tree_pss_floor[*]}"
+row "threads, first process" "" "${threads_ours[*]}" "${threads_floor[*]}"
+row "threads, with helpers" "" "${tree_threads_ours[*]}" "${tree_threads_floor[*]}"
+row "voluntary wake-ups, with helpers" "per s" "${wakes_ours[*]}" "${wakes_floor[*]}"
