@@ -123,12 +123,22 @@ threads_of() {
   echo "$n"
 }
 
+# "tid switches" for every thread of the given processes.
 switches_of() {
-  local n=0 p
+  local p t
   for p in "$@"; do
-    n=$((n + $(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { v += $2 } END { print v + 0 }')))
+    for t in /proc/"$p"/task/*; do
+      awk -v t="${t##*/}" '/^voluntary_ctxt_switches/ { print t, $2 }' "$t/status" 2>/dev/null || true
+    done
   done
-  echo "$n"
+}
+
+# Wake-ups per second between two snapshots: threads that ended meanwhile
+# are left out, threads that began count from zero.
+wakes_between() {  # first snapshot, second snapshot
+  awk -v s="$wake_seconds" 'NR == FNR { before[$1] = $2; next }
+    { total += $2 - ($1 in before ? before[$1] : 0) }
+    END { printf "%.2f", total / s }' <(printf '%s\n' "$1") <(printf '%s\n' "$2")
 }
 
 stop_group() {
@@ -163,7 +173,8 @@ done
 
 declare -a rest_private_ours rest_private_floor rest_pss_ours rest_pss_floor
 declare -a tree_private_ours tree_private_floor tree_pss_ours tree_pss_floor
-declare -a threads_ours threads_floor tree_threads_ours tree_threads_floor wakes_ours wakes_floor
+declare -a threads_ours threads_floor tree_threads_ours tree_threads_floor
+declare -a wakes_ours wakes_floor tree_wakes_ours tree_wakes_floor
 for round in $(seq "$rest_rounds"); do
   setsid "${ours[@]}" >/dev/null 2>&1 &
   ours_pid=$!
@@ -181,14 +192,18 @@ for round in $(seq "$rest_rounds"); do
     eval "rest_private_$side+=($private) rest_pss_$side+=($pss)"
     eval "tree_private_$side+=($tree_private) tree_pss_$side+=($tree_pss)"
     eval "threads_$side+=($(threads_of "$pid")) tree_threads_$side+=($(threads_of "${tree[@]}"))"
-    eval "wake_start_$side=$(switches_of "${tree[@]}")"
+    printf -v "wake_start_$side" '%s' "$(switches_of "$pid")"
+    printf -v "tree_wake_start_$side" '%s' "$(switches_of "${tree[@]}")"
     eval "tree_$side=(\"\${tree[@]}\")"
   done
   sleep "$wake_seconds"
   for side in ours floor; do
+    pid_var=${side}_pid
     tree_var="tree_${side}[@]"
     start_var=wake_start_$side
-    eval "wakes_$side+=($(awk -v a="$(switches_of "${!tree_var}")" -v b="${!start_var}" -v s="$wake_seconds" 'BEGIN { printf "%.2f", (a - b) / s }'))"
+    tree_start_var=tree_wake_start_$side
+    eval "wakes_$side+=($(wakes_between "${!start_var}" "$(switches_of "${!pid_var}")"))"
+    eval "tree_wakes_$side+=($(wakes_between "${!tree_start_var}" "$(switches_of "${!tree_var}")"))"
   done
   stop_group "$ours_pid"
   stop_group "$floor_pid"
@@ -211,4 +226,5 @@ row "private memory, with helpers" kB "${tree_private_ours[*]}" "${tree_private_
 row "Pss, with helpers" kB "${tree_pss_ours[*]}" "${tree_pss_floor[*]}"
 row "threads, first process" "" "${threads_ours[*]}" "${threads_floor[*]}"
 row "threads, with helpers" "" "${tree_threads_ours[*]}" "${tree_threads_floor[*]}"
-row "voluntary wake-ups, with helpers" "per s" "${wakes_ours[*]}" "${wakes_floor[*]}"
+row "voluntary wake-ups, first process" "per s" "${wakes_ours[*]}" "${wakes_floor[*]}"
+row "voluntary wake-ups, with helpers" "per s" "${tree_wakes_ours[*]}" "${tree_wakes_floor[*]}"
