@@ -2,7 +2,9 @@
 // index rows, 2,000 saved inputs): loading the queue, settling exhausted
 // inputs, classification (one whole-file write per new recovery operation)
 // and pruning, against one bare refresh_store::atomic_write of the final
-// bytes per write those steps made.
+// bytes per write those steps made. And what one refresh tick plus one
+// recovery tick cost with 100 live sessions, against a bare Store::prune of
+// the same queue.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,9 +20,15 @@
 #include "agents/journal.h"
 #include "agents/profiles.h"
 #include "agents/recovery.h"
+#include "agents/mod/state.h"
 #include "agents/refresh_store.h"
+#include "auth/state.h"
 #include "durable/file_ops.h"
+#include "framework/app.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
 #include "support/core.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -44,9 +52,9 @@ public:
     std::atomic<std::uint64_t> renames{0};
 };
 
-agents::journal::Index index_of() {
+agents::journal::Index index_of(std::size_t count = rows) {
     agents::journal::Index index;
-    for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         agents::journal::IndexEntry entry;
         entry.sid = fmt::format("s{:04}", i);
         entry.engine = "codex";
@@ -54,15 +62,15 @@ agents::journal::Index index_of() {
         entry.anchor = agents::session::to_json(agents::session::SessionAnchor{
             .kind = agents::session::SessionAnchor::Agent{.group = 1, .agent = i + 1}});
         entry.agent_provenance = agents::session::to_json(source);
-        entry.state = i % ended_every == 0 ? "failed" : "running";
+        entry.state = i % ended_every == 0 && count == rows ? "failed" : "running";
         index.sessions.push_back(std::move(entry));
     }
     return index;
 }
 
-Data queue_of() {
+Data queue_of(std::size_t count = rows) {
     Data data;
-    for (std::size_t i = 0; i < rows * inputs_per_row; ++i) {
+    for (std::size_t i = 0; i < count * inputs_per_row; ++i) {
         TurnOrigin::Request request;
         request.request = i + 1;
         request.attempt = "a";
@@ -120,6 +128,64 @@ void StartupQueueStepsOverBareWrites(benchmark::State& state) {
     if (bare.count() > 0) state.counters["ratio"] = static_cast<double>(steps.count()) / static_cast<double>(bare.count());
 }
 BENCHMARK(StartupQueueStepsOverBareWrites)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr std::size_t live_count = 100;
+
+// The two ticks the program runs every few seconds, over 100 live sessions
+// each holding two queued inputs, against the prune the refresh tick starts
+// with.
+void TicksWithLiveSessionsOverBarePrune(benchmark::State& state) {
+    const corvane::support::TempDir folder{"corvane-bench"};
+    const auto data_dir = folder.path() / "data";
+    const auto path = data_dir / "agents" / "context_refresh.json";
+    fs::create_directories(path.parent_path());
+    if (!atomic_write(path, *encode(queue_of(live_count)))) throw std::runtime_error{"seeding failed"};
+
+    auto created = corvane::framework::App::create({});
+    if (!created) throw std::runtime_error{"no application"};
+    auto app = std::move(*created);
+    app->manage<corvane::rt::Runtime>(
+        corvane::rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "bench"});
+    auto& runtime = app->state<corvane::rt::Runtime>();
+    auto client = corvane::auth::sign_in_client(runtime);
+    if (!client) throw std::runtime_error{"no sign-in client"};
+    app->manage<corvane::auth::AuthState>(source.origin,
+                                          corvane::auth::AuthDeps{.runtime = &runtime, .client = std::move(*client)});
+    corvane::rt::ManualClock clock;
+    agents::Stores stores{.data_dir = data_dir};
+    stores.index = index_of(live_count);
+    stores.refresh = agents::context_refresh::RefreshState::load(path, corvane::durable::system_ops());
+    app->manage<agents::AgentsState>(std::move(stores), agents::StateDeps{.runtime = &runtime, .clock = &clock});
+    auto& agents_state = app->state<agents::AgentsState>();
+    std::vector<corvane::support::TestSession> live;
+    for (std::size_t i = 0; i < live_count; ++i) {
+        auto made = corvane::support::make_session({.sid = fmt::format("s{:04}", i), .provenance = source});
+        agents_state.sessions.with([&](auto& sessions) { sessions.emplace(made.session->sid, made.session); });
+        live.push_back(std::move(made));
+    }
+    const auto open = agents_state.index.with(
+        [](const agents::journal::Index& index) { return agents::context_refresh::live_sessions(index); });
+
+    Clock::duration ticks{};
+    Clock::duration bare{};
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        agents::context_refresh::tick(*app);
+        agents::recovery::tick(*app);
+        ticks += Clock::now() - started;
+
+        const auto floor = Clock::now();
+        agents_state.refresh->with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(open)); });
+        bare += Clock::now() - floor;
+    }
+    const auto inputs = agents_state.refresh->with_store([](const Store& store) { return store.data().inputs.size(); });
+    if (inputs != live_count * inputs_per_row) state.SkipWithError("the ticks changed the queue");
+    state.counters["ticks_ms"] = std::chrono::duration<double, std::milli>(ticks).count() / state.iterations();
+    state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / state.iterations();
+    if (bare.count() > 0) state.counters["ratio"] = static_cast<double>(ticks.count()) / static_cast<double>(bare.count());
+    runtime.shutdown();
+}
+BENCHMARK(TicksWithLiveSessionsOverBarePrune)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

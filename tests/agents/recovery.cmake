@@ -1,4 +1,4 @@
 corvane_test(agents_recovery_test
   SOURCES recovery_test.cpp
-  DEPS corvane_agents_recovery corvane_support_core corvane_support_fake_platform corvane_support_display corvane_support_log_capture
+  DEPS corvane_agents_recovery corvane_support_core corvane_support_fake_platform corvane_support_display corvane_support_log_capture corvane_support_recording_sink
   TIMEOUT 120)

@@ -21,6 +21,8 @@
 #include "agents/profiles.h"
 #include "agents/recovery.h"
 #include "agents/refresh_store.h"
+#include "agents/report.h"
+#include "agents/session/object.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
 #include "durable/file_ops.h"
@@ -33,6 +35,7 @@
 #include "support/display.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::recovery {
@@ -753,6 +756,85 @@ TEST_F(RecoveryTest, ARecoveryRunReconcilesWhatWasInFlightAndConcludesOrParks) {
     EXPECT_EQ(saved(inputs[4].origin)->reconcile_attempts, 0U);
     EXPECT_EQ(saved(inputs[5].origin)->reconcile_attempts, 0U);
     EXPECT_EQ(saved(inputs[5].origin)->state, "dispatched");
+}
+
+// Queued inputs of an interrupted session go, in queue order, to the
+// operation's live successor, or else to a live session of the same agent
+// and identity, which the operation then names as its target.
+TEST_F(RecoveryTest, ARecoveryRunHandsQueuedInputsToALiveOrAdoptedSession) {
+    // Agent 5's operation finds its target "t1" live; agent 6's target "t2"
+    // is gone, and its live session "other" adopts the inputs.
+    struct Case {
+        std::string_view name;
+        std::uint64_t agent;
+        std::string source_sid;
+        std::string target_sid;
+        std::string live_sid;
+    };
+    const Case cases[] = {{"the operation's target", 5, "s1", "t1", "t1"},
+                          {"an adopting session", 6, "s2", "t2", "other"}};
+    refresh_store::Data data;
+    std::vector<journal::IndexEntry> rows;
+    std::vector<profiles::AgentBinding> bindings;
+    for (const auto& c : cases) {
+        const profiles::AgentBinding bound{.ownership_epoch = 3,
+                                           .origin = platform_.origin(),
+                                           .owner = user,
+                                           .group = 4,
+                                           .agent = c.agent,
+                                           .engine = "codex",
+                                           .profile = "default"};
+        bindings.push_back(bound);
+        auto op = operation("r" + c.source_sid, c.source_sid, c.target_sid, "blocked", true);
+        op.agent = c.agent;
+        op.binding = Json::parse(profiles::compact_text(bound));
+        data.operations.push_back(op);
+        for (const std::uint64_t request : {c.agent * 10 + 1, c.agent * 10 + 2}) {
+            auto in = input(c.source_sid, request_origin(request));
+            in.interrupted = true;
+            data.inputs.push_back(std::move(in));
+        }
+        auto entry = row(c.source_sid, "failed");
+        entry.anchor = session::to_json(SessionAnchor{.kind = SessionAnchor::Agent{.group = 4, .agent = c.agent}});
+        rows.push_back(std::move(entry));
+    }
+    boot(data, rows);
+    app_->manage<report::ReportState>();
+    state().profiles.with([&](profiles::Profiles& registry) {
+        for (const auto& bound : bindings) registry.agent_bindings.push_back(bound);
+    });
+    platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true})"});
+    std::vector<std::shared_ptr<session::Session>> live;
+    for (const auto& c : cases) {
+        session::SessionSummary summary;
+        summary.sid = c.live_sid;
+        summary.engine = "codex";
+        summary.anchor = SessionAnchor{.kind = SessionAnchor::Agent{.group = 4, .agent = c.agent}};
+        summary.state = session::State::running;
+        summary.agent_provenance = provenance();
+        live.push_back(support::live_session(summary));
+        state().sessions.with([&](auto& sessions) { sessions.insert_or_assign(c.live_sid, live.back()); });
+    }
+
+    for (const auto& op : data.operations) support::run_task(runtime(), run(*app_, op), 20s);
+
+    const auto after = queue();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(after.operations[i].phase, "complete") << after.operations[i].detail.value_or("");
+        EXPECT_EQ(after.operations[i].target_sid, c.live_sid);
+        const auto queued = live[i]->inner.with([](session::Inner& in) {
+            std::vector<std::uint64_t> requests;
+            for (const auto& turn : in.queue)
+                if (const auto* request = turn.origin.request()) requests.push_back(request->request);
+            return requests;
+        });
+        EXPECT_THAT(queued, ::testing::ElementsAre(c.agent * 10 + 1, c.agent * 10 + 2));
+        const auto continued = state().index.with(
+            [&](const journal::Index& index) { return index.get(c.source_sid)->continued_in; });
+        EXPECT_EQ(continued, c.live_sid);
+    }
 }
 
 // The queue file's renames fail for want of space while `full` is set.
