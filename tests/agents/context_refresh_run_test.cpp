@@ -41,7 +41,8 @@ protected:
             binding.profile = "default";
             registry.agent_bindings.push_back(std::move(binding));
         });
-        // The source's and the successor's settings and grants.
+        // The source's and the successor's settings and grants, and the
+        // settings read again at the switch.
         const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
                        {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}},
                        {"permission_preference", "full"}};
@@ -49,6 +50,7 @@ protected:
             platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
             platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
         }
+        platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
     }
 
     // The texts every adapter was prompted with, in arrival order.
