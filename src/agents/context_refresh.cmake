@@ -11,5 +11,7 @@ corvane_library(corvane_agents_context_refresh_engine
   DEPS corvane_agents_context_refresh corvane_agents_context_refresh_api corvane_agents_mod corvane_agents_session_object
        corvane_agents_commands_waits corvane_agents_supervisor corvane_agents_report corvane_agents_recovery_checkpoint
        corvane_agents_periodic corvane_agents_transcript corvane_agents_journal corvane_agents_launch corvane_agents_inventory
-       corvane_agents_profiles corvane_agents_inbox corvane_auth corvane_update corvane_framework corvane_rt corvane_log
+       corvane_agents_profiles corvane_agents_inbox corvane_agents_commands_spawn corvane_agents_commands_prepared
+       corvane_agents_commands_launch corvane_agents_start_checks corvane_agents_options corvane_agents_model_selection
+       corvane_agents_permission_preference corvane_auth corvane_update corvane_framework corvane_rt corvane_log
        nlohmann_json::nlohmann_json fmt::fmt)

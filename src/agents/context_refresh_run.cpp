@@ -316,7 +316,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         co_await clock.sleep(watch_period);
     }
 
-    bool ready = commands::validate_refresh_ready(app, successor).has_value();
+    bool ready = (co_await commands::validate_refresh_ready(app, successor)).has_value();
     if (ready) ready = co_await report::post(app, successor->summary()) == report::ReportOutcome::delivered;
     if (!ready) {
         co_await retry_preparation(app, operation, std::string{settings_changed}, source, std::nullopt);

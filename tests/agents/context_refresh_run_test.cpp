@@ -6,9 +6,14 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "agents/commands/admitted_start.h"
 #include "agents/context_refresh.h"
+#include "agents/engines/adapters.h"
+#include "agents/engines/descriptors.h"
 #include "agents/journal.h"
+#include "agents/supervisor/state.h"
 #include "prepared_session_fixture.h"
 #include "rt/random_id.h"
 #include "support/recording_start_notes.h"
@@ -22,6 +27,8 @@ constexpr std::string_view refresh_path = "/api/corvane/desktop/session/refresh"
 
 class RefreshRun : public PreparedSessionTest {
 protected:
+    explicit RefreshRun(std::string engine = "grok") : engine{std::move(engine)}, scenario{scenario_json(this->engine)} {}
+
     void SetUp() override {
         PreparedSessionTest::SetUp();
         if (HasFatalFailure()) return;
@@ -32,25 +39,50 @@ protected:
         // The program's setup loads the saved input queue from the data folder.
         app->state<AgentsState>().refresh =
             context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
-        grok_adapter(scenario);
+        if (engine == "grok")
+            grok_adapter(scenario);
+        else
+            claude_adapter();
         platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
         app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
             profiles::AgentBinding binding;
             binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
-            binding.engine = "grok";
+            binding.engine = engine;
             binding.profile = "default";
             registry.agent_bindings.push_back(std::move(binding));
         });
-        // The source's and the successor's settings and grants.
+        // The source's and the successor's settings and grants, and the
+        // settings read again at the switch.
         const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
-                       {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}},
-                       {"permission_preference", "full"}};
+                       {"engine", engine}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}},
+                       {"permission_preference", engine == "grok" ? "full" : "ask"}};
         for (int i = 0; i < 2; ++i) {
             platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
             platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
         }
+        platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
     }
 
+    // Claude Code as its installed adapter carries it, signed in; "node"
+    // runs the scripted adapter whatever entry it is given.
+    void claude_adapter() {
+        const auto& claude = engines::spec(engines::EngineId::claude);
+        const auto adapter =
+            engines::adapter_dir_version(home / "data" / "adapters", claude, claude.pinned_install_version());
+        const auto dist = adapter / "node_modules/@agentclientprotocol/claude-agent-acp/dist";
+        std::filesystem::create_directories(dist);
+        support::write_file(dist / "index.js", "");
+        std::filesystem::create_directories(engines::bundled_claude(adapter).parent_path());
+        support::write_script(engines::bundled_claude(adapter),
+                              "case \"$1 $2\" in\n"
+                              "  '--version '*) echo '2.1.0 (Claude Code)'; exit 0;;\n"
+                              "  'auth status') echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"email\":"
+                              "\"ada@example.com\"}'; exit 0;;\n"
+                              "esac\nexit 1\n");
+        std::string exec = "exec";
+        for (const auto& word : scenario.argv()) exec += " '" + word + "'";
+        program("node", "[ \"$1\" = --version ] && { echo v22.3.0; exit 0; }\n" + exec + "\n");
+    }
     // The texts every adapter was prompted with, in arrival order.
     std::vector<std::string> prompts() const {
         std::vector<std::string> out;
@@ -85,20 +117,64 @@ protected:
     }
     static Json text(std::string words) { return Json::array({{{"type", "text"}, {"text", std::move(words)}}}); }
 
-    static Json scenario_json() {
-        const Json usage{{"sessionUpdate", "usage_update"}, {"used", 300'000}, {"size", 1'000'000}};
+    static Json scenario_json(const std::string& engine) {
+        const auto used = [](int tokens) {
+            return Json{{"update", {{"sessionUpdate", "usage_update"}, {"used", tokens}, {"size", 1'000'000}}}};
+        };
         // Read afresh by each adapter process: the source and the successor
-        // each begin with the first prompt's usage report.
-        return Json{{"sessions", {"acp-1"}},
-                    {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})},
-                    {"prompts", Json::array({{{"steps", Json::array({{{"update", usage}}})}, {"stopReason", "end_turn"}},
-                                             {{"stopReason", "end_turn"}},
-                                             {{"stopReason", "end_turn"}}})}};
+        // each begin with the first prompt's usage reports.
+        Json scenario{{"sessions", {"acp-1"}},
+                      {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})},
+                      {"prompts", Json::array({{{"steps", Json::array({used(300'000)})}, {"stopReason", "end_turn"}},
+                                               {{"stopReason", "end_turn"}},
+                                               {{"stopReason", "end_turn"}}})}};
+        if (engine == "grok") return scenario;
+        // Claude runs the agent's "ask" preference as its "default" mode.
+        const auto modes = Json::parse(R"([{"id": "mode", "category": "mode", "currentValue": "default",
+            "options": [{"value": "default"}, {"value": "auto"}, {"value": "bypassPermissions"}]}])");
+        scenario["sessionNew"][0]["result"]["configOptions"] = modes;
+        scenario["requests"] = {{"session/set_config_option", {{"result", {{"configOptions", modes}}}}}};
+        scenario["prompts"][0]["steps"] = Json::array({used(250'000), used(300'000)});
+        return scenario;
     }
 
-    support::AdapterScenario scenario{scenario_json()};
+    std::string engine;
+    support::AdapterScenario scenario;
     support::RecordingStartNotes start_notes;
 };
+
+class ClaudeRefreshRun : public RefreshRun {
+protected:
+    ClaudeRefreshRun() : RefreshRun{"claude-agent"} {}
+    void SetUp() override {
+        RefreshRun::SetUp();
+        if (HasFatalFailure()) return;
+        // The supervisor keeps agent 9 ready, so its usage reports may open a refresh.
+        auto record = supervisor::Supervisor::initial(false, 2);
+        supervisor::PolicyRow row;
+        row.agent = 9;
+        row.group = 5;
+        row.ownership_epoch = 2;
+        row.policy = supervisor::Policy::keep_ready;
+        record.rows.push_back(row);
+        app->manage<supervisor::SupervisorState>(std::move(record), nullptr);
+    }
+};
+
+TEST_F(ClaudeRefreshRun, ItsOwnUsageReportsOpenTheRefresh) {
+    auto from = source(engine);
+    ASSERT_TRUE(from);
+    ASSERT_TRUE(session::Session::prompt_from(from, text("first"), owner("in-0")));
+    auto& state = app->state<AgentsState>();
+    const auto opened = [&] {
+        return state.refresh->with_store([&](const refresh_store::Store& store) {
+            return std::ranges::count(store.data().operations, from->sid, &refresh_store::Operation::source_sid);
+        });
+    };
+    ASSERT_TRUE(support::wait_until([&] { return opened() > 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(opened(), 1) << "the second report opens no second operation";
+    close(from);
+}
 
 TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
     auto from = source();

@@ -179,9 +179,10 @@ protected:
     }
     // Agent 9 running on its bound account through the admitted start, as
     // the source of a hand-off.
-    std::shared_ptr<session::Session> source() {
+    std::shared_ptr<session::Session> source(std::string engine = "grok") {
         auto& state = app->state<AgentsState>();
         StartRequest request = agent_start();
+        request.engine = std::move(engine);
         request.ownership_epoch = 2;
         auto permit = state.reservations->acquire(request.anchor, std::nullopt, state.sessions);
         EXPECT_TRUE(permit);
