@@ -38,10 +38,10 @@ struct TurnOrigin;
 namespace inbox {
 // One ask of the platform's inbox for one session.
 struct Deliverable {
-    std::string sid;
+    std::string sid{};
     std::uint64_t id = 0;
     std::uint64_t ownership_epoch = 0;
-    std::optional<std::string> attempt;
+    std::optional<std::string> attempt{};
     std::string prompt{};
     std::optional<std::uint64_t> action{};
     std::optional<std::string> recovery_token{};

@@ -77,7 +77,9 @@ TEST(NodeRuntime, ListingsMayOnlyHoldTheTopFolder) {
         SCOPED_TRACE(c.listing);
         const auto refused = check_listing(c.listing, stem);
         EXPECT_EQ(refused.has_value(), !c.passes);
-        if (refused) EXPECT_EQ(*refused, "the Node.js download held an unexpected file");
+        if (refused) {
+            EXPECT_EQ(*refused, "the Node.js download held an unexpected file");
+        }
     }
     EXPECT_EQ(google::check_listing("a/b\n\\x\n"), "extension_unavailable");
     EXPECT_EQ(google::check_listing("a/..b/c  \n"), std::nullopt);

@@ -364,32 +364,32 @@ struct Inner {
 
 // What a session is built from; the start fills it.
 struct SessionSetup {
-    std::optional<std::uint64_t> invocation;
-    std::optional<model_selection::Selection> start_selection;
-    SessionAnchor anchor;
-    std::string sid;
-    std::string profile;
-    std::filesystem::path cwd;
-    gitwatch::Git git;
-    std::optional<std::string> start_head;  // the folder's HEAD commit at start
-    std::optional<AgentProvenance> provenance;
-    std::optional<std::string> sign_in_hint;
-    std::shared_ptr<const HelperBoundary> helper_boundary;
-    std::shared_ptr<SessionSink> sink;
+    std::optional<std::uint64_t> invocation{};
+    std::optional<model_selection::Selection> start_selection{};
+    SessionAnchor anchor{};
+    std::string sid{};
+    std::string profile{};
+    std::filesystem::path cwd{};
+    gitwatch::Git git{};
+    std::optional<std::string> start_head{};  // the folder's HEAD commit at start
+    std::optional<AgentProvenance> provenance{};
+    std::optional<std::string> sign_in_hint{};
+    std::shared_ptr<const HelperBoundary> helper_boundary{};
+    std::shared_ptr<SessionSink> sink{};
     resources::Enforcer* enforcer = nullptr;  // the process-wide one when null
     engines::EngineId engine = engines::EngineId::claude;
-    std::shared_ptr<rt::Clock> clock;  // the computer's clocks when null
+    std::shared_ptr<rt::Clock> clock{};  // the computer's clocks when null
     // Registered state: runs the turn tasks and the blocking work of the
     // resource attach and release (inline without one; no turns then).
     rt::Runtime* runtime = nullptr;
 
     // Initial values of the changing members.
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    CorvaneToolsState corvane_tools;
-    std::vector<nlohmann::ordered_json> mcp_servers;
-    std::vector<std::filesystem::path> additional_dirs;
-    TurnLimits limits;
+    std::optional<std::string> model{};
+    std::optional<std::string> effort{};
+    CorvaneToolsState corvane_tools{};
+    std::vector<nlohmann::ordered_json> mcp_servers{};
+    std::vector<std::filesystem::path> additional_dirs{};
+    TurnLimits limits{};
 };
 
 // The connection slot: taken out at teardown.

@@ -102,13 +102,13 @@ struct ResultKind {
 namespace supervisor {
 // What the supervisor's planning and the resource runner read of a session.
 struct SessionFacts {
-    std::optional<std::uint64_t> agent;
-    std::optional<std::uint64_t> context_used;
-    std::optional<std::uint64_t> context_size;
-    std::string sid;
-    std::string profile;
-    std::optional<nlohmann::ordered_json> launch_reason;
-    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    std::optional<std::uint64_t> agent{};
+    std::optional<std::uint64_t> context_used{};
+    std::optional<std::uint64_t> context_size{};
+    std::string sid{};
+    std::string profile{};
+    std::optional<nlohmann::ordered_json> launch_reason{};
+    std::optional<std::chrono::steady_clock::time_point> idle_since{};
     std::uint64_t ownership_epoch = 0;
     std::uint64_t started = 0;
     std::uint64_t queued = 0;

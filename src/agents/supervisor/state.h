@@ -51,8 +51,8 @@ struct PolicyRow {
     std::uint64_t agent = 0;
     std::uint64_t group = 0;
     std::uint64_t ownership_epoch = 0;
-    std::optional<WorkerOfRow> worker;
-    std::vector<std::uint64_t> wake;  // request ids waiting for the agent
+    std::optional<WorkerOfRow> worker{};
+    std::vector<std::uint64_t> wake{};  // request ids waiting for the agent
     std::uint64_t idle_minutes = 30;
     std::uint64_t sleep_revision = 0;
     bool allow_paid_usage = false;
@@ -98,7 +98,7 @@ struct InFlight {
 
 struct Wake {
     Instant at{};
-    std::vector<std::uint64_t> requests;
+    std::vector<std::uint64_t> requests{};
     friend bool operator==(const Wake&, const Wake&) = default;
 };
 
@@ -106,9 +106,9 @@ using Agent = std::uint64_t;
 
 // A stop order of the platform: retire, transfer, move elsewhere or restart.
 struct StopRow {
-    StopReason reason;
-    std::optional<std::string> sid;      // restart only
-    std::optional<std::string> restart;  // restart only: a label for the log
+    StopReason reason{};
+    std::optional<std::string> sid{};      // restart only
+    std::optional<std::string> restart{};  // restart only: a label for the log
     std::uint64_t ownership_epoch = 0;
     Agent agent = 0;
     friend bool operator==(const StopRow&, const StopRow&) = default;
