@@ -31,8 +31,12 @@ using Json = nlohmann::ordered_json;
 // the session it is moved to.
 support::FakeReply reconcile_reply(const support::RecordedRequest& request) {
     const auto asked = Json::parse(request.body);
-    Json receipt{{"turn", 1},           {"request", asked.at("request")}, {"attempt", asked.at("attempt")},
-                 {"state", "queued"},   {"bound_sid", asked.at("source_sid")}, {"interruption", Json::object()}};
+    Json receipt{{"turn", 1},
+                 {"request", asked.at("request")},
+                 {"attempt", asked.at("attempt")},
+                 {"state", "queued"},
+                 {"bound_sid", asked.at("source_sid")},
+                 {"interruption", Json::object()}};
     if (asked.at("action") == "unsent") {
         receipt["turn"] = asked.at("turn");
         receipt["state"] = "running";
@@ -73,7 +77,8 @@ protected:
         platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
         platform.respond("POST", std::string{reconcile_path}, reconcile_reply);
         platform.respond("POST", std::string{turn_path}, turn_reply);
-        app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound()); });
+        app->state<AgentsState>().profiles.with(
+            [&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound()); });
         // The interrupted session's start and its replacement's.
         const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
                        {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}},
@@ -156,10 +161,10 @@ protected:
             [](const refresh_store::Store& store) { return store.data(); });
     }
 
-    support::AdapterScenario scenario{Json{{"sessions", {"acp-1"}},
-                                           {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})},
-                                           {"prompts", Json::array({{{"stopReason", "end_turn"}},
-                                                                    {{"stopReason", "end_turn"}}})}}};
+    support::AdapterScenario scenario{
+        Json{{"sessions", {"acp-1"}},
+             {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})},
+             {"prompts", Json::array({{{"stopReason", "end_turn"}}, {{"stopReason", "end_turn"}}})}}};
     support::RecordingStartNotes start_notes;
 };
 
