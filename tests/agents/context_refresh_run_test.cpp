@@ -27,7 +27,8 @@ constexpr std::string_view refresh_path = "/api/corvane/desktop/session/refresh"
 
 class RefreshRun : public PreparedSessionTest {
 protected:
-    explicit RefreshRun(std::string engine = "grok") : engine{std::move(engine)}, scenario{scenario_json(this->engine)} {}
+    explicit RefreshRun(std::string engine = "grok")
+        : engine{std::move(engine)}, scenario{scenario_json(this->engine, go_file())} {}
 
     void SetUp() override {
         PreparedSessionTest::SetUp();
@@ -83,16 +84,56 @@ protected:
         for (const auto& word : scenario.argv()) exec += " '" + word + "'";
         program("node", "[ \"$1\" = --version ] && { echo v22.3.0; exit 0; }\n" + exec + "\n");
     }
-    // The texts every adapter was prompted with, in arrival order.
-    std::vector<std::string> prompts() const {
+    // The texts every adapter session was prompted with, in arrival order;
+    // with `acp_session`, only those of that adapter session. The Claude
+    // usage read's own "/usage" sessions are left out.
+    std::vector<std::string> prompts(std::string_view acp_session = {}) const {
         std::vector<std::string> out;
         for (const auto& message : scenario.transcript()) {
             if (message.value("received", "") != "session/prompt") continue;
+            if (!acp_session.empty() && message.at("params").value("sessionId", "") != acp_session) continue;
             std::string text;
             for (const auto& block : message.at("params").at("prompt")) text += block.value("text", "");
-            out.push_back(std::move(text));
+            if (text != "/usage") out.push_back(std::move(text));
         }
         return out;
+    }
+    // After the hand-off of `op`: "second" and "third", held by the source,
+    // were saved for the successor and ran there once each, in order, the
+    // first after the hand-off context (`taken`, the successor's prompts);
+    // the source exited and its row names the successor, the platform was
+    // asked to prepare and to promote only. Answers the successor.
+    std::shared_ptr<session::Session> expect_handed_over(const session::Session& from,
+                                                         const refresh_store::Operation& op,
+                                                         const std::vector<std::string>& taken) {
+        EXPECT_EQ(taken.size(), 2U);
+        if (taken.size() == 2) {
+            EXPECT_THAT(taken[0], ::testing::EndsWith("second"));
+            EXPECT_NE(taken[0], "second");
+            EXPECT_EQ(taken[1], "third");
+        }
+        auto& state = app->state<AgentsState>();
+        const auto inputs =
+            state.refresh->with_store([](const refresh_store::Store& store) { return store.data().inputs; });
+        EXPECT_EQ(inputs.size(), 3U);
+        for (std::size_t i = 1; i < std::min<std::size_t>(inputs.size(), 3); ++i) {
+            SCOPED_TRACE(inputs[i].id);
+            EXPECT_EQ(inputs[i].sid, op.target_sid);
+            EXPECT_TRUE(support::wait_until([&] {
+                return state.refresh->with_store(
+                           [&](const refresh_store::Store& store) { return store.data().inputs[i].state; }) ==
+                       "completed";
+            }));
+        }
+        EXPECT_EQ(from.state(), session::State::exited);
+        EXPECT_EQ(context_refresh::successor(*state.refresh, from.sid), op.target_sid);
+        const auto row = state.index.with([&](const journal::Index& index) { return *index.get(from.sid); });
+        EXPECT_EQ(row.continued_in, op.target_sid);
+        std::vector<std::string> actions;
+        for (const auto& request : platform.requests())
+            if (request.path() == refresh_path) actions.push_back(Json::parse(request.body).at("action"));
+        EXPECT_EQ(actions, (std::vector<std::string>{"prepare", "promote"}));
+        return live_session(op.target_sid);
     }
     refresh_store::Operation saved(const std::string& id) {
         return app->state<AgentsState>().refresh->with_store([&](const refresh_store::Store& store) {
@@ -117,7 +158,10 @@ protected:
     }
     static Json text(std::string words) { return Json::array({{{"type", "text"}, {"text", std::move(words)}}}); }
 
-    static Json scenario_json(const std::string& engine) {
+    // Where the Claude source's first turn waits for the test's go-ahead.
+    std::filesystem::path go_file() const { return home / "go"; }
+
+    static Json scenario_json(const std::string& engine, const std::filesystem::path& go) {
         const auto used = [](int tokens) {
             return Json{{"update", {{"sessionUpdate", "usage_update"}, {"used", tokens}, {"size", 1'000'000}}}};
         };
@@ -134,7 +178,8 @@ protected:
             "options": [{"value": "default"}, {"value": "auto"}, {"value": "bypassPermissions"}]}])");
         scenario["sessionNew"][0]["result"]["configOptions"] = modes;
         scenario["requests"] = {{"session/set_config_option", {{"result", {{"configOptions", modes}}}}}};
-        scenario["prompts"][0]["steps"] = Json::array({used(250'000), used(300'000)});
+        scenario["prompts"][0]["steps"] =
+            Json::array({used(250'000), used(300'000), {{"wait", {{"file", go.string()}}}}});
         return scenario;
     }
 
@@ -159,21 +204,66 @@ protected:
         record.rows.push_back(row);
         app->manage<supervisor::SupervisorState>(std::move(record), nullptr);
     }
+    // Adapters started from now on hand out "acp-2" and report no usage, so
+    // the successor's prompts are told from the source's and open nothing.
+    void successor_scenario() {
+        Json next = scenario_json(engine, go_file());
+        next["sessions"] = {"acp-2"};
+        next["prompts"][0].erase("steps");
+        next["transcript"] = scenario.transcript_path().string();
+        support::write_file(scenario.file(), next.dump());
+    }
+    // The platform grants every preparation and promotes at once, echoing
+    // the operation the program made.
+    void grant_refreshes() {
+        const auto lease = static_cast<std::uint64_t>(::time(nullptr)) + 3600;
+        platform.respond("POST", std::string{refresh_path}, [lease](const support::RecordedRequest& request) {
+            const auto asked = Json::parse(request.body);
+            refresh_store::Operation op;
+            op.operation = asked.at("operation").get<std::string>();
+            op.source_sid = asked.at("source_sid").get<std::string>();
+            op.target_sid = asked.at("target_sid").get<std::string>();
+            op.agent = asked.at("agent").get<std::uint64_t>();
+            op.source.ownership_epoch = asked.at("ownership_epoch").get<std::uint64_t>();
+            const bool promote = asked.at("action") == "promote";
+            return support::FakeReply{.status = 200, .body = record(op, promote ? "promoted" : "standby", lease)};
+        });
+    }
 };
 
-TEST_F(ClaudeRefreshRun, ItsOwnUsageReportsOpenTheRefresh) {
+TEST_F(ClaudeRefreshRun, ItsOwnUsageReportsHandItToAPromotedSuccessor) {
+    grant_refreshes();
     auto from = source(engine);
     ASSERT_TRUE(from);
+    successor_scenario();
     ASSERT_TRUE(session::Session::prompt_from(from, text("first"), owner("in-0")));
     auto& state = app->state<AgentsState>();
     const auto opened = [&] {
-        return state.refresh->with_store([&](const refresh_store::Store& store) {
-            return std::ranges::count(store.data().operations, from->sid, &refresh_store::Operation::source_sid);
+        std::vector<refresh_store::Operation> out;
+        state.refresh->with_store([&](const refresh_store::Store& store) {
+            for (const auto& op : store.data().operations)
+                if (op.source_sid == from->sid) out.push_back(op);
         });
+        return out;
     };
-    ASSERT_TRUE(support::wait_until([&] { return opened() > 0; }, std::chrono::seconds(30)));
-    EXPECT_EQ(opened(), 1) << "the second report opens no second operation";
-    close(from);
+    // 250,000 opened the refresh; 300,000 asks for the hand-off while the
+    // first turn still runs, so the next inputs wait in the source.
+    ASSERT_TRUE(support::wait_until([&] { return !opened().empty() && opened()[0].phase == "waiting"; },
+                                    std::chrono::seconds(90)))
+        << (opened().empty() ? "none" : opened()[0].phase);
+    const auto op = opened()[0];
+    ASSERT_TRUE(session::Session::prompt_from(from, text("second"), owner("in-1")));
+    ASSERT_TRUE(session::Session::prompt_from(from, text("third"), owner("in-2")));
+    support::write_file(go_file(), "");
+
+    ASSERT_TRUE(support::wait_until([&] { return saved(op.operation).phase == "complete"; }, std::chrono::seconds(90)))
+        << saved(op.operation).phase << " " << saved(op.operation).detail.value_or("");
+    EXPECT_EQ(opened().size(), 1U) << "the second report opens no second operation";
+    ASSERT_TRUE(support::wait_until([&] { return prompts("acp-2").size() == 2; }, std::chrono::seconds(30)));
+    auto successor = expect_handed_over(*from, op, prompts("acp-2"));
+    EXPECT_THAT(prompts("acp-1"), ::testing::ElementsAre("first")) << "nothing reached the source again";
+    ASSERT_TRUE(successor);
+    close(successor);
 }
 
 TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
@@ -215,30 +305,8 @@ TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
     ASSERT_TRUE(support::wait_until([&] { return prompts().size() == 3; }, std::chrono::seconds(30)));
     const auto sent = prompts();
     EXPECT_EQ(sent[0], "first");
-    EXPECT_THAT(sent[1], ::testing::EndsWith("second"));  // after the hand-off context
-    EXPECT_NE(sent[1], "second");
-    EXPECT_EQ(sent[2], "third");
-    const auto inputs = state.refresh->with_store([](const refresh_store::Store& store) { return store.data().inputs; });
-    ASSERT_EQ(inputs.size(), 3U);
-    for (std::size_t i = 1; i < 3; ++i) {
-        SCOPED_TRACE(inputs[i].id);
-        EXPECT_EQ(inputs[i].sid, op.target_sid);
-        EXPECT_TRUE(support::wait_until([&] {
-            return state.refresh->with_store(
-                       [&](const refresh_store::Store& store) { return store.data().inputs[i].state; }) ==
-                   "completed";
-        }));
-    }
-    EXPECT_EQ(from->state(), session::State::exited);
-    auto successor = live_session(op.target_sid);
+    auto successor = expect_handed_over(*from, op, {sent.begin() + 1, sent.end()});
     ASSERT_TRUE(successor);
-    EXPECT_EQ(context_refresh::successor(*state.refresh, from->sid), op.target_sid);
-    const auto row = state.index.with([&](const journal::Index& index) { return *index.get(from->sid); });
-    EXPECT_EQ(row.continued_in, op.target_sid);
-    std::vector<std::string> actions;
-    for (const auto& request : platform.requests())
-        if (request.path() == refresh_path) actions.push_back(Json::parse(request.body).at("action"));
-    EXPECT_EQ(actions, (std::vector<std::string>{"prepare", "promote"}));
     close(successor);
 }
 

@@ -97,13 +97,21 @@ void FakePlatform::Impl::record(Frame frame) {
     frames.push_back(std::move(frame));
 }
 
-FakeReply FakePlatform::Impl::take_reply(const std::string& method, const std::string& path) {
-    std::lock_guard lock{mutex};
-    auto found = routes.find({method, path});
-    if (found == routes.end() || found->second.empty()) return default_reply;
-    FakeReply next = std::move(found->second.front());
-    found->second.pop_front();
-    return next;
+FakeReply FakePlatform::Impl::take_reply(const RecordedRequest& request) {
+    Responder responder;
+    {
+        std::lock_guard lock{mutex};
+        const std::pair<std::string, std::string> route{request.method, request.path()};
+        if (auto found = routes.find(route); found != routes.end() && !found->second.empty()) {
+            FakeReply next = std::move(found->second.front());
+            found->second.pop_front();
+            return next;
+        }
+        const auto answering = responders.find(route);
+        if (answering == responders.end()) return default_reply;
+        responder = answering->second;
+    }
+    return responder(request);
 }
 
 bool FakePlatform::Impl::upgrades(const std::string& path) {
@@ -163,6 +171,12 @@ FakePlatform& FakePlatform::reply(std::string method, std::string path, int stat
 FakePlatform& FakePlatform::set_default_reply(FakeReply reply) {
     std::lock_guard lock{impl_->mutex};
     impl_->default_reply = std::move(reply);
+    return *this;
+}
+
+FakePlatform& FakePlatform::respond(std::string method, std::string path, Responder responder) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->responders.insert_or_assign({std::move(method), std::move(path)}, std::move(responder));
     return *this;
 }
 

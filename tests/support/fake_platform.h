@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ public:
     FakePlatform& reply(std::string method, std::string path, FakeReply reply);
     FakePlatform& reply(std::string method, std::string path, int status, std::string body = {});
     FakePlatform& set_default_reply(FakeReply reply);  // 404 with an empty body at first
+    // Answers the route's requests once its queue is empty, with a reply
+    // built from each request: for replies that must echo what the program
+    // sent. Runs on the server thread with no lock of the fake held, so it
+    // may call requests().
+    using Responder = std::function<FakeReply(const RecordedRequest&)>;
+    FakePlatform& respond(std::string method, std::string path, Responder responder);
 
     [[nodiscard]] std::uint16_t port() const;
     // "http://127.0.0.1:<port>" or "https://…"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,7 +84,7 @@ struct FakePlatform::Impl {
 
     void record(RecordedRequest request);
     void record(Frame frame);
-    FakeReply take_reply(const std::string& method, const std::string& path);
+    FakeReply take_reply(const RecordedRequest& request);
     bool upgrades(const std::string& path);
     std::optional<Frame> next_outgoing();
 
@@ -125,6 +126,7 @@ struct FakePlatform::Impl {
 
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> routes;  // guarded by mutex
+    std::map<std::pair<std::string, std::string>, Responder> responders;                 // guarded by mutex
     FakeReply default_reply = fake::not_found();                                          // guarded by mutex
     std::vector<RecordedRequest> requests;                                          // guarded by mutex
     std::vector<std::string> websocket_paths;                                       // guarded by mutex

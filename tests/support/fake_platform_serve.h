@@ -26,16 +26,14 @@ asio::awaitable<void> FakePlatform::Impl::serve_http(Stream stream) {
         if (read_error) co_return;
         RecordedRequest recorded{std::string{request.method_string()}, std::string{request.target()}, {}, request.body()};
         for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
-        const std::string method = recorded.method;
-        const std::string path = recorded.path();
-        record(std::move(recorded));
+        record(recorded);
 
-        if (websocket::is_upgrade(request) && upgrades(path)) {
+        if (websocket::is_upgrade(request) && upgrades(recorded.path())) {
             co_await serve_websocket(websocket::stream<Stream>{std::move(stream)}, std::move(request));
             co_return;
         }
 
-        FakeReply reply = take_reply(method, path);
+        FakeReply reply = take_reply(recorded);
         if (reply.hang) {
             asio::steady_timer never{stream.get_executor(), asio::steady_timer::time_point::max()};
             co_await never.async_wait(tuple_awaitable);
