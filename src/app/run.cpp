@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -203,6 +204,11 @@ Ending start() {
 }  // namespace
 
 void run() {
+    // glibc gives a thread that meets contention an arena of its own, up to
+    // eight per core, and keeps the free space of each: at rest most of the
+    // program's private memory was free space in dozens of arenas. Before
+    // any thread exists, so that every thread shares these.
+    mallopt(M_ARENA_MAX, 2);
     const Ending ending = start();
     if (log::Backend* backend = log::backend()) backend->flush();
     if (!ending.runtime_stopped) std::_Exit(ending.code);

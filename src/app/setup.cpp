@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <malloc.h>
+
 #include "app/config.h"
 #include "app/router.h"
 #include "agents/mod/hooks.h"
@@ -71,6 +73,16 @@ rt::asio::awaitable<void> prune_later(rt::Runtime& runtime) {
     } catch (const std::exception&) {
         // The prune logs its own troubles; a lost job leaves the copies for next time.
     }
+}
+
+// What start-up allocated and freed (the context, the first page, the
+// login-shell capture) stays with the allocator as free space the process
+// still holds; handed back once start-up has settled, the program at rest
+// costs about what its window does.
+rt::asio::awaitable<void> trim_after_start(rt::Runtime& runtime) {
+    rt::SystemClock clock;
+    co_await clock.sleep(std::chrono::seconds{30});
+    co_await rt::blocking(runtime, [] { static_cast<void>(::malloc_trim(0)); });
 }
 
 // What a sign-in change tells, once every state it reaches is registered.
@@ -230,6 +242,14 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     if (params.data_dir) agents_options.data_dir = params.data_dir;
     agents_options.capture = std::move(params.capture);
     agents_options.clock = params.clock;
+    // With a window, the agent side's heavy start (the launch catch-up, the
+    // readiness pass, the daily clean-up) waits for the main page.
+    if (!headless::flags().headless) {
+        app.manage<AfterFirstLoad>();
+        agents_options.defer_start = [&app](std::move_only_function<void()> start) {
+            app.state<AfterFirstLoad>().add(std::move(start));
+        };
+    }
     agents::init(app, std::move(agents_options));
     app.manage<agents::versions::Registry>(
         agents::versions::Registry{params.npm_registry.value_or(std::string{agents::versions::default_registry})});
@@ -276,6 +296,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         on_main_window_event(app, window, event);
     });
 
+    rt::spawn(runtime, "allocator trim", trim_after_start(runtime));
     if (linux_desktop::appimage_path()) rt::spawn(runtime, "linux_desktop.prune", prune_later(runtime));
     if (auto appimage = linux_desktop::appimage_path()) {
         if (auto registered = linux_desktop::register_appimage_handler(*appimage); !registered)

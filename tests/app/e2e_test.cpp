@@ -7,6 +7,7 @@
 // shows as a call that was never recorded.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -226,7 +227,10 @@ TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
         entry.cwd = "/w";
         entry.anchor = anchor;
         entry.state = "exited";
-        entry.started = 5;
+        // Recent: the start-up's clean-up, which may run after this, prunes
+        // the transcripts of sessions a month old.
+        entry.started = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         index.upsert(std::move(entry));
     });
     const auto transcript = agents::journal::journal_path(home_.path() / "data", "s1");

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/marked.h"
 #include "app/page_hooks.h"
 #include "app/run.h"
 #include "auth/state.h"
@@ -308,6 +309,18 @@ TEST_F(GuardTest, MainGoesBackToTheAppPageAndTheOutsidePageOpensInTheBrowser) {
     ASSERT_TRUE(await_opened(before + 1));
     EXPECT_EQ(opened().back(), "https://127.0.0.1:9/popup");
     EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
+}
+
+// The launch catch-up, and the agent tasks started after it, wait for the
+// main page: the start-up's hold stays until its first load has finished,
+// and then goes.
+TEST_F(GuardTest, LaunchCatchUpWaitsForTheMainPagesFirstLoad) {
+    const std::string page = framework::asset_url("redezidid/index.html");
+    start(std::nullopt);
+    const auto cleanup = agents::marked::launch_cleanup();
+    EXPECT_EQ(cleanup->holds(), 1u);
+    ASSERT_TRUE(support::pump_until([&] { return cleanup->holds() == 0; }));
+    EXPECT_EQ(std::count(finished_.begin(), finished_.end(), page), 1);
 }
 
 TEST_F(GuardTest, AnOutsideFirstPageStaysWithAWarning) {

@@ -222,7 +222,10 @@ void init(framework::App& app, InitOptions options) {
     auto known = marked::known(index.sessions, repos, keep, now_secs());
 
     // 16. The catch-up thread, not kept.
-    start_catch_up(std::move(known), std::move(hold));
+    std::move_only_function<void()> catch_up = [known = std::move(known), hold = std::move(hold)]() mutable {
+        start_catch_up(std::move(known), std::move(hold));
+    };
+    if (!options.defer_start) catch_up();
 
     // 17. Owed replies the outbox does not hold yet, each saved at once.
     auto owed = refresh->with_store([](refresh_store::Store& store) { return store.pending_replies(); });
@@ -273,7 +276,15 @@ void init(framework::App& app, InitOptions options) {
     supervisor::init(app);
     resources::runner::init(app, data_dir, tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
     // 29.
-    if (tasks) spawn_startup_report_and_daily(app);
+    if (!options.defer_start) {
+        if (tasks) spawn_startup_report_and_daily(app);
+        return;
+    }
+    // Deferred, the catch-up still starts before the tasks.
+    options.defer_start([&app, catch_up = std::move(catch_up), tasks]() mutable {
+        catch_up();
+        if (tasks) spawn_startup_report_and_daily(app);
+    });
 }
 
 }  // namespace corvane::agents

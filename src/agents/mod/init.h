@@ -41,6 +41,10 @@ struct InitOptions {
     std::function<shellenv::ShellEnv()> capture{};
     // Time of the agent side; the system clock when null. Outlives the state.
     rt::Clock* clock = nullptr;
+    // Takes the start of the launch catch-up and of the start-up, report and
+    // daily tasks, to run it later on the GUI thread; they start at once
+    // when empty. The launch clean-up hold is taken before either way.
+    std::function<void(std::move_only_function<void()>)> defer_start{};
 };
 
 // The program's options: the application's data folder, the person's home,
