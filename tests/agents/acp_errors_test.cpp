@@ -6,6 +6,8 @@
 #include "agents/acp/acp.h"
 #include "agents/acp/core.h"
 
+#include <utility>
+
 namespace corvane::agents::acp {
 namespace {
 
@@ -15,6 +17,24 @@ ProtocolError error(std::string message, std::optional<Json> data = std::nullopt
     ProtocolError made{.code = internal_error, .message = std::move(message)};
     if (data) made.data = JsonBox{std::move(*data)};
     return made;
+}
+
+// A move leaves the box empty rather than allocating a fresh null; every
+// use of the emptied box must still see null and take a new value.
+TEST(AcpJsonBox, AMovedFromBoxReadsAsNullAndTakesNewValues) {
+    JsonBox from{Json{{"k", 1}}};
+    const JsonBox moved{std::move(from)};
+    EXPECT_EQ(moved->dump(), R"({"k":1})");
+    EXPECT_TRUE(std::as_const(from)->is_null());
+    EXPECT_TRUE(JsonBox{from}->is_null());
+    from = moved;
+    EXPECT_EQ(from->dump(), R"({"k":1})");
+
+    JsonBox written{std::move(from)};
+    EXPECT_TRUE((*from).is_null());
+    (*from)["n"] = 2;
+    EXPECT_EQ(from->dump(), R"({"n":2})");
+    EXPECT_EQ(written->dump(), R"({"k":1})");
 }
 
 TEST(AcpErrors, TimeOutErrorsAndTheirDescription) {

@@ -63,12 +63,25 @@ bool is_text(const Json& object, std::string_view key) {
 
 // ---- JsonBox
 
+namespace {
+
+// What an empty box reads as; a null value is all zero bytes, so it reads
+// right even before static initialisation has run.
+const Json null_box_value;
+
+}  // namespace
+
 JsonBox::JsonBox() : value_{std::make_unique<Json>()} {}
 JsonBox::JsonBox(Json value) : value_{std::make_unique<Json>(std::move(value))} {}
 JsonBox::JsonBox(const JsonBox& other) : value_{std::make_unique<Json>(*other)} {}
-JsonBox::JsonBox(JsonBox&& other) noexcept : value_{std::exchange(other.value_, std::make_unique<Json>())} {}
+JsonBox::JsonBox(JsonBox&& other) noexcept : value_{std::move(other.value_)} {}
 JsonBox& JsonBox::operator=(const JsonBox& other) {
-    if (this != &other) *value_ = *other;
+    if (this == &other) return *this;
+    if (value_) {
+        *value_ = *other;
+    } else {
+        value_ = std::make_unique<Json>(*other);
+    }
     return *this;
 }
 JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
@@ -76,6 +89,13 @@ JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
     return *this;
 }
 JsonBox::~JsonBox() = default;
+
+const Json& JsonBox::null_value() { return null_box_value; }
+
+Json& JsonBox::revive() {
+    value_ = std::make_unique<Json>();
+    return *value_;
+}
 
 Json error_json(const ProtocolError& error) {
     Json object{{"code", error.code}, {"message", error.message}};
@@ -144,7 +164,8 @@ void Core::dispatch(std::string_view line, const EventSender& events) {
         log::debug(target, "agents: the adapter wrote a line that is not JSON ({})", parsed.error().message);
         return;
     }
-    const Json& message = *parsed;
+    // The parsed message is ours alone: handlers move its parts into events.
+    Json& message = *parsed;
     if (!message.is_object()) return;
     if (is_text(message, "method")) {
         if (message.contains("id")) {
@@ -157,7 +178,7 @@ void Core::dispatch(std::string_view line, const EventSender& events) {
     }
 }
 
-void Core::dispatch_request(const Json& message, const EventSender& events) {
+void Core::dispatch_request(Json& message, const EventSender& events) {
     const auto& method = message["method"].get_ref<const std::string&>();
     const Json& id = message["id"];
     if (method != "session/request_permission") {
@@ -171,10 +192,10 @@ void Core::dispatch_request(const Json& message, const EventSender& events) {
         send_error(id, {.code = invalid_params, .message = std::string{standard_message(invalid_params)}});
         return;
     }
-    events.send(Permission{.id = rt::random_uuid(), .params = JsonBox{*params}, .responder = Responder{shared_from_this(), JsonBox{id}}});
+    events.send(Permission{.id = rt::random_uuid(), .params = JsonBox{std::move(*params)}, .responder = Responder{shared_from_this(), JsonBox{id}}});
 }
 
-void Core::dispatch_notification(const Json& message, const EventSender& events) {
+void Core::dispatch_notification(Json& message, const EventSender& events) {
     const auto& method = message["method"].get_ref<const std::string&>();
     auto params = message.find("params");
     if (method == "session/update") {
@@ -182,11 +203,11 @@ void Core::dispatch_notification(const Json& message, const EventSender& events)
             !params->contains("update") || !(*params)["update"].is_object())
             return;
         const auto receipt = next_receipt();
-        events.send(Update{.params = JsonBox{*params}, .receipt = receipt});
+        events.send(Update{.params = JsonBox{std::move(*params)}, .receipt = receipt});
     } else if (method == "_claude/sdkMessage") {
         Json sdk_message;
         if (params != message.end() && params->is_object()) {
-            if (auto inner = params->find("message"); inner != params->end()) sdk_message = *inner;
+            if (auto inner = params->find("message"); inner != params->end()) sdk_message = std::move(*inner);
         }
         const auto receipt = next_receipt();
         events.send(ClaudeSdk{.message = JsonBox{std::move(sdk_message)}, .receipt = receipt});
@@ -194,7 +215,7 @@ void Core::dispatch_notification(const Json& message, const EventSender& events)
     // Other notifications are declined; the default is to ignore them.
 }
 
-void Core::dispatch_response(const Json& message) {
+void Core::dispatch_response(Json& message) {
     const Json& id = message["id"];
     if (!id.is_number_integer()) return;
     Hook hook;
@@ -208,7 +229,7 @@ void Core::dispatch_response(const Json& message) {
     if (auto error = message.find("error"); error != message.end()) {
         hook(std::unexpected(error_of(*error)));
     } else {
-        hook(message["result"]);
+        hook(std::move(message["result"]));
     }
 }
 
