@@ -196,12 +196,12 @@ void Core::dispatch_request(Json& message, const EventSender& events) {
 }
 
 void Core::dispatch_notification(Json& message, const EventSender& events) {
-    const auto& method = message["method"].get_ref<const std::string&>();
+    // Looked up with find: the subscript operator makes a key string first.
+    const auto& method = message.find("method")->get_ref<const std::string&>();
     auto params = message.find("params");
     if (method == "session/update") {
-        if (params == message.end() || !params->is_object() || !is_text(*params, "sessionId") ||
-            !params->contains("update") || !(*params)["update"].is_object())
-            return;
+        if (params == message.end() || !params->is_object() || !is_text(*params, "sessionId")) return;
+        if (auto update = params->find("update"); update == params->end() || !update->is_object()) return;
         const auto receipt = next_receipt();
         events.send(Update{.params = JsonBox{std::move(*params)}, .receipt = receipt});
     } else if (method == "_claude/sdkMessage") {
@@ -265,7 +265,14 @@ void LineBuffer::feed(std::string_view bytes, std::vector<std::string>& lines) {
     std::size_t start = 0;
     while (!overflowed_) {
         const auto end = bytes.find('\n', start);
-        const auto piece = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto piece = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        // A whole line within these bytes is copied out once, not gathered.
+        if (end != std::string_view::npos && partial_.empty() && !cutting_ && piece.size() <= limit_) {
+            if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+            lines.emplace_back(piece);
+            start = end + 1;
+            continue;
+        }
         if (!cutting_) {
             const std::size_t room = limit_ - partial_.size();
             if (piece.size() <= room) {
