@@ -37,6 +37,34 @@ TEST(AcpJsonBox, AMovedFromBoxReadsAsNullAndTakesNewValues) {
     EXPECT_EQ(written->dump(), R"({"k":1})");
 }
 
+// However the reads cut the stream, the same lines come out: a line within
+// one read and one gathered across reads are split, measured against the
+// limit (a carriage return included) and stripped of it alike.
+TEST(AcpLineBuffer, LinesAreTheSameWhereverTheReadsBreak) {
+    struct Case {
+        std::string_view stream;
+        std::vector<std::string> lines;
+        std::string rest;
+        bool overflowed = false;
+    };
+    const Case cases[] = {
+        {"a\r\n\nb\rc\nexact\r\nlast", {"a", "", "b\rc", "exact"}, "last"},
+        {"ok\n1234567\nnever\n", {"ok"}, "", true},
+        {"exact1\r\n", {}, "", true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece = 1; piece <= c.stream.size(); ++piece) {
+            SCOPED_TRACE(fmt::format("{:?} in pieces of {}", c.stream, piece));
+            LineBuffer buffer{6};
+            std::vector<std::string> lines;
+            for (std::size_t at = 0; at < c.stream.size(); at += piece) buffer.feed(c.stream.substr(at, piece), lines);
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(buffer.overflowed(), c.overflowed);
+            EXPECT_EQ(buffer.take_rest(), c.rest);
+        }
+    }
+}
+
 TEST(AcpErrors, TimeOutErrorsAndTheirDescription) {
     const auto timed_out = timeout_err("initialize", 15s);
     EXPECT_EQ(timed_out.code, -32603);
