@@ -12,15 +12,20 @@
 //     How fast the client's reader and handlers parse and route a stream of
 //     session/update lines (bench/acp_updates.jsonl, a turn of a coding
 //     agent): 8 KiB pieces split into lines, the gate passed per line, each
-//     line parsed and turned into a numbered event. Starts nothing.
+//     line parsed and turned into a numbered event. Beside it, in the same
+//     run, the floor: the library's own parser on the same lines, split
+//     beforehand. Prints both medians and their ratio. Starts nothing.
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -44,6 +49,10 @@ namespace {
 namespace acp = corvane::agents::acp;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// A repetition routes the stream (400 lines) this many times on each side.
+constexpr int passes_per_repetition = 5;
+constexpr int repetitions = 21;
 
 // ---- handshake
 
@@ -128,33 +137,93 @@ std::string recorded_stream() {
     return bytes.str();
 }
 
-void BM_RouteSessionUpdates(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+// One pass of the client's own path: the stream in read-sized pieces through
+// the line splitter, the gate and the dispatcher, the events then taken.
+// Returns the lines routed.
+[[gnu::noinline]] std::size_t route_once(const std::string& stream, acp::Core& core, const acp::EventSender& sender,
+                                         acp::EventReceiver& receiver, std::vector<std::string>& lines) {
+    std::size_t routed = 0;
+    acp::LineBuffer buffer;
+    for (std::size_t offset = 0; offset < stream.size(); offset += acp::read_buffer_size) {
+        buffer.feed(std::string_view{stream}.substr(offset, acp::read_buffer_size), lines);
+        for (const auto& line : lines) {
+            { auto passage = core.gate.try_lock(); }
+            core.dispatch(line, sender);
+            ++routed;
+        }
+        lines.clear();
+    }
+    while (auto event = receiver.try_receive()) benchmark::DoNotOptimize(event);
+    return routed;
+}
+
+// The floor: the same lines, split beforehand, each parsed by the library
+// alone into the same value type.
+[[gnu::noinline]] std::size_t parse_once(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        auto value = acp::Json::parse(line);
+        benchmark::DoNotOptimize(value);
+    }
+    return lines.size();
+}
+
+template <typename Pass>
+double lines_per_second(Pass&& pass) {
+    const auto started = Clock::now();
+    std::size_t lines = 0;
+    for (int i = 0; i < passes_per_repetition; ++i) lines += pass();
+    return static_cast<double>(lines) / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Figures {
+    std::vector<double> ours;  // lines per second, one per repetition
+    std::vector<double> bare;
+};
+
+// Every iteration is one repetition of each side, taking turns at going
+// first, so both see the same machine.
+void BM_RouteSessionUpdates(benchmark::State& state, Figures& figures) {
     const std::string stream = recorded_stream();
     if (stream.empty()) {
         state.SkipWithError("the recorded stream is missing");
         return;
     }
+    std::vector<std::string> split;
+    {
+        acp::LineBuffer buffer;
+        buffer.feed(stream, split);
+    }
     auto core = std::make_shared<acp::Core>(nullptr);
     auto [sender, receiver] = acp::event_channel();
-    std::int64_t lines_routed = 0;
     std::vector<std::string> lines;
+    const auto ours = [&] { return route_once(stream, *core, sender, receiver, lines); };
+    const auto bare = [&] { return parse_once(split); };
+    bool ours_first = true;
     for (auto _ : state) {
-        acp::LineBuffer buffer;
-        for (std::size_t offset = 0; offset < stream.size(); offset += acp::read_buffer_size) {
-            buffer.feed(std::string_view{stream}.substr(offset, acp::read_buffer_size), lines);
-            for (const auto& line : lines) {
-                { auto passage = core->gate.try_lock(); }
-                core->dispatch(line, sender);
-                ++lines_routed;
-            }
-            lines.clear();
+        if (ours_first) {
+            figures.ours.push_back(lines_per_second(ours));
+            figures.bare.push_back(lines_per_second(bare));
+        } else {
+            figures.bare.push_back(lines_per_second(bare));
+            figures.ours.push_back(lines_per_second(ours));
         }
-        while (auto event = receiver.try_receive()) benchmark::DoNotOptimize(event);
+        ours_first = !ours_first;
     }
-    state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines_routed), benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(stream.size()));
+    const double routed = median(figures.ours);
+    const double parsed = median(figures.bare);
+    state.counters["lines_per_second"] = routed;
+    state.counters["bare_parse_lines_per_second"] = parsed;
+    state.counters["ratio"] = parsed > 0 ? routed / parsed : 0.0;
 }
-BENCHMARK(BM_RouteSessionUpdates);
 
 }  // namespace
 
@@ -162,7 +231,18 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "handshake") == 0) return run_handshake(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Figures figures;
+    benchmark::RegisterBenchmark("RouteSessionUpdates", BM_RouteSessionUpdates, std::ref(figures))
+        ->Iterations(repetitions)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!figures.ours.empty()) {
+        const double routed = median(figures.ours);
+        const double parsed = median(figures.bare);
+        std::printf("\nsession/update lines per second, medians of %zu interleaved repetitions: routed by the client "
+                    "%.0f | bare parse %.0f | ratio %.2fx\n",
+                    figures.ours.size(), routed, parsed, parsed > 0 ? routed / parsed : 0.0);
+    }
     return 0;
 }

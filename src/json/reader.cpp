@@ -1,7 +1,10 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,30 +14,33 @@ namespace {
 
 // Builds the value while refusing duplicate keys and deep nesting, which the
 // library's own parser would accept (the last duplicate silently winning).
+// Values are made in their final place, as the library's own builder does,
+// rather than moved into their parent once complete.
 class StrictBuilder {
 public:
     StrictBuilder(std::size_t max_depth, std::span<const std::string_view> map_path)
-        : max_depth_{max_depth}, map_path_{map_path} {}
+        : max_depth_{max_depth}, map_path_{map_path} {
+        stack_.reserve(std::min<std::size_t>(max_depth, 16));
+    }
 
-    bool null() { return put(Value(nullptr)); }
-    bool boolean(bool v) { return put(Value(v)); }
-    bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
-    bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
-    bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
-    bool string(std::string& v) { return put(Value(std::move(v))); }
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Value::number_integer_t v) { return put(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return put(v); }
+    bool number_float(Value::number_float_t v, const std::string&) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
     bool binary(Value::binary_t&) { return fail({"binary values are not JSON"}); }
 
-    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_object(std::size_t) { return open(Value::value_t::object); }
     bool key(std::string& k) {
         Frame& top = stack_.back();
-        const auto [at, fresh] = top.keys.try_emplace(k, top.value.size());
-        if (!fresh && !top.is_map) return fail(duplicate_field(k));
-        top.replace = fresh ? std::nullopt : std::optional{at->second};
-        top.pending_key = std::move(k);
+        replace_ = top.position_of(k);
+        if (replace_ && !top.is_map) return fail(duplicate_field(k));
+        pending_key_ = std::move(k);
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Value::array()); }
+    bool start_array(std::size_t) { return open(Value::value_t::array); }
     bool end_array() { return close(); }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
@@ -48,13 +54,39 @@ public:
     }
 
 private:
+    // Objects up to this many members are searched for a repeated key
+    // member by member; wider ones keep an index, or a wide object would
+    // take quadratic time.
+    static constexpr std::size_t scanned_members = 32;
+    using Index = std::map<std::string, std::size_t, std::less<>>;  // member name to its position
+
     struct Frame {
-        Value value;
-        std::map<std::string, std::size_t, std::less<>> keys;  // member name to its position
-        std::string pending_key;
-        std::optional<std::size_t> replace;  // a repeated map key overwrites this member
+        Value* value;
+        std::unique_ptr<Index> index{};
         bool on_map_path = false;
         bool is_map = false;
+
+        std::optional<std::size_t> position_of(const std::string& key) const {
+            if (index) {
+                const auto found = index->find(key);
+                return found == index->end() ? std::nullopt : std::optional{found->second};
+            }
+            const auto& members = value->get_ref<const Value::object_t&>();
+            for (auto at = members.begin(); at != members.end(); ++at) {
+                if (at->first == key) return static_cast<std::size_t>(at - members.begin());
+            }
+            return std::nullopt;
+        }
+
+        void appended(const Value::object_t& members) {
+            if (index) {
+                index->emplace(members.back().first, members.size() - 1);
+            } else if (members.size() == scanned_members) {
+                index = std::make_unique<Index>();
+                std::size_t position = 0;
+                for (const auto& member : members) index->emplace(member.first, position++);
+            }
+        }
     };
 
     bool fail(Error e) {
@@ -62,47 +94,65 @@ private:
         return false;
     }
 
-    bool put(Value v) {
+    // Makes the next value (of the top container, or the root) from `v`.
+    template <typename V>
+    Value& place(V&& v) {
         if (stack_.empty()) {
-            root_ = std::move(v);
-            return true;
+            root_ = Value(std::forward<V>(v));
+            return root_;
         }
         Frame& top = stack_.back();
-        if (top.value.is_object() && top.replace) {
-            auto& members = top.value.get_ref<Value::object_t&>();
-            (members.begin() + static_cast<std::ptrdiff_t>(*top.replace))->second = std::move(v);
-        } else if (top.value.is_object()) {
-            // Appended without the ordered object's own look-up, which scans
-            // every member: `key` has already refused duplicates.
-            top.value.get_ref<Value::object_t&>().emplace_back(std::move(top.pending_key), std::move(v));
-        } else {
-            top.value.push_back(std::move(v));
+        if (top.value->is_array()) {
+            auto& items = top.value->get_ref<Value::array_t&>();
+            items.emplace_back(std::forward<V>(v));
+            return items.back();
         }
+        auto& members = top.value->get_ref<Value::object_t&>();
+        if (replace_) {
+            Value& member = (members.begin() + static_cast<std::ptrdiff_t>(*replace_))->second;
+            member = Value(std::forward<V>(v));
+            replace_.reset();
+            return member;
+        }
+        // Appended without the ordered object's own look-up, which scans
+        // every member: `key` has already refused duplicates.
+        members.emplace_back(std::move(pending_key_), std::forward<V>(v));
+        top.appended(members);
+        return members.back().second;
+    }
+
+    template <typename V>
+    bool put(V&& v) {
+        place(std::forward<V>(v));
         return true;
     }
 
-    bool open(Value container) {
+    bool open(Value::value_t type) {
         if (stack_.size() >= max_depth_) return fail({"recursion limit exceeded"});
         const std::size_t depth = stack_.size();
         bool on_path = false;
-        if (container.is_object()) {
-            on_path = depth == 0 || (stack_.back().on_map_path && stack_.back().value.is_object() &&
-                                     depth <= map_path_.size() && stack_.back().pending_key == map_path_[depth - 1]);
+        if (type == Value::value_t::object) {
+            on_path = depth == 0 || (stack_.back().on_map_path && stack_.back().value->is_object() &&
+                                     depth <= map_path_.size() && pending_key_ == map_path_[depth - 1]);
         }
-        Frame frame{std::move(container), {}, {}, std::nullopt, on_path, on_path && !map_path_.empty() && depth == map_path_.size()};
-        stack_.push_back(std::move(frame));
+        const bool is_map = on_path && !map_path_.empty() && depth == map_path_.size();
+        // A container's place stays put until it is closed: its parent takes
+        // no other value meanwhile.
+        Value& placed = place(type);
+        stack_.push_back(Frame{.value = &placed, .on_map_path = on_path, .is_map = is_map});
         return true;
     }
 
     bool close() {
-        Value done = std::move(stack_.back().value);
         stack_.pop_back();
-        return put(std::move(done));
+        return true;
     }
 
     std::size_t max_depth_;
     std::span<const std::string_view> map_path_;
     std::vector<Frame> stack_;
+    std::string pending_key_;                // the member name read last
+    std::optional<std::size_t> replace_;     // a repeated map key overwrites this member
     Value root_;
     std::optional<Error> error_;
 };

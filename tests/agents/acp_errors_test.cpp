@@ -6,6 +6,8 @@
 #include "agents/acp/acp.h"
 #include "agents/acp/core.h"
 
+#include <utility>
+
 namespace corvane::agents::acp {
 namespace {
 
@@ -15,6 +17,52 @@ ProtocolError error(std::string message, std::optional<Json> data = std::nullopt
     ProtocolError made{.code = internal_error, .message = std::move(message)};
     if (data) made.data = JsonBox{std::move(*data)};
     return made;
+}
+
+// A move leaves the box empty rather than allocating a fresh null; every
+// use of the emptied box must still see null and take a new value.
+TEST(AcpJsonBox, AMovedFromBoxReadsAsNullAndTakesNewValues) {
+    JsonBox from{Json{{"k", 1}}};
+    const JsonBox moved{std::move(from)};
+    EXPECT_EQ(moved->dump(), R"({"k":1})");
+    EXPECT_TRUE(std::as_const(from)->is_null());
+    EXPECT_TRUE(JsonBox{from}->is_null());
+    from = moved;
+    EXPECT_EQ(from->dump(), R"({"k":1})");
+
+    JsonBox written{std::move(from)};
+    EXPECT_TRUE((*from).is_null());
+    (*from)["n"] = 2;
+    EXPECT_EQ(from->dump(), R"({"n":2})");
+    EXPECT_EQ(written->dump(), R"({"k":1})");
+}
+
+// However the reads cut the stream, the same lines come out: a line within
+// one read and one gathered across reads are split, measured against the
+// limit (a carriage return included) and stripped of it alike.
+TEST(AcpLineBuffer, LinesAreTheSameWhereverTheReadsBreak) {
+    struct Case {
+        std::string_view stream;
+        std::vector<std::string> lines;
+        std::string rest;
+        bool overflowed = false;
+    };
+    const Case cases[] = {
+        {"a\r\n\nb\rc\nexact\r\nlast", {"a", "", "b\rc", "exact"}, "last"},
+        {"ok\n1234567\nnever\n", {"ok"}, "", true},
+        {"exact1\r\n", {}, "", true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece = 1; piece <= c.stream.size(); ++piece) {
+            SCOPED_TRACE(fmt::format("{:?} in pieces of {}", c.stream, piece));
+            LineBuffer buffer{6};
+            std::vector<std::string> lines;
+            for (std::size_t at = 0; at < c.stream.size(); at += piece) buffer.feed(c.stream.substr(at, piece), lines);
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(buffer.overflowed(), c.overflowed);
+            EXPECT_EQ(buffer.take_rest(), c.rest);
+        }
+    }
 }
 
 TEST(AcpErrors, TimeOutErrorsAndTheirDescription) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 namespace corvane::json {
 namespace {
 
@@ -73,6 +76,33 @@ TEST(JsonParse, WideObjectKeepsOrderAndStillRefusesDuplicates) {
     auto repeated = parse(wide_object(members, true));
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error().message, "duplicate field `0`");
+}
+
+// Narrow objects are searched member by member, wide ones through an index:
+// a repeat must be found on either side of the change, and in a map it
+// replaces its member where it stands, a container value included.
+TEST(JsonParse, RepeatedKeysAreFoundAtEveryWidth) {
+    static constexpr std::string_view path[] = {"m"};
+    for (const std::size_t members : {1, 31, 32, 33, 100}) {
+        std::string body;
+        for (std::size_t i = 0; i < members; ++i) body += fmt::format("{}\"{}\":1", i == 0 ? "" : ",", i);
+        for (const std::size_t repeated : {std::size_t{0}, members / 2, members - 1}) {
+            SCOPED_TRACE(fmt::format("{} members, {} repeated", members, repeated));
+            auto refused = parse(fmt::format("{{{},\"{}\":2}}", body, repeated));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().message, fmt::format("duplicate field `{}`", repeated));
+
+            auto mapped = parse_with_map(fmt::format(R"({{"m":{{{},"{}":{{"v":[2]}},"after":3}}}})", body, repeated), path);
+            ASSERT_TRUE(mapped) << mapped.error().message;
+            const auto& map = (*mapped)["m"];
+            ASSERT_EQ(map.size(), members + 1);
+            auto at = map.begin();
+            std::advance(at, static_cast<std::ptrdiff_t>(repeated));
+            EXPECT_EQ(at.key(), std::to_string(repeated));
+            EXPECT_EQ(at->dump(), R"({"v":[2]})");
+            EXPECT_EQ((--map.end()).key(), "after");
+        }
+    }
 }
 
 TEST(JsonParse, OnlyTheNamedMapTakesRepeatedKeys) {

@@ -47,12 +47,18 @@ public:
     JsonBox& operator=(JsonBox&& other) noexcept;
     ~JsonBox();
 
-    [[nodiscard]] const Json& operator*() const { return *value_; }
-    [[nodiscard]] Json& operator*() { return *value_; }
-    [[nodiscard]] const Json* operator->() const { return value_.get(); }
-    [[nodiscard]] Json* operator->() { return value_.get(); }
+    [[nodiscard]] const Json& operator*() const { return *get(); }
+    [[nodiscard]] Json& operator*() { return value_ ? *value_ : revive(); }
+    [[nodiscard]] const Json* operator->() const { return get(); }
+    [[nodiscard]] Json* operator->() { return value_ ? value_.get() : &revive(); }
 
 private:
+    [[nodiscard]] const Json* get() const { return value_ ? value_.get() : &null_value(); }
+    [[nodiscard]] static const Json& null_value();
+    Json& revive();  // gives a moved-from box a null of its own
+
+    // Empty only once moved from, so that a move allocates nothing (events
+    // move several times on their way through the channel); reads as null.
     std::unique_ptr<Json> value_;
 };
 

@@ -63,12 +63,25 @@ bool is_text(const Json& object, std::string_view key) {
 
 // ---- JsonBox
 
+namespace {
+
+// What an empty box reads as; a null value is all zero bytes, so it reads
+// right even before static initialisation has run.
+const Json null_box_value;
+
+}  // namespace
+
 JsonBox::JsonBox() : value_{std::make_unique<Json>()} {}
 JsonBox::JsonBox(Json value) : value_{std::make_unique<Json>(std::move(value))} {}
 JsonBox::JsonBox(const JsonBox& other) : value_{std::make_unique<Json>(*other)} {}
-JsonBox::JsonBox(JsonBox&& other) noexcept : value_{std::exchange(other.value_, std::make_unique<Json>())} {}
+JsonBox::JsonBox(JsonBox&& other) noexcept : value_{std::move(other.value_)} {}
 JsonBox& JsonBox::operator=(const JsonBox& other) {
-    if (this != &other) *value_ = *other;
+    if (this == &other) return *this;
+    if (value_) {
+        *value_ = *other;
+    } else {
+        value_ = std::make_unique<Json>(*other);
+    }
     return *this;
 }
 JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
@@ -76,6 +89,13 @@ JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
     return *this;
 }
 JsonBox::~JsonBox() = default;
+
+const Json& JsonBox::null_value() { return null_box_value; }
+
+Json& JsonBox::revive() {
+    value_ = std::make_unique<Json>();
+    return *value_;
+}
 
 Json error_json(const ProtocolError& error) {
     Json object{{"code", error.code}, {"message", error.message}};
@@ -144,7 +164,8 @@ void Core::dispatch(std::string_view line, const EventSender& events) {
         log::debug(target, "agents: the adapter wrote a line that is not JSON ({})", parsed.error().message);
         return;
     }
-    const Json& message = *parsed;
+    // The parsed message is ours alone: handlers move its parts into events.
+    Json& message = *parsed;
     if (!message.is_object()) return;
     if (is_text(message, "method")) {
         if (message.contains("id")) {
@@ -157,7 +178,7 @@ void Core::dispatch(std::string_view line, const EventSender& events) {
     }
 }
 
-void Core::dispatch_request(const Json& message, const EventSender& events) {
+void Core::dispatch_request(Json& message, const EventSender& events) {
     const auto& method = message["method"].get_ref<const std::string&>();
     const Json& id = message["id"];
     if (method != "session/request_permission") {
@@ -171,22 +192,22 @@ void Core::dispatch_request(const Json& message, const EventSender& events) {
         send_error(id, {.code = invalid_params, .message = std::string{standard_message(invalid_params)}});
         return;
     }
-    events.send(Permission{.id = rt::random_uuid(), .params = JsonBox{*params}, .responder = Responder{shared_from_this(), JsonBox{id}}});
+    events.send(Permission{.id = rt::random_uuid(), .params = JsonBox{std::move(*params)}, .responder = Responder{shared_from_this(), JsonBox{id}}});
 }
 
-void Core::dispatch_notification(const Json& message, const EventSender& events) {
-    const auto& method = message["method"].get_ref<const std::string&>();
+void Core::dispatch_notification(Json& message, const EventSender& events) {
+    // Looked up with find: the subscript operator makes a key string first.
+    const auto& method = message.find("method")->get_ref<const std::string&>();
     auto params = message.find("params");
     if (method == "session/update") {
-        if (params == message.end() || !params->is_object() || !is_text(*params, "sessionId") ||
-            !params->contains("update") || !(*params)["update"].is_object())
-            return;
+        if (params == message.end() || !params->is_object() || !is_text(*params, "sessionId")) return;
+        if (auto update = params->find("update"); update == params->end() || !update->is_object()) return;
         const auto receipt = next_receipt();
-        events.send(Update{.params = JsonBox{*params}, .receipt = receipt});
+        events.send(Update{.params = JsonBox{std::move(*params)}, .receipt = receipt});
     } else if (method == "_claude/sdkMessage") {
         Json sdk_message;
         if (params != message.end() && params->is_object()) {
-            if (auto inner = params->find("message"); inner != params->end()) sdk_message = *inner;
+            if (auto inner = params->find("message"); inner != params->end()) sdk_message = std::move(*inner);
         }
         const auto receipt = next_receipt();
         events.send(ClaudeSdk{.message = JsonBox{std::move(sdk_message)}, .receipt = receipt});
@@ -194,7 +215,7 @@ void Core::dispatch_notification(const Json& message, const EventSender& events)
     // Other notifications are declined; the default is to ignore them.
 }
 
-void Core::dispatch_response(const Json& message) {
+void Core::dispatch_response(Json& message) {
     const Json& id = message["id"];
     if (!id.is_number_integer()) return;
     Hook hook;
@@ -208,7 +229,7 @@ void Core::dispatch_response(const Json& message) {
     if (auto error = message.find("error"); error != message.end()) {
         hook(std::unexpected(error_of(*error)));
     } else {
-        hook(message["result"]);
+        hook(std::move(message["result"]));
     }
 }
 
@@ -244,7 +265,14 @@ void LineBuffer::feed(std::string_view bytes, std::vector<std::string>& lines) {
     std::size_t start = 0;
     while (!overflowed_) {
         const auto end = bytes.find('\n', start);
-        const auto piece = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        auto piece = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        // A whole line within these bytes is copied out once, not gathered.
+        if (end != std::string_view::npos && partial_.empty() && !cutting_ && piece.size() <= limit_) {
+            if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+            lines.emplace_back(piece);
+            start = end + 1;
+            continue;
+        }
         if (!cutting_) {
             const std::size_t room = limit_ - partial_.size();
             if (piece.size() <= room) {

@@ -47,9 +47,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
 private:
     bool enqueue(std::string line);
-    void dispatch_request(const Json& message, const EventSender& events);
-    void dispatch_notification(const Json& message, const EventSender& events);
-    void dispatch_response(const Json& message);
+    void dispatch_request(Json& message, const EventSender& events);
+    void dispatch_notification(Json& message, const EventSender& events);
+    void dispatch_response(Json& message);
 
     std::mutex mutex_;
     std::int64_t next_id_ = 0;                // guarded by mutex_
