@@ -26,7 +26,6 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
-#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "shutdown/shutdown.h"
 #include "support/core.h"
@@ -72,7 +71,7 @@ public:
         app_->manage<auth::AuthState>(platform.origin(),
                                       auth::AuthDeps{.runtime = &runtime, .client = std::move(*client)});
         app_->state<auth::AuthState>().set_hooks(auth::SignInHooks{
-            .agents = [this](bool signed_in) { auth_changed(*app_, signed_in, {.clock = &clock_}); },
+            .agents = [this](bool signed_in) { auth_changed(*app_, signed_in); },
         });
         app_->manage<machine::MachineState>(
             machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
@@ -81,8 +80,7 @@ public:
         app_->manage<shutdown::ShutdownState>(shutdown::Hooks{
             .set_quit_hold = [this](bool on) { set_quit_hold(*app_, on); },
             .app_update_requeue = [this] { return app_update_requeue(*app_); },
-            .agents_shutdown =
-                [this](shutdown::StopReason reason) { shutdown_on_quit(*app_, reason, {.clock = &clock_}); },
+            .agents_shutdown = [this](shutdown::StopReason reason) { shutdown_on_quit(*app_, reason); },
             .emergency_stop = [this] { emergency_stop(*app_); },
             .goodbye = [this] { said_goodbye_.store(true); },
         });
@@ -94,7 +92,7 @@ public:
                                 .runtime_dir = std::nullopt,
                                 .tasks = Tasks::none,
                                 .capture = {},
-                                .clock = &clock_});
+                                .clock = nullptr});
     }
     ~AgentSide() {
         // The quit's threads are detached: the agent side's part ends first.
@@ -120,7 +118,6 @@ public:
     void tick() { recovery::tick(*app_); }
 
 private:
-    rt::ManualClock clock_;
     std::unique_ptr<framework::App> app_;
     std::atomic<bool> exited_{false};
     std::atomic<bool> said_goodbye_{false};
@@ -143,6 +140,19 @@ protected:
         in.state = std::move(state);
         in.digest = refresh_store::fingerprint(in.blocks, in.origin);
         return in;
+    }
+    // An open context refresh of another agent, from user 8.
+    [[nodiscard]] Operation refresh_operation() const {
+        Operation op;
+        op.operation = "r-op";
+        op.source_sid = "r1";
+        op.target_sid = "r2";
+        op.group = 4;
+        op.agent = 6;
+        op.source = provenance(8);
+        op.binding = nullptr;
+        op.phase = "waiting";
+        return op;
     }
     // What a run that ended without its quit leaves: session s1 of agent 5
     // still running in the index with `inputs` saved for it, and the
@@ -206,8 +216,9 @@ protected:
 
 // An ordinary quit stops the interrupted recovery for good; a quit to apply
 // an update (a restart-type exit after a heartbeat asked for requeueing)
-// leaves it, and the next start-up's tick takes it up again and asks the
-// platform about the input that was in flight.
+// cancels only the refreshes and leaves the recovery, which the next
+// start-up's tick takes up again, asking the platform about the input that
+// was in flight.
 TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) {
     struct Case {
         const char* name;
@@ -225,7 +236,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(data_);
         const std::size_t asked_before = reconciles();
-        crashed_run({input(9, "dispatched")});
+        crashed_run({input(9, "dispatched")}, {refresh_operation()});
         {
             auto run = start();
             // The start-up found the input in flight and opened its recovery.
@@ -233,6 +244,8 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
             EXPECT_EQ(recoveries().front().phase, "blocked");
             ASSERT_TRUE(run->quit(c.plan, c.requeue));
         }
+        // Refreshes are cancelled either way.
+        EXPECT_EQ(saved_queue().operations.front().phase, "cancelling");
         ASSERT_EQ(recoveries().size(), 1U);
         const auto left = recoveries().front();
         const auto row = saved_row("s1");
@@ -275,16 +288,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
 // was in flight keeps its state) and every refresh is cancelled, whoever
 // owns it.
 TEST_F(RecoveryQuitTest, ASignOutSuppressesRecoveryAndCancelsEveryRefresh) {
-    Operation refresh;
-    refresh.operation = "r-op";
-    refresh.source_sid = "r1";
-    refresh.target_sid = "r2";
-    refresh.group = 4;
-    refresh.agent = 6;
-    refresh.source = provenance(8);
-    refresh.binding = nullptr;
-    refresh.phase = "waiting";
-    crashed_run({input(9, "dispatched"), input(10, "queued")}, {refresh});
+    crashed_run({input(9, "dispatched"), input(10, "queued")}, {refresh_operation()});
     auto run = start();
     ASSERT_EQ(recoveries().size(), 1U);
 

@@ -80,7 +80,7 @@ protected:
                                 .runtime_dir = std::nullopt,
                                 .tasks = Tasks::none,
                                 .capture = {},
-                                .clock = &clock_});
+                                .clock = nullptr});
     }
     void TearDown() override {
         if (app_) app_->state<rt::Runtime>().shutdown();
@@ -106,7 +106,6 @@ protected:
 
     support::TempDir home_{"corvane-unreadable-queue"};
     std::filesystem::path data_ = home_ / "data";
-    rt::ManualClock clock_;
     support::FakePlatform platform_;
     std::unique_ptr<framework::App> app_;
 };
