@@ -11,3 +11,8 @@ corvane_test(agents_admitted_run_test
   DEPS corvane_agents_commands_attempts corvane_agents_commands_spawn corvane_agents_mod corvane_support_core
        corvane_support_fake_platform corvane_support_acp corvane_support_display PkgConfig::GLIB
   TIMEOUT 600)
+corvane_test(agents_unreadable_queue_start_test
+  SOURCES unreadable_queue_start_test.cpp
+  DEPS corvane_agents_commands_attempts corvane_agents_commands_spawn corvane_agents_mod corvane_support_core
+       corvane_support_fake_platform corvane_support_display
+  TIMEOUT 300)
