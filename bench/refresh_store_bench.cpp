@@ -154,7 +154,10 @@ void QueueRound(benchmark::State& state) {
     });
     if (!seeded) throw std::runtime_error(seeded.error());
     Recorder recorder;
-    Store twin{folder.path() / "twin" / "context_refresh.json", LoadedQueue{store.data(), store.size()}, recorder};
+    LoadedQueue same;
+    same.data = store.data();
+    same.bytes = store.size();
+    Store twin{folder.path() / "twin" / "context_refresh.json", std::move(same), recorder};
     const corvane::agents::refresh_store::Sids live{live_sid};
 
     Means sum;
