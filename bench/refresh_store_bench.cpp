@@ -215,12 +215,14 @@ void QueueRound(benchmark::State& state) {
     state.counters["file_bytes"] = mean.bytes;
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-    b->Args({0})->Iterations(20);
-    b->Args({2000})->Iterations(10);
-    b->Args({20000})->Iterations(4);
-}
-BENCHMARK(QueueRound)->Apply(sizes)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(QueueRound)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
