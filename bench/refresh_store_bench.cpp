@@ -1,8 +1,17 @@
-// What one round of the durable input queue costs (enqueue, take,
-// acknowledge: three whole-file rewrites) against three bare write, fsync
-// and rename cycles of the same bytes, for a small and a large queue. The
-// queue keeps each finished input (compacted) until pruning, so its file grows
-// by a few hundred bytes a round.
+// What one round of the durable input queue costs (accept, receipt, result,
+// acknowledge: four whole-file rewrites) against the floor: the same four
+// byte strings written with bare write, fsync, rename and folder flush, in a
+// folder on the same file system. The queue holds 0, 2,000 or 20,000 settled
+// inputs, compacted as settling leaves them; each round's own input is
+// pruned again afterwards (outside the timing), so every round sees the same
+// queue.
+//
+// The floor's bytes come from a twin store driven through the same round
+// with a file layer that only records what it is given; the first round
+// checks that the timed store's file holds the twin's last bytes. Every
+// iteration runs one round of each side, taking turns at going first; each
+// repetition reports its means, and the end prints the medians over the
+// repetitions and their ratio.
 
 #include "agents/refresh_store.h"
 
@@ -11,12 +20,19 @@
 #include "support/core.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +40,10 @@ namespace fs = std::filesystem;
 using namespace corvane::agents::refresh_store;
 
 const AgentProvenance source{1, "https://corvane.test", 5};
+// The seeded inputs stay with a live session; each round's input goes to
+// another one, so pruning against the live session drops it again.
+const std::string live_sid = "s";
+const std::string round_sid = "r";
 
 TurnOrigin request(std::uint64_t number) {
     TurnOrigin::Request r;
@@ -34,57 +54,207 @@ TurnOrigin request(std::uint64_t number) {
 
 std::vector<Json> blocks() { return {Json{{"type", "text"}, {"text", std::string(2000, 'x')}}}; }
 
-// A store holding `settled` finished inputs besides the ones the rounds add.
-Store filled(const fs::path& path, std::int64_t settled) {
-    auto store = Store::load(path);
-    auto seeded = store.commit([&](Data& data) {
-        for (std::int64_t i = 0; i < settled; ++i) {
-            Input in;
-            in.id = "owner:" + std::to_string(i);
-            in.sid = "s";
-            in.source = source;
-            in.blocks = blocks();
-            in.origin = TurnOrigin{TurnOrigin::OwnerInput{std::to_string(i)}};
-            in.state = "awaiting_reply";
-            data.inputs.push_back(std::move(in));
-        }
-    });
-    if (!seeded) throw std::runtime_error(seeded.error());
-    return store;
+// An input as a finished round leaves it.
+Input settled_input(std::uint64_t number) {
+    Input in;
+    in.origin = request(number);
+    in.id = *input_id(in.origin);
+    in.sid = live_sid;
+    in.custody_sid = live_sid;
+    in.source = source;
+    in.blocks = blocks();
+    in.state = "completed";
+    in.acknowledged_turn = number;
+    compact(in);
+    return in;
 }
+
+// Keeps what the store hands to write() instead of touching the disk.
+class Recorder final : public corvane::durable::FileOps {
+public:
+    Recorder() : null_{::open("/dev/null", O_WRONLY | O_CLOEXEC)} {}
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    ~Recorder() { ::close(null_); }
+
+    int open(const fs::path&, int, mode_t) override {
+        writes.emplace_back();
+        return ::dup(null_);
+    }
+    ssize_t write(int, const void* bytes, std::size_t size) override {
+        writes.back().append(static_cast<const char*>(bytes), size);
+        return static_cast<ssize_t>(size);
+    }
+    int fsync(int) override { return 0; }
+    int rename(const fs::path&, const fs::path&) override { return 0; }
+    int open_dir(const fs::path&) override { return ::dup(null_); }
+    int fsync_dir(int) override { return 0; }
+    int create_directories(const fs::path&) override { return 0; }
+
+    std::vector<std::string> writes;
+
+private:
+    int null_;
+};
+
+double thread_cpu() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double wall() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool round_of(Store& store, std::uint64_t number) {
+    const auto origin = request(number);
+    return store.accept(round_sid, source, blocks(), origin).has_value() &&
+           store.receipt(source, origin, "dispatched", round_sid).has_value() &&
+           store.result(source, round_sid, origin, std::nullopt, true).has_value() &&
+           store.acknowledge(source, round_sid, origin, number).has_value();
+}
+
+void bare_write(const fs::path& folder, const fs::path& target, const fs::path& temporary, const std::string& bytes) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
+        ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
+        throw std::runtime_error("bare write failed");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0) throw std::runtime_error("bare folder flush failed");
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+struct Means {
+    double ours = 0;
+    double ours_cpu = 0;
+    double floor = 0;
+    double bytes = 0;
+};
+// Per settled count, one entry per repetition.
+std::map<std::int64_t, std::vector<Means>> repetitions;
 
 void QueueRound(benchmark::State& state) {
+    const auto settled = state.range(0);
     const corvane::support::TempDir folder{"corvane-bench"};
-    auto store = filled(folder.path() / "agents" / "context_refresh.json", state.range(0));
-    std::uint64_t n = 0;
-    for (auto _ : state) {
-        const auto origin = request(++n);
-        if (!store.accept("s", source, blocks(), origin)) state.SkipWithError("accept failed");
-        if (!store.receipt(source, origin, "dispatched", "s")) state.SkipWithError("take failed");
-        if (!store.result(source, "s", origin, std::nullopt, true)) state.SkipWithError("acknowledge failed");
-    }
-    state.counters["file_bytes"] = static_cast<double>(store.size());
-}
-BENCHMARK(QueueRound)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
+    const auto path = folder.path() / "queue" / "agents" / "context_refresh.json";
+    const auto floor_folder = folder.path() / "floor" / "agents";
+    const auto floor_target = floor_folder / "context_refresh.json";
+    const auto floor_temporary = floor_folder / "context_refresh.tmp";
+    fs::create_directories(floor_folder);
 
-void BareRound(benchmark::State& state) {
-    const corvane::support::TempDir folder{"corvane-bench"};
-    const auto path = folder.path() / "context_refresh.json";
-    const auto temporary = folder.path() / "context_refresh.tmp";
-    auto store = filled(folder.path() / "seed.json", state.range(0));
-    const auto bytes = *encode(store.data());
+    auto store = Store::load(path);
+    std::uint64_t number = 0;
+    const auto seeded = store.commit([&](Data& data) {
+        for (std::int64_t i = 0; i < settled; ++i) data.inputs.push_back(settled_input(++number));
+    });
+    if (!seeded) throw std::runtime_error(seeded.error());
+    Recorder recorder;
+    LoadedQueue same;
+    same.data = store.data();
+    same.bytes = store.size();
+    Store twin{folder.path() / "twin" / "context_refresh.json", std::move(same), recorder};
+    const corvane::agents::refresh_store::Sids live{live_sid};
+
+    Means sum;
+    bool checked = false;
+    bool ours_first = true;
     for (auto _ : state) {
-        for (int i = 0; i < 3; ++i) {
-            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-                ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
-                state.SkipWithError("bare write failed");
+        ++number;
+        recorder.writes.clear();
+        if (!round_of(twin, number) || recorder.writes.size() != 4) {
+            state.SkipWithError("the twin's round failed");
+            break;
         }
+        double ours = 0;
+        const auto run_ours = [&] {
+            const double cpu = thread_cpu();
+            const double start = wall();
+            if (!round_of(store, number)) throw std::runtime_error("the queue round failed");
+            ours = wall() - start;
+            sum.ours_cpu += thread_cpu() - cpu;
+        };
+        const auto run_floor = [&] {
+            const double start = wall();
+            for (const auto& bytes : recorder.writes) bare_write(floor_folder, floor_target, floor_temporary, bytes);
+            sum.floor += wall() - start;
+        };
+        if (ours_first) {
+            run_ours();
+            run_floor();
+        } else {
+            run_floor();
+            run_ours();
+        }
+        ours_first = !ours_first;
+        for (const auto& bytes : recorder.writes) sum.bytes += static_cast<double>(bytes.size());
+        if (!checked) {
+            if (contents(path) != recorder.writes.back()) {
+                state.SkipWithError("the floor's bytes differ from the queue file");
+                break;
+            }
+            checked = true;
+        }
+        sum.ours += ours;
+        state.SetIterationTime(ours);
+        static_cast<void>(store.prune(live));
+        static_cast<void>(twin.prune(live));
     }
-    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+    const auto rounds = static_cast<double>(state.iterations());
+    const Means mean{sum.ours / rounds * 1e3, sum.ours_cpu / rounds * 1e3, sum.floor / rounds * 1e3,
+                     sum.bytes / rounds / 4};
+    repetitions[settled].push_back(mean);
+    state.counters["ours_ms"] = mean.ours;
+    state.counters["ours_cpu_ms"] = mean.ours_cpu;
+    state.counters["floor_ms"] = mean.floor;
+    state.counters["ratio"] = mean.floor > 0 ? mean.ours / mean.floor : 0.0;
+    state.counters["file_bytes"] = mean.bytes;
 }
-BENCHMARK(BareRound)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(QueueRound)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nper queue round of four writes, medians over the repetitions (ms):\n");
+    for (const auto& [settled, reps] : repetitions) {
+        std::vector<double> ours, cpu, floor, ratio;
+        for (const auto& m : reps) {
+            ours.push_back(m.ours);
+            cpu.push_back(m.ours_cpu);
+            floor.push_back(m.floor);
+            ratio.push_back(m.floor > 0 ? m.ours / m.floor : 0.0);
+        }
+        std::printf("  %6lld settled, %9.0f B a write, %zu reps: ours %8.3f (cpu %8.3f) | floor %8.3f | ratio %.2fx "
+                    "(median of per-rep ratios %.2fx)\n",
+                    static_cast<long long>(settled), median([&] {
+                        std::vector<double> b;
+                        for (const auto& m : reps) b.push_back(m.bytes);
+                        return b;
+                    }()),
+                    reps.size(), median(ours), median(cpu), median(floor),
+                    median(floor) > 0 ? median(ours) / median(floor) : 0.0, median(ratio));
+    }
+    return 0;
+}

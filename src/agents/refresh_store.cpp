@@ -3,9 +3,13 @@
 
 #include "agents/refresh_store.h"
 
-#include <unordered_map>
-
 #include "log/log.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
 
 namespace corvane::agents::refresh_store {
 
@@ -56,6 +60,52 @@ Sids refreshed_with_context(const Data& data) {
     for (const auto& op : data.operations)
         if (links_forward(op) && op.checkpoint) out.insert(op.source_sid);
     return out;
+}
+
+// What keeps a record's place across a change: an edited record keeps
+// it, a dropped one gives it up.
+bool same_record(const Input& a, const Input& b) { return a.id == b.id && a.source == b.source; }
+bool same_record(const Operation& a, const Operation& b) { return a.operation == b.operation; }
+std::string identity(const Input& in) {
+    return fmt::format("{}\n{}\n{}\n{}", in.id, in.source.ownership_epoch, in.source.origin, in.source.owner);
+}
+const std::string& identity(const Operation& op) { return op.operation; }
+
+// Encodes `now`, taking the bytes of each record equal to its counterpart
+// in `before` (already encoded as `bytes`). Records keep their order across
+// a change; a counterpart is the next unmatched record of the same
+// identity, found at once for records edited in place, through an index
+// when records were dropped or added in between.
+template <typename Record>
+bool reuse(const std::vector<Record>& now, const std::vector<Record>& before, const std::vector<std::string>& bytes,
+           std::vector<std::string>& out) {
+    out.reserve(now.size());
+    std::unordered_multimap<std::string, std::size_t> index;
+    bool indexed = false;
+    std::size_t next = 0;
+    for (const auto& record : now) {
+        std::optional<std::size_t> match;
+        if (next < before.size() && same_record(before[next], record)) {
+            match = next;
+        } else {
+            if (!indexed) {
+                for (std::size_t i = 0; i < before.size(); ++i) index.emplace(identity(before[i]), i);
+                indexed = true;
+            }
+            auto [first, last] = index.equal_range(identity(record));
+            for (; first != last; ++first)
+                if (first->second >= next && (!match || first->second < *match)) match = first->second;
+        }
+        if (match) next = *match + 1;
+        if (match && before[*match] == record) {
+            out.push_back(bytes[*match]);
+            continue;
+        }
+        auto encoded = encode(record);
+        if (!encoded) return false;
+        out.push_back(std::move(*encoded));
+    }
+    return true;
 }
 
 }  // namespace
@@ -183,43 +233,115 @@ std::optional<std::string> Store::fault() const {
 }
 
 Result<> Store::save(Data working) {
-    auto bytes = encode(working);
-    if (!bytes) return refuse(sentence_not_encoded);
-    if (bytes->size() > limit_ && open_sids_ && clear_abandoned(working, *open_sids_) > 0) {
-        bytes = encode(working);
-        if (!bytes) return refuse(sentence_not_encoded);
+    auto records = encode_reusing(working);
+    if (!records) return refuse(sentence_not_encoded);
+    if (records->file_size(working.version) > limit_ && open_sids_ && clear_abandoned(working, *open_sids_) > 0) {
+        records = encode_reusing(working);
+        if (!records) return refuse(sentence_not_encoded);
     }
-    const auto length = static_cast<std::uint64_t>(bytes->size());
+    const auto length = records->file_size(working.version);
     if (length > limit_) return refuse(sentence_full);
+    auto [keep, answer] = write_out(records->file(working.version));
+    if (keep) {
+        data_ = std::move(working);
+        encoded_ = std::move(records);
+        size_ = length;
+    }
+    return answer;
+}
+
+template <typename Record>
+Result<> Store::save_one(std::size_t at, std::optional<Record> changed) {
+    constexpr bool is_input = std::is_same_v<Record, Input>;
+    auto& records = [this]() -> auto& {
+        if constexpr (is_input) return data_.inputs;
+        else return data_.operations;
+    }();
+    const auto slow = [&] {
+        Data working = data_;
+        auto& list = [&]() -> auto& {
+            if constexpr (is_input) return working.inputs;
+            else return working.operations;
+        }();
+        if (changed) {
+            if (at == list.size()) list.push_back(std::move(*changed));
+            else list[at] = std::move(*changed);
+        }
+        return save(std::move(working));
+    };
+    if (!encoded_) encoded_ = Encoded::of(data_);
+    if (!encoded_) return slow();
+    auto& bytes = [this]() -> auto& {
+        if constexpr (is_input) return encoded_->inputs;
+        else return encoded_->operations;
+    }();
+    std::string record;
+    if (changed) {
+        auto encoded = encode(*changed);
+        if (!encoded) return refuse(sentence_not_encoded);
+        record = std::move(*encoded);
+        if (at == bytes.size()) bytes.emplace_back();
+        std::swap(bytes[at], record);
+    }
+    // `bytes` holds the change from here on; put it back unless it is kept.
+    const auto restore = [&] {
+        if (!changed) return;
+        if (at + 1 == bytes.size() && at == records.size()) bytes.pop_back();
+        else std::swap(bytes[at], record);
+    };
+    const auto length = encoded_->file_size(data_.version);
+    if (length > limit_) {
+        restore();
+        return slow();
+    }
+    auto [keep, answer] = write_out(encoded_->file(data_.version));
+    if (!keep) {
+        restore();
+        return answer;
+    }
+    if (changed) {
+        if (at == records.size()) records.push_back(std::move(*changed));
+        else records[at] = std::move(*changed);
+    }
+    size_ = length;
+    return answer;
+}
+
+template Result<> Store::save_one<Input>(std::size_t, std::optional<Input>);
+template Result<> Store::save_one<Operation>(std::size_t, std::optional<Operation>);
+
+std::pair<bool, Result<>> Store::write_out(const std::string& bytes) {
+    const auto length = static_cast<std::uint64_t>(bytes.size());
     const auto threshold = limit_ / 4 * 3;
     if (length > threshold && !warned_)
         log::warn(log_target, "agents: the saved refresh queue is past three quarters of its limit ({} bytes)", length);
     warned_ = length > threshold;
-    auto written = atomic_write(path_, *bytes, *ops_);
-    if (written) {
-        data_ = std::move(working);
-        size_ = length;
-        return {};
-    }
+    auto written = atomic_write(path_, bytes, *ops_);
+    if (written) return {true, {}};
     freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
     // Past the rename the file already holds the new queue: memory follows
     // it so the caller is not told a saved change was lost; the fault stays
     // until recover() has flushed the folder again.
-    if (written.error().message == folder_flush_failed) {
-        data_ = std::move(working);
-        size_ = length;
-        return {};
-    }
-    return std::unexpected(std::move(written.error().message));
+    if (written.error().message == folder_flush_failed) return {true, {}};
+    return {false, std::unexpected(std::move(written.error().message))};
+}
+
+std::optional<Encoded> Store::encode_reusing(const Data& working) const {
+    if (!encoded_) return Encoded::of(working);
+    Encoded out;
+    if (!reuse(working.operations, data_.operations, encoded_->operations, out.operations) ||
+        !reuse(working.inputs, data_.inputs, encoded_->inputs, out.inputs))
+        return std::nullopt;
+    return out;
 }
 
 Result<> Store::update(std::string_view operation, const std::function<void(Operation&)>& edit) {
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
-    Data working = data_;
-    for (auto& op : working.operations) {
-        if (op.operation != operation) continue;
-        edit(op);
-        return save(std::move(working));
+    for (std::size_t at = 0; at < data_.operations.size(); ++at) {
+        if (data_.operations[at].operation != operation) continue;
+        std::optional<Operation> changed = data_.operations[at];
+        edit(*changed);
+        return save_one(at, std::move(changed));
     }
     return refuse(sentence_no_operation);
 }
@@ -234,11 +356,11 @@ Result<> Store::on_input(const AgentProvenance& source, const TurnOrigin& origin
     const auto id = input_id(origin);
     if (!id) return refuse(sentence_no_identity);
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
-    Data working = data_;
-    auto* found = find_input(working, *id, source);
+    const auto* found = find_input(data_, *id, source);
     if (found == nullptr) return refuse(sentence_no_input);
-    edit(*found);
-    return save(std::move(working));
+    std::optional<Input> changed = *found;
+    edit(*changed);
+    return save_one(static_cast<std::size_t>(found - data_.inputs.data()), std::move(changed));
 }
 
 Result<bool> Store::recover() {
@@ -249,15 +371,17 @@ Result<bool> Store::recover() {
         log::warn(log_target, "agents: the saved refresh queue file is gone; the queue stays frozen");
         return false;
     }
-    auto bytes = encode(loaded.data);
-    if (!bytes) return refuse(sentence_not_encoded);
-    auto written = atomic_write(path_, *bytes, *ops_);
+    auto records = Encoded::of(loaded.data);
+    if (!records) return refuse(sentence_not_encoded);
+    const auto bytes = records->file(loaded.data.version);
+    auto written = atomic_write(path_, bytes, *ops_);
     if (!written) {
         freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
         return false;
     }
     data_ = std::move(loaded.data);
-    size_ = bytes->size();
+    encoded_ = std::move(records);
+    size_ = bytes.size();
     freeze_.reset();
     return true;
 }

@@ -111,6 +111,21 @@ struct Data {
 
 // The compact byte form; fails only on text that is not UTF-8.
 [[nodiscard]] std::optional<std::string> encode(const Data& data);
+// One record's byte form, as it appears in the file.
+[[nodiscard]] std::optional<std::string> encode(const Operation& operation);
+[[nodiscard]] std::optional<std::string> encode(const Input& input);
+
+// The byte form of every record of a queue, one string each, in file order:
+// the file is these joined inside a fixed frame, so a change re-encodes only
+// the records it touched.
+struct Encoded {
+    std::vector<std::string> operations;
+    std::vector<std::string> inputs;
+
+    [[nodiscard]] static std::optional<Encoded> of(const Data& data);
+    [[nodiscard]] std::uint64_t file_size(std::uint64_t version) const;
+    [[nodiscard]] std::string file(std::uint64_t version) const;
+};
 // The reading rules of the file, without the version check.
 [[nodiscard]] std::expected<Data, json::Error> decode(std::string_view bytes);
 
@@ -301,6 +316,17 @@ public:
 private:
     // Encodes, checks the limit, writes; keeps the copy only once written.
     [[nodiscard]] Result<> save(Data working);
+    // The same cycle for a change of one record of data_: `at` is its
+    // position (the list's size adds it at the end), none writes data_ as it
+    // is. Copies and encodes only that record; a change that needs the size
+    // limit's clearing goes through save().
+    template <typename Record>
+    [[nodiscard]] Result<> save_one(std::size_t at, std::optional<Record> changed);
+    // The records of `working`, reusing the bytes of those equal to data_'s.
+    [[nodiscard]] std::optional<Encoded> encode_reusing(const Data& working) const;
+    // Logs the three-quarter warning and writes the bytes; answers whether
+    // memory is to take the change, and the caller's answer.
+    [[nodiscard]] std::pair<bool, Result<>> write_out(const std::string& bytes);
     [[nodiscard]] std::optional<std::string> fault() const;
     // A transaction on the first matching input of a working copy.
     [[nodiscard]] Result<> on_input(const AgentProvenance& source, const TurnOrigin& origin,
@@ -314,6 +340,8 @@ private:
     bool warned_ = false;
     std::optional<FreezeCause> freeze_;
     durable::FileOps* ops_ = &durable::system_ops();
+    // The byte form of data_, once a save has needed it.
+    std::optional<Encoded> encoded_;
 };
 
 // The first input in file order with this identity and provenance.

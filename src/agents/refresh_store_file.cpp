@@ -321,16 +321,69 @@ Sids Data::sids() const {
     return out;
 }
 
+std::optional<std::string> encode(const Operation& operation) { return dump(to_json(operation)); }
+
+std::optional<std::string> encode(const Input& input) { return dump(to_json(input)); }
+
+// The compact dump of the top object is its fixed frame around the records'
+// own dumps joined by commas; building it from them gives the same bytes.
+namespace {
+
+std::string frame_head(std::uint64_t version) { return fmt::format(R"({{"version":{},"operations":[)", version); }
+constexpr std::string_view frame_middle = R"(],"inputs":[)";
+constexpr std::string_view frame_tail = "]}";
+
+std::uint64_t joined_size(const std::vector<std::string>& records) {
+    std::uint64_t size = records.empty() ? 0 : records.size() - 1;
+    for (const auto& record : records) size += record.size();
+    return size;
+}
+
+void append_joined(std::string& out, const std::vector<std::string>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) out += ',';
+        out += records[i];
+    }
+}
+
+}  // namespace
+
+std::uint64_t Encoded::file_size(std::uint64_t version) const {
+    return frame_head(version).size() + frame_middle.size() + frame_tail.size() + joined_size(operations) +
+           joined_size(inputs);
+}
+
+std::string Encoded::file(std::uint64_t version) const {
+    std::string out = frame_head(version);
+    out.reserve(file_size(version));
+    append_joined(out, operations);
+    out += frame_middle;
+    append_joined(out, inputs);
+    out += frame_tail;
+    return out;
+}
+
+std::optional<Encoded> Encoded::of(const Data& data) {
+    Encoded out;
+    out.operations.reserve(data.operations.size());
+    for (const auto& op : data.operations) {
+        auto bytes = encode(op);
+        if (!bytes) return std::nullopt;
+        out.operations.push_back(std::move(*bytes));
+    }
+    out.inputs.reserve(data.inputs.size());
+    for (const auto& in : data.inputs) {
+        auto bytes = encode(in);
+        if (!bytes) return std::nullopt;
+        out.inputs.push_back(std::move(*bytes));
+    }
+    return out;
+}
+
 std::optional<std::string> encode(const Data& data) {
-    Json out = Json::object();
-    out["version"] = data.version;
-    Json operations = Json::array();
-    for (const auto& op : data.operations) operations.push_back(to_json(op));
-    out["operations"] = std::move(operations);
-    Json inputs = Json::array();
-    for (const auto& in : data.inputs) inputs.push_back(to_json(in));
-    out["inputs"] = std::move(inputs);
-    return dump(out);
+    auto records = Encoded::of(data);
+    if (!records) return std::nullopt;
+    return records->file(data.version);
 }
 
 std::expected<Data, json::Error> decode(std::string_view bytes) {

@@ -40,8 +40,8 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
         return refuse(sentence_reused);
     }
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
-    Data working = data_;
-    Input in;
+    std::optional<Input> added{std::in_place};
+    auto& in = *added;
     in.id = *id;
     in.sid = sid;
     in.custody_sid = sid;
@@ -50,8 +50,8 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     in.origin = origin;
     in.state = "queued";
     in.digest = fingerprint(blocks, origin);
-    working.inputs.push_back(std::move(in));
-    if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_one(data_.inputs.size(), std::move(added)); !saved)
+        return std::unexpected(std::move(saved.error()));
     return true;
 }
 
@@ -60,27 +60,30 @@ Result<> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
     const auto id = input_id(origin);
     if (!id) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
-    Data working = data_;
-    if (auto* in = find_input(working, *id, source)) {
-        if (outcome == "cancelled") {
-            mark_cancelled(*in);
-            compact(*in);
-        } else if (outcome == "dispatched") {
-            if (in->cancel_pending || in->state == "cancelled") return refuse(sentence_cancelled_before);
-            if (in->state != "queued") return refuse(sentence_already_dispatched);
-            in->state = "dispatched";
-            in->sid = sid;
-            in->custody_sid = sid;
-            in->interrupted = false;
-            in->rebind.reset();
-        } else {
-            in->state = std::string{outcome};
-            in->sid = sid;
-            in->custody_sid = sid;
-            if (outcome == "completed") compact(*in);
-        }
+    // A receipt for no saved input still rewrites the file as it is.
+    const auto* stored = find_input(data_, *id, source);
+    if (stored == nullptr) return save_one<Input>(0, std::nullopt);
+    std::optional<Input> changed = *stored;
+    const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
+    auto* in = &*changed;
+    if (outcome == "cancelled") {
+        mark_cancelled(*in);
+        compact(*in);
+    } else if (outcome == "dispatched") {
+        if (in->cancel_pending || in->state == "cancelled") return refuse(sentence_cancelled_before);
+        if (in->state != "queued") return refuse(sentence_already_dispatched);
+        in->state = "dispatched";
+        in->sid = sid;
+        in->custody_sid = sid;
+        in->interrupted = false;
+        in->rebind.reset();
+    } else {
+        in->state = std::string{outcome};
+        in->sid = sid;
+        in->custody_sid = sid;
+        if (outcome == "completed") compact(*in);
     }
-    return save(std::move(working));
+    return save_one(at, std::move(changed));
 }
 
 std::optional<Input> Store::input(const AgentProvenance& source, const TurnOrigin& origin) const {
@@ -124,21 +127,24 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     const auto id = input_id(origin);
     if (!id) return {};
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
-    Data working = data_;
-    if (auto* in = find_input(working, *id, source)) {
-        in->sid = sid;
-        in->custody_sid = sid;
-        in->reply = reply;
-        if (!completed) {
-            in->state = "uncertain";
-        } else if (reply) {
-            in->state = "awaiting_reply";
-        } else {
-            in->state = "completed";
-            compact(*in);
-        }
+    // A result for no saved input still rewrites the file as it is.
+    const auto* stored = find_input(data_, *id, source);
+    if (stored == nullptr) return save_one<Input>(0, std::nullopt);
+    std::optional<Input> changed = *stored;
+    const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
+    auto* in = &*changed;
+    in->sid = sid;
+    in->custody_sid = sid;
+    in->reply = reply;
+    if (!completed) {
+        in->state = "uncertain";
+    } else if (reply) {
+        in->state = "awaiting_reply";
+    } else {
+        in->state = "completed";
+        compact(*in);
     }
-    return save(std::move(working));
+    return save_one(at, std::move(changed));
 }
 
 Result<> Store::acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,

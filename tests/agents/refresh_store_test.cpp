@@ -158,6 +158,59 @@ Operation operation(std::string id, std::string source, std::string target, std:
     return op;
 }
 
+// Changes reuse the bytes of the records they leave alone; after each kind
+// (one record, several, records dropped from the middle, a change refused
+// as too large, a write that failed) the file is the whole queue's encoding.
+TEST_F(StoreTest, TheFileIsTheWholeQueueAfterEveryKindOfChange) {
+    auto store = fresh(6000);
+    const auto matches = [&](std::string_view step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(support::read_file(file()), encode(store.data()).value_or(""));
+        EXPECT_EQ(on_disk(), store.data());
+        EXPECT_EQ(store.size(), std::filesystem::file_size(file()));
+    };
+    // Parking "c" later frees room that a stale copy of a refused input
+    // would fit into.
+    for (const auto* id : {"a", "b"}) ASSERT_EQ(store.accept("s", provenance(), text(id), owner_input(id)), true);
+    ASSERT_EQ(store.accept("s", provenance(), text(std::string(2000, 'c')), owner_input("c")), true);
+    ASSERT_EQ(store.accept("t", provenance(), text("d"), owner_input("d")), true);
+    matches("accepted");
+    ASSERT_TRUE(store.receipt(provenance(), owner_input("b"), "dispatched", "s"));
+    ASSERT_TRUE(store.result(provenance(), "s", owner_input("b"), std::nullopt, true));
+    ASSERT_TRUE(store.acknowledge(provenance(), "s", owner_input("b"), 3));
+    matches("one input edited");
+    ASSERT_TRUE(store.open_refresh(operation("o1", "s", "u", "waiting")));
+    ASSERT_TRUE(store.set_phase("o1", "complete"));
+    matches("an operation added and edited");
+
+    const auto before = store.data();
+    EXPECT_EQ(store.accept("s", provenance(), text(std::string(3000, 'x')), owner_input("big")).error(),
+              full_sentence);
+    EXPECT_EQ(store.data(), before);
+    matches("refused as too large");
+    ASSERT_TRUE(store.park(provenance(), owner_input("c"), "no"));
+    matches("edited after the refusal");
+
+    static_cast<void>(store.prune({"t"}));
+    ASSERT_EQ(store.data().inputs.size(), 2u);
+    matches("settled inputs dropped from the middle");
+    ASSERT_TRUE(store.commit([](Data& data) {
+        data.inputs.front().interrupted = true;
+        data.inputs.back().held_live = true;
+    }));
+    matches("two inputs edited at once");
+
+    ops_.fail = Step::flush_folder;
+    ASSERT_TRUE(store.acknowledge(provenance(), "t", owner_input("d"), 9));
+    matches("kept past the rename");
+    ops_.fail = Step::rename;
+    EXPECT_EQ(store.recover(), false);
+    ops_.fail = Step::none;
+    ASSERT_EQ(store.recover(), true);
+    ASSERT_EQ(store.accept("t", provenance(), text("e"), owner_input("e")), true);
+    matches("accepted after recovering");
+}
+
 TEST_F(StoreTest, AtTheLimitAbandonedCheckpointsMakeRoomOnlyAfterAPruningPass) {
     const auto big = std::string(3000, 'c');
     const auto add = [&](Data& data) {
