@@ -9,6 +9,8 @@
 
 #include "support/core.h"
 
+#include "bare_write.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void bare_write(const fs::path& folder, const fs::path& target, const fs::path& temporary, const std::string& bytes) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
-        ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
-        throw std::runtime_error("bare write failed");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0) throw std::runtime_error("bare folder flush failed");
-}
+using corvane::bench::bare_write;
 
 void BM_WriteAtomic(benchmark::State& state) {
     const corvane::support::TempDir folder{"corvane-bench"};
