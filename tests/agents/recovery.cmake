@@ -8,3 +8,13 @@ corvane_test(agents_recovery_handover_test
        corvane_agents_commands_attempts corvane_agents_commands_spawn corvane_agents_mod corvane_support_core
        corvane_support_fake_platform corvane_support_acp corvane_support_display PkgConfig::GLIB
   TIMEOUT 600)
+add_executable(recovery_probe ${CMAKE_CURRENT_LIST_DIR}/recovery_probe.cpp)
+target_link_libraries(recovery_probe PRIVATE corvane_options corvane_agents_mod corvane_agents_recovery corvane_support_core)
+corvane_test(agents_recovery_crash_test
+  SOURCES recovery_crash_test.cpp
+  DEPS corvane_agents_refresh_store corvane_agents_journal corvane_agents_profiles corvane_support_core
+       corvane_support_child corvane_support_display corvane_support_fake_platform
+  TIMEOUT 900)
+target_compile_definitions(agents_recovery_crash_test PRIVATE
+  CORVANE_RECOVERY_PROBE="$<TARGET_FILE:recovery_probe>")
+add_dependencies(agents_recovery_crash_test recovery_probe)
