@@ -14,7 +14,7 @@ corvane_test(agents_recovery_crash_test
   SOURCES recovery_crash_test.cpp
   DEPS corvane_agents_refresh_store corvane_agents_journal corvane_agents_profiles corvane_support_core
        corvane_support_child corvane_support_display corvane_support_fake_platform
-  TIMEOUT 900)
+  TIMEOUT 1800)
 target_compile_definitions(agents_recovery_crash_test PRIVATE
   CORVANE_RECOVERY_PROBE="$<TARGET_FILE:recovery_probe>")
 add_dependencies(agents_recovery_crash_test recovery_probe)

@@ -158,9 +158,9 @@ public:
         op.expires = first_start + 3'600;
         data.operations.push_back(std::move(op));
         data.inputs = {input(11, plain_sid, "dispatched"), input(12, source_sid, "dispatched"),
-                       input(13, source_sid, "queued"), input(14, source_sid, "queued"),
+                       input(13, source_sid, "cancelled"), input(14, source_sid, "queued"),
                        input(15, source_sid, "queued")};
-        data.inputs[2].cancel_pending = true;
+        data.inputs[2].cancel_pending = true;  // cancelled here before it was sent
         const auto bytes = refresh_store::encode(data);
         EXPECT_TRUE(bytes && refresh_store::atomic_write(queue_file(), *bytes));
     }
@@ -299,6 +299,7 @@ struct Point {
     std::string step;
     std::string when;
 };
+void PrintTo(const Point& point, std::ostream* out) { *out << point.when << " " << point.step; }
 
 // One test per write step and side, so each kill series has its own time
 // limit; each series kills the child at that step of its first, second, …
