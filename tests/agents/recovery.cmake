@@ -13,3 +13,13 @@ corvane_test(agents_recovery_quit_test
   DEPS corvane_agents_stop corvane_agents_entry corvane_agents_mod corvane_agents_recovery corvane_shutdown corvane_auth corvane_support_core
        corvane_support_fake_platform corvane_support_display
   TIMEOUT 300)
+add_executable(recovery_probe ${CMAKE_CURRENT_LIST_DIR}/recovery_probe.cpp)
+target_link_libraries(recovery_probe PRIVATE corvane_options corvane_agents_mod corvane_agents_recovery corvane_support_core)
+corvane_test(agents_recovery_crash_test
+  SOURCES recovery_crash_test.cpp
+  DEPS corvane_agents_refresh_store corvane_agents_journal corvane_agents_profiles corvane_support_core
+       corvane_support_child corvane_support_display corvane_support_fake_platform
+  TIMEOUT 1800)
+target_compile_definitions(agents_recovery_crash_test PRIVATE
+  CORVANE_RECOVERY_PROBE="$<TARGET_FILE:recovery_probe>")
+add_dependencies(agents_recovery_crash_test recovery_probe)

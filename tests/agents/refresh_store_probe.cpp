@@ -2,12 +2,8 @@
 // tests: `probe DIR OP [STEP before|after]` kills itself with SIGKILL at
 // the chosen write step of that operation, else prints its answer.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
-#include <type_traits>
 #include <string_view>
 
 #include "agents/refresh_store.h"
@@ -16,50 +12,7 @@
 namespace {
 
 using namespace corvane::agents::refresh_store;
-using corvane::agents::refresh_store::testing::Step;
-
-class KillingOps : public corvane::durable::FileOps {
-public:
-    bool armed = false;
-    Step step = Step::none;
-    bool after = false;
-
-    int open(const std::filesystem::path& path, int flags, mode_t mode) override {
-        const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
-        return around(writing ? Step::open : Step::none, [&] { return FileOps::open(path, flags, mode); });
-    }
-    ssize_t write(int fd, const void* bytes, std::size_t size) override {
-        return around(Step::write, [&] { return FileOps::write(fd, bytes, size); });
-    }
-    int fsync(int fd) override {
-        return around(Step::fsync, [&] { return FileOps::fsync(fd); });
-    }
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return around(Step::rename, [&] { return FileOps::rename(from, to); });
-    }
-    int fsync_dir(int fd) override {
-        return around(Step::flush_folder, [&] { return FileOps::fsync_dir(fd); });
-    }
-
-private:
-    template <typename Call>
-    std::invoke_result_t<Call> around(Step at, Call call) {
-        const bool hit = armed && at == step;
-        if (hit && !after) ::kill(::getpid(), SIGKILL);
-        auto result = call();
-        if (hit && after) ::kill(::getpid(), SIGKILL);
-        return result;
-    }
-};
-
-Step step_named(std::string_view name) {
-    if (name == "open") return Step::open;
-    if (name == "write") return Step::write;
-    if (name == "fsync") return Step::fsync;
-    if (name == "rename") return Step::rename;
-    if (name == "flush_folder") return Step::flush_folder;
-    return Step::none;
-}
+using corvane::agents::refresh_store::testing::KillingOps;
 
 std::string answer(const Result<>& done) { return done ? "ok" : "error: " + done.error(); }
 
@@ -71,7 +24,7 @@ int main(int argc, char** argv) {
     KillingOps ops;
     auto store = Store::load(std::filesystem::path{argv[1]} / "agents" / "context_refresh.json", ops);
     if (argc >= 5) {
-        ops.step = step_named(argv[3]);
+        ops.step = t::step_named(argv[3]);
         ops.after = std::string_view{argv[4]} == "after";
         ops.armed = true;
     }

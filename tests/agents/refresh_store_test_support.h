@@ -3,10 +3,14 @@
 // Small builders and a fault seam shared by the input queue's tests.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "agents/refresh_store.h"
@@ -44,6 +48,55 @@ private:
     int refuse() const {
         errno = error_number;
         return -1;
+    }
+};
+
+inline Step step_named(std::string_view name) {
+    if (name == "open") return Step::open;
+    if (name == "write") return Step::write;
+    if (name == "fsync") return Step::fsync;
+    if (name == "rename") return Step::rename;
+    if (name == "flush_folder") return Step::flush_folder;
+    return Step::none;
+}
+
+// For crash-point probes: once armed, kills this process with SIGKILL just
+// before or after one step of the `cycle`-th whole-file write (counted by
+// the opens for writing since arming), and counts the writes it saw.
+class KillingOps : public durable::FileOps {
+public:
+    bool armed = false;
+    std::size_t cycle = 1;
+    Step step = Step::none;
+    bool after = false;
+    std::size_t writes = 0;  // opens for writing since arming
+
+    int open(const std::filesystem::path& path, int flags, mode_t mode) override {
+        const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
+        if (writing && armed) ++writes;
+        return around(writing ? Step::open : Step::none, [&] { return FileOps::open(path, flags, mode); });
+    }
+    ssize_t write(int fd, const void* bytes, std::size_t size) override {
+        return around(Step::write, [&] { return FileOps::write(fd, bytes, size); });
+    }
+    int fsync(int fd) override {
+        return around(Step::fsync, [&] { return FileOps::fsync(fd); });
+    }
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return around(Step::rename, [&] { return FileOps::rename(from, to); });
+    }
+    int fsync_dir(int fd) override {
+        return around(Step::flush_folder, [&] { return FileOps::fsync_dir(fd); });
+    }
+
+private:
+    template <typename Call>
+    std::invoke_result_t<Call> around(Step at, Call call) {
+        const bool hit = armed && writes == cycle && at == step;
+        if (hit && !after) ::kill(::getpid(), SIGKILL);
+        auto result = call();
+        if (hit && after) ::kill(::getpid(), SIGKILL);
+        return result;
     }
 };
 

@@ -24,6 +24,7 @@
 #include "agents/resources/runner.h"
 #include "agents/report.h"
 #include "auth/state.h"
+#include "durable/file_ops.h"
 #include "framework/app.h"
 #include "framework/paths.h"
 #include "log/log.h"
@@ -197,7 +198,8 @@ void init(framework::App& app, InitOptions options) {
     auto ledger = capacity::Ledger::load(agents_dir / "capacity.json", now_secs());
 
     // 14. Input queue, each step under its own hold of the queue's lock.
-    auto refresh = context_refresh::RefreshState::load(agents_dir / "context_refresh.json");
+    auto refresh = context_refresh::RefreshState::load(
+        agents_dir / "context_refresh.json", options.queue_ops != nullptr ? *options.queue_ops : durable::system_ops());
     if (auto cleared = refresh->with_store([](refresh_store::Store& store) { return store.clear_exhausted(); });
         cleared && *cleared != 0)
         log::info(log_target, "agents: {} exhausted recovery input(s) settled at launch", *cleared);

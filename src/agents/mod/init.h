@@ -17,6 +17,9 @@ class App;
 namespace corvane::rt {
 class Clock;
 }
+namespace corvane::durable {
+class FileOps;
+}
 
 namespace corvane::agents {
 
@@ -45,6 +48,9 @@ struct InitOptions {
     // daily tasks, to run it later on the GUI thread; they start at once
     // when empty. The launch clean-up hold is taken before either way.
     std::function<void(std::move_only_function<void()>)> defer_start{};
+    // The file operations of the input queue; the process's own when null.
+    // Outlives the state.
+    durable::FileOps* queue_ops = nullptr;
 };
 
 // The program's options: the application's data folder, the person's home,
