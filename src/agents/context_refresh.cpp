@@ -4,6 +4,9 @@
 #include <cctype>
 #include <set>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "agents/journal.h"
 
 namespace corvane::agents::context_refresh {
@@ -41,8 +44,58 @@ SessionPtr RefreshState::held(const std::string& sid) const {
 }
 
 void RefreshState::add_successor(const std::string& sid, SessionPtr session) {
-    std::lock_guard lock{successors_mutex_};
-    successors_.insert_or_assign(sid, std::move(session));
+    {
+        std::lock_guard lock{successors_mutex_};
+        successors_.insert_or_assign(sid, std::move(session));
+    }
+    wake_parked();
+}
+
+RefreshState::~RefreshState() {
+    std::list<rt::Notify> waiting;
+    {
+        std::lock_guard lock{parking_->mutex};
+        parking_->closed = true;
+        waiting = std::move(parking_->waiting);
+    }
+    // Destroyed outside the lock: an aborted task may end on the spot and
+    // leave the parking on its way out.
+}
+
+boost::asio::awaitable<void> RefreshState::park_while(std::function<bool()> idle) {
+    // Counted before `idle` is asked, and uncounted however the wait ends.
+    class Parked {
+    public:
+        explicit Parked(std::shared_ptr<Parking> parking) : parking_{std::move(parking)} {
+            std::lock_guard lock{parking_->mutex};
+            if (parking_->closed) throw boost::system::system_error{boost::asio::error::operation_aborted};
+            at_ = parking_->waiting.emplace(parking_->waiting.end());
+            parking_->count.fetch_add(1);
+        }
+        Parked(const Parked&) = delete;
+        Parked& operator=(const Parked&) = delete;
+        ~Parked() {
+            std::lock_guard lock{parking_->mutex};
+            parking_->count.fetch_sub(1);
+            if (!parking_->closed) parking_->waiting.erase(at_);
+        }
+        rt::Notify& notify() { return *at_; }
+
+    private:
+        std::shared_ptr<Parking> parking_;
+        std::list<rt::Notify>::iterator at_;
+    };
+    for (;;) {
+        Parked parked{parking_};
+        if (!idle()) co_return;
+        co_await parked.notify().notified();
+    }
+}
+
+void RefreshState::wake_parked() {
+    if (parking_->count.load() == 0) return;
+    std::lock_guard lock{parking_->mutex};
+    for (auto& waiter : parking_->waiting) waiter.notify_one();
 }
 
 SessionPtr RefreshState::take_held(const std::string& sid) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 
 #include "agents/refresh_store.h"
 #include "rt/mutex.h"
+#include "rt/notify.h"
 #include "rt/semaphore.h"
 
 namespace corvane::agents::session {
@@ -102,6 +105,7 @@ public:
     template <typename F>
     auto with_store(F&& action) {
         std::lock_guard lock{store_mutex_};
+        const WakeOnEntry wake{*this};
         return action(store_);
     }
     // Runs `action` only when the lock is free this instant; false, having
@@ -162,7 +166,42 @@ public:
     [[nodiscard]] bool switching() const { return switching_.load(); }
     void set_switching(bool on) { switching_.store(on); }
 
+    // A periodic task with nothing that could be due waits here, on its own
+    // notifier, instead of waking on its timer. `idle` is asked once the
+    // task counts as waiting, so a change made meanwhile still wakes it. A
+    // change through with_store that leaves an entry in the queue, a new
+    // successor and wake_parked (a new live session) end the wait; a task
+    // that finds the side still idle waits again.
+    [[nodiscard]] boost::asio::awaitable<void> park_while(std::function<bool()> idle);
+    void wake_parked();
+    // How many tasks wait in park_while now.
+    [[nodiscard]] std::size_t parked() const { return parking_->count.load(); }
+
+    RefreshState(const RefreshState&) = delete;
+    RefreshState& operator=(const RefreshState&) = delete;
+    // Parked tasks end with operation_aborted.
+    ~RefreshState();
+
 private:
+    // Shared with the parked tasks, which may end after the state.
+    struct Parking {
+        std::mutex mutex;
+        bool closed = false;                   // guarded by mutex
+        std::list<rt::Notify> waiting;         // guarded by mutex
+        std::atomic<std::size_t> count{0};
+    };
+    // Wakes the parked tasks when the change left the queue an entry.
+    struct WakeOnEntry {
+        RefreshState& state;
+        explicit WakeOnEntry(RefreshState& s) : state{s} {}
+        WakeOnEntry(const WakeOnEntry&) = delete;
+        WakeOnEntry& operator=(const WakeOnEntry&) = delete;
+        ~WakeOnEntry() {
+            if (state.parking_->count.load() == 0) return;
+            const auto& data = state.store_.data();
+            if (!data.inputs.empty() || !data.operations.empty()) state.wake_parked();
+        }
+    };
     std::mutex store_mutex_;
     refresh_store::Store store_;  // guarded by store_mutex_
     std::mutex health_mutex_;
@@ -178,6 +217,7 @@ private:
     rt::AsyncMutex switch_lock_;
     rt::Semaphore startup_{startup_permits};
     std::atomic<bool> switching_{false};
+    std::shared_ptr<Parking> parking_ = std::make_shared<Parking>();
 };
 
 // ---- Over the queue alone (context_refresh.cpp).

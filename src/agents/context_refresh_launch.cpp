@@ -225,6 +225,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     }
 
     state.sessions.with([&](auto& live) { live.insert_or_assign(operation.target_sid, successor); });
+    state.refresh->wake_parked();
     static_cast<void>(state.refresh->take_held(operation.target_sid));
     // Set before the first published change, so the sink never shows the
     // promoted successor as standby.

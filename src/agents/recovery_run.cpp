@@ -234,6 +234,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
     });
     if (!indexed) co_return;
     state.sessions.with([&](auto& sessions) { sessions.insert_or_assign(operation.target_sid, target_session); });
+    refresh.wake_parked();
     static_cast<void>(refresh.take_held(operation.target_sid));
     launch.activated->store(true);
     if (!co_await launch_fits(app, launch)) {

@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "agents/commands/admitted_start.h"
+#include "agents/context_refresh.h"
+#include "agents/mod/periodic.h"
 #include "prepared_session_fixture.h"
+#include "rt/spawn.h"
 #include "support/recording_start_notes.h"
 
 namespace corvane::agents::commands {
@@ -132,6 +135,32 @@ TEST_F(AdmittedRun, ABackupThatIsSignedInStartsTheSession) {
     EXPECT_EQ(start_notes.notes, (std::vector<Notes::Note>{Notes::Attempt{9, true}, Notes::Attempt{9, true},
                                                            Notes::Succeeded{9}}));
     EXPECT_EQ(settings_asks(), 2u) << "the second backup is not tried";
+    auto session = live_session(result->sid);
+    ASSERT_TRUE(session);
+    close(session);
+    EXPECT_TRUE(adapters_gone());
+}
+
+// The ticks wait while nothing is live; the session the pipeline registers
+// sets them going.
+TEST_F(AdmittedRun, AStartedSessionSetsTheWaitingTicksGoing) {
+    bind(1);
+    settings(2);
+    support::AdapterScenario scenario{adapter_ok()};
+    const auto argv = scenario.argv();
+    std::string exec = "exec";
+    for (const auto& word : argv) exec += " '" + word + "'";
+    program("grok", "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n[ \"$1\" = agent ] && " + exec +
+                        "\nexit 1\n");
+    std::ofstream{backups[0].config_dir / "auth.json"} << "{}";
+    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    auto& refresh = *app->state<AgentsState>().refresh;
+    rt::spawn(app->state<rt::Runtime>(), "ticks", tick_task(*app));
+    ASSERT_TRUE(support::wait_until([&] { return refresh.parked() == 1; }));
+
+    const auto result = run();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(support::wait_until([&] { return refresh.parked() == 0; }));
     auto session = live_session(result->sid);
     ASSERT_TRUE(session);
     close(session);

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/mod/periodic.h"
+#include "agents/context_refresh.h"
 #include "agents/mod/refresh.h"
 #include "agents/session/object.h"
 #include "machine/state.h"
+#include "refresh_store_test_support.h"
 #include "rt/spawn.h"
 #include "support/display.h"
 #include "support/recording_sink.h"
@@ -20,6 +22,7 @@ namespace corvane::agents {
 namespace {
 
 using namespace std::chrono_literals;
+namespace t = refresh_store::testing;
 
 [[maybe_unused]] auto& display_environment = support::add_display_environment();
 
@@ -133,6 +136,23 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
     EXPECT_EQ(made.sink->input_results().size(), 2u);
     EXPECT_FALSE(held());
     state().sessions.with([](auto& sessions) { sessions.clear(); });
+}
+
+TEST_F(PeriodicTest, TheTicksAndTheReportLoopWaitUntilTheQueueHoldsSomething) {
+    state().refresh = context_refresh::RefreshState::load(dir / "context_refresh.json");
+    auto& refresh = *state().refresh;
+    rt::spawn(runtime(), "ticks", tick_task(*app));
+    rt::spawn(runtime(), "report loop", report_and_wake_loop(*app));
+    // No live session and an empty queue: neither sleeps on the clock.
+    ASSERT_TRUE(support::wait_until([&] { return refresh.parked() == 2; }));
+    EXPECT_EQ(clock.sleepers(), 0u);
+
+    const auto accepted = refresh.with_store([](refresh_store::Store& store) {
+        return store.accept("s-1", t::provenance(), t::text("hi"), t::request(7));
+    });
+    ASSERT_TRUE(accepted);
+    // The tick's 5 s and the first 10 s step of the report loop.
+    EXPECT_TRUE(support::wait_until([&] { return refresh.parked() == 0 && clock.sleepers() == 2; }));
 }
 
 TEST(CatchUp, ReleasesTheLaunchHoldWhenDone) {

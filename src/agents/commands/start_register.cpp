@@ -4,6 +4,7 @@
 #include "agents/commands/continuation_start.h"
 #include "agents/commands/start_services.h"
 #include "agents/commands/start_spawn.h"
+#include "agents/context_refresh.h"
 #include "agents/mod/learned_options.h"
 #include "agents/mod/state.h"
 #include "agents/mod/usage_probes.h"
@@ -43,6 +44,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         services.supervisor->clear_refusal_detail(agent->agent);
     // A session registered under the same id before is let go.
     agents.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
+    if (agents.refresh) agents.refresh->wake_parked();
     auto summary = session.summary();
     summary.label = started.label;
     summary.workflow = started.workflow;

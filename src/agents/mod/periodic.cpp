@@ -44,6 +44,28 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> wait_until(rt::C
     }
 }
 
+// Nothing the ticks or the report loop do can be due: no live or
+// successor session, and nothing in the input queue (whose lock, when
+// taken, counts as work under way).
+bool nothing_due(AgentsState& state) {
+    auto& refresh = *state.refresh;
+    if (!state.sessions.with([](const auto& live) { return live.empty(); })) return false;
+    if (!refresh.successors().empty()) return false;
+    const bool healthy = refresh.with_health(
+        [](const context_refresh::QueueHealth& health) { return health == context_refresh::QueueHealth{}; });
+    if (!healthy) return false;
+    bool empty = false;
+    const bool looked = refresh.try_with_store([&](const refresh_store::Store& store) {
+        empty = store.data().inputs.empty() && store.data().operations.empty() && !store.freeze();
+    });
+    return looked && empty;
+}
+
+boost::asio::awaitable<void> park_while_nothing_due(AgentsState& state) {
+    if (!state.refresh) co_return;
+    co_await state.refresh->park_while([&state] { return nothing_due(state); });
+}
+
 bool machine_registered(framework::App& app) {
     const auto* machine = app.try_state<machine::MachineState>();
     return machine != nullptr && machine->current_machine_id().has_value();
@@ -79,8 +101,10 @@ boost::asio::awaitable<void> usage_probe_task(framework::App& app) {
 }
 
 boost::asio::awaitable<void> tick_task(framework::App& app) {
-    auto& time = app.state<AgentsState>().clock();
+    auto& state = app.state<AgentsState>();
+    auto& time = state.clock();
     for (;;) {
+        co_await park_while_nothing_due(state);
         co_await time.sleep(tick_interval);
         co_await rt::blocking(app.state<rt::Runtime>(), [&app] {
             context_refresh::tick(app);
@@ -97,8 +121,12 @@ boost::asio::awaitable<void> startup_pass(framework::App& app) {
 }
 
 boost::asio::awaitable<void> report_and_wake_loop(framework::App& app) {
-    auto& time = app.state<AgentsState>().clock();
+    auto& state = app.state<AgentsState>();
+    auto& time = state.clock();
     for (;;) {
+        // With nothing live a cycle would report nothing and a suspend would
+        // have nothing to cancel; the cycle begins once there is.
+        co_await park_while_nothing_due(state);
         const auto interval = report_wait(app.state<report::ReportState>().interval_secs());
         const auto woke = co_await wait_until(time, time.wall_now() + interval, OnJump::stop);
         if (woke) note_wake(app, *woke);
