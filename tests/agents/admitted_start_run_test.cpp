@@ -87,6 +87,18 @@ protected:
                                  std::chrono::seconds(90));
     }
 
+    // grok runs the scenario's adapter, the first backup is signed in and
+    // the platform grants the session.
+    void sign_in_first_backup(const support::AdapterScenario& scenario) {
+        const auto argv = scenario.argv();
+        std::string exec = "exec";
+        for (const auto& word : argv) exec += " '" + word + "'";
+        program("grok", "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n[ \"$1\" = agent ] && " + exec +
+                            "\nexit 1\n");
+        std::ofstream{backups[0].config_dir / "auth.json"} << "{}";
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    }
+
     Notes start_notes;
     std::vector<profiles::Profile> backups;
 };
@@ -121,13 +133,7 @@ TEST_F(AdmittedRun, ABackupThatIsSignedInStartsTheSession) {
     bind(2);
     settings(2);
     support::AdapterScenario scenario{adapter_ok()};
-    const auto argv = scenario.argv();
-    std::string exec = "exec";
-    for (const auto& word : argv) exec += " '" + word + "'";
-    program("grok", "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n[ \"$1\" = agent ] && " + exec +
-                        "\nexit 1\n");
-    std::ofstream{backups[0].config_dir / "auth.json"} << "{}";
-    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    sign_in_first_backup(scenario);
 
     const auto result = run();
     ASSERT_TRUE(result) << result.error();
@@ -147,13 +153,7 @@ TEST_F(AdmittedRun, AStartedSessionSetsTheWaitingTicksGoing) {
     bind(1);
     settings(2);
     support::AdapterScenario scenario{adapter_ok()};
-    const auto argv = scenario.argv();
-    std::string exec = "exec";
-    for (const auto& word : argv) exec += " '" + word + "'";
-    program("grok", "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n[ \"$1\" = agent ] && " + exec +
-                        "\nexit 1\n");
-    std::ofstream{backups[0].config_dir / "auth.json"} << "{}";
-    platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    sign_in_first_backup(scenario);
     auto& refresh = *app->state<AgentsState>().refresh;
     rt::spawn(app->state<rt::Runtime>(), "ticks", tick_task(*app));
     ASSERT_TRUE(support::wait_until([&] { return refresh.parked() == 1; }));
