@@ -72,8 +72,10 @@ function(corvane_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};NO_AT_BRIDGE=1")
+  # The environment every test runs in is set once for the whole ctest run
+  # (tests/environment.cmake.in): a list here would not survive the
+  # discovery's argument flattening.
+  set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

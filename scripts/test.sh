@@ -7,14 +7,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build} asan=${2:-build-asan} jobs=${3:-$(nproc)}
-export NO_AT_BRIDGE=1
-# WebKit's web process refuses to start as root without this; tests only.
-[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-# Leaks fail their test. The suppressions name only the system libraries'
-# own one-time allocations; the program started by a test inherits them.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The tests' environment (sanitizer options, the leak suppressions, the GTK
+# and WebKit settings) comes from tests/environment.cmake.in, which ctest
+# reads: a bare `ctest --test-dir build-asan` runs them the same way.
 
 durations=()
 status=0
