@@ -23,6 +23,10 @@ namespace corvane::agents::context_refresh {
 
 namespace {
 
+// Awaited calls take named values: GCC 12 destroys a braced temporary
+// argument of an awaited call twice.
+constexpr supervisor::StopReason owner_stop{.kind = supervisor::StopKind::owner};
+
 namespace asio = boost::asio;
 
 constexpr std::string_view log_target = "corvane::agents::context_refresh";
@@ -62,7 +66,7 @@ std::vector<OperationPair> open_pairs(const Store& store, std::optional<std::uin
 
 asio::awaitable<void> close_held(RefreshState& refresh, std::string target_sid) {
     if (auto held = refresh.take_held(target_sid))
-        co_await held->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner});
+        co_await held->close_for(owner_stop);
 }
 
 }  // namespace
@@ -224,7 +228,7 @@ asio::awaitable<void> cancel_operation(framework::App& app, Operation operation,
     if (answer && reply_phase(*answer) == "promoted") {
         if (source) {
             static_cast<void>(source->retire_refresh());
-            co_await source->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner});
+            co_await source->close_for(owner_stop);
         }
         co_await close_held(*state.refresh, operation.target_sid);
         co_await rt::blocking(runtime, [&] {

@@ -23,6 +23,12 @@ namespace corvane::agents::context_refresh {
 
 namespace {
 
+// Awaited calls take named values: GCC 12 destroys a braced temporary
+// argument of an awaited call twice.
+constexpr supervisor::StopReason owner_stop{.kind = supervisor::StopKind::owner};
+// The source steps aside for its successor at 30 % context left.
+constexpr supervisor::StopReason context_stop{.kind = supervisor::StopKind::context, .value = 30};
+
 namespace asio = boost::asio;
 
 constexpr std::string_view log_target = "corvane::agents::context_refresh";
@@ -67,7 +73,7 @@ bool owned_by(const Operation& operation, const auth::AuthContext& context) {
 }
 
 asio::awaitable<void> close_owner(const SessionPtr& session) {
-    co_await session->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner});
+    co_await session->close_for(owner_stop);
 }
 
 asio::awaitable<void> record_phase(framework::App& app, Operation operation, std::string word,
@@ -182,7 +188,8 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
             static_cast<void>(source->retire_refresh());
             co_await close_owner(source);
         }
-        co_await record_phase(app, operation, "cancelled", std::string{replacement_stopped});
+        std::string reason{replacement_stopped};
+        co_await record_phase(app, operation, "cancelled", std::move(reason));
         co_return;
     }
     // What the source still held is in the saved queue; promotion moves it.
@@ -231,13 +238,14 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     // promoted successor as standby.
     launch.activated->store(true);
     successor->publish_change();
-    if (source) co_await source->close_for(supervisor::StopReason{.kind = supervisor::StopKind::context, .value = 30});
+    if (source) co_await source->close_for(context_stop);
 
     if (auto valid = validate_launch(app, launch); !valid) {
         log::warn(log_target, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
                   valid.error());
         co_await close_owner(successor);
-        co_await record_phase(app, operation, "cancelled", std::string{replacement_stopped});
+        std::string reason{replacement_stopped};
+        co_await record_phase(app, operation, "cancelled", std::move(reason));
         co_return;
     }
     const auto target = operation.target_sid;

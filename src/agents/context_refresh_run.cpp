@@ -206,8 +206,11 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
 
     auto source = live_in(state, operation.source_sid);
     Launch launch{.operation = operation, .activated = refresh.promotion_flag(operation.target_sid)};
+    // Every awaited call below takes named values: GCC 12 destroys a braced
+    // temporary argument of an awaited call twice.
     if (!validate_launch(app, launch)) {
-        co_await cancel_operation(app, operation, source, std::string{setup_changed});
+        std::string reason{setup_changed};
+        co_await cancel_operation(app, operation, source, std::move(reason));
         co_return;
     }
 
@@ -252,7 +255,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         }
         const auto lease = lease_expiry(*prepared);
         if (!lease) {
-            co_await cancel_operation(app, operation, source, std::string{invalid_lease});
+            std::string reason{invalid_lease};
+            co_await cancel_operation(app, operation, source, std::move(reason));
             co_return;
         }
         operation.expires = *lease;
@@ -276,7 +280,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
                 co_await writes.phase("recovering", restart_failed);
                 co_await writes.retry_later();
             } else {
-                co_await retry_preparation(app, operation, std::string{prepare_failed}, source, started.error());
+                std::string reason{prepare_failed};
+                co_await retry_preparation(app, operation, std::move(reason), source, started.error());
             }
             co_return;
         }
@@ -293,16 +298,19 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
 
     for (;;) {
         if (!validate_launch(app, launch)) {
-            co_await cancel_operation(app, operation, source, std::string{agent_changed});
+            std::string reason{agent_changed};
+            co_await cancel_operation(app, operation, source, std::move(reason));
             co_return;
         }
         const auto now = static_cast<std::uint64_t>(unix_now(state));
         if (!session::is_live(successor->state()) || operation.expires <= now) {
-            co_await retry_preparation(app, operation, std::string{expired}, source, std::nullopt);
+            std::string reason{expired};
+            co_await retry_preparation(app, operation, std::move(reason), source, std::nullopt);
             co_return;
         }
         if (!source || !session::is_live(source->state())) {
-            co_await cancel_operation(app, operation, source, std::string{source_ended});
+            std::string reason{source_ended};
+            co_await cancel_operation(app, operation, source, std::move(reason));
             co_return;
         }
         if (used_at_least(source->summary().usage, handoff_threshold)) {
@@ -319,7 +327,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     bool ready = (co_await commands::validate_refresh_ready(app, successor)).has_value();
     if (ready) ready = co_await report::post(app, successor->summary()) == report::ReportOutcome::delivered;
     if (!ready) {
-        co_await retry_preparation(app, operation, std::string{settings_changed}, source, std::nullopt);
+        std::string reason{settings_changed};
+        co_await retry_preparation(app, operation, std::move(reason), source, std::nullopt);
         co_return;
     }
 
@@ -328,7 +337,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     while (state.poll_gate.running()) co_await clock.sleep(poll_wait);
     if (!source->refresh_ready() || !validate_launch(app, launch)) {
         refresh.set_switching(false);
-        co_await cancel_operation(app, operation, source, std::string{gate_changed});
+        std::string reason{gate_changed};
+        co_await cancel_operation(app, operation, source, std::move(reason));
         guard.unlock();
         co_return;
     }
@@ -349,7 +359,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         co_return;
     case Promotion::refused:
         refresh.set_switching(false);
-        co_await retry_preparation(app, operation, std::string{promotion_refused}, source, std::nullopt);
+        std::string reason{promotion_refused};
+        co_await retry_preparation(app, operation, std::move(reason), source, std::nullopt);
         guard.unlock();
         co_return;
     case Promotion::undecided:

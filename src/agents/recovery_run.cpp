@@ -29,6 +29,10 @@ namespace corvane::agents::recovery {
 
 namespace {
 
+// Awaited calls take named values: GCC 12 destroys a braced temporary
+// argument of an awaited call twice.
+constexpr supervisor::StopReason owner_stop{.kind = supervisor::StopKind::owner};
+
 namespace asio = boost::asio;
 using refresh_store::Input;
 using refresh_store::Operation;
@@ -46,7 +50,7 @@ asio::awaitable<bool> launch_fits(framework::App& app, context_refresh::Launch l
 }
 
 asio::awaitable<void> close_owner(SessionPtr session) {
-    co_await session->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner});
+    co_await session->close_for(owner_stop);
 }
 
 asio::awaitable<void> park_on_pool(framework::App& app, Operation operation, std::string sentence) {
@@ -121,7 +125,10 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
         return state.refresh->with_store(
             [&](refresh_store::Store& store) { return conclude(store, operation, conclusion); });
     });
-    if (concluded == Concluded::open) co_await park_on_pool(app, operation, std::string{may_have_acted_text});
+    if (concluded == Concluded::open) {
+        std::string sentence{may_have_acted_text};
+        co_await park_on_pool(app, operation, std::move(sentence));
+    }
     if (concluded == Concluded::concluded) emit_sessions(app);
 }
 

@@ -66,7 +66,8 @@ asio::awaitable<std::expected<std::string, std::string>> brew_vetted(const CaskA
     if (!fetched.ran()->success)
         co_return std::unexpected(fmt::format("brew fetch exited with an error: {}", output_tail(*fetched.ran())));
     std::vector<std::string> cache_args{"--cache", "--cask", name};
-    auto cache = co_await brew_run(ask, std::move(cache_args), std::chrono::seconds{60}, child);
+    constexpr std::chrono::seconds cache_limit{60};
+    auto cache = co_await brew_run(ask, std::move(cache_args), cache_limit, child);
     if (const auto* error = cache.error()) co_return std::unexpected(*error);
     std::optional<fs::path> archive;
     if (cache.ran()->success) {

@@ -86,7 +86,10 @@ asio::awaitable<std::vector<VersionPart>> parts(engines::EngineReadiness row, Fe
     } else {
         const auto installed = row.cli ? std::optional{row.cli->version} : std::nullopt;
         Fetched fetched = std::unexpected(std::string{gemini_sentence});
-        if (auto package = cli_package(row.id)) fetched = co_await fetch(std::string{*package});
+        if (auto package = cli_package(row.id)) {
+            std::string name{*package};
+            fetched = co_await fetch(std::move(name));
+        }
         out.push_back(compare("CLI", installed, fetched));
     }
     if (const auto* adapter = spec.adapter()) {
@@ -94,7 +97,8 @@ asio::awaitable<std::vector<VersionPart>> parts(engines::EngineReadiness row, Fe
         if (spec.install_version) {
             out.push_back(pinned("Connector", installed, std::string{*spec.install_version}));
         } else {
-            auto fetched = co_await fetch(std::string{adapter->package});
+            std::string name{adapter->package};
+            auto fetched = co_await fetch(std::move(name));
             if (fetched) fetched = engines::update_target(*fetched, adapter->version);
             out.push_back(compare("Connector", installed, fetched));
         }

@@ -62,12 +62,14 @@ namespace corvane::app {
 namespace {
 
 constexpr std::string_view log_target = "corvane::app";
+constexpr std::chrono::seconds stale_copies_after{60};
+constexpr std::chrono::seconds settle_after{30};
 
 // Unpacked copies of earlier AppImages go a minute after start, off the
 // start's own path.
 rt::asio::awaitable<void> prune_later(rt::Runtime& runtime) {
     rt::SystemClock clock;
-    co_await clock.sleep(std::chrono::seconds{60});
+    co_await clock.sleep(stale_copies_after);
     try {
         co_await rt::blocking(runtime, [] { linux_desktop::prune_stale_extractions(); });
     } catch (const std::exception&) {
@@ -81,7 +83,7 @@ rt::asio::awaitable<void> prune_later(rt::Runtime& runtime) {
 // costs about what its window does.
 rt::asio::awaitable<void> trim_after_start(rt::Runtime& runtime) {
     rt::SystemClock clock;
-    co_await clock.sleep(std::chrono::seconds{30});
+    co_await clock.sleep(settle_after);
     co_await rt::blocking(runtime, [] { static_cast<void>(::malloc_trim(0)); });
 }
 

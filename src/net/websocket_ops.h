@@ -94,8 +94,10 @@ asio::awaitable<Done> write_text(Ws& ws, std::string text) {
 
 template <typename Ws>
 asio::awaitable<Done> close_stream(Connection& impl, Ws& ws) {
-    // No status: the close frame carries no payload.
-    auto [error] = co_await ws.async_close(websocket::close_reason{}, tuple_awaitable);
+    // No status: the close frame carries no payload. Named: GCC 12 destroys
+    // a braced temporary argument of an awaited call twice.
+    const websocket::close_reason no_status{};
+    auto [error] = co_await ws.async_close(no_status, tuple_awaitable);
     if (error && error != websocket::error::closed) {
         if (co_await cancelled()) co_return std::unexpected(WebSocketError{WebSocketErrorKind::cancelled, {}, {}});
         co_return std::unexpected(WebSocketError{WebSocketErrorKind::io, error.message(), {}});

@@ -103,7 +103,7 @@ struct ChannelState {
 template <typename T>
 asio::awaitable<void> ready(std::shared_ptr<ChannelState<T>> state) {
     co_await park(
-        state, state->mutex, state->receivers, std::monostate{},
+        state, state->mutex, state->receivers, detail::no_key,
         [&]() -> std::optional<std::monostate> {
             if (state->items.empty() && !state->closed) return std::nullopt;
             return std::monostate{};
@@ -159,7 +159,7 @@ public:
     [[nodiscard]] asio::awaitable<std::expected<void, SendError<T>>> send(T value) {
         auto state = state_;
         const auto space = co_await detail::park(
-            state, state->mutex, state->senders, std::monostate{},
+            state, state->mutex, state->senders, detail::no_key,
             [&]() -> std::optional<typename State::Space> {
                 if (state->closed) return State::Space::closed;
                 if (!state->has_space_locked()) return std::nullopt;

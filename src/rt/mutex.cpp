@@ -43,7 +43,7 @@ AsyncMutex::~AsyncMutex() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto state = state_;
     co_return co_await detail::park(
-        state, state->mutex, state->waiters, std::monostate{},
+        state, state->mutex, state->waiters, detail::no_key,
         [&]() -> std::optional<Guard> {
             if (state->locked) return std::nullopt;
             state->locked = true;

@@ -32,7 +32,7 @@ Notify::~Notify() {
 asio::awaitable<void> Notify::notified() {
     auto state = state_;
     co_await detail::park(
-        state, state->mutex, state->waiters, std::monostate{},
+        state, state->mutex, state->waiters, detail::no_key,
         [&]() -> std::optional<Wake> {
             if (!state->permit) return std::nullopt;
             state->permit = false;

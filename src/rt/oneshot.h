@@ -96,7 +96,7 @@ public:
     [[nodiscard]] asio::awaitable<void> ready() {
         auto state = state_;
         co_await detail::park(
-            state, state->mutex, state->receiver, std::monostate{},
+            state, state->mutex, state->receiver, detail::no_key,
             [&]() -> std::optional<std::monostate> {
                 if (!state->value && !state->sender_done) return std::nullopt;
                 return std::monostate{};

@@ -49,7 +49,7 @@ Semaphore::~Semaphore() {
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
     auto state = state_;
     co_return co_await detail::park(
-        state, state->mutex, state->waiters, std::monostate{}, [&] { return state->take_locked(state); },
+        state, state->mutex, state->waiters, detail::no_key, [&] { return state->take_locked(state); },
         detail::drop);
 }
 

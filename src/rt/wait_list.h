@@ -36,6 +36,10 @@ using boost::system::error_code;
 // `T` is what a woken waiter receives (default-constructible: an aborted
 // waiter receives `T{}` beside the error); `Key` is data the primitive keeps
 // per waiter (a sleeper's wake time).
+// The key of a wait that keeps none. Awaited calls take it by name: GCC 12
+// destroys a braced temporary argument of an awaited call twice.
+inline constexpr std::monostate no_key{};
+
 template <typename T, typename Key = std::monostate>
 class WaitList {
 public:

@@ -81,7 +81,7 @@ public:
     [[nodiscard]] asio::awaitable<std::optional<T>> changed() {
         auto state = state_;
         co_await detail::park(
-            state, state->mutex, state->receivers, std::monostate{},
+            state, state->mutex, state->receivers, detail::no_key,
             [&]() -> std::optional<std::monostate> {
                 if (state->version == seen_ && !state->closed) return std::nullopt;
                 return std::monostate{};

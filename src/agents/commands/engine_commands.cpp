@@ -69,8 +69,8 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> install_engine(fram
     auto env = co_await state.shellenv();
     const auto& spec = engines::spec(*id);
     if (!spec.is_adapter()) co_return std::unexpected(fmt::format("{} has no adapter", spec.label));
-    auto installed = co_await engines::install_version(state.data_dir(), *id, std::string{spec.pinned_install_version()},
-                                                       std::move(env));
+    std::string version{spec.pinned_install_version()};
+    auto installed = co_await engines::install_version(state.data_dir(), *id, std::move(version), std::move(env));
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     catalog_invalidate_engine(app, *id, "adapter installed");
     // Named before the co_await: GCC 12 mishandles an aggregate temporary there.

@@ -22,6 +22,10 @@ namespace corvane::agents::commands {
 
 namespace {
 
+// Awaited calls take named values: GCC 12 destroys a braced temporary
+// argument of an awaited call twice.
+constexpr supervisor::StopReason owner_stop{.kind = supervisor::StopKind::owner};
+
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 using profiles::AgentBinding;
@@ -113,7 +117,7 @@ asio::awaitable<std::optional<std::string>> stop(framework::App& app, const Laun
     if (auto refused = co_await in_fence(app, lookup.auth, select)) co_return std::move(*refused);
     if (pending) co_return std::string{headless_still_starting_text};
     account_neighbours(app).mark_stopped(app, key.agent);
-    for (const auto& held : selected) co_await held->close_for(supervisor::StopReason{.kind = supervisor::StopKind::owner});
+    for (const auto& held : selected) co_await held->close_for(owner_stop);
     co_return std::nullopt;
 }
 

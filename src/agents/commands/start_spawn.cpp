@@ -298,13 +298,15 @@ asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
 
     auto command = adapter_command(phase);
     if (!command) {
-        auto failure = co_await retire(phase, StartFailure{FailureKind::plain, std::move(command.error())});
+        StartFailure refused{FailureKind::plain, std::move(command.error())};
+        auto failure = co_await retire(phase, std::move(refused));
         co_return std::unexpected(std::move(failure));
     }
 
     auto preference = preference_of(phase);
     if (!preference) {
-        auto failure = co_await retire(phase, StartFailure{FailureKind::plain, std::move(preference.error())});
+        StartFailure refused{FailureKind::plain, std::move(preference.error())};
+        auto failure = co_await retire(phase, std::move(refused));
         co_return std::unexpected(std::move(failure));
     }
 

@@ -83,7 +83,8 @@ boost::asio::awaitable<Outcome> converse(Json servers, const acp::Connection& co
     if (order.model != "default") {
         const auto offered = engines::select_values_of(config_options(*session->value), "model");
         if (std::ranges::find(offered, order.model) == offered.end()) co_return failed("unsupported");
-        auto set = co_await connection.set_option(*turn.session_id, "model", acp::OptionValue{order.model});
+        acp::OptionValue model{order.model};
+        auto set = co_await connection.set_option(*turn.session_id, "model", std::move(model));
         if (!set) co_return failure(set.error(), unix_now());
         const auto options = config_options(*set->value);
         const auto echoed = session::current_value_of(options, "model");

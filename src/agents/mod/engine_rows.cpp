@@ -78,7 +78,8 @@ boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::A
             co_return rows;
         }
     }
-    co_return co_await refresh_engines(app, gate::Pass{});
+    gate::Pass pass{};
+    co_return co_await refresh_engines(app, pass);
 }
 
 void emit_engines(framework::App& app) {

@@ -20,6 +20,10 @@ namespace corvane::agents::supervisor {
 
 namespace {
 
+// A named value: GCC 12 destroys a braced temporary argument of an awaited
+// call twice.
+constexpr StopReason restart_stop{.kind = StopKind::restart};
+
 constexpr std::string_view log_target = "corvane::agents::supervisor";
 
 bool live_state(session::State state) {
@@ -41,7 +45,7 @@ bool matches(const session::SessionSummary& summary, const auth::AuthContext& si
 boost::asio::awaitable<void> close_then_signal(std::shared_ptr<session::Session> session,
                                                rt::OneshotSender<bool> done) {
     try {
-        co_await session->close_for(StopReason{.kind = StopKind::restart});
+        co_await session->close_for(restart_stop);
     } catch (const std::exception&) {
         // A failed close also ends the wait.
     }
