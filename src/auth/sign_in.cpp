@@ -112,8 +112,8 @@ asio::awaitable<void> restore(AuthState& state, RestoreOptions options) {
         std::this_thread::sleep_for(wait);
         if (!answered->load())
             log::warn(log_target,
-                      "auth: keychain read still outstanding — macOS may be waiting on a permission dialog (it can "
-                      "open behind the window); the app stays signed out until it is answered");
+                      "auth: keychain read still outstanding — the keyring may be locked and asking for its password "
+                      "(the prompt can open behind the window); the app stays signed out until it is answered");
     }}.detach();
 
     auto stored = co_await stored_for_blocking(*state.runtime(), state.creds(), state.api_base());
