@@ -133,7 +133,9 @@ std::expected<void, std::string> unpack_and_place(const fs::path& archive, const
 std::string NodePin::marker_text() const { return fmt::format("{} {}\n", version, sha256); }
 
 const NodePin& pin() {
-    // TODO(owner): the published digest of the pinned archive, confirmed before a platform uses it.
+    // No archive has this digest, so one checked against it is always
+    // refused. Nothing fetches it here (`ensure` has no folder on Linux); a
+    // build that does pins the archive's published digest instead.
     static const NodePin value{
         .version = "v26.13.1",
         .url = "https://nodejs.org/dist/v26.13.1/node-v26.13.1-win-x64.zip",

@@ -3,8 +3,7 @@
 // Sibling states and start-up services of the agent side that other
 // subsystems own. Each is the least that start-up needs: it registers, runs
 // or sweeps nothing yet.
-// TODO(owners): browser tools and the Google helper
-// replace these with their own modules.
+// TODO(browser tools, Google helper): their own modules replace these.
 
 #include <cstdint>
 #include <expected>

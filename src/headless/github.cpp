@@ -274,7 +274,7 @@ bool signed_out(std::string_view error_output) {
 
 std::expected<agents::process::OwnedChild, std::string> spawn_checked(agents::process::Command& command,
                                                                      const auth::AuthContext& caller) {
-    // TODO(#machine-presence-and-headless): the runner's job slot and the
+    // TODO(headless mode): the runner's job slot and the
     // commit fence for `caller` come with the GitHub runner; until then the
     // command starts as any child of the agent side does.
     static_cast<void>(caller);

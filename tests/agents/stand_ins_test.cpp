@@ -48,14 +48,14 @@ namespace corvane::agents {
 namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
-    static_assert(session::port_records_are_stand_ins, "lanes, results and more: the sink's records");
+    static_assert(session::port_records_are_stand_ins, "private lanes: the lanes' records the sink carries");
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "headless mode: what the account, binding and folder commands tell");
-    static_assert(siblings_are_stand_ins, "browser tools, Gemini's folder");
+    static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
     // Engine sign-in.
     static_assert(login_remote::managed_groups_are_stand_in, "machine presence: the managed groups of the remote state");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
@@ -63,7 +63,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(personal_jobs::lanes_are_stand_ins,
                   "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(orders::owners_are_stand_ins,
-                  "headless mode, engine CLI provisioning, Google helper: the owners of 11 order kinds");
+                  "headless mode, Google helper: the owners of 10 order kinds (GitHub and Google)");
     static_assert(commands::start_services_are_stand_ins,
                   "private lanes: the lane store of a start's spawn");
     // Launch pipeline: the start entry's neighbours.

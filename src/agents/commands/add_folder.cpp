@@ -30,7 +30,7 @@ namespace {
 
 std::optional<acp::JsonBox> meta_of(const session::Session& live) {
     if (live.engine != engines::EngineId::claude) return std::nullopt;
-    // TODO(google jobs): a helper session sends its tool boundary once the
+    // TODO(Google helper): a helper session sends its tool boundary once the
     // Google helper lands, as its start does.
     if (live.helper_boundary) return std::nullopt;
     if (live.start_selection && live.start_selection->workload)

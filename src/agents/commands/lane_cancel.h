@@ -6,7 +6,7 @@
 // `matches_reply` and `Receipt` move into the lanes' module with their receipt store. Until
 // then the receipts come from the store the application's start services
 // name (none: "The private job store is unavailable."), and `post` sends
-// the record through the desktop-API stand-in.
+// the record through the shared desktop-API call.
 
 #include <cstdint>
 #include <expected>

@@ -58,19 +58,17 @@ private:
     std::optional<std::string> key_;  // guarded by mutex_
 };
 
-// Neighbours the sink reports to, most of whose owners have not landed;
-// each empty entry does nothing, except the supervisor's four (empty: the
-// supervisor's own hooks and notes), `kick_heartbeat` (empty: machine
-// presence's kick), `resources_changed` (empty: the resource runner),
-// `share_result` (empty: the result share), `reply` (empty: the
-// reply is put into the durable outbox),
-// `queue_report` (empty: the session-report queue),
-// `failed_admission` (empty: the inbox's failure notice) and
-// `auth_required` (empty: the token store's refusal), `before_ack` (empty:
-// restart recovery's check).
-// TODO(owners): the heartbeat, broker,
-// context refresh, server inbox and
-// recovery replace these with their own calls.
+// The neighbours the sink reports to. The start fills `revoke_grant` (the
+// broker's revocation), `refresh_on_usage` (context refresh) and
+// `recovery_give_up` (restart recovery) for each session. Every other entry
+// stays empty in the program, and an empty one makes the sink call the owner
+// itself: the supervisor's four (its own hooks and notes), `kick_heartbeat`
+// (machine presence's kick), `resources_changed` (the resource runner),
+// `share_result` (the result share), `reply` (the durable outbox),
+// `queue_report` (the session-report queue), `failed_admission` (the inbox's
+// failure notice), `auth_required` (the token store's refusal) and
+// `before_ack` (restart recovery's check). Tests set one to watch or replace
+// that call.
 struct SinkNeighbours {
     std::function<void(const session::SessionSummary&)> supervisor_changed{};
     std::function<void()> kick_heartbeat{};

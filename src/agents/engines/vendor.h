@@ -3,7 +3,7 @@
 // Outside addresses and words the engine catalogue names, in one place.
 // Installer addresses are compiled in and always HTTPS; nothing reads them
 // from the platform or the environment, and nothing in the catalogue runs
-// them. TODO(owner): confirm each against the vendor before release.
+// them. Each is checked against its vendor's own page before a release.
 
 #include <array>
 #include <string_view>

@@ -21,9 +21,9 @@ namespace corvane::agents {
 
 class AgentsState;
 
-// What a refresh calls beyond the agents state; registered on the
-// application by tests (and by owners until their modules land), the
-// defaults otherwise.
+// What a refresh calls beyond the agents state: the program's setup
+// registers what its parameters name (tests swap them there), the defaults
+// otherwise.
 struct RefreshSeams {
     engines::ToolSeams tools{};
     engines::ProbeSeams probes{};

@@ -66,7 +66,7 @@ void put_back(Inner& in, Json content, const TurnOrigin& origin) {
     in.busy = false;
 }
 
-// TODO(session lifecycle): the lane proof's model, effort and permission
+// TODO(private lanes): the lane proof's model, effort and permission
 // checks; until then a lane session counts as confirmed only with a pinned,
 // capacity or mapped selection and a confirmed permission mode.
 bool personal_options_confirmed(const Session& session, const Inner& in) {

@@ -1,10 +1,9 @@
 #pragma once
 
 // Records that cross the session's sink, as far as the session itself reads
-// or builds them. Those owned by modules that have not landed yet are kept
-// small: their owners give them their full members and JSON forms.
-// TODO(owners): personal lanes, git watching and the supervisor's
-// facts replace these with their own records.
+// or builds them. The private lanes' records are kept small until their
+// module lands.
+// TODO(private lanes): the lanes' own records replace the small ones here.
 
 #include <chrono>
 #include <cstdint>

@@ -98,7 +98,7 @@ private:
     std::shared_ptr<Session> session_;
 };
 
-// TODO(owners): the private lane's proof check (`LaneProof::validate`) and
+// TODO(private lanes, Google helper): the private lane's proof check (`LaneProof::validate`) and
 // the Google helper's tool-boundary `_meta` join the start when their
 // modules land; until then a lane proof is checked only against the start
 // and a helper session sends no `_meta`.

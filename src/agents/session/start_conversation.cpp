@@ -29,7 +29,7 @@ enum class Attempt { first, after_load };
 
 std::optional<acp::JsonBox> meta_of(const Session& session) {
     if (session.engine != engines::EngineId::claude) return std::nullopt;
-    // TODO(google jobs): a helper session sends its tool boundary's `_meta`
+    // TODO(Google helper): a helper session sends its tool boundary's `_meta`
     // once the Google helper lands.
     if (session.helper_boundary) return std::nullopt;
     if (session.start_selection && session.start_selection->workload)
