@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -33,6 +35,20 @@ Grant local(std::vector<std::string> windows) {
 
 Grant remote(std::vector<std::string> windows, std::string_view pattern) {
     return Grant{.windows = std::move(windows), .webviews = {}, .context = RemoteContext{*UrlPattern::parse(pattern)}};
+}
+
+// ctest itself gives every test what `make test` used to export, so a bare
+// `ctest --test-dir build-asan` runs a GTK test as `make test` does.
+TEST(TestEnvironment, ComesFromCtestItself) {
+    const auto value = [](const char* name) {
+        const char* found = std::getenv(name);
+        return found != nullptr ? std::string{found} : std::string{"(unset)"};
+    };
+    EXPECT_EQ(value("NO_AT_BRIDGE"), "1");
+    EXPECT_NE(value("CORVANE_BINARY_DIR"), "(unset)");
+    EXPECT_NE(value("CORVANE_SOURCE_DIR"), "(unset)");
+    EXPECT_THAT(value("LSAN_OPTIONS"), ::testing::HasSubstr("tests/lsan.supp"));
+    if (::geteuid() == 0) EXPECT_EQ(value("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"), "1");
 }
 
 TEST(GlobMatch, MatchesWholeLabels) {
