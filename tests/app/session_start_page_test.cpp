@@ -214,15 +214,18 @@ class BrokeredPageTest : public SessionStartPageTest {
 protected:
     // Our own tool twice: once with an allow-once option, once without.
     Json first_turn() const override {
-        return {{"steps", Json::array({own_tool_permission("t1", {option("always", "allow_always"), option("once", "allow_once")}),
-                                       own_tool_permission("t2", {option("a2", "allow_always"), option("r2", "reject_once")})})},
-                {"stopReason", "end_turn"}};
+        const Json steps = Json::array({
+            own_tool_permission("t1", {option("always", "allow_always"), option("once", "allow_once")}),
+            own_tool_permission("t2", {option("a2", "allow_always"), option("r2", "reject_once")}),
+        });
+        return {{"steps", steps}, {"stopReason", "end_turn"}};
     }
     // The outcomes the engine got for its permission requests, in order.
     std::vector<Json> answers() const {
         std::vector<Json> out;
         for (const auto& line : scenario_->transcript())
-            if (line.value("answered", "") == "session/request_permission") out.push_back(line.at("result").at("outcome"));
+            if (line.value("answered", "") == "session/request_permission")
+                out.push_back(line.at("result").at("outcome"));
         return out;
     }
 };
