@@ -174,6 +174,9 @@ TEST_F(StartGrant, AGrantIsRegisteredAndItsEntriesListed) {
     EXPECT_EQ(outcome->servers[0], handle.entry);
     EXPECT_EQ(outcome->servers[1]["name"], "secrets");
     EXPECT_EQ(outcome->servers[2]["name"], "google");
+    // The session's tools are the grant's: its workspace, actions and server.
+    EXPECT_EQ(session::to_json(outcome->tools).dump(),
+              R"({"state":"brokered","workspace":"g1","actions":["read"],"server":"corvane"})");
 
     const auto sent = platform_.requests();
     ASSERT_EQ(sent.size(), 1U);
@@ -286,9 +289,14 @@ TEST_F(StartGrant, AnOwnedCodexSessionCarriesItsServersInItsConfiguration) {
     auto owned = start(agent_anchor);
     owned.own_config = true;
     owned.has_own_entry = true;
+    owned.subject.server_name = "corvane_session_s1";
     auto outcome = run(std::move(owned));
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_TRUE(outcome->servers.empty());
+    // Brokered under the session's own server name, which its calls carry.
+    const auto* tools = std::get_if<session::CorvaneToolsState::Brokered>(&outcome->tools.state);
+    ASSERT_NE(tools, nullptr);
+    EXPECT_EQ(tools->server, "corvane_session_s1");
     EXPECT_EQ(outcome->codex_config, "[own]");
     EXPECT_EQ(broker_.codex_servers.size(), 2U);  // brokered and workspace secrets
 

@@ -1,7 +1,8 @@
 // A session started from a real page through the program's access list,
 // router and start pipeline, on the scripted adapter behind a fake engine
 // program and a signed-in fake platform: the page sees the session appear,
-// prompts it, and sees the turn's lines in order and its end.
+// prompts it, and sees the turn's lines in order and its end; with a minted
+// grant the session's own tools are brokered.
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/broker/registry.h"
+#include "agents/broker/socket.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
 #include "agents/shellenv.h"
@@ -108,6 +111,15 @@ protected:
         if (!started.ok) throw std::runtime_error("start: " + started.value.dump());
         return started.value.at("sid").get<std::string>();
     }
+    // The journal lines of `kind` the page saw, in journal order.
+    std::vector<Json> journal_lines(const std::string& sid, std::string_view kind) const {
+        std::vector<Json> lines;
+        for (const auto& line : updates(sid))
+            if (line.at("kind") == kind) lines.push_back(line);
+        std::ranges::sort(lines, {}, [](const Json& line) { return line.at("seq").get<std::uint64_t>(); });
+        for (auto& line : lines) line = Json(line.at("payload"));
+        return lines;
+    }
     void call(const char* command, Json args) {
         main_window().evaluate_script("testCalls(" + Json::array({Json::array({command, std::move(args)})}).dump() + ")");
     }
@@ -187,6 +199,79 @@ TEST_F(CancelPageTest, APageCancelsARunningTurnAndGetsTheSummary) {
             EXPECT_EQ(line.at("payload").dump(), R"({"stop_reason":"cancelled"})");
         }
     }
+}
+
+Json option(const char* id, const char* kind) { return {{"optionId", id}, {"name", id}, {"kind", kind}}; }
+// A permission request for a call the engine attributes to the program's
+// own server.
+Json own_tool_permission(const char* call, Json options) {
+    return {{"permission",
+             {{"toolCall", {{"toolCallId", call}, {"title", "post"}, {"_meta", {{"serverName", "corvane"}}}}},
+              {"options", std::move(options)}}}};
+}
+
+class BrokeredPageTest : public SessionStartPageTest {
+protected:
+    // Our own tool twice: once with an allow-once option, once without.
+    Json first_turn() const override {
+        const Json steps = Json::array({
+            own_tool_permission("t1", {option("always", "allow_always"), option("once", "allow_once")}),
+            own_tool_permission("t2", {option("a2", "allow_always"), option("r2", "reject_once")}),
+        });
+        return {{"steps", steps}, {"stopReason", "end_turn"}};
+    }
+    // The outcomes the engine got for its permission requests, in order.
+    std::vector<Json> answers() const {
+        std::vector<Json> out;
+        for (const auto& line : scenario_->transcript())
+            if (line.value("answered", "") == "session/request_permission")
+                out.push_back(line.at("result").at("outcome"));
+        return out;
+    }
+};
+
+TEST_F(BrokeredPageTest, AMintedGrantBrokersTheSessionsOwnTools) {
+    platform_.reply("POST", "/api/corvane/desktop/session/grant", 200,
+                    R"({"status":true,"data":{"ownership_epoch":0,"token":"gt","group":{"name":"g1"},)"
+                    R"("actions":["read","post"],"server":{"url":")" + platform_.url("/mcp") + "\"}}}");
+    const std::string sid = start_session();
+    const Json& started = find("main", "agent_session_start")->value;
+    EXPECT_EQ(started.at("corvane_tools").dump(),
+              R"({"state":"brokered","workspace":"g1","actions":["read","post"],"server":"corvane"})");
+    EXPECT_EQ(started.at("corvane_tools_ready"), true);
+
+    call("agent_session_prompt", {{"sid", sid}, {"text", "post it"}});
+    ASSERT_TRUE(await("main", "agent_session_prompt").ok);
+    // The first is approved at once; the second waits for the person.
+    ASSERT_TRUE(support::pump_until([&] { return journal_lines(sid, "permission").size() == 2; }));
+    const auto asked = journal_lines(sid, "permission");
+    EXPECT_EQ(asked[0].at("auto"), "brokered");
+    EXPECT_EQ(asked[0].at("tool_call").at("toolCallId"), "t1");
+    EXPECT_FALSE(asked[1].contains("auto")) << asked[1];
+    const auto answered = journal_lines(sid, "answer");
+    ASSERT_EQ(answered.size(), 1U);
+    EXPECT_EQ(answered[0].dump(),
+              Json({{"request_id", asked[0].at("request_id")}, {"option_id", "once"}, {"auto", "brokered"}}).dump());
+    ASSERT_EQ(answers().size(), 1U);
+    EXPECT_EQ(answers()[0].dump(), R"({"outcome":"selected","optionId":"once"})");
+
+    call("agent_session_permission", {{"sid", sid}, {"requestId", asked[1].at("request_id")}, {"optionId", "r2"}});
+    const Report& chosen = await("main", "agent_session_permission");
+    ASSERT_TRUE(chosen.ok) << chosen.value;
+    EXPECT_EQ(chosen.value.at("pending_permissions"), 0);
+    ASSERT_TRUE(support::pump_until([&] { return journalled(sid, "turn_end"); }));
+    ASSERT_EQ(answers().size(), 2U);
+    EXPECT_EQ(answers()[1].dump(), R"({"outcome":"selected","optionId":"r2"})");
+
+    // The broker's word that the tools are gone replaces the grant's.
+    const auto grant = app_->state<agents::broker::BrokerState>().remote_grant(sid);
+    ASSERT_TRUE(grant);
+    agents::broker::mark_unavailable_if_current(*app_, *grant, "the Corvane grant expired");
+    const auto live = app_->state<agents::AgentsState>().sessions.copy().at(sid);
+    const auto summary = live->summary();
+    EXPECT_EQ(agents::session::to_json(summary.corvane_tools).dump(),
+              R"({"state":"unavailable","reason":"the Corvane grant expired"})");
+    EXPECT_FALSE(summary.corvane_tools_ready);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/grant_url.h"
+#include "agents/broker/registry.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
 #include "agents/workload/delegation.h"
@@ -104,8 +106,27 @@ std::unexpected<MintError> fail(std::string text) { return std::unexpected(MintE
 
 struct Minted {
     broker::GrantReply grant;
+    std::string server_name;
     Json entry;
 };
+
+// The session's tools as the grant scopes them; `offered` is every server
+// the engine is given.
+session::CorvaneToolsState brokered_tools(const Minted& minted, const std::vector<Json>& offered) {
+    session::CorvaneToolsState::Brokered tools{.workspace = minted.grant.group,
+                                               .actions = {},
+                                               .server = minted.server_name,
+                                               .browser = false,
+                                               .helper_tools = std::nullopt};
+    for (const auto& action : minted.grant.actions)
+        if (action.is_string()) tools.actions.push_back(action.get<std::string>());
+    const auto browser = broker::server_name_of(broker::LocalServer::browser);
+    tools.browser = std::ranges::any_of(offered, [&](const Json& entry) {
+        const auto name = entry.find("name");
+        return name != entry.end() && name->is_string() && name->get_ref<const std::string&>() == browser;
+    });
+    return session::CorvaneToolsState{std::move(tools)};
+}
 
 boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& auth, machine::MachineState& machine,
                                                               broker::StartBroker& broker, const GrantStart& start) {
@@ -183,7 +204,7 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
                               .context = *context,
                               .engine = start.subject.engine};
         handle.entry = broker.mcp_entry_named(handle.server_name, handle.id, executable.string());
-        Minted minted{.grant = *grant, .entry = handle.entry};
+        Minted minted{.grant = *grant, .server_name = handle.server_name, .entry = handle.entry};
         if (auto inserted = broker.insert_if_live(*generation, std::move(handle)); !inserted)
             return std::unexpected(MintError{std::move(inserted.error())});
         return minted;
@@ -279,6 +300,7 @@ boost::asio::awaitable<std::expected<GrantOutcome, StartFailure>> start_grant(au
     else
         log::warn(log_target, "agents: {} starts without workspace secrets ({})", start.subject.sid, secrets.error());
     for (auto& server : start.google_servers) outcome.servers.push_back(std::move(server));
+    outcome.tools = brokered_tools(*minted, outcome.servers);
     if (!start.own_config) co_return outcome;
 
     // 8. An own-config engine reads its servers from its configuration.

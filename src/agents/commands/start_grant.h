@@ -72,7 +72,8 @@ struct GrantStart {
 
 struct GrantOutcome {
     bool minted = false;
-    session::CorvaneToolsState tools;  // the unbrokered state when not minted
+    // Brokered under the grant when minted, else the unbrokered state.
+    session::CorvaneToolsState tools;
     // Brokered entry, workspace-secrets entry, Google servers, each when present.
     // Handed to the engine over the protocol; empty for an own-config start.
     std::vector<session::Json> servers;
