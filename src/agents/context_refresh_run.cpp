@@ -357,12 +357,13 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         permit.reset();
         co_await finish_promoted(source, app, operation, launch, successor);
         co_return;
-    case Promotion::refused:
+    case Promotion::refused: {
         refresh.set_switching(false);
         std::string reason{promotion_refused};
         co_await retry_preparation(app, operation, std::move(reason), source, std::nullopt);
         guard.unlock();
         co_return;
+    }
     case Promotion::undecided:
         co_await writes.phase("recovering", undecided_detail);
         co_await writes.retry_later();
