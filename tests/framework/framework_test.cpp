@@ -48,7 +48,9 @@ TEST(TestEnvironment, ComesFromCtestItself) {
     EXPECT_NE(value("CORVANE_BINARY_DIR"), "(unset)");
     EXPECT_NE(value("CORVANE_SOURCE_DIR"), "(unset)");
     EXPECT_THAT(value("LSAN_OPTIONS"), ::testing::HasSubstr("tests/lsan.supp"));
-    if (::geteuid() == 0) EXPECT_EQ(value("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"), "1");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(value("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"), "1");
+    }
 }
 
 TEST(GlobMatch, MatchesWholeLabels) {
