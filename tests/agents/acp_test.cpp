@@ -206,16 +206,23 @@ TEST_F(AcpTest, ARequestPastItsBudgetTimesOutAndIsCancelledAtTheAdapter) {
 
 TEST_F(AcpTest, AnAdapterThatNeverAnswersTheHandshakeTimesOut) {
     auto [sender, events] = event_channel();
-    auto connection = open(raw("exec sleep 1000"), std::move(sender));
     rt::ManualClock clock;
-    connection.set_clock(clock);
-    auto answer = support::start(runtime, connection.initialize());
-    ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
-    clock.advance(15s);
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-    auto result = answer.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().data.value()->dump(), R"({"reason":"timeout","what":"initialize","after_secs":15})");
+    {
+        auto connection = open(raw("exec sleep 1000"), std::move(sender));
+        connection.set_clock(clock);
+        auto answer = support::start(runtime, connection.initialize());
+        ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
+        clock.advance(15s);
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        auto result = answer.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().data.value()->dump(), R"({"reason":"timeout","what":"initialize","after_secs":15})");
+    }
+    // The adapter never closes its output, so only the dropped connection
+    // ends the pump; the runtime must not stop under it. The pump's end lets
+    // go of the events' sender.
+    while (next(events)) {
+    }
 }
 
 TEST_F(AcpTest, AnAdapterExitingWhileARequestWaitsEndsItAndTheConnectionOnce) {
