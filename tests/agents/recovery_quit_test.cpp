@@ -291,8 +291,13 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
 
         auto run = start();
         run->tick();
+        // Its pass over, so the run may end under no task of it.
         const auto phase_is = [&](std::string_view phase) {
-            return support::wait_until([&] { return recoveries().size() == 1 && recoveries().front().phase == phase; });
+            return support::wait_until([&] {
+                const auto left = recoveries();
+                return left.size() == 1 && left.front().phase == phase &&
+                       !run->state().refresh->task_running(left.front().operation);
+            });
         };
         ASSERT_TRUE(phase_is("cancelled"));
         const auto ended = recoveries().front();
