@@ -86,6 +86,9 @@ inline constexpr std::size_t startup_permits = 2;
 // How a stop path takes the store lock: waiting, or (the emergency stop,
 // which must never wait) only when it is free that instant.
 enum class Lock : std::uint8_t { wait, when_free };
+// Which open operations a stop cancels: all, or only the context refreshes
+// (an update exit leaves interrupted recovery for the restarted program).
+enum class Cancelled : std::uint8_t { all, refreshes };
 // The running-task key of the cancelled-input settlement.
 inline constexpr std::string_view settlement_task = "cancelled-input-settlement";
 
@@ -293,7 +296,8 @@ void on_usage(framework::App& app, const session::SessionSummary& summary);
 // Cancels every open operation, or those of one agent (whose queued inputs
 // in their custody are then cancelled too). Nothing without the agents
 // state. With Lock::when_free nothing waits for the store lock.
-void cancel(framework::App& app, std::optional<std::uint64_t> agent = std::nullopt, Lock lock = Lock::wait);
+void cancel(framework::App& app, std::optional<std::uint64_t> agent = std::nullopt, Lock lock = Lock::wait,
+            Cancelled which = Cancelled::all);
 // An agent's working folder changed: every open operation is invalidated.
 void invalidate_folders(AgentsState& state);
 // Cancels one operation with the platform and records the outcome.

@@ -56,10 +56,12 @@ asio::awaitable<void> pass_task(framework::App& app, Operation operation) {
     app.state<AgentsState>().refresh->end_task(key);
 }
 
-std::vector<OperationPair> open_pairs(const Store& store, std::optional<std::uint64_t> agent) {
+std::vector<OperationPair> open_pairs(const Store& store, std::optional<std::uint64_t> agent,
+                                      Cancelled which = Cancelled::all) {
     std::vector<OperationPair> pairs;
     for (const auto& operation : store.data().operations)
-        if (!operation.is_closed() && (!agent || operation.agent == *agent))
+        if (!operation.is_closed() && (!agent || operation.agent == *agent) &&
+            (which == Cancelled::all || !operation.recovery))
             pairs.emplace_back(operation.operation, operation.target_sid);
     return pairs;
 }
@@ -187,7 +189,7 @@ void tick(framework::App& app) {
     kick(app);
 }
 
-void cancel(framework::App& app, std::optional<std::uint64_t> agent, Lock lock) {
+void cancel(framework::App& app, std::optional<std::uint64_t> agent, Lock lock, Cancelled which) {
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
     auto& refresh = *state->refresh;
@@ -195,11 +197,11 @@ void cancel(framework::App& app, std::optional<std::uint64_t> agent, Lock lock) 
     if (lock == Lock::when_free) {
         // The emergency stop must not wait for a holder that may be stuck;
         // what it cannot reach, the next start-up finds still open.
-        if (!refresh.try_with_store([&](const Store& store) { pairs = open_pairs(store, agent); })) return;
+        if (!refresh.try_with_store([&](const Store& store) { pairs = open_pairs(store, agent, which); })) return;
         static_cast<void>(refresh.invalidate(pairs, Lock::when_free));
         return;
     }
-    pairs = refresh.with_store([&](const Store& store) { return open_pairs(store, agent); });
+    pairs = refresh.with_store([&](const Store& store) { return open_pairs(store, agent, which); });
     static_cast<void>(refresh.invalidate(pairs));
     if (agent) {
         refresh.with_store([&](Store& store) {

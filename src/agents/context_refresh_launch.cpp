@@ -196,7 +196,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     if (source) static_cast<void>(source->retire_refresh());
     successor->hold_refresh_activation();
 
-    const auto promoted = co_await rt::blocking(runtime, [&] {
+    const auto promoted = co_await rt::blocking(runtime, [&]() -> refresh_store::Result<> {
         const auto fresh = state.refresh->with_store([&](const Store& store) {
             const auto& operations = store.data().operations;
             const auto found = std::ranges::find(operations, operation.operation, &Operation::operation);
@@ -204,6 +204,10 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
         });
         successor->supply_refresh_context(source ? fresh.checkpoint
                                                  : restart_checkpoint(state.data_dir(), fresh));
+        // The queue still has an input "queued" whose cancellation the source
+        // could not save, and the promotion would move it on to run.
+        if (source)
+            if (auto saved = source->save_cancellations(); !saved) return saved;
         return state.refresh->with_store([&](Store& store) { return store.promote(operation); });
     });
     if (!promoted) {

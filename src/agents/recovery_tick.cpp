@@ -169,6 +169,9 @@ void tick(framework::App& app, const TickPlatform& given) {
         case session::LatchState::unsaved_results:
             static_cast<void>(session::Session::retry_unsaved_results(session));
             break;
+        case session::LatchState::unsaved_cancels:
+            static_cast<void>(session->save_cancellations());
+            break;
         case session::LatchState::none:
             break;
         }

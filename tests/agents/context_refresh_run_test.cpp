@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include "agents/commands/admitted_start.h"
 #include "agents/context_refresh.h"
@@ -14,6 +16,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/journal.h"
 #include "agents/supervisor/state.h"
+#include "durable/file_ops.h"
 #include "prepared_session_fixture.h"
 #include "rt/random_id.h"
 #include "support/recording_start_notes.h"
@@ -24,6 +27,19 @@ namespace {
 [[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view refresh_path = "/api/corvane/desktop/session/refresh";
+
+// The queue file's renames fail while `failing` is set.
+class FailingRenames final : public durable::FileOps {
+public:
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (failing.load()) {
+            errno = EIO;
+            return -1;
+        }
+        return FileOps::rename(from, to);
+    }
+    std::atomic<bool> failing{false};
+};
 
 class RefreshRun : public PreparedSessionTest {
 protected:
@@ -39,7 +55,7 @@ protected:
         start_notes.noted = true;
         // The program's setup loads the saved input queue from the data folder.
         app->state<AgentsState>().refresh =
-            context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
+            context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json", queue_ops);
         if (engine == "grok")
             grok_adapter(scenario);
         else
@@ -183,6 +199,41 @@ protected:
         return scenario;
     }
 
+    // Opens a refresh of `from` whose preparation and promotion the
+    // platform grants, and runs it to its end.
+    refresh_store::Operation hand_over(const session::Session& from) {
+        refresh_store::Operation op;
+        op.operation = rt::random_uuid();
+        op.source_sid = from.sid;
+        op.target_sid = rt::random_uuid();
+        op.group = 5;
+        op.agent = 9;
+        op.source = *from.summary().agent_provenance;
+        op.phase = "preparing";
+        op.binding = *context_refresh::binding(*app, op);
+        EXPECT_TRUE(app->state<AgentsState>().refresh->with_store(
+            [&](refresh_store::Store& store) { return store.open_refresh(op); }));
+        const auto lease = static_cast<std::uint64_t>(::time(nullptr)) + 3600;
+        platform.reply("POST", std::string{refresh_path}, 200, record(op, "standby", lease));
+        platform.reply("POST", std::string{refresh_path}, 200, record(op, "promoted", lease));
+        context_refresh::kick(*app);
+        EXPECT_TRUE(
+            support::wait_until([&] { return saved(op.operation).phase == "complete"; }, std::chrono::seconds(90)))
+            << saved(op.operation).phase << " " << saved(op.operation).detail.value_or("");
+        return op;
+    }
+    // The source's first turn has run and put it past the hand-off threshold.
+    bool past_threshold(const session::Session& from) {
+        return support::wait_until(
+            [&] {
+                const auto shown = from.summary();
+                return shown.state == session::State::waiting &&
+                       context_refresh::used_at_least(shown.usage, context_refresh::handoff_threshold);
+            },
+            std::chrono::seconds(30));
+    }
+
+    FailingRenames queue_ops;
     std::string engine;
     support::AdapterScenario scenario;
     support::RecordingStartNotes start_notes;
@@ -307,6 +358,50 @@ TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
     EXPECT_EQ(sent[0], "first");
     auto successor = expect_handed_over(*from, op, {sent.begin() + 1, sent.end()});
     ASSERT_TRUE(successor);
+    close(successor);
+}
+
+// The person cancels the inputs the source holds for the hand-off while the
+// queue file cannot be written, so the queue still has them "queued"; the
+// queue is writable again when the hand-off promotes the successor, before
+// anything saved the cancellation. The successor never runs them: its first
+// prompt is the one sent to it afterwards.
+TEST_F(RefreshRun, InputsCancelledBeforeTheirCancellationIsSavedNeverReachTheSuccessor) {
+    auto& state = app->state<AgentsState>();
+    auto from = source();
+    ASSERT_TRUE(from);
+    ASSERT_TRUE(session::Session::prompt_from(from, text("first"), owner("in-0")));
+    ASSERT_TRUE(past_threshold(*from));
+    from->request_refresh();
+    ASSERT_TRUE(session::Session::prompt_from(from, text("second"), owner("in-1")));
+    ASSERT_TRUE(session::Session::prompt_from(from, text("third"), owner("in-2")));
+
+    queue_ops.failing.store(true);
+    EXPECT_FALSE(from->cancel());
+    queue_ops.failing.store(false);
+    const auto healed = state.refresh->with_store([](refresh_store::Store& store) { return store.recover(); });
+    ASSERT_TRUE(healed && *healed);
+    const auto saved_state = [&](std::size_t at) {
+        return state.refresh->with_store([&](const refresh_store::Store& store) { return store.data().inputs.at(at); });
+    };
+    ASSERT_EQ(saved_state(1).state, "queued");
+
+    const auto op = hand_over(*from);
+    auto successor = live_session(op.target_sid);
+    ASSERT_TRUE(successor);
+    ASSERT_TRUE(session::Session::prompt_from(successor, text("fourth"), owner("in-3")));
+    ASSERT_TRUE(support::wait_until([&] { return prompts().size() >= 2 && prompts().back().ends_with("fourth"); },
+                                    std::chrono::seconds(30)));
+    const auto sent = prompts();
+    ASSERT_EQ(sent.size(), 2U) << ::testing::PrintToString(sent);
+    EXPECT_EQ(sent[0], "first");
+    EXPECT_NE(sent[1], "fourth") << "the hand-off context goes first";
+    for (const std::size_t at : {1U, 2U}) {
+        SCOPED_TRACE(at);
+        const auto in = saved_state(at);
+        EXPECT_EQ(in.state, "cancelled");
+        EXPECT_EQ(in.holder(), from->sid);
+    }
     close(successor);
 }
 

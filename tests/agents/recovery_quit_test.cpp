@@ -52,12 +52,16 @@ session::TurnOrigin request_origin(std::uint64_t request) {
     return session::TurnOrigin{std::move(asked)};
 }
 
+// Whether the quit's last heartbeat hangs past the quit's deadline.
+enum class Overrun : bool { no, yes };
+
 // One run of the agent side over `data`: the runtime, the sign-in state
 // signed in on the fake platform, machine presence's id, the agent side's
 // start-up, and the quit's and the sign-in's hooks as setup connects them.
 class AgentSide {
 public:
-    AgentSide(const std::filesystem::path& home, const std::filesystem::path& data, support::FakePlatform& platform) {
+    AgentSide(const std::filesystem::path& home, const std::filesystem::path& data, support::FakePlatform& platform,
+              Overrun overrun = Overrun::no) {
         auto made = framework::App::create({});
         if (!made) throw std::runtime_error("no app");
         app_ = std::move(*made);
@@ -77,13 +81,33 @@ public:
             machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
         // The stored sign-in comes back before the agent side starts.
         auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "t", .user = {{"id", user}}});
-        app_->manage<shutdown::ShutdownState>(shutdown::Hooks{
-            .set_quit_hold = [this](bool on) { set_quit_hold(*app_, on); },
-            .app_update_requeue = [this] { return app_update_requeue(*app_); },
-            .agents_shutdown = [this](shutdown::StopReason reason) { shutdown_on_quit(*app_, reason); },
-            .emergency_stop = [this] { emergency_stop(*app_); },
-            .goodbye = [this] { said_goodbye_.store(true); },
-        });
+        // An overrun: the deadline passes while the last heartbeat hangs,
+        // after the agent side's own shutdown is done.
+        shutdown::Budgets budgets;
+        if (overrun == Overrun::yes) budgets.cleanup_deadline = 100ms;
+        app_->manage<shutdown::ShutdownState>(
+            shutdown::Hooks{
+                .set_quit_hold = [this](bool on) { set_quit_hold(*app_, on); },
+                .app_update_requeue = [this] { return app_update_requeue(*app_); },
+                .agents_shutdown =
+                    [this](shutdown::StopReason reason) {
+                        shutdown_on_quit(*app_, reason);
+                        closed_.store(true);
+                    },
+                .emergency_stop =
+                    [this] {
+                        static_cast<void>(support::wait_until([&] { return closed_.load(); }, 20s));
+                        emergency_stop(*app_);
+                        stopped_.store(true);
+                    },
+                .goodbye =
+                    [this, overrun] {
+                        if (overrun == Overrun::yes)
+                            static_cast<void>(support::wait_until([&] { return stopped_.load(); }, 20s));
+                        said_goodbye_.store(true);
+                    },
+            },
+            budgets);
         init(*app_, InitOptions{.identifier = "com.example.recovery-quit",
                                 .data_dir = data,
                                 .data_dir_error = {},
@@ -120,6 +144,8 @@ public:
 private:
     std::unique_ptr<framework::App> app_;
     std::atomic<bool> exited_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> stopped_{false};
     std::atomic<bool> said_goodbye_{false};
     bool quitting_ = false;
 };
@@ -183,8 +209,8 @@ protected:
         ASSERT_TRUE(registry.save_live(data_ / "agents" / "profiles.json"));
     }
 
-    [[nodiscard]] std::unique_ptr<AgentSide> start() {
-        return std::make_unique<AgentSide>(home_.path(), data_, platform_);
+    [[nodiscard]] std::unique_ptr<AgentSide> start(Overrun overrun = Overrun::no) {
+        return std::make_unique<AgentSide>(home_.path(), data_, platform_, overrun);
     }
 
     // The saved files, read as the next start-up reads them.
@@ -217,18 +243,22 @@ protected:
 // An ordinary quit stops the interrupted recovery for good; a quit to apply
 // an update (a restart-type exit after a heartbeat asked for requeueing)
 // cancels only the refreshes and leaves the recovery, which the next
-// start-up's tick takes up again, asking the platform about the input that
-// was in flight.
+// start-up's tick takes up again, asking the platform once about the input
+// that was in flight. So does the emergency stop of an update quit that
+// overran its deadline.
 TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) {
     struct Case {
         const char* name;
         shutdown::ExitPlan plan;
         bool requeue;
         bool resumes;
+        Overrun overrun;
     };
+    const auto restart = shutdown::ExitPlan::of(shutdown::ExitPlan::Kind::restart);
     const Case cases[] = {
-        {"quit", shutdown::ExitPlan::exit_with(0), true, false},
-        {"update", shutdown::ExitPlan::of(shutdown::ExitPlan::Kind::restart), true, true},
+        {"quit", shutdown::ExitPlan::exit_with(0), true, false, Overrun::no},
+        {"update", restart, true, true, Overrun::no},
+        {"update overrunning its deadline", restart, true, true, Overrun::yes},
     };
     // The platform refuses every reconcile: the resumed pass settles the input.
     platform_.set_default_reply({.status = 404});
@@ -238,7 +268,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
         const std::size_t asked_before = reconciles();
         crashed_run({input(9, "dispatched")}, {refresh_operation()});
         {
-            auto run = start();
+            auto run = start(c.overrun);
             // The start-up found the input in flight and opened its recovery.
             ASSERT_EQ(recoveries().size(), 1U);
             EXPECT_EQ(recoveries().front().phase, "blocked");
@@ -261,8 +291,13 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
 
         auto run = start();
         run->tick();
+        // Its pass over, so the run may end under no task of it.
         const auto phase_is = [&](std::string_view phase) {
-            return support::wait_until([&] { return recoveries().size() == 1 && recoveries().front().phase == phase; });
+            return support::wait_until([&] {
+                const auto left = recoveries();
+                return left.size() == 1 && left.front().phase == phase &&
+                       !run->state().refresh->task_running(left.front().operation);
+            });
         };
         ASSERT_TRUE(phase_is("cancelled"));
         const auto ended = recoveries().front();

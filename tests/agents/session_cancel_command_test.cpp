@@ -228,6 +228,15 @@ TEST_F(CancelCommandTest, AQueueThatCannotBeSavedIsTheAnswerAndTheEngineIsNotTol
     mark(*live);
     EXPECT_EQ(engine_cancels(), 0u);
     EXPECT_THAT(kinds(live->sid), ::testing::Not(::testing::Contains("cancel")));
+
+    // The session keeps the cancellation it could not save; the recovery
+    // tick saves it once the queue heals.
+    EXPECT_EQ(live->store_latch(), session::LatchState::unsaved_cancels);
+    ops_.heal();
+    state().refresh->with_health([](context_refresh::QueueHealth& record) { record.held_since = 0; });
+    recovery::tick(*app_);
+    EXPECT_EQ(saved_states().at("in-2"), "cancelled");
+    EXPECT_EQ(live->store_latch(), session::LatchState::none);
 }
 
 TEST_F(CancelCommandTest, ALatchedCancelIsSavedOnceByTheRecoveryTickAfterTheQueueHeals) {

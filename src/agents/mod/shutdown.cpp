@@ -74,20 +74,6 @@ void save_unsaved_profiles(AgentsState& state) {
     if (failed) log::warn(target, "agents: profiles save failed: {}", *failed);
 }
 
-// The update exit's cancel: every open context refresh, while the recovery
-// operations stay open for the restarted program to resume.
-void cancel_refreshes_only(framework::App& app, context_refresh::RefreshState& refresh) {
-    const auto pairs = refresh.with_store([](const refresh_store::Store& store) {
-        std::vector<context_refresh::OperationPair> out;
-        for (const auto& operation : store.data().operations)
-            if (!operation.is_closed() && !operation.recovery)
-                out.emplace_back(operation.operation, operation.target_sid);
-        return out;
-    });
-    static_cast<void>(refresh.invalidate(pairs));
-    context_refresh::kick(app);
-}
-
 }  // namespace
 
 std::vector<SessionPtr> collected_sessions(AgentsState& state) {
@@ -136,7 +122,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     // An update exit keeps interrupted recovery for the restarted program:
     // neither suppressed nor cancelled with the refreshes.
     if (update) {
-        cancel_refreshes_only(app, *state.refresh);
+        context_refresh::cancel(app, std::nullopt, context_refresh::Lock::wait, context_refresh::Cancelled::refreshes);
     } else {
         recovery::suppress_matching(app, std::nullopt, supervisor::StopReason{.kind = supervisor::StopKind::quit},
                                     recovery::OwnerFilter{});

@@ -42,13 +42,19 @@ std::expected<void, std::string> Session::cancel() {
         in.cancel_requested = true;
         if (in.busy) in.cancelling = true;
         std::optional<std::string> failure;
-        const auto give = [&](const TurnOrigin& origin) {
-            if (failure) return;
-            if (auto receipt = sink->input_receipt(sid, origin, cancelled_facts); !receipt)
+        // The taken input's own cancel latches on its dispatch; a queued one
+        // is dropped below, so its unsaved cancellation is kept here.
+        const auto give = [&](const TurnOrigin& origin, bool queued) {
+            if (!failure) {
+                auto receipt = sink->input_receipt(sid, origin, cancelled_facts);
+                if (receipt) return;
                 failure = std::move(receipt.error());
+            }
+            if (queued && std::ranges::find(in.unsaved_cancels, origin) == in.unsaved_cancels.end())
+                in.unsaved_cancels.push_back(origin);
         };
-        if (in.dispatching) give(*in.dispatching);
-        for (const auto& entry : in.queue) give(entry.origin);
+        if (in.dispatching) give(*in.dispatching, false);
+        for (const auto& entry : in.queue) give(entry.origin, true);
         if (!failure) failure = sink->cancel_unsent(sid);
         if (failure) {
             in.detail = *failure;
@@ -170,7 +176,19 @@ LatchState Session::store_latch() const {
         if (in.cancel_latch) return LatchState::cancel_latch;
         if (in.recovery_required) return LatchState::receipt_latch;
         if (!in.unsaved_results.empty()) return LatchState::unsaved_results;
+        if (!in.unsaved_cancels.empty()) return LatchState::unsaved_cancels;
         return LatchState::none;
+    });
+}
+
+std::expected<void, std::string> Session::save_cancellations() {
+    return inner.with([&](Inner& in) -> std::expected<void, std::string> {
+        while (!in.unsaved_cancels.empty()) {
+            auto receipt = sink->input_receipt(sid, in.unsaved_cancels.front(), cancelled_facts);
+            if (!receipt) return std::unexpected(std::move(receipt.error()));
+            in.unsaved_cancels.erase(in.unsaved_cancels.begin());
+        }
+        return {};
     });
 }
 

@@ -179,7 +179,7 @@ struct CancelLatch {
 };
 
 // What the periodic recovery pass must resolve first, in this order.
-enum class LatchState : std::uint8_t { cancel_latch, receipt_latch, unsaved_results, none };
+enum class LatchState : std::uint8_t { cancel_latch, receipt_latch, unsaved_results, unsaved_cancels, none };
 
 // Stall cancels since the program started; resource protection reports it.
 inline std::atomic<std::uint64_t> STALLED_TURNS{0};
@@ -271,6 +271,9 @@ struct Inner {
     std::set<std::uint64_t> settled_steers;  // only grows
     std::optional<CancelLatch> cancel_latch;
     std::vector<PendingResult> unsaved_results;
+    // Queued inputs the person cancelled whose cancellation the durable queue
+    // could not save: it still has them "queued".
+    std::vector<TurnOrigin> unsaved_cancels;
     std::vector<gitwatch::Commit> commits;
     std::vector<std::string> stderr_tail;
     bool queue_hold = false;
@@ -610,6 +613,11 @@ public:
     [[nodiscard]] LatchState store_latch() const;
     // True when the latch was resolved (saved, or the session ended).
     static bool finish_latched_cancel(const std::shared_ptr<Session>& session);
+    // Saves the cancellations of queued inputs that the durable queue could
+    // not save when the person cancelled; a refusal (the queue's text) keeps
+    // the rest for later. Before anything hands the saved queue on: it would
+    // move such an input to run elsewhere.
+    [[nodiscard]] std::expected<void, std::string> save_cancellations();
     // True when the receipt latch may be given up for a restart of the agent.
     static bool take_receipt_latch(const std::shared_ptr<Session>& session);
 
