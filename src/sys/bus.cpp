@@ -71,6 +71,14 @@ std::expected<GDBusConnection*, std::string> connect() {
     return open(*address);
 }
 
+SharedSession::SharedSession() : bus_{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)} {
+    if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+}
+
+SharedSession::~SharedSession() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+}
+
 struct OwnedName::Impl {
     std::string name;
     Served served;

@@ -20,6 +20,23 @@ namespace corvane::sys::bus {
 // library's text on failure. Blocking. The caller closes and unrefs it.
 [[nodiscard]] std::expected<GDBusConnection*, std::string> connect();
 
+// GLib's shared session connection, held with exit-on-close off for the
+// length of a call into a library that takes that connection itself
+// (libsecret): the library finds this one rather than making one that ends
+// the process when the bus goes away. Made outside any thread-default
+// context of the call, its closed signal runs on the main loop. Blocking;
+// nothing is held when the bus cannot be reached.
+class SharedSession {
+public:
+    SharedSession();
+    ~SharedSession();
+    SharedSession(const SharedSession&) = delete;
+    SharedSession& operator=(const SharedSession&) = delete;
+
+private:
+    GDBusConnection* bus_ = nullptr;
+};
+
 // The object served at `path` beside the name: the one interface of
 // `introspection` (a <node> document), answered by `vtable` with
 // `user_data`. Both outlive the OwnedName that serves them.
