@@ -23,9 +23,10 @@ namespace corvane::sys::bus {
 // GLib's shared session connection, held with exit-on-close off for the
 // length of a call into a library that takes that connection itself
 // (libsecret): the library finds this one rather than making one that ends
-// the process when the bus goes away. Made outside any thread-default
-// context of the call, its closed signal runs on the main loop. Blocking;
-// nothing is held when the bus cannot be reached.
+// the process when the bus goes away. Make it before the library pushes a
+// context of its own for the call; otherwise the connection's closed signal
+// runs there, in the middle of a later call. Blocking; nothing is held when
+// the bus cannot be reached.
 class SharedSession {
 public:
     SharedSession();
