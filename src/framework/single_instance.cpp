@@ -4,6 +4,7 @@
 
 #include "framework/app.h"
 #include "log/log.h"
+#include "sys/bus.h"
 
 namespace corvane::framework {
 
@@ -17,11 +18,6 @@ constexpr const char* introspection =
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
 
-// RequestName flag and replies of the bus daemon.
-constexpr guint32 do_not_queue = 4;
-constexpr guint32 primary_owner = 1;
-constexpr guint32 already_owner = 4;
-
 int call_limit_ms() { return static_cast<int>(single_instance_call_limit.count()); }
 
 std::string take_message(GError* error) {
@@ -30,39 +26,23 @@ std::string take_message(GError* error) {
     return text;
 }
 
-GDBusConnection* session_bus(std::string* failure) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr && failure != nullptr) *failure = take_message(error);
-    g_clear_error(&error);
-    return bus;
-}
+// A connection for one call of a launch, closed after it.
+struct CallConnection {
+    GDBusConnection* bus = nullptr;
+    ~CallConnection() {
+        if (bus == nullptr) return;
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+};
 
 }  // namespace
 
 struct SingleInstance::Impl {
     App* app = nullptr;
     SecondLaunchHandler on_second_launch;
-    GDBusConnection* bus = nullptr;
-    GDBusNodeInfo* node = nullptr;
-    guint registration = 0;
-    std::string name;
-    bool owns_name = false;
-
-    ~Impl() {
-        if (bus != nullptr) {
-            if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
-            if (owns_name) {
-                GVariant* reply = g_dbus_connection_call_sync(
-                    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-                    g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, call_limit_ms(), nullptr,
-                    nullptr);
-                if (reply != nullptr) g_variant_unref(reply);
-            }
-            g_object_unref(bus);
-        }
-        if (node != nullptr) g_dbus_node_info_unref(node);
-    }
+    // Last, so that the name and the served object go before what they use.
+    std::unique_ptr<sys::bus::OwnedName> owned;
 };
 
 namespace {
@@ -106,14 +86,14 @@ std::string single_instance_path(std::string_view name) {
 }
 
 std::optional<bool> name_has_owner(std::string_view name) {
-    GDBusConnection* bus = session_bus(nullptr);
-    if (bus == nullptr) return std::nullopt;
+    auto connection = sys::bus::connect();
+    if (!connection) return std::nullopt;
+    const CallConnection call{*connection};
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        call.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", std::string{name}.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
         call_limit_ms(), nullptr, &error);
-    g_object_unref(bus);
     if (reply == nullptr) {
         g_clear_error(&error);
         return std::nullopt;
@@ -125,16 +105,16 @@ std::optional<bool> name_has_owner(std::string_view name) {
 }
 
 std::expected<void, std::string> hand_over(std::string_view name, const Launch& launch) {
-    std::string failure;
-    GDBusConnection* bus = session_bus(&failure);
-    if (bus == nullptr) return std::unexpected(failure);
+    auto connection = sys::bus::connect();
+    if (!connection) return std::unexpected(connection.error());
+    const CallConnection call{*connection};
     const std::string owner{name};
     const std::string path = single_instance_path(name);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, owner.c_str(), path.c_str(), single_instance_interface.data(),
-                                                  single_instance_method.data(), launch_parameters(launch), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, call_limit_ms(), nullptr, &error);
-    g_object_unref(bus);
+    GVariant* reply = g_dbus_connection_call_sync(call.bus, owner.c_str(), path.c_str(),
+                                                  single_instance_interface.data(), single_instance_method.data(),
+                                                  launch_parameters(launch), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  call_limit_ms(), nullptr, &error);
     if (reply == nullptr) return std::unexpected(take_message(error));
     g_variant_unref(reply);
     return {};
@@ -149,46 +129,26 @@ std::pair<SingleInstance::Outcome, std::unique_ptr<SingleInstance>> SingleInstan
     auto impl = std::make_unique<Impl>();
     impl->app = &app;
     impl->on_second_launch = std::move(on_second_launch);
-    impl->name = std::move(name);
-    std::string failure;
-    impl->bus = session_bus(&failure);
-    if (impl->bus == nullptr) {
-        log::warn(log_target, "single instance: no session bus ({}); not guarding against a second instance", failure);
-        return {Outcome::no_bus, nullptr};
-    }
-
-    // The object is served before the name is taken, so a launch that finds
-    // the name owned always finds the method too.
-    impl->node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-    const std::string path = single_instance_path(impl->name);
-    GError* error = nullptr;
-    impl->registration = g_dbus_connection_register_object(impl->bus, path.c_str(), impl->node->interfaces[0],
-                                                           &vtable, impl.get(), nullptr, &error);
-    if (impl->registration == 0) {
-        log::warn(log_target, "single instance: the launch object could not be served: {}", take_message(error));
-        return {Outcome::no_bus, nullptr};
-    }
-
-    GVariant* reply = g_dbus_connection_call_sync(
-        impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", impl->name.c_str(), do_not_queue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        call_limit_ms(), nullptr, &error);
-    if (reply == nullptr) {
-        log::warn(log_target, "single instance: the name could not be requested: {}", take_message(error));
-        return {Outcome::no_bus, nullptr};
-    }
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    if (answer == primary_owner || answer == already_owner) {
-        impl->owns_name = true;
+    // Held on a connection of its own, taken again whenever the bus comes
+    // back, so that a restarted session bus neither ends the program nor
+    // leaves later launches without an instance to hand over to.
+    auto owned = sys::bus::OwnedName::claim(
+        name,
+        sys::bus::Served{.path = single_instance_path(name),
+                         .introspection = introspection,
+                         .vtable = &vtable,
+                         .user_data = impl.get()},
+        single_instance_call_limit);
+    if (owned) {
+        impl->owned = std::move(*owned);
         return {Outcome::owner, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
     }
-
-    // Someone else runs: our object must not answer for them meanwhile.
-    const std::string owner = impl->name;
-    impl.reset();
-    if (auto handed = hand_over(owner, self); !handed)
+    if (owned.error().kind == sys::bus::Unowned::Kind::no_bus) {
+        log::warn(log_target, "single instance: {}; not guarding against a second instance", owned.error().text);
+        return {Outcome::no_bus, nullptr};
+    }
+    // Someone else runs, and has the launch now.
+    if (auto handed = hand_over(name, self); !handed)
         log::warn(log_target, "single instance: the launch could not be handed over: {}", handed.error());
     return {Outcome::handed_over, nullptr};
 }

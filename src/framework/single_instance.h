@@ -50,7 +50,8 @@ public:
     // Claims `name` on the session bus. GUI thread, after App::create and
     // before the loop runs, so that a later launch is served on the GUI
     // thread. The returned object keeps the name and the served object
-    // until it is destroyed; it is empty unless the outcome is owner.
+    // until it is destroyed, taking both again when a restarted session bus
+    // comes back; it is empty unless the outcome is owner.
     [[nodiscard]] static std::pair<Outcome, std::unique_ptr<SingleInstance>> claim(
         App& app, std::string name, const Launch& self, SecondLaunchHandler on_second_launch);
 

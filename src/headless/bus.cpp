@@ -12,6 +12,8 @@
 
 #include <gio/gio.h>
 
+#include "sys/bus.h"
+
 namespace corvane::headless::bus {
 
 std::filesystem::path runtime_dir() {
@@ -31,13 +33,12 @@ std::expected<Guard, std::error_code> Guard::prepare(const std::filesystem::path
     if (fd < 0) return std::unexpected(std::error_code{errno, std::generic_category()});
     Guard guard{fd};
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::error_code{errno, std::generic_category()});
-    GError* bus_error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
-    if (bus == nullptr) {
-        g_clear_error(&bus_error);
-        return std::unexpected(std::make_error_code(std::errc::not_connected));
-    }
-    g_object_unref(bus);
+    // Asked on a connection of its own, closed again: GLib's shared one ends
+    // the process when the bus goes away while anyone holds it.
+    auto bus = sys::bus::connect();
+    if (!bus) return std::unexpected(std::make_error_code(std::errc::not_connected));
+    g_dbus_connection_close_sync(*bus, nullptr, nullptr);
+    g_object_unref(*bus);
     return guard;
 }
 

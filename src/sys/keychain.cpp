@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "sys/bus.h"
+
 namespace corvane::sys::keychain {
 namespace {
 
@@ -40,6 +42,11 @@ Error error_of(ErrorPtr error) {
 }  // namespace
 
 std::expected<void, Error> store(const Entry& entry, std::string_view secret, const StoreWait& wait) {
+    // libsecret keeps GLib's shared session connection, which GLib makes
+    // with exit-on-close on; held here with it off, before the call's own
+    // context is pushed, so that a session bus going away never ends the
+    // program.
+    const sys::bus::SharedSession session;
     const SecretSchema schema = generic_schema();
     const std::string service{entry.service};
     const std::string user{entry.user};
@@ -93,6 +100,7 @@ std::expected<void, Error> store(const Entry& entry, std::string_view secret, co
 }
 
 std::expected<std::optional<std::string>, Error> load(const Entry& entry) {
+    const sys::bus::SharedSession session;  // see store()
     const SecretSchema schema = generic_schema();
     const std::string service{entry.service};
     const std::string user{entry.user};
@@ -106,6 +114,7 @@ std::expected<std::optional<std::string>, Error> load(const Entry& entry) {
 }
 
 std::expected<void, Error> remove(const Entry& entry) {
+    const sys::bus::SharedSession session;  // see store()
     const SecretSchema schema = generic_schema();
     const std::string service{entry.service};
     const std::string user{entry.user};

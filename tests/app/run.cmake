@@ -4,7 +4,7 @@ pkg_check_modules(CORVANE_APP_TEST_X11 REQUIRED IMPORTED_TARGET x11)
 corvane_test(app_run_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/x_client.cpp
   DEPS corvane_support_bus corvane_support_child corvane_support_core corvane_support_display
-       PkgConfig::CORVANE_APP_TEST_X11
+       PkgConfig::CORVANE_APP_TEST_X11 PkgConfig::GLIB
   TIMEOUT 300)
 add_dependencies(app_run_test my-corvane)
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -277,6 +278,63 @@ TEST_F(ProgramTest, SecondLaunchHandsItsArgumentsToTheFirstAndEnds) {
 
     x_.request_close(x_.windows_titled(main_title).front());
     EXPECT_EQ(exit_status(first->wait(exit_limit)), 0);
+}
+
+// Whether `name` has an owner on the bus at `address`, asked on a connection
+// of the test's own.
+bool name_owned(const std::string& address, const char* name) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return owned == TRUE;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+TEST_F(ProgramTest, ARestartedSessionBusLeavesTheProgramRunningAndServingLaterLaunches) {
+    constexpr const char* instance_name = "com.harbrook.redezidid.SingleInstance";
+    auto first = start_desktop({});
+    ASSERT_FALSE(HasFailure());
+    auto& bus = bus_environment.bus();
+    ASSERT_TRUE(name_owned(bus.address(), instance_name));
+
+    bus.restart();
+    // The new daemon knows no names of the old one: an owner is the program
+    // taking its name again.
+    ASSERT_TRUE(support::wait_until([&] { return name_owned(bus.address(), instance_name); }, exit_limit))
+        << log_text();
+    EXPECT_EQ(first->wait(0ms), std::nullopt) << log_text();
+
+    support::TempDir elsewhere{"corvane-second"};
+    auto second_options = options({"--after-restart"});
+    second_options.working_dir = elsewhere.path();
+    second_options.stderr_file = scratch_.path() / "second-stderr";
+    support::Child second{second_options};
+    EXPECT_EQ(exit_status(second.wait(exit_limit)), 0);
+    const std::string handed = "INFO  second launch: 2 arguments from " + elsewhere.path().string() + "\n";
+    EXPECT_TRUE(support::wait_until([&] { return log_has(handed); }, exit_limit)) << log_text();
+    EXPECT_EQ(x_.windows_titled(main_title).size(), 1u);
+    EXPECT_EQ(count_of(log_text(), "WARN  session bus closed; reconnecting\n"), 1u) << log_text();
+
+    x_.request_close(x_.windows_titled(main_title).front());
+    EXPECT_EQ(exit_status(first->wait(exit_limit)), 0) << log_text();
 }
 
 TEST_F(ProgramTest, HeadlessLifetimeLockTurnsAwayASecondHeadlessLaunch) {

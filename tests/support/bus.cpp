@@ -8,13 +8,14 @@ namespace corvane::support {
 namespace {
 
 // A session bus that lets any peer own any name and reach any other, as the
-// desktop's does, and activates no services.
-std::string bus_config(const std::filesystem::path& socket_dir) {
+// desktop's does, and activates no services. Its socket has a fixed path, so
+// a restarted daemon is found at the address its clients already have.
+std::string bus_config(const std::filesystem::path& socket) {
     return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" + socket_dir.string() + R"(</listen>
+  <listen>unix:path=)" + socket.string() + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -31,23 +32,34 @@ constexpr std::chrono::seconds start_limit{10};
 }  // namespace
 
 SessionBus::SessionBus() {
-    const auto config = folder_ / "bus.conf";
-    write_file(config, bus_config(folder_.path()));
+    write_file(folder_ / "bus.conf", bus_config(folder_ / "bus"));
+    address_ = start_daemon();
+    if (const char* previous = std::getenv(address_variable); previous != nullptr) previous_address_ = previous;
+    ::setenv(address_variable, address_.c_str(), 1);
+}
+
+std::string SessionBus::start_daemon() {
     // The daemon's own complaints (it cannot raise its fd limit unprivileged
     // in a container) stay out of the test output; a failed start shows them.
     const auto log = folder_ / "daemon.log";
     daemon_ = std::make_unique<Child>(ChildOptions{
-        .argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+        .argv = {"dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(), "--nofork", "--print-address=1"},
         .stdout_mode = ChildStream::pipe,
         .stderr_file = log,
     });
     auto line = daemon_->read_line(start_limit);
     if (!line || line->empty())
         throw std::runtime_error("dbus-daemon printed no address; its log: " + read_file(log));
-    address_ = std::move(*line);
+    return std::move(*line);
+}
 
-    if (const char* previous = std::getenv(address_variable); previous != nullptr) previous_address_ = previous;
-    ::setenv(address_variable, address_.c_str(), 1);
+void SessionBus::restart() {
+    daemon_.reset();
+    // Only the daemon's id differs; clients connect by the socket's path.
+    const std::string address = start_daemon();
+    const auto path_of = [](std::string_view text) { return text.substr(0, text.find(',')); };
+    if (path_of(address) != path_of(address_))
+        throw std::runtime_error("the restarted dbus-daemon listens at " + address + ", not at " + address_);
 }
 
 SessionBus::~SessionBus() {

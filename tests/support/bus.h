@@ -32,10 +32,17 @@ public:
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
+    // Kills the daemon and starts a new one on the same socket: every
+    // connection to the bus closes, and new ones reach the new daemon at the
+    // same address. Returns once the new daemon listens.
+    void restart();
+
     [[nodiscard]] const std::string& address() const { return address_; }
     [[nodiscard]] pid_t daemon_pid() const { return daemon_->pid(); }
 
 private:
+    std::string start_daemon();  // its address
+
     TempDir folder_{"corvane-bus"};
     std::unique_ptr<Child> daemon_;
     std::string address_;

@@ -65,6 +65,41 @@ TEST(SessionBus, IsTheSessionBusOfTheProcessAndCarriesNames) {
     g_object_unref(session);
 }
 
+TEST(SessionBus, RestartClosesEveryConnectionAndListensAgainAtTheSameAddress) {
+    auto& bus = bus_environment.bus();
+    const std::string address = bus.address();
+    const pid_t daemon = bus.daemon_pid();
+    GDBusConnection* before = connect_to(address);
+    ASSERT_NE(before, nullptr);
+    GVariant* owned = call_bus(before, "RequestName", g_variant_new("(su)", "org.corvane.BeforeRestart", 0u), "(u)");
+    ASSERT_NE(owned, nullptr);
+    g_variant_unref(owned);
+
+    bus.restart();
+    EXPECT_NE(bus.daemon_pid(), daemon);
+    EXPECT_EQ(bus.address(), address);
+    EXPECT_EQ(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")), address);
+    // The old connection is gone with its daemon; a new one at the same
+    // address reaches a daemon that knows none of the old names.
+    GError* error = nullptr;
+    GVariant* late = g_dbus_connection_call_sync(before, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    EXPECT_EQ(late, nullptr);
+    if (late != nullptr) g_variant_unref(late);
+    g_clear_error(&error);
+    g_object_unref(before);
+    GDBusConnection* after = connect_to(address);
+    ASSERT_NE(after, nullptr);
+    GVariant* has_owner = call_bus(after, "NameHasOwner", g_variant_new("(s)", "org.corvane.BeforeRestart"), "(b)");
+    ASSERT_NE(has_owner, nullptr);
+    gboolean present = TRUE;
+    g_variant_get(has_owner, "(b)", &present);
+    EXPECT_FALSE(present);
+    g_variant_unref(has_owner);
+    g_object_unref(after);
+}
+
 TEST(SessionBus, RestoresTheAddressAndStopsItsDaemonWhenDropped) {
     const std::string outer = bus_environment.bus().address();
     struct Case {
