@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "framework/app.h"
+#include "sys/bus.h"
 
 namespace corvane::notify {
 
@@ -71,6 +72,9 @@ public:
     // for; the object path is ours, receivers match on the interface.
     std::expected<void, std::string> set_badge(std::string_view, std::optional<std::uint32_t> count,
                                                std::string_view entry) override {
+        // Held with exit-on-close off: a bus restart during the signal must
+        // not end the program.
+        const sys::bus::SharedSession hold;
         GError* error = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (bus == nullptr) return fail(error);
