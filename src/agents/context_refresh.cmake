@@ -9,6 +9,7 @@ corvane_library(corvane_agents_context_refresh_engine
   SOURCES context_refresh_engine.cpp context_refresh_run.cpp context_refresh_launch.cpp
           context_refresh_checkpoint.cpp commands/refresh_ready.cpp
   DEPS corvane_agents_context_refresh corvane_agents_context_refresh_api corvane_agents_mod corvane_agents_session_object
+       corvane_agents_session_selections
        corvane_agents_commands_waits corvane_agents_supervisor corvane_agents_report corvane_agents_recovery_checkpoint
        corvane_agents_periodic corvane_agents_transcript corvane_agents_journal corvane_agents_launch corvane_agents_inventory
        corvane_agents_profiles corvane_agents_inbox corvane_agents_commands_spawn corvane_agents_commands_prepared

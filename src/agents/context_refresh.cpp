@@ -26,28 +26,24 @@ std::unique_ptr<RefreshState> RefreshState::load(const std::filesystem::path& pa
 }
 
 std::vector<SessionPtr> RefreshState::successors() const {
-    std::lock_guard lock{successors_mutex_};
-    std::vector<SessionPtr> out;
-    for (const auto& [sid, session] : successors_) out.push_back(session);
-    return out;
+    return successors_.with([](const std::map<std::string, SessionPtr>& table) {
+        std::vector<SessionPtr> out;
+        for (const auto& [sid, session] : table) out.push_back(session);
+        return out;
+    });
 }
 
-std::map<std::string, SessionPtr> RefreshState::held() const {
-    std::lock_guard lock{successors_mutex_};
-    return successors_;
-}
+std::map<std::string, SessionPtr> RefreshState::held() const { return successors_.copy(); }
 
 SessionPtr RefreshState::held(const std::string& sid) const {
-    std::lock_guard lock{successors_mutex_};
-    const auto found = successors_.find(sid);
-    return found == successors_.end() ? nullptr : found->second;
+    return successors_.with([&](const std::map<std::string, SessionPtr>& table) -> SessionPtr {
+        const auto found = table.find(sid);
+        return found == table.end() ? nullptr : found->second;
+    });
 }
 
 void RefreshState::add_successor(const std::string& sid, SessionPtr session) {
-    {
-        std::lock_guard lock{successors_mutex_};
-        successors_.insert_or_assign(sid, std::move(session));
-    }
+    successors_.with([&](std::map<std::string, SessionPtr>& table) { table.insert_or_assign(sid, std::move(session)); });
     wake_parked();
 }
 
@@ -99,12 +95,13 @@ void RefreshState::wake_parked() {
 }
 
 SessionPtr RefreshState::take_held(const std::string& sid) {
-    std::lock_guard lock{successors_mutex_};
-    const auto found = successors_.find(sid);
-    if (found == successors_.end()) return nullptr;
-    auto session = std::move(found->second);
-    successors_.erase(found);
-    return session;
+    return successors_.with([&](std::map<std::string, SessionPtr>& table) -> SessionPtr {
+        const auto found = table.find(sid);
+        if (found == table.end()) return nullptr;
+        auto session = std::move(found->second);
+        table.erase(found);
+        return session;
+    });
 }
 
 bool RefreshState::begin_task(const std::string& key) {

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/locked.h"
 #include "agents/refresh_store.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
@@ -133,6 +134,8 @@ public:
     // after the live table's lock when both are held.
     [[nodiscard]] std::vector<SessionPtr> successors() const;
     [[nodiscard]] std::map<std::string, SessionPtr> held() const;
+    // The same table as the staged-session registry the selections walk.
+    [[nodiscard]] const Locked<std::map<std::string, SessionPtr>>& staged() const { return successors_; }
     [[nodiscard]] SessionPtr held(const std::string& sid) const;
     void add_successor(const std::string& sid, SessionPtr session);
     // Out of the table; null when none was held.
@@ -209,8 +212,7 @@ private:
     refresh_store::Store store_;  // guarded by store_mutex_
     std::mutex health_mutex_;
     QueueHealth health_;  // guarded by health_mutex_
-    mutable std::mutex successors_mutex_;
-    std::map<std::string, SessionPtr> successors_;  // guarded by successors_mutex_
+    Locked<std::map<std::string, SessionPtr>> successors_;
     mutable std::mutex tasks_mutex_;
     std::set<std::string> tasks_;  // guarded by tasks_mutex_
     mutable std::mutex flags_mutex_;

@@ -11,6 +11,7 @@
 #include "agents/mod/state.h"
 #include "agents/recovery_checkpoint.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "agents/siblings.h"
 #include "agents/transcript.h"
 #include "auth/state.h"
@@ -103,7 +104,7 @@ std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox:
     return state.sessions.with([&](const auto& live) -> std::expected<bool, std::string> {
         SessionPtr session;
         if (const auto at = live.find(delivery.sid); at != live.end()) session = at->second;
-        if (!session) session = state.refresh->held(delivery.sid);
+        if (!session) session = session::staged_session(state.refresh->staged(), delivery.sid);
         if (session) return session->stage_refresh_input(session::Json::array({block}), *origin);
         auto saved = state.refresh->with_store(
             [&](Store& store) { return store.accept(delivery.sid, source, {block}, *origin); });

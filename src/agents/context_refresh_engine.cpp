@@ -11,6 +11,7 @@
 #include "agents/mod/session_list.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -171,14 +172,9 @@ void kick(framework::App& app) {
 void tick(framework::App& app) {
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
-    std::vector<session::SessionSummary> summaries;
-    state->sessions.with([&](const auto& live) {
-        for (const auto& [sid, session] : live) summaries.push_back(session->summary());
-    });
-    // Each held session's state takes its own lock, so the table is copied first.
-    refresh_store::Sids live;
-    for (const auto& [sid, session] : state->refresh->held())
-        if (live_state(session->state())) live.insert(sid);
+    auto pass = session::refresh_pass(state->sessions, state->refresh->staged());
+    auto& summaries = pass.live;
+    refresh_store::Sids live{pass.staged.begin(), pass.staged.end()};
     for (const auto& summary : summaries) live.insert(summary.sid);
     state->index.with([&](const journal::Index& index) {
         for (const auto& entry : index.sessions)

@@ -17,6 +17,7 @@
 #include "agents/recovery_checkpoint.h"
 #include "agents/report.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -270,7 +271,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     auto successor = state.sessions.with([&](const auto& live) -> SessionPtr {
         if (const auto at = live.find(operation.target_sid); at != live.end() && session::is_live(at->second->state()))
             return at->second;
-        auto held = refresh.held(operation.target_sid);
+        auto held = session::staged_session(refresh.staged(), operation.target_sid);
         return held && session::is_live(held->state()) ? held : nullptr;
     });
     if (!successor) {

@@ -265,9 +265,4 @@ std::expected<StopFact, json::Error> read_stop(const Json& value) {
     return StopFact{std::move(*reason), *number};
 }
 
-bool continuation_selection_confirmed(const SessionSummary& summary) {
-    static_cast<void>(summary);
-    return false;
-}
-
 }  // namespace corvane::agents::session

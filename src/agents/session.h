@@ -296,13 +296,6 @@ template <typename Reader>
     return std::optional<Record>{std::move(*record)};
 }
 
-// True only when the summary's runtime selection came from a pin, capacity
-// or a mapping and the engine's echoed options confirm it.
-// TODO(session lifecycle): the selection's confirmation rules; until they
-// land no selection counts as confirmed.
-[[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
-inline constexpr bool selection_rules_are_stand_in = true;
-
 // An advertised option list the adapter sent in a reply or update stamped
 // `receipt`, as seen at `now` (whole seconds, 0 before the Unix epoch).
 [[nodiscard]] options::OptionsObservation observation_at(

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/option_readers.h"
+#include "agents/session.h"
 #include "agents/session_echo.h"
 
 namespace corvane::agents::session {
@@ -64,6 +65,11 @@ bool selection_echo_confirmed(const Json* runtime_selection, std::string_view en
     if (!engine_id) return false;
     return check_selection_echo(*engine_id, selection->requested_model, selection->requested_effort, config_options)
         .has_value();
+}
+
+bool continuation_selection_confirmed(const SessionSummary& summary) {
+    const Json* selection = summary.runtime_selection ? &*summary.runtime_selection : nullptr;
+    return selection_echo_confirmed(selection, summary.engine, summary.config_options);
 }
 
 bool personal_options_confirmed(const PersonalOptions& in) {

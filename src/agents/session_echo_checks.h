@@ -42,6 +42,13 @@ namespace corvane::agents::session {
 [[nodiscard]] bool selection_echo_confirmed(const nlohmann::ordered_json* runtime_selection, std::string_view engine,
                                             const nlohmann::ordered_json& config_options);
 
+struct SessionSummary;
+
+// Whether a continued conversation may keep the summary's selection: its
+// "runtime_selection" checked as above against its own engine and echoed
+// options.
+[[nodiscard]] bool continuation_selection_confirmed(const SessionSummary& summary);
+
 // What a private-lane session must still run under before its next job.
 struct PersonalOptions {
     // The lane proof's permission policy word; none when the session

@@ -12,6 +12,7 @@ corvane_library(corvane_agents_supervisor
           supervisor/startup_commands.cpp supervisor/app_notes.cpp supervisor/stops.cpp
           supervisor/beat.cpp supervisor/declaration.cpp
   DEPS corvane_agents_supervisor_reasons corvane_agents_startup corvane_agents_mod corvane_agents_session_object
+       corvane_agents_session_selections
        corvane_agents_inbox corvane_agents_session_commands corvane_agents_start_checks corvane_agents_limits corvane_agents_resources_runner corvane_machine corvane_machine_state corvane_update corvane_auth corvane_headless
        corvane_framework corvane_rt corvane_log corvane_web nlohmann_json::nlohmann_json fmt::fmt)
 target_link_libraries(corvane_agents_session PUBLIC corvane_agents_supervisor_reasons)

@@ -17,6 +17,7 @@
 #include "agents/quarantine.h"
 #include "agents/redact.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "agents/supervisor/hooks.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -117,9 +118,9 @@ std::optional<std::string> idle_refusal(const EngineSpec& spec, const std::vecto
 asio::awaitable<std::expected<EngineUpdate, std::string>> run(framework::App& app, AgentsState& state,
                                                               EngineId engine) {
     std::vector<bool> work_anchored;
-    for (const auto& session : live_sessions_on(state, engine))
-        work_anchored.push_back(!std::holds_alternative<session::SessionAnchor::Persona>(session->anchor.kind) &&
-                                !std::holds_alternative<session::SessionAnchor::Agent>(session->anchor.kind));
+    for (const auto& anchor : session::anchors_of(live_sessions_on(state, engine)))
+        work_anchored.push_back(!std::holds_alternative<session::SessionAnchor::Persona>(anchor.kind) &&
+                                !std::holds_alternative<session::SessionAnchor::Agent>(anchor.kind));
     const bool pending = state.reservations->has_pending_on(engines::wire_name(engine));
     co_return co_await run_if_idle(app, state, engine, std::move(work_anchored), pending);
 }

@@ -12,8 +12,6 @@
 
 #include "agents/commands/admitted_start.h"
 #include "agents/context_refresh.h"
-#include "agents/engines/adapters.h"
-#include "agents/engines/descriptors.h"
 #include "agents/journal.h"
 #include "agents/supervisor/state.h"
 #include "durable/file_ops.h"
@@ -59,7 +57,7 @@ protected:
         if (engine == "grok")
             grok_adapter(scenario);
         else
-            claude_adapter();
+            claude_adapter(scenario);
         platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
         app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
             profiles::AgentBinding binding;
@@ -80,26 +78,6 @@ protected:
         platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
     }
 
-    // Claude Code as its installed adapter carries it, signed in; "node"
-    // runs the scripted adapter whatever entry it is given.
-    void claude_adapter() {
-        const auto& claude = engines::spec(engines::EngineId::claude);
-        const auto adapter =
-            engines::adapter_dir_version(home / "data" / "adapters", claude, claude.pinned_install_version());
-        const auto dist = adapter / "node_modules/@agentclientprotocol/claude-agent-acp/dist";
-        std::filesystem::create_directories(dist);
-        support::write_file(dist / "index.js", "");
-        std::filesystem::create_directories(engines::bundled_claude(adapter).parent_path());
-        support::write_script(engines::bundled_claude(adapter),
-                              "case \"$1 $2\" in\n"
-                              "  '--version '*) echo '2.1.0 (Claude Code)'; exit 0;;\n"
-                              "  'auth status') echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"email\":"
-                              "\"ada@example.com\"}'; exit 0;;\n"
-                              "esac\nexit 1\n");
-        std::string exec = "exec";
-        for (const auto& word : scenario.argv()) exec += " '" + word + "'";
-        program("node", "[ \"$1\" = --version ] && { echo v22.3.0; exit 0; }\n" + exec + "\n");
-    }
     // The texts every adapter session was prompted with, in arrival order;
     // with `acp_session`, only those of that adapter session. The Claude
     // usage read's own "/usage" sessions are left out.

@@ -25,6 +25,8 @@
 #include "agents/commands/owned_launch.h"
 #include "agents/commands/prepared_session.h"
 #include "agents/commands/start_services.h"
+#include "agents/engines/adapters.h"
+#include "agents/engines/descriptors.h"
 #include "agents/mod/refresh.h"
 #include "agents/mod/state.h"
 #include "agents/process.h"
@@ -112,6 +114,27 @@ protected:
                 "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
                 "[ \"$1\" = agent ] && " +
                     exec + "\nexit 1\n");
+    }
+
+    // Claude Code as its installed adapter carries it, signed in; "node"
+    // runs the scripted adapter whatever entry it is given.
+    void claude_adapter(const support::AdapterScenario& scenario) {
+        const auto& claude = engines::spec(engines::EngineId::claude);
+        const auto adapter =
+            engines::adapter_dir_version(home / "data" / "adapters", claude, claude.pinned_install_version());
+        const auto dist = adapter / "node_modules/@agentclientprotocol/claude-agent-acp/dist";
+        std::filesystem::create_directories(dist);
+        support::write_file(dist / "index.js", "");
+        std::filesystem::create_directories(engines::bundled_claude(adapter).parent_path());
+        support::write_script(engines::bundled_claude(adapter),
+                              "case \"$1 $2\" in\n"
+                              "  '--version '*) echo '2.1.0 (Claude Code)'; exit 0;;\n"
+                              "  'auth status') echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\",\"email\":"
+                              "\"ada@example.com\"}'; exit 0;;\n"
+                              "esac\nexit 1\n");
+        std::string exec = "exec";
+        for (const auto& word : scenario.argv()) exec += " '" + word + "'";
+        program("node", "[ \"$1\" = --version ] && { echo v22.3.0; exit 0; }\n" + exec + "\n");
     }
 
     static StartRequest persona_start() {

@@ -50,7 +50,6 @@ namespace {
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "private lanes: the lanes' records the sink carries");
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
-    static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(commands::account_neighbours_are_stand_ins,

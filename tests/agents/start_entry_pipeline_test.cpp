@@ -7,6 +7,7 @@
 
 #include "agents/commands/start_commands.h"
 #include "agents/commands/start_entry.h"
+#include "agents/journal.h"
 #include "agents/permission_preference.h"
 #include "agents/prepared_session_fixture.h"
 #include "support/recording_entry.h"
@@ -119,6 +120,93 @@ TEST_F(StartEntryPipelineTest, APrivateLaneStartsUnderItsPinAndPolicy) {
         }
         app->state<StartServices>().lanes = nullptr;
     }
+    EXPECT_TRUE(adapters_gone());
+}
+
+// The agent pins Claude's "sonnet" alias and the engine echoes the full
+// model name for it: the pin counts as confirmed, so the continuation asks
+// for the pin again and resumes the same engine conversation.
+TEST_F(StartEntryPipelineTest, APinnedAgentContinuesItsConversationWhenTheEngineEchoesTheFullName) {
+    const auto options = [](std::string current) {
+        return Json::array({{{"id", "mode"},
+                             {"category", "mode"},
+                             {"currentValue", "default"},
+                             {"options", Json::array({{{"value", "default"}}, {{"value", "bypassPermissions"}}})}},
+                            {{"id", "model"},
+                             {"name", "Model"},
+                             {"type", "select"},
+                             {"currentValue", std::move(current)},
+                             {"options", Json::array({{{"value", "opus"}, {"name", "Claude Opus 4.1"}},
+                                                      {{"value", "sonnet"}, {"name", "Claude Sonnet 4.5"}}})}}});
+    };
+    const Json echoed{{"result", {{"configOptions", options("claude-sonnet-4-5")}}}};
+    Json scenario_json{{"initialize", {{"agentCapabilities", {{"loadSession", true}}}}},
+                       {"sessions", {"acp-1"}},
+                       {"sessionNew", Json::array({{{"result", {{"configOptions", options("default")}}}}})},
+                       {"requests", {{"session/set_config_option", echoed}, {"session/load", echoed}}}};
+    support::AdapterScenario scenario{scenario_json};
+    claude_adapter(scenario);
+    platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
+    const Json doc{{"id", 9},
+                   {"is_owner", true},
+                   {"owner", {{"id", 7}}},
+                   {"engine", "claude-agent"},
+                   {"ownership_epoch", 2},
+                   {"workspace", {{"id", 5}}},
+                   {"permission_preference", "ask"},
+                   {"model_pin", "sonnet"}};
+    for (int start = 0; start < 2; ++start) {
+        platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    }
+    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        profiles::AgentBinding binding;
+        binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
+        binding.engine = "claude-agent";
+        binding.profile = "default";
+        registry.agent_bindings.push_back(std::move(binding));
+    });
+    const auto confirmed = [&](const std::string& sid) {
+        return app->state<AgentsState>().index.with([&](const journal::Index& index) -> Json {
+            const auto* entry = index.get(sid);
+            const auto* kept = entry != nullptr ? entry->extra_field("continuation_selection_confirmed") : nullptr;
+            return kept != nullptr ? *kept : Json();
+        });
+    };
+
+    StartRequest request = agent_start();
+    request.engine = "claude-agent";
+    request.ownership_epoch = 2;
+    const auto first = enter(std::move(request));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->state, session::State::waiting) << first->detail.value_or("");
+    EXPECT_EQ(first->acp_session_id, "acp-1");
+    close(live_session(first->sid));
+    EXPECT_EQ(confirmed(first->sid), Json(true));
+
+    // A fresh conversation would be handed another id.
+    scenario_json["sessions"] = {"acp-fresh"};
+    scenario_json["transcript"] = scenario.transcript_path().string();
+    support::write_file(scenario.file(), scenario_json.dump());
+    const auto next = support::run_task(app->state<rt::Runtime>(),
+                                        agent_session_continue(*app, first->sid, std::nullopt, std::nullopt),
+                                        std::chrono::seconds(60));
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_EQ(next->state, session::State::waiting) << next->detail.value_or("");
+    EXPECT_EQ(next->acp_session_id, "acp-1");
+    ASSERT_TRUE(next->continued_from);
+    EXPECT_EQ(next->continued_from->sid, first->sid);
+    // The agent's own conversations, told from the usage read's by their folder.
+    std::vector<std::string> opened;
+    for (const auto& message : scenario.transcript()) {
+        const auto method = message.value("received", "");
+        if ((method == "session/new" || method == "session/load") &&
+            message.at("params").value("cwd", "") == first->cwd)
+            opened.push_back(method);
+    }
+    EXPECT_EQ(opened, (std::vector<std::string>{"session/new", "session/load"}));
+    EXPECT_EQ(confirmed(next->sid), Json(true));
+    close(live_session(next->sid));
     EXPECT_TRUE(adapters_gone());
 }
 

@@ -162,9 +162,11 @@ protected:
 
     // A live session in the agents state, with no adapter yet.
     std::shared_ptr<session::Session> add_session(std::string sid,
-                                                  std::optional<session::AgentProvenance> provenance = {}) {
+                                                  std::optional<session::AgentProvenance> provenance = {},
+                                                  session::SessionAnchor anchor = {}) {
         session::SessionSetup setup;
         setup.sid = sid;
+        setup.anchor = std::move(anchor);
         setup.cwd = data.path();
         setup.enforcer = &enforcer;
         setup.runtime = runtime;
@@ -319,17 +321,21 @@ TEST_F(StopTest, AHungSessionIsKilledAfterTheCloseBudget) {
     for (const auto& session : {hung, quiet}) EXPECT_EQ(session->state(), session::State::exited);
 }
 
-// A sign-out closes every live session under the sign-out budget, kills
-// them past it, and holds their final summaries for the sign-in that ended.
+// A sign-out closes every live agent and persona session under the
+// sign-out budget, kills them past it, and holds their final summaries for
+// the sign-in that ended; a work item's session is the person's own and
+// goes on.
 TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
+    using session::SessionAnchor;
     auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = Json{{"id", 7}}});
     const pid_t login = add_login_child(engines::EngineId::claude);
-    auto hung = add_session("s1");
+    auto hung = add_session("s1", std::nullopt, {.kind = SessionAnchor::Agent{.group = 1, .agent = 9}});
     ASSERT_NO_FATAL_FAILURE(open_hung(*hung));
     const pid_t hung_group = hung->root_pid();
-    auto quiet = add_session("s2");
-    auto done = add_session("s3");
+    auto quiet = add_session("s2", std::nullopt, {.kind = SessionAnchor::Persona{.group = 1, .persona = "writer"}});
+    auto done = add_session("s3", std::nullopt, {.kind = SessionAnchor::Agent{.group = 1, .agent = 9}});
     done->set_state(session::State::failed, "gone");
+    auto own = add_session("s4");
 
     auth::set_session(app->state<auth::AuthState>(), std::nullopt);
     EXPECT_TRUE(group_gone(login));
@@ -348,6 +354,7 @@ TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
         EXPECT_EQ(held.summary.stop, (session::StopFact{.reason = "auth", .value = std::nullopt}));
     }
     EXPECT_EQ(done->state(), session::State::failed);
+    EXPECT_TRUE(session::is_live(own->state()));
 }
 
 TEST_F(StopTest, ASignOutWithNothingLiveStartsNoClose) {

@@ -12,6 +12,7 @@
 #include "agents/energy.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
+#include "agents/engines/wire.h"
 #include "agents/gate/gate.h"
 #include "agents/mod/engine_rows.h"
 #include "agents/mod/learned_options.h"
@@ -200,12 +201,7 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
     }
     if (op.kind == Op::forget) {
         auto rows = state.engines.with([&](std::vector<EngineReadiness>& stored) {
-            for (auto& row : stored) {
-                if (row.id != engine) continue;
-                std::erase_if(row.profiles,
-                              [&](const engines::ProfileReadiness& account) { return account.id == changed.account.id; });
-                engines::mirror_default_profile(row);
-            }
+            engines::forget_account_rows(stored, engine, changed.account.id);
             return stored;
         });
         // Saves the capacity cache under its lock.

@@ -12,6 +12,7 @@
 #include "agents/session.h"
 #include "agents/session/object.h"
 #include "agents/session_echo.h"
+#include "agents/session_echo_checks.h"
 #include "framework/app.h"
 #include "log/log.h"
 

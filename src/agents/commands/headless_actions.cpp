@@ -14,6 +14,7 @@
 #include "agents/commands/start_entry.h"
 #include "agents/mod/state.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "framework/app.h"
 #include "machine/presence.h"
 #include "machine/state.h"
@@ -84,20 +85,6 @@ asio::awaitable<std::optional<std::string>> start(framework::App& app, const Lau
     co_return std::nullopt;
 }
 
-// A live session of this agent, started for this sign-in's owner under the
-// key's ownership.
-bool stops_with(const session::SessionSummary& summary, const profiles::BindingKey& key,
-                const auth::AuthContext& context) {
-    const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
-    if (anchor == nullptr || anchor->group != key.group || anchor->agent != key.agent) return false;
-    using session::State;
-    if (summary.state != State::starting && summary.state != State::running && summary.state != State::waiting)
-        return false;
-    const auto& provenance = summary.agent_provenance;
-    return provenance && context.user_id && provenance->origin == context.api_base &&
-           provenance->owner == *context.user_id && provenance->ownership_epoch == key.ownership_epoch;
-}
-
 asio::awaitable<std::optional<std::string>> stop(framework::App& app, const LaunchLookup& lookup) {
     auto& state = app.state<AgentsState>();
     const auto& key = lookup.agent.key;
@@ -105,14 +92,10 @@ asio::awaitable<std::optional<std::string>> stop(framework::App& app, const Laun
     std::vector<std::shared_ptr<session::Session>> selected;
     const std::function<void()> select = [&] {
         pending = state.reservations->pending_agents().contains({key.group, key.agent});
-        if (pending) return;
-        auto live = state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& sessions) {
-            std::vector<std::shared_ptr<session::Session>> out;
-            for (const auto& [sid, held] : sessions) out.push_back(held);
-            return out;
-        });
-        for (auto& held : live)
-            if (stops_with(held->summary(), key, lookup.auth)) selected.push_back(std::move(held));
+        if (pending || !lookup.auth.user_id) return;
+        const session::AgentProvenance owner{
+            .ownership_epoch = key.ownership_epoch, .origin = lookup.auth.api_base, .owner = *lookup.auth.user_id};
+        selected = session::agent_sessions(state.sessions, {key.group, key.agent}, owner);
     };
     if (auto refused = co_await in_fence(app, lookup.auth, select)) co_return std::move(*refused);
     if (pending) co_return std::string{headless_still_starting_text};

@@ -31,12 +31,12 @@ using Result = std::expected<AccountChecked, StartFailure>;
 boost::asio::awaitable<std::optional<engines::EngineReadiness>> probe_engine(framework::App& app,
                                                                               engines::EngineId engine,
                                                                               const std::string& account) {
-    auto rows = co_await refresh_engines(app, gate::Pass::account(engine, account, false));
-    auto& state = app.state<AgentsState>();
-    state.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
-    const auto* row = engine_row(rows, engine);
-    if (row == nullptr) co_return std::nullopt;
-    co_return *row;
+    PassRefresh refresh{app, gate::Pass::account(engine, account, false)};
+    auto row = co_await fresh_start_readiness(refresh, engine);
+    if (!row) co_return std::nullopt;
+    std::vector<engines::EngineReadiness> rows{std::move(*row)};
+    app.state<AgentsState>().profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
+    co_return std::move(rows.front());
 }
 
 std::int64_t unix_now(AgentsState& state) {

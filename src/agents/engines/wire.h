@@ -77,7 +77,7 @@ public:
 
 // The session engine's row from a fresh refresh (stored rows could predate
 // a sign-out), for the caller's own sign-in, identity and readiness checks.
-// `refresh` is registered state that outlives the call.
+// `refresh` must outlive the call.
 [[nodiscard]] boost::asio::awaitable<std::expected<engines::EngineReadiness, std::string>> fresh_start_readiness(
     EngineRefresh& refresh, engines::EngineId engine);
 

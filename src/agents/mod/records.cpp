@@ -5,6 +5,7 @@
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
 #include "agents/session/object.h"
+#include "agents/session_echo_checks.h"
 #include "log/log.h"
 
 namespace corvane::agents {

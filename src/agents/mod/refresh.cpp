@@ -274,4 +274,8 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     co_return rows;
 }
 
+boost::asio::awaitable<std::vector<EngineReadiness>> PassRefresh::refresh_engines() {
+    co_return co_await agents::refresh_engines(app_, pass_);
+}
+
 }  // namespace corvane::agents

@@ -4,6 +4,7 @@
 // account gated, rows stored whole, then everybody who reads them told.
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include "agents/engines/account_probe.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/tools.h"
+#include "agents/engines/wire.h"
 #include "agents/gate/gate.h"
 
 namespace corvane::framework {
@@ -39,6 +41,18 @@ struct RefreshSeams {
 // descriptor order, limits and sign-in states merged.
 [[nodiscard]] boost::asio::awaitable<std::vector<engines::EngineReadiness>> refresh_engines(framework::App& app,
                                                                                           gate::Pass pass);
+
+// The fresh-start check's refresh: one pass of `refresh_engines`. Lives
+// in the awaiting caller's frame, which outlives the check.
+class PassRefresh final : public commands::EngineRefresh {
+public:
+    PassRefresh(framework::App& app, gate::Pass pass) : app_{app}, pass_{std::move(pass)} {}
+    [[nodiscard]] boost::asio::awaitable<std::vector<engines::EngineReadiness>> refresh_engines() override;
+
+private:
+    framework::App& app_;
+    gate::Pass pass_;
+};
 
 // Asks the usage prober for a probe of whatever is due.
 void ask_for_usage_probe(framework::App& app);

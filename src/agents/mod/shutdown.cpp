@@ -2,7 +2,6 @@
 
 #include "agents/mod/shutdown.h"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "framework/app.h"
 #include "headless/clone/flight.h"
 #include "log/log.h"
@@ -36,10 +36,6 @@ namespace {
 constexpr std::string_view target = "corvane::agents";
 
 using SessionPtr = std::shared_ptr<session::Session>;
-
-void add_unique(std::vector<SessionPtr>& out, const SessionPtr& session) {
-    if (session && std::ranges::find(out, session) == out.end()) out.push_back(session);
-}
 
 asio::awaitable<void> phase_of(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
                                rt::Clock& clock) {
@@ -75,17 +71,6 @@ void save_unsaved_profiles(AgentsState& state) {
 }
 
 }  // namespace
-
-std::vector<SessionPtr> collected_sessions(AgentsState& state) {
-    std::vector<SessionPtr> out;
-    state.sessions.with([&](const std::map<std::string, SessionPtr>& live) {
-        for (const auto& [sid, session] : live) add_unique(out, session);
-    });
-    for (const auto& session : state.refresh->successors()) add_unique(out, session);
-    // Each session's state takes its own lock, so it is read after the maps'.
-    std::erase_if(out, [](const SessionPtr& session) { return session::is_final(session->state()); });
-    return out;
-}
 
 std::vector<ReturnedAsk> take_never_started(const std::vector<SessionPtr>& sessions,
                                             std::vector<inbox::Deliverable> parked) {
@@ -132,7 +117,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     state.kill_login_children();
     headless::github::cancel();
     headless::clone::cancel();
-    const auto sessions = collected_sessions(state);
+    const auto sessions = session::to_close_at_quit(state.sessions, state.refresh->staged());
 
     if (update) {
         auto asks = take_never_started(sessions, supervisor::drain_parked(app));
@@ -167,7 +152,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     }
 
     std::vector<asio::awaitable<void>> reports;
-    for (const auto& session : sessions) reports.push_back(report_once(app, session->summary()));
+    for (auto& summary : session::quit_reports(sessions)) reports.push_back(report_once(app, std::move(summary)));
     run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock));
 }
 

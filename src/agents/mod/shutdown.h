@@ -60,11 +60,6 @@ struct ReturnedAsk {
     friend bool operator==(const ReturnedAsk&, const ReturnedAsk&) = default;
 };
 
-// What shutdown and sign-out close: the live sessions, then the
-// context-refresh successors, each only while starting, running or waiting.
-// Each map is locked only while its handles are copied.
-[[nodiscard]] std::vector<std::shared_ptr<session::Session>> collected_sessions(AgentsState& state);
-
 // Drains every session (its queued inputs are taken and dropped) and
 // answers the platform requests among its queued inputs and its
 // unacknowledged pre-dispatch input, session by session, then one per

@@ -12,6 +12,7 @@
 #include "agents/mod/state.h"
 #include "agents/recovery.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -92,7 +93,7 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     supervisor::on_sign_out(app);
     broker::revoke_all(app);
     state.kill_login_children();
-    auto sessions = collected_sessions(state);
+    auto sessions = session::to_close_at_sign_out(state.sessions, state.refresh->staged());
     if (sessions.empty()) return;
     log::info(target, "agents: closing {} agent session(s) on sign-out", sessions.size());
     close_agent_sessions_on_sign_out(app, std::move(sessions), std::move(ended), options);

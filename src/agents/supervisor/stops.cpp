@@ -7,6 +7,7 @@
 #include "agents/mod/state.h"
 #include "agents/profiles/views.h"
 #include "agents/session/object.h"
+#include "agents/session/selections.h"
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -25,22 +26,6 @@ namespace {
 constexpr StopReason restart_stop{.kind = StopKind::restart};
 
 constexpr std::string_view log_target = "corvane::agents::supervisor";
-
-bool live_state(session::State state) {
-    return state == session::State::starting || state == session::State::running || state == session::State::waiting;
-}
-
-// A live session of the current sign-in's agent at the row's epoch.
-bool matches(const session::SessionSummary& summary, const auth::AuthContext& sign_in, const StopRow& row) {
-    if (!sign_in.user_id || !summary.agent_provenance) return false;
-    const auto& provenance = *summary.agent_provenance;
-    if (provenance.origin != sign_in.api_base || provenance.owner != *sign_in.user_id ||
-        provenance.ownership_epoch != row.ownership_epoch)
-        return false;
-    const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
-    if (anchor == nullptr || anchor->agent != row.agent || !live_state(summary.state)) return false;
-    return row.reason.kind != StopKind::restart || !row.sid || summary.sid == *row.sid;
-}
 
 boost::asio::awaitable<void> close_then_signal(std::shared_ptr<session::Session> session,
                                                rt::OneshotSender<bool> done) {
@@ -119,11 +104,19 @@ void apply_stops(framework::App& app, std::vector<StopRow> stops) {
     if (agents == nullptr || auth == nullptr) return;
     const auto sign_in = auth->context();
     if (!sign_in) return;
-    const auto live = agents->sessions.copy();
+    std::vector<std::shared_ptr<session::Session>> live;
+    agents->sessions.with([&](const auto& sessions) {
+        for (const auto& [sid, session] : sessions) live.push_back(session);
+    });
     for (const auto& row : stops) {
+        // Without a user id no session's provenance can match.
         std::vector<std::shared_ptr<session::Session>> matching;
-        for (const auto& [sid, session] : live)
-            if (matches(session->summary(), *sign_in, row)) matching.push_back(session);
+        if (sign_in->user_id)
+            matching = session::stop_row_sessions(live, {.origin = sign_in->api_base, .user = *sign_in->user_id},
+                                                  {.agent = row.agent,
+                                                   .ownership_epoch = row.ownership_epoch,
+                                                   .reason = std::string{row.reason.word()},
+                                                   .sid = row.sid});
         if (row.reason.kind == StopKind::restart) {
             const std::string label = row.restart.value_or("?");
             if (row.sid && matching.empty()) {
