@@ -67,8 +67,7 @@ TEST_F(SelectionsTest, QuitAndSignOutCloseLiveThenStagedSessionsNotFinal) {
     fill();
     const auto quitting = to_close_at_quit(live_, staged_);
     EXPECT_EQ(sids(quitting), (std::vector<std::string>{"a-item", "b-persona", "c-agent", "f-successor"}));
-    EXPECT_EQ(sids(to_close_at_sign_out(live_, staged_)),
-              (std::vector<std::string>{"b-persona", "c-agent", "f-successor"}));
+    EXPECT_EQ(sids(to_close_at_sign_out(live_, staged_)), sids(quitting));
 
     // One fails after it was selected: its report keeps "failed".
     quitting[1]->inner.with([](Inner& in) { in.state = State::failed; });

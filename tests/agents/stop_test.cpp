@@ -321,10 +321,9 @@ TEST_F(StopTest, AHungSessionIsKilledAfterTheCloseBudget) {
     for (const auto& session : {hung, quiet}) EXPECT_EQ(session->state(), session::State::exited);
 }
 
-// A sign-out closes every live agent and persona session under the
-// sign-out budget, kills them past it, and holds their final summaries for
-// the sign-in that ended; a work item's session is the person's own and
-// goes on.
+// A sign-out closes every live session, whatever it is anchored to, under
+// the sign-out budget, kills them past it, and holds their final summaries
+// for the sign-in that ended.
 TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
     using session::SessionAnchor;
     auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = Json{{"id", 7}}});
@@ -339,13 +338,13 @@ TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
 
     auth::set_session(app->state<auth::AuthState>(), std::nullopt);
     EXPECT_TRUE(group_gone(login));
-    EXPECT_TRUE(logged("agents: closing 2 agent session(s) on sign-out"));
+    EXPECT_TRUE(logged("agents: closing 3 agent session(s) on sign-out"));
     ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
     clock.advance(4s);
     EXPECT_TRUE(testing::process_running(hung_group));
     EXPECT_FALSE(logged("agents: sign-out close budget exceeded; killing survivors"));
     clock.advance(1s);
-    ASSERT_TRUE(support::wait_until([&] { return state->signed_out_summaries.copy().size() == 2; }));
+    ASSERT_TRUE(support::wait_until([&] { return state->signed_out_summaries.copy().size() == 3; }));
     EXPECT_TRUE(group_gone(hung_group));
     EXPECT_TRUE(logged("agents: sign-out close budget exceeded; killing survivors"));
     for (const auto& held : state->signed_out_summaries.copy()) {
@@ -354,7 +353,7 @@ TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
         EXPECT_EQ(held.summary.stop, (session::StopFact{.reason = "auth", .value = std::nullopt}));
     }
     EXPECT_EQ(done->state(), session::State::failed);
-    EXPECT_TRUE(session::is_live(own->state()));
+    EXPECT_EQ(own->state(), session::State::exited);
 }
 
 TEST_F(StopTest, ASignOutWithNothingLiveStartsNoClose) {

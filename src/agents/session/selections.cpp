@@ -95,15 +95,10 @@ std::vector<SessionSummary> quit_reports(const std::vector<Shared>& sessions) {
     return out;
 }
 
+// The same sessions as the quit: one of any kind that the person who signed
+// out started must not go on working under the next sign-in.
 std::vector<Shared> to_close_at_sign_out(const Registry& live, const Registry& staged) {
-    std::vector<Shared> out;
-    collect(live, out, [](const Session& session) {
-        const bool persona_or_agent = std::holds_alternative<SessionAnchor::Persona>(session.anchor.kind) ||
-                                      session.anchor.is_agent();
-        return persona_or_agent && not_final(session);
-    });
-    collect(staged, out, not_final);
-    return out;
+    return to_close_at_quit(live, staged);
 }
 
 void keep_visible(std::vector<SessionSummary>& summaries, const std::optional<Person>& signed_in) {

@@ -56,8 +56,7 @@ using AgentKey = std::pair<std::uint64_t, std::uint64_t>;
 [[nodiscard]] std::vector<Shared> to_close_at_quit(const Registry& live, const Registry& staged);
 // The quit's final reports: each shown "exited" unless it has failed.
 [[nodiscard]] std::vector<SessionSummary> quit_reports(const std::vector<Shared>& sessions);
-// The sign-out closes live persona and agent sessions and every staged one,
-// none final.
+// The sign-out closes the same sessions as the quit.
 [[nodiscard]] std::vector<Shared> to_close_at_sign_out(const Registry& live, const Registry& staged);
 
 // What the pages may see: sessions of an owned anchor only for their owner,
