@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gio/gio.h>
@@ -36,6 +37,17 @@ GVariant* call_bus(GDBusConnection* connection, const char* method, GVariant* ar
     return reply;
 }
 
+// Whether `name` has an owner on the bus `connection` reaches; nothing
+// when the bus does not answer.
+std::optional<bool> has_owner(GDBusConnection* connection, const char* name) {
+    GVariant* reply = call_bus(connection, "NameHasOwner", g_variant_new("(s)", name), "(b)");
+    if (reply == nullptr) return std::nullopt;
+    gboolean present = FALSE;
+    g_variant_get(reply, "(b)", &present);
+    g_variant_unref(reply);
+    return present == TRUE;
+}
+
 TEST(SessionBus, IsTheSessionBusOfTheProcessAndCarriesNames) {
     const auto& bus = bus_environment.bus();
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
@@ -55,12 +67,7 @@ TEST(SessionBus, IsTheSessionBusOfTheProcessAndCarriesNames) {
 
     GDBusConnection* other = connect_to(bus.address());
     ASSERT_NE(other, nullptr);
-    GVariant* has_owner = call_bus(other, "NameHasOwner", g_variant_new("(s)", "org.corvane.SupportTest"), "(b)");
-    ASSERT_NE(has_owner, nullptr);
-    gboolean present = FALSE;
-    g_variant_get(has_owner, "(b)", &present);
-    EXPECT_TRUE(present);
-    g_variant_unref(has_owner);
+    EXPECT_EQ(has_owner(other, "org.corvane.SupportTest"), true);
     g_object_unref(other);
     g_object_unref(session);
 }
@@ -91,12 +98,7 @@ TEST(SessionBus, RestartClosesEveryConnectionAndListensAgainAtTheSameAddress) {
     g_object_unref(before);
     GDBusConnection* after = connect_to(address);
     ASSERT_NE(after, nullptr);
-    GVariant* has_owner = call_bus(after, "NameHasOwner", g_variant_new("(s)", "org.corvane.BeforeRestart"), "(b)");
-    ASSERT_NE(has_owner, nullptr);
-    gboolean present = TRUE;
-    g_variant_get(has_owner, "(b)", &present);
-    EXPECT_FALSE(present);
-    g_variant_unref(has_owner);
+    EXPECT_EQ(has_owner(after, "org.corvane.BeforeRestart"), false);
     g_object_unref(after);
 }
 
