@@ -25,7 +25,6 @@
 #include "agents/commands/lane_cancel.h"
 #include "agents/context_refresh.h"
 #include "agents/desktop_api.h"
-#include "agents/desktop_post.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
@@ -52,7 +51,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(session::selection_rules_are_stand_in, "launch pipeline: continuation_selection_confirmed");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
-    static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Gemini's folder");
