@@ -83,9 +83,6 @@ void restore_account(engines::EngineId engine, std::optional<std::string> accoun
 // The engine rows were published: a changed remote state asks the
 // heartbeat for a beat at once.
 void on_emit(framework::App& app);
-// TODO(machine presence): the managed groups decide, beside the headless
-// switch, whether the platform drives this computer; none until they land.
-inline constexpr bool managed_groups_are_stand_in = true;
 
 // ---- the sign-out
 

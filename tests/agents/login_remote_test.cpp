@@ -11,6 +11,11 @@
 #include "agents/local_secrets.h"
 #include "agents/login_fixture.h"
 #include "agents/login_remote.h"
+#include "agents/mod/engine_rows.h"
+#include "auth/state.h"
+#include "headless/managed.h"
+#include "machine/reply.h"
+#include "machine/state.h"
 #include "support/display.h"
 #include "support/scoped_env.h"
 
@@ -32,9 +37,9 @@ constexpr std::string_view address =
     "https://claude.ai/oauth/authorize?code=true&client_id=9d1c&response_type=code&redirect_uri=https%3A%2F%2F"
     "console.anthropic.com%2Foauth%2Fcode%2Fcallback&state=xyz";
 
-class HeadlessSignInTest : public SignInTest {
+class RemoteSignInTest : public SignInTest {
 protected:
-    HeadlessSignInTest() : SignInTest(true) {}
+    explicit RemoteSignInTest(bool headless) : SignInTest(headless) {}
 
     std::expected<void, std::string_view> send(std::string_view code, std::string_view account = "default") {
         return login_remote::send_code(*app_, "claude-agent", account, code);
@@ -46,6 +51,29 @@ protected:
         return remote_login(std::move(request));
     }
     Json remote_value(EngineId engine) { return login_remote::login_value(state().login_state_of(engine), false); }
+};
+
+class HeadlessSignInTest : public RemoteSignInTest {
+protected:
+    HeadlessSignInTest() : RemoteSignInTest(true) {}
+};
+
+// A desktop, which the platform drives only while a workspace manages it.
+class ManagedDesktopSignInTest : public RemoteSignInTest {
+protected:
+    ManagedDesktopSignInTest() : RemoteSignInTest(false) {}
+
+    void SetUp() override {
+        RemoteSignInTest::SetUp();
+        app_->manage<headless::managed::ManagedGroups>();
+    }
+    // A good heartbeat reply with `data`, handed out as the loop does.
+    void beat(const Json& data) {
+        auto& machine = app_->state<machine::MachineState>();
+        std::string last_error;
+        machine::dispatch(*app_, machine.generation.load(), last_error, machine::parse_beat(data, machine.owners()),
+                          auth::AuthContext{});
+    }
 };
 
 TEST_F(HeadlessSignInTest, TheAddressIsShownAndTheCodeTypedOnceIntoTheTerminal) {
@@ -133,6 +161,34 @@ TEST_F(HeadlessSignInTest, TheRemoteStateBeatsOncePerChange) {
     EXPECT_EQ(remote_value(EngineId::codex).dump(),
               R"({"state":"failed","verification_url":null,"user_code":null,"error":"device_code_disabled"})");
     login_remote::restore_account(EngineId::codex, std::nullopt);
+    login_remote::restore_account(EngineId::claude, std::nullopt);
+}
+
+TEST_F(ManagedDesktopSignInTest, ABeatNamingAManagedGroupLetsThePlatformFollowItsSignIn) {
+    auto& machine = app_->state<machine::MachineState>();
+    const auto waiting = R"({"state":"needs_code","verification_url":")" + std::string{address} + R"(","user_code":null})";
+    login_does("printf '" + std::string{printed} + "'\nread code\n" + sign_claude_in() + "exit 0\n");
+    ASSERT_TRUE(order({.engine = "claude-agent", .mode = "in_app"}));
+    ASSERT_TRUE(shows(EngineId::claude, Json{{"state", "needs_code"}, {"verification_url", address}}));
+    // Managed by nobody: the platform is told nothing, and nothing beats.
+    EXPECT_FALSE(login_remote::login_for(*app_, "claude-agent", "default", false));
+    static_cast<void>(machine.take_kick_now());
+    emit_engines(*app_);
+    EXPECT_FALSE(machine.take_kick_now());
+
+    beat(Json{{"managed", {12}}});
+    ASSERT_EQ(headless::managed::list(*app_), std::vector<std::uint64_t>{12});
+    const auto row = login_remote::login_for(*app_, "claude-agent", "default", false);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->dump(), waiting);
+    // Its next change asks for a beat at once.
+    ASSERT_TRUE(send("good-code"));
+    EXPECT_TRUE(support::wait_until([&] { return machine.take_kick_now(); }, 20s));
+    EXPECT_TRUE(ended(EngineId::claude));
+
+    // A beat that names none leaves the platform out again.
+    beat(Json::object());
+    EXPECT_FALSE(login_remote::login_for(*app_, "claude-agent", "default", true));
     login_remote::restore_account(EngineId::claude, std::nullopt);
 }
 

@@ -30,7 +30,6 @@
 #include "agents/google_boundary.h"
 #include "agents/inbox.h"
 #include "agents/login_entry.h"
-#include "agents/login_remote.h"
 #include "agents/orders/owners.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
@@ -54,8 +53,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(commands::account_neighbours_are_stand_ins,
                   "headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Gemini's folder");
-    // Engine sign-in.
-    static_assert(login_remote::managed_groups_are_stand_in, "machine presence: the managed groups of the remote state");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(personal_jobs::lanes_are_stand_ins,
