@@ -12,6 +12,8 @@
 #include "agents/login_fixture.h"
 #include "agents/login_remote.h"
 #include "agents/mod/engine_rows.h"
+#include "agents/orders/frame.h"
+#include "agents/shellenv.h"
 #include "auth/state.h"
 #include "headless/managed.h"
 #include "machine/reply.h"
@@ -209,6 +211,33 @@ TEST_F(HeadlessSignInTest, ASignOutOnOrderRunsTheEngineAndReadsTheAccountAgain) 
     EXPECT_EQ(support::run_task(runtime(), login_remote::sign_out(*app_, "grok", "default")).error(),
               "not_supported_headless");
     EXPECT_EQ(support::run_task(runtime(), login_remote::sign_out(*app_, "codex", "nobody")).error(), "unknown profile");
+}
+
+// Last in the file: a copy's start inside an agent's work marks the whole
+// process, as it does at start-up.
+TEST_F(HeadlessSignInTest, ACopyStartedInsideAnAgentsWorkLeavesTheDefaultAccountSignedIn) {
+    std::filesystem::create_directories(home / ".codex");
+    support::write_file(home / ".codex" / "auth.json", "{}");
+    const auto codex_default = [this] {
+        const auto rows = support::run_task(runtime(), cached_engines(*app_), 30s);
+        const auto row = std::ranges::find(rows, EngineId::codex, &engines::EngineReadiness::id);
+        const auto* account = row != rows.end() ? row->profile("default") : nullptr;
+        return account != nullptr ? account->signed_in.state : std::string{"no row"};
+    };
+    ASSERT_EQ(codex_default(), "yes");
+    support::ScopedEnv work{"REDEZIDID_WORK", "w-1"};
+    static_cast<void>(shellenv::forget_inherited_accounts());
+    ASSERT_TRUE(shellenv::from_session());
+    auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "t", .user = {{"id", 7}}});
+    const auto context = app_->state<auth::AuthState>().context();
+    ASSERT_TRUE(context);
+    orders::Order order{.id = 3, .kind = "account_sign_out", .args = Json{{"engine", "codex"}, {"profile", "default"}}};
+    const auto answer = support::run_task(runtime(), orders::run(*app_, std::move(order), *context), 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(orders::to_json(*answer).dump(),
+              Json({{"ok", false}, {"error", "failed: " + std::string{login_remote::session_copy_refusal}}}).dump());
+    EXPECT_TRUE(std::filesystem::exists(home / ".codex" / "auth.json"));
+    for (const auto& run : runs()) EXPECT_NE(run, "codex logout");
 }
 
 }  // namespace
