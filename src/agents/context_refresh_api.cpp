@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/desktop_post.h"
+#include "agents/inbox/send.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -17,8 +17,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view refresh_path = "desktop/session/refresh";
-using desktop_post::whole;
+constexpr std::string_view refresh_path = "/api/corvane/desktop/session/refresh";
+using json::whole;
 
 bool same_text(const Json& object, std::string_view key, const std::string& expected) {
     const auto found = object.find(key);
@@ -56,10 +56,14 @@ boost::asio::awaitable<std::expected<Json, RefreshFailure>> api(RefreshPlatform 
         if (operation.source.origin != context->api_base || !context->user_id ||
             *context->user_id != operation.source.owner)
             co_return std::unexpected(RefreshFailure::refused);
-        const auto* client = platform.auth.client();
-        if (client == nullptr) co_return std::unexpected(RefreshFailure::unavailable);
-        auto body = operation.wire(platform.machine.machine_uid(), action).dump();
-        auto response = co_await desktop_post::post(*client, *context, refresh_path, std::move(body));
+        // Every step of a refresh is the program's own call: none goes out
+        // while the platform has asked this computer to slow down, and the
+        // engine asks again later as after any passing failure.
+        if (platform.machine.throttled_for()) co_return std::unexpected(RefreshFailure::unavailable);
+        inbox::PlatformRequest request{.url = context->api_base + std::string{refresh_path},
+                                       .token = context->token,
+                                       .json = operation.wire(platform.machine.machine_uid(), action).dump()};
+        auto response = co_await inbox::send(platform.machine, std::move(request));
         if (!response) co_return std::unexpected(RefreshFailure::unavailable);
         const int status = response->status;
         if (status == 401 && attempt == 1) {

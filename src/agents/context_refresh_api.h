@@ -31,13 +31,15 @@ namespace corvane::agents::context_refresh {
 enum class RefreshFailure : std::uint8_t {
     not_found = 0,    // 404: the platform has no refresh for the operation
     refused = 1,      // another sign-in, or a refusing status (a second 401 too)
-    unavailable = 2,  // signed out, not sent, 5xx, a failed token refresh, or a reply that does not match
+    unavailable = 2,  // signed out, not sent (a back-off holds it back too), no reply (one past the
+                      // shared client's limit too), 5xx, a failed token refresh, or a reply that does not match
 };
 
-// What an exchange uses; both outlive it.
+// What an exchange uses; both outlive it. The request goes with the
+// machine's shared client, which notes every answer's status.
 struct RefreshPlatform {
     auth::AuthState& auth;
-    const machine::MachineState& machine;
+    machine::MachineState& machine;
 };
 
 // The platform's `refresh` record of the operation. At most two attempts:

@@ -34,7 +34,7 @@ std::expected<Json, std::string> text_of(CallOutcome outcome) {
 
 // The helpers take the current sign-in; it must still be the caller's
 // person, and the refresh rule refuses a change between attempts.
-asio::awaitable<std::expected<Json, std::string>> desktop_get(framework::App& app, auth::AuthContext context,
+asio::awaitable<std::expected<Json, std::string>> get_desktop(framework::App& app, auth::AuthContext context,
                                                               std::string path, std::chrono::milliseconds limit) {
     if (!still_theirs(app, context)) co_return std::unexpected(std::string{sign_in_changed});
     const auto url = fmt::format("{}/api/corvane/{}", context.api_base, path);
@@ -44,14 +44,14 @@ asio::awaitable<std::expected<Json, std::string>> desktop_get(framework::App& ap
     co_return text_of(std::move(outcome));
 }
 
-asio::awaitable<std::expected<Json, std::string>> desktop_post(framework::App& app, auth::AuthContext context,
+asio::awaitable<std::expected<Json, std::string>> post_desktop(framework::App& app, auth::AuthContext context,
                                                                std::string path, Json body,
                                                                std::chrono::milliseconds limit) {
-    auto outcome = co_await desktop_post_call(app, std::move(context), std::move(path), std::move(body), limit);
+    auto outcome = co_await post_desktop_call(app, std::move(context), std::move(path), std::move(body), limit);
     co_return text_of(std::move(outcome));
 }
 
-asio::awaitable<CallOutcome> desktop_post_call(framework::App& app, auth::AuthContext context, std::string path,
+asio::awaitable<CallOutcome> post_desktop_call(framework::App& app, auth::AuthContext context, std::string path,
                                                Json body, std::chrono::milliseconds limit) {
     if (!still_theirs(app, context))
         co_return std::unexpected(PostError{.kind = PostErrorKind::other, .message = std::string{sign_in_changed}});

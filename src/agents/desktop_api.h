@@ -30,15 +30,15 @@ inline constexpr std::chrono::seconds desktop_call_limit{15};
 // After HTTP 401 the token is refreshed once and the call made once more,
 // but only while the sign-in keeps the first one's API origin and user
 // ("sign-in changed during request" otherwise). `path` may carry a query.
-[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> desktop_get(
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_desktop(
     framework::App& app, auth::AuthContext context, std::string path,
     std::chrono::milliseconds limit = desktop_call_limit);
-[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> desktop_post(
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> post_desktop(
     framework::App& app, auth::AuthContext context, std::string path, nlohmann::ordered_json body,
     std::chrono::milliseconds limit = desktop_call_limit);
 // The same POST with its failure kept classified, for callers that tell a
 // refusal from a passing failure; a changed sign-in is `other`.
-[[nodiscard]] boost::asio::awaitable<CallOutcome> desktop_post_call(framework::App& app, auth::AuthContext context,
+[[nodiscard]] boost::asio::awaitable<CallOutcome> post_desktop_call(framework::App& app, auth::AuthContext context,
                                                                     std::string path, nlohmann::ordered_json body,
                                                                     std::chrono::milliseconds limit = desktop_call_limit);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/energy_check.h"
+#include "agents/inbox/send.h"
 #include "agents/mod/state.h"
 #include "agents/session/selections.h"
 #include "agents/usage.h"
@@ -182,17 +183,13 @@ asio::awaitable<std::optional<Json>> post(Json body, framework::App& app, auth::
     // stands in a condition, so each wait is a statement of its own.
     const bool before = co_await current(app, context);
     if (!before) co_return std::nullopt;
-    const auto* machine = app.try_state<machine::MachineState>();
-    if (machine == nullptr || machine->client() == nullptr) co_return std::nullopt;
-    net::HttpRequest request{
-        .method = net::Method::post,
-        .url = fmt::format("{}{}{}", context.api_base, energy_path, step),
-        .headers = {{.name = "Authorization", .value = "Bearer " + context.token, .sensitive = net::Sensitive::yes},
-                    {.name = "Content-Type", .value = "application/json"}},
-        .body = body.dump(-1, ' ', false, Json::error_handler_t::replace),
-        .timeout = budgets_of(app).call,
-    };
-    auto response = co_await machine->client()->send(std::move(request));
+    auto* machine = app.try_state<machine::MachineState>();
+    if (machine == nullptr) co_return std::nullopt;
+    inbox::PlatformRequest request{.url = fmt::format("{}{}{}", context.api_base, energy_path, step),
+                                   .token = context.token,
+                                   .json = body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                   .limit = budgets_of(app).call};
+    auto response = co_await inbox::send(*machine, std::move(request));
     if (!response) co_return std::nullopt;
     const bool after = co_await current(app, context);
     if (!after) co_return std::nullopt;

@@ -62,10 +62,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
         co_return Result{};
     }
     // 6, 7.
-    if (shellenv::from_session() && !account)
-        co_return refuse(
-            "This copy of My Corvane was started from an agent's session, so it won't sign the default account in or "
-            "out. Quit it and open My Corvane from the Dock or Start menu, or use another account.");
+    if (shellenv::from_session() && !account) co_return refuse(std::string{login_remote::session_copy_refusal});
     if (account)
         if (auto made = profiles::ensure_profile_dir(*account); !made) co_return refuse(std::move(made.error()));
 

@@ -602,8 +602,7 @@ asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, 
     });
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto account = std::move(resolved->isolated);
-    // TODO(engine CLI provisioning): a copy started from an agent's session
-    // (shellenv's FROM_SESSION) refuses the shared default account here.
+    if (shellenv::from_session() && !account) co_return std::unexpected(std::string{session_copy_refusal});
     const auto label_id = login::account_key(account ? &*account : nullptr);
     if (state.login_is_live(*engine))
         co_return std::unexpected(fmt::format("a sign-in for {} is in progress — finish it or cancel it", spec.label));

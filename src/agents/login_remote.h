@@ -34,6 +34,11 @@ namespace corvane::agents::login_remote {
 inline constexpr std::string_view abandoned_reason = "sign-in not finished in time";
 inline constexpr std::string_view code_not_accepted = "the sign-in code was not accepted";
 inline constexpr std::string_view headless_only = "sign-out from Corvane is only for a headless computer";
+// A copy started from inside an agent's work signs the shared default
+// account neither in nor out: it is the person's own.
+inline constexpr std::string_view session_copy_refusal =
+    "This copy of My Corvane was started from an agent's session, so it won't sign the default account in or out. "
+    "Quit it and open My Corvane from the applications menu, or use another account.";
 
 // ---- readers of the engine's terminal
 
@@ -83,9 +88,6 @@ void restore_account(engines::EngineId engine, std::optional<std::string> accoun
 // The engine rows were published: a changed remote state asks the
 // heartbeat for a beat at once.
 void on_emit(framework::App& app);
-// TODO(machine presence): the managed groups decide, beside the headless
-// switch, whether the platform drives this computer; none until they land.
-inline constexpr bool managed_groups_are_stand_in = true;
 
 // ---- the sign-out
 

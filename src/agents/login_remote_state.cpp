@@ -15,6 +15,7 @@
 #include "agents/login_remote.h"
 #include "agents/mod/state.h"
 #include "framework/app.h"
+#include "headless/managed.h"
 #include "machine/state.h"
 
 namespace corvane::agents::login_remote {
@@ -40,16 +41,11 @@ engines::SignInFingerprint& seen() {
     return last;
 }
 
-// TODO(machine presence): the managed groups of this computer; until they
-// are kept, none manages it.
-bool managed(framework::App& app) {
-    static_cast<void>(app);
-    return false;
-}
-
+// Headless, or a desktop that a workspace manages as the latest good beat
+// named it: the platform starts sign-ins here and follows them.
 bool driven(framework::App& app) {
     const auto* state = app.try_state<AgentsState>();
-    return (state != nullptr && state->headless()) || managed(app);
+    return (state != nullptr && state->headless()) || !headless::managed::list(app).empty();
 }
 
 }  // namespace

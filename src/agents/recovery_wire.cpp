@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "agents/desktop_post.h"
+#include "agents/inbox/send.h"
 #include "agents/journal.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
@@ -17,8 +17,8 @@ namespace corvane::agents::recovery_wire {
 
 namespace {
 
-using desktop_post::whole;
-constexpr std::string_view reconcile_path = "desktop/agent/reconcile";
+using json::whole;
+constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
 constexpr std::array<std::string_view, 12> states{"queued",  "running", "delivered", "pending_approval",
                                                   "joined",  "failed",  "steered",   "refused",
                                                   "expired", "answered", "withdrawn", "over_quota"};
@@ -225,12 +225,13 @@ boost::asio::awaitable<std::expected<Receipt, Error>> reconcile_stopped(Platform
         if (!context || context->api_base != provenance.origin || !context->user_id ||
             *context->user_id != provenance.owner)
             co_return fail(not_owner);
-        const auto* client = platform.auth.client();
-        std::expected<Receipt, Error> outcome = fail(unreachable);
-        if (client != nullptr) {
-            auto response = co_await desktop_post::post(*client, *context, reconcile_path, payload);
-            outcome = outcome_of(response, identity, action);
-        }
+        // Recovery asks on its own, so a back-off holds the question back;
+        // unsent, it counts as the platform out of reach and is asked later.
+        if (platform.machine.throttled_for()) co_return fail(unreachable);
+        inbox::PlatformRequest request{
+            .url = context->api_base + std::string{reconcile_path}, .token = context->token, .json = payload};
+        auto response = co_await inbox::send(platform.machine, std::move(request));
+        auto outcome = outcome_of(response, identity, action);
         // An answer got under a sign-in that changed meanwhile is worthless.
         // The fence may wait for the commit lock: on the blocking pool.
         auto& auth = platform.auth;

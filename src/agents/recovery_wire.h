@@ -78,7 +78,8 @@ struct Error {
 };
 inline constexpr std::uint16_t refused_status = 0;  // an HTTP status neither good nor temporary
 inline constexpr std::uint16_t unreadable = 1;      // no valid receipt for this question
-inline constexpr std::uint16_t unreachable = 2;     // not sent, 408, 429, 5xx, or the token refresh failed
+inline constexpr std::uint16_t unreachable = 2;     // not sent (a back-off holds it back too), 408, 429, 5xx, or
+                                                    // the token refresh failed
 inline constexpr std::uint16_t not_owner = 3;       // signed out, someone else, or the sign-in changed
 inline constexpr std::uint16_t invalid_question = 4;
 
@@ -96,10 +97,11 @@ void stamp_stop(Json& body, const ReconcileAction& action, const std::optional<s
 [[nodiscard]] bool dispatched_or_stopped(const Receipt& receipt);
 [[nodiscard]] bool can_dispatch_to(const Receipt& receipt, std::string_view sid);
 
-// What an exchange uses; all outlive it.
+// What an exchange uses; all outlive it. The question goes with the
+// machine's shared client, which notes every answer's status.
 struct Platform {
     auth::AuthState& auth;
-    const machine::MachineState& machine;
+    machine::MachineState& machine;
     rt::Runtime& runtime;
 };
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/start_checks.h"
+#include "agents/inbox/send.h"
 #include "agents/mod/state.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
@@ -109,12 +110,10 @@ std::expected<void, std::string> write_file_at(int folder, const fs::path& shown
     return {};
 }
 
-asio::awaitable<std::expected<net::HttpResponse, std::string>> get_pack(const net::HttpClient& client,
+asio::awaitable<std::expected<net::HttpResponse, std::string>> get_pack(machine::MachineState& machine,
                                                                         std::string url, std::string token) {
-    net::HttpRequest request{.method = net::Method::get,
-                             .url = std::move(url),
-                             .headers = {{"Authorization", fmt::format("Bearer {}", token), net::Sensitive::yes}}};
-    auto answer = co_await client.send(std::move(request));
+    inbox::PlatformRequest request{.method = net::Method::get, .url = std::move(url), .token = std::move(token)};
+    auto answer = co_await inbox::send(machine, std::move(request));
     if (!answer) co_return std::unexpected(fmt::format("could not reach Corvane: {}", net::to_message(answer.error())));
     co_return std::move(*answer);
 }
@@ -139,18 +138,18 @@ asio::awaitable<std::expected<std::vector<PackEntry>, std::string>> fetch_pack(f
     auto& auth_state = app.state<auth::AuthState>();
     auto token = auth_state.current_token();
     if (!token) co_return std::unexpected(std::string{sign_in_first});
-    const auto* client = app.state<machine::MachineState>().client();
-    if (client == nullptr) co_return std::unexpected(std::string{"could not reach Corvane: no HTTP client"});
+    auto& machine = app.state<machine::MachineState>();
+    if (machine.client() == nullptr) co_return std::unexpected(std::string{"could not reach Corvane: no HTTP client"});
     const auto url = fmt::format("{}/api/corvane/dev/skills?client={}", auth_state.api_base(),
                                  form_encoded(engines::spec(engine).product));
-    auto answer = co_await get_pack(*client, url, *token);
+    auto answer = co_await get_pack(machine, url, *token);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->status == 401) {
         auto refreshed = co_await auth::refresh(auth_state);
         if (!refreshed) co_return std::unexpected(fmt::format("sign-in expired: {}", auth::to_message(refreshed.error())));
         token = auth_state.current_token();
         if (!token) co_return std::unexpected(std::string{sign_in_first});
-        answer = co_await get_pack(*client, url, *token);
+        answer = co_await get_pack(machine, url, *token);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
     }
     const auto body = Json::parse(answer->body, nullptr, false);

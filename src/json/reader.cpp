@@ -276,6 +276,15 @@ std::expected<double, Error> Read<double>::from(const Value& v) {
     return v.get<double>();
 }
 
+std::optional<std::uint64_t> whole(const Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto found = object.find(key);
+    if (found == object.end()) return std::nullopt;
+    auto value = read<std::uint64_t>(*found);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
 std::expected<ObjectReader, Error> ObjectReader::of(const Value& value, std::string_view expecting) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, expecting));
     return ObjectReader{value};

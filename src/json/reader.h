@@ -103,6 +103,11 @@ struct Read<std::vector<T>> {
     }
 };
 
+// The member `key` of an object when it is a JSON number holding a
+// non-negative integer; none for anything else, a non-object included.
+// For checks that compare a reply's member with a value already known.
+[[nodiscard]] std::optional<std::uint64_t> whole(const Value& object, std::string_view key);
+
 // Reads the members of one JSON object. Absent keys and JSON null both read
 // as none for optional members.
 class ObjectReader {

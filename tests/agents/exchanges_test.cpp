@@ -1,6 +1,9 @@
 // The two exchanges of restart recovery and context refresh against the
-// fake platform: what is sent, how replies are checked and classified, and
-// the one token refresh after a 401.
+// fake platform: what is sent, how replies are checked and classified, the
+// one token refresh after a 401, and the machine's shared client under
+// them (its reply cap and the process-wide back-off after a 429).
+
+#include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,21 +12,31 @@
 #include "agents/recovery_wire.h"
 #include "auth/state.h"
 #include "auth/stored.h"
+#include "machine/presence.h"
 #include "machine/state.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 #include "support/tasks.h"
 
 namespace corvane::agents {
 namespace {
 
+using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 namespace rw = recovery_wire;
 
 const std::string reconcile_route = "/api/corvane/desktop/agent/reconcile";
 const std::string refresh_route = "/api/corvane/desktop/session/refresh";
 const std::string refreshed_token = R"({"status":true,"data":{"access_token":"tok2"}})";
+
+std::optional<net::HttpClient> shared_client(rt::Runtime& runtime) {
+    auto client = machine::shared_client(runtime);
+    if (!client) throw std::runtime_error("no client");
+    return std::move(*client);
+}
 
 class Exchanges : public ::testing::Test {
 protected:
@@ -59,6 +72,22 @@ protected:
                                            operation, "prepare"));
     }
 
+    // The heartbeat waits out the back-off before its next call: held
+    // `secs` on the manual clock, and not a moment less.
+    ::testing::AssertionResult holds_the_beat_for(std::chrono::seconds secs) {
+        auto waited = support::start(runtime_, machine::wait_out_throttle(machine_));
+        const auto until = clock_.monotonic_now() + secs;
+        if (!support::wait_until([&] { return clock_.next_wake() == until; }))
+            return ::testing::AssertionFailure() << "the beat is not held " << secs.count() << "s";
+        clock_.advance(secs - 1s);
+        if (waited.wait_for(0s) == std::future_status::ready)
+            return ::testing::AssertionFailure() << "the beat went early";
+        clock_.advance(1s);
+        if (waited.wait_for(10s) != std::future_status::ready)
+            return ::testing::AssertionFailure() << "the beat is still held";
+        return ::testing::AssertionSuccess();
+    }
+
     [[nodiscard]] std::vector<support::RecordedRequest> sent(const std::string& route) const {
         std::vector<support::RecordedRequest> out;
         for (auto& request : platform_.requests())
@@ -68,9 +97,11 @@ protected:
 
     support::TempDir config_home_;
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"}};
+    rt::ManualClock clock_;
     support::FakePlatform platform_;
     std::unique_ptr<auth::AuthState> auth_;
-    machine::MachineState machine_{machine::MachineDeps{.machine_uid = "m-1"}};
+    machine::MachineState machine_{
+        machine::MachineDeps{.machine_uid = "m-1", .client = shared_client(runtime_), .clock = &clock_}};
 };
 
 const rw::Identity identity{.sid = "s1", .attempt = "a1", .request = 9, .group = 4, .agent = 5, .ownership_epoch = 3};
@@ -206,10 +237,11 @@ TEST_F(Exchanges, ReconcileClassifiesStatusesAndRefreshesOnce) {
         {{{.status = 200, .body = reply("running", "s1", 1).dump()}}, receipt, 1},
         {{{.status = 404}}, fail(0, 404), 1},
         {{{.status = 503}}, fail(2), 1},
-        {{{.status = 429}}, fail(2), 1},
         {{{.status = 200, .body = "<html>"}}, fail(1), 1},
         {{{.status = 401}, {.status = 200, .body = reply("running", "s1", 1).dump()}}, receipt, 2},
         {{{.status = 401}, {.status = 401}}, fail(0, 401), 2},
+        // Last: its back-off holds every later question back.
+        {{{.status = 429}}, fail(2), 1},
     };
     for (const auto& c : cases) {
         const auto before = sent(reconcile_route).size();
@@ -313,6 +345,51 @@ TEST_F(Exchanges, RefreshClassifiesRepliesAndRefreshesOnce) {
     auth::set_session(*auth_, std::nullopt);
     EXPECT_EQ(refresh(operation), std::unexpected(RefreshFailure::unavailable));
     EXPECT_EQ(sent(refresh_route).size(), before);
+}
+
+TEST_F(Exchanges, A429ToEitherExchangeHoldsEveryCallOfTheProgramBack) {
+    using context_refresh::RefreshFailure;
+    auto& logs = support::LogCapture::install();
+    logs.clear();
+    const auto backoff_lines = [&logs] {
+        return std::ranges::count(
+            logs.take_messages(),
+            std::string{"machine: Corvane asked this computer to slow down (HTTP 429) — its own requests wait 7s"});
+    };
+    const support::FakeReply slow_down{.status = 429, .headers = {{"Retry-After", "7"}}};
+    const auto operation = operation_of(platform_.origin());
+
+    // A refresh answered 429 keeps its own class and starts the back-off;
+    // while it lasts neither exchange asks, and each fails as passing.
+    platform_.reply("POST", refresh_route, slow_down);
+    EXPECT_EQ(refresh(operation), std::unexpected(RefreshFailure::refused));
+    EXPECT_EQ(refresh(operation), std::unexpected(RefreshFailure::unavailable));
+    EXPECT_EQ(reconcile(identity, rw::Status{}), std::unexpected(rw::Error{.kind = 2}));
+    EXPECT_EQ(platform_.requests().size(), 1U);
+    EXPECT_TRUE(holds_the_beat_for(7s));
+    EXPECT_EQ(backoff_lines(), 1);
+
+    // The same for a reconcile, once that back-off has passed.
+    platform_.reply("POST", reconcile_route, slow_down);
+    EXPECT_EQ(reconcile(identity, rw::Status{}), std::unexpected(rw::Error{.kind = 2}));
+    EXPECT_EQ(refresh(operation), std::unexpected(RefreshFailure::unavailable));
+    EXPECT_EQ(sent(reconcile_route).size(), 1U);
+    EXPECT_EQ(platform_.requests().size(), 2U);
+    EXPECT_TRUE(holds_the_beat_for(7s));
+    EXPECT_EQ(backoff_lines(), 1);
+
+    platform_.reply("POST", refresh_route, 200, record().dump());
+    EXPECT_TRUE(refresh(operation));
+}
+
+TEST_F(Exchanges, ARefreshReplyPastTheSharedClientsLimitIsNoAnswer) {
+    std::string body = record().dump();
+    body.resize(machine::reply_body_limit, ' ');
+    platform_.reply("POST", refresh_route, 200, body);
+    platform_.reply("POST", refresh_route, 200, body + " ");
+    const auto operation = operation_of(platform_.origin());
+    EXPECT_TRUE(refresh(operation));
+    EXPECT_EQ(refresh(operation), std::unexpected(context_refresh::RefreshFailure::unavailable));
 }
 
 TEST(RefreshLease, IsTheExpiryRoundedUpWhenItIsAPositiveNumber) {

@@ -11,6 +11,13 @@
 #include "agents/local_secrets.h"
 #include "agents/login_fixture.h"
 #include "agents/login_remote.h"
+#include "agents/mod/engine_rows.h"
+#include "agents/orders/frame.h"
+#include "agents/shellenv.h"
+#include "auth/state.h"
+#include "headless/managed.h"
+#include "machine/reply.h"
+#include "machine/state.h"
 #include "support/display.h"
 #include "support/scoped_env.h"
 
@@ -32,9 +39,9 @@ constexpr std::string_view address =
     "https://claude.ai/oauth/authorize?code=true&client_id=9d1c&response_type=code&redirect_uri=https%3A%2F%2F"
     "console.anthropic.com%2Foauth%2Fcode%2Fcallback&state=xyz";
 
-class HeadlessSignInTest : public SignInTest {
+class RemoteSignInTest : public SignInTest {
 protected:
-    HeadlessSignInTest() : SignInTest(true) {}
+    explicit RemoteSignInTest(bool headless) : SignInTest(headless) {}
 
     std::expected<void, std::string_view> send(std::string_view code, std::string_view account = "default") {
         return login_remote::send_code(*app_, "claude-agent", account, code);
@@ -46,6 +53,29 @@ protected:
         return remote_login(std::move(request));
     }
     Json remote_value(EngineId engine) { return login_remote::login_value(state().login_state_of(engine), false); }
+};
+
+class HeadlessSignInTest : public RemoteSignInTest {
+protected:
+    HeadlessSignInTest() : RemoteSignInTest(true) {}
+};
+
+// A desktop, which the platform drives only while a workspace manages it.
+class ManagedDesktopSignInTest : public RemoteSignInTest {
+protected:
+    ManagedDesktopSignInTest() : RemoteSignInTest(false) {}
+
+    void SetUp() override {
+        RemoteSignInTest::SetUp();
+        app_->manage<headless::managed::ManagedGroups>();
+    }
+    // A good heartbeat reply with `data`, handed out as the loop does.
+    void beat(const Json& data) {
+        auto& machine = app_->state<machine::MachineState>();
+        std::string last_error;
+        machine::dispatch(*app_, machine.generation.load(), last_error, machine::parse_beat(data, machine.owners()),
+                          auth::AuthContext{});
+    }
 };
 
 TEST_F(HeadlessSignInTest, TheAddressIsShownAndTheCodeTypedOnceIntoTheTerminal) {
@@ -136,6 +166,34 @@ TEST_F(HeadlessSignInTest, TheRemoteStateBeatsOncePerChange) {
     login_remote::restore_account(EngineId::claude, std::nullopt);
 }
 
+TEST_F(ManagedDesktopSignInTest, ABeatNamingAManagedGroupLetsThePlatformFollowItsSignIn) {
+    auto& machine = app_->state<machine::MachineState>();
+    const auto waiting = R"({"state":"needs_code","verification_url":")" + std::string{address} + R"(","user_code":null})";
+    login_does("printf '" + std::string{printed} + "'\nread code\n" + sign_claude_in() + "exit 0\n");
+    ASSERT_TRUE(order({.engine = "claude-agent", .mode = "in_app"}));
+    ASSERT_TRUE(shows(EngineId::claude, Json{{"state", "needs_code"}, {"verification_url", address}}));
+    // Managed by nobody: the platform is told nothing, and nothing beats.
+    EXPECT_FALSE(login_remote::login_for(*app_, "claude-agent", "default", false));
+    static_cast<void>(machine.take_kick_now());
+    emit_engines(*app_);
+    EXPECT_FALSE(machine.take_kick_now());
+
+    beat(Json{{"managed", {12}}});
+    ASSERT_EQ(headless::managed::list(*app_), std::vector<std::uint64_t>{12});
+    const auto row = login_remote::login_for(*app_, "claude-agent", "default", false);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->dump(), waiting);
+    // Its next change asks for a beat at once.
+    ASSERT_TRUE(send("good-code"));
+    EXPECT_TRUE(support::wait_until([&] { return machine.take_kick_now(); }, 20s));
+    EXPECT_TRUE(ended(EngineId::claude));
+
+    // A beat that names none leaves the platform out again.
+    beat(Json::object());
+    EXPECT_FALSE(login_remote::login_for(*app_, "claude-agent", "default", true));
+    login_remote::restore_account(EngineId::claude, std::nullopt);
+}
+
 TEST_F(HeadlessSignInTest, ASignOutOnOrderRunsTheEngineAndReadsTheAccountAgain) {
     std::filesystem::create_directories(home / ".codex");
     support::write_file(home / ".codex" / "auth.json", "{}");
@@ -153,6 +211,33 @@ TEST_F(HeadlessSignInTest, ASignOutOnOrderRunsTheEngineAndReadsTheAccountAgain) 
     EXPECT_EQ(support::run_task(runtime(), login_remote::sign_out(*app_, "grok", "default")).error(),
               "not_supported_headless");
     EXPECT_EQ(support::run_task(runtime(), login_remote::sign_out(*app_, "codex", "nobody")).error(), "unknown profile");
+}
+
+// Last in the file: a copy's start inside an agent's work marks the whole
+// process, as it does at start-up.
+TEST_F(HeadlessSignInTest, ACopyStartedInsideAnAgentsWorkLeavesTheDefaultAccountSignedIn) {
+    std::filesystem::create_directories(home / ".codex");
+    support::write_file(home / ".codex" / "auth.json", "{}");
+    const auto codex_default = [this] {
+        const auto rows = support::run_task(runtime(), cached_engines(*app_), 30s);
+        const auto row = std::ranges::find(rows, EngineId::codex, &engines::EngineReadiness::id);
+        const auto* account = row != rows.end() ? row->profile("default") : nullptr;
+        return account != nullptr ? account->signed_in.state : std::string{"no row"};
+    };
+    ASSERT_EQ(codex_default(), "yes");
+    support::ScopedEnv work{"REDEZIDID_WORK", "w-1"};
+    static_cast<void>(shellenv::forget_inherited_accounts());
+    ASSERT_TRUE(shellenv::from_session());
+    auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "t", .user = {{"id", 7}}});
+    const auto context = app_->state<auth::AuthState>().context();
+    ASSERT_TRUE(context);
+    orders::Order order{.id = 3, .kind = "account_sign_out", .args = Json{{"engine", "codex"}, {"profile", "default"}}};
+    const auto answer = support::run_task(runtime(), orders::run(*app_, std::move(order), *context), 30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(orders::to_json(*answer).dump(),
+              Json({{"ok", false}, {"error", "failed: " + std::string{login_remote::session_copy_refusal}}}).dump());
+    EXPECT_TRUE(std::filesystem::exists(home / ".codex" / "auth.json"));
+    for (const auto& run : runs()) EXPECT_NE(run, "codex logout");
 }
 
 }  // namespace

@@ -25,13 +25,11 @@
 #include "agents/commands/lane_cancel.h"
 #include "agents/context_refresh.h"
 #include "agents/desktop_api.h"
-#include "agents/desktop_post.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google_boundary.h"
 #include "agents/inbox.h"
 #include "agents/login_entry.h"
-#include "agents/login_remote.h"
 #include "agents/orders/owners.h"
 #include "agents/outbox.h"
 #include "agents/personal_inputs.h"
@@ -51,12 +49,9 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "private lanes: the lanes' records the sink carries");
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
-    static_assert(desktop_post::stand_in, "machine presence, server inbox: the shared platform client");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
-    // Engine sign-in.
-    static_assert(login_remote::managed_groups_are_stand_in, "machine presence: the managed groups of the remote state");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(personal_jobs::lanes_are_stand_ins,

@@ -322,7 +322,7 @@ TEST_F(Steering, ADesktopCallIsRetriedOnceAfterARefreshOfTheSameSignIn) {
     platform_.reply("GET", steers_path, 200, envelope(Json{{"ok", 1}}));
     platform_.reply("POST", "/api/refresh_token", 200, refreshed);
     auto& runtime = app_->state<rt::Runtime>();
-    auto got = support::run_task(runtime, inbox::desktop_get(*app_, *auth().context(), "desktop/agent/steers"), 20s);
+    auto got = support::run_task(runtime, inbox::get_desktop(*app_, *auth().context(), "desktop/agent/steers"), 20s);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->dump(), R"({"ok":1})");
     std::vector<std::optional<std::string>> bearers;
@@ -335,10 +335,10 @@ TEST_F(Steering, ADesktopCallIsRetriedOnceAfterARefreshOfTheSameSignIn) {
     sign_in(owner + 1, "t-other");
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 401, "");
     platform_.reply("POST", "/api/refresh_token", 200, refreshed);
-    auto posted = support::run_task(runtime, inbox::desktop_post(*app_, before, "my-agent/jobs", Json::object()), 20s);
+    auto posted = support::run_task(runtime, inbox::post_desktop(*app_, before, "my-agent/jobs", Json::object()), 20s);
     EXPECT_EQ(posted, std::unexpected(std::string{"sign-in changed during request"}));
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 500, R"({"status":false,"error":"down"})");
-    posted = support::run_task(runtime, inbox::desktop_post(*app_, *auth().context(), "my-agent/jobs", Json::object()), 20s);
+    posted = support::run_task(runtime, inbox::post_desktop(*app_, *auth().context(), "my-agent/jobs", Json::object()), 20s);
     EXPECT_EQ(posted, std::unexpected(std::string{"down (HTTP 500 Internal Server Error)"}));
 }
 

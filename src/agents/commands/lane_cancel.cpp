@@ -82,7 +82,7 @@ std::expected<void, std::string> acknowledge(framework::App& app, const Scope& s
 }
 
 asio::awaitable<std::expected<void, std::string>> post(framework::App& app, auth::AuthContext context, Json record) {
-    auto posted = co_await inbox::desktop_post(app, std::move(context), "my-agent/jobs", std::move(record));
+    auto posted = co_await inbox::post_desktop(app, std::move(context), "my-agent/jobs", std::move(record));
     if (!posted) co_return std::unexpected(std::move(posted.error()));
     co_return std::expected<void, std::string>{};
 }

@@ -338,7 +338,7 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
     Json body = Json::object();
     body["machine_uid"] = proof->machine_uid;
     body["binding"] = captured->binding;
-    auto posted = co_await inbox::desktop_post_call(app, now->context, "desktop/my-agent/ack", std::move(body),
+    auto posted = co_await inbox::post_desktop_call(app, now->context, "desktop/my-agent/ack", std::move(body),
                                                     ack_limit);
     if (!posted) {
         const auto kind = posted.error().kind;

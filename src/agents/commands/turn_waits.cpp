@@ -29,7 +29,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> paid_consent(framework:
     const auto proof = fields_of(lane);
     if (!now || !proof || scope_of(proof->origin, proof->owner, proof->machine_uid) != now->scope)
         co_return Failed{std::string{original_sign_in_inactive}};
-    auto read = co_await inbox::desktop_get(app, std::move(now->context), "my-agent");
+    auto read = co_await inbox::get_desktop(app, std::move(now->context), "my-agent");
     if (!read) co_return Failed{std::string{agent_service_unavailable}};
     if (!read->is_object()) co_return false;
     const auto agent = read->find("agent");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/inbox/send.h"
 #include "agents/mod/state.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
@@ -34,33 +35,14 @@ bool is_false(const Json& body, std::string_view key) {
     return found != body.end() && found->is_boolean() && !found->get<bool>();
 }
 
-std::optional<std::uint64_t> error_status(const Json& body) {
-    if (!body.is_object()) return std::nullopt;
-    const auto found = body.find("error_status");
-    if (found == body.end()) return std::nullopt;
-    auto value = json::read<std::uint64_t>(*found);
-    if (!value) return std::nullopt;
-    return *value;
-}
-
-// Sends one request and reads its answer; every answer's status goes to the
-// machine's back-off first.
-asio::awaitable<CallOutcome> exchange(framework::App& app, const net::HttpClient& client, net::Method method,
-                                      std::string url, std::string token, std::optional<Json> body,
-                                      std::chrono::milliseconds limit) {
-    net::HttpRequest request{
-        .method = method,
-        .url = std::move(url),
-        .headers = {{.name = "Authorization", .value = "Bearer " + token, .sensitive = net::Sensitive::yes}},
-        .timeout = limit,
-    };
-    if (body) {
-        request.headers.push_back({.name = "Content-Type", .value = "application/json"});
-        request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    auto response = co_await client.send(std::move(request));
+// Sends one request and reads its answer; the shared send has noted the
+// status for the machine's back-off.
+asio::awaitable<CallOutcome> exchange(framework::App& app, net::Method method, std::string url, std::string token,
+                                      std::optional<Json> body, std::chrono::milliseconds limit) {
+    PlatformRequest request{.method = method, .url = std::move(url), .token = std::move(token), .limit = limit};
+    if (body) request.json = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto response = co_await send(app.state<machine::MachineState>(), std::move(request));
     if (!response) co_return std::unexpected(other(std::string{unreachable}));
-    static_cast<void>(app.state<machine::MachineState>().note_status(response->status, response->headers));
     co_return read(*response);
 }
 
@@ -94,29 +76,24 @@ asio::awaitable<CallOutcome> post_once(std::chrono::milliseconds limit, framewor
         co_return std::unexpected(PostError{.kind = PostErrorKind::not_here, .message = "original sign-in is unknown"});
     if (source->origin != context->api_base || !context->user_id || *context->user_id != source->owner)
         co_return std::unexpected(other("original sign-in is not active"));
-    const auto* client = app.state<machine::MachineState>().client();
-    if (client == nullptr) co_return std::unexpected(other(std::string{unreachable}));
     auto url = fmt::format("{}/api/corvane/{}", context->api_base, path);
-    co_return co_await exchange(app, *client, net::Method::post, std::move(url), std::move(context->token),
-                                std::move(body), limit);
+    co_return co_await exchange(app, net::Method::post, std::move(url), std::move(context->token), std::move(body),
+                                limit);
 }
 
 asio::awaitable<CallOutcome> get_once(framework::App& app, std::string url, std::chrono::milliseconds limit) {
     auto got = wire(app);
     if (!got) co_return std::unexpected(std::move(got.error()));
-    if (got->client == nullptr) co_return std::unexpected(other(std::string{unreachable}));
-    co_return co_await exchange(app, *got->client, net::Method::get, std::move(url), std::move(got->token),
-                                std::nullopt, limit);
+    co_return co_await exchange(app, net::Method::get, std::move(url), std::move(got->token), std::nullopt, limit);
 }
 
 asio::awaitable<CallOutcome> post_wire(framework::App& app, std::string path, Json body,
                                        std::chrono::milliseconds limit) {
     auto got = wire(app);
     if (!got) co_return std::unexpected(std::move(got.error()));
-    if (got->client == nullptr) co_return std::unexpected(other(std::string{unreachable}));
     auto url = fmt::format("{}/api/corvane/{}", got->api_origin, path);
-    co_return co_await exchange(app, *got->client, net::Method::post, std::move(url), std::move(got->token),
-                                std::move(body), limit);
+    co_return co_await exchange(app, net::Method::post, std::move(url), std::move(got->token), std::move(body),
+                                limit);
 }
 
 std::optional<PostError> response_error(int status, const Json& body) {
@@ -129,7 +106,7 @@ std::optional<PostError> response_error(int status, const Json& body) {
     if (status == 403)
         return PostError{.kind = PostErrorKind::not_here, .message = fmt::format("{} (HTTP 403)", message)};
     const bool refused = is_false(body, "status");
-    const auto inner = refused ? error_status(body) : std::nullopt;
+    const auto inner = refused ? json::whole(body, "error_status") : std::nullopt;
     if (inner == 410) return PostError{.kind = PostErrorKind::gone, .message = fmt::format("{} (HTTP 410)", message)};
     if (status == 409 || inner == 409)
         return PostError{.kind = PostErrorKind::conflict, .message = fmt::format("{} (HTTP 409)", message)};

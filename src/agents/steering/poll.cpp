@@ -77,7 +77,7 @@ asio::awaitable<void> steer_session(framework::App& app, auth::AuthContext conte
         auto confirm = [&fence] { return fence([] {}); };
         if (auto current = co_await rt::blocking(runtime, std::move(confirm)); !current) continue;
 
-        auto answer = co_await inbox::desktop_post(app, context, "desktop/agent/steer/claim", std::move(body));
+        auto answer = co_await inbox::post_desktop(app, context, "desktop/agent/steer/claim", std::move(body));
         if (!answer) continue;
         auto claim = read_claim(*answer);
         if (!claim) continue;
@@ -111,7 +111,7 @@ std::vector<Delivery> deliveries(const Json& data) {
 
 asio::awaitable<void> poll(framework::App& app, auth::AuthContext context, std::string machine_uid, Budgets budgets) {
     const auto query = boost::urls::encode(machine_uid, boost::urls::unreserved_chars);
-    auto fetched = co_await inbox::desktop_get(app, context, "desktop/agent/steers?machine_uid=" + query);
+    auto fetched = co_await inbox::get_desktop(app, context, "desktop/agent/steers?machine_uid=" + query);
     if (!fetched || !app.state<auth::AuthState>().still_current(context)) co_return;
 
     auto& state = app.state<AgentsState>();
