@@ -3,6 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +60,14 @@ protected:
         logs.clear();
     }
 
+    // A dropped connection's tasks end on the runtime after the test body:
+    // the runtime must not stop under them, or their frames are lost.
+    void TearDown() override {
+        EXPECT_TRUE(support::wait_until([&] {
+            return std::ranges::all_of(pumps_, [](const auto& pump) { return pump.expired(); });
+        })) << "a connection's tasks outlived the test";
+    }
+
     // The scripted adapter as an adapter start describes it.
     SpawnSpec scripted(const support::AdapterScenario& scenario) const {
         auto argv = scenario.argv();
@@ -66,8 +79,15 @@ protected:
                 .cwd = folder.path()};
     }
 
+    // Each connection gets an observer of the fixture's own (passing the
+    // test's on): the connection's tasks hold it until they have ended.
     Connection open(SpawnSpec spec, EventSender events, LineObserver observer = nullptr) {
-        auto connected = *support::run_task(runtime, boxed(connect(std::move(spec), std::move(events), std::move(observer))));
+        auto watched = std::make_shared<const std::function<void(std::string_view, Direction)>>(
+            [inner = std::move(observer)](std::string_view line, Direction direction) {
+                if (inner) (*inner)(line, direction);
+            });
+        pumps_.push_back(watched);
+        auto connected = *support::run_task(runtime, boxed(connect(std::move(spec), std::move(events), std::move(watched))));
         if (!connected) throw std::runtime_error("connect failed: " + connected.error());
         return std::move(*connected);
     }
@@ -79,6 +99,9 @@ protected:
     support::LogCapture& logs = support::LogCapture::install();
     rt::Runtime runtime{{.workers = 2, .blocking_threads = 2}};
     support::TempDir folder{"corvane-acp-cwd"};
+
+private:
+    std::vector<std::weak_ptr<const std::function<void(std::string_view, Direction)>>> pumps_;
 };
 
 TEST_F(AcpTest, HandshakeSendsExactlyTheProgramsParamsAndDropKillsTheGroup) {
@@ -206,23 +229,16 @@ TEST_F(AcpTest, ARequestPastItsBudgetTimesOutAndIsCancelledAtTheAdapter) {
 
 TEST_F(AcpTest, AnAdapterThatNeverAnswersTheHandshakeTimesOut) {
     auto [sender, events] = event_channel();
+    auto connection = open(raw("exec sleep 1000"), std::move(sender));
     rt::ManualClock clock;
-    {
-        auto connection = open(raw("exec sleep 1000"), std::move(sender));
-        connection.set_clock(clock);
-        auto answer = support::start(runtime, connection.initialize());
-        ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
-        clock.advance(15s);
-        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
-        auto result = answer.get();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().data.value()->dump(), R"({"reason":"timeout","what":"initialize","after_secs":15})");
-    }
-    // The adapter never closes its output, so only the dropped connection
-    // ends the pump; the runtime must not stop under it. The pump's end lets
-    // go of the events' sender.
-    while (next(events)) {
-    }
+    connection.set_clock(clock);
+    auto answer = support::start(runtime, connection.initialize());
+    ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
+    clock.advance(15s);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().data.value()->dump(), R"({"reason":"timeout","what":"initialize","after_secs":15})");
 }
 
 TEST_F(AcpTest, AnAdapterExitingWhileARequestWaitsEndsItAndTheConnectionOnce) {
