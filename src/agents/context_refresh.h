@@ -31,7 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/locked.h"
+#include "agents/mod/locked.h"
 #include "agents/refresh_store.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"

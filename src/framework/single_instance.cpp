@@ -26,16 +26,6 @@ std::string take_message(GError* error) {
     return text;
 }
 
-// A connection for one call of a launch, closed after it.
-struct CallConnection {
-    GDBusConnection* bus = nullptr;
-    ~CallConnection() {
-        if (bus == nullptr) return;
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-};
-
 }  // namespace
 
 struct SingleInstance::Impl {
@@ -86,12 +76,11 @@ std::string single_instance_path(std::string_view name) {
 }
 
 std::optional<bool> name_has_owner(std::string_view name) {
-    auto connection = sys::bus::connect();
+    const auto connection = sys::bus::connect();
     if (!connection) return std::nullopt;
-    const CallConnection call{*connection};
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        call.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", std::string{name}.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
         call_limit_ms(), nullptr, &error);
     if (reply == nullptr) {
@@ -105,13 +94,12 @@ std::optional<bool> name_has_owner(std::string_view name) {
 }
 
 std::expected<void, std::string> hand_over(std::string_view name, const Launch& launch) {
-    auto connection = sys::bus::connect();
+    const auto connection = sys::bus::connect();
     if (!connection) return std::unexpected(connection.error());
-    const CallConnection call{*connection};
     const std::string owner{name};
     const std::string path = single_instance_path(name);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(call.bus, owner.c_str(), path.c_str(),
+    GVariant* reply = g_dbus_connection_call_sync(connection->get(), owner.c_str(), path.c_str(),
                                                   single_instance_interface.data(), single_instance_method.data(),
                                                   launch_parameters(launch), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   call_limit_ms(), nullptr, &error);

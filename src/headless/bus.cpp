@@ -10,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include <gio/gio.h>
-
 #include "sys/bus.h"
 
 namespace corvane::headless::bus {
@@ -35,10 +33,7 @@ std::expected<Guard, std::error_code> Guard::prepare(const std::filesystem::path
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::error_code{errno, std::generic_category()});
     // Asked on a connection of its own, closed again: GLib's shared one ends
     // the process when the bus goes away while anyone holds it.
-    auto bus = sys::bus::connect();
-    if (!bus) return std::unexpected(std::make_error_code(std::errc::not_connected));
-    g_dbus_connection_close_sync(*bus, nullptr, nullptr);
-    g_object_unref(*bus);
+    if (!sys::bus::connect()) return std::unexpected(std::make_error_code(std::errc::not_connected));
     return guard;
 }
 

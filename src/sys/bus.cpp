@@ -65,10 +65,18 @@ void discard(GDBusConnection* bus) {
 
 }  // namespace
 
-std::expected<GDBusConnection*, std::string> connect() {
+Connection::~Connection() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+}
+
+std::expected<Connection, std::string> connect() {
     auto address = session_address();
     if (!address) return std::unexpected(address.error());
-    return open(*address);
+    auto bus = open(*address);
+    if (!bus) return std::unexpected(bus.error());
+    return Connection{*bus};
 }
 
 SharedSession::SharedSession() : bus_{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)} {

@@ -10,15 +10,30 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusInterfaceVTable GDBusInterfaceVTable;
 
 namespace corvane::sys::bus {
 
-// A new private connection to the session bus, exit-on-close off; the bus
-// library's text on failure. Blocking. The caller closes and unrefs it.
-[[nodiscard]] std::expected<GDBusConnection*, std::string> connect();
+// A private session-bus connection for a few calls, exit-on-close off;
+// closed (blocking) when dropped.
+class Connection {
+public:
+    explicit Connection(GDBusConnection* bus) : bus_{bus} {}
+    Connection(Connection&& other) noexcept : bus_{std::exchange(other.bus_, nullptr)} {}
+    Connection& operator=(Connection&&) = delete;
+    ~Connection();
+    [[nodiscard]] GDBusConnection* get() const { return bus_; }
+
+private:
+    GDBusConnection* bus_;
+};
+
+// A new private connection to the session bus; the bus library's text on
+// failure. Blocking.
+[[nodiscard]] std::expected<Connection, std::string> connect();
 
 // GLib's shared session connection, held with exit-on-close off for the
 // length of a call into a library that takes that connection itself

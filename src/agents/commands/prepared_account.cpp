@@ -31,12 +31,7 @@ using Result = std::expected<AccountChecked, StartFailure>;
 boost::asio::awaitable<std::optional<engines::EngineReadiness>> probe_engine(framework::App& app,
                                                                               engines::EngineId engine,
                                                                               const std::string& account) {
-    PassRefresh refresh{app, gate::Pass::account(engine, account, false)};
-    auto row = co_await fresh_start_readiness(refresh, engine);
-    if (!row) co_return std::nullopt;
-    std::vector<engines::EngineReadiness> rows{std::move(*row)};
-    app.state<AgentsState>().profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
-    co_return std::move(rows.front());
+    co_return co_await fresh_start_row(app, gate::Pass::account(engine, account, false), engine);
 }
 
 std::int64_t unix_now(AgentsState& state) {

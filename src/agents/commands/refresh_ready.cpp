@@ -89,12 +89,9 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
 
     const auto engine = engines::parse_engine(summary.engine);
     if (!engine) co_return refuse(ready_unknown_engine);
-    PassRefresh refresh{app, gate::Pass::account(*engine, summary.profile, true)};
-    auto fresh = co_await fresh_start_readiness(refresh, *engine);
+    auto fresh = co_await fresh_start_row(app, gate::Pass::account(*engine, summary.profile, true), *engine);
     if (!fresh) co_return refuse(ready_no_readiness);
-    std::vector<engines::EngineReadiness> rows{std::move(*fresh)};
-    state.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
-    const auto* readiness = &rows.front();
+    const auto* readiness = &*fresh;
     if (auto signed_in = check_signed_in(*readiness, summary.profile); !signed_in)
         co_return std::unexpected(std::move(signed_in.error()));
     if (auto unproven = identity::require(*readiness, summary.profile)) co_return std::unexpected(std::move(*unproven));

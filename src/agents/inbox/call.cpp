@@ -62,10 +62,7 @@ std::expected<Wire, PostError> wire(framework::App& app) {
     auto token = auth.current_token();
     if (!token) return std::unexpected(other("signed out"));
     auto& machine = app.state<machine::MachineState>();
-    return Wire{.token = std::move(*token),
-                .api_origin = auth.api_base(),
-                .client = machine.client(),
-                .machine_uid = machine.machine_uid()};
+    return Wire{.token = std::move(*token), .api_origin = auth.api_base(), .machine_uid = machine.machine_uid()};
 }
 
 asio::awaitable<CallOutcome> post_once(std::chrono::milliseconds limit, framework::App& app, std::string path,

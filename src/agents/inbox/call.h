@@ -32,7 +32,6 @@ namespace corvane::framework {
 class App;
 }
 namespace corvane::net {
-class HttpClient;
 struct HttpResponse;
 }  // namespace corvane::net
 
@@ -53,12 +52,10 @@ struct PostError {
 // The reply envelope's "data" (null when absent), or the failure.
 using CallOutcome = std::expected<nlohmann::ordered_json, PostError>;
 
-// What one call needs, built fresh for each call. `client` is machine
-// presence's shared client, which outlives every call.
+// What one call needs, built fresh for each call.
 struct Wire {
     std::string token;
     std::string api_origin;
-    const net::HttpClient* client = nullptr;
     std::string machine_uid;
 };
 

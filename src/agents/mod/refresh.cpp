@@ -274,8 +274,32 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     co_return rows;
 }
 
-boost::asio::awaitable<std::vector<EngineReadiness>> PassRefresh::refresh_engines() {
-    co_return co_await agents::refresh_engines(app_, pass_);
+namespace {
+
+// One pass of `refresh_engines`; lives in the awaiting frame, which
+// outlives the check.
+class PassRefresh final : public commands::EngineRefresh {
+public:
+    PassRefresh(framework::App& app, gate::Pass pass) : app_{app}, pass_{std::move(pass)} {}
+    boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines() override {
+        co_return co_await agents::refresh_engines(app_, pass_);
+    }
+
+private:
+    framework::App& app_;
+    gate::Pass pass_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<EngineReadiness>> fresh_start_row(framework::App& app, gate::Pass pass,
+                                                                        engines::EngineId engine) {
+    PassRefresh refresh{app, std::move(pass)};
+    auto row = co_await commands::fresh_start_readiness(refresh, engine);
+    if (!row) co_return std::nullopt;
+    std::vector<EngineReadiness> rows{std::move(*row)};
+    app.state<AgentsState>().profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
+    co_return std::move(rows.front());
 }
 
 }  // namespace corvane::agents

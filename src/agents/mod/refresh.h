@@ -4,7 +4,7 @@
 // account gated, rows stored whole, then everybody who reads them told.
 
 #include <functional>
-#include <utility>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +12,6 @@
 #include "agents/engines/account_probe.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/tools.h"
-#include "agents/engines/wire.h"
 #include "agents/gate/gate.h"
 
 namespace corvane::framework {
@@ -42,17 +41,11 @@ struct RefreshSeams {
 [[nodiscard]] boost::asio::awaitable<std::vector<engines::EngineReadiness>> refresh_engines(framework::App& app,
                                                                                           gate::Pass pass);
 
-// The fresh-start check's refresh: one pass of `refresh_engines`. Lives
-// in the awaiting caller's frame, which outlives the check.
-class PassRefresh final : public commands::EngineRefresh {
-public:
-    PassRefresh(framework::App& app, gate::Pass pass) : app_{app}, pass_{std::move(pass)} {}
-    [[nodiscard]] boost::asio::awaitable<std::vector<engines::EngineReadiness>> refresh_engines() override;
-
-private:
-    framework::App& app_;
-    gate::Pass pass_;
-};
+// The fresh-start check over one `refresh_engines` pass: `engine`'s row
+// with the account registry's labels, or none when the pass has no row.
+[[nodiscard]] boost::asio::awaitable<std::optional<engines::EngineReadiness>> fresh_start_row(framework::App& app,
+                                                                                             gate::Pass pass,
+                                                                                             engines::EngineId engine);
 
 // Asks the usage prober for a probe of whatever is due.
 void ask_for_usage_probe(framework::App& app);
