@@ -38,8 +38,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/acp/acp.h"
-#include "agents/acp/core.h"
+#include "agents/connection/acp/acp.h"
+#include "agents/connection/acp/core.h"
 #include "rt/runtime.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/inventory.h"
+#include "agents/runtime/inventory/inventory.h"
 #include "machine/beat.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "agents/broker/registry.h"
 #include "agents/broker/relay.h"
 #include "agents/broker/socket.h"
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"

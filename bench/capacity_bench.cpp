@@ -4,7 +4,7 @@
 // quarter of each history per round; each reading is encoded once and the
 // rounds only drop samples, so the save should stay near the bare write.
 
-#include "agents/capacity.h"
+#include "agents/capacity/capacity.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -14,9 +14,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engine_step/service.h"
-#include "agents/oneshot/run.h"
-#include "agents/process.h"
+#include "agents/connection/engine_step/service.h"
+#include "agents/connection/oneshot/run.h"
+#include "agents/connection/process.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"

@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "agents/housekeeping/build_output.h"
-#include "agents/housekeeping/journals.h"
+#include "agents/disk/housekeeping/build_output.h"
+#include "agents/disk/housekeeping/journals.h"
 #include "support/core.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "agents/journal.h"
-#include "agents/marked_proc.h"
-#include "agents/transcript.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/recovery/marked/proc.h"
+#include "agents/recovery/journal/transcript.h"
 #include "durable/durable.h"
 #include "support/core.h"
 

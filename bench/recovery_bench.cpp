@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "agents/context_refresh.h"
-#include "agents/journal.h"
-#include "agents/profiles.h"
-#include "agents/recovery.h"
-#include "agents/mod/state.h"
-#include "agents/refresh_store.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/state/state.h"
+#include "agents/queue/store/refresh_store.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"

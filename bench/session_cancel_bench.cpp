@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/refresh_store.h"
-#include "agents/session/object.h"
+#include "agents/queue/store/refresh_store.h"
+#include "agents/session/object/object.h"
 #include "durable/durable.h"
 #include "support/core.h"
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"

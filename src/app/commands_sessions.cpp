@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "agents/commands/session_changes.h"
-#include "agents/commands/session_commands.h"
-#include "agents/invocations/invocations.h"
-#include "agents/mod/state.h"
+#include "agents/commands/changes/session_changes.h"
+#include "agents/commands/session/session_commands.h"
+#include "agents/commands/invocations/invocations.h"
+#include "agents/runtime/state/state.h"
 #include "app/bindings.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "agents/commands/start_commands.h"
-#include "agents/commands/start_request.h"
-#include "agents/mod/state.h"
+#include "agents/launch/entry/start_commands.h"
+#include "agents/launch/start_request.h"
+#include "agents/runtime/state/state.h"
 #include "app/bindings.h"
 #include "auth/state.h"
 #include "framework/app.h"

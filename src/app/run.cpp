@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "agents/broker/take_over.h"
-#include "agents/process.h"
-#include "agents/shellenv.h"
-#include "agents/stop.h"
+#include "agents/connection/process.h"
+#include "agents/provisioning/shellenv.h"
+#include "agents/runtime/stop/stop.h"
 #include "app/config.h"
 #include "app/setup.h"
 #include "deep_links/deep_links.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "agents/mod/refresh.h"
-#include "agents/shellenv.h"
+#include "agents/runtime/readiness/refresh.h"
+#include "agents/provisioning/shellenv.h"
 #include "auth/state.h"
 #include "browser_view/registry.h"
 #include "framework/app.h"

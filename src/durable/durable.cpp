@@ -1,6 +1,6 @@
 #include "durable/durable.h"
 
-#include "agents/write_warn.h"
+#include "agents/runtime/write_warn.h"
 #include "log/log.h"
 
 #include <fcntl.h>

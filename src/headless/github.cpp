@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agents/process.h"
-#include "agents/shellenv.h"
+#include "agents/connection/process.h"
+#include "agents/provisioning/shellenv.h"
 
 namespace corvane::headless::github {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/process.h"
+#include "agents/connection/process.h"
 
 namespace corvane::agents::shellenv {
 struct ShellEnv;

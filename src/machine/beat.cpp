@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "activity/linux.h"
-#include "agents/mod/engine_rows.h"
-#include "agents/mod/state.h"
-#include "agents/mod/usage_snapshot.h"
+#include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/state/state.h"
+#include "agents/runtime/limits/usage_snapshot.h"
 #include "framework/app.h"
 #include "headless/flags.h"
 #include "log/log.h"

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/inventory.h"
+#include "agents/runtime/inventory/inventory.h"
 #include "auth/state.h"
 #include "json/reader.h"
 #include "machine/owners.h"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/linux.h"
-#include "agents/mod/state.h"
-#include "agents/mod/wake.h"
-#include "agents/report.h"
+#include "agents/runtime/state/state.h"
+#include "agents/runtime/tasks/wake.h"
+#include "agents/inbox/report/report.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "clock/clock.h"

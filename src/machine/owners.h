@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/inventory.h"
+#include "agents/runtime/inventory/inventory.h"
 #include "agents/orders/records.h"
 #include "json/reader.h"
 #include "realtime/routing.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "agents/mod/state.h"
-#include "agents/report.h"
+#include "agents/runtime/state/state.h"
+#include "agents/inbox/report/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/managed.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "mcp_connections/install.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/shellenv.h"
+#include "agents/provisioning/shellenv.h"
 
 namespace corvane::mcp_connections {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
-#include "agents/engine_step.h"
+#include "agents/connection/engine_step/engine_step.h"
 #include "log/log.h"
 #include "machine/state.h"
 

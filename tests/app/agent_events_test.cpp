@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/mod/refresh.h"
-#include "agents/mod/state.h"
-#include "agents/shellenv.h"
+#include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/state.h"
+#include "agents/provisioning/shellenv.h"
 #include "rt/spawn.h"
 #include "shell_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/profiles.h"
+#include "agents/accounts/profiles/profiles.h"
 #include "app/router.h"
 #include "framework/app.h"
 #include "support/bus.h"

@@ -21,10 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/journal.h"
-#include "agents/mod/state.h"
-#include "agents/session.h"
-#include "agents/transcript.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include "agents/recovery/journal/transcript.h"
 #include "app/config.h"
 #include "app/constants.h"
 #include "app/router.h"

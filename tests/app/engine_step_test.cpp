@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engine_step/cleanup.h"
+#include "agents/connection/engine_step/cleanup.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
-#include "agents/mod/state.h"
-#include "agents/mod/refresh.h"
-#include "agents/profiles.h"
+#include "agents/runtime/state/state.h"
+#include "agents/runtime/readiness/refresh.h"
+#include "agents/accounts/profiles/profiles.h"
 #include "auth/state.h"
 #include "realtime/realtime.h"
 #include "support/tasks.h"

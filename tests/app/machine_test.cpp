@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/disk.h"
+#include "agents/disk/disk.h"
 #include "app/router.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -158,7 +158,7 @@ protected:
         // codex, signed out; its app-server answers a sign-in with a device
         // code, notes its process (its own group) and then waits.
         std::filesystem::create_directories(home_ / "codex-server");
-        std::filesystem::copy_file(support::source_dir() / "tests" / "agents" / "app_server.py",
+        std::filesystem::copy_file(support::source_dir() / "tests" / "agents" / "signin" / "login" / "app_server.py",
                                    home_ / "codex-server" / "app_server.py");
         support::write_file(home_ / "codex-server" / "app_server.json",
                             Json{{"answer", {{"id", 2}, {"result", {{"verificationUrl", "https://auth.example/device"},

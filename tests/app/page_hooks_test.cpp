@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/marked.h"
+#include "agents/recovery/marked/marked.h"
 #include "app/page_hooks.h"
 #include "app/run.h"
 #include "auth/state.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/shellenv.h"
+#include "agents/provisioning/shellenv.h"
 #include "app/config.h"
 #include "app/router.h"
 #include "app/setup.h"

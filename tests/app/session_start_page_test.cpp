@@ -16,9 +16,9 @@
 
 #include "agents/broker/registry.h"
 #include "agents/broker/socket.h"
-#include "agents/mod/state.h"
-#include "agents/session/object.h"
-#include "agents/shellenv.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "agents/provisioning/shellenv.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "shell_fixture.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "agents/profiles.h"
+#include "agents/accounts/profiles/profiles.h"
 #include "oracle.h"
 #include "scratch.h"
 

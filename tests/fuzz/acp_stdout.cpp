@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/acp/core.h"
+#include "agents/connection/acp/core.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "agents/capacity.h"
+#include "agents/capacity/capacity.h"
 #include "oracle.h"
 #include "scratch.h"
 

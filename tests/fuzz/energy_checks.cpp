@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/energy.h"
-#include "agents/energy_check.h"
+#include "agents/capacity/energy/energy.h"
+#include "agents/capacity/energy/check.h"
 #include "json/reader.h"
 #include "oracle.h"
 

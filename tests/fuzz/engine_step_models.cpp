@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engine_step/models.h"
-#include "agents/engine_step/records.h"
+#include "agents/connection/engine_step/models.h"
+#include "agents/connection/engine_step/records.h"
 #include "oracle.h"
 
 namespace {

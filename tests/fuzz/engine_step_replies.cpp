@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engine_step/records.h"
-#include "agents/engine_step/turn.h"
+#include "agents/connection/engine_step/records.h"
+#include "agents/connection/engine_step/turn.h"
 #include "oracle.h"
 
 namespace {

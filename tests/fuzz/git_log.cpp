@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/gitwatch.h"
+#include "agents/disk/gitwatch.h"
 #include "oracle.h"
 
 namespace {

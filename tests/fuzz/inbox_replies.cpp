@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/inbox/call.h"
+#include "agents/inbox/call/call.h"
 #include "agents/inbox/poll.h"
 #include "agents/inbox/turn.h"
 #include "json/reader.h"

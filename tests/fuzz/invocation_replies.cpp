@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/invocations/invocations.h"
+#include "agents/commands/invocations/invocations.h"
 #include "oracle.h"
 
 namespace {

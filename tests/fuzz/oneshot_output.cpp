@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/gemini_use.h"
-#include "agents/oneshot/job.h"
+#include "agents/google/gemini_use.h"
+#include "agents/connection/oneshot/job.h"
 #include "oracle.h"
 
 namespace {

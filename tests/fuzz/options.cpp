@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agents/options/options.h"
+#include "agents/engines/options/options.h"
 #include "oracle.h"
 #include "scratch.h"
 

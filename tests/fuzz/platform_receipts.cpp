@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "agents/context_refresh_api.h"
-#include "agents/journal.h"
-#include "agents/recovery_wire.h"
+#include "agents/queue/refresh/api.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/recovery/wire.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/marked.h"
-#include "agents/marked_proc.h"
+#include "agents/recovery/marked/marked.h"
+#include "agents/recovery/marked/proc.h"
 #include "oracle.h"
 
 namespace {

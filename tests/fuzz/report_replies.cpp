@@ -9,8 +9,8 @@
 #include <set>
 #include <string_view>
 
-#include "agents/inventory.h"
-#include "agents/report.h"
+#include "agents/runtime/inventory/inventory.h"
+#include "agents/inbox/report/report.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -17,9 +17,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/engine_step/step_tools.h"
-#include "agents/local_secrets.h"
-#include "agents/local_secrets_tools.h"
+#include "agents/connection/engine_step/step_tools.h"
+#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/secrets/tools.h"
 #include "oracle.h"
 #include "scratch.h"
 

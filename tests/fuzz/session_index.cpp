@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "agents/journal.h"
+#include "agents/recovery/journal/journal.h"
 #include "oracle.h"
 #include "scratch.h"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <optional>
 
-#include "agents/claude_token_setup.h"
+#include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/vendor.h"
-#include "agents/login_app.h"
-#include "agents/login_remote.h"
+#include "agents/signin/login/app.h"
+#include "agents/signin/login/remote.h"
 #include "oracle.h"
 
 namespace {

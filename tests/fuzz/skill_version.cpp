@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agents/skills.h"
+#include "agents/provisioning/skills/skills.h"
 #include "oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

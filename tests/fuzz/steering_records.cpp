@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/steering/poll.h"
-#include "agents/steering/records.h"
+#include "agents/session/steering/poll.h"
+#include "agents/session/steering/records.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/transcript.h"
+#include "agents/recovery/journal/transcript.h"
 #include "oracle.h"
 
 namespace {

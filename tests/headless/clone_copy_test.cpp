@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/commands/account_neighbours.h"
-#include "agents/mod/state.h"
+#include "agents/accounts/commands/account_neighbours.h"
+#include "agents/runtime/state/state.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/process.h"
-#include "agents/shellenv.h"
+#include "agents/connection/process.h"
+#include "agents/provisioning/shellenv.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include <nlohmann/json.hpp>

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/linux.h"
-#include "agents/mod/state.h"
-#include "agents/report.h"
+#include "agents/runtime/state/state.h"
+#include "agents/inbox/report/report.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"

@@ -1,6 +1,6 @@
 #include "shell_log/shell_log.h"
 
-#include "agents/write_warn.h"
+#include "agents/runtime/write_warn.h"
 #include "durable/file_ops.h"
 #include "support/core.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/commands/broker_neighbours.h"
+#include "agents/launch/grant/broker_neighbours.h"
 
 namespace corvane::support {
 

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/commands/entry_neighbours.h"
-#include "agents/commands/start_neighbours.h"
-#include "agents/commands/start_services.h"
+#include "agents/launch/entry/entry_neighbours.h"
+#include "agents/launch/checks/start_neighbours.h"
+#include "agents/launch/spawn/start_services.h"
 
 namespace corvane::support {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/commands/account_choice.h"
-#include "agents/commands/start_neighbours.h"
+#include "agents/launch/prepared/account_choice.h"
+#include "agents/launch/checks/start_neighbours.h"
 
 namespace corvane::support {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/session/object.h"
-#include "agents/session/sink.h"
+#include "agents/session/object/object.h"
+#include "agents/session/object/sink.h"
 
 namespace corvane::support {
 

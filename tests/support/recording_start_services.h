@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/commands/start_services.h"
-#include "agents/process.h"
+#include "agents/launch/spawn/start_services.h"
+#include "agents/connection/process.h"
 #include "agents/resources/mod.h"
 #include "support/recording_broker.h"
 #include "support/recording_refusals.h"

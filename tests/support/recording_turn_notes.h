@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/commands/turn_notes.h"
+#include "agents/launch/turn_admission/turn_notes.h"
 
 namespace corvane::support {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "agents/commands/broker_neighbours.h"
-#include "agents/session.h"
+#include "agents/launch/grant/broker_neighbours.h"
+#include "agents/session/records/session.h"
 #include "auth/state.h"
 
 namespace corvane::agents::broker {

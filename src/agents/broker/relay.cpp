@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/grant_request.h"
-#include "agents/commands/start_grant.h"
+#include "agents/launch/grant/start_grant.h"
 #include "agents/engines/descriptors.h"
-#include "agents/local_secrets.h"
-#include "agents/mod/state.h"
+#include "agents/signin/secrets/local_secrets.h"
+#include "agents/runtime/state/state.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/local_secrets_tools.h"
+#include "agents/signin/secrets/tools.h"
 
 namespace corvane::framework {
 class App;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/acp/acp.h"
-#include "agents/claude_token.h"
-#include "agents/claude_wrapper.h"
+#include "agents/connection/acp/acp.h"
+#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_wrapper.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/fix.h"
 #include "agents/engines/probe.h"

@@ -18,8 +18,8 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/readiness.h"
-#include "agents/profiles.h"
-#include "agents/shellenv.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/provisioning/shellenv.h"
 
 namespace corvane::rt {
 class Clock;

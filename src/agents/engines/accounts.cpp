@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/claude_wrapper.h"
+#include "agents/engines/claude_wrapper.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/support_text.h"
 #include "agents/engines/toml_guarded.h"

@@ -15,7 +15,7 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors.h"
-#include "agents/shellenv.h"
+#include "agents/provisioning/shellenv.h"
 #include "updater/semver.h"
 
 namespace corvane::agents::engines {

@@ -16,7 +16,7 @@
 
 #include "agents/engines/descriptors.h"
 #include "agents/engines/readiness.h"
-#include "agents/shellenv.h"
+#include "agents/provisioning/shellenv.h"
 
 namespace corvane::rt {
 class Clock;

@@ -16,8 +16,8 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors.h"
-#include "agents/profiles.h"
-#include "agents/shellenv.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/provisioning/shellenv.h"
 
 namespace corvane::agents::engines {
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agents/engines/support_text.h"
-#include "agents/process.h"
+#include "agents/connection/process.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
 

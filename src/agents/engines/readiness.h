@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/descriptors.h"
-#include "agents/identity.h"
-#include "agents/profiles.h"
-#include "agents/shellenv.h"
+#include "agents/engines/identity.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/provisioning/shellenv.h"
 
 namespace corvane::agents::engines {
 

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <variant>
 
-#include "agents/claude_token.h"
+#include "agents/engines/claude_token.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/probe_output.h"
-#include "agents/profiles.h"
-#include "agents/shellenv.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/provisioning/shellenv.h"
 
 namespace corvane::agents::engines {
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/context_refresh.h"
-#include "agents/inbox.h"
-#include "agents/mod/state.h"
-#include "agents/session/object.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/inbox/inbox.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "agents/supervisor/hooks.h"
 #include "auth/state.h"

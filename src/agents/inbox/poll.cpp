@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/context_refresh.h"
-#include "agents/inbox.h"
-#include "agents/inbox/call.h"
-#include "agents/json_fields.h"
-#include "agents/mod/state.h"
-#include "agents/session/object.h"
-#include "agents/steering/poll.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/inbox/inbox.h"
+#include "agents/inbox/call/call.h"
+#include "agents/runtime/json_fields.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "agents/session/steering/poll.h"
 #include "agents/supervisor/hooks.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/siblings.h"
+#include "agents/runtime/state/siblings.h"
 
 namespace corvane::auth {
 struct AuthContext;

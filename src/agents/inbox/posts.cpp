@@ -1,17 +1,17 @@
-#include "agents/inbox.h"
+#include "agents/inbox/inbox.h"
 
 #include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/inbox/call.h"
-#include "agents/local_secrets.h"
-#include "agents/mod/state.h"
-#include "agents/session/object.h"
+#include "agents/inbox/call/call.h"
+#include "agents/signin/secrets/local_secrets.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
-#include "agents/transcript.h"
-#include "agents/usage_words.h"
+#include "agents/recovery/journal/transcript.h"
+#include "agents/capacity/usage/words.h"
 #include "framework/app.h"
 #include "json/reader.h"
 #include "log/log.h"

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/inbox.h"
-#include "agents/inbox/call.h"
-#include "agents/json_fields.h"
+#include "agents/inbox/inbox.h"
+#include "agents/inbox/call/call.h"
+#include "agents/runtime/json_fields.h"
 #include "framework/app.h"
 #include "machine/presence.h"
 #include "rt/runtime.h"

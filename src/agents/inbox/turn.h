@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/session/port.h"
+#include "agents/session/object/port.h"
 
 namespace corvane::framework {
 class App;

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "agents/commands/account_neighbours.h"
-#include "agents/commands/owned_reads.h"
+#include "agents/accounts/commands/account_neighbours.h"
+#include "agents/accounts/commands/owned_reads.h"
 #include "agents/engines/descriptors.h"
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"
 

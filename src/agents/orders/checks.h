@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/orders/records.h"
-#include "agents/profiles.h"
-#include "agents/repos.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/disk/repos.h"
 
 namespace corvane::framework {
 class App;

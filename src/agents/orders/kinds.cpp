@@ -6,7 +6,7 @@
 #include "agents/google/names.h"
 #include "agents/orders/text.h"
 #include "durable/durable.h"
-#include "agents/watch/ids.h"
+#include "agents/mail/watch/ids.h"
 #include "web/text.h"
 
 namespace corvane::agents::orders {

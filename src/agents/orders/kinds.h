@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "agents/brief/ask.h"
+#include "agents/mail/reading/ask.h"
 #include "agents/orders/records.h"
-#include "agents/profiles.h"
+#include "agents/accounts/profiles/profiles.h"
 
 namespace corvane::agents::orders {
 

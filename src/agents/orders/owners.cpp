@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "agents/repo_space.h"
-#include "agents/upgrade.h"
+#include "agents/disk/repo_space.h"
+#include "agents/provisioning/upgrade/upgrade.h"
 #include "framework/app.h"
 #include "headless/clone/order.h"
 #include "rt/runtime.h"

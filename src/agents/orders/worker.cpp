@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "agents/orders/frame.h"
 #include "auth/refresh.h"
 #include "framework/app.h"

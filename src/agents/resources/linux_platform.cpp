@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/process.h"
+#include "agents/connection/process.h"
 #include "agents/resources/limits.h"
 #include "agents/resources/linux_files.h"
 #include "agents/resources/settings.h"

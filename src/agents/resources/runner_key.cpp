@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/journal.h"
+#include "agents/recovery/journal/journal.h"
 #include "agents/resources/runner.h"
-#include "agents/session.h"
+#include "agents/session/records/session.h"
 
 namespace corvane::agents::resources::runner {
 

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "agents/journal.h"
-#include "agents/mod/state.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/state.h"
 #include "agents/resources/runner.h"
-#include "agents/session.h"
-#include "agents/session/object.h"
+#include "agents/session/records/session.h"
+#include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "log/log.h"
 

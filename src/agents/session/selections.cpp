@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/mod/state.h"
-#include "agents/session/object.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 
 namespace corvane::agents::session {
 

@@ -19,7 +19,7 @@
 
 #include <sys/types.h>
 
-#include "agents/session.h"
+#include "agents/session/records/session.h"
 
 namespace corvane::agents {
 template <typename T>

@@ -1,7 +1,7 @@
 #include "agents/supervisor/app_notes.h"
 
 #include "agents/engines/readiness.h"
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "agents/commands/account_choice.h"
-#include "agents/commands/attempt_neighbours.h"
-#include "agents/commands/start_neighbours.h"
-#include "agents/commands/start_services.h"
+#include "agents/launch/prepared/account_choice.h"
+#include "agents/launch/attempts/attempt_neighbours.h"
+#include "agents/launch/checks/start_neighbours.h"
+#include "agents/launch/spawn/start_services.h"
 
 namespace corvane::agents::supervisor {
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/context_refresh.h"
-#include "agents/mod/state.h"
-#include "agents/profiles/views.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/views.h"
 #include "agents/resources/runner.h"
 #include "agents/supervisor/declaration.h"
 #include "agents/supervisor/ops.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/profiles.h"
+#include "agents/accounts/profiles/profiles.h"
 #include "agents/supervisor/state.h"
 #include "json/reader.h"
 

@@ -5,15 +5,15 @@
 #include <set>
 #include <tuple>
 
-#include "agents/commands/start_checks.h"
+#include "agents/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
-#include "agents/mod/limits.h"
-#include "agents/mod/state.h"
+#include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/state.h"
 #include "agents/resources/mod.h"
 #include "agents/resources/runner.h"
-#include "agents/session/object.h"
+#include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
-#include "agents/usage.h"
+#include "agents/capacity/usage/usage.h"
 #include "auth/state.h"
 #include "framework/app.h"
 

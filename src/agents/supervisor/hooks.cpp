@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "agents/commands/attempt_neighbours.h"
-#include "agents/commands/frame.h"
+#include "agents/launch/attempts/attempt_neighbours.h"
+#include "agents/commands/session/frame.h"
 #include "agents/engines/readiness.h"
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/state.h"
 #include "agents/supervisor/threshold.h"

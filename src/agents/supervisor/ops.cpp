@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "agents/inbox.h"
+#include "agents/inbox/inbox.h"
 #include "agents/inbox/poll.h"
-#include "agents/mod/state.h"
-#include "agents/recovery.h"
-#include "agents/session/object.h"
+#include "agents/runtime/state/state.h"
+#include "agents/recovery/restart/recovery.h"
+#include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

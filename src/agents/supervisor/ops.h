@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/inventory.h"
+#include "agents/runtime/inventory/inventory.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
 

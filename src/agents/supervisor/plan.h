@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/session/port.h"
+#include "agents/session/object/port.h"
 #include "agents/supervisor/state.h"
 
 namespace corvane::agents::supervisor {

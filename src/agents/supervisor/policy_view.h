@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/session/port.h"
+#include "agents/session/object/port.h"
 #include "agents/supervisor/state.h"
 
 namespace corvane::agents::supervisor {

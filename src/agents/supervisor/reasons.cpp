@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 
-#include "agents/session.h"
-#include "agents/usage.h"
+#include "agents/session/records/session.h"
+#include "agents/capacity/usage/usage.h"
 
 namespace corvane::agents::supervisor {
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "agents/context_refresh.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/descriptors.h"
-#include "agents/mod/state.h"
-#include "agents/session/object.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/policy_view.h"

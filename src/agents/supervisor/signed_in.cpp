@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "agents/commands/attempt_neighbours.h"
+#include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/readiness.h"
-#include "agents/identity.h"
+#include "agents/engines/identity.h"
 
 namespace corvane::agents::supervisor {
 

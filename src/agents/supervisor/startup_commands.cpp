@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/commands/attempt_neighbours.h"
+#include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"

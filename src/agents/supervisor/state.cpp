@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "agents/disk.h"
-#include "agents/mod/state.h"
-#include "agents/start_limit.h"
+#include "agents/disk/disk.h"
+#include "agents/runtime/state/state.h"
+#include "agents/supervisor/start_limit.h"
 #include "framework/app.h"
 #include "headless/flags.h"
 #include "log/log.h"

@@ -21,11 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/profiles.h"
-#include "agents/siblings.h"
-#include "agents/startup.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/runtime/state/siblings.h"
+#include "agents/supervisor/startup.h"
 #include "agents/supervisor/reasons.h"
-#include "agents/usage.h"
+#include "agents/capacity/usage/usage.h"
 #include "rt/clock.h"
 
 namespace corvane::framework {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "agents/context_refresh.h"
-#include "agents/inbox.h"
-#include "agents/mod/state.h"
-#include "agents/profiles/views.h"
-#include "agents/session/object.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/inbox/inbox.h"
+#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/views.h"
+#include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"

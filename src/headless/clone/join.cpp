@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "agents/commands/account_neighbours.h"
-#include "agents/commands/picker.h"
-#include "agents/mod/state.h"
-#include "agents/session/lifecycle.h"
+#include "agents/accounts/commands/account_neighbours.h"
+#include "agents/accounts/commands/picker.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/clone/sign_in.h"

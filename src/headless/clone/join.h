@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "agents/repos.h"
+#include "agents/disk/repos.h"
 
 namespace corvane::framework {
 class App;

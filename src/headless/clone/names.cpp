@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "agents/orders/checks.h"
 #include "auth/state.h"
 #include "auth/stored.h"

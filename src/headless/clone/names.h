@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/repos.h"
+#include "agents/disk/repos.h"
 
 namespace corvane::framework {
 class App;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "agents/orders/worker.h"
 #include "framework/app.h"
 #include "headless/clone/flight.h"

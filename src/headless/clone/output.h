@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/process.h"
+#include "agents/connection/process.h"
 
 namespace corvane::headless::clone {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mod/state.h"
+#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/repos.h"
+#include "agents/disk/repos.h"
 
 namespace corvane::framework {
 class App;

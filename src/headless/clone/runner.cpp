@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/mod/state.h"
-#include "agents/process.h"
-#include "agents/shellenv.h"
+#include "agents/runtime/state/state.h"
+#include "agents/connection/process.h"
+#include "agents/provisioning/shellenv.h"
 #include "framework/app.h"
 #include "headless/clone/flight.h"
 #include "headless/clone/names.h"

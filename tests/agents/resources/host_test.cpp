@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "agents/context_refresh.h"
-#include "agents/prepared_session_fixture.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/resources/runner.h"
 #include "agents/supervisor/state.h"
 #include "support/log_capture.h"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/process.h"
+#include "agents/connection/process.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/settings.h"
 #include "support/bus.h"

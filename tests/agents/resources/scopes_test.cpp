@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "agents/prepared_session_fixture.h"
+#include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
 #include "support/bus.h"

@@ -1,0 +1,108 @@
+#include "agents/commands/session/frame.h"
+
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "agents/session/selections.h"
+#include "auth/state.h"
+#include "framework/app.h"
+
+namespace corvane::agents::commands {
+
+namespace {
+
+std::optional<auth::AuthContext> current_context(framework::App& app) {
+    auto context = app.state<auth::AuthState>().context();
+    if (!context) return std::nullopt;
+    return std::move(*context);
+}
+
+}  // namespace
+
+bool visible_under(const session::SessionSummary& summary, const std::optional<auth::AuthContext>& context) {
+    if (!summary.anchor.private_to_owner()) return true;
+    // An owned session without provenance, or a sign-in without a user id,
+    // belongs to nobody who could be shown it.
+    if (!context || !context->user_id) return false;
+    return session::provenance_matches(summary.agent_provenance,
+                                       session::Person{.origin = context->api_base, .user = *context->user_id});
+}
+
+bool visible_summary(framework::App& app, const session::SessionSummary& summary) {
+    return visible_under(summary, current_context(app));
+}
+
+std::expected<void, std::string> require_visible_sid(framework::App& app, const std::string& sid) {
+    auto summary = app.state<AgentsState>().operation_summary(sid);
+    if (!summary) return std::unexpected(std::string{unknown_session});
+    if (!visible_summary(app, *summary)) return std::unexpected(std::string{other_sign_in});
+    return {};
+}
+
+std::expected<std::shared_ptr<session::Session>, std::string> session(framework::App& app, const std::string& sid) {
+    if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
+    auto live = app.state<AgentsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+        auto found = map.find(sid);
+        return found == map.end() ? nullptr : found->second;
+    });
+    if (!live) return std::unexpected(std::string{unknown_session});
+    return live;
+}
+
+std::expected<CommandTarget, std::string> command_target(framework::App& app, const std::string& sid) {
+    if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
+    const auto target_sid = context_refresh::successor(*app.state<AgentsState>().refresh, sid);
+    auto live = session(app, target_sid);
+    if (!live) return std::unexpected(std::move(live.error()));
+    auto context = command_context(app, (*live)->summary());
+    if (!context) return std::unexpected(std::move(context.error()));
+    return CommandTarget{.live = std::move(*live), .context = std::move(*context)};
+}
+
+std::expected<std::optional<auth::AuthContext>, std::string> command_context(framework::App& app,
+                                                                             const session::SessionSummary& summary) {
+    if (!summary.anchor.private_to_owner()) return std::optional<auth::AuthContext>{};
+    auto context = app.state<auth::AuthState>().context();
+    if (!context) return std::unexpected(std::string{auth::to_message(context.error())});
+    std::optional<auth::AuthContext> taken{std::move(*context)};
+    if (!visible_under(summary, taken)) return std::unexpected(std::string{other_sign_in});
+    return taken;
+}
+
+session::SessionSummary decorated(framework::App& app, const session::Session& live) {
+    auto& state = app.state<AgentsState>();
+    auto summary = live.summary();
+    state.decorate(summary);
+    summary.refresh = context_refresh::snapshot(*state.refresh, summary.sid);
+    return summary;
+}
+
+std::expected<void, std::string> commit_fence(framework::App& app, const std::optional<auth::AuthContext>& context,
+                                              std::chrono::nanoseconds wait) {
+    if (!context) return {};
+    return app.state<auth::AuthState>().fenced(*context, wait, [] { return std::expected<void, std::string>{}; });
+}
+
+std::expected<void, std::string> commit_fence(framework::App& app, const std::optional<auth::AuthContext>& context) {
+    return commit_fence(app, context, auth::fence_wait);
+}
+
+std::vector<pid_t> live_adapters(framework::App& app) {
+    auto& state = app.state<AgentsState>();
+    const auto copy = [](const auto& map) {
+        std::vector<std::shared_ptr<session::Session>> out;
+        for (const auto& [sid, live] : map) out.push_back(live);
+        return out;
+    };
+    auto sessions = state.sessions.with(copy);
+    auto standbys = copy(state.refresh->held());
+    sessions.insert(sessions.end(), standbys.begin(), standbys.end());
+    std::vector<pid_t> pids;
+    for (const auto& live : sessions) {
+        if (!session::is_live(live->state())) continue;
+        if (const pid_t pid = live->root_pid(); pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+}  // namespace corvane::agents::commands

@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agents/connection/acp/pump.h"
+#include "agents/connection/acp/core.h"
+#include "agents/signin/secrets/local_secrets.h"
+#include "agents/runtime/redact.h"
+#include "log/log.h"
+#include "rt/clock.h"
+#include "rt/timeout.h"
+#include "rt/watch.h"
+
+namespace corvane::agents::acp {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view target = "corvane::agents::acp";
+
+
+
+
+bool aborted(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+
+// Standard error is kept as text: bytes that are not UTF-8 become U+FFFD
+// and the reading goes on, so the adapter's next write never meets a closed
+// pipe.
+std::string valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        std::uint32_t lowest = 0;
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            lowest = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            lowest = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lowest = 0x10000;
+        }
+        bool valid = length != 0 && i + length <= bytes.size();
+        std::uint32_t point = length == 0 ? 0 : lead & (0x7F >> length);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) valid = false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        if (valid && (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))) valid = false;
+        if (valid) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+            // Skip the continuation bytes of the broken sequence with it.
+            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 && length > 1) {
+                ++i;
+                --length;
+            }
+        }
+    }
+    return out;
+}
+
+asio::awaitable<std::optional<ProtocolError>> write_all(asio::posix::stream_descriptor& input, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto written = process::write_to_pipe(input.native_handle(), bytes);
+        if (written && *written > 0) {
+            bytes.remove_prefix(*written);
+            continue;
+        }
+        if (written) co_return ProtocolError{.code = internal_error, .message = "write to the adapter: write zero"};
+        const int error = written.error();
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            co_await input.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+            continue;
+        }
+        co_return ProtocolError{.code = internal_error, .message = "write to the adapter: " + process::os_error(error)};
+    }
+    co_return std::nullopt;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+// ---- the standard-error tail
+
+
+namespace {
+
+asio::awaitable<void> read_stderr(process::UniqueFd fd, std::shared_ptr<StderrTail> tail, LineObserver observer) {
+    struct MarkEnded {
+        StderrTail& tail;
+        ~MarkEnded() { tail.ended.send(true); }
+    } mark{*tail};
+    asio::posix::stream_descriptor error_stream{co_await asio::this_coro::executor, fd.release()};
+    LineBuffer buffer{max_stderr_line_bytes, LineBuffer::LongLines::cut};
+    std::vector<std::string> lines;
+    std::array<char, read_buffer_size> chunk;
+    auto keep = [&](std::string_view raw) {
+        auto text = valid_utf8(raw);
+        if (observer) (*observer)(text, Direction::standard_error);
+        tail->push(std::move(text));
+    };
+    for (;;) {
+        auto [error, read] = co_await error_stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (read > 0) buffer.feed({chunk.data(), read}, lines);
+        for (const auto& line : lines) keep(line);
+        lines.clear();
+        if (error) break;
+    }
+    if (auto rest = buffer.take_rest(); !rest.empty()) keep(rest);
+}
+
+}  // namespace
+
+// ---- the connection task
+
+
+namespace {
+
+ProtocolError overlong_line() {
+    return {.code = internal_error, .message = overlong_line_message(max_line_bytes)};
+}
+
+struct EndOnExit {
+    Core& core;
+    ~EndOnExit() { core.end(); }
+};
+
+asio::awaitable<void> hand_on(Core& core, const std::string& line, const EventSender& events) {
+    if (core.observer) (*core.observer)(line, Direction::standard_output);
+    // A stamped request holds the gate until its hook exists.
+    { auto passage = co_await core.gate.lock(); }
+    core.dispatch(line, events);
+}
+
+asio::awaitable<std::optional<ProtocolError>> read_lines(Core& core, asio::posix::stream_descriptor& output,
+                                                         LineBuffer& buffer, std::vector<std::string> lines,
+                                                         const EventSender& events) {
+    std::array<char, read_buffer_size> chunk;
+    for (;;) {
+        for (const auto& line : lines) co_await hand_on(core, line, events);
+        lines.clear();
+        if (buffer.overflowed())
+            co_return overlong_line();
+        auto [error, read] = co_await output.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (read > 0) buffer.feed({chunk.data(), read}, lines);
+        if (error == asio::error::eof) {
+            for (const auto& line : lines) co_await hand_on(core, line, events);
+            if (buffer.overflowed())
+                co_return overlong_line();
+            if (auto rest = buffer.take_rest(); !rest.empty()) co_await hand_on(core, rest, events);
+            co_return std::nullopt;
+        }
+        if (error == asio::error::operation_aborted) throw boost::system::system_error{error};
+        if (error) co_return ProtocolError{.code = internal_error, .message = "read from the adapter: " + error.message()};
+    }
+}
+
+asio::awaitable<std::optional<ProtocolError>> write_lines(Core& core, asio::posix::stream_descriptor& input) {
+    for (;;) {
+        auto line = co_await core.outgoing.receive();
+        if (!line) co_return std::nullopt;
+        if (core.observer) (*core.observer)(*line, Direction::standard_input);
+        line->push_back('\n');
+        if (auto failed = co_await write_all(input, *line)) co_return failed;
+    }
+}
+
+asio::awaitable<std::optional<ProtocolError>> until_stopped(rt::WatchReceiver<bool>& stop) {
+    for (;;) {
+        auto value = co_await stop.changed();
+        if (!value || *value) co_return std::nullopt;
+    }
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Core> core, process::UniqueFd in, process::UniqueFd out,
+                                     EventSender events, rt::OneshotSender<std::monostate> opened,
+                                     rt::WatchReceiver<bool> stop) {
+    EndOnExit end_on_exit{*core};
+    const auto executor = co_await asio::this_coro::executor;
+    set_nonblocking(in.get());
+    set_nonblocking(out.get());
+    asio::posix::stream_descriptor input{executor, in.release()};
+    asio::posix::stream_descriptor output{executor, out.release()};
+
+    // One look before opening: an adapter whose output has already ended
+    // never opened, and the opener reports why with its standard error.
+    LineBuffer buffer;
+    std::vector<std::string> first_lines;
+    std::array<char, read_buffer_size> chunk;
+    const ssize_t first = ::read(output.native_handle(), chunk.data(), chunk.size());
+    const bool ended = first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    std::optional<ProtocolError> failure;
+    if (!ended) {
+        if (first > 0) buffer.feed({chunk.data(), static_cast<std::size_t>(first)}, first_lines);
+        [[maybe_unused]] auto sent = opened.send({});
+        auto raced = co_await (read_lines(*core, output, buffer, std::move(first_lines), events) ||
+                               write_lines(*core, input) || until_stopped(stop));
+        std::visit([&](auto& result) { failure = std::move(result); }, raced);
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+    // Ends the connection: waiting requests fail, and the adapter's input
+    // closes.
+    core->end();
+    input.close();
+    std::string reason = failure ? describe(*failure) : "closed";
+    events.send(Closed{.reason = std::move(reason)});
+}
+
+}  // namespace
+
+rt::SystemClock& system_clock() {
+    static rt::SystemClock clock;
+    return clock;
+}
+
+asio::io_context& context_of(const asio::any_io_executor& executor) {
+    return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
+void log_escaped(std::string_view task, std::exception_ptr error) {
+    if (!error || aborted(error)) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log::error(target, "agents: the {} task ended with an error: {}", task, e.what());
+    } catch (...) {
+        log::error(target, "agents: the {} task ended with an unknown error", task);
+    }
+}
+
+asio::awaitable<void> pump_stderr(process::UniqueFd fd, std::shared_ptr<StderrTail> tail, LineObserver observer) {
+    return read_stderr(std::move(fd), std::move(tail), std::move(observer));
+}
+
+asio::awaitable<void> pump_connection(std::shared_ptr<Core> core, process::UniqueFd in, process::UniqueFd out,
+                                      EventSender events, rt::OneshotSender<std::monostate> opened,
+                                      rt::WatchReceiver<bool> stop) {
+    return run_connection(std::move(core), std::move(in), std::move(out), std::move(events), std::move(opened),
+                          std::move(stop));
+}
+
+}  // namespace corvane::agents::acp

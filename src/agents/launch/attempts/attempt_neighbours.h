@@ -1,0 +1,86 @@
+#pragma once
+
+// What a start's attempts and its launch task tell the supervisor (its start
+// notes) and ask of the saved input store; their owners implement these and
+// the start services hold them.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/capacity/usage/usage.h"
+
+namespace corvane::agents {
+class AgentsState;
+}
+namespace corvane::agents::engines {
+struct EngineReadiness;
+}
+
+namespace corvane::agents::supervisor {
+
+// One account a start tried or was offered, with its sign-in word.
+struct TriedAccount {
+    std::string engine;
+    std::string account;
+    std::string signed_in;
+    friend bool operator==(const TriedAccount&, const TriedAccount&) = default;
+};
+
+// How an agent's start went, so the supervisor plans its next one.
+class StartNotes {
+public:
+    virtual ~StartNotes() = default;
+    virtual void note_start_attempt(std::uint64_t agent, bool automatic) = 0;
+    // Releases the agent's standing refusal.
+    virtual void note_start_succeeded(std::uint64_t agent) = 0;
+    // With a binding the supervisor also records its roster's sign-in states.
+    virtual void note_handoff_refusal(std::uint64_t agent, const usage::AvailabilityBlock& block,
+                                      const std::optional<profiles::AgentBinding>& binding) = 0;
+    [[nodiscard]] virtual bool refusal_noted(std::uint64_t agent) = 0;
+    virtual void note_start_refused(std::uint64_t agent, bool automatic, std::vector<TriedAccount> tried) = 0;
+    // The platform could not be reached; the start may pass later.
+    virtual void note_transient(std::uint64_t agent) = 0;
+};
+
+inline constexpr std::string_view not_ready_text = "Agents are not ready.";
+
+// "yes" or "not_required" when signed in and ready, "missing" without a row
+// for the engine or account, "not_ready" when signed in but not ready, else
+// the row's own word.
+[[nodiscard]] std::string signed_in_state(const std::vector<engines::EngineReadiness>& rows, std::string_view engine,
+                                          std::string_view account);
+// signed_in_state of each (engine, account) pair, in order.
+[[nodiscard]] std::vector<TriedAccount> signed_in_states(const std::vector<engines::EngineReadiness>& rows,
+                                                         const std::vector<std::pair<std::string, std::string>>& accounts);
+
+
+}  // namespace corvane::agents::supervisor
+
+namespace corvane::agents::recovery {
+
+// The saved input queue an agent's start must be able to use.
+class StoreCheck {
+public:
+    virtual ~StoreCheck() = default;
+    // The refusal while the queue cannot be read or written, or the disk is full.
+    [[nodiscard]] virtual std::expected<void, std::string> check_store() = 0;
+};
+
+// The program's check, over the agent side's saved input queue (defined
+// with restart recovery). Takes the queue's lock.
+class AppStoreCheck final : public StoreCheck {
+public:
+    explicit AppStoreCheck(AgentsState& state) : state_{state} {}
+    [[nodiscard]] std::expected<void, std::string> check_store() override;
+
+private:
+    AgentsState& state_;
+};
+
+}  // namespace corvane::agents::recovery

@@ -1,0 +1,45 @@
+#include "agents/launch/entry/start_commands.h"
+
+#include <utility>
+
+#include "agents/launch/owned/continuation_start.h"
+#include "agents/commands/session/frame.h"
+#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents::commands {
+
+boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resources(framework::App& app,
+                                                                                     std::string sid,
+                                                                                     std::string reason) {
+    auto& runtime = app.state<rt::Runtime>();
+    auto& state = app.state<AgentsState>();
+    auto built = co_await rt::blocking(runtime, [&]() -> std::expected<std::pair<StartRequest, StartSeed>, std::string> {
+        auto summary = state.summary(sid);
+        if (!summary) return std::unexpected(std::string{unknown_session});
+        if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
+        // Never another account: the restart continues where it stopped.
+        return continuation_of(state, *summary, std::nullopt);
+    });
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    // Judged as automatic everywhere, so a parked agent stays parked even
+    // when a person started the stopped session.
+    built->first.automatic = true;
+
+    auto started = co_await start_session(app, std::move(built->first), std::move(built->second));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (started->state == session::State::failed)
+        co_return std::unexpected(started->detail.value_or(std::string{continuation_down}));
+
+    co_return co_await rt::blocking(runtime, [&]() -> std::expected<Restarted, std::string> {
+        const bool prompted = recovery_prompt(state, started->sid, reason);
+        link_continued(state, sid, started->sid);
+        emit_sessions(app);
+        return Restarted{.new_sid = started->sid, .prompted = prompted};
+    });
+}
+
+}  // namespace corvane::agents::commands

@@ -1,0 +1,81 @@
+#pragma once
+
+// What the start entry uses of modules that have not landed, or swaps in
+// tests: resource protection's park, the context refreshes under way and
+// the private lanes' launch reservation.
+// TODO(private lanes): move into their module.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/lanes/lane_permit.h"
+#include "agents/launch/start_request.h"
+#include "agents/launch/checks/start_seed.h"
+#include "agents/launch/reservations/reservations.h"
+#include "agents/session/records/session.h"
+#include "agents/session/object/port.h"
+
+namespace corvane::framework {
+class App;
+}
+namespace corvane::agents {
+class AgentsState;
+}
+
+namespace corvane::agents::resources::runner {
+
+// Resource protection's verdict on a start, where the program's own
+// (resources::runner::may_start) is swapped out.
+class StartPark {
+public:
+    virtual ~StartPark() = default;
+    // None: the start may go on. For a start that is not automatic the
+    // key's park, quarantine and recovery records are cleared and none is
+    // returned; an automatic start of a parked key gets the reason.
+    [[nodiscard]] virtual std::optional<std::string> may_start(std::string_view key, bool automatic) = 0;
+};
+
+}  // namespace corvane::agents::resources::runner
+
+namespace corvane::agents::context_refresh {
+
+class PendingRefreshes {
+public:
+    virtual ~PendingRefreshes() = default;
+    // Agents whose context refresh is under way.
+    [[nodiscard]] virtual std::set<std::uint64_t> pending_agents() = 0;
+};
+
+}  // namespace corvane::agents::context_refresh
+
+namespace corvane::agents::personal_jobs {
+
+inline constexpr std::string_view lane_busy = "This private lane is already starting or running.";
+inline constexpr std::string_view lanes_unavailable = "The private lane startup is unavailable.";
+inline constexpr std::string_view store_unavailable = "The private job store is unavailable.";
+
+// Reserves the proof's (scope, lane) in the agents state's private
+// launches while its session starts or runs.
+[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(AgentsState& state, const LaneProof& proof);
+
+}  // namespace corvane::agents::personal_jobs
+
+namespace corvane::agents::commands {
+
+using StartResult = std::expected<session::SessionSummary, std::string>;
+
+// The launch task's body: the admitted start over the bound account and its
+// backups. It owns both permits and releases them when it ends.
+using AdmittedStart = std::function<boost::asio::awaitable<StartResult>(
+    framework::App&, StartRequest, StartSeed, std::optional<personal_jobs::LaunchPermit>, launch::Permit)>;
+
+inline constexpr bool entry_neighbours_are_stand_ins = true;
+
+}  // namespace corvane::agents::commands

@@ -1,0 +1,57 @@
+#include <utility>
+
+#include "agents/launch/owned/accepted_start.h"
+#include "agents/launch/owned/continuation_start.h"
+#include "agents/launch/spawn/start_services.h"
+#include "agents/launch/spawn/start_spawn.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/readiness/learned_options.h"
+#include "agents/runtime/state/state.h"
+#include "agents/runtime/limits/usage_probes.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+
+namespace corvane::agents::commands {
+
+std::expected<session::SessionSummary, std::string> register_started_session(framework::App& app,
+                                                                             StartServices& services,
+                                                                             const Registration& started) {
+    auto& agents = app.state<AgentsState>();
+    auto& session = *started.session;
+    const auto touch = started.touch_repos ? TouchFolder::yes : TouchFolder::no;
+
+    if (started.refresh) {
+        if (auto valid = services.validate_refresh(*started.refresh); !valid) return std::unexpected(valid.error());
+        session.stage_corvane_tools_ready(true);
+        if (started.agent_anchor) {
+            agents.profiles.with([&](profiles::Profiles& registry) {
+                record_accepted_start(agents, registry, *started.entry, touch);
+                agents.record(session.summary());
+            });
+        }
+        agents.refresh->add_successor(session.sid, started.session);
+        return session.summary();
+    }
+
+    if (started.agent_anchor) {
+        session.stage_corvane_tools_ready(true);
+        agents.profiles.with(
+            [&](profiles::Profiles& registry) { record_accepted_start(agents, registry, *started.entry, touch); });
+    }
+    if (started.minted || started.lane) session.stage_corvane_tools_ready(true);
+    auto first = session.summary();
+    if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&first.anchor.kind))
+        services.supervisor->clear_refusal_detail(agent->agent);
+    // A session registered under the same id before is let go.
+    agents.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
+    if (agents.refresh) agents.refresh->wake_parked();
+    auto summary = session.summary();
+    summary.label = started.label;
+    summary.workflow = started.workflow;
+    remember_handshake(agents, started.engine, started.row, summary);
+    remember_options(app, started.engine, summary.config_options, &started.row);
+    if (started.account != "default") services.probe_account_usage(app, started.engine, started.account);
+    return summary;
+}
+
+}  // namespace corvane::agents::commands

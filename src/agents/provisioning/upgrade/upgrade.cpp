@@ -1,0 +1,404 @@
+#include "agents/provisioning/upgrade/upgrade.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/engines/adapters.h"
+#include "agents/engines/install.h"
+#include "agents/engines/probe.h"
+#include "agents/engines/wire.h"
+#include "agents/engines/gate/gate.h"
+#include "agents/runtime/readiness/learned_options.h"
+#include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/state.h"
+#include "agents/provisioning/quarantine.h"
+#include "agents/runtime/redact.h"
+#include "agents/session/object/object.h"
+#include "agents/session/selections.h"
+#include "agents/supervisor/hooks.h"
+#include "framework/app.h"
+#include "log/log.h"
+#include "web/text.h"
+
+namespace corvane::agents::upgrade {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using engines::EngineId;
+using engines::EngineSpec;
+
+constexpr std::string_view target = "corvane::agents::upgrade";
+
+std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+std::optional<std::string> adapter_version(const engines::AdapterState& adapter) {
+    if (const auto* installed = std::get_if<engines::AdapterState::Installed>(&adapter.state)) return installed->version;
+    if (const auto* stale = std::get_if<engines::AdapterState::Stale>(&adapter.state)) return stale->installed;
+    return std::nullopt;
+}
+
+std::string pending_text(const EngineSpec& spec) {
+    return fmt::format("An agent is starting on {}. Wait for it to finish, then try again.", spec.label);
+}
+
+// No engine's tree is re-checked at launch where vetting cannot run.
+bool rechecked_at_launch(const EngineSpec& spec) {
+    static_cast<void>(spec);
+    return false;
+}
+
+}  // namespace
+
+Scratch::~Scratch() {
+    if (path_.empty()) return;
+    std::error_code error;
+    fs::remove_all(path_, error);
+}
+
+std::expected<Updating, std::string> Updating::begin(AgentsState& state, framework::App& app, EngineId engine) {
+    const bool entered = state.updating.with([&](std::set<EngineId>& set) { return set.insert(engine).second; });
+    if (!entered)
+        return std::unexpected(
+            fmt::format("{} is already updating — wait for it to finish", engines::spec(engine).label));
+    return Updating{state, app, engine};
+}
+
+Updating::Updating(AgentsState& state, framework::App& app, EngineId engine)
+    : state_{&state}, app_{&app}, engine_{engine} {}
+
+Updating::Updating(Updating&& other) noexcept
+    : state_{std::exchange(other.state_, nullptr)}, app_{other.app_}, engine_{other.engine_} {}
+
+Updating::~Updating() {
+    if (state_ == nullptr) return;
+    state_->updating.with([&](std::set<EngineId>& set) { set.erase(engine_); });
+    supervisor::schedule_replan(*app_);
+}
+
+nlohmann::ordered_json to_json(const EngineUpdate& update) {
+    nlohmann::ordered_json out;
+    out["engine"] = std::string{engines::wire_name(update.engine)};
+    out["steps"] = nlohmann::ordered_json::array();
+    for (const auto& step : update.steps) out["steps"].push_back(to_json(step));
+    out["row"] = engines::to_json(update.row);
+    return out;
+}
+
+std::vector<std::shared_ptr<session::Session>> live_sessions_on(AgentsState& state, EngineId engine) {
+    auto all = state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& sessions) {
+        std::vector<std::shared_ptr<session::Session>> out;
+        for (const auto& [sid, session] : sessions) out.push_back(session);
+        return out;
+    });
+    // Each state read locks the session; done after the map's lock is released.
+    std::erase_if(all, [&](const auto& session) { return session->engine != engine || !is_live(session->state()); });
+    return all;
+}
+
+std::optional<std::string> idle_refusal(const EngineSpec& spec, const std::vector<bool>& work_anchored, bool pending) {
+    const auto live = work_anchored.size();
+    if (live > 0 && std::ranges::find(work_anchored, true) != work_anchored.end())
+        return fmt::format("End the {} live {} session{} first — an update replaces the tools they run on", live,
+                           spec.label, plural(live));
+    if (live > 0)
+        return fmt::format(
+            "{} update paused: My Corvane cannot verify the exact update candidate against these agents’ model and "
+            "effort choices. The {} live agent session{} will keep running. Stop the agents explicitly in Agents, "
+            "then retry Update.",
+            spec.label, live, plural(live));
+    if (pending) return pending_text(spec);
+    return std::nullopt;
+}
+
+asio::awaitable<std::expected<EngineUpdate, std::string>> run(framework::App& app, AgentsState& state,
+                                                              EngineId engine) {
+    std::vector<bool> work_anchored;
+    for (const auto& anchor : session::anchors_of(live_sessions_on(state, engine)))
+        work_anchored.push_back(!std::holds_alternative<session::SessionAnchor::Persona>(anchor.kind) &&
+                                !std::holds_alternative<session::SessionAnchor::Agent>(anchor.kind));
+    const bool pending = state.reservations->has_pending_on(engines::wire_name(engine));
+    co_return co_await run_if_idle(app, state, engine, std::move(work_anchored), pending);
+}
+
+asio::awaitable<std::expected<EngineUpdate, std::string>> run_if_idle(framework::App& app, AgentsState& state,
+                                                                      EngineId engine, std::vector<bool> work_anchored,
+                                                                      bool pending) {
+    if (auto refusal = idle_refusal(engines::spec(engine), work_anchored, pending))
+        co_return std::unexpected(std::move(*refusal));
+    co_return co_await run_idle(app, state, engine);
+}
+
+asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::App& app, AgentsState& state,
+                                                                   EngineId engine) {
+    const auto& spec = engines::spec(engine);
+    auto env = co_await state.shellenv();
+    auto row = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+        const auto found = std::ranges::find(rows, engine, &engines::EngineReadiness::id);
+        return found == rows.end() ? std::nullopt : std::optional{*found};
+    });
+    if (!row) co_return std::unexpected(fmt::format("{} has not been probed yet — re-check first", spec.label));
+    if (state.reservations->has_pending_on(engines::wire_name(engine))) co_return std::unexpected(pending_text(spec));
+    std::vector<UpdateStep> steps;
+    steps.reserve(2);
+    steps.push_back(co_await adapter_step_with(state.data_dir(), *row, env, EnsureNode::no));
+    std::optional<engines::CliInfo> cli = row->cli;
+    if (!cli && row->cli_blocked)
+        if (auto found = shellenv::which_in(env.path_string(), spec.cli)) cli = engines::CliInfo{*found, ""};
+    UpdateContext context{.vet_dir = state.data_dir() / "engine-vet", .cache = &state.verdicts};
+    steps.push_back(co_await cli_step(std::move(cli), env, spec, std::move(context)));
+    for (const auto& step : steps)
+        log::info(target, "agents: update {} {}", engines::wire_name(engine), summary(step));
+    if (std::ranges::any_of(steps, [](const UpdateStep& step) {
+            return step.outcome == Outcome::updated || step.outcome == Outcome::installed;
+        }))
+        catalog_invalidate_engine(app, engine, "adapter/CLI updated");
+    // Named before the co_await: GCC 12 mishandles an aggregate temporary there.
+    gate::Pass pass;
+    pass.engines.push_back(engine);
+    auto rows = co_await refresh_engines(app, std::move(pass));
+    const auto fresh = std::ranges::find(rows, engine, &engines::EngineReadiness::id);
+    if (fresh == rows.end()) co_return std::unexpected(std::string{"engine vanished after update"});
+    co_return EngineUpdate{.engine = engine, .steps = std::move(steps), .row = std::move(*fresh)};
+}
+
+asio::awaitable<UpdateStep> adapter_step_with(fs::path data_dir, engines::EngineReadiness row, shellenv::ShellEnv env,
+                                              EnsureNode ensure_node) {
+    const auto& spec = engines::spec(row.id);
+    UpdateStep step{.what = "adapter", .label = fmt::format("{} adapter", spec.label)};
+    step.before = adapter_version(row.adapter);
+    const auto* adapter = spec.adapter();
+    if (adapter == nullptr) {
+        step.note = fmt::format("{} has no adapter — its own CLI is the agent", spec.label);
+        co_return step;
+    }
+    const auto adapters = engines::adapters_dir(data_dir);
+    const auto folder = [&](std::string_view version) { return engines::adapter_dir_version(adapters, spec, version); };
+    std::string wanted;
+    if (spec.install_version) {
+        wanted = std::string{*spec.install_version};
+        if (const auto* installed = row.adapter.installed(); installed != nullptr && installed->version == wanted) {
+            step.outcome = Outcome::current;
+            step.after = wanted;
+            step.note = bundled_note(spec, folder(wanted));
+            co_return step;
+        }
+    } else {
+        auto latest = co_await engines::latest_adapter_version(spec, env);
+        if (!latest) {
+            step.outcome = Outcome::failed;
+            step.note = fmt::format("could not read the registry: {}", latest.error());
+            co_return step;
+        }
+        wanted = engines::update_target(*latest, adapter->version);
+        if (row.adapter.installed() != nullptr && step.before == wanted) {
+            step.outcome = Outcome::current;
+            step.after = wanted;
+            step.note = bundled_note(spec, folder(wanted));
+            co_return step;
+        }
+    }
+    if (ensure_node == EnsureNode::yes) {
+        auto node = co_await engines::ensure_node_for_install(env, adapter->min_node);
+        if (!node) {
+            step.outcome = Outcome::failed;
+            step.note = std::move(node.error());
+            co_return step;
+        }
+    }
+    auto installed = co_await engines::install_version(data_dir, row.id, wanted, env);
+    if (!installed) {
+        step.outcome = Outcome::failed;
+        step.note = std::move(installed.error());
+        co_return step;
+    }
+    const auto* now = installed->installed();
+    if (now == nullptr || now->version != wanted) {
+        step.outcome = Outcome::failed;
+        step.note = fmt::format("installed {} but the adapter reads {}", wanted, engines::debug_text(*installed));
+        co_return step;
+    }
+    step.outcome = Outcome::updated;
+    step.after = now->version;
+    step.note = bundled_note(spec, folder(now->version));
+    co_return step;
+}
+
+std::optional<std::string> bundled_note(const EngineSpec& spec, const fs::path& adapter_dir) {
+    switch (spec.id) {
+        case EngineId::codex:
+            if (auto version = engines::bundled_codex_version(adapter_dir))
+                return fmt::format("bundles Codex {}", *version);
+            return std::nullopt;
+        case EngineId::claude:
+            if (auto version = engines::bundled_claude_version(adapter_dir)) {
+                if (spec.install_version)
+                    return fmt::format("the tested version — bundles Claude Code {}, which runs every Claude session",
+                                       *version);
+                return fmt::format("bundles Claude Code {}", *version);
+            }
+            return std::nullopt;
+        case EngineId::gemini:
+        case EngineId::grok: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> repair_at_launch(framework::App& app) {
+    gate::Pass all;
+    static_cast<void>(co_await refresh_engines(app, std::move(all)));
+    auto& state = app.state<AgentsState>();
+    auto env = co_await state.shellenv();
+    bool repaired = false;
+    for (const auto& spec : engines::all_specs()) {
+        if (!rechecked_at_launch(spec)) continue;
+        auto guard = Updating::begin(state, app, spec.id);
+        if (!guard) continue;
+        if (auto summary = co_await repair(env, spec, state.verdicts)) {
+            repaired = true;
+            log::info(target, "agents: {} install repaired: {}", spec.label, *summary);
+        } else {
+            log::info(target, "agents: {} install needed no repair", spec.label);
+        }
+    }
+    if (repaired) {
+        gate::Pass again;
+        static_cast<void>(co_await refresh_engines(app, std::move(again)));
+    }
+}
+
+asio::awaitable<std::optional<std::string>> repair(shellenv::ShellEnv env, const EngineSpec& spec,
+                                                   quarantine::VerdictCache& cache) {
+    if (!spec.team_id) co_return std::nullopt;
+    const auto root = installed_root(env, spec);
+    if (!root || !root->has_parent_path()) co_return std::nullopt;
+    const auto parent = root->parent_path();
+    const auto leftovers = upgrade_leftovers(parent);
+    if (leftovers.empty()) co_return std::nullopt;
+    std::string team{*spec.team_id};
+    const auto counts = co_await settle_root(*root, std::move(team), env, cache);
+    std::vector<std::string> notes;
+    if (counts.approved > 0)
+        notes.push_back(fmt::format("{} program{} approved to macOS after checking", counts.approved,
+                                    plural(counts.approved)));
+    std::optional<std::string> problem;
+    if (counts.total != counts.passed || counts.total == 0) {
+        problem = fmt::format("{} of {} installed programs passed the check", counts.passed, counts.total);
+    } else {
+        const auto program = shellenv::which_in(env.path_string(), spec.cli);
+        if (!program || !(co_await cli_version(spec, *program, env)))
+            problem = fmt::format("the installed {} does not answer", spec.cli);
+    }
+    if (!problem) {
+        const auto removed = purge_leftovers(parent);
+        notes.push_back(fmt::format("{} folder{} of an unfinished upgrade removed", removed, plural(removed)));
+    } else {
+        notes.push_back(fmt::format("{} folder{} of an unfinished upgrade kept as the rollback: {}", leftovers.size(),
+                                    plural(leftovers.size()), *problem));
+    }
+    std::string out;
+    for (const auto& note : notes) out += (out.empty() ? "" : "; ") + note;
+    co_return out;
+}
+
+asio::awaitable<Settled> settle_root(fs::path root, std::string team, shellenv::ShellEnv env,
+                                     quarantine::VerdictCache& cache) {
+    const auto verdicts = co_await quarantine::vet_tree(std::move(root), std::move(team), env.child_env({}), cache);
+    Settled out{.total = verdicts.size()};
+    out.passed = static_cast<std::size_t>(std::ranges::count_if(
+        verdicts, [](const auto& pair) { return std::holds_alternative<quarantine::Passed>(pair.second); }));
+    co_return out;
+}
+
+std::optional<fs::path> installed_root(const shellenv::ShellEnv& env, const EngineSpec& spec) {
+    const auto program = shellenv::which_in(env.path_string(), spec.cli);
+    if (!program) return std::nullopt;
+    std::error_code error;
+    const auto real = fs::canonical(*program, error);
+    if (error) return std::nullopt;
+    return engines::engine_root(spec, real);
+}
+
+std::vector<fs::path> upgrade_leftovers(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& place : {folder, folder / ".metadata"}) {
+        std::error_code error;
+        fs::directory_iterator it{place, error};
+        if (error) continue;
+        for (const fs::directory_iterator end; it != end; it.increment(error)) {
+            if (error) break;
+            std::error_code type_error;
+            if (!it->is_directory(type_error) || type_error) continue;
+            const auto name = engines::path_text(it->path().filename());
+            if (name.size() > 10 && name.ends_with(".upgrading")) out.push_back(it->path());
+        }
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+std::size_t purge_leftovers(const fs::path& folder) {
+    std::size_t removed = 0;
+    for (const auto& leftover : upgrade_leftovers(folder)) {
+        std::error_code error;
+        fs::remove_all(leftover, error);
+        if (!error) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace corvane::agents::upgrade
+
+namespace corvane::agents::engines {
+
+boost::asio::awaitable<std::expected<std::string, std::string>> latest_adapter_version(const EngineSpec& spec,
+                                                                                       shellenv::ShellEnv env) {
+    const auto* adapter = spec.adapter();
+    if (adapter == nullptr) co_return std::unexpected(fmt::format("{} has no adapter", spec.label));
+    auto npm = npm_command(env);
+    if (!npm) co_return std::unexpected(std::move(npm.error()));
+    auto args = npm->args;
+    for (const std::string_view word : {std::string_view{"view"}, adapter->package, std::string_view{"version"},
+                                        std::string_view{"--loglevel=error"}})
+        args.emplace_back(word);
+    ProbeCommand view{.timeout = upgrade::registry_limit,
+                      .program = npm->program.native(),
+                      .args = std::move(args),
+                      .env = env.child_env({})};
+    auto output = co_await run_probe(std::move(view));
+    if (const auto* error = output.error()) co_return std::unexpected(*error);
+    const auto& ran = *output.ran();
+    if (!ran.success) {
+        std::string tail;
+        for (const auto& line : redact_tail(ran.stderr_text, 5)) tail += (tail.empty() ? "" : " | ") + line;
+        co_return std::unexpected(fmt::format("npm view failed: {}", tail));
+    }
+    std::string_view text = ran.stdout_text;
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    text = first == std::string_view::npos ? std::string_view{} : text.substr(first);
+    text = text.substr(0, text.find_last_not_of(" \t\r\n\f\v") + 1);
+    while (text.starts_with('"')) text.remove_prefix(1);
+    while (text.ends_with('"')) text.remove_suffix(1);
+    if (parse_semver(text)) co_return std::string{text};
+    co_return std::unexpected(fmt::format("npm view answered {}, not a version", web::quoted_literal(text)));
+}
+
+}  // namespace corvane::agents::engines
+
+namespace corvane::agents::commands {
+
+boost::asio::awaitable<std::expected<upgrade::EngineUpdate, std::string>> agent_engine_update(framework::App& app,
+                                                                                            std::string engine) {
+    const auto id = engines::parse_engine(engine);
+    if (!id) co_return std::unexpected(fmt::format("unknown engine {}", engine));
+    auto& state = app.state<AgentsState>();
+    auto guard = upgrade::Updating::begin(state, app, *id);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    co_return co_await upgrade::run(app, state, *id);
+}
+
+}  // namespace corvane::agents::commands

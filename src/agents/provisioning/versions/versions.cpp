@@ -1,0 +1,109 @@
+#include "agents/provisioning/versions/versions.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/engines/adapters.h"
+#include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "net/http_client.h"
+#include "rt/runtime.h"
+#include "ua/ua.h"
+
+namespace corvane::agents::versions {
+
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using engines::EngineId;
+
+constexpr std::string_view gemini_sentence =
+    "Google publishes no version list My Corvane can read. Update runs the Antigravity CLI's own updater.";
+
+std::optional<std::string_view> cli_package(EngineId engine) {
+    switch (engine) {
+        case EngineId::claude: return "@anthropic-ai/claude-code";
+        case EngineId::codex: return "@openai/codex";
+        case EngineId::gemini: return std::nullopt;
+        case EngineId::grok: return "@xai-official/grok";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> adapter_version(const engines::AdapterState& adapter) {
+    if (const auto* installed = std::get_if<engines::AdapterState::Installed>(&adapter.state)) return installed->version;
+    if (const auto* stale = std::get_if<engines::AdapterState::Stale>(&adapter.state)) return stale->installed;
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<EngineVersions, std::string>> check(framework::App& app, EngineId engine) {
+    auto row = app.state<AgentsState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+        const auto found = std::ranges::find(rows, engine, &engines::EngineReadiness::id);
+        return found == rows.end() ? std::nullopt : std::optional{*found};
+    });
+    if (!row) co_return std::unexpected(std::string{"Engine information is not ready. Refresh accounts first."});
+    auto client = net::HttpClient::create(app.state<rt::Runtime>(),
+                                          net::HttpClientOptions{.user_agent = std::string{ua::ua()}, .max_body = max_body});
+    if (!client) co_return std::unexpected(std::string{"Could not create the version check."});
+    const auto* registry = app.try_state<Registry>();
+    std::string origin = registry != nullptr ? registry->origin : std::string{default_registry};
+    Fetch fetch = [&client, origin](std::string package) { return latest(*client, origin, std::move(package)); };
+    auto found = co_await parts(std::move(*row), std::move(fetch));
+    co_return EngineVersions{.engine = engine, .versions = std::move(found)};
+}
+
+asio::awaitable<Fetched> latest(const net::HttpClient& client, std::string origin, std::string package) {
+    std::string encoded;
+    for (const char c : package) encoded += c == '/' ? std::string{"%2F"} : std::string(1, c);
+    net::HttpRequest request{.method = net::Method::get,
+                             .url = fmt::format("{}/{}/latest", origin, encoded),
+                             .timeout = std::chrono::seconds{15},
+                             .redirects = net::Redirects::none};
+    auto answer = co_await client.send(std::move(request));
+    if (!answer) {
+        switch (answer.error().kind) {
+            case net::HttpErrorKind::too_large: co_return std::unexpected(std::string{"The version response was too large."});
+            case net::HttpErrorKind::other:
+                co_return std::unexpected(std::string{"The version response was interrupted."});
+            default: co_return std::unexpected(std::string{"Could not reach the release registry. Try again."});
+        }
+    }
+    if (answer->status >= 400)
+        co_return std::unexpected(std::string{"The release registry could not provide this version."});
+    co_return version_of(answer->body);
+}
+
+asio::awaitable<std::vector<VersionPart>> parts(engines::EngineReadiness row, Fetch fetch) {
+    const auto& spec = engines::spec(row.id);
+    std::vector<VersionPart> out;
+    if (spec.cli_built_in) {
+        out.push_back(built_in("CLI", row.bundled_cli ? std::optional{row.bundled_cli->version} : std::nullopt));
+    } else {
+        const auto installed = row.cli ? std::optional{row.cli->version} : std::nullopt;
+        Fetched fetched = std::unexpected(std::string{gemini_sentence});
+        if (auto package = cli_package(row.id)) {
+            std::string name{*package};
+            fetched = co_await fetch(std::move(name));
+        }
+        out.push_back(compare("CLI", installed, fetched));
+    }
+    if (const auto* adapter = spec.adapter()) {
+        const auto installed = adapter_version(row.adapter);
+        if (spec.install_version) {
+            out.push_back(pinned("Connector", installed, std::string{*spec.install_version}));
+        } else {
+            std::string name{adapter->package};
+            auto fetched = co_await fetch(std::move(name));
+            if (fetched) fetched = engines::update_target(*fetched, adapter->version);
+            out.push_back(compare("Connector", installed, fetched));
+        }
+    }
+    co_return out;
+}
+
+}  // namespace corvane::agents::versions

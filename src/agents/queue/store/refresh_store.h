@@ -1,0 +1,351 @@
+#pragma once
+
+// The durable input queue "agents/context_refresh.json": every input
+// addressed to an agent and every refresh operation, kept so that nothing is
+// lost or applied twice across crashes and restarts.
+//
+// The one Store lives behind the mutex of context_refresh::RefreshState; it
+// takes no lock itself. Every change is made on a copy, written whole, and
+// kept only when the write succeeded, so the lock is held across the file
+// write: call its changing methods on the blocking pool (or in the agent
+// side's start-up), never on a runtime worker or the GUI thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "agents/inbox/outbox.h"
+#include "agents/session/records/session.h"
+#include "durable/file_ops.h"
+#include "json/reader.h"
+
+namespace corvane::agents::refresh_store {
+
+using Json = session::Json;
+using session::AgentProvenance;
+using session::ReplyFact;
+using session::TurnOrigin;
+using Sids = std::unordered_set<std::string>;
+
+struct Rebind {
+    std::string source_sid;
+    std::string target_sid;
+    std::uint64_t turn = 0;
+    friend bool operator==(const Rebind&, const Rebind&) = default;
+};
+
+struct Cancellation {
+    std::string sid;
+    std::uint64_t turn = 0;
+    friend bool operator==(const Cancellation&, const Cancellation&) = default;
+};
+
+struct Input {
+    bool cancel_pending = false;
+    std::optional<Cancellation> cancellation;
+    std::uint64_t cancel_retry_at = 0;
+    bool interrupted = false;
+    std::optional<std::uint64_t> acknowledged_turn;
+    std::optional<Rebind> rebind;
+    std::string id;
+    std::string sid;
+    std::optional<std::string> custody_sid;
+    AgentProvenance source;
+    std::vector<Json> blocks;
+    TurnOrigin origin;
+    std::string state;
+    std::string digest;
+    std::optional<ReplyFact> reply;
+    std::uint32_t reconcile_attempts = 0;
+    std::optional<std::string> refusal;
+    std::uint32_t unsent_refusals = 0;
+    bool held_live = false;
+
+    // The session that holds the input now.
+    [[nodiscard]] const std::string& holder() const { return custody_sid ? *custody_sid : sid; }
+    [[nodiscard]] bool is_settled() const;
+    friend bool operator==(const Input&, const Input&) = default;
+};
+
+struct Operation {
+    bool recovery = false;
+    std::string operation;
+    std::string source_sid;
+    std::string target_sid;
+    std::uint64_t group = 0;
+    std::uint64_t agent = 0;
+    AgentProvenance source;
+    Json binding;  // stored verbatim; null is a value
+    std::string phase;
+    std::uint64_t expires = 0;
+    std::uint64_t retry_at = 0;
+    std::optional<std::string> checkpoint;
+    std::optional<std::uint64_t> final_seq;
+    std::optional<std::string> detail;
+
+    // "complete", "cancelled" or "unsupported"; unknown words are open.
+    [[nodiscard]] bool is_closed() const;
+    // The body context refresh posts to the platform for this operation.
+    [[nodiscard]] Json wire(std::string_view machine_uid, std::string_view action) const;
+    friend bool operator==(const Operation&, const Operation&) = default;
+};
+
+struct Data {
+    std::uint64_t version = 1;
+    std::vector<Operation> operations;
+    std::vector<Input> inputs;
+
+    // Every session the queue names; housekeeping keeps these.
+    [[nodiscard]] Sids sids() const;
+    friend bool operator==(const Data&, const Data&) = default;
+};
+
+// The compact byte form; fails only on text that is not UTF-8.
+[[nodiscard]] std::optional<std::string> encode(const Data& data);
+// One record's byte form, as it appears in the file.
+[[nodiscard]] std::optional<std::string> encode(const Operation& operation);
+[[nodiscard]] std::optional<std::string> encode(const Input& input);
+
+// The byte form of every record of a queue, one string each, in file order:
+// the file is these joined inside a fixed frame, so a change re-encodes only
+// the records it touched.
+struct Encoded {
+    std::vector<std::string> operations;
+    std::vector<std::string> inputs;
+
+    [[nodiscard]] static std::optional<Encoded> of(const Data& data);
+    [[nodiscard]] std::uint64_t file_size(std::uint64_t version) const;
+    [[nodiscard]] std::string file(std::uint64_t version) const;
+};
+// The reading rules of the file, without the version check.
+[[nodiscard]] std::expected<Data, json::Error> decode(std::string_view bytes);
+
+inline constexpr std::size_t max_depth = 127;
+inline constexpr std::uint64_t default_limit = 33'554'432;
+inline constexpr std::uint32_t reconcile_ceiling = 10;
+
+// The identity text, none for an origin of kind "owner".
+[[nodiscard]] std::optional<std::string> input_id(const TurnOrigin& origin);
+// SHA-256 of the compact `[blocks, origin]`, 64 lower-case hex digits.
+[[nodiscard]] std::string fingerprint(const std::vector<Json>& blocks, const TurnOrigin& origin);
+
+enum class FreezeCause { write_failed, disk_full, unreadable };
+[[nodiscard]] std::string_view fault_sentence(FreezeCause cause);
+
+struct LoadedQueue {
+    Data data;
+    std::uint64_t bytes = 0;
+    bool missing = false;
+    std::optional<FreezeCause> freeze;
+};
+
+// Never fails and never writes: an unusable file gives an empty queue
+// marked unreadable, and the file is left as it is.
+[[nodiscard]] LoadedQueue read_file(const std::filesystem::path& path, durable::FileOps& ops = durable::system_ops());
+
+struct WriteFailure {
+    std::string message;
+    bool disk_full = false;
+    friend bool operator==(const WriteFailure&, const WriteFailure&) = default;
+};
+
+inline constexpr std::string_view folder_flush_failed = "The durable input queue directory could not be flushed.";
+
+// Replaces the whole file through "<name>.tmp" (mode 0600), fsync, rename
+// and a flush of the folder; no backup copy. A failure of the folder flush
+// alone leaves the new content in place. Two writes of one target must not
+// run at once. Reports each outcome to the write-warning limiter.
+[[nodiscard]] std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                                             durable::FileOps& ops = durable::system_ops());
+
+// What pruning keeps: one flag per operation, and the sessions still needed.
+struct Kept {
+    std::vector<bool> operations;
+    Sids needed;
+};
+
+[[nodiscard]] Kept kept(const Data& data, const Sids& open);
+// Positions of the operations whose saved context is abandoned.
+[[nodiscard]] std::vector<std::size_t> abandoned(const Data& data, const Sids& open);
+std::size_t clear_abandoned(Data& data, const Sids& open);
+// Strips a finished input to what identifies it.
+void compact(Input& input);
+void mark_cancelled(Input& input);
+void settle(Input& input);
+
+struct PruneCounts {
+    std::uint64_t operations = 0;
+    std::uint64_t contexts = 0;
+};
+
+// A session's queued turn.
+struct Turn {
+    std::vector<Json> blocks;
+    TurnOrigin origin;
+    friend bool operator==(const Turn&, const Turn&) = default;
+};
+
+// Failures are whole sentences for the person, passed on unchanged.
+template <typename T = void>
+using Result = std::expected<T, std::string>;
+
+class Store {
+public:
+    Store() = default;
+    Store(std::filesystem::path path, LoadedQueue loaded, durable::FileOps& ops = durable::system_ops(),
+          std::uint64_t limit = default_limit);
+    [[nodiscard]] static Store load(const std::filesystem::path& path, durable::FileOps& ops = durable::system_ops());
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const Data& data() const { return data_; }
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    [[nodiscard]] const std::optional<Sids>& open_sids() const { return open_sids_; }
+    [[nodiscard]] bool warned() const { return warned_; }
+    [[nodiscard]] std::optional<FreezeCause> freeze() const { return freeze_; }
+
+    // The edit gets the whole working copy; its result is returned once saved.
+    template <typename Edit>
+    [[nodiscard]] auto commit(Edit&& edit) -> Result<std::invoke_result_t<Edit&, Data&>> {
+        using R = std::invoke_result_t<Edit&, Data&>;
+        if (freeze_) return std::unexpected(std::string{fault_sentence(*freeze_)});
+        Data working = data_;
+        if constexpr (std::is_void_v<R>) {
+            edit(working);
+            return save(std::move(working));
+        } else {
+            R result = edit(working);
+            if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+            return result;
+        }
+    }
+    [[nodiscard]] Result<> update(std::string_view operation, const std::function<void(Operation&)>& edit);
+    [[nodiscard]] Result<> edit_input(const AgentProvenance& source, const TurnOrigin& origin,
+                                      const std::function<void(Input&)>& edit);
+
+    // Pruning; a step's error is dropped and counts as 0.
+    [[nodiscard]] PruneCounts prune(const Sids& open);
+    [[nodiscard]] Result<> prune_closed(const Sids& open);
+    [[nodiscard]] Result<std::uint64_t> clear_checkpoints(const Sids& open);
+    [[nodiscard]] Result<PruneCounts> prune_finished(const Sids& open);
+    [[nodiscard]] Result<> prune_superseded_checkpoints();
+
+    // Accepting and delivering. accept: true when stored, false for a repeat.
+    [[nodiscard]] Result<bool> accept(const std::string& sid, const AgentProvenance& source,
+                                      const std::vector<Json>& blocks, const TurnOrigin& origin);
+    [[nodiscard]] Result<> receipt(const AgentProvenance& source, const TurnOrigin& origin, std::string_view outcome,
+                                   const std::string& sid);
+    [[nodiscard]] std::optional<Input> input(const AgentProvenance& source, const TurnOrigin& origin) const;
+    [[nodiscard]] Sids custody(const Operation& operation) const;
+    [[nodiscard]] std::vector<Turn> queued(const Operation& operation) const;
+    [[nodiscard]] bool uncertain(const Operation& operation) const;
+    // True when a write fault was cleared by rewriting what is on disk.
+    [[nodiscard]] Result<bool> recover();
+
+    // Results and replies.
+    [[nodiscard]] Result<> result(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
+                                  const std::optional<ReplyFact>& reply, bool completed);
+    [[nodiscard]] Result<> acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
+                                       std::uint64_t turn);
+    [[nodiscard]] Result<> settle_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply);
+    [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
+    [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
+                                          const std::string& refusal);
+    [[nodiscard]] Result<> note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin);
+    [[nodiscard]] Result<std::uint64_t> clear_exhausted();
+
+    // Cancellation, hand-over and parking.
+    [[nodiscard]] Result<> cancel_owned(const AgentProvenance& source, const Sids& sessions);
+    [[nodiscard]] Result<> cancel_queued(const Operation& operation);
+    [[nodiscard]] Result<> settle_cancellation(const AgentProvenance& source, const TurnOrigin& origin);
+    // The handed turns the target is to run, saved whole or not at all.
+    [[nodiscard]] Result<std::vector<Turn>> handoff_queued(const AgentProvenance& source, const std::string& target,
+                                                           std::vector<Turn> turns);
+    [[nodiscard]] Result<> promote(const Operation& operation);
+    [[nodiscard]] Result<> park(const AgentProvenance& source, const TurnOrigin& origin, const std::string& reason);
+    [[nodiscard]] std::vector<Input> related_inputs(const Operation& operation) const;
+
+    // The edits context refresh and restart recovery make through the three
+    // forms. `now` is whole seconds since the Unix epoch; "now plus 60" is 60
+    // while the clock reads before the epoch.
+    // Context refresh: a session's first refresh operation, kept only when
+    // no operation starts from its session yet.
+    [[nodiscard]] Result<> open_refresh(Operation operation);
+    [[nodiscard]] Result<> retry_preparation(Operation operation, const std::string& reason, std::int64_t now);
+    [[nodiscard]] Result<> invalidate(const std::vector<std::string>& operations);
+    // Completed refreshes whose successor was lost on restart become
+    // promoted again; `lost_on_restart` answers for a successor's session.
+    [[nodiscard]] Result<> recover_lost(const std::function<bool(const std::string&)>& lost_on_restart);
+    // Restart recovery's classification: positions in `inputs` as read
+    // under the same hold of the lock.
+    [[nodiscard]] Result<> classify_returned(const std::vector<std::pair<std::size_t, bool>>& positions);
+    [[nodiscard]] Result<> classify_interrupted(const std::vector<std::size_t>& positions, Operation operation);
+    [[nodiscard]] Result<> retry_later(std::string_view operation, std::int64_t now);
+    [[nodiscard]] Result<> set_lease(std::string_view operation, std::uint64_t expires);
+    [[nodiscard]] Result<> set_phase(std::string_view operation, std::string phase,
+                                     std::optional<std::string> detail = std::nullopt);
+    [[nodiscard]] Result<> set_checkpoint(std::string_view operation, std::string checkpoint, std::uint64_t final_seq);
+    [[nodiscard]] Result<> record_restart_cancellation(std::string_view operation);
+    [[nodiscard]] Result<> stop_for_change(std::string_view operation);
+    [[nodiscard]] Result<> conclude_recovery(std::string_view operation, bool completed);
+    [[nodiscard]] Result<> set_target(std::string_view operation, std::string target_sid);
+    [[nodiscard]] Result<> resume_promoted(std::string_view operation);
+    [[nodiscard]] Result<> bridge_committed(std::string_view operation);
+    [[nodiscard]] Result<> park_operation(std::string_view operation, std::string reason, std::int64_t now);
+    [[nodiscard]] Result<> conclude_cancelled(std::string_view operation, std::string text);
+    [[nodiscard]] Result<> rebind_input(const AgentProvenance& source, const TurnOrigin& origin, std::uint64_t turn,
+                                        std::string source_sid, std::string target_sid);
+    [[nodiscard]] Result<> set_restart_counts(const AgentProvenance& source, const TurnOrigin& origin,
+                                              std::uint32_t unsent_refusals, bool held_live);
+    [[nodiscard]] Result<> acknowledge_restarted(const AgentProvenance& source, const TurnOrigin& origin,
+                                                 std::string sid, std::uint64_t turn);
+    [[nodiscard]] Result<> record_cancellation(const AgentProvenance& source, const TurnOrigin& origin,
+                                               Cancellation cancellation);
+    [[nodiscard]] Result<> defer_cancellation(const AgentProvenance& source, const TurnOrigin& origin,
+                                              std::int64_t now);
+
+private:
+    // Encodes, checks the limit, writes; keeps the copy only once written.
+    [[nodiscard]] Result<> save(Data working);
+    // The same cycle for a change of one record of data_: `at` is its
+    // position (the list's size adds it at the end), none writes data_ as it
+    // is. Copies and encodes only that record; a change that needs the size
+    // limit's clearing goes through save().
+    template <typename Record>
+    [[nodiscard]] Result<> save_one(std::size_t at, std::optional<Record> changed);
+    // The records of `working`, reusing the bytes of those equal to data_'s.
+    [[nodiscard]] std::optional<Encoded> encode_reusing(const Data& working) const;
+    // Logs the three-quarter warning and writes the bytes; answers whether
+    // memory is to take the change, and the caller's answer.
+    [[nodiscard]] std::pair<bool, Result<>> write_out(const std::string& bytes);
+    [[nodiscard]] std::optional<std::string> fault() const;
+    // A transaction on the first matching input of a working copy.
+    [[nodiscard]] Result<> on_input(const AgentProvenance& source, const TurnOrigin& origin,
+                                    const std::function<void(Input&)>& edit);
+
+    std::filesystem::path path_;
+    Data data_;
+    std::uint64_t limit_ = default_limit;
+    std::uint64_t size_ = 0;
+    std::optional<Sids> open_sids_;
+    bool warned_ = false;
+    std::optional<FreezeCause> freeze_;
+    durable::FileOps* ops_ = &durable::system_ops();
+    // The byte form of data_, once a save has needed it.
+    std::optional<Encoded> encoded_;
+};
+
+// The first input in file order with this identity and provenance.
+[[nodiscard]] Input* find_input(Data& data, std::string_view id, const AgentProvenance& source);
+[[nodiscard]] const Input* find_input(const Data& data, std::string_view id, const AgentProvenance& source);
+
+}  // namespace corvane::agents::refresh_store

@@ -1,0 +1,375 @@
+// The process table from /proc and the rules about process kinds.
+
+#include "agents/recovery/marked/proc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <set>
+#include <memory>
+#include <system_error>
+
+#include <glib.h>
+
+#include "agents/recovery/marked/marked.h"
+
+namespace corvane::agents::marked {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 3> database_kinds{"pg_ctl", "postgres", "redis-server"};
+constexpr std::array<std::string_view, 7> browser_names{
+    "chrome", "Chromium", "chromium", "Google Chrome", "headless_shell", "chrome-headless-shell",
+    "Google Chrome for Testing"};
+constexpr std::array<std::string_view, 4> shell_names{"sh", "bash", "dash", "zsh"};
+constexpr std::array<std::string_view, 15> never_names{
+    "tmux", "nvim", "nano", "code", "subl", "vi", "vim", "zed", "emacs", "login", "screen", "zellij", "cursor",
+    "launchd", "Electron"};
+
+// Plain reads: a process that exits mid-read fails the read with ESRCH,
+// which a file stream's buffer would throw past its stream.
+std::optional<std::string> read_small(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const auto got = ::read(fd, chunk.data(), chunk.size());
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::string> read_link(const fs::path& path) {
+    std::error_code error;
+    auto target = fs::read_symlink(path, error);
+    if (error) return std::nullopt;
+    return target.string();
+}
+
+template <typename T>
+std::optional<T> decimal(std::string_view text) {
+    T value{};
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{} || stop != end || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::string last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
+}
+
+// The argument, or its last "/" component, is `word`.
+bool has_word(const std::vector<std::string>& args, std::string_view word) {
+    return std::ranges::any_of(args, [&](const std::string& arg) { return arg == word || last_component(arg) == word; });
+}
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& words, std::string_view word) {
+    return std::ranges::find(words, word) != words.end();
+}
+
+// Components that tell paths apart: empty ones (a trailing or doubled
+// separator) do not.
+std::vector<std::string> parts_of(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+        const auto text = part.string();
+        if (text.empty()) continue;
+        parts.push_back(text);
+    }
+    return parts;
+}
+
+std::optional<std::string> first_argument_title(const Seen& process) {
+    if (process.args.empty()) return std::nullopt;
+    const auto& first = process.args.front();
+    if (first.size() >= 12 && first.starts_with("redis-server")) return "redis-server";
+    if (first.size() >= 9 && first.starts_with("postgres:")) return "postgres";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string{bytes};
+    std::unique_ptr<gchar, decltype(&g_free)> valid{g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())),
+                                                    &g_free};
+    return std::string{valid.get()};
+}
+
+std::string process_name(const Seen& process) {
+    if (!process.exe.empty()) return last_component(process.exe);
+    if (!process.args.empty()) return last_component(process.args.front());
+    return {};
+}
+
+std::optional<std::pair<pid_t, std::uint64_t>> parse_stat(std::string_view text) {
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 > text.size()) return std::nullopt;
+    auto rest = text.substr(close + 2);
+    std::vector<std::string_view> pieces;
+    while (true) {
+        const auto blank = rest.find(' ');
+        pieces.push_back(rest.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        rest.remove_prefix(blank + 1);
+    }
+    if (pieces.size() < 20) return std::nullopt;
+    const auto ppid = decimal<pid_t>(pieces[1]);
+    auto ticks_text = pieces[19];
+    if (!ticks_text.empty() && ticks_text.back() == '\n') ticks_text.remove_suffix(1);
+    const auto ticks = decimal<std::uint64_t>(ticks_text);
+    if (!ppid || !ticks) return std::nullopt;
+    return std::pair{*ppid, *ticks};
+}
+
+std::uint64_t parse_uptime(std::string_view text) {
+    const auto dot = text.find('.');
+    return decimal<std::uint64_t>(text.substr(0, dot)).value_or(0);
+}
+
+void parse_tcp_table(std::string_view text, std::map<std::uint64_t, std::uint16_t>& ports) {
+    bool header = true;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (std::exchange(header, false)) continue;
+        std::vector<std::string_view> fields;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            const auto start = at;
+            while (at < line.size() && line[at] != ' ' && line[at] != '\t') ++at;
+            if (at > start) fields.push_back(line.substr(start, at - start));
+        }
+        if (fields.size() < 4 || fields[3] != "0A") continue;
+        const auto colon = fields[1].rfind(':');
+        if (colon == std::string_view::npos) continue;
+        const auto port_text = fields[1].substr(colon + 1);
+        std::uint16_t port = 0;
+        const auto* port_end = port_text.data() + port_text.size();
+        const auto [stop, error] = std::from_chars(port_text.data(), port_end, port, 16);
+        if (error != std::errc{} || stop != port_end || port_text.empty()) continue;
+        if (fields.size() < 10) continue;
+        const auto inode = decimal<std::uint64_t>(fields[9]);
+        if (!inode) continue;
+        ports.insert_or_assign(*inode, port);
+    }
+}
+
+std::optional<std::uint64_t> socket_inode(std::string_view link) {
+    constexpr std::string_view prefix = "socket:[";
+    if (!link.starts_with(prefix) || !link.ends_with("]")) return std::nullopt;
+    return decimal<std::uint64_t>(link.substr(prefix.size(), link.size() - prefix.size() - 1));
+}
+
+std::vector<std::string> split_nul(std::string_view bytes) {
+    std::vector<std::string> out;
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\0');
+        const auto piece = bytes.substr(0, end);
+        if (!piece.empty()) out.push_back(lossy_utf8(piece));
+        if (end == std::string_view::npos) break;
+        bytes.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+namespace platform {
+
+std::optional<std::pair<pid_t, std::uint64_t>> stat(pid_t pid) {
+    const auto text = read_small(fs::path{"/proc"} / std::to_string(pid) / "stat");
+    if (!text) return std::nullopt;
+    return parse_stat(*text);
+}
+
+std::vector<std::string> nul_list(const fs::path& path) {
+    const auto bytes = read_small(path);
+    if (!bytes) return {};
+    return split_nul(*bytes);
+}
+
+std::map<pid_t, std::vector<std::uint16_t>> listening(const std::vector<pid_t>& pids) {
+    std::map<std::uint64_t, std::uint16_t> by_inode;
+    for (const auto* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+        if (const auto text = read_small(table)) parse_tcp_table(*text, by_inode);
+    std::map<pid_t, std::vector<std::uint16_t>> out;
+    for (const auto pid : pids) {
+        std::error_code error;
+        fs::directory_iterator fds{fs::path{"/proc"} / std::to_string(pid) / "fd", error};
+        if (error) continue;
+        std::set<std::uint16_t> found;
+        for (const auto& fd : fds) {
+            const auto link = read_link(fd.path());
+            if (!link) continue;
+            const auto inode = socket_inode(*link);
+            if (!inode) continue;
+            if (const auto port = by_inode.find(*inode); port != by_inode.end()) found.insert(port->second);
+        }
+        out.emplace(pid, std::vector<std::uint16_t>{found.begin(), found.end()});
+    }
+    return out;
+}
+
+std::vector<Seen> processes() {
+    const uid_t uid = ::getuid();
+    const long rate = ::sysconf(_SC_CLK_TCK);
+    const std::uint64_t ticks_per_second = rate < 1 ? 1 : static_cast<std::uint64_t>(rate);
+    const std::uint64_t uptime = parse_uptime(read_small("/proc/uptime").value_or(""));
+
+    std::vector<Seen> snapshot;
+    std::error_code error;
+    fs::directory_iterator entries{"/proc", error};
+    if (error) return snapshot;
+    for (auto entry = entries; entry != fs::directory_iterator{}; entry.increment(error)) {
+        if (error) break;
+        const auto pid = decimal<pid_t>(entry->path().filename().string());
+        if (!pid) continue;
+        const auto folder = entry->path();
+        struct ::stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || info.st_uid != uid) continue;
+        const auto facts = stat(*pid);
+        if (!facts) continue;
+        Seen seen;
+        seen.pid = *pid;
+        seen.ppid = facts->first;
+        seen.start_ticks = facts->second;
+        seen.uid = uid;
+        seen.exe = lossy_utf8(read_link(folder / "exe").value_or(""));
+        seen.args = nul_list(folder / "cmdline");
+        const auto environ = nul_list(folder / "environ");
+        if (auto cwd = read_link(folder / "cwd")) seen.cwd = fs::path{*cwd};
+        const auto started = seen.start_ticks / ticks_per_second;
+        seen.age = uptime > started ? uptime - started : 0;
+        seen.work = tag_in(environ);
+        seen.data_dir = data_folder(seen.args, environ);
+        snapshot.push_back(std::move(seen));
+    }
+    fill_ports(snapshot);
+    return snapshot;
+}
+
+}  // namespace platform
+
+void fill_ports(std::vector<Seen>& snapshot) {
+    std::vector<pid_t> databases;
+    for (const auto& process : snapshot)
+        if (const auto kind = server_kind(process); kind && is_database_kind(*kind)) databases.push_back(process.pid);
+    if (databases.empty()) return;
+    const auto ports = platform::listening(databases);
+    for (auto& process : snapshot) {
+        if (std::ranges::find(databases, process.pid) == databases.end()) continue;
+        const auto found = ports.find(process.pid);
+        process.ports = found == ports.end() ? std::vector<std::uint16_t>{} : found->second;
+    }
+}
+
+std::optional<std::string> data_folder(const std::vector<std::string>& args, const std::vector<std::string>& environ) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
+        if (arg.size() < 2) continue;
+        if ((arg == "-D" || arg == "--dir" || arg == "--pgdata") && i + 1 < args.size()) return args[i + 1];
+        if (arg.starts_with("--pgdata=") && arg.size() > 8) return arg.substr(9);
+        if (arg.size() > 2 && arg.starts_with("-D/")) return arg.substr(2);
+    }
+    for (const auto& entry : environ)
+        if (entry.starts_with("PGDATA=")) return entry.substr(7);
+    return std::nullopt;
+}
+
+std::optional<std::string> server_kind(const Seen& process) {
+    const auto name = process_name(process);
+    if (name == "node" || name == "pg_ctl" || name == "uvicorn" || name == "redis-server") return name;
+    if (name == "postgres" || name == "postmaster") return "postgres";
+    if (among(browser_names, name)) {
+        const bool headless = std::ranges::any_of(
+            process.args, [](const std::string& arg) { return arg == "--headless" || arg.starts_with("--headless="); });
+        if (headless) return "browser";
+    } else if (among(shell_names, name)) {
+        if (has_word(process.args, "asgi_local")) return "asgi_local";
+    } else if (name.size() >= 6 && (name.starts_with("python") || name.starts_with("Python"))) {
+        if (process.args.empty()) return std::nullopt;
+        if (has_word(process.args, "uvicorn") || has_word(process.args, "asgi_local") ||
+            (has_word(process.args, "manage.py") && has_word(process.args, "runserver")))
+            return "python";
+        return std::nullopt;
+    }
+    // Servers that rewrite their process title.
+    return first_argument_title(process);
+}
+
+bool never(const Seen& process) {
+    const auto name = process_name(process);
+    if (among(never_names, name) || (name.size() >= 11 && name.starts_with("Code Helper"))) return true;
+    if (process.exe.find(".app/") != std::string::npos && server_kind(process) != "browser") {
+        if (process.exe.starts_with("/Applications/") || process.exe.starts_with("/System/")) return true;
+        if (const char* home = std::getenv("HOME"); home != nullptr &&
+                                                    process.exe.starts_with(std::string{home} + "/Applications/"))
+            return true;
+    }
+    for (const auto* shared : {"/opt/homebrew/var", "/usr/local/var"}) {
+        if (process.cwd && is_inside(*process.cwd, shared)) return true;
+        if (process.data_dir && is_inside(*process.data_dir, shared)) return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<std::uint16_t>> db_ports(const Seen& process, const std::vector<Seen>& snapshot) {
+    if (!process.ports) return std::nullopt;
+    if (!process.ports->empty()) return process.ports;
+    if (server_kind(process) != "postgres") return std::vector<std::uint16_t>{};
+    // PostgreSQL's workers hold no listening sockets: their postmaster's count.
+    for (const auto& parent : snapshot)
+        if (parent.pid == process.ppid && server_kind(parent) == "postgres") return parent.ports;
+    return std::vector<std::uint16_t>{};
+}
+
+std::vector<fs::path> temp_folders() {
+    std::vector<fs::path> folders;
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const auto& folder : {fs::path{"/tmp"}, fs::path{"/private/tmp"},
+                               fs::path{tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp"}})
+        folders.push_back(canonical_or_given(folder));
+    std::ranges::sort(folders);
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+}
+
+bool is_database_kind(std::string_view kind) { return among(database_kinds, kind); }
+
+bool is_protected_port(std::uint16_t port) { return port == 6379 || port == 5432; }
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+    const auto inner = parts_of(path);
+    const auto outer = parts_of(folder);
+    if (outer.size() > inner.size()) return false;
+    return std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+fs::path canonical_or_given(const fs::path& path) {
+    std::error_code error;
+    auto resolved = fs::canonical(path, error);
+    return error ? path : resolved;
+}
+
+}  // namespace corvane::agents::marked

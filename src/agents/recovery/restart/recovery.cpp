@@ -1,0 +1,396 @@
+// Restart recovery's endings (settled, refused, parked, given up, concluded),
+// the queue-health check, the classification of saved inputs at start-up and
+// the recovery status of session rows.
+
+#include "agents/recovery/restart/recovery.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "agents/launch/attempts/attempt_neighbours.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/records.h"
+#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/recovery/checkpoint.h"
+#include "agents/resources/runner.h"
+#include "agents/supervisor/ops.h"
+#include "framework/app.h"
+#include "log/log.h"
+#include "rt/random_id.h"
+
+namespace corvane::agents::recovery {
+
+namespace {
+
+constexpr std::string_view target = "corvane::agents::recovery";
+constexpr std::string_view unreadable_text =
+    "The saved agent input queue cannot be read. No new input or automatic recovery is allowed until the saved "
+    "queue is repaired.";
+constexpr std::string_view preparing_text = "Recovering saved input that never reached the engine.";
+constexpr std::uint32_t unconfirmed_after = 9;
+
+bool suppressing_word(std::string_view word) {
+    static constexpr std::string_view words[] = {"auth",    "quit",     "owner",     "consent",
+                                                 "retired", "sleeping", "elsewhere", "transferred"};
+    return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+std::uint64_t request_of(const session::TurnOrigin& origin) {
+    const auto* request = origin.request();
+    return request != nullptr ? request->request : 0;
+}
+
+}  // namespace
+
+Successors::Successors(const std::vector<refresh_store::Operation>& operations) {
+    for (const auto& op : operations)
+        if (op.phase == "promoted" || op.phase == "complete") next_.try_emplace(op.source_sid, op.target_sid);
+}
+
+const std::string& Successors::heir(const std::string& sid) {
+    if (auto cached = cache_.find(sid); cached != cache_.end()) return cached->second;
+    std::string current = sid;
+    std::set<std::string> visited;
+    while (visited.insert(current).second) {
+        auto next = next_.find(current);
+        if (next == next_.end()) break;
+        current = next->second;
+    }
+    return cache_.insert_or_assign(sid, std::move(current)).first->second;
+}
+
+// ---- Shared by the steps ----
+
+bool open_state(std::string_view state) {
+    return state == "queued" || state == "uncertain" || state == "dispatched" || state == "awaiting_reply";
+}
+
+std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
+    if (!entry.stop || !entry.stop->is_object()) return std::nullopt;
+    const auto found = entry.stop->find("reason");
+    if (found == entry.stop->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// ---- Settlements and refusals ----
+
+bool suppressed(const journal::IndexEntry& entry) {
+    const auto word = stop_word(entry);
+    return word && suppressing_word(*word);
+}
+
+std::optional<std::string> health_sentence(const refresh_store::Store& store) {
+    const auto cause = store.freeze();
+    if (!cause) return std::nullopt;
+    if (*cause == refresh_store::FreezeCause::unreadable) return std::string{unreadable_text};
+    return std::string{refresh_store::fault_sentence(*cause)};
+}
+
+std::expected<void, std::string> check_store(AgentsState& state) {
+    if (!state.refresh) return {};
+    auto sentence = state.refresh->with_store([](const refresh_store::Store& store) { return health_sentence(store); });
+    if (sentence) return std::unexpected(std::move(*sentence));
+    return {};
+}
+
+std::expected<void, std::string> AppStoreCheck::check_store() { return recovery::check_store(state_); }
+
+TurnAckFailure settle_over(AgentsState& state, const refresh_store::Input& input, std::uint64_t request,
+                           const std::optional<std::string>& sentence) {
+    const std::string message =
+        sentence ? *sentence : std::string{"The saved request already completed; it will not be repeated."};
+    auto saved = state.refresh->with_store([&](refresh_store::Store& store) {
+        if (!sentence) return store.receipt(input.source, input.origin, "completed", input.sid);
+        return store.settle_refused(input.source, input.origin, *sentence);
+    });
+    if (!saved) return TurnAckFailure{.message = std::move(saved.error())};
+    log::warn(target, "agents: recovered input for request {} settled: {}", request, message);
+    return TurnAckFailure::refusal(message);
+}
+
+TurnAckFailure status_refused(AgentsState& state, const refresh_store::Input& input, std::uint64_t request,
+                              const recovery_wire::Error& error) {
+    if (error.kind == recovery_wire::refused_status &&
+        (error.status == 400 || error.status == 403 || error.status == 409 || error.status == 410))
+        return settle_over(state, input, request,
+                           fmt::format("Corvane refused the saved request's recovery ({}); it is never sent here.",
+                                       error.status));
+    if (input.reconcile_attempts < unconfirmed_after) {
+        state.refresh->with_store([&](refresh_store::Store& store) {
+            static_cast<void>(store.note_reconcile_attempt(input.source, input.origin));
+        });
+        return reconcile_failure(error);
+    }
+    return settle_over(state, input, request,
+                       fmt::format("Corvane did not confirm the saved request after {} answers; it is never sent here.",
+                                   refresh_store::reconcile_ceiling));
+}
+
+TurnAckFailure reconcile_failure(const recovery_wire::Error& error) {
+    if (error.kind == recovery_wire::unreachable || (error.kind == recovery_wire::refused_status && error.status == 401))
+        return TurnAckFailure{.message = "Corvane is not answering the saved request's recovery; it will wait and "
+                                         "retry. No prompt was sent.",
+                              .uncounted = true};
+    if (error.kind == recovery_wire::refused_status && error.status == 404)
+        return TurnAckFailure{.message = "Corvane could not confirm this saved request. Check API recovery support or "
+                                         "Stop this recovery; no prompt was sent.",
+                              .held = true};
+    return TurnAckFailure{.message = "Confirming the saved request's exact transfer; no prompt was sent.", .held = true};
+}
+
+void give_up(framework::App& app, const session::AgentProvenance& provenance, const session::TurnOrigin& origin) {
+    auto& state = app.state<AgentsState>();
+    if (!state.refresh) return;
+    struct Outcome {
+        std::string_view word;
+        std::string sentence;
+    };
+    auto outcome = state.refresh->with_store([&](refresh_store::Store& store) -> std::optional<Outcome> {
+        const auto input = store.input(provenance, origin);
+        if (!input || input->cancel_pending || !input->interrupted || input->state != "queued") return std::nullopt;
+        Outcome out;
+        refresh_store::Result<> changed;
+        if (input->held_live) {
+            out = {"parked", "Corvane still held the saved request live after 30 minutes of refused transfers; it is "
+                             "parked here and never sent."};
+            changed = store.park(provenance, origin, out.sentence);
+        } else {
+            out = {"settled",
+                   "The saved request's transfer was not confirmed in 30 minutes; it is settled here and never sent."};
+            changed = store.settle_refused(provenance, origin, out.sentence);
+        }
+        if (!changed) return std::nullopt;
+        return out;
+    });
+    if (outcome)
+        log::warn(target, "agents: recovered input for request {} {}: {}", request_of(origin), outcome->word,
+                  outcome->sentence);
+}
+
+void park(framework::App& app, const refresh_store::Operation& operation, const std::string& sentence) {
+    auto& state = app.state<AgentsState>();
+    if (state.refresh) {
+        const auto now = context_refresh::unix_now(state);
+        state.refresh->with_store([&](refresh_store::Store& store) {
+            static_cast<void>(store.park_operation(operation.operation, sentence, now));
+        });
+    }
+    supervisor::note_refusal_detail(app, operation.agent, sentence);
+    emit_sessions(app);
+}
+
+Concluded conclude(refresh_store::Store& store, const refresh_store::Operation& operation,
+                   const std::optional<std::string>& sentence) {
+    const auto related = store.related_inputs(operation);
+    const bool open = std::any_of(related.begin(), related.end(), [](const refresh_store::Input& in) {
+        return in.interrupted && !in.cancel_pending && open_state(in.state);
+    });
+    if (open) return Concluded::open;
+    if (!sentence) return Concluded::nothing;
+    if (!store.conclude_cancelled(operation.operation, *sentence)) return Concluded::nothing;
+    log::warn(target, "agents: recovery for {} ended: {}", operation.source_sid, *sentence);
+    return Concluded::concluded;
+}
+
+bool adoptable(const session::SessionSummary& live, bool draining, const session::SessionSummary& interrupted,
+               const session::AgentProvenance& source) {
+    using State = session::State;
+    if (live.sid == interrupted.sid || draining) return false;
+    if (live.state != State::starting && live.state != State::running && live.state != State::waiting) return false;
+    // Every anchor kind compares all of its fields, which is what equality is.
+    if (live.anchor != interrupted.anchor) return false;
+    return live.agent_provenance && *live.agent_provenance == source;
+}
+
+// ---- Classification ----
+
+namespace {
+
+struct Prepared {
+    std::vector<std::size_t> positions;
+    refresh_store::Operation operation;
+};
+
+profiles::BindingKey key_of(const session::AgentProvenance& provenance, std::uint64_t group, std::uint64_t agent) {
+    return {provenance.ownership_epoch, provenance.origin, provenance.owner, group, agent};
+}
+
+refresh_store::Json binding_json(const profiles::Profiles& accounts, const journal::IndexEntry& entry,
+                                 const session::AgentProvenance& provenance, std::uint64_t group, std::uint64_t agent) {
+    const auto key = key_of(provenance, group, agent);
+    auto binding = accounts.effective_binding(key);
+    if (!binding)
+        if (const auto worker = worker_entry(entry))
+            binding = accounts.rekeyed(key_of({worker->parent_epoch, provenance.origin, provenance.owner}, group,
+                                              worker->parent),
+                                       key);
+    if (!binding) return nullptr;
+    auto parsed = refresh_store::Json::parse(profiles::compact_text(*binding), nullptr, false);
+    return parsed.is_discarded() ? refresh_store::Json(nullptr) : parsed;
+}
+
+bool blocking(const refresh_store::Input& in) {
+    if (in.state == "uncertain" || in.state == "dispatched") return true;
+    const auto* request = in.origin.request();
+    return request != nullptr && request->recovery.has_value();
+}
+
+}  // namespace
+
+std::expected<void, std::string> classify(refresh_store::Store& store, const std::vector<journal::IndexEntry>& rows,
+                                          const profiles::Profiles& accounts, const std::filesystem::path& data_dir) {
+    return classify_reserved(store, rows, accounts, data_dir, nullptr, nullptr);
+}
+
+std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
+                                                   const std::vector<journal::IndexEntry>& rows,
+                                                   const profiles::Profiles& accounts,
+                                                   const std::filesystem::path& data_dir,
+                                                   const resources::runner::Holds* holds,
+                                                   const PendingStarts* pending) {
+    if (auto sentence = health_sentence(store)) return std::unexpected(std::move(*sentence));
+    const auto& data = store.data();
+    Successors successors{data.operations};
+    std::map<std::string, std::vector<std::size_t>> by_heir;
+    for (std::size_t at = 0; at < data.inputs.size(); ++at) {
+        const auto& in = data.inputs[at];
+        if (in.cancel_pending || !open_state(in.state)) continue;
+        by_heir[successors.heir(in.holder())].push_back(at);
+    }
+    if (by_heir.empty()) return {};
+
+    std::unordered_map<std::string, const journal::IndexEntry*> index;
+    for (const auto& row : rows) index.try_emplace(row.sid, &row);
+    refresh_store::Sids busy;
+    for (const auto& op : data.operations) {
+        if (op.is_closed()) continue;
+        busy.insert(op.source_sid);
+        busy.insert(op.target_sid);
+    }
+
+    std::vector<std::pair<std::size_t, bool>> edits;  // (position, suppress)
+    std::vector<Prepared> prepared;
+    for (const auto& [heir, positions] : by_heir) {
+        const auto found = index.find(heir);
+        if (found == index.end()) continue;
+        const auto& entry = *found->second;
+        if (entry.state != "failed" && entry.state != "exited") continue;
+        const auto summary = summary_from_entry(entry);
+        const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
+        if (!summary.agent_provenance || anchor == nullptr) continue;
+        const auto& provenance = *summary.agent_provenance;
+        if (pending != nullptr && pending->contains({anchor->group, anchor->agent})) continue;
+        std::vector<std::size_t> kept;
+        for (const auto at : positions)
+            if (data.inputs[at].source == provenance) kept.push_back(at);
+        if (kept.empty()) continue;
+
+        const auto word = stop_word(entry);
+        if (word == "app_update") {
+            for (const auto at : kept) edits.emplace_back(at, false);
+            continue;
+        }
+        bool suppress = suppressed(entry);
+        if (word == "resources") {
+            const auto key = fmt::format("agent:{}", anchor->agent);
+            if (holds != nullptr && holds->recovering.contains(key)) continue;
+            suppress = suppress || (holds != nullptr && holds->parked.contains(key));
+        }
+        if (suppress) {
+            for (const auto at : kept) {
+                const auto& in = data.inputs[at];
+                if (in.interrupted || in.state == "queued") edits.emplace_back(at, true);
+            }
+            continue;
+        }
+        if (busy.contains(heir)) continue;
+
+        const bool blocked = std::any_of(kept.begin(), kept.end(), [&](std::size_t at) { return blocking(data.inputs[at]); });
+        refresh_store::Operation op;
+        op.recovery = true;
+        op.operation = rt::random_uuid();
+        op.target_sid = rt::random_uuid();
+        op.source_sid = heir;
+        op.source = provenance;
+        op.group = anchor->group;
+        op.agent = anchor->agent;
+        op.binding = binding_json(accounts, entry, provenance, anchor->group, anchor->agent);
+        op.phase = blocked ? "blocked" : "preparing";
+        op.detail = std::string{blocked ? may_have_acted_text : preparing_text};
+        op.checkpoint = recovery_checkpoint(data.operations, rows, data_dir, heir);
+        prepared.push_back(Prepared{std::move(kept), std::move(op)});
+    }
+
+    if (!edits.empty())
+        if (auto changed = store.classify_returned(edits); !changed) return std::unexpected(std::move(changed.error()));
+    for (auto& one : prepared)
+        if (auto added = store.classify_interrupted(one.positions, std::move(one.operation)); !added)
+            return std::unexpected(std::move(added.error()));
+    return {};
+}
+
+std::vector<journal::IndexEntry> classification_index(const std::vector<journal::IndexEntry>& rows,
+                                                      const refresh_store::Sids& sids) {
+    std::vector<journal::IndexEntry> out;
+    for (const auto& row : rows)
+        if (sids.contains(row.sid)) out.push_back(row);
+    return out;
+}
+
+// ---- Status in session lists ----
+
+DecorationSnapshot DecorationSnapshot::make(const refresh_store::Store& store) {
+    DecorationSnapshot snapshot;
+    const auto& data = store.data();
+    for (auto op = data.operations.rbegin(); op != data.operations.rend(); ++op) {
+        if (!op->recovery || op->is_closed()) continue;
+        snapshot.recovery_texts_.try_emplace(op->source_sid, op->detail);
+        snapshot.recovery_texts_.try_emplace(op->target_sid, op->detail);
+    }
+    Successors successors{data.operations};
+    for (const auto& in : data.inputs) {
+        if (!in.cancel_pending) continue;
+        snapshot.cancelling_.insert(in.sid);
+        snapshot.cancelling_.insert(successors.heir(in.holder()));
+        if (in.rebind) snapshot.cancelling_.insert(in.rebind->target_sid);
+    }
+    snapshot.health_text_ = health_sentence(store);
+    return snapshot;
+}
+
+void DecorationSnapshot::decorate(session::SessionSummary& summary) const {
+    if (health_text_ && summary.anchor.is_agent()) {
+        summary.detail = health_text_;
+        return;
+    }
+    if (auto found = recovery_texts_.find(summary.sid); found != recovery_texts_.end()) {
+        summary.detail = found->second;
+        return;
+    }
+    if (cancelling_.contains(summary.sid)) summary.detail = std::string{cancelling_text};
+}
+
+void decorate(AgentsState& state, session::SessionSummary& summary) {
+    if (!state.refresh) return;
+    state.refresh->with_store(
+        [&](const refresh_store::Store& store) { DecorationSnapshot::make(store).decorate(summary); });
+}
+
+Standing standing(const recovery_wire::Receipt& receipt) {
+    if (receipt.state == "joined" || receipt.state == "steered" || receipt.state == "answered")
+        return AlreadyCompleted{};
+    if (recovery_wire::terminal(receipt))
+        return Ended{fmt::format("Corvane ended the saved request ({}); it is never sent here.", receipt.state)};
+    const auto dispatch = receipt.interruption.find("dispatch");
+    if (dispatch != receipt.interruption.end() && dispatch->is_string() && *dispatch == "dispatched")
+        return Ended{"Corvane holds dispatch evidence for the saved request; it is never sent here."};
+    return Open{};
+}
+
+}  // namespace corvane::agents::recovery

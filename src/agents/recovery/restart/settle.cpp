@@ -1,0 +1,232 @@
+// Settling inputs cancelled before they were sent: the platform confirms,
+// for the exact request, that it is over, in batches of 8 with a 60 s lease
+// written before each exchange.
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/records.h"
+#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/restart/recovery.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents::recovery {
+
+namespace {
+
+namespace asio = boost::asio;
+using recovery_wire::Error;
+using recovery_wire::Receipt;
+using Outcome = std::expected<Receipt, Error>;
+
+constexpr std::string_view target = "corvane::agents::recovery";
+
+bool refusing(const Error& error) {
+    return error.kind == recovery_wire::refused_status &&
+           (error.status == 400 || error.status == 403 || error.status == 409 || error.status == 410);
+}
+
+std::unexpected<Error> fail(std::uint16_t kind, std::uint16_t status = 0) {
+    return std::unexpected(Error{.kind = kind, .status = status});
+}
+
+struct Question {
+    refresh_store::Input input;
+    recovery_wire::Identity identity;
+    std::vector<std::string> candidates;
+    std::optional<std::string> stop;
+};
+
+asio::awaitable<Outcome> ask(framework::App& app, const Question& question, std::string sid,
+                             recovery_wire::ReconcileAction action) {
+    auto identity = question.identity;
+    identity.sid = std::move(sid);
+    auto source = question.input.source;
+    auto stop = question.stop;
+    auto answer = co_await recovery_wire::reconcile_stopped(app, std::move(source), std::move(identity),
+                                                            std::move(action), std::move(stop));
+    co_return answer;
+}
+
+asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
+    const auto& in = question.input;
+    if (in.origin.request()->recovery) co_return fail(recovery_wire::invalid_question);
+    if (in.cancellation) {
+        const recovery_wire::ReconcileAction cancel = recovery_wire::Cancel{in.cancellation->turn};
+        auto asked = co_await ask(app, question, in.cancellation->sid, cancel);
+        if (asked || asked.error().kind == recovery_wire::not_owner) co_return asked;
+    }
+    std::optional<Error> waiting;
+    std::optional<Error> other;
+    for (const auto& candidate : question.candidates) {
+        const recovery_wire::ReconcileAction status = recovery_wire::Status{};
+        auto asked = co_await ask(app, question, candidate, status);
+        if (!asked) {
+            const auto error = asked.error();
+            if (refusing(error) || error.kind == recovery_wire::not_owner) co_return asked;
+            if (error.kind == recovery_wire::unreachable ||
+                (error.kind == recovery_wire::refused_status && error.status == 401))
+                waiting = error;
+            else if (!other)
+                other = error;
+            continue;
+        }
+        if (in.acknowledged_turn && *in.acknowledged_turn != 0 && asked->turn != *in.acknowledged_turn)
+            co_return fail(recovery_wire::refused_status, 409);
+        if (recovery_wire::terminal(*asked)) co_return asked;
+        const auto dispatch = asked->interruption.find("dispatch");
+        const bool dispatched =
+            dispatch != asked->interruption.end() && dispatch->is_string() && *dispatch == "dispatched";
+        if ((asked->state == "running" || asked->state == "delivered") && !dispatched) {
+            const refresh_store::Cancellation named{.sid = candidate, .turn = asked->turn};
+            auto& state = app.state<AgentsState>();
+            auto recorded = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+                return state.refresh->with_store([&](refresh_store::Store& store) {
+                    return store.record_cancellation(in.source, in.origin, named);
+                });
+            });
+            if (!recorded) co_return fail(recovery_wire::unreadable);
+            const recovery_wire::ReconcileAction cancel = recovery_wire::Cancel{asked->turn};
+            auto cancelled = co_await ask(app, question, candidate, cancel);
+            co_return cancelled;
+        }
+        co_return fail(recovery_wire::refused_status, 409);
+    }
+    if (waiting) co_return std::unexpected(*waiting);
+    if (other) co_return std::unexpected(*other);
+    co_return fail(recovery_wire::unreadable);
+}
+
+// Applied on the blocking pool; every edit finds the input again by identity.
+void apply(AgentsState& state, const refresh_store::Input& in, const Outcome& outcome) {
+    const auto request = in.origin.request()->request;
+    const auto settle_refused = [&](const std::string& sentence) {
+        return state.refresh->with_store(
+            [&](refresh_store::Store& store) { return store.settle_refused(in.source, in.origin, sentence); });
+    };
+    if (outcome && recovery_wire::terminal(*outcome)) {
+        state.refresh->with_store([&](refresh_store::Store& store) {
+            static_cast<void>(store.settle_cancellation(in.source, in.origin));
+        });
+        return;
+    }
+    if (!outcome) {
+        const auto& error = outcome.error();
+        if (error.kind == recovery_wire::unreachable ||
+            (error.kind == recovery_wire::refused_status && error.status == 401))
+            return;
+        if (refusing(error)) {
+            if (settle_refused(fmt::format("Corvane refused this cancellation ({}); the input was never sent.",
+                                           error.status)))
+                log::warn(target, "agents: cancelled input for request {} settled: Corvane refused it ({})", request,
+                          error.status);
+            return;
+        }
+    }
+    if (in.reconcile_attempts + 1 >= refresh_store::reconcile_ceiling) {
+        if (settle_refused(fmt::format("Corvane did not confirm this cancellation after {} answers; the input was "
+                                       "never sent.",
+                                       refresh_store::reconcile_ceiling)))
+            log::warn(target, "agents: cancelled input for request {} settled: Corvane did not confirm it after {} answers",
+                      request, refresh_store::reconcile_ceiling);
+        return;
+    }
+    state.refresh->with_store([&](refresh_store::Store& store) {
+        static_cast<void>(store.note_reconcile_attempt(in.source, in.origin));
+    });
+}
+
+}  // namespace
+
+std::vector<std::string> cancellation_candidates(const std::vector<refresh_store::Operation>& operations,
+                                                 const refresh_store::Input& input) {
+    std::vector<std::string> out;
+    const auto add = [&](const std::string& sid) {
+        if (std::find(out.begin(), out.end(), sid) == out.end()) out.push_back(sid);
+    };
+    if (input.cancellation) add(input.cancellation->sid);
+    if (input.rebind) add(input.rebind->target_sid);
+    std::string current = input.holder();
+    std::set<std::string> seen{current};
+    for (;;) {
+        const auto next = std::find_if(operations.begin(), operations.end(), [&](const refresh_store::Operation& op) {
+            return op.source_sid == current && (op.phase == "promoted" || op.phase == "complete");
+        });
+        if (next == operations.end() || !seen.insert(next->target_sid).second) break;
+        current = next->target_sid;
+    }
+    add(current);
+    add(input.sid);
+    if (input.rebind) add(input.rebind->source_sid);
+    return out;
+}
+
+asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
+    const auto context = app.state<auth::AuthState>().context();
+    if (!context) co_return;
+    auto& state = app.state<AgentsState>();
+    auto& runtime = app.state<rt::Runtime>();
+    const auto now = context_refresh::unix_now(state);
+    auto batch = co_await rt::blocking(runtime, [&] {
+        return state.refresh->with_store([&](const refresh_store::Store& store) {
+            std::vector<refresh_store::Input> due;
+            if (!context->user_id) return due;
+            for (const auto& in : store.data().inputs) {
+                if (due.size() == settlement_batch) break;
+                if (in.cancel_pending && in.cancel_retry_at <= static_cast<std::uint64_t>(now) &&
+                    in.source.origin == context->api_base && in.source.owner == *context->user_id)
+                    due.push_back(in);
+            }
+            return due;
+        });
+    });
+    for (auto& in : batch) {
+        auto leased = co_await rt::blocking(runtime, [&] {
+            return state.refresh->with_store(
+                [&](refresh_store::Store& store) { return store.defer_cancellation(in.source, in.origin, now); });
+        });
+        if (!leased) break;
+        auto candidates = co_await rt::blocking(runtime, [&] {
+            return state.refresh->with_store(
+                [&](const refresh_store::Store& store) { return cancellation_candidates(store.data().operations, in); });
+        });
+        auto row = co_await rt::blocking(runtime, [&] {
+            return state.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
+                for (const auto& sid : candidates)
+                    if (const auto* entry = index.get(sid)) return *entry;
+                return std::nullopt;
+            });
+        });
+        if (!row) continue;
+        const auto summary = summary_from_entry(*row);
+        const auto* request = in.origin.request();
+        const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
+        if (request == nullptr || !request->attempt || anchor == nullptr) continue;
+        Question question{
+            .input = in,
+            .identity = {.sid = {},
+                         .attempt = *request->attempt,
+                         .request = request->request,
+                         .group = anchor->group,
+                         .agent = anchor->agent,
+                         .ownership_epoch = in.source.ownership_epoch},
+            .candidates = std::move(candidates),
+            .stop = stop_word(*row),
+        };
+        auto outcome = co_await confirm(app, std::move(question));
+        if (!outcome && outcome.error().kind == recovery_wire::not_owner) break;
+        co_await rt::blocking(runtime, [&] { apply(state, in, outcome); });
+    }
+    emit_sessions(app);
+}
+
+}  // namespace corvane::agents::recovery

@@ -1,0 +1,204 @@
+// The periodic recovery pass: reclassifies live inputs, watches whether the
+// input queue can be written (holding agent work and retrying the save while
+// it cannot), drives what live sessions owe the queue and starts the
+// settlement of cancelled inputs. Synchronous; slow work is spawned.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/disk/disk.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/recovery/restart/recovery.h"
+#include "agents/resources/runner.h"
+#include "agents/session/object/object.h"
+#include "agents/supervisor/hooks.h"
+#include "agents/supervisor/stops.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "log/log.h"
+#include "machine/presence.h"
+#include "notify/notify.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents::recovery {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view target = "corvane::agents::recovery";
+
+// Takes the task's key out of the running set however the task ends.
+class TaskKey {
+public:
+    TaskKey(context_refresh::RefreshState& refresh, std::string key) : refresh_{refresh}, key_{std::move(key)} {}
+    TaskKey(const TaskKey&) = delete;
+    TaskKey& operator=(const TaskKey&) = delete;
+    ~TaskKey() { refresh_.end_task(key_); }
+
+private:
+    context_refresh::RefreshState& refresh_;
+    std::string key_;
+};
+
+asio::awaitable<void> settlement(framework::App& app) {
+    const TaskKey key{*app.state<AgentsState>().refresh, std::string{context_refresh::settlement_task}};
+    co_await settle_cancelled_inputs(app);
+}
+
+asio::awaitable<void> recovery_task(framework::App& app, refresh_store::Operation operation) {
+    const TaskKey key{*app.state<AgentsState>().refresh, operation.operation};
+    co_await run(app, std::move(operation));
+}
+
+void reclassify(framework::App& app, AgentsState& state) {
+    auto& refresh = *state.refresh;
+    const auto live = refresh.with_store([](const refresh_store::Store& store) {
+        refresh_store::Sids sids;
+        Successors successors{store.data().operations};
+        for (const auto& in : store.data().inputs) {
+            if (in.cancel_pending || !open_state(in.state)) continue;
+            sids.insert(in.sid);
+            sids.insert(in.holder());
+            sids.insert(successors.heir(in.holder()));
+        }
+        return sids;
+    });
+    std::vector<journal::IndexEntry> rows;
+    if (!live.empty())
+        rows = state.index.with([&](const journal::Index& index) { return classification_index(index.sessions, live); });
+    const auto accounts = state.profiles.copy();
+    PendingStarts pending;
+    if (state.reservations)
+        for (const auto& key : state.reservations->pending_agents()) pending.insert(key);
+    const auto holds = resources::runner::holds(app);
+    refresh.with_store([&](refresh_store::Store& store) {
+        static_cast<void>(classify_reserved(store, rows, accounts, state.data_dir(), &holds, &pending));
+    });
+}
+
+// What the supervisor is to be told: nothing, a hold, or its release.
+struct Notice {
+    std::optional<supervisor::Reason> hold;
+};
+
+std::optional<Notice> watch_health(AgentsState& state, const TickPlatform& platform, std::int64_t now) {
+    auto& refresh = *state.refresh;
+    // Store lock, then health lock: the only place both are held.
+    return refresh.with_store([&](refresh_store::Store& store) {
+        return refresh.with_health([&](context_refresh::QueueHealth& record) -> std::optional<Notice> {
+            using refresh_store::FreezeCause;
+            auto cause = store.freeze();
+            const bool writable = !cause || *cause == FreezeCause::unreadable;
+            if (writable && !record.last_notice) return std::nullopt;
+            const auto reading = platform.read_disk ? platform.read_disk(state.data_dir()) : disk::read(state.data_dir());
+            if (writable) {
+                record = {};
+                return Notice{};
+            }
+            if (!record.held_since) {
+                record.held_since = now;
+                log::warn(target, "agents: the saved input queue could not be written; new input is held and the save "
+                                  "is retried");
+            }
+            if (*cause == FreezeCause::disk_full && !record.banner_shown)
+                record.banner_shown = platform.banner(disk_full_title, disk_full_body);
+            const auto since = record.retried_at.value_or(*record.held_since);
+            const auto elapsed = std::max<std::int64_t>(now - since, 0);
+            const bool room = *cause != FreezeCause::disk_full || !reading ||
+                              reading->free_bytes >= store.size() + retry_headroom;
+            if (elapsed >= static_cast<std::int64_t>(retry_seconds) && room) {
+                record.retried_at = now;
+                if (auto saved = store.recover(); saved && *saved) {
+                    log::info(target, "agents: input queue saved again");
+                    record = {};
+                    return Notice{};
+                }
+                cause = store.freeze();
+            }
+            const auto wanted =
+                cause == FreezeCause::disk_full ? supervisor::Reason::disk_full : supervisor::Reason::unknown;
+            const std::string word{supervisor::wire_word(wanted)};
+            if (record.last_notice == word) return std::nullopt;
+            record.last_notice = word;
+            return Notice{wanted};
+        });
+    });
+}
+
+}  // namespace
+
+void tick(framework::App& app, const TickPlatform& given) {
+    auto& state = app.state<AgentsState>();
+    if (!state.refresh) return;
+    auto& refresh = *state.refresh;
+    TickPlatform platform = given;
+    if (!platform.read_disk) platform.read_disk = [](const std::filesystem::path& path) { return disk::read(path); };
+    if (!platform.banner)
+        platform.banner = [&app](std::string_view title, std::string_view body) {
+            return notify::host_banner(app, title, body);
+        };
+
+    reclassify(app, state);
+    const auto now = context_refresh::unix_now(state);
+    if (const auto notice = watch_health(state, platform, now)) {
+        supervisor::set_queue_hold(app, notice->hold);
+        machine::kick(app);
+        supervisor::schedule_replan(app);
+    }
+    if (refresh.with_store([](const refresh_store::Store& store) { return store.freeze().has_value(); })) return;
+
+    // Copied out first: each step takes the session's lock and calls the sink.
+    std::vector<std::shared_ptr<session::Session>> live;
+    state.sessions.with([&](const auto& sessions) {
+        for (const auto& [id, session] : sessions) live.push_back(session);
+    });
+    for (const auto& session : live) {
+        switch (session->store_latch()) {
+        case session::LatchState::cancel_latch:
+            static_cast<void>(session::Session::finish_latched_cancel(session));
+            break;
+        case session::LatchState::receipt_latch:
+            static_cast<void>(supervisor::restart_latched(app, session));
+            break;
+        case session::LatchState::unsaved_results:
+            static_cast<void>(session::Session::retry_unsaved_results(session));
+            break;
+        case session::LatchState::unsaved_cancels:
+            static_cast<void>(session->save_cancellations());
+            break;
+        case session::LatchState::none:
+            break;
+        }
+    }
+
+    const auto context = app.state<auth::AuthState>().context();
+    if (!context || !context->user_id) return;
+    const auto due = refresh.with_store([&](const refresh_store::Store& store) {
+        const auto& inputs = store.data().inputs;
+        return std::any_of(inputs.begin(), inputs.end(), [&](const refresh_store::Input& in) {
+            return in.cancel_pending && in.cancel_retry_at <= static_cast<std::uint64_t>(now) &&
+                   in.source.origin == context->api_base && in.source.owner == *context->user_id;
+        });
+    });
+    if (due && refresh.begin_task(std::string{context_refresh::settlement_task}))
+        rt::spawn(app.state<rt::Runtime>(), "agents: cancelled-input settlement", settlement(app));
+    const auto operations = refresh.with_store([&](const refresh_store::Store& store) {
+        std::vector<refresh_store::Operation> due_now;
+        for (const auto& op : store.data().operations)
+            if (op.recovery && !op.is_closed() && op.retry_at <= static_cast<std::uint64_t>(now) &&
+                op.source.origin == context->api_base && op.source.owner == *context->user_id)
+                due_now.push_back(op);
+        return due_now;
+    });
+    for (const auto& op : operations)
+        if (refresh.begin_task(op.operation))
+            rt::spawn(app.state<rt::Runtime>(), "agents: recovery " + op.operation, recovery_task(app, op));
+}
+
+}  // namespace corvane::agents::recovery

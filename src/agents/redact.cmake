@@ -1,1 +1,0 @@
-corvane_library(corvane_agents_redact SOURCES ${CMAKE_CURRENT_LIST_DIR}/redact.cpp)

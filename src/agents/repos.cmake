@@ -1,1 +1,0 @@
-corvane_library(corvane_agents_repos SOURCES repos.cpp DEPS corvane_durable corvane_json nlohmann_json::nlohmann_json)

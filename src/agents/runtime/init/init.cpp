@@ -1,0 +1,292 @@
+#include "agents/runtime/init/init.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "agents/broker/registry.h"
+#include "agents/engines/claude_token.h"
+#include "agents/disk/disk.h"
+#include "agents/connection/engine_step/step_tools.h"
+#include "agents/google/gemini_use.h"
+#include "agents/disk/housekeeping/journals.h"
+#include "agents/signin/secrets/tools.h"
+#include "agents/recovery/marked/marked.h"
+#include "agents/runtime/tasks/periodic.h"
+#include "agents/runtime/state/records.h"
+#include "agents/runtime/state/state.h"
+#include "agents/recovery/restart/recovery.h"
+#include "agents/resources/bridge.h"
+#include "agents/resources/linux_platform.h"
+#include "agents/resources/runner.h"
+#include "agents/inbox/report/report.h"
+#include "auth/state.h"
+#include "durable/file_ops.h"
+#include "framework/app.h"
+#include "framework/paths.h"
+#include "log/log.h"
+#include "net/http_client.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+#include "ua/ua.h"
+
+namespace corvane::agents {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::agents";
+
+boost::asio::awaitable<void> resources_startup(rt::Runtime& runtime) {
+    co_await rt::blocking(runtime, [] { resources::linux::platform::startup(); });
+}
+
+// The relay's client; the relay sets its own 120 s per request.
+std::optional<net::HttpClient> broker_client(framework::App& app) {
+    auto* runtime = app.try_state<rt::Runtime>();
+    if (runtime == nullptr) return std::nullopt;
+    auto client = net::HttpClient::create(*runtime, net::HttpClientOptions{.user_agent = std::string{ua::ua()}});
+    if (!client) return std::nullopt;
+    return std::move(*client);
+}
+
+std::uint64_t now_secs() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::filesystem::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+    return {};
+}
+
+// A folder another local user could have made first is never trusted.
+bool private_folder_of_mine(const std::filesystem::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700;
+}
+
+void check_account_folders(const profiles::Profiles& registry) {
+    for (const auto& [engine, accounts] : registry.by_engine)
+        for (const auto& account : accounts)
+            if (auto ready = profiles::ensure_profile_dir(account); !ready)
+                log::info(log_target, "agents: profile dir for {} ({}): {}", engine, account.label, ready.error());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> fallback_data_dir(const std::optional<std::filesystem::path>& runtime_dir,
+                                                       const std::filesystem::path& temp_dir) {
+    if (runtime_dir && runtime_dir->is_absolute()) {
+        const auto named = *runtime_dir / release_identifier;
+        if (::mkdir(named.c_str(), 0700) == 0 || errno == EEXIST) {
+            if (private_folder_of_mine(named)) return named;
+        }
+    }
+    std::string pattern = (temp_dir / (std::string{release_identifier} + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return std::filesystem::path{pattern};
+}
+
+void init(framework::App& app, std::string_view identifier) { init(app, init_options(identifier)); }
+
+InitOptions init_options(std::string_view identifier) {
+    InitOptions options;
+    options.identifier = std::string{identifier};
+    options.data_dir = framework::app_data_dir(identifier);
+    options.data_dir_error = "neither XDG_DATA_HOME nor HOME names an absolute folder";
+    options.home = home_folder();
+    std::error_code error;
+    options.temp_dir = std::filesystem::temp_directory_path(error);
+    if (error) options.temp_dir = "/tmp";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+        options.runtime_dir = runtime;
+    return options;
+}
+
+void init(framework::App& app, InitOptions options) {
+    // 1. Data folder and home.
+    std::filesystem::path data_dir;
+    if (options.data_dir) {
+        data_dir = *options.data_dir;
+    } else {
+        log::warn(log_target, "agents: no app data dir ({}); using a temp dir", options.data_dir_error);
+        auto fallback = fallback_data_dir(options.runtime_dir, options.temp_dir);
+        // With no private folder at all, a path below a device file: every
+        // write fails and nobody can plant a folder there first.
+        data_dir = fallback ? *fallback : std::filesystem::path{"/dev/null"} / release_identifier;
+    }
+    const auto agents_dir = data_dir / "agents";
+    const auto index_file = agents_dir / "index.json";
+
+    // 2. Folders.
+    auto repos = repos::Repos::load(agents_dir / "repos.json");
+    const auto dropped = repos.prune().size();
+    if (dropped != 0) log::warn(log_target, "agents: {} repo mapping(s) dropped (folder gone)", dropped);
+    if (repos.rewritten != 0)
+        log::info(log_target,
+                  "agents: {} saved folder entr(ies) rewritten in the current format (folder lists, plain Windows paths)",
+                  repos.rewritten);
+    if (dropped != 0 || repos.rewritten != 0) {
+        if (auto saved = repos.save(agents_dir / "repos.json"); !saved)
+            log::warn(log_target, "agents: repos save failed: {}", saved.error());
+        else
+            repos.rewritten = 0;
+    }
+
+    // 3. Accounts.
+    const auto profiles_file = agents_dir / "profiles.json";
+    auto registry = profiles::Profiles::load(profiles_file);
+    auto retired = registry.commit(profiles_file, [&](profiles::Profiles& copy) { return copy.retire_defaults(data_dir); });
+    if (!retired)
+        log::warn(log_target, "agents: could not retire the shared Default accounts: {}", retired.error());
+    else if (*retired)
+        log::info(log_target, "agents: shared Default accounts converted to isolated accounts");
+
+    // 4. Account folders.
+    check_account_folders(registry);
+
+    // 5. Options.
+    auto learned = options::Options::load(agents_dir / "options.json");
+
+    // 6. Sweeps.
+    login::clear_scripts(data_dir);
+    claude_token::sweep_setup_dirs(data_dir);
+    if (const auto swept = google::sweep_keys(data_dir); swept != 0)
+        log::info("corvane::agents::housekeeping", "housekeeping: {} Google account key file(s) back in the Keychain only",
+                  swept);
+
+    // 7.
+    gemini_use::data_dir().set_once(data_dir);
+
+    // 8. Session index.
+    auto [index, load_status] = journal::Index::load_status(index_file);
+    housekeeping::note_index_load(data_dir, load_status);
+    const auto simplified = index.simplify_paths();
+    if (simplified != 0) log::info(log_target, "agents: {} session row(s) moved to plain folder paths", simplified);
+    const auto lost = index.mark_lost("lost on restart", now_secs());
+    if (!lost.empty()) log::warn(log_target, "agents: {} session(s) marked failed (lost on restart)", lost.size());
+
+    // 9. Resource protection: the platform's configuration, then its start-up
+    // on the blocking pool (it waits on the user manager), not awaited.
+    resources::bridge::init(app, data_dir);
+    resources::linux::platform::configure(options.identifier, data_dir);
+    if (auto* runtime = app.try_state<rt::Runtime>(); runtime != nullptr && options.tasks == Tasks::start)
+        rt::spawn(*runtime, "resources start-up", resources_startup(*runtime));
+
+    // 10.
+    if (simplified != 0 || !lost.empty())
+        if (auto saved = index.save(index_file); !saved)
+            log::warn(log_target, "agents: index save failed: {}", saved.error());
+
+    // 11. Lost summaries.
+    std::vector<session::SessionSummary> lost_summaries;
+    for (const auto& entry : index.sessions)
+        if (std::ranges::find(lost, entry.sid) != lost.end()) lost_summaries.push_back(summary_from_entry(entry));
+
+    // 12. Outbox.
+    auto replies = outbox::Outbox::load(agents_dir / "pending_replies.json");
+    if (!replies.entries.empty())
+        log::info(log_target, "agents: {} unposted repl(ies) restored from the outbox", replies.entries.size());
+
+    // 13. Capacity cache.
+    auto ledger = capacity::Ledger::load(agents_dir / "capacity.json", now_secs());
+
+    // 14. Input queue, each step under its own hold of the queue's lock.
+    auto refresh = context_refresh::RefreshState::load(
+        agents_dir / "context_refresh.json", options.queue_ops != nullptr ? *options.queue_ops : durable::system_ops());
+    if (auto cleared = refresh->with_store([](refresh_store::Store& store) { return store.clear_exhausted(); });
+        cleared && *cleared != 0)
+        log::info(log_target, "agents: {} exhausted recovery input(s) settled at launch", *cleared);
+    context_refresh::recover_lost(*refresh, index);
+    const bool classified = refresh->with_store([&](refresh_store::Store& store) {
+        return recovery::classify(store, index.sessions, registry, data_dir).has_value();
+    });
+    const auto live = context_refresh::live_sessions(index);
+    if (auto [operations, contexts] = refresh->with_store([&](refresh_store::Store& store) { return store.prune(live); });
+        operations != 0 || contexts != 0)
+        log::info("corvane::agents::context_refresh",
+                  "agents: the refresh queue dropped {} finished operation(s) and {} saved context(s)", operations,
+                  contexts);
+
+    // 15. Launch clean-up: one hold until the catch-up has run.
+    auto hold = marked::launch_cleanup()->hold();
+    // Only an index read from its own file is evidence of what ended.
+    const bool index_loaded = load_status == journal::IndexLoad::loaded;
+    const auto keep = refresh->with_store([&](const refresh_store::Store& store) {
+        return marked::cleanup_keep(index.sessions, index_loaded, classified, store, replies);
+    });
+    auto known = marked::known(index.sessions, repos, keep, now_secs());
+
+    // 16. The catch-up thread, not kept.
+    std::move_only_function<void()> catch_up = [known = std::move(known), hold = std::move(hold)]() mutable {
+        start_catch_up(std::move(known), std::move(hold));
+    };
+    if (!options.defer_start) catch_up();
+
+    // 17. Owed replies the outbox does not hold yet, each saved at once.
+    auto owed = refresh->with_store([](refresh_store::Store& store) { return store.pending_replies(); });
+    for (auto& item : owed) {
+        if (replies.holds(item)) continue;
+        replies.append(std::move(item), now_secs());
+        replies.saved();
+    }
+
+    // 18. Release check.
+    const bool release_app = options.identifier == release_identifier;
+    if (!release_app) log::info(log_target, "agents: not the release app: shared-host clean-up is off");
+
+    // 19. The state.
+    const auto* auth_state = app.try_state<auth::AuthState>();
+    Stores stores{
+        .data_dir = data_dir,
+        .home = options.home,
+        .release_app = release_app,
+        .index = std::move(index),
+        .repos = std::move(repos),
+        .profiles = std::move(registry),
+        .options = std::move(learned),
+        .catalogs = options::Catalogs::make(auth_state != nullptr ? auth_state->api_base() : std::string{},
+                                            now_secs()),
+        .ledger = std::move(ledger),
+        .refresh = std::move(refresh),
+        .outbox = std::move(replies),
+        .lost_summaries = std::move(lost_summaries),
+    };
+    app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
+                                                         .capture = std::move(options.capture),
+                                                         .clock = options.clock});
+
+    // 20. Both begin with their sleep.
+    const bool tasks = options.tasks == Tasks::start;
+    if (tasks) spawn_probe_and_ticks(app);
+    // 21.
+    disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none);
+    // 22-26. Sibling states, there before the tasks of step 29 start.
+    app.manage<report::ReportState>(options.clock);
+    app.manage<broker::BrokerState>(data_dir, broker_client(app));
+    app.manage<engine_step::StepTools>();
+    app.manage<local_secrets::SecretsState>(agents_dir / "secrets");
+    if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
+        log::info(log_target, "agents: removed {} leftover secret folders", removed);
+    app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
+    supervisor::init(app);
+    resources::runner::init(app, data_dir, tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
+    // 29.
+    if (!options.defer_start) {
+        if (tasks) spawn_startup_report_and_daily(app);
+        return;
+    }
+    // Deferred, the catch-up still starts before the tasks.
+    options.defer_start([&app, catch_up = std::move(catch_up), tasks]() mutable {
+        catch_up();
+        if (tasks) spawn_startup_report_and_daily(app);
+    });
+}
+
+}  // namespace corvane::agents

@@ -1,0 +1,72 @@
+#pragma once
+
+// Bringing the agent side up: the data folder, every agent store loaded,
+// repaired and reconciled, the agents state and its siblings registered.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/provisioning/shellenv.h"
+
+namespace corvane::framework {
+class App;
+}
+namespace corvane::rt {
+class Clock;
+}
+namespace corvane::durable {
+class FileOps;
+}
+
+namespace corvane::agents {
+
+inline constexpr std::string_view release_identifier = "com.harbrook.redezidid";
+
+enum class Tasks { start, none };
+
+struct InitOptions {
+    std::string identifier{};  // the application identifier
+    // The application's data folder{}; none when it cannot be determined.
+    std::optional<std::filesystem::path> data_dir{};
+    // Why it could not be determined, for the log line.
+    std::string data_dir_error{};
+    std::filesystem::path home{};  // empty when unknown
+    // Where the fallback goes without a user runtime folder.
+    std::filesystem::path temp_dir{};
+    std::optional<std::filesystem::path> runtime_dir{};  // XDG_RUNTIME_DIR
+    // The background tasks on the registered runtime; tests of the stores
+    // alone leave them out.
+    Tasks tasks = Tasks::start;
+    // The login-shell capture; shellenv::capture when empty.
+    std::function<shellenv::ShellEnv()> capture{};
+    // Time of the agent side; the system clock when null. Outlives the state.
+    rt::Clock* clock = nullptr;
+    // Takes the start of the launch catch-up and of the start-up, report and
+    // daily tasks, to run it later on the GUI thread; they start at once
+    // when empty. The launch clean-up hold is taken before either way.
+    std::function<void(std::move_only_function<void()>)> defer_start{};
+    // The file operations of the input queue; the process's own when null.
+    // Outlives the state.
+    durable::FileOps* queue_ops = nullptr;
+};
+
+// The program's options: the application's data folder, the person's home,
+// the temporary and user runtime folders from this process's environment.
+[[nodiscard]] InitOptions init_options(std::string_view identifier);
+
+// Once, on the GUI thread, after the sign-in state is registered. Every
+// failure on the way is logged and start-up goes on with what loaded.
+void init(framework::App& app, std::string_view identifier);
+void init(framework::App& app, InitOptions options);
+
+// The folder used when the application has no data folder: the release
+// name inside the user runtime folder, used only when it is a real folder
+// of this user with mode 0700 (made so when missing); otherwise a fresh
+// private folder under `temp_dir`. None when neither can be made.
+[[nodiscard]] std::optional<std::filesystem::path> fallback_data_dir(const std::optional<std::filesystem::path>& runtime_dir,
+                                                                     const std::filesystem::path& temp_dir);
+
+}  // namespace corvane::agents

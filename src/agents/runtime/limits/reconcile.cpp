@@ -1,0 +1,39 @@
+#include "agents/runtime/limits/reconcile.h"
+
+#include <string>
+
+#include "agents/capacity/capacity.h"
+#include "agents/engines/readiness.h"
+#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/profiles.h"
+
+namespace corvane::agents {
+
+void reconcile_capacity_locked(AgentsState& state, const std::vector<engines::EngineReadiness>& rows) {
+    auto labelled = rows;
+    state.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(labelled); });
+    const auto removed = state.ledger.with([&](capacity::Ledger& ledger) {
+        auto keys = ledger.reconcile(labelled);
+        static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
+        return keys;
+    });
+    for (const auto& key : removed) {
+        // Account ids may hold "/" themselves; only the first one separates.
+        const auto slash = key.find('/');
+        if (slash == std::string::npos) continue;
+        const auto engine = engines::parse_engine(std::string_view{key}.substr(0, slash));
+        if (!engine) continue;
+        const AccountKey account{std::string{engines::wire_name(*engine)}, key.substr(slash + 1)};
+        state.limits.with([&](auto& map) { map.erase(account); });
+        state.limits_read_at.with([&](auto& map) { map.erase(account); });
+        state.probes.with([&](auto& map) { map.erase(account); });
+        state.probe_errors.with([&](auto& map) { map.erase(account); });
+    }
+}
+
+void reconcile_capacity(AgentsState& state, const std::vector<engines::EngineReadiness>& rows) {
+    std::lock_guard sync{state.capacity_sync};
+    reconcile_capacity_locked(state, rows);
+}
+
+}  // namespace corvane::agents

@@ -1,0 +1,133 @@
+#include "agents/runtime/readiness/engine_rows.h"
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/engines/wire.h"
+#include "agents/signin/login/remote.h"
+#include "agents/runtime/limits/limits.h"
+#include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "log/log.h"
+
+namespace corvane::agents {
+
+using engines::EngineReadiness;
+
+namespace {
+
+constexpr std::string_view log_target = "agents";
+
+std::string adapter_words(const engines::AdapterState& adapter) {
+    using engines::AdapterState;
+    return std::visit(
+        [](const auto& state) -> std::string {
+            using T = std::decay_t<decltype(state)>;
+            if constexpr (std::is_same_v<T, AdapterState::Installed>) return "installed " + state.version;
+            if constexpr (std::is_same_v<T, AdapterState::Missing>) return "missing";
+            if constexpr (std::is_same_v<T, AdapterState::Stale>)
+                return fmt::format("stale {} (pinned {})", state.installed, state.pinned);
+            if constexpr (std::is_same_v<T, AdapterState::NotRequired>) return "not_required";
+        },
+        adapter.state);
+}
+
+std::string tools_words(const engines::CorvaneTools& tools) {
+    switch (tools.state) {
+        case engines::CorvaneTools::State::configured: return tools.scope;
+        case engines::CorvaneTools::State::not_configured: return "no";
+        case engines::CorvaneTools::State::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+// Under `profiles`, held until the event is handed to the framework.
+void publish(AgentsState& state, std::vector<EngineReadiness>& rows, framework::App& app, PublishedBy by) {
+    std::optional<std::string> failure;
+    state.profiles.with([&](const profiles::Profiles& registry) {
+        merge_profile_limits(state, registry, rows);
+        merge_login_states(state, rows);
+        try {
+            app.emit(std::string{engines_event}, engines::to_json(rows));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    if (!failure) return;
+    if (by == PublishedBy::rename)
+        log::warn(log_target, "agents: emit engines after Rename failed: {}", *failure);
+    else
+        log::warn(log_target, "agents: emit {} failed: {}", engines_event, *failure);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::App& app) {
+    auto& state = app.state<AgentsState>();
+    {
+        auto held = co_await state.engines_refresh.lock();
+        auto rows = state.engines.copy();
+        if (!rows.empty()) {
+            merge_limits(state, rows);
+            merge_login_states(state, rows);
+            ask_for_usage_probe(app);
+            co_return rows;
+        }
+    }
+    gate::Pass pass{};
+    co_return co_await refresh_engines(app, pass);
+}
+
+void emit_engines(framework::App& app) {
+    auto& state = app.state<AgentsState>();
+    auto rows = state.engines.copy();
+    if (rows.empty()) return;
+    publish(state, rows, app, PublishedBy::refresh);
+    login_remote::on_emit(app);
+    supervisor::on_readiness_changed(app);
+}
+
+void publish_engine_rows(AgentsState& state, std::vector<EngineReadiness> rows, framework::App& app, PublishedBy by) {
+    publish(state, rows, app, by);
+}
+
+void merge_limits(AgentsState& state, std::vector<EngineReadiness>& rows) {
+    state.profiles.with([&](const profiles::Profiles& registry) { merge_profile_limits(state, registry, rows); });
+}
+
+void merge_login_states(AgentsState& state, std::vector<EngineReadiness>& rows) {
+    state.login_states.with([&](const std::map<engines::EngineId, login::LoginState>& states) {
+        for (auto& row : rows) {
+            const auto found = states.find(row.id);
+            row.login_state =
+                found == states.end() ? std::nullopt : std::optional<engines::Json>{login::to_json(found->second)};
+        }
+    });
+}
+
+bool readiness_known(AgentsState& state) {
+    return state.engines.with([](const std::vector<EngineReadiness>& rows) { return !rows.empty(); });
+}
+
+std::string readiness_words(const EngineReadiness& row) {
+    const auto& descriptor = engines::spec(row.id);
+    const std::string cli = row.cli ? row.cli->version : "none";
+    std::string runs = "none";
+    if (descriptor.cli_built_in) {
+        if (row.bundled_cli) runs = row.bundled_cli->version;
+    } else if (row.cli) {
+        runs = row.cli->version;
+    }
+    const std::string method = row.signed_in.method ? "(" + *row.signed_in.method + ")" : "";
+    return fmt::format("cli={} runs={} signed_in={}{} adapter={} node={} corvane_tools={} billing={}{}", cli, runs,
+                       row.signed_in.state, method, adapter_words(row.adapter),
+                       row.node ? row.node->version : "none", tools_words(row.corvane_tools),
+                       engines::debug_text(row.billing),
+                       row.degraded_path ? " (login shell unavailable — default PATH)" : "");
+}
+
+}  // namespace corvane::agents

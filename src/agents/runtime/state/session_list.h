@@ -1,0 +1,30 @@
+#pragma once
+
+// Publishing the session list to the pages: "agent:sessions" carries the
+// whole list, "agent:session-changes" the sessions changed since the last
+// push. Changes are coalesced over 50 ms by one emitter task and sent only
+// under the current sign-in.
+
+#include <chrono>
+#include <optional>
+
+#include "agents/session/records/session.h"
+#include "agents/session/records/events.h"
+
+namespace corvane::framework {
+class App;
+}
+
+namespace corvane::agents {
+
+inline constexpr std::chrono::milliseconds session_emit_window{50};
+
+// Queues the change (none: a full-list request) and starts the emitter when
+// none runs. Any thread.
+void emit_sessions(framework::App& app, std::optional<session::SessionSummary> changed = std::nullopt);
+
+// Builds, filters and emits one batch, then refreshes the update's note.
+// Blocking: run it on the blocking pool.
+void publish_sessions(framework::App& app, session_events::Batch batch);
+
+}  // namespace corvane::agents

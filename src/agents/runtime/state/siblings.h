@@ -1,0 +1,79 @@
+#pragma once
+
+// Sibling states and start-up services of the agent side that other
+// subsystems own. Each is the least that start-up needs: it registers, runs
+// or sweeps nothing yet.
+// TODO(browser tools, Google helper): their own modules replace these.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/signin/secrets/tools.h"
+#include "agents/supervisor/reasons.h"
+
+namespace corvane::agents {
+
+namespace personal_jobs {
+using Scope = std::string;
+}  // namespace personal_jobs
+
+namespace browser_tools {
+struct BrowserToolsState {
+    explicit BrowserToolsState(std::filesystem::path sites_in) : sites{std::move(sites_in)} {}
+    std::filesystem::path sites;
+};
+}  // namespace browser_tools
+
+namespace session {
+struct TurnOrigin;
+}
+
+namespace inbox {
+// One ask of the platform's inbox for one session.
+struct Deliverable {
+    std::string sid{};
+    std::uint64_t id = 0;
+    std::uint64_t ownership_epoch = 0;
+    std::optional<std::string> attempt{};
+    std::string prompt{};
+    std::optional<std::uint64_t> action{};
+    std::optional<std::string> recovery_token{};
+    std::optional<std::string> recovery_stamp{};
+    std::optional<std::uint64_t> steer_fallback{};
+    bool critical = false;
+
+    [[nodiscard]] bool is_continuation() const { return recovery_token || recovery_stamp; }
+    // The turn's origin, or why an incomplete recovery continuation has
+    // none (defined with the inbox poll).
+    [[nodiscard]] std::expected<session::TurnOrigin, std::string> origin() const;
+    friend bool operator==(const Deliverable&, const Deliverable&) = default;
+};
+}  // namespace inbox
+
+
+namespace google {
+// Stale Google account key files removed.
+[[nodiscard]] inline std::uint64_t sweep_keys(const std::filesystem::path& data_dir) {
+    static_cast<void>(data_dir);
+    return 0;
+}
+}  // namespace google
+
+inline constexpr bool siblings_are_stand_ins = true;
+
+}  // namespace corvane::agents
+
+#include "agents/supervisor/hooks.h"
+
+// Stop paths: the headless GitHub job that the quit cancels; the stand-in
+// runs none. (Repository copies stop through headless/clone/flight.h.)
+namespace corvane::headless::github {
+inline void cancel() {}
+inline constexpr bool cancel_is_stand_in = true;
+}  // namespace corvane::headless::github

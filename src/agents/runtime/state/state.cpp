@@ -1,0 +1,107 @@
+#include "agents/runtime/state/state.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "headless/flags.h"
+#include "rt/clock.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents {
+
+namespace {
+// Stateless, so sharing one between states and threads is safe.
+rt::SystemClock system_clock_instance{};
+rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *deps.clock : system_clock_instance; }
+}  // namespace
+
+AgentsState::AgentsState(Stores stores, StateDeps deps)
+    : private_launches{std::make_shared<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>>()},
+      gate{clock_of(deps)},
+      reservations{std::make_shared<launch::Reservations>()},
+      unpublished{clock_of(deps)},
+      refresh{std::move(stores.refresh)},
+      index{std::move(stores.index)},
+      repos{std::move(stores.repos)},
+      profiles{std::move(stores.profiles)},
+      options{std::move(stores.options)},
+      catalogs{std::move(stores.catalogs)},
+      ledger{std::move(stores.ledger)},
+      lost_summaries{std::move(stores.lost_summaries)},
+      outbox{std::move(stores.outbox)},
+      data_dir_{std::move(stores.data_dir)},
+      home_{std::move(stores.home)},
+      release_app_{stores.release_app},
+      deps_{std::move(deps)},
+      clock_{&clock_of(deps_)},
+      headless_{deps_.headless.value_or(headless::flags().headless)} {
+    if (!refresh) refresh = std::make_unique<context_refresh::RefreshState>();
+    if (!deps_.capture) deps_.capture = [] { return shellenv::capture(); };
+    // The last row wins for a repeated sid.
+    index.with([this](const journal::Index& loaded) {
+        index_pos.with([&](std::map<std::string, std::size_t>& positions) {
+            for (std::size_t i = 0; i < loaded.sessions.size(); ++i) positions[loaded.sessions[i].sid] = i;
+        });
+    });
+}
+
+boost::asio::awaitable<shellenv::ShellEnv> AgentsState::shellenv() {
+    {
+        std::lock_guard lock{shellenv_mutex_};
+        if (shellenv_) co_return *shellenv_;
+    }
+    auto right = co_await shellenv_init_.lock();
+    {
+        std::lock_guard lock{shellenv_mutex_};
+        if (shellenv_) co_return *shellenv_;
+    }
+    std::optional<shellenv::ShellEnv> captured;
+    try {
+        captured = co_await rt::blocking(*deps_.runtime, deps_.capture);
+    } catch (...) {
+        // A capture that died still answers: the fallback, once for the run.
+        const char* user = std::getenv("USER");
+        captured = shellenv::ShellEnv::degraded(home_.string(), user == nullptr ? "" : user, "/bin/zsh");
+    }
+    {
+        std::lock_guard lock{shellenv_mutex_};
+        shellenv_ = *captured;
+    }
+    co_return *captured;
+}
+
+std::optional<std::uint64_t> unsigned_of(const nlohmann::ordered_json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<WorkerLink> worker_entry(const journal::IndexEntry& entry) {
+    const auto* worker = entry.extra_field("worker");
+    if (worker == nullptr || !worker->is_object()) return std::nullopt;
+    const auto member = [&](std::string_view key) -> std::optional<std::uint64_t> {
+        auto found = worker->find(key);
+        return found == worker->end() ? std::nullopt : unsigned_of(*found);
+    };
+    const auto parent = member("parent");
+    const auto index = member("index");
+    if (!parent || *parent == 0) return std::nullopt;
+    if (!index || *index < 1 || *index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return WorkerLink{*parent, static_cast<std::uint32_t>(*index), member("parent_epoch").value_or(0)};
+}
+
+std::expected<std::filesystem::path, std::error_code> canonical_dir(const std::filesystem::path& path) {
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(path, error);
+    if (error) return std::unexpected(error);
+    return canonical;
+}
+
+std::uint64_t agents_max_of(const nlohmann::ordered_json& reply) {
+    auto found = reply.find("agents_max");
+    if (found == reply.end()) return 0;
+    return std::min<std::uint64_t>(unsigned_of(*found).value_or(0), 128);
+}
+
+}  // namespace corvane::agents

@@ -1,0 +1,170 @@
+// The orderly shutdown of the agent side, and the quit's hooks.
+
+#include "agents/runtime/stop/shutdown.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agents/broker/revoke.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/inbox/inbox.h"
+#include "agents/recovery/marked/marked.h"
+#include "agents/runtime/state/state.h"
+#include "agents/recovery/restart/recovery.h"
+#include "agents/session/object/object.h"
+#include "agents/session/selections.h"
+#include "framework/app.h"
+#include "headless/clone/flight.h"
+#include "log/log.h"
+#include "rt/all_within.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+#include "shutdown/shutdown.h"
+
+namespace corvane::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "corvane::agents";
+
+using SessionPtr = std::shared_ptr<session::Session>;
+
+asio::awaitable<void> phase_of(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
+                               rt::Clock& clock) {
+    static_cast<void>(co_await rt::all_within(std::move(ops), budget, clock));
+}
+
+asio::awaitable<void> report_once(framework::App& app, session::SessionSummary summary) {
+    static_cast<void>(co_await report::post(app, std::move(summary)));
+}
+
+// Blocks this (non-worker) thread until the phase has run on the runtime.
+void run_phase(rt::Runtime& runtime, asio::awaitable<void> phase) {
+    auto done = asio::co_spawn(asio::make_strand(runtime.executor()), std::move(phase), asio::use_future);
+    try {
+        done.get();
+    } catch (const std::exception& error) {
+        // The quit goes on: what a phase left undone is bounded by the
+        // kills that follow.
+        log::warn(target, "agents: shutdown phase failed: {}", error.what());
+    }
+}
+
+// A registry change whose own save failed (the bindings a transferred
+// agent lost) is written now; otherwise the next start brings it back.
+void save_unsaved_profiles(AgentsState& state) {
+    const auto failed = state.profiles.with([&](profiles::Profiles& registry) -> std::optional<std::string> {
+        if (!registry.changed) return std::nullopt;
+        auto saved = registry.save_live(state.data_dir() / "agents" / "profiles.json");
+        if (saved) return std::nullopt;
+        return saved.error();
+    });
+    if (failed) log::warn(target, "agents: profiles save failed: {}", *failed);
+}
+
+}  // namespace
+
+std::vector<ReturnedAsk> take_never_started(const std::vector<SessionPtr>& sessions,
+                                            std::vector<inbox::Deliverable> parked) {
+    std::vector<ReturnedAsk> asks;
+    for (const auto& session : sessions) {
+        const auto summary = session->summary();
+        const std::uint64_t epoch = summary.agent_provenance ? summary.agent_provenance->ownership_epoch : 0;
+        std::vector<session::TurnOrigin> origins;
+        for (auto& input : session->take_for_restart()) origins.push_back(std::move(input.origin));
+        if (auto predispatch = session->unacknowledged_predispatch()) origins.push_back(std::move(*predispatch));
+        for (const auto& origin : origins)
+            if (const auto* request = origin.request())
+                asks.push_back({.sid = summary.sid, .request = request->request, .ownership_epoch = epoch,
+                                .attempt = request->attempt});
+    }
+    for (auto& ask : parked)
+        asks.push_back({.sid = std::move(ask.sid), .request = ask.id, .ownership_epoch = ask.ownership_epoch,
+                        .attempt = std::move(ask.attempt)});
+    return asks;
+}
+
+void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOptions options) {
+    auto& state = app.state<AgentsState>();
+    auto& runtime = app.state<rt::Runtime>();
+    state.exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
+        if (!held) held = reason;
+    });
+    if (state.stopping.exchange(true)) return;
+
+    rt::SystemClock system_clock;
+    rt::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
+    const bool update = reason.kind == supervisor::StopKind::app_update;
+
+    // An update exit keeps interrupted recovery for the restarted program:
+    // neither suppressed nor cancelled with the refreshes.
+    if (update) {
+        context_refresh::cancel(app, std::nullopt, context_refresh::Lock::wait, context_refresh::Cancelled::refreshes);
+    } else {
+        recovery::suppress_matching(app, std::nullopt, supervisor::StopReason{.kind = supervisor::StopKind::quit},
+                                    recovery::OwnerFilter{});
+        context_refresh::cancel(app);
+    }
+    broker::revoke_all(app);
+    state.kill_login_children();
+    headless::github::cancel();
+    headless::clone::cancel();
+    const auto sessions = session::to_close_at_quit(state.sessions, state.refresh->staged());
+
+    if (update) {
+        auto asks = take_never_started(sessions, supervisor::drain_parked(app));
+        if (!asks.empty()) {
+            log::info(target, "agents: update exit gives back {} never-started ask(s)", asks.size());
+            std::vector<asio::awaitable<void>> notices;
+            for (auto& ask : asks)
+                notices.push_back(inbox::failed(app, std::move(ask.sid), "app_update", ask.request,
+                                                ask.ownership_epoch, std::move(ask.attempt)));
+            run_phase(runtime, phase_of(std::move(notices), options.phase_budget, clock));
+        }
+    }
+
+    std::vector<asio::awaitable<void>> flush;
+    flush.push_back(inbox::flush(app));
+    run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock));
+    save_unsaved_profiles(state);
+    if (sessions.empty()) return;
+
+    const auto works = marked::works().all();
+    log::info(target, "agents: closing {} live session(s) on exit", sessions.size());
+    // The close-all helper logs an overrun and kills every collected
+    // session's group afterwards, closed in time or not.
+    auto rule = session::quit_close;
+    rule.budget = options.phase_budget;
+    run_phase(runtime, session::close_all(sessions, reason, rule, clock));
+
+    // An update exit leaves the agents' work running for the restarted program.
+    if (!update) {
+        const auto stopped = marked::stop_works_counted(works, {}, marked::Background::off);
+        if (stopped.count > 0) log::info(target, "agents: quit stopped {} process(es) of agents' work", stopped.count);
+    }
+
+    std::vector<asio::awaitable<void>> reports;
+    for (auto& summary : session::quit_reports(sessions)) reports.push_back(report_once(app, std::move(summary)));
+    run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock));
+}
+
+void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {
+    if (app.try_state<AgentsState>() == nullptr) return;
+    const bool update = reason == corvane::shutdown::StopReason::app_update;
+    shutdown(app, supervisor::StopReason{.kind = update ? supervisor::StopKind::app_update : supervisor::StopKind::quit}, options);
+}
+
+bool app_update_requeue(framework::App& app) {
+    const auto* state = app.try_state<AgentsState>();
+    return state != nullptr && state->app_update_requeue.load();
+}
+
+}  // namespace corvane::agents

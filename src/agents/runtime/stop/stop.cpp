@@ -1,0 +1,49 @@
+#include "agents/runtime/stop/stop.h"
+
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/state.h"
+#include "agents/connection/process.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+
+namespace corvane::agents {
+
+namespace {
+
+// Whether the orderly quit recorded an update exit: then, as that quit does,
+// interrupted recovery is left for the restarted program. Nothing here may
+// wait: while another thread holds the reason this instant, recovery is left
+// open too, since open recovery is only asked about again, never lost.
+bool update_exit(AgentsState& state) {
+    bool update = true;
+    static_cast<void>(state.exit_reason_store.try_with([&](const std::optional<supervisor::StopReason>& reason) {
+        update = reason && reason->kind == supervisor::StopKind::app_update;
+    }));
+    return update;
+}
+
+}  // namespace
+
+void emergency_stop(framework::App& app) {
+    auto* state = app.try_state<AgentsState>();
+    if (state == nullptr) return;
+    // Not examined: this also runs after an orderly shutdown, and one called
+    // later returns at once.
+    state->stopping.store(true);
+    const auto which = update_exit(*state) ? context_refresh::Cancelled::refreshes : context_refresh::Cancelled::all;
+    context_refresh::cancel(app, std::nullopt, context_refresh::Lock::when_free, which);
+    // Nothing here may wait for a lock another thread holds: that thread
+    // could be stuck, and the program is ending either way.
+    const bool reached = state->sessions.try_with([](std::map<std::string, std::shared_ptr<session::Session>>& live) {
+        for (const auto& [sid, session] : live) session->kill_group();
+    });
+    // The sessions are out of reach, but their adapters must not outlive the
+    // program: the process layer's record of live groups reaches them all.
+    if (!reached) static_cast<void>(process::kill_recorded_groups());
+    static_cast<void>(state->login_children.try_with([](std::map<engines::EngineId, login::LoginChild>& children) {
+        for (const auto& [engine, child] : children) login::kill_child(child);
+        children.clear();
+    }));
+}
+
+}  // namespace corvane::agents

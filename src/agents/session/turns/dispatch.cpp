@@ -1,0 +1,493 @@
+// Turn dispatch: one task per taken input, from the re-checks through
+// admission and acknowledgement to the one commit that sends the prompt.
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agents/session/object/object.h"
+#include "agents/capacity/usage/words.h"
+#include "log/log.h"
+#include "rt/spawn.h"
+
+namespace corvane::agents::session {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view target = "corvane::agents::session";
+constexpr auto abandon_after = std::chrono::seconds(600);
+// Giving up on a request's acknowledgement: after more than this many
+// counted failures or this long since the first, or for a request the
+// platform still holds, only after the longer wait.
+constexpr std::uint32_t counted_give_up = 20;
+constexpr auto plain_give_up = std::chrono::seconds(300);
+constexpr auto held_give_up = std::chrono::seconds(1800);
+
+constexpr std::string_view cancelled_before_dispatch = "This saved input was cancelled before dispatch.";
+
+constexpr std::string_view policy_prefix_head =
+    "Corvane Model type policy: handle routine reading, coordination and reporting yourself. Use the native "
+    "corvane_deep helper only for: ";
+constexpr std::string_view policy_prefix_tail =
+    " Give it one bounded question, the necessary evidence and a clear acceptance condition. Request at most one "
+    "helper per turn; do not fan out or recurse. Await its result in this turn, check the evidence and incorporate "
+    "it before replying. Do not ask the human to choose a model. If the helper is unavailable or fails, report that "
+    "limitation; do not silently substitute another model or account. These are routing instructions, not "
+    "permission to expand tool access or paid usage.";
+constexpr std::string_view policy_suspended =
+    "The earlier Corvane workload policy is suspended for capacity recovery. Use the currently selected model and "
+    "do not call corvane_deep.";
+
+enum class Admission { warning, deferral, blocked };
+
+Admission group_of(usage::AdmissionReason reason, bool request) {
+    using R = usage::AdmissionReason;
+    if (reason == R::unreachable) return Admission::deferral;
+    if (reason == R::resources) return request ? Admission::deferral : Admission::warning;
+    if (reason == R::signed_out) return request ? Admission::blocked : Admission::warning;
+    return Admission::blocked;
+}
+
+Json text_block(std::string text) {
+    return Json{{"type", "text"}, {"text", std::move(text)}};
+}
+
+void put_back(Inner& in, Json content, const TurnOrigin& origin) {
+    in.queue.push_front(QueuedInput{.content = std::move(content), .origin = origin});
+    in.dispatching.reset();
+    in.dispatch_flag = false;
+    in.busy = false;
+}
+
+// TODO(private lanes): the lane proof's model, effort and permission
+// checks; until then a lane session counts as confirmed only with a pinned,
+// capacity or mapped selection and a confirmed permission mode.
+bool personal_options_confirmed(const Session& session, const Inner& in) {
+    if (!session.sink->personal_lane()) return true;
+    const auto& selection = in.selection_override ? in.selection_override : session.start_selection;
+    if (!selection || !selection->requested_model) return false;
+    const auto& source = selection->source;
+    if (source != "pin" && source != "capacity" && source != "mapping") return false;
+    return in.applied_permission && in.applied_permission->confirmed(in.config_options);
+}
+
+std::optional<std::string> policy_prefix(const Session& session, const Inner& in) {
+    const auto& current = in.selection_override ? in.selection_override : session.start_selection;
+    if (current && current->workload)
+        return std::string{policy_prefix_head} + current->workload->trigger + std::string{policy_prefix_tail};
+    if (session.start_selection && session.start_selection->workload) return std::string{policy_suspended};
+    return std::nullopt;
+}
+
+// What the one-shot dispatch action leaves for the turn task.
+struct ActionState {
+    std::shared_ptr<Session> session;
+    TurnOrigin origin;
+    std::optional<TurnAck> ack;
+    Json content;
+    std::optional<acp::Handle> handle;
+    std::string acp_sid;
+    std::atomic<bool> used{false};
+    std::optional<acp::PendingResponse> pending;
+    std::optional<journal::JournalLine> line;
+    std::optional<std::uint64_t> disk_generation;
+};
+
+std::expected<void, std::string> dispatch_action(ActionState& action) {
+    if (action.used.exchange(true)) return std::unexpected(std::string{"The turn dispatch action was already used."});
+    enum class After { nothing, stop_cancelled, refuse_proof, refuse_cancelled, recovery, sent };
+    auto& session = *action.session;
+    std::string receipt_error;
+    const DispatchFacts facts{.outcome = "dispatched", .turn = action.ack ? std::optional{action.ack->turn} : std::nullopt};
+    const auto after = session.inner.with([&](Inner& in) {
+        if (is_final(in.state)) return After::nothing;
+        if (in.cancelling || !in.busy) return After::stop_cancelled;
+        if (!personal_options_confirmed(session, in)) return After::refuse_proof;
+        auto receipt = session.sink->input_receipt(session.sid, action.origin, facts);
+        if (!receipt) {
+            receipt_error = std::move(receipt.error());
+            if (receipt_error == cancelled_before_dispatch) return After::refuse_cancelled;
+            in.queue_hold = true;
+            in.recovery_required = true;
+            in.busy = false;
+            in.detail = receipt_error;
+            in.raise_revision();
+            return After::recovery;
+        }
+
+        Json blocks = std::move(action.content);
+        if (!blocks.is_array()) blocks = Json::array();
+        if (in.pending_prefix) blocks.insert(blocks.begin(), text_block(*std::exchange(in.pending_prefix, {})));
+        if (auto notice = session.sink->disk_notice(); notice && notice->generation > in.disk_notice_seen) {
+            blocks.insert(blocks.begin(), text_block(notice->text));
+            in.disk_notice_seen = notice->generation;
+            action.disk_generation = notice->generation;
+        }
+        if (auto prefix = policy_prefix(session, in)) blocks.insert(blocks.begin(), text_block(std::move(*prefix)));
+
+        Json payload = Json::object();
+        payload["blocks"] = blocks;
+        action.line = journal::JournalLine{
+            .seq = ++in.journal_seq, .at = unix_secs(*session.clock), .kind = "admitted_prompt", .payload = std::move(payload)};
+        in.dispatching.reset();
+        in.dispatch_flag = false;
+        Json params = Json::object();
+        params["sessionId"] = action.acp_sid;
+        params["prompt"] = std::move(blocks);
+        action.pending.emplace(action.handle->send(acp::Request{.method = "session/prompt", .params = std::move(params)}));
+        in.prompt_receipt = acp::next_receipt();
+        return After::sent;
+    });
+    switch (after) {
+    case After::nothing:
+    case After::sent:
+        break;
+    case After::stop_cancelled:
+        static_cast<void>(Session::stop_cancelled_unstarted_turn(action.session, action.origin, action.ack));
+        break;
+    case After::refuse_proof:
+        Session::refuse_unstarted_turn(action.session, action.origin,
+                                       "The private lane's model, effort or permission proof changed before dispatch.");
+        break;
+    case After::refuse_cancelled:
+        Session::refuse_unstarted_turn(action.session, action.origin, receipt_error);
+        break;
+    case After::recovery: {
+        Json payload = Json::object();
+        payload["reason"] = receipt_error;
+        session.journal("input_recovery_required", std::move(payload));
+        session.recompute_state();
+        session.sink->changed(session.summary());
+        break;
+    }
+    }
+    return {};
+}
+
+// The blocked outcome: the session stops taking work and hands every input
+// it holds to the sink, which closes it.
+boost::asio::awaitable<void> hand_off_blocked(std::shared_ptr<Session> session, Json content, TurnOrigin origin,
+                                              usage::AvailabilityBlock block) {
+    auto held = session->inner.with([&](Inner& in) -> std::optional<std::vector<QueuedInput>> {
+        if (is_final(in.state) || in.cancelling || !in.busy) return std::nullopt;
+        in.draining = true;
+        in.busy = false;
+        in.dispatching.reset();
+        in.dispatch_flag = false;
+        in.turn_ending = false;
+        in.turn_origin = TurnOrigin{};
+        in.turn_ack.reset();
+        std::vector<QueuedInput> inputs;
+        inputs.push_back(QueuedInput{.content = std::move(content), .origin = origin});
+        for (auto& entry : in.queue) inputs.push_back(std::move(entry));
+        in.queue.clear();
+        return inputs;
+    });
+    if (!held) co_return;
+    session->journal("admission_blocked", usage::to_json(block));
+    auto handed = session->sink->blocked(session, std::move(*held), std::move(block));
+    co_await std::move(handed);
+}
+
+// The platform's acknowledgement of a request's turn, with the blocks to
+// send; none when the task ended in a refusal, give-up or deferral.
+boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std::shared_ptr<Session> session,
+                                                                            Json content, TurnOrigin origin) {
+    auto sid = session->sid;
+    auto asked = origin;
+    auto pending = session->sink->turn_ack(std::move(sid), std::move(asked), std::nullopt);
+    auto answer = co_await std::move(pending);
+    const std::optional<TurnAck> ack = answer ? std::optional<TurnAck>{*answer} : std::nullopt;
+    if (Session::stop_cancelled_unstarted_turn(session, origin, ack)) co_return std::nullopt;
+    const auto id = origin.request()->request;
+    const auto forget = [id](Inner& in) {
+        in.admission_attempts.erase(id);
+        in.yielding_requests.erase(id);
+        in.retry_not_before.erase(id);
+    };
+    if (answer) {
+        if (answer->request != id || answer->turn == 0) {
+            Session::refuse_unstarted_turn(session, origin,
+                                           "Corvane returned a stale turn acknowledgement; update Corvane and retry");
+            co_return std::nullopt;
+        }
+        session->inner.with(forget);
+        if (answer->prompt) content = Json::array({text_block(*answer->prompt)});
+        co_return std::pair{std::move(*answer), std::move(content)};
+    }
+    auto failure = std::move(answer.error());
+    if (failure.refused) {
+        session->inner.with(forget);
+        Session::refuse_unstarted_turn(session, origin, failure.message);
+        co_return std::nullopt;
+    }
+    const auto now = session->clock->monotonic_now();
+    const auto [give_up, repeated] = session->inner.with([&](Inner& in) {
+        bool give_up = false;
+        if (!failure.uncounted) {
+            auto& [count, first] = in.admission_attempts.try_emplace(id, 0u, now).first->second;
+            if (count != std::numeric_limits<std::uint32_t>::max()) ++count;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - first);
+            give_up = failure.held ? elapsed >= held_give_up : count > counted_give_up || elapsed >= plain_give_up;
+        }
+        if (failure.held) in.yielding_requests.insert(id);
+        if (failure.retry_after)
+            in.retry_not_before[id] = now + *failure.retry_after;
+        else
+            in.retry_not_before.erase(id);
+        const bool repeated = in.last_deferral == LastDeferral{.request = true, .id = id, .reason = failure.message};
+        if (give_up) forget(in);
+        return std::pair{give_up, repeated};
+    });
+    if (give_up) {
+        log::warn(target, "agents: {} turn ack for request {} given up: {}", session->sid, id, failure.message);
+        if (failure.held) session->sink->recovery_given_up(RecoveredInput{to_json(origin)});
+        Session::give_up_unstarted_turn(session, origin,
+                                        "Corvane did not accept this request after repeated tries: " + failure.message);
+        co_return std::nullopt;
+    }
+    if (!repeated) log::warn(target, "agents: {} turn ack for request {} deferred: {}", session->sid, id, failure.message);
+    Session::defer(session, std::move(content), std::move(origin), failure.message);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+void Session::send_turn(const std::shared_ptr<Session>& session, Json content, TurnOrigin origin) {
+    if (session->runtime == nullptr) {
+        // A session built without a runtime cannot run turns: keep the input.
+        log::error(target, "agents: {} has no runtime for its turns", session->sid);
+        session->inner.with([&](Inner& in) { put_back(in, std::move(content), origin); });
+        session->recompute_state();
+        return;
+    }
+    rt::spawn(*session->runtime, "agents: session turn", run_turn(session, std::move(content), std::move(origin)));
+}
+
+boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session, Json content, TurnOrigin origin) {
+    const auto& sink = session->sink;
+    const auto* request = origin.request();
+
+    // Early checks.
+    if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
+    enum class Early { go_on, stop, kept, kept_recompute };
+    const auto now = session->clock->monotonic_now();
+    const auto early = session->inner.with([&](Inner& in) {
+        // Work not enabled yet: the input waits at the front for the next
+        // re-drive rather than leaving the session busy with no turn.
+        if (!sink->work_enabled()) {
+            put_back(in, content, origin);
+            return Early::kept;
+        }
+        if (in.cancelling || !in.busy) return Early::stop;
+        if (in.queue_hold || in.draining) {
+            put_back(in, content, origin);
+            return Early::kept;
+        }
+        if (request != nullptr) {
+            const auto until = in.retry_not_before.find(request->request);
+            if (until != in.retry_not_before.end() && until->second > now) {
+                put_back(in, content, origin);
+                return Early::kept_recompute;
+            }
+        }
+        return Early::go_on;
+    });
+    if (early == Early::stop) {
+        static_cast<void>(stop_cancelled_unstarted_turn(session, origin, std::nullopt));
+        co_return;
+    }
+    if (early == Early::kept) co_return;
+    if (early == Early::kept_recompute) {
+        session->recompute_state();
+        co_return;
+    }
+
+    // The engine's options must still be the ones the session was started with.
+    const bool confirmed = session->inner.with([&](const Inner& in) {
+        const bool permission = !in.applied_permission || in.applied_permission->confirmed(in.config_options);
+        return permission && personal_options_confirmed(*session, in);
+    });
+    if (!confirmed) {
+        const auto text = sink->personal_lane()
+                              ? "The engine\u2019s configured model, effort or permission mode changed. Restart the "
+                                "agent before sending more work."
+                              : "The engine\u2019s permission mode changed. Restart the agent before sending more work.";
+        refuse_unstarted_turn(session, origin, text);
+        co_return;
+    }
+
+    // Admission.
+    auto summary = session->summary();
+    auto asked = sink->admit(std::move(summary));
+    auto block = co_await std::move(asked);
+    if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
+    bool blocked = false;
+    if (block) {
+        const auto group = group_of(block->reason, request != nullptr);
+        if (group == Admission::warning) {
+            Json payload = Json::object();
+            payload["detail"] = block->reason == usage::AdmissionReason::resources ? "this computer is busy"
+                                                                                    : "this account is signed out";
+            session->journal("admission_warning", std::move(payload));
+        } else if (group == Admission::deferral) {
+            const auto since = session->inner.with([](const Inner& in) { return in.admission_deferred_since; });
+            const auto elapsed = session->clock->monotonic_now() - (since ? *since : Instant{});
+            if (since && std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= abandon_after) {
+                log::warn(target, "agents: {} admission deferral abandoned after {}s: {}", session->sid,
+                          abandon_after.count(), block->detail);
+                Json payload = Json::object();
+                payload["detail"] = block->detail;
+                session->journal("admission_deferral_abandoned", std::move(payload));
+                session->inner.with([](Inner& in) {
+                    in.admission_deferred_since.reset();
+                    in.admission_retry_at.reset();
+                    in.admission_deferrals = 0;
+                });
+                const auto text = block->reason == usage::AdmissionReason::resources
+                                      ? "this computer held new work back for 10 minutes: " + block->detail
+                                      : "Corvane could not be reached for 10 minutes: " + block->detail;
+                give_up_unstarted_turn(session, origin, text);
+                co_return;
+            }
+            defer_admission(session, std::move(content), std::move(origin), block->detail);
+            co_return;
+        } else {
+            blocked = true;
+        }
+    }
+
+    // Admitted, or blocked: the deferral run ends either way.
+    session->inner.with([](Inner& in) {
+        in.admission_deferred_since.reset();
+        in.admission_retry_at.reset();
+        in.admission_deferrals = 0;
+    });
+    if (blocked) {
+        auto handing = hand_off_blocked(session, std::move(content), std::move(origin), std::move(*block));
+        co_await std::move(handing);
+        co_return;
+    }
+    if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
+    if (refuse_held_turn(session, origin)) co_return;
+
+    std::optional<TurnAck> ack;
+    if (origin.owner_input() != nullptr) {
+        auto sid = session->sid;
+        auto asked_origin = origin;
+        auto pending = sink->owner_pre_dispatch(std::move(sid), std::move(asked_origin));
+        auto answer = co_await std::move(pending);
+        if (!answer) {
+            if (answer.error().refused)
+                refuse_unstarted_turn(session, origin, answer.error().message);
+            else
+                defer(session, std::move(content), std::move(origin), answer.error().message);
+            co_return;
+        }
+        if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
+        if (*answer) content = Json::array({text_block(std::move(**answer))});
+    } else if (request != nullptr) {
+        auto asking = acknowledge(session, std::move(content), origin);
+        auto acknowledged = co_await std::move(asking);
+        if (!acknowledged) co_return;
+        ack = std::move(acknowledged->first);
+        content = std::move(acknowledged->second);
+    }
+
+    // Start of the turn, under the connection lock through the commit.
+    std::optional<ConnectionSlot::Guard> connection;
+    connection.emplace(co_await session->conn.lock());
+    if (refuse_held_turn(session, origin)) co_return;
+    auto handle = session->cx();
+    auto acp_sid = session->acp_sid();
+    if (!handle || !acp_sid) {
+        const auto& failure = !handle ? handle.error() : acp_sid.error();
+        log::warn(target, "agents: {} prompt failed: {}", session->sid, failure);
+        if (request != nullptr)
+            session->report_reply_with_completion(request->request, "", std::nullopt, "failed", std::nullopt);
+        // The owner of a private-lane input still waits for its answer.
+        if (origin.owner_input() != nullptr && sink->personal_lane())
+            session->persist_owner_completion(
+                origin,
+                OwnerCompletion{.outcome = "not_dispatched", .text = failure, .response = std::nullopt, .completed = false});
+        session->inner.with([](Inner& in) {
+            in.busy = false;
+            in.dispatching.reset();
+            in.dispatch_flag = false;
+            in.turn_origin = TurnOrigin{};
+            in.turn_ack.reset();
+        });
+        session->recompute_state();
+        co_return;
+    }
+    enum class Start { ended, stop, started };
+    const auto started_at = session->clock->monotonic_now();
+    const auto start = session->inner.with([&](Inner& in) {
+        if (is_final(in.state)) return Start::ended;
+        if (in.cancelling || !in.busy) return Start::stop;
+        if (in.turn_no != std::numeric_limits<std::uint64_t>::max()) ++in.turn_no;
+        in.turn_origin = origin;
+        in.turn_ack = ack;
+        in.turn_ending = false;
+        in.begin_turn_records();
+        in.last_activity = started_at;
+        in.interrupted_turn.reset();
+        // The turn end's and the replies' per-turn marks.
+        in.interrupt_reason.reset();
+        in.context_supplied = false;
+        in.prompt_procs.clear();
+        if (in.detail) {
+            in.detail.reset();
+            in.raise_revision();
+        }
+        in.prompt_receipt = std::numeric_limits<std::uint64_t>::max();
+        return Start::started;
+    });
+    if (start == Start::ended) co_return;
+    if (start == Start::stop) {
+        static_cast<void>(stop_cancelled_unstarted_turn(session, origin, ack));
+        co_return;
+    }
+    session->recompute_state();
+    sink->changed(session->summary());
+
+    // Exactly one commit; the action sends the prompt inside it.
+    auto action = std::make_shared<ActionState>();
+    action->session = session;
+    action->origin = origin;
+    action->ack = ack;
+    action->content = std::move(content);
+    action->handle = std::move(*handle);
+    action->acp_sid = std::move(*acp_sid);
+    const DispatchFacts facts{.outcome = "dispatched", .turn = ack ? std::optional{ack->turn} : std::nullopt};
+    auto committed = sink->dispatch_commit(session->sid, origin, facts, [action] { return dispatch_action(*action); });
+    if (!committed && !action->pending) {
+        refuse_unstarted_turn(session, origin, committed.error());
+        co_return;
+    }
+    if (!committed)
+        // The prompt is already with the engine: the turn goes on.
+        log::warn(target, "agents: {} dispatch commit failed after the prompt was sent: {}", session->sid,
+                  committed.error());
+    if (!action->pending) co_return;
+    sink->update(session->sid, *action->line);
+    if (action->disk_generation) {
+        Json payload = Json::object();
+        payload["generation"] = *action->disk_generation;
+        session->journal("disk_notice", std::move(payload));
+    }
+    auto pending = std::move(*action->pending);
+    action.reset();
+    connection.reset();
+    auto waiting = await_prompt(session, std::move(pending), std::move(origin));
+    co_await std::move(waiting);
+}
+
+}  // namespace corvane::agents::session

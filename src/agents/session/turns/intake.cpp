@@ -1,0 +1,237 @@
+// Prompt intake: the one way an input enters a live session, the paced
+// re-drive of a waiting queue, and the content blocks of a prompt.
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agents/session/object/object.h"
+#include "agents/session/turns/turns.h"
+
+namespace corvane::agents::session {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::uintmax_t embed_limit = 65'536;
+
+std::string random_input_id() {
+    uuid_t bytes;
+    uuid_generate_random(bytes);
+    char text[37];
+    uuid_unparse_lower(bytes, text);
+    return text;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`; 0 when
+// it is not one (overlong forms, surrogates and values past U+10FFFF too).
+std::size_t utf8_sequence(std::string_view bytes) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto lead = at(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length) return 0;
+    if (at(1) < low || at(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((at(i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+bool is_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto length = utf8_sequence(bytes);
+        if (length == 0) return false;
+        bytes.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto length = utf8_sequence(bytes);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        } else {
+            out.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+// A file URI with the path percent-encoded: "#", "?", "%" and spaces in a
+// file name would otherwise name another file.
+std::string file_uri(const std::filesystem::path& path) {
+    static constexpr auto path_chars = boost::urls::pchars + '/';
+    return "file://" + boost::urls::encode(path.native(), path_chars);
+}
+
+// The whole file when it is a regular file small enough to embed and its
+// content is UTF-8 text.
+std::optional<std::string> embeddable_text(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > embed_limit) return std::nullopt;
+    std::ifstream file{path, std::ios::binary};
+    if (!file) return std::nullopt;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size));
+    // One byte past the limit tells a file that grew since the size check.
+    char chunk[8192];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(file.gcount()));
+        if (text.size() > embed_limit) return std::nullopt;
+    }
+    if (file.bad()) return std::nullopt;
+    if (!is_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::string_view state_word(State state) {
+    return state == State::exited ? "exited" : "failed";
+}
+
+}  // namespace
+
+std::expected<void, std::string> Session::prompt_from(const std::shared_ptr<Session>& session, Json content,
+                                                      TurnOrigin origin) {
+    enum class Outcome { known, queued, direct };
+    const auto& sink = session->sink;
+    const auto* request = origin.request();
+    auto taken = session->inner.with([&](Inner& in) -> std::expected<Outcome, std::string> {
+        if (is_final(in.state)) return std::unexpected("session is " + std::string{state_word(in.state)});
+        if (!sink->work_enabled()) return std::unexpected(std::string{"The replacement is still preparing."});
+        if (in.draining) return std::unexpected(std::string{"session is draining"});
+        const bool held = sink->turns_held();
+        if (held && request == nullptr)
+            return std::unexpected(
+                std::string{"My Corvane is quitting once the working agents finish. Cancel the quit to send this."});
+        if (request != nullptr && in.steering_holds.contains(request->request))
+            return std::unexpected(std::string{"request is reserved for steering"});
+        // The token stays even when a later step refuses the input.
+        if (request != nullptr && request->recovery && !in.recovery_tokens.insert(request->recovery->token).second)
+            return std::unexpected(std::string{"recovery continuation was already queued on this session"});
+
+        if (origin.owner_input() != nullptr) {
+            const bool running = in.busy && in.turn_origin == origin;
+            const bool queued = std::any_of(in.queue.begin(), in.queue.end(),
+                                            [&](const QueuedInput& entry) { return entry.origin == origin; });
+            if (running || in.dispatching == origin || queued) return Outcome::known;
+        }
+
+        const bool hold = in.queue_hold;
+        const auto pinned = in.admission_deferred_since && !in.queue.empty() ? HeadPinned::yes : HeadPinned::no;
+        const bool queue = pinned == HeadPinned::yes || hold || in.busy || held;
+        // A direct start needs the connection before the input is recorded:
+        // a refusal after recording would leave it known but never run.
+        if (!queue && !in.acp) return std::unexpected(std::string{"session is not running"});
+        if (!queue && !in.acp_session_id) return std::unexpected(std::string{"session has no agent session yet"});
+
+        auto accepted = sink->accept_input(session->sid, content, origin);
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        if (!*accepted) return Outcome::known;
+
+        if (hold && is_recovery_continuation(origin)) in.queue_hold = false;
+        if (queue) {
+            enqueue(in, QueuedInput{.content = content, .origin = origin}, pinned);
+            return Outcome::queued;
+        }
+        in.busy = true;
+        in.dispatching = origin;
+        in.dispatch_flag = true;
+        return Outcome::direct;
+    });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken == Outcome::known) return {};
+
+    const bool queued = *taken == Outcome::queued;
+    Json payload = Json::object();
+    payload["blocks"] = content;
+    payload["queued"] = queued;
+    payload["origin"] = journal_form(origin);
+    session->journal("prompt", std::move(payload));
+
+    if (queued)
+        retry_paced(session, true);
+    else
+        send_turn(session, std::move(content), std::move(origin));
+    return {};
+}
+
+std::expected<void, std::string> Session::prompt(const std::shared_ptr<Session>& session, Json content) {
+    return prompt_from(session, std::move(content), TurnOrigin{TurnOrigin::OwnerInput{random_input_id()}});
+}
+
+void Session::retry_paced(const std::shared_ptr<Session>& session, bool restart_refreshes) {
+    const auto open = session->inner.with([](const Inner& in) {
+        std::vector<std::string> ids;
+        for (const auto& [id, permission] : in.pending_permissions) ids.push_back(id);
+        return ids;
+    });
+    for (const auto& id : open) begin_permission_refresh(session, id, true, restart_refreshes);
+    const auto now = session->clock->monotonic_now();
+    const auto& sink = session->sink;
+    auto next = session->inner.with([&](Inner& in) -> std::optional<QueuedInput> {
+        if (is_final(in.state) || in.busy || in.draining || in.queue_hold) return std::nullopt;
+        if (sink->turns_held() || !sink->work_enabled()) return std::nullopt;
+        if (!in.acp || !in.acp_session_id) return std::nullopt;
+        if (in.admission_retry_at && *in.admission_retry_at > now) return std::nullopt;
+        auto input = next_runnable(in, now);
+        if (!input) return std::nullopt;
+        in.busy = true;
+        in.dispatching = input->origin;
+        in.dispatch_flag = true;
+        return input;
+    });
+    if (next) send_turn(session, std::move(next->content), std::move(next->origin));
+}
+
+Json Session::prompt_blocks(std::string_view text, const std::vector<std::filesystem::path>& paths) const {
+    const bool embedded = inner.with([](const Inner& in) { return in.embedded_context; });
+    Json blocks = Json::array();
+    blocks.push_back(Json{{"type", "text"}, {"text", text}});
+    for (const auto& path : paths) {
+        const auto last = path.filename();
+        const auto name = lossy_utf8(last.empty() ? path.native() : last.native());
+        auto uri = file_uri(path);
+        if (embedded) {
+            if (auto contents = embeddable_text(path)) {
+                blocks.push_back(Json{{"type", "resource"},
+                                      {"resource", {{"uri", std::move(uri)}, {"text", std::move(*contents)}}}});
+                continue;
+            }
+        }
+        blocks.push_back(Json{{"type", "resource_link"}, {"name", name}, {"uri", std::move(uri)}});
+    }
+    return blocks;
+}
+
+}  // namespace corvane::agents::session

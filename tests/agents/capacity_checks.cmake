@@ -1,5 +1,0 @@
-corvane_test(agents_capacity_checks_test
-  SOURCES capacity_checks_test.cpp usage_probes_test.cpp
-  DEPS corvane_agents_capacity_checks corvane_agents_engine_rows corvane_agents_mod corvane_support_core
-       corvane_support_display corvane_support_log_capture corvane_support_recording_sink agents_test_pages
-  TIMEOUT 300)

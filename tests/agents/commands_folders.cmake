@@ -1,4 +1,0 @@
-corvane_test(agents_commands_folders_test SOURCES start_folders_test.cpp
-  DEPS corvane_agents_commands_folders corvane_agents_inventory_collect corvane_agents_mod corvane_support_core)
-corvane_test(agents_commands_grant_test SOURCES start_grant_test.cpp
-  DEPS corvane_agents_commands_grant corvane_support_core corvane_support_log_capture corvane_support_fake_platform)

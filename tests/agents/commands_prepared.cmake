@@ -1,7 +1,0 @@
-corvane_test(agents_commands_prepared_test
-  SOURCES prepared_start_test.cpp account_choice_test.cpp
-  DEPS corvane_agents_commands_prepared corvane_support_core)
-corvane_test(agents_prepared_account_test
-  SOURCES prepared_account_test.cpp
-  DEPS corvane_agents_commands_prepared corvane_agents_mod corvane_machine corvane_support_core corvane_support_display
-  TIMEOUT 300)

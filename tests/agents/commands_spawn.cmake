@@ -1,6 +1,0 @@
-corvane_test(agents_commands_spawn_test SOURCES prepared_session_test.cpp
-  DEPS corvane_agents_commands_spawn corvane_agents_mod corvane_support_core corvane_support_fake_platform
-       corvane_support_acp corvane_support_display agents_test_pages PkgConfig::GLIB)
-target_link_libraries(agents_commands_spawn_test PRIVATE corvane_support_child)
-target_compile_definitions(agents_commands_spawn_test PRIVATE CORVANE_MARKED_SERVER="$<TARGET_FILE:marked_server>")
-add_dependencies(agents_commands_spawn_test marked_server)

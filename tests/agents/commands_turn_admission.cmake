@@ -1,4 +1,0 @@
-corvane_test(agents_turn_admission_test
-  SOURCES turn_admission_test.cpp
-  DEPS corvane_agents_commands_turn_admission corvane_support_recording_sink corvane_support_acp corvane_support_core
-       corvane_support_fake_platform corvane_support_display)

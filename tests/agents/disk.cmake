@@ -1,1 +1,0 @@
-corvane_test(agents_disk_test SOURCES disk_test.cpp DEPS corvane_agents_disk corvane_support_core)

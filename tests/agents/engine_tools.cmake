@@ -1,2 +1,0 @@
-corvane_test(agents_engine_tools_test SOURCES engine_tools_test.cpp
-  DEPS corvane_agents_engine_tools corvane_rt corvane_support_core)

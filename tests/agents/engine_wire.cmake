@@ -1,2 +1,0 @@
-corvane_test(agents_engine_wire_test SOURCES engine_wire_test.cpp
-  DEPS corvane_agents_engines corvane_support_core)

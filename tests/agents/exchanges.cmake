@@ -1,4 +1,0 @@
-corvane_test(agents_exchanges_test
-  SOURCES exchanges_test.cpp recovery_checkpoint_test.cpp
-  DEPS corvane_agents_recovery_wire corvane_agents_context_refresh_api corvane_agents_recovery_checkpoint
-       corvane_machine corvane_support_core corvane_support_fake_platform corvane_support_log_capture)

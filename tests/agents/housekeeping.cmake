@@ -1,4 +1,0 @@
-corvane_test(agents_housekeeping_steps_test SOURCES build_output_test.cpp journals_cleanup_test.cpp
-  DEPS corvane_agents_housekeeping_steps corvane_support_child corvane_support_log_capture corvane_support_core)
-corvane_test(agents_housekeeping_test SOURCES housekeeping_pass_test.cpp
-  DEPS corvane_agents_housekeeping corvane_support_display corvane_support_log_capture corvane_support_core TIMEOUT 120)

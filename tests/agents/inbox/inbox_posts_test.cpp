@@ -1,0 +1,244 @@
+// The posts of outbox items against the fake platform: endpoint and exact
+// body of each kind, what each outcome does to the entry, the durable
+// record of a dropped item, failure notices and the flush.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/inbox/inbox.h"
+#include "agents/session/object/object.h"
+#include "agents/recovery/journal/transcript.h"
+#include "agents/capacity/usage/usage.h"
+#include "inbox_fixture.h"
+#include "machine/state.h"
+#include "support/display.h"
+#include "support/log_capture.h"
+
+namespace corvane::agents::inbox {
+namespace {
+
+using testing::envelope;
+using testing::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+constexpr const char* failed_path = "/api/corvane/desktop/agent/failed";
+constexpr const char* reply_path = "/api/corvane/desktop/agent/reply";
+constexpr const char* context_path = "/api/corvane/desktop/agent/context";
+
+class Posts : public testing::InboxTest {
+protected:
+    void SetUp() override {
+        InboxTest::SetUp();
+        sign_in();
+        known_session("s-1", source());
+    }
+    std::uint64_t now() { return session::unix_secs(agents().clock()); }
+    // Pushes the item in flight and posts it, as the producers do.
+    void post(Json item) {
+        const auto entry = agents().outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now()); });
+        run(post_entry(*app_, std::move(item), entry));
+    }
+    std::vector<outbox::Entry> entries() {
+        return agents().outbox.with([](const outbox::Outbox& box) { return box.entries; });
+    }
+    // A reply record: the request, turn and stop reason, and the rest set
+    // by `more`.
+    static session::ReplyFact fact(std::uint64_t request, std::optional<std::uint64_t> turn, std::string stop_reason,
+                                   const std::function<void(session::ReplyFact&)>& more = {}) {
+        session::ReplyFact out;
+        out.request = request;
+        out.turn = turn;
+        out.text = "t";
+        out.stop_reason = std::move(stop_reason);
+        if (more) more(out);
+        return out;
+    }
+    Json reply_item(session::ReplyFact reply) {
+        Json item{{"kind", "reply"}, {"sid", "s-1"}, {"source", session::to_json(source())}};
+        const Json fields = session::to_json(reply);
+        for (const auto& [key, value] : fields.items()) item[key] = value;
+        return item;
+    }
+};
+
+TEST_F(Posts, EachKindGoesToItsEndpointWithItsExactBody) {
+    const std::string long_reason = std::string(199, 'x') + "é";  // 200 characters, 201 bytes
+    struct Case {
+        const char* name;
+        Json item;
+        const char* path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a failed reply without a turn",
+         reply_item(fact(5, std::nullopt, "failed", [](auto& r) {
+             r.attempt = "a1";
+             r.reason = "why";
+         })), failed_path,
+         R"({"machine_uid":"m-1","request":5,"reason":"session ended before queued work started","attempt":"a1","ownership_epoch":3})"},
+        {"a failed reply with a turn", reply_item(fact(5, 2, "failed")),
+         reply_path, R"({"machine_uid":"m-1","sid":"s-1","request":5,"text":"t","stop_reason":"failed","turn":2,"ownership_epoch":3})"},
+        {"a reply with every member",
+         reply_item(fact(6, 1, "end_turn",
+                         [&](auto& r) {
+                             r.attempt = "a";
+                             r.context_supplied = true;
+                             r.text = "done";
+                             r.completion_text = "c";
+                             r.reason = long_reason;
+                         })),
+         reply_path,
+         R"({"machine_uid":"m-1","sid":"s-1","request":6,"text":"done","stop_reason":"end_turn","turn":1,"attempt":"a","context_supplied":true,"completion_text":"c","reason":")" +
+             std::string(120, 'x') + R"(","ownership_epoch":3})"},
+        {"a context record without attempt",
+         Json{{"kind", "context"}, {"sid", "s-1"}, {"source", session::to_json(source())},
+              {"fact", {{"request", 7}, {"turn", 2}}}},
+         context_path, R"({"machine_uid":"m-1","sid":"s-1","request":7,"turn":2,"attempt":null,"ownership_epoch":3})"},
+        {"a steering receipt",
+         Json{{"kind", "steering"}, {"sid", "s-1"}, {"source", session::to_json(source())},
+              {"fact", {{"request", 7}, {"steer", 8}, {"claim", "c"}, {"outcome", "injected"}, {"reason", "r"}}}},
+         "/api/corvane/desktop/agent/steer/complete",
+         R"({"machine_uid":"m-1","sid":"s-1","steer":8,"claim":"c","outcome":"injected","reason":"r","ownership_epoch":3})"},
+        {"a failure notice",
+         Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", 9}, {"reason", long_reason},
+              {"retry_at", -4}},
+         failed_path, R"({"machine_uid":"m-1","request":9,"reason":")" + long_reason + R"(","retry_at":-4,"ownership_epoch":3})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform_.reply("POST", c.path, 200, envelope(nullptr));
+        const auto before = sent(c.path).size();
+        post(c.item);
+        const auto requests = sent(c.path);
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().body, c.body);
+        EXPECT_THAT(entries(), IsEmpty());
+    }
+}
+
+TEST_F(Posts, OutcomesSettleTheEntry) {
+    auto& log = support::LogCapture::install();
+    const Json context{{"kind", "context"}, {"sid", "gone-1"}, {"source", session::to_json(source())},
+                       {"fact", {{"request", 7}, {"turn", 2}}}};
+    const Json reply = reply_item(fact(5, 1, "end_turn"));
+
+    // 409 drops a context receipt, and the session's journal says so.
+    log.clear();
+    platform_.reply("POST", context_path, 409, R"({"error":"stale"})");
+    post(context);
+    EXPECT_THAT(entries(), IsEmpty());
+    EXPECT_THAT(log.take_messages(), ::testing::Contains("agents: reply for request 7 dropped: stale (HTTP 409)"));
+    const auto lines = journal::replay_text(support::read_file(journal::journal_path(data_.path(), "gone-1")), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "reply_dropped");
+    EXPECT_EQ(lines[0].payload, (Json{{"request", 7}, {"reason", "stale (HTTP 409)"}}));
+
+    // 409 on a reply waits 5 s; so does being signed out, with nothing sent.
+    // The wait counts from the failed attempt, which may fall a second
+    // after the push on a busy machine.
+    platform_.reply("POST", reply_path, 409, R"({"error":"busy"})");
+    const auto pushed = now();
+    post(reply);
+    const auto settled = now();
+    auto kept = entries();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].attempts, 1u);
+    EXPECT_GE(kept[0].queued_at, pushed);
+    EXPECT_GE(kept[0].next_at, kept[0].queued_at + 5);
+    EXPECT_LE(kept[0].next_at, settled + 5);
+    EXPECT_FALSE(kept[0].in_flight);
+    agents().outbox.with([](outbox::Outbox& box) { box.entries.clear(); });
+
+    auth::set_session(auth(), std::nullopt);
+    const auto before = platform_.requests().size();
+    post(reply);
+    EXPECT_EQ(platform_.requests().size(), before);
+    EXPECT_EQ(entries().at(0).attempts, 1u);
+    agents().outbox.with([](outbox::Outbox& box) { box.entries.clear(); });
+
+    // 403 drops for good.
+    sign_in();
+    platform_.reply("POST", reply_path, 403, R"({"error":"moved"})");
+    post(reply);
+    EXPECT_THAT(entries(), IsEmpty());
+}
+
+TEST_F(Posts, FailureNoticesCarryTheSourceOfTheirEpochOnly) {
+    auto& log = support::LogCapture::install();
+    log.clear();
+    platform_.reply("POST", failed_path, 200, envelope(nullptr));
+    run(failed(*app_, "s-1", "app_update", 11, 3, "a"));
+    run(failed(*app_, "s-1", "app_update", 12, 4, std::nullopt));  // issued under another epoch
+    const auto requests = sent(failed_path);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"machine_uid":"m-1","request":11,"reason":"app_update","attempt":"a","ownership_epoch":3})");
+    EXPECT_THAT(log.take_messages(),
+                ::testing::Contains("agents: reply for request 12 dropped: original sign-in is unknown"));
+    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(data_.path(), "s-1")));
+    EXPECT_THAT(entries(), IsEmpty());
+
+    // Admission notices: the reason word; the retry time for quota only.
+    platform_.reply("POST", failed_path, 200, envelope(nullptr)).reply("POST", failed_path, 200, envelope(nullptr));
+    using usage::AdmissionReason;
+    run(failed_admission(*app_, "s-1", 13, 3, std::nullopt,
+                         usage::AvailabilityBlock{.reason = AdmissionReason::quota, .retry_at = 99, .detail = "d"}));
+    run(failed_admission(*app_, "s-1", 14, 3, std::nullopt,
+                         usage::AvailabilityBlock{.reason = AdmissionReason::signed_out, .retry_at = 99, .detail = "d"}));
+    const auto notices = sent(failed_path);
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[1].body, R"({"machine_uid":"m-1","request":13,"reason":"quota","retry_at":99,"ownership_epoch":3})");
+    EXPECT_EQ(notices[2].body, R"({"machine_uid":"m-1","request":14,"reason":"signed_out","ownership_epoch":3})");
+}
+
+TEST_F(Posts, AQueuedReplyIsScrubbedAndOnDiskBeforeItsPost) {
+    platform_.reply("POST", reply_path, support::FakeReply{.status = 200, .body = envelope(nullptr), .hang = true});
+    auto queued = run(enqueue_reply(*app_, "s-1", fact(5, 1, "end_turn")));
+    EXPECT_EQ(queued.second.at("source"), session::to_json(source()));
+    const auto on_disk = outbox::Outbox::load(outbox_path());
+    ASSERT_EQ(on_disk.entries.size(), 1u);
+    EXPECT_EQ(on_disk.entries[0].item, queued.second);
+    EXPECT_TRUE(entries().at(0).in_flight);
+}
+
+TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {
+    auto& log = support::LogCapture::install();
+    const auto t = now();
+    const auto item = [&](std::uint64_t request) {
+        return Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request}, {"reason", "r"}};
+    };
+    agents().outbox.with([&](outbox::Outbox& box) {
+        box.append(item(1), t - 86'401);  // too old
+        box.append(item(2), t);           // due
+        box.append(item(3), t);
+        box.entries.back().in_flight = true;  // its producer posts it
+        box.append(item(4), t);
+        box.entries.back().next_at = t + 60;  // not yet due
+    });
+    log.clear();
+    platform_.reply("POST", failed_path, 200, envelope(nullptr));
+    run(flush(*app_));
+    const auto requests = sent(failed_path);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(requests[0].body, HasSubstr(R"("request":2)"));
+    EXPECT_THAT(log.take_messages(), ::testing::Contains("agents: reply for request 1 dropped: unposted for 24 h"));
+    std::vector<std::uint64_t> left;
+    for (const auto& entry : entries()) left.push_back(entry.item.at("request").get<std::uint64_t>());
+    EXPECT_EQ(left, (std::vector<std::uint64_t>{3, 4}));
+
+    // During the platform's back-off nothing is posted.
+    agents().outbox.with([&](outbox::Outbox& box) { box.entries.back().next_at = t; });
+    static_cast<void>(app_->state<machine::MachineState>().note_status(429, {{"Retry-After", "60"}}));
+    run(flush(*app_));
+    EXPECT_EQ(sent(failed_path).size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::agents::inbox

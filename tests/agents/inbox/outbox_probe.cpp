@@ -1,0 +1,164 @@
+// Queues one reply and posts it in a process of its own, for the outbox's
+// crash-point tests: `probe DATA ORIGIN push|push_checked|flush [FILE N STEP
+// before|after]` kills itself with SIGKILL at STEP of the N-th save of FILE
+// ("pending_replies" or "context_refresh"), else prints "ok" once done.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/inbox/inbox.h"
+#include "agents/runtime/state/state.h"
+#include "agents/inbox/outbox.h"
+#include "agents/session/object/object.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "machine/state.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
+#include "support/tasks.h"
+
+namespace {
+
+using namespace corvane;
+using Json = nlohmann::ordered_json;
+
+class KillingOps : public durable::FileOps {
+public:
+    std::string file;  // the saves counted: of this file name's prefix
+    int occurrence = 0;
+    std::string step;
+    bool after = false;
+
+    int open(const std::filesystem::path& path, int flags, mode_t mode) override {
+        const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
+        const bool ours = writing && counted(path);
+        if (writing) in_save_ = ours && ++opened_ == occurrence;
+        return around(ours ? "open" : "", [&] { return FileOps::open(path, flags, mode); });
+    }
+    ssize_t write(int fd, const void* bytes, std::size_t size) override {
+        return around("write", [&] { return FileOps::write(fd, bytes, size); });
+    }
+    int fsync(int fd) override {
+        return around("fsync", [&] { return FileOps::fsync(fd); });
+    }
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        return around("rename", [&] { return FileOps::rename(from, to); });
+    }
+    int fsync_dir(int fd) override {
+        const auto result = around("flush_folder", [&] { return FileOps::fsync_dir(fd); });
+        in_save_ = false;
+        return result;
+    }
+
+private:
+    bool counted(const std::filesystem::path& path) const {
+        return !file.empty() && path.filename().string().starts_with(file) && path.extension() == ".tmp";
+    }
+    template <typename Call>
+    std::invoke_result_t<Call> around(std::string_view at, Call call) {
+        const bool hit = in_save_ && at == step;
+        if (hit && !after) ::kill(::getpid(), SIGKILL);
+        auto result = call();
+        if (hit && after) ::kill(::getpid(), SIGKILL);
+        return result;
+    }
+    int opened_ = 0;
+    bool in_save_ = false;
+};
+
+agents::session::AgentProvenance provenance(const std::string& origin) {
+    return agents::session::AgentProvenance{.ownership_epoch = 3, .origin = origin, .owner = 7};
+}
+
+agents::session::ReplyFact reply() {
+    agents::session::ReplyFact fact;
+    fact.request = 5;
+    fact.turn = 1;
+    fact.text = "done";
+    fact.stop_reason = "end_turn";
+    return fact;
+}
+
+boost::asio::awaitable<void> push_checked(framework::App& app) {
+    auto& state = app.state<agents::AgentsState>();
+    Json item{{"kind", "reply"}, {"sid", "s-1"}, {"source", agents::session::to_json(provenance(app.state<auth::AuthState>().api_base()))}};
+    const Json fields = agents::session::to_json(reply());
+    for (const auto& [key, value] : fields.items()) item[key] = value;
+    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &item] {
+        const auto now = agents::session::unix_secs(state.clock());
+        return state.outbox.with([&](agents::outbox::Outbox& box) { return box.push_checked(item, now); });
+    });
+    if (id) co_await agents::inbox::post_entry(app, std::move(item), *id);
+}
+
+boost::asio::awaitable<void> push(framework::App& app) {
+    auto queued = co_await agents::inbox::enqueue_reply(app, "s-1", reply());
+    co_await agents::inbox::post_entry(app, std::move(queued.second), queued.first);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 && argc != 8) return 2;
+    const std::filesystem::path data{argv[1]};
+    const std::string origin = argv[2];
+    const std::string_view op = argv[3];
+    KillingOps ops;
+
+    auto created = framework::App::create({});
+    if (!created) return 3;
+    auto app = std::move(*created);
+    app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "probe"});
+    auto& runtime = app->state<rt::Runtime>();
+    auto client = auth::sign_in_client(runtime);
+    if (!client) return 3;
+    app->manage<auth::AuthState>(origin, auth::AuthDeps{.runtime = &runtime, .client = std::move(*client),
+                                                        .store = [] { return auth::CredsStore::file; }});
+    app->manage<machine::MachineState>(
+        machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
+    auto outbox = agents::outbox::Outbox::load(data / "agents" / "pending_replies.json", ops);
+    app->manage<agents::AgentsState>(
+        agents::Stores{.data_dir = data,
+                       .refresh = agents::context_refresh::RefreshState::load(data / "agents" / "context_refresh.json", ops),
+                       .outbox = std::move(outbox)},
+        agents::StateDeps{.runtime = &runtime});
+    auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t1", .user = {{"id", 7}}});
+    agents::journal::IndexEntry entry;
+    entry.sid = "s-1";
+    entry.engine = "claude";
+    entry.cwd = "/work/repo";
+    entry.anchor = Json{{"kind", "discuss"}};
+    entry.state = "exited";
+    entry.started = 10;
+    entry.agent_provenance = agents::session::to_json(provenance(origin));
+    app->state<agents::AgentsState>().index.with([&](agents::journal::Index& index) { index.sessions.push_back(std::move(entry)); });
+
+    if (argc == 8) {
+        ops.file = argv[4];
+        ops.occurrence = std::atoi(argv[5]);
+        ops.step = argv[6];
+        ops.after = std::string_view{argv[7]} == "after";
+    }
+    if (op == "push")
+        support::run_task(runtime, push(*app), std::chrono::seconds{30});
+    else if (op == "push_checked")
+        support::run_task(runtime, push_checked(*app), std::chrono::seconds{30});
+    else if (op == "flush")
+        support::run_task(runtime, agents::inbox::flush(*app), std::chrono::seconds{30});
+    else
+        return 2;
+    std::printf("ok\n");
+    std::fflush(stdout);
+    runtime.shutdown();
+    return 0;
+}

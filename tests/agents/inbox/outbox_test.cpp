@@ -1,0 +1,210 @@
+// The reply outbox on a real data folder: the file's bytes, its back-off,
+// expiry, in-flight marks, loading and the recovery of a bad or later file.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/inbox/outbox.h"
+#include "durable/durable.h"
+#include "support/core.h"
+
+namespace corvane::agents::outbox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Item failed_item(std::uint64_t request) {
+    return Json{{"kind", "failed"}, {"source", nullptr}, {"request", request}, {"reason", "app_update"}};
+}
+Item steering_item() {
+    return Json{{"kind", "steering"},
+                {"sid", "s-1"},
+                {"source", {{"ownership_epoch", 3}, {"origin", "https://c.test"}, {"owner", 7}}},
+                {"fact",
+                 {{"request", 5}, {"steer", 6}, {"claim", "c"}, {"outcome", "injected"}, {"reason", "ok"}}}};
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in{path};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream{path} << bytes;
+}
+
+class FailingRename final : public durable::FileOps {
+public:
+    int rename(const std::filesystem::path&, const std::filesystem::path&) override {
+        errno = ENOSPC;
+        return -1;
+    }
+};
+
+class OutboxFile : public ::testing::Test {
+protected:
+    [[nodiscard]] std::filesystem::path path() const { return dir_.path() / "agents" / "pending_replies.json"; }
+    support::TempDir dir_;
+};
+
+TEST_F(OutboxFile, SavesPrettyPrivateBytes) {
+    auto box = Outbox::load(path());
+    EXPECT_EQ(box.push_in_flight(failed_item(4), 100), 1u);
+    EXPECT_EQ(file_text(path()), R"({
+  "version": 1,
+  "next_id": 2,
+  "entries": [
+    {
+      "id": 1,
+      "item": {
+        "kind": "failed",
+        "source": null,
+        "request": 4,
+        "reason": "app_update"
+      },
+      "attempts": 0,
+      "queued_at": 100,
+      "next_at": 100
+    }
+  ]
+})");
+    struct stat info {};
+    ASSERT_EQ(::stat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(OutboxFile, RetriesBackOffAndAreDueAgain) {
+    auto box = Outbox::load(path());
+    const auto id = box.push_in_flight(failed_item(4), 1000);
+    EXPECT_TRUE(box.take_due(1000).empty());  // in flight
+    std::vector<std::uint64_t> waits;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        box.settle(id, AttemptOutcome::retry(), 1000);
+        waits.push_back(box.entries.at(0).next_at - 1000);
+        EXPECT_TRUE(box.take_due(box.entries.at(0).next_at - 1).empty());
+        ASSERT_EQ(box.take_due(box.entries.at(0).next_at).size(), 1u);
+    }
+    EXPECT_EQ(waits, (std::vector<std::uint64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
+    EXPECT_EQ(Outbox::load(path()).entries.at(0).attempts, 8u);
+
+    // An unknown id changes and writes nothing; a final outcome removes.
+    std::filesystem::remove(path());
+    box.settle(id + 1, AttemptOutcome::posted(), 2000);
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    box.settle(id, AttemptOutcome::dropped("gone"), 2000);
+    EXPECT_TRUE(box.entries.empty());
+    EXPECT_TRUE(Outbox::load(path()).entries.empty());
+}
+
+TEST_F(OutboxFile, ExpiresAfterADayButKeepsSteeringReceipts) {
+    auto box = Outbox::load(path());
+    box.push_in_flight(failed_item(1), 0);
+    box.push_in_flight(steering_item(), 0);
+    box.push_in_flight(failed_item(2), 1);
+    std::filesystem::remove(path());
+    EXPECT_TRUE(box.expire(86'400).empty());  // 86,400 s old is kept
+    EXPECT_FALSE(std::filesystem::exists(path()));  // nothing removed, nothing written
+    const auto gone = box.expire(86'401);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].at("request"), 1);
+    EXPECT_EQ(box.expire(1'000'000).size(), 1u);
+    ASSERT_EQ(box.entries.size(), 1u);
+    EXPECT_EQ(box.entries[0].item.at("kind"), "steering");
+}
+
+TEST_F(OutboxFile, LoadsWhatEarlierRunsWrote) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t entries;
+        std::uint64_t next_id;
+    };
+    const std::string landed_failed =
+        R"({"kind":"failed","sid":"s","source":null,"request":4,"reason":"app_update","attempt":null})";
+    const Case cases[] = {
+        {"empty object", "{}", 0, 1},
+        {"ids above next_id",
+         R"({"version":1,"next_id":3,"entries":[{"id":4,"item":)" + landed_failed + R"(},{"id":9,"item":)" +
+             landed_failed + "}]}",
+         2, 10},
+        {"defaults of an entry", R"({"entries":[{"id":1,"item":)" + landed_failed + "}]}", 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(), c.bytes);
+        const auto box = Outbox::load(path());
+        EXPECT_TRUE(box.loaded_cleanly);
+        EXPECT_EQ(box.entries.size(), c.entries);
+        EXPECT_EQ(box.next_id, c.next_id);
+        for (const auto& entry : box.entries) EXPECT_FALSE(entry.in_flight);
+    }
+    // The good read refreshed the backup with the same bytes.
+    EXPECT_EQ(file_text(durable::with_suffix(path(), ".bak")), cases[2].bytes);
+}
+
+TEST_F(OutboxFile, OneBadEntrySendsTheWholeFileToItsBackup) {
+    auto box = Outbox::load(path());
+    box.push_in_flight(failed_item(1), 5);
+    static_cast<void>(Outbox::load(path()));  // refreshes the backup
+    const auto good = file_text(path());
+    const std::string bad_items[] = {
+        R"({"kind":"mystery","source":null})",
+        R"({"kind":"failed","source":null,"request":"1","reason":"x"})",
+        R"({"kind":"reply","sid":"s","source":null,"request":1,"text":"t"})",
+        R"({"kind":"context","sid":"s","source":null,"fact":{"request":1}})",
+    };
+    for (const auto& item : bad_items) {
+        SCOPED_TRACE(item);
+        write_file(path(), R"({"version":1,"next_id":2,"entries":[{"id":1,"item":)" + item + "}]}");
+        const auto loaded = Outbox::load(path());
+        EXPECT_FALSE(loaded.loaded_cleanly);
+        ASSERT_EQ(loaded.entries.size(), 1u);
+        EXPECT_EQ(loaded.entries[0].item.at("request"), 1);
+        EXPECT_EQ(file_text(path()), good);
+    }
+}
+
+TEST_F(OutboxFile, ALaterVersionIsSetAsideNotOverwritten) {
+    auto box = Outbox::load(path());
+    box.push_in_flight(failed_item(1), 5);
+    static_cast<void>(Outbox::load(path()));  // a backup of version 1
+    const std::string later = R"({"version":2,"next_id":9,"entries":[{"new":"shape"}]})";
+    write_file(path(), later);
+
+    auto loaded = Outbox::load(path());
+    EXPECT_TRUE(loaded.entries.empty());
+    EXPECT_EQ(loaded.next_id, 1u);
+    EXPECT_EQ(file_text(durable::with_suffix(path(), ".v2")), later);
+    loaded.push_in_flight(failed_item(2), 6);
+    EXPECT_EQ(file_text(durable::with_suffix(path(), ".v2")), later);
+    EXPECT_EQ(Outbox::load(path()).entries.at(0).item.at("request"), 2);
+}
+
+TEST_F(OutboxFile, AFailedSaveKeepsTheEntryDue) {
+    FailingRename full_disk;
+    auto box = Outbox::load(path(), full_disk);
+    const auto pushed = box.push_checked(failed_item(1), 10);
+    ASSERT_FALSE(pushed);
+    EXPECT_THAT(pushed.error(), ::testing::StartsWith("write agents/pending_replies.json: "));
+    const auto due = box.take_due(10);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].first, 1u);
+
+    // A good save writes everything, the earlier change included.
+    box.file_ops = &durable::system_ops();
+    const auto next = box.push_checked(failed_item(2), 11);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(box.entries.back().in_flight);
+    EXPECT_EQ(Outbox::load(path()).entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::agents::outbox

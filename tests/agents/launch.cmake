@@ -1,5 +1,0 @@
-corvane_test(agents_launch_test SOURCES launch_test.cpp
-  DEPS corvane_agents_launch corvane_agents_mod corvane_support_core corvane_support_recording_sink)
-corvane_test(agents_launch_handoff_test SOURCES launch_handoff_test.cpp
-  DEPS corvane_agents_launch corvane_agents_mod corvane_support_core corvane_support_display
-       corvane_support_recording_sink)

@@ -1,0 +1,298 @@
+// A blocked agent session handed over to its binding's backup accounts
+// through the whole start pipeline of a real application: a fake grok
+// program whose accounts run the scripted adapter, the platform's settings
+// for every attempt, and what the supervisor and the platform hear.
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <gmock/gmock.h>
+
+#include "agents/launch/attempts/admitted_start.h"
+#include "agents/launch/handoff/refresh_start.h"
+#include "agents/launch/handoff/turn_waits.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/recovery/journal/transcript.h"
+#include "agents/launch/spawn/prepared_session_fixture.h"
+#include "support/recording_start_notes.h"
+
+namespace corvane::agents::commands {
+namespace {
+
+using Notes = support::RecordingStartNotes;
+using usage::AdmissionReason;
+using usage::AvailabilityBlock;
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+session::QueuedInput request_input(std::uint64_t number, std::string attempt) {
+    return session::QueuedInput{.content = nlohmann::ordered_json::array(),
+                                .origin = session::TurnOrigin{.kind = session::TurnOrigin::Request{
+                                                                  .request = number,
+                                                                  .attempt = std::move(attempt),
+                                                                  .action = std::nullopt,
+                                                                  .recovery = std::nullopt}}};
+}
+session::QueuedInput owner_input(std::string id, std::string text) {
+    return session::QueuedInput{.content = nlohmann::ordered_json::array({{{"type", "text"}, {"text", std::move(text)}}}),
+                                .origin = session::TurnOrigin{.kind = session::TurnOrigin::OwnerInput{.input = std::move(id)}}};
+}
+
+class HandoffRun : public PreparedSessionTest {
+protected:
+    void SetUp() override {
+        PreparedSessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        auto& services = app->state<StartServices>();
+        services.start_notes = &start_notes;
+        services.store_check = &start_notes;
+        start_notes.noted = true;
+        // Accounts named here are refused for quota at admission.
+        services.neighbours.admission =
+            [this](const PreparedNeighbours::AdmissionAsk& ask) -> std::optional<AvailabilityBlock> {
+            std::lock_guard lock{mutex};
+            if (ask.account == nullptr || !quota_refused.contains(ask.account->id)) return std::nullopt;
+            return AvailabilityBlock{.reason = AdmissionReason::quota, .retry_at = 900, .detail = "backup spent",
+                                     .blocking_windows = {"five_hour"}};
+        };
+        // The program's setup loads the saved input queue from the data folder.
+        app->state<AgentsState>().refresh =
+            context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
+        grok_adapter(scenario);
+        platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
+        bind(2);
+    }
+
+    // Agent 9 bound to grok's shared account with `count` signed-in backups.
+    void bind(std::size_t count) {
+        auto& state = app->state<AgentsState>();
+        state.profiles.with([&](profiles::Profiles& registry) {
+            profiles::AgentBinding binding;
+            binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
+            binding.engine = "grok";
+            binding.profile = "default";
+            for (std::size_t i = 1; i <= count; ++i) {
+                auto added = registry.add(state.data_dir(), "grok", "Backup " + std::to_string(i));
+                ASSERT_TRUE(added) << added.error();
+                std::ofstream{added->config_dir / "auth.json"} << "{}";
+                backups.push_back(*added);
+                binding.fallbacks.push_back({.follow = std::nullopt, .engine = "grok", .profile = added->id,
+                                             .model = std::nullopt, .effort = std::nullopt});
+            }
+            registry.agent_bindings.push_back(std::move(binding));
+        });
+    }
+    // The platform's settings of agent 9 and a grant, for `attempts` starts.
+    void settings(std::size_t attempts, std::size_t grants) {
+        const Json doc{{"id", 9},         {"is_owner", true},          {"owner", {{"id", 7}}},
+                       {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}},
+                       {"permission_preference", "full"}};
+        for (std::size_t i = 0; i < attempts; ++i)
+            platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
+        for (std::size_t i = 0; i < grants; ++i)
+            platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+    }
+
+
+    void hand_off(const std::shared_ptr<session::Session>& from, std::vector<session::QueuedInput> unsent,
+                  AvailabilityBlock block) {
+        support::run_task(app->state<rt::Runtime>(), handoff_blocked(*app, from, std::move(unsent), std::move(block)),
+                          std::chrono::seconds(120));
+    }
+
+    std::optional<journal::IndexEntry> row(const std::string& sid) {
+        return app->state<AgentsState>().index.with([&](const journal::Index& index) {
+            const auto* found = index.get(sid);
+            return found == nullptr ? std::nullopt : std::optional{*found};
+        });
+    }
+    std::vector<Json> bodies_to(std::string_view path) const {
+        std::vector<Json> out;
+        for (const auto& request : platform.requests())
+            if (request.path() == path) out.push_back(Json::parse(request.body));
+        return out;
+    }
+    std::vector<std::string> prompts() const {
+        std::vector<std::string> texts;
+        for (const auto& message : scenario.transcript()) {
+            if (message.value("received", "") != "session/prompt") continue;
+            std::string text;
+            for (const auto& block : message.at("params").at("prompt")) text += block.value("text", "");
+            texts.push_back(std::move(text));
+        }
+        return texts;
+    }
+
+    static AvailabilityBlock source_block() {
+        return AvailabilityBlock{.reason = AdmissionReason::quota, .retry_at = 1200, .detail = "out of quota",
+                                 .blocking_windows = {"five_hour"}};
+    }
+
+    support::AdapterScenario scenario{adapter_ok()};
+    Notes start_notes;
+    std::vector<profiles::Profile> backups;
+    std::mutex mutex;
+    std::set<std::string> quota_refused;  // guarded by mutex
+};
+
+TEST_F(HandoffRun, TheNextBackupWithCapacityTakesTheConversationAndItsUnsentInputsInOrder) {
+    settings(3, 2);
+    auto from = source();
+    ASSERT_TRUE(from);
+    const std::string source_sid = from->sid;
+    {
+        std::lock_guard lock{mutex};
+        quota_refused.insert(backups[0].id);
+    }
+    // The source's saved inputs, not yet sent.
+    const std::vector<session::QueuedInput> unsent{owner_input("in-1", "first queued"),
+                                                   owner_input("in-2", "second queued")};
+    const auto provenance = from->summary().agent_provenance;
+    ASSERT_TRUE(provenance);
+    auto& state = app->state<AgentsState>();
+    for (const auto& input : unsent) {
+        auto accepted = state.refresh->with_store([&](refresh_store::Store& store) {
+            return store.accept(source_sid, *provenance, {input.content.begin(), input.content.end()}, input.origin);
+        });
+        ASSERT_TRUE(accepted) << (accepted ? "" : accepted.error());
+        ASSERT_TRUE(*accepted);
+    }
+    const auto reports = bodies_to("/api/corvane/desktop/session/report").size();
+
+    hand_off(from, unsent, source_block());
+
+    // The source ended exited with the block's detail, revoked and reported.
+    EXPECT_EQ(from->state(), session::State::exited);
+    EXPECT_EQ(from->summary().detail, "out of quota");
+    EXPECT_THAT(doubles.grants.revoked, ::testing::Contains(source_sid));
+    EXPECT_GT(bodies_to("/api/corvane/desktop/session/report").size(), reports);
+
+    // The second backup runs, linked from the source with the checkpoint.
+    const auto linked = row(source_sid);
+    ASSERT_TRUE(linked && linked->continued_in);
+    auto backup = live_session(*linked->continued_in);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->summary().profile, backups[1].id);
+    const auto backup_row = row(backup->sid);
+    ASSERT_TRUE(backup_row);
+    const auto* checkpoint = backup_row->extra_field("handoff_checkpoint");
+    ASSERT_TRUE(checkpoint != nullptr && checkpoint->is_string());
+    const auto lines = journal::replay_file(journal::journal_path(home / "data", source_sid), 0);
+    const auto context = std::ranges::find(lines, std::string{"handoff_context"}, &journal::JournalLine::kind);
+    ASSERT_NE(context, lines.end());
+    EXPECT_EQ(context->payload.at("text"), *checkpoint);
+    EXPECT_EQ(context->payload.at("unsent"), 2);
+    const auto holders = state.refresh->with_store([](const refresh_store::Store& store) {
+        std::vector<std::string> out;
+        for (const auto& input : store.data().inputs) out.push_back(input.holder());
+        return out;
+    });
+    EXPECT_EQ(holders, (std::vector<std::string>{backup->sid, backup->sid}));
+
+    // The inputs run there, in the order they had.
+    ASSERT_TRUE(support::wait_until([&] { return prompts().size() >= 2; }, std::chrono::seconds(60)));
+    const auto sent = prompts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_THAT(sent[0], ::testing::HasSubstr("first queued"));
+    EXPECT_THAT(sent[1], ::testing::HasSubstr("second queued"));
+    EXPECT_TRUE(std::ranges::none_of(start_notes.notes, [](const Notes::Note& note) {
+        return std::holds_alternative<Notes::HandoffRefusal>(note);
+    }));
+    close(backup);
+    EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+}
+
+TEST_F(HandoffRun, ABackupThatCannotTakeTheInputsClosesAndThePlatformStillHearsOfThem) {
+    settings(2, 2);
+    auto from = source();
+    ASSERT_TRUE(from);
+    const std::string source_sid = from->sid;
+
+    // Never saved for the source: the queue cannot hand them over.
+    hand_off(from, {request_input(11, "a1"), owner_input("in-1", "mine")}, source_block());
+
+    const std::string refusal = "The handed input has no durable acceptance receipt.";
+    const auto linked = row(source_sid);
+    ASSERT_TRUE(linked && linked->continued_in);
+    EXPECT_EQ(linked->detail, refusal);
+    const std::string backup_sid = *linked->continued_in;
+    EXPECT_TRUE(support::wait_until([&] {
+        const auto ended = row(backup_sid);
+        return ended && ended->state == "exited";
+    }));
+    const auto notices = bodies_to("/api/corvane/desktop/agent/failed");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].at("request"), 11);
+    EXPECT_EQ(notices[0].at("attempt"), "a1");
+    EXPECT_TRUE(prompts().empty());
+    EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+}
+
+// A replacement that did not start with the selection prepared for it is
+// refused, and is left running for the refresh that asked to deal with.
+TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
+    settings(2, 2);
+    auto from = source();
+    ASSERT_NE(from, nullptr);
+    auto summary = from->summary();
+    close(from);
+    summary.runtime_selection = Json{{"model_type", "prepared-elsewhere"}};
+    auto& state = app->state<AgentsState>();
+    auto permit = state.reservations->acquire(summary.anchor, std::nullopt, state.sessions);
+    ASSERT_TRUE(permit);
+    auto refused = support::run_task(app->state<rt::Runtime>(),
+                                     prepare_refresh(context_refresh::Launch{}, *app, summary, *permit),
+                                     std::chrono::seconds(90));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refresh_selection_changed);
+    // A refresh's replacement waits among the staged sessions until it is
+    // promoted.
+    const auto replacements = [&] {
+        std::vector<std::shared_ptr<session::Session>> out;
+        for (const auto& [sid, session] : state.refresh->held())
+            if (sid != summary.sid) out.push_back(session);
+        return out;
+    }();
+    ASSERT_EQ(replacements.size(), 1U);
+    EXPECT_FALSE(session::is_final(replacements.front()->state()));
+    close(replacements.front());
+}
+
+TEST_F(HandoffRun, WhenEveryBackupIsRefusedEachUnsentRequestHearsTheFirstBackupsBlock) {
+    settings(3, 1);
+    auto from = source();
+    ASSERT_TRUE(from);
+    const std::string source_sid = from->sid;
+    {
+        std::lock_guard lock{mutex};
+        quota_refused.insert(backups[0].id);
+        quota_refused.insert(backups[1].id);
+    }
+
+    hand_off(from, {request_input(11, "a1"), owner_input("in-1", "mine"), request_input(12, "a2")}, source_block());
+
+    EXPECT_EQ(from->state(), session::State::exited);
+    const auto notices = bodies_to("/api/corvane/desktop/agent/failed");
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].at("request"), 11);
+    EXPECT_EQ(notices[0].at("attempt"), "a1");
+    EXPECT_EQ(notices[1].at("request"), 12);
+    for (const auto& notice : notices) {
+        EXPECT_EQ(notice.at("reason"), "quota");
+        EXPECT_EQ(notice.at("retry_at"), 900);
+    }
+    const auto refused = std::ranges::find_if(start_notes.notes, [](const Notes::Note& note) {
+        return std::holds_alternative<Notes::HandoffRefusal>(note);
+    });
+    ASSERT_NE(refused, start_notes.notes.end());
+    EXPECT_EQ(std::get<Notes::HandoffRefusal>(*refused).block.retry_at, 900);
+    const auto linked = row(source_sid);
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(linked->continued_in);
+    EXPECT_TRUE(support::wait_until([&] { return adapters_gone(); }));
+}
+
+}  // namespace
+}  // namespace corvane::agents::commands

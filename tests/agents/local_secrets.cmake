@@ -1,2 +1,0 @@
-corvane_test(agents_local_secrets_test SOURCES local_secrets_test.cpp
-  DEPS corvane_agents_local_secrets corvane_support_core)

@@ -1,2 +1,0 @@
-corvane_test(agents_model_selection_test SOURCES model_selection_test.cpp
-  DEPS corvane_agents_model_selection)

@@ -1,3 +1,0 @@
-corvane_test(agents_oneshot_test
-  SOURCES oneshot_test.cpp
-  DEPS corvane_agents_oneshot_run corvane_support_core corvane_support_log_capture)

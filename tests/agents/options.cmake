@@ -1,3 +1,0 @@
-corvane_test(agents_options_test
-  SOURCES options_catalogs_test.cpp options_file_test.cpp
-  DEPS corvane_agents_options corvane_agents_session corvane_rt corvane_support_core corvane_support_log_capture)

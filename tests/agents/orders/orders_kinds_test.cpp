@@ -1,0 +1,211 @@
+// Reading order kinds and their arguments, and the pure readers of the
+// Google owners they use.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agents/mail/reading/ask.h"
+#include "agents/google/names.h"
+#include "agents/orders/kinds.h"
+#include "agents/mail/watch/ids.h"
+
+namespace corvane::agents::orders {
+namespace {
+
+constexpr std::string_view local = "0123456789abcdef0123456789abcdef";
+
+std::string_view code_of(std::string_view kind, std::string_view args) {
+    const auto read = orders::read(Order{.id = 1, .kind = std::string{kind}, .args = args.empty() ? Json() : Json::parse(args)});
+    return read ? std::string_view{"ok"} : read.error();
+}
+
+TEST(OrderKinds, ReadsEveryKindStrictly) {
+    struct Case {
+        std::string_view kind;
+        std::string args;
+        std::string_view code;
+    };
+    const std::string l{local};
+    const auto with_local = [&l](std::string_view text) {
+        std::string out{text};
+        for (auto at = out.find("LOCAL"); at != std::string::npos; at = out.find("LOCAL")) out.replace(at, 5, l);
+        return out;
+    };
+    const std::string page_256 = with_local(R"({"account":"LOCAL","query":")" + std::string(256, 'q') + R"(","page":""})");
+    const std::string page_257 = with_local(R"({"account":"LOCAL","query":")" + std::string(257, 'q') + R"(","page":""})");
+    const std::string connect = with_local(
+        R"({"group":1,"agent":2,"ownership_epoch":3,"account":4,"local":"LOCAL","mode":"here"})");
+    const std::string connect_cap = with_local(
+        R"({"group":1,"agent":2,"ownership_epoch":3,"account":4,"local":"LOCAL","mode":"Here"})");
+    const std::string range_ok = with_local(R"({"account":"LOCAL","from":"2026-01-01T00:00:00Z","to":"2026-04-03T01:00:00Z"})");
+    const std::string range_long = with_local(R"({"account":"LOCAL","from":"2026-01-01T00:00:00Z","to":"2026-04-03T01:00:01Z"})");
+    const std::string range_same = with_local(R"({"account":"LOCAL","from":"2026-01-01T00:00:00Z","to":"2026-01-01T01:00:00+01:00"})");
+    const std::string read_ok = with_local(R"({"account":"LOCAL","message":"18c_a-B"})");
+    const std::string brief_ask = with_local(R"({"account":"LOCAL","message":"m1","task":"ask","words":"w","question":" why? "})");
+    const std::string brief_prior = with_local(R"({"account":"LOCAL","message":"m1","task":"shorter","words":"w","prior":""})");
+    const Case cases[] = {
+        {"Account_add", R"({"engine":"codex","name":"n"})", "unknown_kind"},
+        {"account_add ", R"({"engine":"codex","name":"n"})", "unknown_kind"},
+        {"account_add", R"({"engine":"gemini","name":"n"})", "engine_not_allowed"},
+        {"account_add", R"({"engine":" codex ","name":"n"})", "ok"},
+        {"account_add", R"({"engine":7,"name":"n"})", "bad_args"},
+        {"account_add", R"({"engine":"  ","name":"n"})", "bad_args"},
+        {"account_sign_in", R"({"engine":"grok","profile":"p"})", "not_supported_headless"},
+        {"account_sign_in", R"({"engine":"codex","profile":"p","method":"token"})", "bad_args"},
+        {"account_sign_in", R"({"engine":"claude-agent","profile":"p","method":"token"})", "ok"},
+        {"account_sign_in", R"({"engine":"codex","profile":"p","method":null})", "ok"},
+        {"account_sign_in_code", R"({"engine":"codex","profile":"p"})", "bad_args"},
+        {"binding_set", R"({"group":0,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","x":1})", "ok"},
+        {"binding_set", R"({"group":1.0,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p"})", "bad_args"},
+        {"binding_clear", R"({"group":1,"agent":2,"ownership_epoch":3})", "ok"},
+        {"binding_clear", R"({"group":1,"agent":2,"ownership_epoch":3,"x":1})", "bad_args"},
+        {"binding_replace", R"({"group":1,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","fallbacks":[]})", "ok"},
+        {"binding_replace",
+         R"({"group":1,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","fallbacks":[{"engine":"codex","profile":"a"},{"engine":"codex","profile":"b"},{"engine":"codex","profile":"c"},{"engine":"codex","profile":"d"},{"engine":"codex","profile":"e"}]})",
+         "bad_args"},
+        {"binding_replace",
+         R"({"group":1,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","fallbacks":[{"engine":"codex","profile":"a","model":"m"}]})",
+         "bad_args"},
+        {"binding_replace",
+         R"({"group":1,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","fallbacks":[{"engine":"grok","profile":"a"}]})",
+         "engine_not_allowed"},
+        {"binding_replace",
+         R"({"group":1,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","fallbacks":[{"engine":"grok"}]})",
+         "bad_args"},
+        {"binding_replace",
+         R"({"group":1,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","fallbacks":[{"engine":"codex","profile":"a","follow":"Type"}]})",
+         "bad_args"},
+        {"binding_replace",
+         R"({"group":1,"agent":2,"ownership_epoch":3,"engine":"codex","profile":"p","fallbacks":[{"engine":"codex","profile":"a","follow":"type "}]})",
+         "bad_args"},
+        {"workspace_accounts_set", R"({"group":0,"accounts":[{"engine":"codex","profile":"a"}]})", "bad_args"},
+        {"workspace_accounts_set", R"({"group":1,"accounts":[{"engine":"codex","profile":"a","follow":"type"}]})", "bad_args"},
+        {"workspace_accounts_set",
+         R"({"group":1,"accounts":[{"engine":"codex","profile":"a"},{"engine":"codex","profile":"b","follow":"type"}]})", "ok"},
+        {"workspace_accounts_set",
+         R"({"group":1,"accounts":[{"engine":"codex","profile":"a"},{"engine":"codex","profile":"b"},{"engine":"codex","profile":"c"},{"engine":"codex","profile":"d"},{"engine":"codex","profile":"e"}]})",
+         "ok"},
+        {"workspace_accounts_set",
+         R"({"group":1,"accounts":[{"engine":"codex","profile":"a"},{"engine":"codex","profile":"b"},{"engine":"codex","profile":"c"},{"engine":"codex","profile":"d"},{"engine":"codex","profile":"e"},{"engine":"codex","profile":"f"}]})",
+         "bad_args"},
+        {"repo_clone", R"({"repository":"o/n","group":0})", "bad_args"},
+        {"repo_clone", R"({"repository":"o/n","group":4})", "ok"},
+        {"repo_usage", R"({"repository":"o/n","x":1})", "bad_args"},
+        {"folder_set", R"({"path":"/a","paths":["/b"],"group":1,"agent":2,"ownership_epoch":3})", "bad_args"},
+        {"folder_set", R"({"paths":[],"group":1,"agent":2,"ownership_epoch":3})", "bad_args"},
+        {"folder_set", R"({"paths":["/1","/2","/3","/4","/5","/6","/7","/8","/9"],"group":1,"agent":2,"ownership_epoch":3})",
+         "bad_args"},
+        {"folder_set", R"({"paths":["/a/b","/a//b/"],"group":1,"agent":2,"ownership_epoch":3})", "bad_args"},
+        {"folder_set", R"({"paths":["/a/b","/a/c"],"group":1,"agent":2,"ownership_epoch":3})", "ok"},
+        {"folder_set", R"({"inherit":1,"group":1,"agent":2,"ownership_epoch":3})", "ok"},
+        {"folder_set", R"({"inherit":true,"group":1,"agent":2,"ownership_epoch":3})", "bad_args"},
+        {"folder_set", R"({"inherit":2,"group":1,"agent":2,"ownership_epoch":3})", "bad_args"},
+        {"github_check", "", "bad_args"},
+        {"github_check", R"({"a":1})", "bad_args"},
+        {"github_check", R"({})", "ok"},
+        {"app_update_install", "", "ok"},
+        {"app_update_install", R"("x")", "ok"},
+        {"engine_install", R"({"engine":"gemini"})", "engine_not_allowed"},
+        {"google_mail_page", page_256, "ok"},
+        {"google_mail_page", page_257, "bad_args"},
+        {"google_mail_page", with_local(R"({"account":"LOCAL","query":"a\tb","page":""})"), "bad_args"},
+        {"google_mail_page", with_local(R"({"account":"LOCAL","query":"","page":"a b"})"), "bad_args"},
+        {"google_calendar_range", range_ok, "ok"},
+        {"google_calendar_range", range_long, "range_too_long"},
+        {"google_calendar_range", range_same, "bad_args"},
+        {"google_connect", connect, "ok"},
+        {"google_connect", connect_cap, "bad_args"},
+        {"google_connect", R"({"group":1,"agent":2,"ownership_epoch":3,"account":4,"local":"0123456789ABCDEF0123456789abcdef","mode":"here"})",
+         "bad_args"},
+        {"google_mail_read", read_ok, "ok"},
+        {"google_mail_brief", brief_ask, "ok"},
+        {"google_mail_brief", brief_prior, "ok"},
+        {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"ask","words":"w"})"), "bad_args"},
+        {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"brief","words":"w","question":"q"})"),
+         "bad_args"},
+        {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"Brief","words":"w"})"), "bad_args"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.kind, c.args));
+        EXPECT_EQ(code_of(c.kind, c.args), c.code);
+    }
+}
+
+TEST(OrderKinds, CarriesTheCutValues) {
+    const auto add = read(Order{.id = 1, .kind = "account_add", .args = Json{{"engine", " codex "}, {"name", " Work "}}});
+    ASSERT_TRUE(add);
+    EXPECT_EQ(std::get<AccountAdd>(*add), (AccountAdd{.engine = "codex", .name = "Work"}));
+    const auto accounts = read(Order{
+        .id = 1,
+        .kind = "workspace_accounts_set",
+        .args = Json::parse(R"({"group":4,"accounts":[{"engine":"codex","profile":" a "},{"engine":"claude-agent","profile":"b","follow":"type"}]})"),
+    });
+    ASSERT_TRUE(accounts);
+    const auto& set = std::get<WorkspaceAccountsSet>(*accounts);
+    EXPECT_EQ(set.group, 4u);
+    ASSERT_EQ(set.accounts.size(), 2u);
+    EXPECT_EQ(set.accounts[0], (profiles::FallbackAccount{.engine = "codex", .profile = "a"}));
+    EXPECT_EQ(set.accounts[1], (profiles::FallbackAccount{.follow = "\"type\"", .engine = "claude-agent", .profile = "b"}));
+    const auto folders = read(Order{.id = 1, .kind = "folder_set",
+                                    .args = Json::parse(R"({"path":" /w ","group":1,"agent":2,"ownership_epoch":3})")});
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(std::get<FolderSet>(*folders),
+              (FolderSet{.folders = {"/w"}, .list_form = false, .agent = {.group = 1, .agent = 2, .ownership_epoch = 3}}));
+    const auto page = read(Order{.id = 1, .kind = "google_mail_page",
+                                 .args = Json{{"account", local}, {"query", "  in:inbox "}, {"page", "t0"}}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(std::get<GoogleMailPage>(*page).query, "in:inbox");
+}
+
+TEST(OrderKinds, ADesktopRunsEighteenKinds) {
+    EXPECT_TRUE(runs_here("google_calendar_range", false));
+    EXPECT_TRUE(runs_here("workspace_accounts_set", false));
+    EXPECT_FALSE(runs_here("account_sign_in", false));
+    EXPECT_FALSE(runs_here("app_update_install", false));
+    EXPECT_FALSE(runs_here("nonsense", false));
+    EXPECT_TRUE(runs_here("nonsense", true));
+}
+
+TEST(GoogleReaders, NamesIdsAndRanges) {
+    EXPECT_TRUE(google::valid_local(local));
+    EXPECT_FALSE(google::valid_local("0123456789abcdef0123456789abcdeF"));
+    EXPECT_FALSE(google::valid_local("0123456789abcdef0123456789abcde"));
+    EXPECT_TRUE(watch::gmail_id(std::string(128, 'a')));
+    EXPECT_FALSE(watch::gmail_id(std::string(129, 'a')));
+    EXPECT_FALSE(watch::gmail_id(""));
+    EXPECT_FALSE(watch::gmail_id("a.b"));
+    struct Case {
+        std::string_view from, to;
+        std::expected<std::pair<std::int64_t, std::int64_t>, std::string_view> range;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", "1970-01-02T00:00:00+01:00", std::pair<std::int64_t, std::int64_t>{0, 82'800}},
+        {"2026-01-01t00:00:00.5z", "2026-01-01T00:00:01-00:00",
+         std::pair<std::int64_t, std::int64_t>{1'767'225'600, 1'767'225'601}},
+        {"2026-01-01T00:00:00Z", "2026-04-03T01:00:00Z",
+         std::pair<std::int64_t, std::int64_t>{1'767'225'600, 1'767'225'600 + 7'952'400}},
+        {"2026-01-01T00:00:00Z", "2026-04-03T01:00:01Z", std::unexpected(std::string_view{"range_too_long"})},
+        {"2026-01-01T00:00:00", "2026-01-02T00:00:00Z", std::unexpected(std::string_view{"bad_args"})},
+        {"2026-02-30T00:00:00Z", "2026-03-02T00:00:00Z", std::unexpected(std::string_view{"bad_args"})},
+        {"2026-01-01 00:00:00Z", "2026-01-02T00:00:00Z", std::unexpected(std::string_view{"bad_args"})},
+        {"2026-01-02T00:00:00Z", "2026-01-01T00:00:00Z", std::unexpected(std::string_view{"bad_args"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.from, c.to));
+        EXPECT_EQ(watch::range_of(c.from, c.to), c.range);
+    }
+}
+
+TEST(GoogleReaders, ABriefKeepsItsWordsAndCutsItsQuestion) {
+    const auto ask = brief::read_args(
+        Json{{"account", local}, {"message", "m"}, {"task", "ask"}, {"words", " w "}, {"question", " why? "}});
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->words, " w ");
+    EXPECT_EQ(ask->question, "why?");
+    EXPECT_FALSE(brief::read_args(Json{{"account", local}, {"message", "m"}, {"task", "do"}, {"words", " "}}));
+    EXPECT_FALSE(brief::read_args(
+        Json{{"account", local}, {"message", "m"}, {"task", "ask"}, {"words", "w"}, {"question", "a\u0007b"}}));
+}
+
+}  // namespace
+}  // namespace corvane::agents::orders

@@ -1,0 +1,278 @@
+// Applying a beat's orders once through the ledger and answering them.
+
+#include <cerrno>
+#include <filesystem>
+
+#include "orders_fixture.h"
+
+#include "support/display.h"
+
+#include "agents/orders/frame.h"
+#include "agents/provisioning/upgrade/upgrade.h"
+#include "update/update.h"
+#include "updater/fixture.h"
+
+namespace corvane::agents::orders {
+namespace {
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+constexpr std::string_view failed_text = "failed: this order is not available in this build yet";
+
+Order order_of(std::uint64_t id, std::string kind, std::string_view args = "{}") {
+    return Order{.id = id, .kind = std::move(kind), .args = Json::parse(args)};
+}
+
+std::string state_of(const std::string& ledger, std::uint64_t id) {
+    const auto parsed = Json::parse(ledger);
+    return parsed["orders"][std::to_string(id)]["state"].get<std::string>();
+}
+
+using OrdersWorker = OrdersFixture;
+
+TEST_F(OrdersWorker, PostsInOrderMarksDoneAndRepostsWithoutRunningAgain) {
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat(order_of(9, "repo_usage", R"({"repository":"o/n"})"));
+    // No folder holds o/n here.
+    ASSERT_EQ(posts(), (std::vector<std::string>{R"({"uid":"m-1","id":9,"ok":false,"error":"no_folder"})"}));
+    EXPECT_EQ(state_of(ledger_bytes(), 9), "done");
+    EXPECT_TRUE(machine().take_kick_now());
+    beat(order_of(9, "repo_usage", R"({"repository":"o/n"})"));
+    EXPECT_EQ(posts().size(), 2u);
+    EXPECT_EQ(posts()[1], posts()[0]);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"repository 9 repo_usage"});
+}
+
+// The owners of these kinds have not landed; the lists shrink as they do.
+void expect_not_available(OrdersFixture& fixture, const std::vector<Order>& absent, std::size_t owner_calls) {
+    fixture.platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    fixture.beat(absent);
+    const auto sent = fixture.posts();
+    ASSERT_EQ(sent.size(), absent.size());
+    const auto ledger = Json::parse(fixture.ledger_bytes());
+    for (std::size_t i = 0; i < absent.size(); ++i) {
+        SCOPED_TRACE(absent[i].kind);
+        EXPECT_EQ(sent[i], fmt::format(R"({{"uid":"m-1","id":{},"ok":false,"error":"{}"}})", absent[i].id, failed_text));
+        EXPECT_EQ(ledger["orders"][std::to_string(absent[i].id)]["state"], "done");
+    }
+    const auto called = fixture.log.lines();
+    EXPECT_EQ(called.size(), owner_calls);
+    fixture.beat(absent);
+    EXPECT_EQ(fixture.posts().size(), 2 * absent.size());
+    EXPECT_EQ(fixture.log.lines(), called);
+}
+
+TEST_F(OrdersWorker, KindsWhoseOwnersAreAbsentAnswerThatTheyAreNotAvailable) {
+    expect_not_available(*this, {
+                                    order_of(4, "github_check"),
+                                    order_of(5, "github_connect"),
+                                    order_of(6, "github_disconnect"),
+                                },
+                          3);
+}
+
+TEST_F(OrdersWorker, AnEngineUpdateAnswersWithTheUpdateCommandsText) {
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    const auto held = upgrade::Updating::begin(app->state<AgentsState>(), *app, engines::EngineId::codex);
+    ASSERT_TRUE(held);
+    beat(order_of(7, "engine_update", R"({"engine":"codex"})"));
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(posts()[0],
+              R"({"uid":"m-1","id":7,"ok":false,"error":"failed: Codex is already updating — wait for it to finish"})");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"engine_update codex"});
+}
+
+// Google orders run on a desktop only; without their owner nothing is
+// bound, stopped or removed.
+class OrdersDesktop : public OrdersFixture {
+protected:
+    void SetUp() override { build(false); }
+};
+
+TEST_F(OrdersDesktop, GoogleKindsWithoutTheirOwnerAnswerThatTheyAreNotAvailable) {
+    const std::string local = "0123456789abcdef0123456789abcdef";
+    const auto with_local = [&local](std::string text) {
+        for (auto at = text.find("LOCAL"); at != std::string::npos; at = text.find("LOCAL")) text.replace(at, 5, local);
+        return text;
+    };
+    expect_not_available(
+        *this,
+        {
+            order_of(8, "google_connect",
+                     with_local(R"({"group":1,"agent":2,"ownership_epoch":3,"account":4,"local":"LOCAL","mode":"here"})")),
+            order_of(9, "google_disconnect", with_local(R"({"account":4,"local":"LOCAL"})")),
+            order_of(10, "google_check_now", with_local(R"({"account":"LOCAL"})")),
+            order_of(11, "google_mail_page", with_local(R"({"account":"LOCAL","query":"","page":""})")),
+            order_of(12, "google_mail_read", with_local(R"({"account":"LOCAL","message":"m"})")),
+            order_of(13, "google_calendar_range",
+                     with_local(R"({"account":"LOCAL","from":"2026-01-01T00:00:00Z","to":"2026-01-02T00:00:00Z"})")),
+            order_of(14, "google_mail_brief",
+                     with_local(R"({"account":"LOCAL","message":"m","task":"brief","words":"w"})")),
+        },
+        0);
+    EXPECT_TRUE(platform.requests().size() == 14u);
+}
+
+TEST_F(OrdersWorker, StatusesDecideWhetherTheAnswerWasAccepted) {
+    const Order order = order_of(5, "github_check");
+    replies({404});
+    beat(order);
+    EXPECT_EQ(state_of(ledger_bytes(), 5), "done");
+    EXPECT_TRUE(machine().take_kick_now());
+
+    std::filesystem::remove(ledger_file());
+    replies({500});
+    beat(order);
+    EXPECT_EQ(ledger_bytes(), fmt::format(R"({{"orders":{{"5":{{"state":"applying","kind":"github_check","at":1700000000,)"
+                                          R"("answer":{{"ok":false,"error":"{}"}}}}}}}})",
+                                          failed_text));
+    EXPECT_FALSE(machine().take_kick_now());
+    replies({200});
+    beat(order);
+    EXPECT_EQ(state_of(ledger_bytes(), 5), "done");
+    EXPECT_EQ(posts().size(), 3u);
+    EXPECT_EQ(posts()[2], posts()[1]);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"github github_check", "github github_check"}));
+}
+
+TEST_F(OrdersWorker, A401RefreshesOnceAndNeverTriesAThirdTime) {
+    platform.reply("POST", "/api/refresh_token", 200, R"({"status":true,"data":{"access_token":"tok2"}})");
+    replies({401, 200});
+    beat(order_of(5, "github_check"));
+    EXPECT_EQ(state_of(ledger_bytes(), 5), "done");
+    std::vector<std::string> tokens;
+    for (const auto& request : platform.requests())
+        if (request.path() == result_path) tokens.push_back(request.header("Authorization").value_or(""));
+    EXPECT_EQ(tokens, (std::vector<std::string>{"Bearer tok", "Bearer tok2"}));
+
+    platform.reply("POST", "/api/refresh_token", 200, R"({"status":true,"data":{"access_token":"tok3"}})");
+    replies({401, 401, 200});
+    beat(order_of(6, "github_check"));
+    EXPECT_EQ(posts().size(), 4u);
+    EXPECT_EQ(state_of(ledger_bytes(), 6), "applying");
+}
+
+// A ledger that cannot be read may hold a whole record: nothing runs, and
+// nothing writes over it.
+TEST_F(OrdersWorker, AnUnreadableLedgerRefusesTheRunAndStays) {
+    std::filesystem::create_directories(ledger_file());
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat({order_of(1, "repo_clone", R"({"repository":"o/n"})"), order_of(2, "github_check")});
+    EXPECT_EQ(posts(), (std::vector<std::string>{R"({"uid":"m-1","id":1,"ok":false,"error":"ledger_unwritable"})",
+                                                 R"({"uid":"m-1","id":2,"ok":false,"error":"ledger_unwritable"})"}));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(ledger_file()));
+    EXPECT_FALSE(std::filesystem::exists(durable::with_suffix(ledger_file(), ".tmp")));
+    std::size_t warnings = 0;
+    for (const auto& line : logs.take())
+        if (line.level == log::Level::warn && line.message.starts_with("orders: the order ledger could not be read ("))
+            ++warnings;
+    EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(OrdersWorker, AnApplyingMarkThatCannotBeSavedRunsNothing) {
+    struct NoFsync final : durable::FileOps {
+        int fsync(int) override {
+            errno = EIO;
+            return -1;
+        }
+    };
+    static NoFsync no_fsync;
+    orders_state(*app).ledger_ops = &no_fsync;
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat(order_of(3, "github_check"));
+    EXPECT_EQ(posts(), std::vector<std::string>{R"({"uid":"m-1","id":3,"ok":false,"error":"ledger_unwritable"})"});
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(std::filesystem::exists(ledger_file()));
+    const auto lines = logs.take_messages();
+    EXPECT_NE(std::ranges::find_if(lines, [](const std::string& line) {
+                  return line.starts_with("orders: could not mark an order applying: ");
+              }),
+              lines.end());
+    EXPECT_NE(std::ranges::find(lines, "orders: github_check order 3 refused"), lines.end());
+}
+
+TEST_F(OrdersWorker, AnUpdateBegunAtAnotherVersionAnswersTheRunningOne) {
+    support::write_file(ledger_file(), R"({"orders":{"1":{"state":"applying","kind":"app_update_install","at":1700000000,)"
+                                       R"("from_version":"1.0.0"},"2":{"state":"applying","kind":"app_update_install",)"
+                                       R"("at":1700000000,"from_version":"1.1.0"}}})");
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat({order_of(1, "app_update_install"), order_of(2, "app_update_install")});
+    EXPECT_EQ(posts(), (std::vector<std::string>{R"({"uid":"m-1","id":1,"ok":true,"result":{"version":"1.1.0"}})",
+                                                 R"({"uid":"m-1","id":2,"ok":false,"error":"interrupted"})"}));
+}
+
+// A failed install is final: it is answered at once and leaves the running
+// set, so a re-delivery is not held back behind it.
+TEST_F(OrdersWorker, AFailedUpdateIsAnsweredAtOnce) {
+    support::TempDir keys;
+    const corvane::testing::Signer signer{keys.path(), "release"};
+    corvane::testing::Feed feed;
+    const auto appimage = keys.path() / "My_Corvane.AppImage";
+    support::write_file(appimage, "old program");
+    auto& runtime = app->state<rt::Runtime>();
+    app->manage<update::UpdateState>(update::UpdateDeps{
+        .runtime = &runtime,
+        .client = feed.client(runtime),
+        .feed_endpoints = {feed.feed_url()},
+        .pubkey = signer.pubkey(),
+        .running_version = std::string{version},
+        .download = feed.download(),
+        .appimage_path = [appimage]() -> std::optional<std::filesystem::path> { return appimage; },
+    });
+    feed.offer("1.2.0", signer.sign("something else"));
+    feed.artifact("new program");
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat(order_of(1, "app_update_install"));
+    EXPECT_EQ(posts(), std::vector<std::string>{R"({"uid":"m-1","id":1,"ok":false,)"
+                                                R"("error":"failed: Update could not be verified; nothing was changed"})"});
+    EXPECT_EQ(state_of(ledger_bytes(), 1), "done");
+    EXPECT_TRUE(running(*app).empty());
+    EXPECT_EQ(support::read_file(appimage), "old program");
+}
+
+// The first beat's run is held inside its order; a second beat finds the
+// worker busy, drops its orders and is owed one beat.
+TEST_F(OrdersWorker, OverlappingBeatsAreOwedAndKickOnce) {
+    auto gate = std::make_shared<rt::Notify>();
+    auto& owners = order_owners(*app);
+    owners.github = [this, gate](framework::App&, std::string kind, auth::AuthContext) {
+        log.add(fmt::format("github {}", kind));
+        return [](std::shared_ptr<rt::Notify> held) -> boost::asio::awaitable<Answer> {
+            co_await held->notified();
+            co_return Answer::success();
+        }(gate);
+    };
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    on_beat(*app, {order_of(1, "github_check")}, auth().context().value());
+    ASSERT_TRUE(support::wait_until([this] { return !log.lines().empty(); }));
+    beat(order_of(2, "github_connect"));
+    EXPECT_TRUE(orders_state(*app).owed.load());
+    EXPECT_FALSE(machine().take_kick_now());
+    gate->notify_one();
+    ASSERT_TRUE(support::wait_until([this] { return machine().take_kick_now(); }));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"github github_check"});
+    EXPECT_FALSE(orders_state(*app).owed.load());
+    EXPECT_EQ(posts(), std::vector<std::string>{R"({"uid":"m-1","id":1,"ok":true,"result":{}})"});
+}
+
+TEST_F(OrdersWorker, ALaterAnswerRecreatesAPrunedEntryAndFinishesIt) {
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    set_running(*app, 8, true);
+    support::run_task(app->state<rt::Runtime>(),
+                      answer_later(*app, 8, "google_mail_read", Answer::success(Json{{"body", "private"}})));
+    EXPECT_EQ(posts(), std::vector<std::string>{R"({"uid":"m-1","id":8,"ok":true,"result":{"body":"private"}})"});
+    EXPECT_EQ(ledger_bytes(),
+              R"({"orders":{"8":{"state":"done","kind":"google_mail_read","at":1700000000,"answer":{"ok":true,"result":{}}}}})");
+    EXPECT_TRUE(running(*app).empty());
+}
+
+TEST_F(OrdersWorker, AStaleSignInIsRefusedBeforeAnythingElse) {
+    auto context = auth().context().value();
+    auth::set_session(auth(), auth::Session{.token = "other", .user = {{"id", 8}}});
+    const auto answer = support::run_task(app->state<rt::Runtime>(), run(*app, order_of(1, "no_such_kind"), context));
+    EXPECT_EQ(answer, Answer::refused("auth_changed"));
+}
+
+}  // namespace
+}  // namespace corvane::agents::orders

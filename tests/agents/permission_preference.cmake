@@ -1,2 +1,0 @@
-corvane_test(agents_permission_preference_test SOURCES permission_preference_test.cpp
-  DEPS corvane_agents_permission_preference)

@@ -1,0 +1,245 @@
+// Engine tool installs and updates with scripted tools on the login-shell
+// PATH (recording their arguments), and the admission of update runs.
+
+#include "agents/provisioning/upgrade/upgrade.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+#include "machine/state.h"
+#include "rt/runtime.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "support/recording_sink.h"
+#include "support/tasks.h"
+
+namespace corvane::agents::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+using engines::EngineId;
+
+// The application needs a display; one for the whole binary.
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+class UpgradeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = framework::App::create({});
+        ASSERT_TRUE(created);
+        app = std::move(*created);
+        app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
+        app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
+                                 StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [this] { return env(); }});
+        app->manage<machine::MachineState>();
+        app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
+    }
+    void TearDown() override {
+        if (app) app->state<rt::Runtime>().shutdown();
+    }
+
+    // Only the test's folders: no program of this computer is found.
+    shellenv::ShellEnv env() const {
+        return {.path = {bin.path(), home / ".local/bin"}, .home = home.path().native(), .shell = "/bin/bash"};
+    }
+    void tool(std::string_view name, std::string_view body) {
+        support::write_logged_script(bin / std::string{name}, name, body, calls);
+    }
+    UpdateStep step(EngineId engine, std::optional<engines::CliInfo> cli) {
+        return support::run_task(runtime(), cli_step(std::move(cli), env(), engines::spec(engine), {}));
+    }
+    std::expected<EngineUpdate, std::string> update(std::string engine) {
+        return support::run_task(runtime(), commands::agent_engine_update(*app, std::move(engine)),
+                                 std::chrono::seconds{60});
+    }
+    rt::Runtime& runtime() { return app->state<rt::Runtime>(); }
+    AgentsState& state() { return app->state<AgentsState>(); }
+    std::vector<std::string> logged() const { return support::read_lines(calls); }
+
+    support::TempDir home{"corvane-upgrade"};
+    support::TempDir bin{"corvane-bin"};
+    fs::path calls = bin / "calls";
+    std::unique_ptr<framework::App> app;
+};
+
+TEST_F(UpgradeTest, CodexWithoutToolOrBrewInstallsWithNpmIntoTheHomePrefix) {
+    tool("npm", "/bin/mkdir -p \"$8/bin\"\nprintf '#!/bin/sh\\necho codex-cli 0.41.0\\n' > \"$8/bin/codex\"\n"
+                "/bin/chmod +x \"$8/bin/codex\"\n");
+    const auto done = step(EngineId::codex, std::nullopt);
+    const auto prefix = (home / ".local").native();
+    EXPECT_EQ(logged(), (std::vector<std::string>{"npm install -g @openai/codex@latest --no-audit --no-fund "
+                                                  "--loglevel=error --prefix " + prefix}));
+    EXPECT_EQ(done, (UpdateStep{.what = "cli",
+                                .label = "Codex CLI",
+                                .after = "codex-cli 0.41.0",
+                                .outcome = Outcome::installed,
+                                .note = "via npm, at " + prefix + "/bin/codex"}));
+}
+
+TEST_F(UpgradeTest, AnInstallerThatSaysThePathLacksItNamesTheShellsOwnFile) {
+    tool("curl", "");
+    tool("bash", "/bin/mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho 1.2.3\\n' > \"$HOME/.local/bin/agy\"\n"
+                 "/bin/chmod +x \"$HOME/.local/bin/agy\"\necho '~/.local/bin is not in your PATH'\n");
+    const auto done = step(EngineId::gemini, std::nullopt);
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_TRUE(logged()[0].starts_with("bash -c curl -fsSL https://")) << logged()[0];
+    EXPECT_EQ(done.outcome, Outcome::installed);
+    EXPECT_EQ(done.note, "via Gemini (Antigravity)'s installer, at " + (home / ".local/bin/agy").native() +
+                             " — not on your shell's PATH yet; to run it in Terminal: echo 'export "
+                             "PATH=\"$HOME/.local/bin:$PATH\"' >> ~/.bashrc");
+    EXPECT_EQ(shell_rc_file("/usr/bin/zsh"), "~/.zshrc");
+    EXPECT_EQ(shell_rc_file("/bin/fish"), "~/.profile");
+}
+
+TEST_F(UpgradeTest, MissingInstallersAndBuiltInToolsRunNothing) {
+    struct Case {
+        EngineId engine;
+        std::optional<engines::CliInfo> cli;
+        UpdateStep step;
+    };
+    const Case cases[] = {
+        {EngineId::claude, engines::CliInfo{"/opt/claude", "2.0.1"},
+         {.what = "cli", .label = "Claude Agent CLI", .before = "2.0.1", .outcome = Outcome::skipped,
+          .note = "My Corvane runs its own tested Claude Code; the claude on this computer is left alone"}},
+        {EngineId::codex, std::nullopt,
+         {.what = "cli", .label = "Codex CLI", .outcome = Outcome::skipped,
+          .note = "no codex on the PATH and neither brew nor npm to install one — sessions run the adapter's "
+                  "bundled Codex"}},
+        {EngineId::codex, engines::CliInfo{"/opt/codex/bin/codex", ""},
+         {.what = "cli", .label = "Codex CLI", .outcome = Outcome::skipped,
+          .note = "codex at /opt/codex/bin/codex was not installed by Homebrew or npm — update it the way you "
+                  "installed it"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(step(c.engine, c.cli), c.step);
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(UpgradeTest, GrokWithoutCurlTakesItsNpmInstaller) {
+    tool("npm", "exit 1\n");
+    const auto done = step(EngineId::grok, std::nullopt);
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_TRUE(logged()[0].starts_with("npm install -g @xai-official/grok@latest ")) << logged()[0];
+    EXPECT_EQ(done.outcome, Outcome::failed);
+}
+
+TEST_F(UpgradeTest, AnNpmUpdateKeepsAWritablePrefixAndShowsARedactedTail) {
+    const auto prefix = home / "prefix";
+    const auto codex = prefix / "lib/node_modules/@openai/codex/bin/codex";
+    support::write_script(codex, "echo 0.40.0\n");
+    tool("npm", "for n in 1 2 3; do echo line$n >&2; done\necho 'npm_token=abc' >&2\n"
+                "for n in 5 6 7; do echo line$n >&2; done\nexit 1\n");
+    auto done = step(EngineId::codex, engines::CliInfo{codex, "0.40.0"});
+    EXPECT_EQ(logged(), (std::vector<std::string>{"npm install -g @openai/codex@latest --no-audit --no-fund "
+                                                  "--loglevel=error --prefix " + prefix.native()}));
+    EXPECT_EQ(done.outcome, Outcome::failed);
+    EXPECT_EQ(done.note, "npm exited with an error: line2 | line3 | line5 | line6 | line7");
+
+    // A successful update that still answers the same version is current.
+    tool("npm", "exit 0\n");
+    done = step(EngineId::codex, engines::CliInfo{codex, "0.40.0"});
+    EXPECT_EQ(done.outcome, Outcome::current);
+    EXPECT_EQ(done.after, "0.40.0");
+    EXPECT_EQ(npm_update_prefix("/nonexistent/lib/node_modules/@openai/codex/x", "/h"), "/h/.local");
+}
+
+TEST(UpgradeParts, ReadInstallersFromTheirPaths) {
+    EXPECT_EQ(npm_prefix_of("/usr/lib/node_modules/@openai/codex/bin/codex.js"), "/usr");
+    EXPECT_EQ(npm_prefix_of("/lib/node_modules/x"), std::nullopt);
+    EXPECT_EQ(npm_prefix_of("/usr/bin/codex"), std::nullopt);
+    EXPECT_EQ(codex_updater("/opt/homebrew/Caskroom/codex/1/codex"), CodexUpdater::homebrew);
+    EXPECT_EQ(codex_updater("/usr/local/Cellar/node_modules/@openai/codex/x"), CodexUpdater::homebrew);
+    EXPECT_EQ(codex_updater("/usr/lib/node_modules/@openai/codex/bin/codex.js"), CodexUpdater::npm);
+    EXPECT_EQ(installer_name(engines::spec(EngineId::claude), engines::CliInstaller::native), "Claude Code's installer");
+    EXPECT_EQ(installer_name(engines::spec(EngineId::grok), engines::CliInstaller::native), "Grok's installer");
+    EXPECT_EQ(install_env({{"HOMEBREW_NO_AUTO_UPDATE", "0"}, {"A", "b"}}),
+              (engines::EnvList{{"A", "b"}, {"HOMEBREW_NO_AUTO_UPDATE", "1"}}));
+}
+
+TEST_F(UpgradeTest, LiveSessionsAndASecondRequestHoldTheUpdateBack) {
+    session::SessionSetup item_setup;
+    item_setup.anchor = {session::SessionAnchor::Item{1, 2}};
+    item_setup.engine = EngineId::codex;
+    auto item = support::make_session(std::move(item_setup));
+    state().sessions.with([&](auto& sessions) { sessions.emplace(item.session->sid, item.session); });
+    EXPECT_EQ(update("codex").error(),
+              "End the 1 live Codex session first — an update replaces the tools they run on");
+    EXPECT_TRUE(state().updating.copy().empty());
+
+    {
+        auto first = Updating::begin(state(), *app, EngineId::codex);
+        ASSERT_TRUE(first);
+        // Session starts read the same set while the update runs.
+        EXPECT_TRUE(state().updating.copy().contains(EngineId::codex));
+        EXPECT_EQ(update("codex").error(), "Codex is already updating — wait for it to finish");
+    }
+    EXPECT_TRUE(state().updating.copy().empty());
+
+    std::vector<support::TestSession> agents;
+    for (std::uint64_t n = 0; n < 3; ++n) {
+        session::SessionSetup setup;
+        setup.anchor = {session::SessionAnchor::Agent{1, n}};
+        setup.engine = EngineId::claude;
+        agents.push_back(support::make_session(std::move(setup)));
+        state().sessions.with([&](auto& s) { s.emplace(agents.back().session->sid, agents.back().session); });
+    }
+    const auto paused = update("claude-agent").error();
+    EXPECT_TRUE(paused.starts_with("Claude Agent update paused")) << paused;
+    EXPECT_NE(paused.find("The 3 live agent sessions will keep running."), std::string::npos) << paused;
+    EXPECT_EQ(update("Codex").error(), "unknown engine Codex");
+    EXPECT_EQ(idle_refusal(engines::spec(EngineId::grok), {}, true),
+              "An agent is starting on Grok. Wait for it to finish, then try again.");
+    state().sessions.with([](auto& sessions) { sessions.clear(); });
+}
+
+TEST_F(UpgradeTest, AnUpdateRunReportsBothStepsAndTheFreshRow) {
+    tool("agy", "[ \"$1\" = update ] && exit 0\necho 1.4.0\n");
+    EXPECT_EQ(update("gemini").error(), "Gemini (Antigravity) has not been probed yet — re-check first");
+    gate::Pass all;
+    static_cast<void>(support::run_task(runtime(), refresh_engines(*app, std::move(all)), std::chrono::seconds{60}));
+
+    // Codex without npm: the registry cannot be read, and the tool step still runs.
+    auto codex = update("codex");
+    ASSERT_TRUE(codex) << codex.error();
+    ASSERT_EQ(codex->steps.size(), 2u);
+    EXPECT_EQ(codex->steps[0].outcome, Outcome::failed);
+    EXPECT_EQ(codex->steps[0].note,
+              "could not read the registry: npm not found on the login-shell PATH (Node 22+ is required)");
+    EXPECT_EQ(codex->steps[1].what, "cli");
+
+    auto gemini = update("gemini");
+    ASSERT_TRUE(gemini) << gemini.error();
+    const auto json = to_json(*gemini);
+    EXPECT_EQ(json.at("engine"), "gemini");
+    EXPECT_EQ(json.at("steps").dump(),
+              R"([{"what":"adapter","label":"Gemini (Antigravity) adapter","before":null,"after":null,)"
+              R"("outcome":"skipped","note":"Gemini (Antigravity) has no adapter — its own CLI is the agent"},)"
+              R"({"what":"cli","label":"Gemini (Antigravity) CLI","before":"1.4.0","after":"1.4.0",)"
+              R"("outcome":"current","note":null}])");
+    EXPECT_EQ(json.at("row").at("id"), "gemini");
+    const auto lines = logged();
+    EXPECT_NE(std::ranges::find(lines, "agy update"), lines.end());
+}
+
+TEST(UpgradeLeftovers, CountOnlyFoldersWithANameBeforeTheEnding) {
+    support::TempDir root{"corvane-leftovers"};
+    fs::create_directories(root / "codex.upgrading");
+    fs::create_directories(root / ".metadata/codex.upgrading");
+    fs::create_directories(root / ".upgrading");
+    support::write_file(root / "tool.upgrading", "");
+    EXPECT_EQ(upgrade_leftovers(root.path()),
+              (std::vector<fs::path>{root / ".metadata/codex.upgrading", root / "codex.upgrading"}));
+    EXPECT_EQ(purge_leftovers(root.path()), 2u);
+    EXPECT_TRUE(fs::exists(root / ".upgrading"));
+    {
+        Scratch scratch{root / "scratch"};
+        fs::create_directories(scratch.path() / "deep");
+    }
+    EXPECT_FALSE(fs::exists(root / "scratch"));
+}
+
+}  // namespace
+}  // namespace corvane::agents::upgrade

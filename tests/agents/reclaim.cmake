@@ -1,5 +1,0 @@
-corvane_test(agents_reclaim_test SOURCES reclaim_test.cpp reclaim_plan_test.cpp
-  DEPS corvane_agents_reclaim corvane_support_git corvane_support_log_capture corvane_support_core)
-corvane_test(agents_reclaim_pass_test SOURCES reclaim_pass_test.cpp
-  DEPS corvane_agents_reclaim_pass corvane_support_display corvane_support_fake_platform corvane_support_git corvane_support_log_capture
-       corvane_support_core TIMEOUT 120)

@@ -1,8 +1,0 @@
-add_executable(refresh_store_probe ${CMAKE_CURRENT_LIST_DIR}/refresh_store_probe.cpp)
-target_link_libraries(refresh_store_probe PRIVATE corvane_options corvane_agents_refresh_store)
-corvane_test(agents_refresh_store_test
-  SOURCES refresh_store_file_test.cpp refresh_store_test.cpp refresh_store_crash_test.cpp
-  DEPS corvane_agents_refresh_store corvane_support_core corvane_support_child corvane_support_log_capture)
-target_compile_definitions(agents_refresh_store_test PRIVATE
-  CORVANE_REFRESH_STORE_PROBE="$<TARGET_FILE:refresh_store_probe>")
-add_dependencies(agents_refresh_store_test refresh_store_probe)

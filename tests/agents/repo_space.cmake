@@ -1,3 +1,0 @@
-corvane_test(agents_repo_space_test SOURCES repo_space_test.cpp
-  DEPS corvane_agents_repo_space corvane_support_display corvane_support_git corvane_support_log_capture corvane_support_core
-  TIMEOUT 120)

@@ -1,1 +1,0 @@
-corvane_test(agents_repos_test SOURCES repos_test.cpp DEPS corvane_agents_repos corvane_support_core corvane_support_git fmt::fmt)

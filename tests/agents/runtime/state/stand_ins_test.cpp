@@ -1,0 +1,75 @@
+// The neighbours that are still stand-ins, one line each, so that the owner
+// who lands the real module removes its line here.
+
+#include <gtest/gtest.h>
+
+#include "agents/capacity/capacity.h"
+#include "agents/accounts/commands/account_neighbours.h"
+#include "agents/launch/prepared/prepared_account.h"
+#include "agents/launch/checks/start_neighbours.h"
+#include "agents/disk/disk.h"
+// Launch pipeline: a running session's turn admission.
+#include "agents/launch/turn_admission/turn_notes.h"
+#include "agents/launch/handoff/turn_waits.h"
+// Launch pipeline: the grant's and inventory hold's neighbours.
+#include "agents/launch/grant/broker_neighbours.h"
+// Launch pipeline: the spawn, completion and retirement's neighbours.
+#include "agents/launch/spawn/start_services.h"
+// Launch pipeline: the start entry's neighbours.
+#include "agents/launch/entry/entry_neighbours.h"
+// Launch pipeline: the attempts' and admitted start's neighbours.
+#include "agents/launch/attempts/attempt_neighbours.h"
+#include "agents/lanes/lane_permit.h"
+// Session commands: what the close, start refusal and add folder tell.
+#include "agents/commands/changes/session_changes.h"
+#include "agents/commands/session/lane_cancel.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/inbox/call/desktop_api.h"
+#include "agents/engines/accounts.h"
+#include "agents/engines/status.h"
+#include "agents/google/boundary.h"
+#include "agents/inbox/inbox.h"
+#include "agents/accounts/commands/login_entry.h"
+#include "agents/orders/owners.h"
+#include "agents/inbox/outbox.h"
+#include "agents/lanes/personal_inputs.h"
+#include "agents/resources/mod.h"
+#include "agents/session/records/session.h"
+#include "agents/session/object/object.h"
+#include "agents/session/start/start.h"
+#include "agents/provisioning/shellenv.h"
+#include "agents/runtime/state/siblings.h"
+#include "agents/capacity/usage/usage.h"
+#include "agents/capacity/usage/read.h"
+
+namespace corvane::agents {
+namespace {
+
+TEST(StandIns, ListedForTheirOwners) {
+    static_assert(session::port_records_are_stand_ins, "private lanes: the lanes' records the sink carries");
+    static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
+    static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
+    static_assert(commands::account_neighbours_are_stand_ins,
+                  "headless mode: what the account, binding and folder commands tell");
+    static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
+    static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
+    static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
+    static_assert(personal_jobs::lanes_are_stand_ins,
+                  "private lanes: the lane configuration, its store and the proof's validation");
+    static_assert(orders::owners_are_stand_ins,
+                  "headless mode, Google helper: the owners of 10 order kinds (GitHub and Google)");
+    static_assert(commands::start_services_are_stand_ins,
+                  "private lanes: the lane store of a start's spawn");
+    // Launch pipeline: the start entry's neighbours.
+    static_assert(commands::entry_neighbours_are_stand_ins,
+                  "private lanes: the start entry's missing lane store");
+    // Attempts and the admitted start.
+    static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
+    // Turn control and steering.
+    static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
+                  "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace corvane::agents

@@ -1,1 +1,0 @@
-corvane_test(agents_session_test SOURCES session_test.cpp DEPS corvane_agents_session)

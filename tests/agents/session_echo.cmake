@@ -1,1 +1,0 @@
-corvane_test(agents_session_echo_test SOURCES session_echo_test.cpp DEPS corvane_agents_session_echo_checks)

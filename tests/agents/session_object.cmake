@@ -1,3 +1,0 @@
-corvane_test(agents_session_object_test
-  SOURCES session_object_test.cpp
-  DEPS corvane_agents_session_object corvane_support_recording_sink corvane_support_log_capture)

@@ -1,1 +1,0 @@
-corvane_test(agents_session_records_test SOURCES session_records_test.cpp DEPS corvane_agents_session corvane_support_recording_sink)

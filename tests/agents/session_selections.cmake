@@ -1,2 +1,0 @@
-corvane_test(agents_session_selections_test SOURCES session_selections_test.cpp
-  DEPS corvane_agents_session_selections corvane_support_recording_sink)

@@ -1,7 +1,0 @@
-corvane_test(agents_session_options_test
-  SOURCES session_options_test.cpp
-  DEPS corvane_agents_session_options corvane_support_recording_sink corvane_support_acp corvane_support_log_capture)
-corvane_test(agents_session_start_test
-  SOURCES session_start_test.cpp
-  DEPS corvane_agents_session_start corvane_support_recording_sink corvane_support_acp corvane_support_git
-       corvane_support_log_capture)

@@ -1,4 +1,0 @@
-corvane_test(agents_session_turn_control_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_cancels_test.cpp ${CMAKE_CURRENT_LIST_DIR}/session_turn_refresh_test.cpp
-  DEPS corvane_agents_session_object corvane_agents_context_refresh corvane_support_recording_sink corvane_support_acp
-       corvane_support_core corvane_support_log_capture)

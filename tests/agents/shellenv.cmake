@@ -1,2 +1,0 @@
-corvane_test(agents_shellenv_test SOURCES shellenv_test.cpp
-  DEPS corvane_agents_shellenv corvane_support_core corvane_support_log_capture)

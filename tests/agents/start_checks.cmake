@@ -1,3 +1,0 @@
-corvane_test(agents_start_request_test SOURCES start_request_test.cpp DEPS corvane_agents_start_request)
-corvane_test(agents_start_checks_test SOURCES start_checks_test.cpp
-  DEPS corvane_agents_start_checks corvane_agents_mod corvane_support_core)

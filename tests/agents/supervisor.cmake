@@ -1,8 +1,0 @@
-corvane_test(agents_supervisor_test
-  SOURCES supervisor_plan_test.cpp supervisor_record_test.cpp supervisor_state_test.cpp supervisor_beat_test.cpp
-  DEPS corvane_agents_supervisor corvane_machine_state corvane_support_core corvane_support_display corvane_support_log_capture
-       corvane_support_recording_sink)
-corvane_test(agents_supervisor_restart_test
-  SOURCES supervisor_restart_test.cpp
-  DEPS corvane_agents_supervisor corvane_agents_session_lifecycle corvane_support_acp corvane_support_recording_sink
-       corvane_support_display corvane_support_log_capture)

@@ -1,2 +1,0 @@
-corvane_test(agents_sweep_test SOURCES sweep_test.cpp
-  DEPS corvane_agents_sweep corvane_support_child corvane_support_log_capture corvane_support_core)

@@ -1,3 +1,0 @@
-corvane_test(agents_usage_probe_test
-  SOURCES usage_probe_test.cpp
-  DEPS corvane_agents_usage_probe corvane_agents_usage corvane_rt corvane_support_core corvane_support_acp)

@@ -1,3 +1,0 @@
-corvane_test(agents_usage_rules_test
-  SOURCES usage_rules_test.cpp
-  DEPS corvane_agents_usage corvane_agents_commands_prepared corvane_json corvane_support_core)

@@ -1,2 +1,0 @@
-corvane_test(agents_workload_test SOURCES workload_test.cpp
-  DEPS corvane_agents_workload corvane_agents_model_selection corvane_support_core)

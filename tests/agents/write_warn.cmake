@@ -1,3 +1,0 @@
-corvane_test(agents_write_warn_writers_test
-  SOURCES write_warn_writers_test.cpp
-  DEPS corvane_agents_journal corvane_agents_outbox corvane_durable corvane_support_core corvane_support_log_capture)
