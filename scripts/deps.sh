@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache mold pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git python3
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev libglib2.0-dev-bin
   libboost1.81-dev libboost-url1.81-dev
