@@ -1,6 +1,6 @@
 // Restart recovery's endings (settled, refused, parked, given up, concluded),
 // the queue-health check, the classification of saved inputs at start-up and
-// the recovery status of session rows.
+// the recovery status of one session row.
 
 #include "agents/recovery/restart/recovery.h"
 
@@ -29,9 +29,6 @@ namespace corvane::agents::recovery {
 namespace {
 
 constexpr std::string_view target = "corvane::agents::recovery";
-constexpr std::string_view unreadable_text =
-    "The saved agent input queue cannot be read. No new input or automatic recovery is allowed until the saved "
-    "queue is repaired.";
 constexpr std::string_view preparing_text = "Recovering saved input that never reached the engine.";
 constexpr std::uint32_t unconfirmed_after = 9;
 
@@ -47,23 +44,6 @@ std::uint64_t request_of(const session::TurnOrigin& origin) {
 }
 
 }  // namespace
-
-Successors::Successors(const std::vector<refresh_store::Operation>& operations) {
-    for (const auto& op : operations)
-        if (op.phase == "promoted" || op.phase == "complete") next_.try_emplace(op.source_sid, op.target_sid);
-}
-
-const std::string& Successors::heir(const std::string& sid) {
-    if (auto cached = cache_.find(sid); cached != cache_.end()) return cached->second;
-    std::string current = sid;
-    std::set<std::string> visited;
-    while (visited.insert(current).second) {
-        auto next = next_.find(current);
-        if (next == next_.end()) break;
-        current = next->second;
-    }
-    return cache_.insert_or_assign(sid, std::move(current)).first->second;
-}
 
 // ---- Shared by the steps ----
 
@@ -83,13 +63,6 @@ std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
 bool suppressed(const journal::IndexEntry& entry) {
     const auto word = stop_word(entry);
     return word && suppressing_word(*word);
-}
-
-std::optional<std::string> health_sentence(const refresh_store::Store& store) {
-    const auto cause = store.freeze();
-    if (!cause) return std::nullopt;
-    if (*cause == refresh_store::FreezeCause::unreadable) return std::string{unreadable_text};
-    return std::string{refresh_store::fault_sentence(*cause)};
 }
 
 std::expected<void, std::string> check_store(AgentsState& state) {
@@ -344,37 +317,6 @@ std::vector<journal::IndexEntry> classification_index(const std::vector<journal:
 }
 
 // ---- Status in session lists ----
-
-DecorationSnapshot DecorationSnapshot::make(const refresh_store::Store& store) {
-    DecorationSnapshot snapshot;
-    const auto& data = store.data();
-    for (auto op = data.operations.rbegin(); op != data.operations.rend(); ++op) {
-        if (!op->recovery || op->is_closed()) continue;
-        snapshot.recovery_texts_.try_emplace(op->source_sid, op->detail);
-        snapshot.recovery_texts_.try_emplace(op->target_sid, op->detail);
-    }
-    Successors successors{data.operations};
-    for (const auto& in : data.inputs) {
-        if (!in.cancel_pending) continue;
-        snapshot.cancelling_.insert(in.sid);
-        snapshot.cancelling_.insert(successors.heir(in.holder()));
-        if (in.rebind) snapshot.cancelling_.insert(in.rebind->target_sid);
-    }
-    snapshot.health_text_ = health_sentence(store);
-    return snapshot;
-}
-
-void DecorationSnapshot::decorate(session::SessionSummary& summary) const {
-    if (health_text_ && summary.anchor.is_agent()) {
-        summary.detail = health_text_;
-        return;
-    }
-    if (auto found = recovery_texts_.find(summary.sid); found != recovery_texts_.end()) {
-        summary.detail = found->second;
-        return;
-    }
-    if (cancelling_.contains(summary.sid)) summary.detail = std::string{cancelling_text};
-}
 
 void decorate(AgentsState& state, session::SessionSummary& summary) {
     if (!state.refresh) return;

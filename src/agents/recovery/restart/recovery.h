@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/recovery/status.h"
 #include "agents/recovery/wire.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/session/records/session.h"
@@ -54,19 +55,6 @@ namespace corvane::agents::recovery {
 
 using session::TurnAckFailure;
 
-// The successor chains of finished context refreshes.
-class Successors {
-public:
-    explicit Successors(const std::vector<refresh_store::Operation>& operations);
-    // The last session of `sid`'s chain; `sid` itself without a successor.
-    // A loop ends at its first repeated id.
-    [[nodiscard]] const std::string& heir(const std::string& sid);
-
-private:
-    std::map<std::string, std::string> next_;
-    std::map<std::string, std::string> cache_;
-};
-
 // ---- Shared by the steps ----
 
 inline constexpr std::string_view may_have_acted_text =
@@ -82,8 +70,6 @@ inline constexpr std::string_view may_have_acted_text =
 // Whether the entry's stop reason ends recovery ("auth", "quit", "owner",
 // "consent", "retired", "sleeping", "elsewhere", "transferred").
 [[nodiscard]] bool suppressed(const journal::IndexEntry& entry);
-// The health's recovery sentence while the queue cannot be used.
-[[nodiscard]] std::optional<std::string> health_sentence(const refresh_store::Store& store);
 // Takes the queue's lock: the start of a new session is refused with the
 // sentence while the queue is unreadable, unwritable or the disk is full.
 [[nodiscard]] std::expected<void, std::string> check_store(AgentsState& state);
@@ -130,21 +116,6 @@ using PendingStarts = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
 // ---- Status in session lists ----
 
-inline constexpr std::string_view cancelling_text =
-    "Cancelled locally. Confirming the exact request cancellation with Corvane; this input will never be sent to "
-    "the engine.";
-
-// Taken under the queue's lock, used after it was released.
-class DecorationSnapshot {
-public:
-    [[nodiscard]] static DecorationSnapshot make(const refresh_store::Store& store);
-    void decorate(session::SessionSummary& summary) const;
-
-private:
-    std::map<std::string, std::optional<std::string>> recovery_texts_;
-    std::set<std::string> cancelling_;
-    std::optional<std::string> health_text_;
-};
 // One summary: takes the queue's lock.
 void decorate(AgentsState& state, session::SessionSummary& summary);
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/restart/recovery.h"
+#include "agents/recovery/status.h"
 #include "agents/session/object/object.h"
 #include "agents/session/echo/checks.h"
 #include "log/log.h"

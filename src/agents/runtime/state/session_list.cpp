@@ -7,7 +7,7 @@
 
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/restart/recovery.h"
+#include "agents/recovery/status.h"
 #include "agents/session/selections.h"
 #include "auth/state.h"
 #include "framework/app.h"
