@@ -13,8 +13,6 @@ std::string_view word(Control control) {
 
 std::string_view word(Level level) { return level == Level::pool ? "pool" : "session"; }
 
-std::string_view word(Mode mode) { return mode == Mode::dedicated ? "dedicated" : "personal"; }
-
 std::string_view word(Reason reason) {
     static constexpr std::array<std::string_view, 14> words{
         "no_cgroup_v2",           "no_user_manager",         "outside_user_manager", "controller_not_delegated",

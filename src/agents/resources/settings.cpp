@@ -124,3 +124,11 @@ std::expected<void, std::string> save_json(const std::filesystem::path& path, co
 }
 
 }  // namespace corvane::agents::resources::settings
+
+namespace corvane::agents::resources {
+
+// Here rather than beside the other words: the settings file writes it,
+// and the model links the settings, not the other way round.
+std::string_view word(Mode mode) { return mode == Mode::dedicated ? "dedicated" : "personal"; }
+
+}  // namespace corvane::agents::resources
