@@ -11,6 +11,7 @@
 #include "agents/disk/disk.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
+#include "agents/runtime/limits/usage_probes.h"
 #include "agents/connection/engine_step/service.h"
 #include "agents/inbox/poll.h"
 #include "agents/runtime/init/init.h"
@@ -239,6 +240,9 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
                           .busy_tally = [&app] { return agents::update_busy_tally(app); },
                           .live_sessions = [&app] { return agents::update_live_sessions(app); },
                       });
+    // The usage probes sit above the readiness refresh, which asks them
+    // through its seam.
+    if (!params.refresh.probe_usage) params.refresh.probe_usage = agents::probe_due_usage;
     app.manage<agents::RefreshSeams>(std::move(params.refresh));
     auto agents_options = agents::init_options(config::identifier);
     if (params.data_dir) agents_options.data_dir = params.data_dir;

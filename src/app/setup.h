@@ -63,7 +63,7 @@ struct SetupParams {
     // through it and the data folder.
     std::function<agents::shellenv::ShellEnv()> capture{};
     // What an engine readiness refresh calls beyond the agents state; the
-    // defaults where empty.
+    // defaults where empty, a routine usage probe for `probe_usage`.
     agents::RefreshSeams refresh{};
     // The npm registry's origin that the engine version report asks; the
     // public registry when none.

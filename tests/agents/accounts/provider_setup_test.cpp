@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/provider_setup.h"
 #include "agents/provisioning/shellenv.h"
@@ -75,6 +77,7 @@ protected:
         shellenv::ShellEnv env{.path = {bin_.path()}, .home = std::string{temp_.path()}};
         app_->manage<AgentsState>(Stores{.data_dir = data_, .home = temp_.path()},
                                   StateDeps{.runtime = &app_->state<rt::Runtime>(), .capture = [env] { return env; }});
+        app_->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
     }
     void TearDown() override { app_->state<rt::Runtime>().shutdown(); }
 

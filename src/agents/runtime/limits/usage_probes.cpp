@@ -182,6 +182,8 @@ void record_success(AgentsState& state, EngineId engine, const std::string& acco
 
 }  // namespace
 
+void probe_due_usage(framework::App& app) { probe_usage(app, false, ProbeRoutine{}); }
+
 void probe_usage(framework::App& app, bool force, ProbeTarget target) {
     auto& state = app.state<AgentsState>();
     const auto rows = state.engines.copy();

@@ -40,6 +40,8 @@ using ProbeTarget = std::variant<ProbeRoutine, ProbeAll, ProbeOneAccount>;
 // Queues the wanted accounts' checks and returns; waits for none of them.
 // Takes `engines`, `sessions` and `catalogs`, one at a time and briefly.
 void probe_usage(framework::App& app, bool force, ProbeTarget target);
+// A routine probe: the prober start-up gives the readiness refresh.
+void probe_due_usage(framework::App& app);
 
 // Queues one account and waits for its answer at most `account_limits_wait`;
 // the outcome lands in the remembered limits either way.

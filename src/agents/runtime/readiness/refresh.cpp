@@ -1,6 +1,7 @@
 #include "agents/runtime/readiness/refresh.h"
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +15,6 @@
 #include "agents/engines/gate/checked.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/limits/reconcile.h"
-#include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/options.h"
@@ -196,10 +196,11 @@ void fold_stored(std::vector<EngineReadiness>& rows, const std::map<std::string,
 
 void ask_for_usage_probe(framework::App& app) {
     const auto& seams = seams_of(app);
-    if (seams.probe_usage)
-        seams.probe_usage(app);
-    else
-        probe_usage(app, false, ProbeRoutine{});
+    if (!seams.probe_usage) {
+        log::error(log_target, "agents: start-up set no usage prober for the readiness refresh");
+        std::terminate();
+    }
+    seams.probe_usage(app);
 }
 
 boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::App& app, gate::Pass pass) {

@@ -31,8 +31,8 @@ struct RefreshSeams {
     // Capacity reconciliation, called under `capacity_sync` with the new rows;
     // `reconcile_capacity_locked` when empty.
     std::function<void(AgentsState&, const std::vector<engines::EngineReadiness>&)> reconcile{};
-    // A usage probe with no particular account; a routine probe_usage when
-    // empty.
+    // A usage probe with no particular account. Set by start-up: the usage
+    // probes sit above the refresh. Asking with none set ends the program.
     std::function<void(framework::App&)> probe_usage{};
 };
 

@@ -81,7 +81,9 @@ TEST_F(UsageProbeTest, PicksTheAccountsWorthReading) {
         probe_usage(*app, c.force, c.target);
         EXPECT_EQ(queued(), c.expected);
     }
-    // A readiness refresh's ask is a routine probe unless a test replaced it.
+    // A readiness refresh's ask, through the prober start-up sets, is a
+    // routine probe.
+    app->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
     state().ledger.with([](capacity::Ledger& ledger) { ledger = capacity::Ledger{}; });
     ask_for_usage_probe(*app);
     EXPECT_EQ(queued(), cases[0].expected);

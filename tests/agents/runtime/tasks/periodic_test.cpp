@@ -8,6 +8,7 @@
 
 #include "agents/runtime/tasks/periodic.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/session/object/object.h"
 #include "machine/state.h"
@@ -105,6 +106,7 @@ TEST_F(PeriodicTest, TheFirstUsageProbeComesAfterFiveMinutes) {
 }
 
 TEST_F(PeriodicTest, TheStartUpPassStoresTheRowsAndCapturesTheShellOnce) {
+    app->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
     support::run_task(runtime(), startup_pass(*app), 30s);
     EXPECT_EQ(state().engines.copy().size(), 4u);
     EXPECT_EQ(captures.load(), 1);
