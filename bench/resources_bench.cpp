@@ -73,7 +73,9 @@ void BM_RunnerRoundOverSixteenSessions(benchmark::State& state) {
     corvane::rt::Runtime runtime{corvane::rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "bench"}};
     SameSignals enforcer{sixteen_sessions()};
     QuietHost host;
-    runner::ResourcesState resources_state{runner::Wiring::load_with(limits(), watching(), std::nullopt, false)};
+    // The quiet host restarts itself: the state's restart is never asked.
+    runner::ResourcesState resources_state{runner::Wiring::load_with(limits(), watching(), std::nullopt, false),
+                                           runner::Restart{}};
     for (auto _ : state) {
         auto done = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
                                           runner::step(host, 1'700'000'000, resources_state, enforcer, runtime),

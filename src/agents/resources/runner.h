@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -118,30 +119,39 @@ struct Wiring {
     void outside_named(const std::vector<std::pair<std::string, std::optional<std::uint64_t>>>& pairs);
 };
 
+struct Restarted {
+    std::string new_sid{};
+    bool prompted = false;  // the new session took the recovery prompt
+    friend bool operator==(const Restarted&, const Restarted&) = default;
+};
+
+// Continues the stopped session `sid` and offers it `prompt` as its first
+// input. Set by start-up: the launch pipeline sits above the runner.
+using Restart = std::function<boost::asio::awaitable<std::expected<Restarted, std::string>>(
+    framework::App&, std::string sid, std::string prompt)>;
+
 class ResourcesState {
 public:
-    explicit ResourcesState(Wiring wiring) : wiring_{std::move(wiring)} {}
+    ResourcesState(Wiring wiring, Restart restart) : wiring_{std::move(wiring)}, restart_{std::move(restart)} {}
     // The section must not throw, wait or call the host or the enforcer.
     template <typename F>
     decltype(auto) with(F&& section) {
         std::lock_guard lock{mutex_};
         return section(wiring_);
     }
+    // Fixed at construction; read without the lock.
+    [[nodiscard]] const Restart& restart() const { return restart_; }
 
 private:
     std::mutex mutex_;
     Wiring wiring_;  // guarded by mutex_
+    const Restart restart_;
 };
 
 // --- The host ---
 
 enum class NextKind : std::uint8_t { restart, parked, stopped };
 [[nodiscard]] std::string_view word(NextKind kind);
-
-struct Restarted {
-    std::string new_sid{};
-    bool prompted = false;
-};
 
 // How the round reaches sessions, launches and the supervisor. Never
 // called with the runner state locked.
@@ -218,10 +228,12 @@ void refresh();
 inline constexpr std::chrono::seconds round_pace{2};
 
 // Loads the state, hands saved parks to the supervisor, registers the state
-// and starts the runner task, which sleeps on the agents state's clock.
-// Once. Without the task nothing runs a round (tests of the agents' stores).
+// with `restart` and starts the runner task, which sleeps on the agents
+// state's clock. Once. Without the task nothing runs a round (tests of the
+// agents' stores).
 enum class RunnerTask : bool { none, start };
-void init(framework::App& app, const std::filesystem::path& data_dir, RunnerTask task = RunnerTask::start);
+void init(framework::App& app, const std::filesystem::path& data_dir, Restart restart,
+          RunnerTask task = RunnerTask::start);
 // Re-reads the mode, probes, rebuilds the limits and the supervisor's start
 // concurrency, logs the mode line; answers the switch it read.
 [[nodiscard]] boost::asio::awaitable<bool> configure(framework::App& app, std::filesystem::path data_dir);

@@ -1,6 +1,7 @@
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/entry/start_commands.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/state.h"
 #include "agents/resources/runner.h"
@@ -11,6 +12,7 @@
 #include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
+#include "log/log.h"
 #include "machine/state.h"
 
 namespace corvane::agents::resources::runner {
@@ -89,9 +91,12 @@ boost::asio::awaitable<void> AppHost::close(std::string sid, LimitEvent trip, Ne
 }
 
 boost::asio::awaitable<std::expected<Restarted, std::string>> AppHost::restart(std::string sid, std::string prompt) {
-    auto restarted = co_await commands::continue_for_resources(app_, std::move(sid), std::move(prompt));
-    if (!restarted) co_return std::unexpected(std::move(restarted.error()));
-    co_return Restarted{.new_sid = std::move(restarted->new_sid), .prompted = restarted->prompted};
+    auto* state = app_.try_state<ResourcesState>();
+    if (state == nullptr || !state->restart()) {
+        log::error(log_target, "resources: start-up set no restart for stopped sessions");
+        std::terminate();
+    }
+    co_return co_await state->restart()(app_, std::move(sid), std::move(prompt));
 }
 
 void AppHost::hold(const std::string& key, bool on) {

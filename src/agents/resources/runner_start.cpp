@@ -46,7 +46,7 @@ boost::asio::awaitable<void> run(framework::App& app, std::filesystem::path data
 
 void refresh() { STALE.store(true); }
 
-void init(framework::App& app, const std::filesystem::path& data_dir, RunnerTask task) {
+void init(framework::App& app, const std::filesystem::path& data_dir, Restart restart, RunnerTask task) {
     const auto settings = settings::load_local(data_dir);
     static_cast<void>(enforcer());
     auto limits = GovernorLimits::for_mode(settings.mode, computer_ram(), computer_cpus());
@@ -58,7 +58,7 @@ void init(framework::App& app, const std::filesystem::path& data_dir, RunnerTask
     if (!parked.empty())
         log::warn(log_target, "resources: {} agent(s) still parked after a repeat stop; a person's start clears it",
                   parked.size());
-    app.manage<ResourcesState>(std::move(wiring));
+    app.manage<ResourcesState>(std::move(wiring), std::move(restart));
     if (task == RunnerTask::start) rt::spawn(app.state<rt::Runtime>(), "resources: runner", run(app, data_dir));
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agents/launch/entry/start_commands.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/resources/runner.h"
@@ -47,7 +48,8 @@ protected:
         app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
         app->manage<ResourcesState>(Wiring::load_with(GovernorLimits::for_mode(Mode::personal, 16 * gib, 8),
                                                       Capabilities::uniform(State{State::Kind::monitored}),
-                                                      home / "data/agents/resources_state.json", false));
+                                                      home / "data/agents/resources_state.json", false),
+                                    commands::continue_for_resources);
     }
     void round() {
         AppHost host{*app};

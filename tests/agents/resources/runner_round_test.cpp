@@ -111,9 +111,11 @@ protected:
     Calls calls;
     ScriptedEnforcer enforcer{calls};
     RecordingHost host{calls};
+    // The recording host restarts itself: the state's restart is never asked.
     ResourcesState state{Wiring::load_with(GovernorLimits::for_mode(Mode::personal, 16 * gib, 8),
                                            Capabilities::uniform(State{State::Kind::monitored}),
-                                           dir / "agents/resources_state.json", false)};
+                                           dir / "agents/resources_state.json", false),
+                         Restart{}};
 };
 
 TEST_F(RunnerRound, NothingWatchedSamplesNothing) {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "agents/launch/entry/start_commands.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
@@ -72,7 +73,7 @@ protected:
         app->state<commands::StartServices>().enforcer = &resources::enforcer();
         app->manage<runner::ResourcesState>(runner::Wiring::load_with(
             GovernorLimits::for_mode(Mode::personal, 16 * gib, 8), Capabilities::uniform(State{State::Kind::monitored}),
-            home / "data/agents/resources_state.json", false));
+            home / "data/agents/resources_state.json", false), commands::continue_for_resources);
     }
 
     // The platform over `root`, with the manager's cgroup below `base`.

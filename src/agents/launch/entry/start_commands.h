@@ -13,6 +13,7 @@
 
 #include "agents/launch/entry/start_entry.h"
 #include "agents/launch/start_request.h"
+#include "agents/resources/runner.h"
 
 namespace corvane::framework {
 class App;
@@ -47,11 +48,7 @@ inline constexpr std::string_view continuation_down = "the continuation did not 
 // save is logged and kept in memory for the next save.
 void link_continued(AgentsState& state, const std::string& sid, const std::string& new_sid);
 
-struct Restarted {
-    std::string new_sid;
-    bool prompted = false;  // the new session took the recovery prompt
-    friend bool operator==(const Restarted&, const Restarted&) = default;
-};
+using Restarted = resources::runner::Restarted;
 
 // Continues the stopped session `sid` as an automatic start on its own
 // account and offers it `reason` as its first input. A refusal records

@@ -23,6 +23,7 @@
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
 #include "agents/inbox/report/report.h"
+#include "agents/launch/entry/start_commands.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
@@ -276,7 +277,8 @@ void init(framework::App& app, InitOptions options) {
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
     supervisor::init(app);
-    resources::runner::init(app, data_dir, tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
+    resources::runner::init(app, data_dir, commands::continue_for_resources,
+                            tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
     // 29.
     if (!options.defer_start) {
         if (tasks) spawn_startup_report_and_daily(app);
