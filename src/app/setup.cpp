@@ -17,6 +17,7 @@
 #include "agents/runtime/init/init.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/orders/worker.h"
+#include "agents/recovery/restart/recovery.h"
 #include "agents/resources/bridge.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/runtime/stop/stop.h"
@@ -264,7 +265,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     app.manage<agents::broker::AppBroker>(app);
     start_services.broker = &app.state<agents::broker::AppBroker>();
     start_services.grants = &app.state<agents::broker::AppBroker>();
-    agents::commands::install_sink_waits(app);
+    agents::commands::install_sink_waits(app, agents::recovery::before_ack);
     // TODO(headless mode): headless::indicator::init.
 
     const auto setting = params.document ? params.document : popout::url_setting();

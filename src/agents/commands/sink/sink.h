@@ -66,9 +66,10 @@ private:
 // (machine presence's kick), `resources_changed` (the resource runner),
 // `share_result` (the result share), `reply` (the durable outbox),
 // `queue_report` (the session-report queue), `failed_admission` (the inbox's
-// failure notice), `auth_required` (the token store's refusal) and
-// `before_ack` (restart recovery's check). Tests set one to watch or replace
-// that call.
+// failure notice) and `auth_required` (the token store's refusal); an empty
+// `before_ack` makes it ask restart recovery's check, which start-up
+// registers with the sink waits. Tests set one to watch or replace that
+// call.
 struct SinkNeighbours {
     std::function<void(const session::SessionSummary&)> supervisor_changed{};
     std::function<void()> kick_heartbeat{};

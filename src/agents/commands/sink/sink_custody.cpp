@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +25,11 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/restart/recovery.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "agents/recovery/journal/transcript.h"
 #include "framework/app.h"
+#include "log/log.h"
 #include "machine/presence.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -39,6 +40,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view log_target = "corvane::agents::commands";
 constexpr std::string_view not_flushed = "The completed conversation could not be flushed.";
 constexpr std::string_view evidence_missing = "The final conversation evidence was not saved.";
 constexpr std::string_view session_changed = "The private session changed.";
@@ -49,6 +51,17 @@ constexpr std::string_view ack_mismatch = "The private ACK did not confirm the o
 constexpr std::string_view prompt_invalid = "The authoritative private prompt is invalid.";
 constexpr std::size_t prompt_limit = 32'768;
 constexpr std::chrono::seconds ack_limit{15};
+
+// Set by start-up with the other waits: restart recovery sits above the
+// sink. A durable turn must never go ahead unchecked.
+const SinkWaits::BeforeAck& recovery_check(framework::App& app) {
+    const auto* waits = app.try_state<SinkWaits>();
+    if (waits == nullptr || !waits->before_ack) {
+        log::error(log_target, "agents: start-up set no recovery check for durable turns");
+        std::terminate();
+    }
+    return waits->before_ack;
+}
 
 // The platform must not hear that a turn ended without a reply unless the
 // transcript on disk holds the session's latest line.
@@ -292,7 +305,7 @@ boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>>
         if (const auto& check = impl.setup.neighbours.before_ack)
             refused = check(*impl.setup.agent_provenance, origin);
         else
-            refused = co_await recovery::before_ack(impl.app, *impl.setup.agent_provenance, origin, sid);
+            refused = co_await recovery_check(impl.app)(impl.app, *impl.setup.agent_provenance, origin, sid);
         if (refused) co_return std::unexpected(std::move(*refused));
     }
     auto ack = co_await inbox::turn(impl.app, sid, origin, turn);

@@ -167,10 +167,12 @@ boost::asio::awaitable<Block> capacity_failure(framework::App& app, SinkFacts fa
     co_return block;
 }
 
-void install_sink_waits(framework::App& app) {
+void install_sink_waits(framework::App& app, SinkWaits::BeforeAck before_ack) {
     static_cast<void>(guards_of(app));
-    app.manage<SinkWaits>(SinkWaits{.admit = admit_turn, .capacity_failed = capacity_failure,
-                                    .blocked = handoff_blocked});
+    app.manage<SinkWaits>(SinkWaits{.admit = admit_turn,
+                                    .capacity_failed = capacity_failure,
+                                    .blocked = handoff_blocked,
+                                    .before_ack = std::move(before_ack)});
 }
 
 }  // namespace corvane::agents::commands

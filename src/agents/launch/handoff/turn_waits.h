@@ -68,8 +68,9 @@ struct TurnGuards {
                                                            std::vector<session::QueuedInput> unsent,
                                                            usage::AvailabilityBlock block);
 
-// Registers the waits and their guards on `app`; a second call does nothing.
-void install_sink_waits(framework::App& app);
+// Registers the waits and their guards on `app`, with restart recovery's
+// check before a durable turn; a second call does nothing.
+void install_sink_waits(framework::App& app, SinkWaits::BeforeAck before_ack);
 
 }  // namespace corvane::agents::commands
 

@@ -15,6 +15,7 @@
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/launch/reservations/reservations.h"
+#include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
@@ -101,7 +102,7 @@ protected:
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app->manage<CapacitySeams>(CapacitySeams{
             .claude_usage = [this](usage::ClaudeUsageAsk) { return read_usage(); }, .clock = &clock});
-        install_sink_waits(*app);
+        install_sink_waits(*app, recovery::before_ack);
         start_services(*app).neighbours.admission =
             [this](const PreparedNeighbours::AdmissionAsk& ask) -> std::optional<AvailabilityBlock> {
             std::lock_guard lock{mutex};

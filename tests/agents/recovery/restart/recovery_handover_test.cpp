@@ -12,6 +12,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/queue/store/refresh_store.h"
+#include "agents/commands/sink/sink_waits.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "rt/random_id.h"
 #include "support/recording_start_notes.h"
@@ -71,6 +72,9 @@ protected:
         services.start_notes = &start_notes;
         services.store_check = &start_notes;
         start_notes.noted = true;
+        // Restart recovery's check before a durable turn, as start-up gives
+        // it to the sink; the other waits stay the sink's defaults.
+        app->manage<SinkWaits>(SinkWaits{.before_ack = recovery::before_ack});
         app->state<AgentsState>().refresh =
             context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
         grok_adapter(scenario);
