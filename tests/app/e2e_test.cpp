@@ -21,7 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/commands/sink/sink_waits.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/resources/runner.h"
+#include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "agents/recovery/journal/transcript.h"
@@ -186,6 +190,17 @@ class AgentsShellTest : public ShellCommandsTest {
 protected:
     agents::AgentsState& agents() { return app_->state<agents::AgentsState>(); }
 };
+
+// Lower modules reach the ones above them only through what start-up hands
+// them; one left empty would end the program the first time it is asked.
+TEST_F(AgentsShellTest, StartUpHandsTheLowerModulesTheirCallsUpward) {
+    start();
+    EXPECT_TRUE(app_->state<agents::RefreshSeams>().probe_usage);
+    EXPECT_TRUE(app_->state<agents::commands::SinkWaits>().before_ack);
+    EXPECT_TRUE(app_->state<agents::resources::runner::ResourcesState>().restart());
+    ASSERT_TRUE(agents().refresh);
+    EXPECT_TRUE(agents().refresh->recovery_pass());
+}
 
 TEST_F(AgentsShellTest, FrameInTheMainPageIsRefusedFirst) {
     start();

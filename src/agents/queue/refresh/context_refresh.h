@@ -172,6 +172,14 @@ public:
     [[nodiscard]] bool switching() const { return switching_.load(); }
     void set_switching(bool on) { switching_.store(on); }
 
+    // Restart recovery's pass, which a refresh pass asks for when the queue
+    // says its operation is now recovery's to finish: synchronous, it may
+    // write files. Set by start-up, before the state is shared: restart
+    // recovery sits above the refresh engine.
+    using RecoveryPass = std::function<void(framework::App&)>;
+    void set_recovery_pass(RecoveryPass pass) { recovery_pass_ = std::move(pass); }
+    [[nodiscard]] const RecoveryPass& recovery_pass() const { return recovery_pass_; }
+
     // A periodic task with nothing that could be due waits here, on its own
     // notifier, instead of waking on its timer. `idle` is asked once the
     // task counts as waiting, so a change made meanwhile still wakes it. A
@@ -223,6 +231,7 @@ private:
     rt::Semaphore startup_{startup_permits};
     std::atomic<bool> switching_{false};
     std::shared_ptr<Parking> parking_ = std::make_shared<Parking>();
+    RecoveryPass recovery_pass_;  // fixed before the state is shared
 };
 
 // ---- Over the queue alone (context_refresh.cpp).

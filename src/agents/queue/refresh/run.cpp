@@ -3,6 +3,7 @@
 // restart from where the platform says it stands.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -13,12 +14,12 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/restart/recovery.h"
 #include "agents/recovery/checkpoint.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "framework/app.h"
+#include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 
@@ -27,6 +28,8 @@ namespace corvane::agents::context_refresh {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view log_target = "corvane::agents::context_refresh";
 using namespace std::chrono_literals;
 
 using refresh_store::Operation;
@@ -76,7 +79,12 @@ struct Writes {
         co_await rt::blocking(app.state<rt::Runtime>(), [this] { context_refresh::retry_later(app, operation); });
     }
     asio::awaitable<void> recovery_tick() {
-        co_await rt::blocking(app.state<rt::Runtime>(), [this] { recovery::tick(app); });
+        const auto& pass = app.state<AgentsState>().refresh->recovery_pass();
+        if (!pass) {
+            log::error(log_target, "agents: start-up set no recovery pass for the refresh queue");
+            std::terminate();
+        }
+        co_await rt::blocking(app.state<rt::Runtime>(), [this, &pass] { pass(app); });
     }
 };
 

@@ -185,6 +185,9 @@ inline constexpr std::uint64_t retry_headroom = 67'108'864;
 // The periodic recovery pass. Synchronous, and it may write files: run it
 // on the blocking pool. Slow work goes to spawned tasks.
 void tick(framework::App& app, const TickPlatform& platform = {});
+// The tick on the program's own platform: the pass start-up gives the
+// refresh queue.
+void pass(framework::App& app);
 
 // ---- Suppression ----
 

@@ -201,4 +201,6 @@ void tick(framework::App& app, const TickPlatform& given) {
             rt::spawn(app.state<rt::Runtime>(), "agents: recovery " + op.operation, recovery_task(app, op));
 }
 
+void pass(framework::App& app) { tick(app); }
+
 }  // namespace corvane::agents::recovery

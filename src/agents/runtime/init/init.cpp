@@ -201,6 +201,7 @@ void init(framework::App& app, InitOptions options) {
     // 14. Input queue, each step under its own hold of the queue's lock.
     auto refresh = context_refresh::RefreshState::load(
         agents_dir / "context_refresh.json", options.queue_ops != nullptr ? *options.queue_ops : durable::system_ops());
+    refresh->set_recovery_pass(recovery::pass);
     if (auto cleared = refresh->with_store([](refresh_store::Store& store) { return store.clear_exhausted(); });
         cleared && *cleared != 0)
         log::info(log_target, "agents: {} exhausted recovery input(s) settled at launch", *cleared);

@@ -16,6 +16,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/queue/store/refresh_store.h"
+#include "agents/recovery/restart/recovery.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
@@ -58,10 +59,11 @@ protected:
                                                     .store = [] { return auth::CredsStore::file; }});
         auth::set_session(app->state<auth::AuthState>(),
                           auth::Session{.token = "t-1", .user = nlohmann::ordered_json{{"id", 7}}});
+        auto refresh = RefreshState::load(queue_file(), ops);
+        // Restart recovery's pass, as start-up gives it to the queue.
+        refresh->set_recovery_pass(recovery::pass);
         app->manage<AgentsState>(
-            Stores{.data_dir = dir / "data",
-                   .home = dir.path(),
-                   .refresh = RefreshState::load(queue_file(), ops)},
+            Stores{.data_dir = dir / "data", .home = dir.path(), .refresh = std::move(refresh)},
             StateDeps{.runtime = &runtime, .clock = &clock});
         auto shared = machine::shared_client(runtime);
         ASSERT_TRUE(shared);
