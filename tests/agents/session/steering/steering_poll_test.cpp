@@ -349,7 +349,13 @@ TEST_F(Steering, AReceiptIsSavedInTheOutboxOrLoggedWhenItCannotBe) {
     queue_receipt(*app_, "s-1", session::AgentProvenance{.ownership_epoch = epoch, .origin = "https://o", .owner = owner},
                   receipt(5, 9, SteeringOutcome::uncertain, "delivery_unconfirmed"));
     const auto file = data_.path() / "agents" / "pending_replies.json";
-    ASSERT_TRUE(support::wait_until([&] { return std::filesystem::exists(file); }));
+    // Its post ends as a retry, which saves the file once more: look at the
+    // file, and replace it, only after that.
+    ASSERT_TRUE(support::wait_until([&] {
+        return app_->state<AgentsState>().outbox.with([](const outbox::Outbox& box) {
+            return box.entries.size() == 1 && box.entries[0].attempts == 1 && !box.entries[0].in_flight;
+        });
+    }));
     const auto saved = Json::parse(support::read_file(file));
     EXPECT_EQ(saved.at("entries").at(0).at("item").dump(),
               R"({"kind":"steering","sid":"s-1","source":{"ownership_epoch":3,"origin":"https://o","owner":7},)"
