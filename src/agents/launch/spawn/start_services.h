@@ -113,6 +113,16 @@ public:
     // limits' probe.
     std::function<void(framework::App&, engines::EngineId, const std::string& account)> probe_account_usage;
 
+    // Set by start-up: restart recovery and the refresh engine sit above
+    // the start. A session's sink gives up an agent's recovered input with
+    // `give_up` and reports each usage change to `on_usage`, the refresh
+    // trigger. A start with either unset fails.
+    using GiveUpHook =
+        std::function<void(framework::App&, const session::AgentProvenance&, const session::TurnOrigin&)>;
+    using UsageHook = std::function<void(framework::App&, const session::SessionSummary&)>;
+    GiveUpHook give_up;
+    UsageHook on_usage;
+
     // `neighbours` with this object's notes in it.
     [[nodiscard]] PreparedNeighbours prepared() const;
 

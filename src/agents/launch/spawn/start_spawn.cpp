@@ -19,7 +19,6 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/launch/permission_preference.h"
-#include "agents/recovery/restart/recovery.h"
 #include "agents/resources/runner.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
@@ -48,6 +47,7 @@ constexpr std::string_view tools_late_text =
 constexpr std::string_view codex_delegation_text =
     "Codex delegation settings changed. Restart the agent to use its baseline model.";
 constexpr std::string_view no_fence_text = "Missing refresh ownership fence.";
+constexpr std::string_view no_hooks_text = "start-up did not set the start's recovery and refresh hooks";
 
 using Finished = std::expected<SessionSummary, StartFailure>;
 
@@ -216,8 +216,8 @@ std::optional<std::string> sign_in_instruction(const SpawnPhase& phase, bool fen
 
 // The trigger writes the queue file, so it runs on the blocking pool, not
 // on the worker that read the usage report.
-asio::awaitable<void> refresh_trigger(framework::App& app, SessionSummary summary) {
-    co_await rt::blocking(app.state<rt::Runtime>(), [&app, &summary] { context_refresh::on_usage(app, summary); });
+asio::awaitable<void> refresh_trigger(framework::App& app, StartServices::UsageHook trigger, SessionSummary summary) {
+    co_await rt::blocking(app.state<rt::Runtime>(), [&] { trigger(app, summary); });
 }
 
 std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
@@ -236,16 +236,18 @@ std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_
     setup.host_handoff = phase.seed.handoff;
     setup.recovery_version = phase.request.anchor.is_agent() ? 1 : 0;
     // Giving up edits the saved queue under its lock: off the workers.
-    setup.neighbours.recovery_give_up = [&app = phase.app](const session::AgentProvenance& provenance,
-                                                           const session::RecoveredInput& input) {
+    setup.neighbours.recovery_give_up = [&app = phase.app, give_up = phase.services.give_up](
+                                            const session::AgentProvenance& provenance,
+                                            const session::RecoveredInput& input) {
         auto origin = session::read_origin(input.value);
         if (!origin) return;
         app.state<rt::Runtime>().post_blocking(
-            [&app, provenance, origin = std::move(*origin)] { recovery::give_up(app, provenance, origin); });
+            [&app, give_up, provenance, origin = std::move(*origin)] { give_up(app, provenance, origin); });
     };
-    setup.neighbours.refresh_on_usage = [&app = phase.app](const SessionSummary& summary) {
+    setup.neighbours.refresh_on_usage = [&app = phase.app, trigger = phase.services.on_usage](
+                                            const SessionSummary& summary) {
         if (auto* runtime = app.try_state<rt::Runtime>())
-            rt::spawn(*runtime, "agents: context refresh trigger", refresh_trigger(app, summary));
+            rt::spawn(*runtime, "agents: context refresh trigger", refresh_trigger(app, trigger, summary));
     };
     // A session that ended gives its grant back.
     if (auto* broker = phase.services.broker)
@@ -295,6 +297,12 @@ std::expected<SessionSummary, std::string> complete_start(const SpawnPhase& phas
 
 asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
     const bool agent_anchor = phase.request.anchor.is_agent();
+
+    if (!phase.services.give_up || !phase.services.on_usage) {
+        StartFailure refused{FailureKind::plain, std::string{no_hooks_text}};
+        auto failure = co_await retire(phase, std::move(refused));
+        co_return std::unexpected(std::move(failure));
+    }
 
     auto command = adapter_command(phase);
     if (!command) {

@@ -19,6 +19,7 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/launch/spawn/start_services.h"
 #include "agents/resources/bridge.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
@@ -92,6 +93,11 @@ std::optional<std::filesystem::path> fallback_data_dir(const std::optional<std::
     std::string pattern = (temp_dir / (std::string{release_identifier} + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     return std::filesystem::path{pattern};
+}
+
+void set_start_hooks(commands::StartServices& services) {
+    services.give_up = recovery::give_up;
+    services.on_usage = context_refresh::on_usage;
 }
 
 void init(framework::App& app, std::string_view identifier) { init(app, init_options(identifier)); }
@@ -278,6 +284,7 @@ void init(framework::App& app, InitOptions options) {
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
     supervisor::init(app);
+    set_start_hooks(commands::start_services(app));
     resources::runner::init(app, data_dir, commands::continue_for_resources,
                             tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
     // 29.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/spawn/start_services.h"
+#include "agents/runtime/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
 #include "auth/state.h"
@@ -69,6 +70,7 @@ protected:
         app->manage<report::ReportState>();
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         auto& services = start_services(*app);
+        set_start_hooks(services);
         services.notes = &notes;
         services.supervisor = &gate;
         bind("default");

@@ -11,6 +11,7 @@
 #include "agents/commands/session/lane_cancel.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/runtime/init/init.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
@@ -103,6 +104,7 @@ protected:
         app->manage<CapacitySeams>(CapacitySeams{
             .claude_usage = [this](usage::ClaudeUsageAsk) { return read_usage(); }, .clock = &clock});
         install_sink_waits(*app, recovery::before_ack);
+        set_start_hooks(start_services(*app));
         start_services(*app).neighbours.admission =
             [this](const PreparedNeighbours::AdmissionAsk& ask) -> std::optional<AvailabilityBlock> {
             std::lock_guard lock{mutex};

@@ -25,6 +25,7 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/spawn/prepared_session.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/runtime/init/init.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -89,6 +90,7 @@ protected:
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
         app->manage<StartServices>();
+        set_start_hooks(app->state<StartServices>());
         doubles.install(app->state<StartServices>());
     }
     void TearDown() override {

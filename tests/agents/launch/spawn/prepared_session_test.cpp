@@ -399,6 +399,28 @@ TEST_F(PreparedSessionTest, RetirementSaysWhatItCouldNotConfirm) {
     EXPECT_EQ(adapter_runs(), 0U);
 }
 
+// A start whose services lack one of start-up's hooks fails before any
+// adapter runs.
+TEST_F(PreparedSessionTest, AStartWithoutStartUpsHooksSpawnsNothing) {
+    support::AdapterScenario scenario{adapter_ok()};
+    grok_adapter(scenario);
+    auto& services = app->state<StartServices>();
+    for (const bool without_give_up : {true, false}) {
+        set_start_hooks(services);
+        if (without_give_up)
+            services.give_up = {};
+        else
+            services.on_usage = {};
+        platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
+        platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
+        const auto refused = start(persona_start());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "start-up did not set the start's recovery and refresh hooks");
+    }
+    EXPECT_EQ(adapter_runs(), 0U);
+    EXPECT_EQ(registered(), 0U);
+}
+
 TEST_F(PreparedSessionTest, AnIsolatedAccountIsProbedForUsageOnceStarted) {
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);

@@ -12,6 +12,7 @@
 #include "agents/broker/registry.h"
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/runtime/init/init.h"
+#include "agents/launch/spawn/start_services.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
 #include "framework/app.h"
@@ -138,6 +139,14 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
                                             "agents/index.json.bak", "agents/pending_replies.json",
                                             "agents/profiles.json", "agents/profiles.json.bak", "agents/repos.json", "agents/repos.json.bak", "kept-repo",
                                             "made-account"}));
+}
+
+// What a start calls above itself is start-up's to set.
+TEST_F(InitTest, StartsGetTheirHooksFromStartUp) {
+    auto app = start();
+    const auto& services = commands::start_services(*app);
+    EXPECT_TRUE(services.give_up);
+    EXPECT_TRUE(services.on_usage);
 }
 
 TEST_F(InitTest, TheFolderRecordIsRewrittenOnlyWhenStartUpChangedIt) {
