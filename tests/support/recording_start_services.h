@@ -91,6 +91,11 @@ struct RecordingStartServices {
         // probe confirmed; the account limits' own tests (and the tests that
         // set a block) decide admission.
         services.neighbours.admission = {};
+        // Every refresh successor passes; the refresh engine's launch check
+        // has its own tests.
+        services.validate_refresh = [](const agents::context_refresh::Launch&) -> std::expected<void, std::string> {
+            return {};
+        };
     }
 };
 

@@ -67,9 +67,6 @@ StartServices::StartServices(framework::App& app) : StartServices() {
     admission_notes = defaults_->supervisor.get();
     supervisor = defaults_->supervisor.get();
     start_notes = defaults_->supervisor.get();
-    validate_refresh = [&app](const context_refresh::Launch& launch) {
-        return context_refresh::validate_launch(app, launch);
-    };
 }
 
 StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
@@ -95,7 +92,6 @@ StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
     probe_account_usage = [](framework::App& app, engines::EngineId engine, const std::string& account) {
         probe_usage(app, false, ProbeOneAccount{.engine = engine, .account = account});
     };
-    validate_refresh = [](const context_refresh::Launch&) -> std::expected<void, std::string> { return {}; };
 }
 
 StartServices::~StartServices() = default;

@@ -82,7 +82,7 @@ namespace corvane::agents::commands {
 class StartServices {
 public:
     // No supervisor: agent starts are refused as not ready, nothing is
-    // noted, every refresh successor passes. Tests put their doubles in.
+    // noted. Tests put their doubles in.
     StartServices();
     // The program's: the supervisor of `app` notes and checks every start.
     explicit StartServices(framework::App& app);
@@ -104,10 +104,6 @@ public:
     personal_jobs::LaneStore* lanes = nullptr;
     // Where a Claude account's long-lived token is read for the child.
     claude_token::Store* tokens = nullptr;
-    // A refresh successor's operation must still be the one to run; the
-    // refusal text else. The program's is the refresh engine's launch check
-    // under the current sign-in.
-    std::function<std::expected<void, std::string>(const context_refresh::Launch&)> validate_refresh;
 
     // Queues a usage check of one account; the program's is the account
     // limits' probe.
@@ -116,12 +112,16 @@ public:
     // Set by start-up: restart recovery and the refresh engine sit above
     // the start. A session's sink gives up an agent's recovered input with
     // `give_up` and reports each usage change to `on_usage`, the refresh
-    // trigger. A start with either unset fails.
+    // trigger. A refresh successor's operation must still be the one to
+    // run (`validate_refresh`, the refresh engine's launch check under the
+    // current sign-in); the refusal text else. A start with any of them
+    // unset fails.
     using GiveUpHook =
         std::function<void(framework::App&, const session::AgentProvenance&, const session::TurnOrigin&)>;
     using UsageHook = std::function<void(framework::App&, const session::SessionSummary&)>;
     GiveUpHook give_up;
     UsageHook on_usage;
+    std::function<std::expected<void, std::string>(const context_refresh::Launch&)> validate_refresh;
 
     // `neighbours` with this object's notes in it.
     [[nodiscard]] PreparedNeighbours prepared() const;

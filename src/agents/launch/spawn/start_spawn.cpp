@@ -298,7 +298,7 @@ std::expected<SessionSummary, std::string> complete_start(const SpawnPhase& phas
 asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
     const bool agent_anchor = phase.request.anchor.is_agent();
 
-    if (!phase.services.give_up || !phase.services.on_usage) {
+    if (!phase.services.give_up || !phase.services.on_usage || !phase.services.validate_refresh) {
         StartFailure refused{FailureKind::plain, std::string{no_hooks_text}};
         auto failure = co_await retire(phase, std::move(refused));
         co_return std::unexpected(std::move(failure));

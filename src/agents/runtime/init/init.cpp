@@ -95,9 +95,12 @@ std::optional<std::filesystem::path> fallback_data_dir(const std::optional<std::
     return std::filesystem::path{pattern};
 }
 
-void set_start_hooks(commands::StartServices& services) {
+void set_start_hooks(framework::App& app, commands::StartServices& services) {
     services.give_up = recovery::give_up;
     services.on_usage = context_refresh::on_usage;
+    services.validate_refresh = [&app](const context_refresh::Launch& launch) {
+        return context_refresh::validate_launch(app, launch);
+    };
 }
 
 void init(framework::App& app, std::string_view identifier) { init(app, init_options(identifier)); }
@@ -284,7 +287,7 @@ void init(framework::App& app, InitOptions options) {
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
     supervisor::init(app);
-    set_start_hooks(commands::start_services(app));
+    set_start_hooks(app, commands::start_services(app));
     resources::runner::init(app, data_dir, commands::continue_for_resources,
                             tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
     // 29.

@@ -66,9 +66,10 @@ void init(framework::App& app, std::string_view identifier);
 void init(framework::App& app, InitOptions options);
 
 // Sets what a start calls above itself on `services`: restart recovery's
-// give-up and the refresh engine's usage trigger. `init` sets the
-// application's; tests that build their own services set them here too.
-void set_start_hooks(commands::StartServices& services);
+// give-up, the refresh engine's usage trigger and its launch check.
+// `init` sets the application's; tests that build their own services set
+// them here too.
+void set_start_hooks(framework::App& app, commands::StartServices& services);
 
 // The folder used when the application has no data folder: the release
 // name inside the user runtime folder, used only when it is a real folder

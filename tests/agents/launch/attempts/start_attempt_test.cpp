@@ -70,7 +70,7 @@ protected:
         app->manage<report::ReportState>();
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         auto& services = start_services(*app);
-        set_start_hooks(services);
+        set_start_hooks(*app, services);
         services.notes = &notes;
         services.supervisor = &gate;
         bind("default");

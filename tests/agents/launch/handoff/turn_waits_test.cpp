@@ -104,7 +104,7 @@ protected:
         app->manage<CapacitySeams>(CapacitySeams{
             .claude_usage = [this](usage::ClaudeUsageAsk) { return read_usage(); }, .clock = &clock});
         install_sink_waits(*app, recovery::before_ack);
-        set_start_hooks(start_services(*app));
+        set_start_hooks(*app, start_services(*app));
         start_services(*app).neighbours.admission =
             [this](const PreparedNeighbours::AdmissionAsk& ask) -> std::optional<AvailabilityBlock> {
             std::lock_guard lock{mutex};

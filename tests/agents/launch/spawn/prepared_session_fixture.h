@@ -90,7 +90,7 @@ protected:
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
         app->manage<StartServices>();
-        set_start_hooks(app->state<StartServices>());
+        set_start_hooks(*app, app->state<StartServices>());
         doubles.install(app->state<StartServices>());
     }
     void TearDown() override {

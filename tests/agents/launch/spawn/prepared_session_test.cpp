@@ -405,12 +405,11 @@ TEST_F(PreparedSessionTest, AStartWithoutStartUpsHooksSpawnsNothing) {
     support::AdapterScenario scenario{adapter_ok()};
     grok_adapter(scenario);
     auto& services = app->state<StartServices>();
-    for (const bool without_give_up : {true, false}) {
-        set_start_hooks(services);
-        if (without_give_up)
-            services.give_up = {};
-        else
-            services.on_usage = {};
+    const std::function<void()> unset[] = {[&] { services.give_up = {}; }, [&] { services.on_usage = {}; },
+                                           [&] { services.validate_refresh = {}; }};
+    for (const auto& clear : unset) {
+        set_start_hooks(*app, services);
+        clear();
         platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
         platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
         const auto refused = start(persona_start());

@@ -147,6 +147,7 @@ TEST_F(InitTest, StartsGetTheirHooksFromStartUp) {
     const auto& services = commands::start_services(*app);
     EXPECT_TRUE(services.give_up);
     EXPECT_TRUE(services.on_usage);
+    EXPECT_TRUE(services.validate_refresh);
 }
 
 TEST_F(InitTest, TheFolderRecordIsRewrittenOnlyWhenStartUpChangedIt) {
