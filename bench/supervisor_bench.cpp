@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/state.h"
@@ -82,6 +83,7 @@ std::unique_ptr<Setup> assemble() {
                                     agents::StateDeps{.runtime = &runtime, .clock = &setup->clock, .headless = false});
     app.manage<supervisor::SupervisorState>(record_of_agents(), &setup->clock);
     setup->state = &app.state<supervisor::SupervisorState>();
+    setup->state->actions = agents::supervisor_actions();
     return setup;
 }
 

@@ -7,6 +7,7 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/engines/support_text.h"
+#include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
@@ -61,7 +62,7 @@ std::expected<std::optional<Prepared>, std::string> prepare(framework::App& app,
         return std::optional<Prepared>{};
     auto& auth = app.state<auth::AuthState>();
     if (!auth.current_token()) return std::optional<Prepared>{};
-    if (!commands::visible_summary(app, *summary)) return std::unexpected(std::string{commands::other_sign_in});
+    if (!visible_summary(app, *summary)) return std::unexpected(std::string{commands::other_sign_in});
     auto context = auth.context();
     if (!context) return std::unexpected(std::string{auth::to_message(context.error())});
     const auto& machine_uid = app.state<machine::MachineState>().machine_uid();

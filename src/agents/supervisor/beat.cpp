@@ -8,10 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/views.h"
-#include "agents/resources/runner.h"
 #include "agents/supervisor/declaration.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/stops.h"
@@ -356,7 +354,7 @@ void on_beat(framework::App& app, std::optional<std::vector<PolicyRow>> rows, st
     }
     apply_stops(app, std::move(stops));
     apply_park_clears(app, std::move(clears));
-    context_refresh::kick(app);
+    if (const auto* act = actions(app)) act->kick_refresh(app);
     replan(app);
     if (published.changed) wake_beat(app);
 }
@@ -373,7 +371,7 @@ void apply_park_clears(framework::App& app, std::vector<ParkClear> clears) {
             });
             if (!listed)
                 ignored = "names an agent at an epoch this computer does not list";
-            else if (resources::runner::clear_park(app, fmt::format("agent:{}", clear.agent), clear.park_at))
+            else if (actions(app)->clear_park(app, fmt::format("agent:{}", clear.agent), clear.park_at))
                 (*record)->clear_resource_limit(clear.agent);
             else
                 ignored = "names no park held here";

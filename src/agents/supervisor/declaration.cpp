@@ -284,7 +284,9 @@ Json declaration(framework::App& app) {
     });
     // Taken before the supervisor lock: the runner keeps its parks under its own.
     std::map<Agent, resources::runner::ParkSnapshot> parks;
-    if (auto held = resources::runner::parks(app))
+    const auto* act = actions(app);
+    if (act == nullptr) return Json::array();
+    if (auto held = act->runner_parks(app))
         for (auto& park : *held) parks.emplace(park.agent, std::move(park));
     auto out = Json::array();
     {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "agents/launch/attempts/attempt_neighbours.h"
-#include "agents/commands/session/frame.h"
 #include "agents/engines/readiness.h"
+#include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/state.h"
@@ -134,7 +134,7 @@ std::optional<Reason> queue_hold(framework::App& app) {
 
 void on_session_changed(framework::App& app, const session::SessionSummary& summary) {
     const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
-    if (anchor == nullptr || !followed(app) || !commands::visible_summary(app, summary)) return;
+    if (anchor == nullptr || !followed(app) || !visible_summary(app, summary)) return;
     const Agent agent = anchor->agent;
     const std::uint64_t epoch = summary.agent_provenance ? summary.agent_provenance->ownership_epoch : 0;
     bool replan = false;
@@ -153,7 +153,7 @@ void on_session_changed(framework::App& app, const session::SessionSummary& summ
 }
 
 void on_usage(framework::App& app, const session::SessionSummary& summary) {
-    if (!summary.anchor.is_agent() || !followed(app) || !commands::visible_summary(app, summary)) return;
+    if (!summary.anchor.is_agent() || !followed(app) || !visible_summary(app, summary)) return;
     const auto used = usage_figure(summary, "used");
     const auto size = usage_figure(summary, "size");
     const auto engine = engines::parse_engine(summary.engine);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/supervisor/actions.h"
 #include "agents/supervisor/reasons.h"
 
 namespace corvane::framework {
@@ -24,8 +25,8 @@ struct SessionSummary;
 
 namespace corvane::agents::supervisor {
 
-// Registers the state and starts its replan loop.
-void init(framework::App& app);
+// Registers the state with start-up's actions and starts its replan loop.
+void init(framework::App& app, Actions actions);
 // One replan soon; n calls give n replans. Returns at once.
 void schedule_replan(framework::App& app);
 // The free-space watch holds new agent work while the disk is under its

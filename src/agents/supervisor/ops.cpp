@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "agents/inbox/inbox.h"
-#include "agents/inbox/poll.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/object/object.h"
@@ -26,21 +24,25 @@ constexpr std::string_view log_target = "corvane::agents::supervisor";
 Instant now_of(framework::App& app) { return app.state<SupervisorState>().clock().monotonic_now(); }
 
 boost::asio::awaitable<void> deliver_task(framework::App& app, std::string sid, std::vector<inbox::Deliverable> asks) {
+    const auto* act = actions(app);
+    if (act == nullptr) co_return;
     for (auto& ask : asks) {
         auto sign_in = app.state<auth::AuthState>().context();
         if (!sign_in) co_return;
         ask.sid = sid;
-        co_await inbox::deliver(app, std::move(ask), std::move(*sign_in));
+        co_await act->deliver(app, std::move(ask), std::move(*sign_in));
     }
 }
 
 boost::asio::awaitable<void> fail_task(framework::App& app, std::optional<usage::AvailabilityBlock> block,
                                        std::vector<inbox::Deliverable> asks, std::string reason) {
+    const auto* act = actions(app);
+    if (act == nullptr) co_return;
     for (auto& ask : asks) {
         if (block)
-            co_await inbox::failed_admission(app, ask.sid, ask.id, ask.ownership_epoch, ask.attempt, *block);
+            co_await act->fail_admission(app, ask.sid, ask.id, ask.ownership_epoch, ask.attempt, *block);
         else
-            co_await inbox::failed(app, ask.sid, reason, ask.id, ask.ownership_epoch, ask.attempt);
+            co_await act->fail(app, ask.sid, reason, ask.id, ask.ownership_epoch, ask.attempt);
     }
 }
 
@@ -232,7 +234,8 @@ void release_signed_out_naming(framework::App& app, std::string_view engine, std
 }
 
 void mark_stopped(framework::App& app, Agent agent) {
-    recovery::suppress_matching(app, agent, StopReason{.kind = StopKind::owner}, recovery::OwnerFilter{});
+    if (const auto* act = actions(app))
+        act->suppress_recovery(app, agent, StopReason{.kind = StopKind::owner}, recovery::OwnerFilter{});
     if (auto record = lock(app)) {
         (*record)->stopped.insert(agent);
         (*record)->restart_due.erase(agent);

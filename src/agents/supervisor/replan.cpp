@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/descriptors.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
@@ -164,8 +163,8 @@ void emit(framework::App& app, const char* event, nlohmann::ordered_json payload
 void replan(framework::App& app) {
     auto* state = app.try_state<SupervisorState>();
     auto facts = gather_facts(app);
-    const auto pending = context_refresh::pending_agents(app);
     if (state == nullptr) return;
+    const auto pending = actions(app)->pending_refresh_agents(app);
     auto& clock = state->clock();
     auto* agents = app.try_state<AgentsState>();
     auto* machine_state = app.try_state<machine::MachineState>();

@@ -1,6 +1,7 @@
 #include "agents/supervisor/state.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "agents/disk/disk.h"
@@ -18,6 +19,12 @@ namespace corvane::agents::supervisor {
 namespace {
 
 constexpr std::string_view log_target = "corvane::agents::supervisor";
+
+// Start-up passes every action: one missing is a fault of the program.
+[[noreturn]] void incomplete_actions() {
+    log::error(log_target, "supervisor: start-up did not pass every action");
+    std::abort();
+}
 
 boost::asio::awaitable<void> replan_loop(framework::App& app) {
     auto& time = app.state<SupervisorState>().clock();
@@ -77,7 +84,15 @@ unsigned machine_start_limit() {
     return start_limit(reported == 0 ? std::nullopt : std::optional<unsigned>{reported});
 }
 
-void init(framework::App& app) {
+const Actions* actions(framework::App& app) {
+    auto* state = app.try_state<SupervisorState>();
+    if (state == nullptr) return nullptr;
+    if (!state->actions.complete()) incomplete_actions();
+    return &state->actions;
+}
+
+void init(framework::App& app, Actions actions) {
+    if (!actions.complete()) incomplete_actions();
     const unsigned limit = machine_start_limit();
     log::info(log_target, "supervisor: start limit {} ({} cores)", limit,
               std::max(1U, std::thread::hardware_concurrency()));
@@ -85,6 +100,7 @@ void init(framework::App& app) {
     const bool headless = agents != nullptr ? agents->headless() : headless::flags().headless;
     rt::Clock* clock = agents != nullptr ? &agents->clock() : nullptr;
     if (!app.manage<SupervisorState>(Supervisor::initial(headless, limit), clock)) return;
+    app.state<SupervisorState>().actions = std::move(actions);
     // The free-space watch may have held the disk before the record existed;
     // a change after this point reaches the record through set_disk_hold.
     if (const auto* disk = app.try_state<disk::DiskState>()) app.state<SupervisorState>().lock()->disk_hold = disk->held();

@@ -23,6 +23,7 @@
 
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/runtime/state/siblings.h"
+#include "agents/supervisor/actions.h"
 #include "agents/supervisor/startup.h"
 #include "agents/supervisor/reasons.h"
 #include "agents/capacity/usage/usage.h"
@@ -240,6 +241,7 @@ public:
     [[nodiscard]] rt::Clock& clock() const { return clock_; }
 
     RestartWaits restart_waits{};  // set before any restart runs
+    Actions actions{};             // start-up's, passed to init
     // Replans finished since start-up: nothing merges them, so n requests
     // show as n more here.
     std::atomic<std::uint64_t> replans{0};

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/inbox/inbox.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/session/object/object.h"
@@ -70,7 +68,8 @@ boost::asio::awaitable<void> restart_task(framework::App& app, std::shared_ptr<s
 
 boost::asio::awaitable<void> fail_input(framework::App& app, std::string sid, session::TurnOrigin::Request request,
                                         std::uint64_t ownership_epoch) {
-    co_await inbox::failed(app, std::move(sid), "restart", request.request, ownership_epoch, request.attempt);
+    if (const auto* act = actions(app))
+        co_await act->fail(app, std::move(sid), "restart", request.request, ownership_epoch, request.attempt);
 }
 
 void remove_bindings(AgentsState& agents, const auth::AuthContext& sign_in, const StopRow& row) {
@@ -126,14 +125,14 @@ void apply_stops(framework::App& app, std::vector<StopRow> stops) {
             }
             log::info(log_target, "supervisor: restarting agent {} ({} session(s)), restart {}", row.agent,
                       matching.size(), label);
-            context_refresh::cancel(app, row.agent);
+            if (const auto* act = actions(app)) act->cancel_refresh(app, row.agent);
             if (auto record = lock(app)) (*record)->apply_stop(row, !matching.empty());
             for (const auto& session : matching) restart_session(app, session, row.agent, row.ownership_epoch);
             schedule_replan(app);
             continue;
         }
         for (const auto& session : matching) stop_session(app, session->sid, row.reason);
-        context_refresh::cancel(app, row.agent);
+        if (const auto* act = actions(app)) act->cancel_refresh(app, row.agent);
         if (auto record = lock(app)) (*record)->apply_stop(row, !matching.empty());
         if (row.reason.kind == StopKind::transferred || row.reason.kind == StopKind::retired)
             remove_bindings(*agents, *sign_in, row);
@@ -148,7 +147,7 @@ bool restart_latched(framework::App& app, const std::shared_ptr<session::Session
                       .ownership_epoch = session->provenance->ownership_epoch, .agent = anchor->agent};
     log::info(log_target, "supervisor: restarting agent {}: its input receipt could not be saved while the queue was frozen",
               row.agent);
-    context_refresh::cancel(app, row.agent);
+    if (const auto* act = actions(app)) act->cancel_refresh(app, row.agent);
     if (auto record = lock(app)) (*record)->apply_stop(row, true);
     restart_session(app, session, row.agent, row.ownership_epoch);
     schedule_replan(app);

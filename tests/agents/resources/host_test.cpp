@@ -7,6 +7,7 @@
 
 #include "agents/launch/entry/start_commands.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/init/init.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/resources/runner.h"
 #include "agents/supervisor/state.h"
@@ -46,6 +47,7 @@ protected:
         app->state<AgentsState>().refresh =
             context_refresh::RefreshState::load(home / "data/agents/context_refresh.json");
         app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+        app->state<supervisor::SupervisorState>().actions = supervisor_actions();
         app->manage<ResourcesState>(Wiring::load_with(GovernorLimits::for_mode(Mode::personal, 16 * gib, 8),
                                                       Capabilities::uniform(State{State::Kind::monitored}),
                                                       home / "data/agents/resources_state.json", false),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/supervisor/state.h"
+#include "agents/runtime/init/init.h"
 #include "agents/supervisor/stops.h"
 #include "framework/app.h"
 #include "agents/session/lifecycle/session_lifecycle_fixture.h"
@@ -25,6 +26,7 @@ protected:
         app = std::move(*made);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 1});
         app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+        app->state<supervisor::SupervisorState>().actions = supervisor_actions();
         state = &app->state<supervisor::SupervisorState>();
         state->restart_waits.close = 300ms;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/init/init.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
 #include "agents/supervisor/state.h"
@@ -36,6 +37,7 @@ protected:
         auto record = Supervisor::initial(false, 2);
         record.choice.chosen.emplace(std::set<Agent>{1, 2, 3});
         app->manage<SupervisorState>(std::move(record), &clock);
+        app->state<SupervisorState>().actions = supervisor_actions();
         state = &app->state<SupervisorState>();
     }
     // The clock goes before the runtime its sleepers would resume on.

@@ -1,6 +1,7 @@
 #include "agents/commands/session/frame.h"
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -8,29 +9,6 @@
 #include "framework/app.h"
 
 namespace corvane::agents::commands {
-
-namespace {
-
-std::optional<auth::AuthContext> current_context(framework::App& app) {
-    auto context = app.state<auth::AuthState>().context();
-    if (!context) return std::nullopt;
-    return std::move(*context);
-}
-
-}  // namespace
-
-bool visible_under(const session::SessionSummary& summary, const std::optional<auth::AuthContext>& context) {
-    if (!summary.anchor.private_to_owner()) return true;
-    // An owned session without provenance, or a sign-in without a user id,
-    // belongs to nobody who could be shown it.
-    if (!context || !context->user_id) return false;
-    return session::provenance_matches(summary.agent_provenance,
-                                       session::Person{.origin = context->api_base, .user = *context->user_id});
-}
-
-bool visible_summary(framework::App& app, const session::SessionSummary& summary) {
-    return visible_under(summary, current_context(app));
-}
 
 std::expected<void, std::string> require_visible_sid(framework::App& app, const std::string& sid) {
     auto summary = app.state<AgentsState>().operation_summary(sid);

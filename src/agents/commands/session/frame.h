@@ -40,11 +40,6 @@ namespace corvane::agents::commands {
 inline constexpr std::string_view unknown_session = "unknown session";
 inline constexpr std::string_view other_sign_in = "this session belongs to a different sign-in";
 
-// The rule itself, under a context taken once (none: signed out).
-[[nodiscard]] bool visible_under(const session::SessionSummary& summary,
-                                 const std::optional<auth::AuthContext>& context);
-// Under the current sign-in.
-[[nodiscard]] bool visible_summary(framework::App& app, const session::SessionSummary& summary);
 [[nodiscard]] std::expected<void, std::string> require_visible_sid(framework::App& app, const std::string& sid);
 // A live session the person may see; standbys and index-only sessions are
 // "unknown session".

@@ -3,6 +3,7 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/session/session_commands.h"
+#include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/port.h"
 #include "agents/recovery/journal/transcript.h"

@@ -23,6 +23,9 @@
 #include "agents/resources/bridge.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
+#include "agents/supervisor/hooks.h"
+#include "agents/inbox/inbox.h"
+#include "agents/inbox/poll.h"
 #include "agents/inbox/report/report.h"
 #include "agents/launch/entry/start_commands.h"
 #include "auth/state.h"
@@ -100,6 +103,20 @@ void set_start_hooks(framework::App& app, commands::StartServices& services) {
     services.on_usage = context_refresh::on_usage;
     services.validate_refresh = [&app](const context_refresh::Launch& launch) {
         return context_refresh::validate_launch(app, launch);
+    };
+}
+
+supervisor::Actions supervisor_actions() {
+    return supervisor::Actions{
+        .deliver = inbox::deliver,
+        .fail = inbox::failed,
+        .fail_admission = inbox::failed_admission,
+        .suppress_recovery = recovery::suppress_matching,
+        .kick_refresh = context_refresh::kick,
+        .cancel_refresh = [](framework::App& app, std::uint64_t agent) { context_refresh::cancel(app, agent); },
+        .pending_refresh_agents = context_refresh::pending_agents,
+        .runner_parks = resources::runner::parks,
+        .clear_park = resources::runner::clear_park,
     };
 }
 
@@ -286,7 +303,7 @@ void init(framework::App& app, InitOptions options) {
     if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
-    supervisor::init(app);
+    supervisor::init(app, supervisor_actions());
     set_start_hooks(app, commands::start_services(app));
     resources::runner::init(app, data_dir, commands::continue_for_resources,
                             tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);

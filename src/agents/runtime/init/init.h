@@ -23,6 +23,9 @@ class FileOps;
 namespace corvane::agents::commands {
 class StartServices;
 }
+namespace corvane::agents::supervisor {
+struct Actions;
+}
 
 namespace corvane::agents {
 
@@ -70,6 +73,11 @@ void init(framework::App& app, InitOptions options);
 // `init` sets the application's; tests that build their own services set
 // them here too.
 void set_start_hooks(framework::App& app, commands::StartServices& services);
+
+// What the supervisor does through the inbox, restart recovery, the refresh
+// engine and the resource runner; `init` passes it to the supervisor's
+// init, tests that register a supervisor themselves give it this too.
+[[nodiscard]] supervisor::Actions supervisor_actions();
 
 // The folder used when the application has no data folder: the release
 // name inside the user runtime folder, used only when it is a real folder

@@ -63,6 +63,21 @@ rt::asio::awaitable<void> emitter(framework::App& app, AgentsState& state) {
 
 }  // namespace
 
+bool visible_under(const session::SessionSummary& summary, const std::optional<auth::AuthContext>& context) {
+    if (!summary.anchor.private_to_owner()) return true;
+    // An owned session without provenance, or a sign-in without a user id,
+    // belongs to nobody who could be shown it.
+    if (!context || !context->user_id) return false;
+    return session::provenance_matches(summary.agent_provenance,
+                                       session::Person{.origin = context->api_base, .user = *context->user_id});
+}
+
+bool visible_summary(framework::App& app, const session::SessionSummary& summary) {
+    auto context = app.state<auth::AuthState>().context();
+    if (!context) return visible_under(summary, std::nullopt);
+    return visible_under(summary, std::optional<auth::AuthContext>{std::move(*context)});
+}
+
 std::vector<session::SessionSummary> AgentsState::list() {
     auto live = process_summaries();
     std::vector<session::SessionSummary> out = index.with([&](journal::Index& loaded) {

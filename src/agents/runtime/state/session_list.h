@@ -14,6 +14,9 @@
 namespace corvane::framework {
 class App;
 }
+namespace corvane::auth {
+struct AuthContext;
+}
 
 namespace corvane::agents {
 
@@ -26,5 +29,12 @@ void emit_sessions(framework::App& app, std::optional<session::SessionSummary> c
 // Builds, filters and emits one batch, then refreshes the update's note.
 // Blocking: run it on the blocking pool.
 void publish_sessions(framework::App& app, session_events::Batch batch);
+
+// Who may see a session: one private to its owner only under the owner's
+// sign-in; the rule under a context taken once (none: signed out).
+[[nodiscard]] bool visible_under(const session::SessionSummary& summary,
+                                 const std::optional<auth::AuthContext>& context);
+// Under the current sign-in.
+[[nodiscard]] bool visible_summary(framework::App& app, const session::SessionSummary& summary);
 
 }  // namespace corvane::agents

@@ -2,6 +2,7 @@
 // settings, with this computer registered under the running loop.
 
 #include "agents/accounts/commands/headless_actions.h"
+#include "agents/runtime/init/init.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ protected:
         // The program's start-up registers the supervisor; its start check
         // comes before the pipeline's own settings read.
         app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(true, 2), nullptr);
+        app->state<supervisor::SupervisorState>().actions = supervisor_actions();
     }
 
     // The platform's settings of agent 9 in group 5, hosted by computer `home`.

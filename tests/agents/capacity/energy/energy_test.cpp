@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/energy/energy.h"
+#include "agents/runtime/init/init.h"
 #include "agents/capacity/energy/check.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/status.h"
@@ -537,6 +538,7 @@ TEST_F(EnergyTest, APushOverTheRealtimeLinkStartsTheCheck) {
     platform.accept_websocket("/ws/realtime/");
     // The supervisor declares the agents of the beat's policy rows.
     app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app->state<supervisor::SupervisorState>().actions = supervisor_actions();
     app->state<supervisor::SupervisorState>().lock()->rows = {supervisor::PolicyRow{.agent = agent}};
     auto routes = owners.routes;
     rt::ManualClock link_clock;

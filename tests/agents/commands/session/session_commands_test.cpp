@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/session/frame.h"
+#include "agents/runtime/state/session_list.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/state.h"

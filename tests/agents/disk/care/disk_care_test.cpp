@@ -6,6 +6,7 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/care/floor.h"
 #include "agents/disk/housekeeping/tally.h"
+#include "agents/runtime/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
@@ -108,6 +109,7 @@ protected:
         app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = home.path()},
                                  StateDeps{.runtime = &app->state<rt::Runtime>()});
         app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+        app->state<supervisor::SupervisorState>().actions = supervisor_actions();
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
         notifications.reply("GetServerInformation", support::DbusReply::value("('scripted', 'corvane', '1.0', '1.2')"));
         notifications.reply("Notify", support::DbusReply::value("(uint32 7,)"));
@@ -269,7 +271,7 @@ TEST(DiskWatchAtStartUp, AHoldFromBeforeTheSupervisorStartedReachesIt) {
     volume.reading = disk::Reading{.free_bytes = 15 * gb, .total_bytes = 2000 * gb};
     disk::check(app, volume);
     ASSERT_TRUE(app.state<disk::DiskState>().held());
-    supervisor::init(app);
+    supervisor::init(app, supervisor_actions());
     EXPECT_TRUE(app.state<supervisor::SupervisorState>().lock()->disk_hold);
     EXPECT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load() && !housekeeping::RUNNING.load(); },
                                     pass_limit));

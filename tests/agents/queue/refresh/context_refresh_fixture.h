@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/queue/store/refresh_store.h"
@@ -76,6 +77,7 @@ protected:
         row.policy = supervisor::Policy::keep_ready;
         record.rows.push_back(row);
         app->manage<supervisor::SupervisorState>(std::move(record), &clock);
+        app->state<supervisor::SupervisorState>().actions = supervisor_actions();
         state().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound()); });
     }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "agents/launch/attempts/admitted_start.h"
+#include "agents/runtime/init/init.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/supervisor/state.h"
@@ -232,6 +233,7 @@ protected:
         row.policy = supervisor::Policy::keep_ready;
         record.rows.push_back(row);
         app->manage<supervisor::SupervisorState>(std::move(record), nullptr);
+        app->state<supervisor::SupervisorState>().actions = supervisor_actions();
     }
     // Adapters started from now on hand out "acp-2" and report no usage, so
     // the successor's prompts are told from the source's and open nothing.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/init/init.h"
 #include "agents/disk/disk.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/state.h"
@@ -858,6 +859,7 @@ TEST_F(RecoveryTest, AFullDiskHoldsWorkOnceAndRetriesTheSaveWhenThereIsRoom) {
     auto in = input("s1", request_origin(1));
     boot({.operations = {}, .inputs = {in}}, {}, disk);
     app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app_->state<supervisor::SupervisorState>().actions = supervisor_actions();
     disk.full = true;
     state().refresh->with_store([&](refresh_store::Store& store) {
         ASSERT_FALSE(store.note_reconcile_attempt(in.source, in.origin));
@@ -911,6 +913,7 @@ TEST_F(RecoveryTest, AnUnreadableQueueNeitherHoldsWorkNorStartsSettlement) {
     }
     boot({});
     app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app_->state<supervisor::SupervisorState>().actions = supervisor_actions();
     int banners = 0;
     tick(*app_, TickPlatform{.read_disk = [](const std::filesystem::path&) { return std::optional<disk::Reading>{}; },
                              .banner = [&](std::string_view, std::string_view) { return ++banners > 0; }});

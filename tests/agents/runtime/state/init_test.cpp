@@ -13,6 +13,7 @@
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/runtime/init/init.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/supervisor/actions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
 #include "framework/app.h"
@@ -141,13 +142,16 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
                                             "made-account"}));
 }
 
-// What a start calls above itself is start-up's to set.
-TEST_F(InitTest, StartsGetTheirHooksFromStartUp) {
+// What a start and the supervisor call above themselves is start-up's to
+// set.
+TEST_F(InitTest, StartsAndTheSupervisorGetTheirHooksFromStartUp) {
     auto app = start();
     const auto& services = commands::start_services(*app);
     EXPECT_TRUE(services.give_up);
     EXPECT_TRUE(services.on_usage);
     EXPECT_TRUE(services.validate_refresh);
+    // Null without a supervisor; the program ends on an incomplete set.
+    EXPECT_NE(supervisor::actions(*app), nullptr);
 }
 
 TEST_F(InitTest, TheFolderRecordIsRewrittenOnlyWhenStartUpChangedIt) {

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the supervisor does through the modules above it: the inbox, restart
+// recovery, the refresh engine and the resource runner. Start-up passes the
+// program's to `init`; the supervisor sits below all four.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane::framework {
+class App;
+}
+namespace corvane::auth {
+struct AuthContext;
+}
+namespace corvane::agents::inbox {
+struct Deliverable;
+}
+namespace corvane::agents::usage {
+struct AvailabilityBlock;
+}
+namespace corvane::agents::recovery {
+struct OwnerFilter;
+}
+namespace corvane::agents::resources::runner {
+struct ParkSnapshot;
+}
+
+namespace corvane::agents::supervisor {
+
+struct StopReason;
+
+struct Actions {
+    // The inbox: a parked ask delivered to its session under a sign-in;
+    // the failure notice of an ask (sid, reason, request, ownership epoch,
+    // attempt); the notice of one an admission block kept from starting.
+    std::function<boost::asio::awaitable<void>(framework::App&, inbox::Deliverable, auth::AuthContext)> deliver;
+    std::function<boost::asio::awaitable<void>(framework::App&, std::string, std::string, std::uint64_t,
+                                               std::uint64_t, std::optional<std::string>)>
+        fail;
+    std::function<boost::asio::awaitable<void>(framework::App&, std::string, std::uint64_t, std::uint64_t,
+                                               std::optional<std::string>, usage::AvailabilityBlock)>
+        fail_admission;
+    // Restart recovery: stops the unfinished operations of an agent (every
+    // agent when none) that the owner filter matches.
+    std::function<void(framework::App&, std::optional<std::uint64_t>, const StopReason&, const recovery::OwnerFilter&)>
+        suppress_recovery;
+    // The refresh engine: a pass for every due operation, the cancel of one
+    // agent's operations, the agents whose refresh is open.
+    std::function<void(framework::App&)> kick_refresh;
+    std::function<void(framework::App&, std::uint64_t agent)> cancel_refresh;
+    std::function<std::set<std::uint64_t>(framework::App&)> pending_refresh_agents;
+    // The resource runner's parks (none without a runner), and the clear of
+    // one by its key and park time; true when it held that park.
+    std::function<std::optional<std::vector<resources::runner::ParkSnapshot>>(framework::App&)> runner_parks;
+    std::function<bool(framework::App&, const std::string& key, std::uint64_t at)> clear_park;
+
+    [[nodiscard]] bool complete() const {
+        return deliver && fail && fail_admission && suppress_recovery && kick_refresh && cancel_refresh &&
+               pending_refresh_agents && runner_parks && clear_park;
+    }
+};
+
+// The actions of the registered supervisor; null without one. One missing
+// is a fault of the program's assembly: it is logged and the program ends.
+[[nodiscard]] const Actions* actions(framework::App& app);
+
+}  // namespace corvane::agents::supervisor
