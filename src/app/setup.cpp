@@ -249,6 +249,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     if (params.data_dir) agents_options.data_dir = params.data_dir;
     agents_options.capture = std::move(params.capture);
     agents_options.clock = params.clock;
+    agents_options.start_poll = [&app] { agents::inbox::start_poll(app); };
     // With a window, the agent side's heavy start (the launch catch-up, the
     // readiness pass, the daily clean-up) waits for the main page.
     if (!headless::flags().headless) {

@@ -1,6 +1,7 @@
 // Machine presence as the program assembles it: a sign-in starts the beat,
 // the registration carries the program's own version, `machine_status`
-// answers from the shared state and the real quit sends the offline beat.
+// answers from the shared state and the real quit sends the offline beat;
+// a poll asked for through the gate runs the inbox poll.
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/disk.h"
+#include "agents/inbox/poll_gate.h"
+#include "agents/runtime/state/state.h"
 #include "app/router.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -35,6 +38,7 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view register_path = "/api/corvane/machine/register";
 constexpr std::string_view heartbeat_path = "/api/corvane/machine/heartbeat";
+constexpr std::string_view inbox_path = "/api/corvane/desktop/agent/inbox";
 
 class MachinePresence : public ::testing::Test {
 protected:
@@ -115,6 +119,17 @@ TEST_F(MachinePresence, ASignedInProgramRegistersBeatsAndSaysGoodbyeAtQuit) {
         if (beat.body == offline) continue;
         EXPECT_TRUE(beat.body.starts_with(R"({"uid":")" + uid + R"(","status":"online",)")) << beat.body;
     }
+}
+
+// The lane cancel sits below the inbox poll and reaches it through the
+// gate, whose start start-up hands in.
+TEST_F(MachinePresence, APollAskedForThroughTheGateFetchesTheInbox) {
+    auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
+    ASSERT_TRUE(support::pump_until([&] { return sent(register_path).size() == 1; }));
+    agents::inbox::request_poll(*app_);
+    ASSERT_TRUE(support::pump_until([&] {
+        return !sent(inbox_path).empty() && !app_->state<agents::AgentsState>().poll_gate.running();
+    }));
 }
 
 }  // namespace

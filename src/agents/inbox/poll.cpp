@@ -13,7 +13,6 @@
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/session/steering/poll.h"
-#include "agents/supervisor/hooks.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -83,11 +82,6 @@ std::vector<std::shared_ptr<session::Session>> live_sessions(AgentsState& state)
     });
 }
 
-bool owned_by(const std::optional<session::AgentProvenance>& provenance, const auth::AuthContext& context) {
-    return provenance && provenance->origin == context.api_base && context.user_id &&
-           provenance->owner == *context.user_id;
-}
-
 asio::awaitable<void> poll_task(framework::App& app) {
     auto& gate = app.state<AgentsState>().poll_gate;
     do {
@@ -107,19 +101,6 @@ asio::awaitable<bool> still_current(framework::App& app, auth::AuthContext conte
 }
 
 }  // namespace
-
-std::expected<session::TurnOrigin, std::string> inbox::Deliverable::origin() const {
-    session::TurnOrigin::Request request{.request = id, .attempt = attempt, .action = action, .recovery = std::nullopt,
-                                         .critical = critical};
-    if (is_continuation()) {
-        if (!recovery_token || !recovery_stamp || action.value_or(0) == 0 || recovery_token->empty() ||
-            recovery_stamp->empty())
-            return std::unexpected(std::string{incomplete_continuation});
-        request.recovery =
-            session::RecoveryIdentity{.action = *action, .token = *recovery_token, .stamp = *recovery_stamp};
-    }
-    return session::TurnOrigin{.kind = std::move(request)};
-}
 
 namespace inbox {
 
@@ -165,10 +146,6 @@ void interrupt_requests(framework::App& app, const std::vector<std::uint64_t>& r
 }
 
 void start_poll(framework::App& app) { rt::spawn(app.state<rt::Runtime>(), "agents: inbox poll", poll_task(app)); }
-
-void request_poll(framework::App& app) {
-    if (app.state<AgentsState>().poll_gate.request()) start_poll(app);
-}
 
 void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, bool force) {
     for (auto& session : sessions) {
@@ -233,86 +210,6 @@ asio::awaitable<void> poll_once(framework::App& app) {
     recheck_sessions(live_sessions(state), false);
     co_await flush(app);
     // TODO(private lanes): the lanes pass runs here when it is wanted.
-}
-
-asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
-    auto& state = app.state<AgentsState>();
-    auto& runtime = app.state<rt::Runtime>();
-    const auto exit = state.exit_reason();
-    if (exit && exit->kind == supervisor::StopKind::app_update && !ask.is_continuation()) {
-        co_await failed(app, ask.sid, "app_update", ask.id, ask.ownership_epoch, ask.attempt);
-        co_return;
-    }
-    if (state.refresh)
-        ask.sid = co_await rt::blocking(runtime, [&state, &ask] { return context_refresh::successor(*state.refresh, ask.sid); });
-    // An ask for a successor still being prepared waits in the queue for it.
-    if (state.refresh) {
-        const auto held =
-            co_await rt::blocking(runtime, [&app, &ask] { return context_refresh::hold_delivery(app, ask); });
-        if (held && *held) co_return;
-        if (!held) log::warn(log_target, "agents: ask {} could not be held for its successor: {}", ask.id, held.error());
-    }
-
-    auto summary = co_await rt::blocking(runtime, [&state, &ask] { return state.operation_summary(ask.sid); });
-    if (summary) {
-        const auto epoch = summary->agent_provenance ? summary->agent_provenance->ownership_epoch : 0;
-        const bool visible = !summary->agent_provenance || owned_by(summary->agent_provenance, sign_in);
-        if (!visible || epoch != ask.ownership_epoch) co_return;
-    }
-    auto live = state.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
-        const auto found = map.find(ask.sid);
-        return found != map.end() ? found->second : nullptr;
-    });
-    auto origin = ask.origin();
-    std::string why{no_live_session};
-    const auto parks = [&](const std::shared_ptr<session::Session>& session) {
-        if (ask.is_continuation()) return false;
-        const auto anchor = session->summary().anchor;
-        const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind);
-        if (agent == nullptr || !supervisor::parks(app, agent->agent)) return false;
-        supervisor::park(app, agent->agent, ask);
-        return true;
-    };
-    if (live) {
-        const auto now = live->state();
-        const bool ended = !session::is_live(now);
-        if (!origin) {
-            why = origin.error();
-            if (!ended) {
-                live->refuse_delivery(ask.id, why);
-                co_return;
-            }
-        } else if (!ended) {
-            if (ask.steer_fallback) static_cast<void>(live->reconcile_steering_fallback(ask.id, *ask.steer_fallback, ask.attempt));
-            auto blocks = live->prompt_blocks(ask.prompt, {});
-            auto offered = session::Session::prompt_from(live, std::move(blocks), *origin);
-            if (offered) co_return;
-            if (offered.error() == "request is reserved for steering") co_return;
-            if (ask.is_continuation()) {
-                if (offered.error() != "recovery continuation was already queued on this session")
-                    live->refuse_delivery(ask.id, offered.error());
-                co_return;
-            }
-            if (offered.error() == "session is draining" && parks(live)) co_return;
-            why = offered.error();
-        } else if (parks(live)) {
-            co_return;
-        }
-    }
-    log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
-    if (ask.is_continuation()) co_return;
-    if (state.refresh && state.refresh->with_store([](const refresh_store::Store& store) { return store.freeze(); }) ==
-                             refresh_store::FreezeCause::disk_full)
-        why = "disk_full";
-    if (!summary && sign_in.user_id) {
-        // No record of the session here: the notice goes out under the
-        // sign-in the ask was fetched for, with the epoch it was issued under.
-        const session::AgentProvenance source{
-            .ownership_epoch = ask.ownership_epoch, .origin = sign_in.api_base, .owner = *sign_in.user_id};
-        co_await failed_under(app, source, ask.id, std::move(why), ask.attempt);
-        co_return;
-    }
-    co_await failed(app, ask.sid, std::move(why), ask.id, ask.ownership_epoch, ask.attempt);
 }
 
 void connect(framework::App& app, machine::Owners& owners) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The inbox poll: the gate in front of it and the triggers that ask for
-// it, one pass (steering, asks, re-drive, flush), the delivery of one ask,
-// and the interrupts of requests the platform cancelled.
+// it, one pass (steering, asks, re-drive, flush), and the interrupts of
+// requests the platform cancelled. Each ask goes to inbox/deliver.h.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/inbox/deliver.h"
 #include "agents/runtime/state/siblings.h"
 
 namespace corvane::auth {
@@ -36,9 +37,6 @@ namespace corvane::agents::inbox {
 
 inline constexpr std::string_view cancelled_reason = "cancelled by the requester";
 inline constexpr std::size_t cancel_limit = 64;
-inline constexpr std::string_view no_live_session = "no live session for this ask";
-inline constexpr std::string_view incomplete_continuation =
-    "this recovery continuation is incomplete; update Corvane and retry";
 
 // The asks of an inbox answer's data, in its order; an element that does
 // not read as an ask is skipped.
@@ -50,8 +48,6 @@ inline constexpr std::string_view incomplete_continuation =
 // person signed in now only.
 void interrupt_requests(framework::App& app, const std::vector<std::uint64_t>& requests);
 
-// Asks for a poll soon; returns at once.
-void request_poll(framework::App& app);
 // Starts the poll task; the caller's gate request was granted.
 void start_poll(framework::App& app);
 void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, bool force);
@@ -66,9 +62,6 @@ void dispatch_heartbeat_work(AgentsState& state, std::uint64_t marker, const std
 
 // One pass of the poll.
 [[nodiscard]] boost::asio::awaitable<void> poll_once(framework::App& app);
-// What becomes of one ask fetched under `sign_in`: a turn of its session,
-// or a failure notice.
-[[nodiscard]] boost::asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in);
 
 // Fills the heartbeat's and the realtime link's entries of the inbox.
 void connect(framework::App& app, machine::Owners& owners);

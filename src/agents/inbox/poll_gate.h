@@ -3,7 +3,13 @@
 // At most one inbox poll task; every request that comes while it runs is
 // folded into exactly one more pass.
 
+#include <functional>
 #include <mutex>
+#include <utility>
+
+namespace corvane::framework {
+class App;
+}
 
 namespace corvane::agents::inbox {
 
@@ -35,11 +41,23 @@ public:
         std::lock_guard lock{mutex_};
         return running_;
     }
+    // The poll task's start, set by start-up: the poll sits above the code
+    // that asks for a pass through the gate.
+    void set_start(std::function<void()> start) {
+        std::lock_guard lock{mutex_};
+        start_ = std::move(start);
+    }
+    // Runs the start; with none set, logs and terminates.
+    void start() const;
 
 private:
     mutable std::mutex mutex_;
+    std::function<void()> start_{};  // guarded by mutex_
     bool running_ = false;  // guarded by mutex_
     bool again_ = false;    // guarded by mutex_; only set while running_
 };
+
+// Asks for a poll soon; returns at once.
+void request_poll(framework::App& app);
 
 }  // namespace corvane::agents::inbox

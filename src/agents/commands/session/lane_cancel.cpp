@@ -9,7 +9,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/lanes/personal_inputs.h"
 #include "agents/inbox/call/desktop_api.h"
-#include "agents/inbox/poll.h"
+#include "agents/inbox/poll_gate.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"

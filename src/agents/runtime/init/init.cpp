@@ -289,6 +289,7 @@ void init(framework::App& app, InitOptions options) {
     app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
                                                          .capture = std::move(options.capture),
                                                          .clock = options.clock});
+    app.state<AgentsState>().poll_gate.set_start(std::move(options.start_poll));
 
     // 20. Both begin with their sleep.
     const bool tasks = options.tasks == Tasks::start;

@@ -35,6 +35,9 @@ struct TurnOrigin;
 }
 
 namespace inbox {
+inline constexpr std::string_view incomplete_continuation =
+    "this recovery continuation is incomplete; update Corvane and retry";
+
 // One ask of the platform's inbox for one session.
 struct Deliverable {
     std::string sid{};
@@ -50,7 +53,7 @@ struct Deliverable {
 
     [[nodiscard]] bool is_continuation() const { return recovery_token || recovery_stamp; }
     // The turn's origin, or why an incomplete recovery continuation has
-    // none (defined with the inbox poll).
+    // none (defined with the inbox's delivery).
     [[nodiscard]] std::expected<session::TurnOrigin, std::string> origin() const;
     friend bool operator==(const Deliverable&, const Deliverable&) = default;
 };

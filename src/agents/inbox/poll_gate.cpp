@@ -1,0 +1,30 @@
+#include "agents/inbox/poll_gate.h"
+
+#include <exception>
+
+#include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "log/log.h"
+
+namespace corvane::agents::inbox {
+
+void PollGate::start() const {
+    std::function<void()> start;
+    {
+        std::lock_guard lock{mutex_};
+        start = start_;
+    }
+    if (!start) {
+        // A granted pass nobody runs would keep the gate shut for good.
+        log::error("corvane::agents::inbox", "agents: an inbox poll was granted, but start-up gave the gate no poll");
+        std::terminate();
+    }
+    start();
+}
+
+void request_poll(framework::App& app) {
+    auto& gate = app.state<AgentsState>().poll_gate;
+    if (gate.request()) gate.start();
+}
+
+}  // namespace corvane::agents::inbox
