@@ -9,6 +9,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/disk/disk.h"
+#include "agents/disk/repo_space.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -209,6 +210,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents::energy::connect(app, owners);
     agents::inventory::connect(app, owners);
     agents::resources::bridge::connect(owners, app);
+    agents::repo_space::install_repository_orders(app);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);
     };

@@ -1,7 +1,8 @@
 // Machine presence as the program assembles it: a sign-in starts the beat,
 // the registration carries the program's own version, `machine_status`
 // answers from the shared state and the real quit sends the offline beat;
-// a poll asked for through the gate runs the inbox poll.
+// a poll asked for through the gate runs the inbox poll, and a beat's
+// repository order reaches the owner start-up installed.
 
 #include <algorithm>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "agents/disk/disk.h"
 #include "agents/inbox/poll_gate.h"
+#include "agents/orders/worker.h"
 #include "agents/runtime/state/state.h"
 #include "app/router.h"
 #include "auth/state.h"
@@ -130,6 +132,23 @@ TEST_F(MachinePresence, APollAskedForThroughTheGateFetchesTheInbox) {
     ASSERT_TRUE(support::pump_until([&] {
         return !sent(inbox_path).empty() && !app_->state<agents::AgentsState>().poll_gate.running();
     }));
+}
+
+// The repository orders' owner sits above the orders' table, so start-up
+// installs it: a repository with no folder here is measured, not refused.
+TEST_F(MachinePresence, ABeatsRepositoryOrderReachesItsOwner) {
+    auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
+    ASSERT_TRUE(support::pump_until([&] { return sent(register_path).size() == 1; }));
+    const std::string uid = support::read_file(home_ / "data" / "machine_uid");
+    platform_.reply("POST", std::string{agents::orders::result_path}, 200, "{}");
+    const agents::orders::Order usage{.id = 9, .kind = "repo_usage", .args = json{{"repository", "o/n"}}};
+    agents::orders::on_beat(*app_, {usage}, app_->state<auth::AuthState>().context().value());
+    ASSERT_TRUE(support::pump_until([&] {
+        return !sent(agents::orders::result_path).empty() &&
+               agents::orders::orders_state(*app_).worker.available() == 1;
+    }));
+    EXPECT_EQ(sent(agents::orders::result_path)[0].body,
+              R"({"uid":")" + uid + R"(","id":9,"ok":false,"error":"no_folder"})");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the temporary HOME's .gitconfig puts in the GitHub origin's place, a
 // scripted `gh` and git wrappers on the login PATH, the real sign-in state,
 // the agent side's state in a temporary data folder, and the orders' worker
-// posting to the fake platform.
+// posting to the fake platform, its repository owner installed as start-up
+// installs it.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/disk/repo_space.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"
@@ -424,6 +426,7 @@ protected:
     Json repos_file() const { return Json::parse(support::read_file(data / "agents" / "repos.json")); }
     void SetUp() override {
         Copies::SetUp();
+        agents::repo_space::install_repository_orders(*app);
         platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
     }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
+#include <variant>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -12,9 +13,11 @@
 #include "agents/engines/support_text.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/runtime/state/state.h"
+#include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "framework/app.h"
 #include "headless/clone/names.h"
+#include "headless/clone/order.h"
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -37,6 +40,25 @@ std::uint64_t wall_seconds() {
 }
 
 Answer refused(std::string word) { return Answer{.ok = false, .result = std::nullopt, .error = std::move(word)}; }
+
+// The repository orders begin off the async workers: their folder lookups
+// read folders, and a copy's join waits for the sign-in fence.
+asio::awaitable<std::optional<Answer>> repository_orders(framework::App& app, std::uint64_t id, std::string kind,
+                                                         orders::Repository repository, bool by,
+                                                         auth::AuthContext context) {
+    if (kind == "repo_usage" || kind == "repo_clean") {
+        const auto begin = kind == "repo_usage" ? begin_usage : begin_clean;
+        co_return co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+            return begin(app, id, repository.repository, repository.group, by, context);
+        });
+    }
+    if (kind != "repo_clone") co_return Answer::failed(orders::not_in_this_build);
+    auto begun = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+        return headless::clone::begin(app, id, repository.repository, repository.group, by, std::move(context));
+    });
+    if (auto* now = std::get_if<Answer>(&begun)) co_return std::move(*now);
+    co_return std::nullopt;
+}
 
 bool at_or_beneath(const std::filesystem::path& path, const std::filesystem::path& root) {
     auto p = path.begin();
@@ -418,5 +440,7 @@ std::optional<Answer> begin_clean(framework::App& app, std::uint64_t id, std::st
     spawn(app, id, "repo_clean", [&app, folder = choice->folder, context, id] { return clean_work(app, folder, context, id); });
     return std::nullopt;
 }
+
+void install_repository_orders(framework::App& app) { orders::order_owners(app).repository = repository_orders; }
 
 }  // namespace corvane::agents::repo_space

@@ -124,6 +124,11 @@ struct Sizes {
                                                                   framework::App& app, const auth::AuthContext& context);
 [[nodiscard]] nlohmann::ordered_json clean_answer(const CleanSummary& summary, std::uint64_t freed);
 
+// The owner of "repo_clone", "repo_usage" and "repo_clean" in the orders'
+// owner table: the copy to the repository copies, the other two to this
+// module. Start-up installs it; the table sits below both.
+void install_repository_orders(framework::App& app);
+
 // The orders' blocking work, after their checks.
 [[nodiscard]] orders::Answer usage_work(framework::App& app, const UsageJob& job, const auth::AuthContext& context);
 [[nodiscard]] orders::Answer clean_work(framework::App& app, const std::filesystem::path& folder,

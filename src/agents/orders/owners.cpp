@@ -1,35 +1,15 @@
 #include "agents/orders/owners.h"
 
-#include <variant>
-
-#include "agents/disk/repo_space.h"
 #include "agents/provisioning/upgrade/upgrade.h"
 #include "framework/app.h"
-#include "headless/clone/order.h"
-#include "rt/runtime.h"
-#include "rt/spawn.h"
 
 namespace corvane::agents::orders {
 
 namespace {
 
-// The repository orders begin off the async workers: their folder lookups
-// read folders, and a copy's join waits for the sign-in fence.
-boost::asio::awaitable<std::optional<Answer>> repository_copy(framework::App& app, std::uint64_t id, std::string kind,
-                                                              Repository repository, bool by,
-                                                              auth::AuthContext context) {
-    if (kind == "repo_usage" || kind == "repo_clean") {
-        const auto begin = kind == "repo_usage" ? repo_space::begin_usage : repo_space::begin_clean;
-        co_return co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-            return begin(app, id, repository.repository, repository.group, by, context);
-        });
-    }
-    if (kind != "repo_clone") co_return Answer::failed(not_in_this_build);
-    auto begun = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-        return headless::clone::begin(app, id, repository.repository, repository.group, by, std::move(context));
-    });
-    if (auto* now = std::get_if<Answer>(&begun)) co_return std::move(*now);
-    co_return std::nullopt;
+boost::asio::awaitable<std::optional<Answer>> repository_absent(framework::App&, std::uint64_t, std::string,
+                                                                Repository, bool, auth::AuthContext) {
+    co_return Answer::failed(not_in_this_build);
 }
 
 boost::asio::awaitable<Answer> github_absent(framework::App&, std::string, auth::AuthContext) {
@@ -55,7 +35,7 @@ boost::asio::awaitable<Answer> answer_now(Answer answer) { co_return answer; }
 boost::asio::awaitable<std::optional<Answer>> maybe_now(std::optional<Answer> answer) { co_return answer; }
 
 OrderOwners::OrderOwners()
-    : repository{repository_copy},
+    : repository{repository_absent},
       github{github_absent},
       engine_update{orders::engine_update},
       google{

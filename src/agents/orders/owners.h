@@ -3,10 +3,10 @@
 // The owners of order kinds that have not landed in this build, gathered in
 // one object the application holds. Every member starts as the build's
 // default, which changes nothing and answers "failed: this order is not
-// available in this build yet" (the repository owner hands "repo_clone" to
-// headless::clone::begin, "repo_usage" and "repo_clean" to
-// agents::repo_space; "engine_update" runs the engine update command);
-// tests put recording doubles in its place.
+// available in this build yet" ("engine_update" runs the engine update
+// command). The repository owner sits above the orders: start-up installs
+// it (repo_space::install_repository_orders). Tests put recording doubles
+// in their place.
 // TODO(headless mode): github (headless::github::apply).
 // TODO(Google helper, mail watch, mail briefs): google.
 

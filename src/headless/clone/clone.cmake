@@ -3,9 +3,9 @@
 # below reaches the stop paths through the agent side's entry.
 corvane_library(corvane_headless_clone_flight SOURCES ${CMAKE_CURRENT_LIST_DIR}/flight.cpp DEPS corvane_agents_process)
 # The copies record, names and destinations, git's output, the runner, the
-# join, the report and the "repo_clone" order. The orders' owner table hands
-# that order here and the copy answers through the orders' worker, a cycle
-# static libraries allow.
+# join, the report and the "repo_clone" order. The repository owner that
+# start-up installs in the orders' table hands that order here, and the
+# copy answers through the orders' worker.
 corvane_library(corvane_headless_clone
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/text.cpp ${CMAKE_CURRENT_LIST_DIR}/registry.cpp ${CMAKE_CURRENT_LIST_DIR}/names.cpp
           ${CMAKE_CURRENT_LIST_DIR}/output.cpp ${CMAKE_CURRENT_LIST_DIR}/runner.cpp ${CMAKE_CURRENT_LIST_DIR}/join.cpp

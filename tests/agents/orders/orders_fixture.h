@@ -2,8 +2,9 @@
 
 // The program's parts the orders worker needs, on the fake platform: the
 // sign-in with a stored refresh token, machine presence's state and client,
-// the agent side's state in a temporary data folder, and recording doubles
-// of the order kinds' absent owners, each noting its call in `log`.
+// the agent side's state in a temporary data folder, the repository
+// orders' owner installed as start-up installs it, and recording doubles
+// around the owners, each noting its call in `log`.
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/disk/repo_space.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
@@ -59,6 +61,7 @@ public:
         auth::set_session(auth(), auth::Session{.token = "tok", .user = {{"id", 7}}});
         ASSERT_TRUE(auth::write_stored(auth().creds(), auth::StoredCreds{.refresh_token = "r1",
                                                                          .api_base = platform.origin(), .email = {}}));
+        repo_space::install_repository_orders(*app);
         auto& owners = order_owners(*app);
         const auto repository = owners.repository;
         owners.repository = [this, repository](framework::App& app, std::uint64_t id, std::string kind, Repository repo,
