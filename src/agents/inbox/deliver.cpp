@@ -23,24 +23,6 @@ constexpr std::string_view log_target = "corvane::agents::inbox";
 
 }  // namespace
 
-std::expected<session::TurnOrigin, std::string> Deliverable::origin() const {
-    session::TurnOrigin::Request request{.request = id, .attempt = attempt, .action = action, .recovery = std::nullopt,
-                                         .critical = critical};
-    if (is_continuation()) {
-        if (!recovery_token || !recovery_stamp || action.value_or(0) == 0 || recovery_token->empty() ||
-            recovery_stamp->empty())
-            return std::unexpected(std::string{incomplete_continuation});
-        request.recovery =
-            session::RecoveryIdentity{.action = *action, .token = *recovery_token, .stamp = *recovery_stamp};
-    }
-    return session::TurnOrigin{.kind = std::move(request)};
-}
-
-bool owned_by(const std::optional<session::AgentProvenance>& provenance, const auth::AuthContext& context) {
-    return provenance && provenance->origin == context.api_base && context.user_id &&
-           provenance->owner == *context.user_id;
-}
-
 asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
     auto& state = app.state<AgentsState>();
     auto& runtime = app.state<rt::Runtime>();

@@ -1,8 +1,9 @@
 #pragma once
 
 // The delivery of one inbox ask: a turn of its session, a parked ask for
-// the agent's next session, or a failure notice. Below the poll: the
-// supervisor hands its parked asks here too.
+// the agent's next session, or a failure notice. Part of the poll's
+// library (it holds asks back for the refresh engine); the supervisor hands
+// its parked asks here through the actions start-up gives it.
 
 #include <optional>
 #include <string_view>
