@@ -5,6 +5,7 @@
 // only the input queue, so the session lists take it without recovery
 // itself.
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,10 @@
 
 #include "agents/queue/store/refresh_store.h"
 #include "agents/session/records/session.h"
+
+namespace corvane::agents {
+class AgentsState;
+}
 
 namespace corvane::agents::recovery {
 
@@ -32,6 +37,9 @@ private:
 
 // The health's recovery sentence while the queue cannot be used.
 [[nodiscard]] std::optional<std::string> health_sentence(const refresh_store::Store& store);
+// Takes the queue's lock: the start of a new session is refused with the
+// sentence while the queue is unreadable, unwritable or the disk is full.
+[[nodiscard]] std::expected<void, std::string> check_store(AgentsState& state);
 
 inline constexpr std::string_view cancelling_text =
     "Cancelled locally. Confirming the exact request cancellation with Corvane; this input will never be sent to "

@@ -73,7 +73,7 @@ public:
 };
 
 // The program's check, over the agent side's saved input queue (defined
-// with restart recovery). Takes the queue's lock.
+// with restart recovery's status). Takes the queue's lock.
 class AppStoreCheck final : public StoreCheck {
 public:
     explicit AppStoreCheck(AgentsState& state) : state_{state} {}

@@ -65,15 +65,6 @@ bool suppressed(const journal::IndexEntry& entry) {
     return word && suppressing_word(*word);
 }
 
-std::expected<void, std::string> check_store(AgentsState& state) {
-    if (!state.refresh) return {};
-    auto sentence = state.refresh->with_store([](const refresh_store::Store& store) { return health_sentence(store); });
-    if (sentence) return std::unexpected(std::move(*sentence));
-    return {};
-}
-
-std::expected<void, std::string> AppStoreCheck::check_store() { return recovery::check_store(state_); }
-
 TurnAckFailure settle_over(AgentsState& state, const refresh_store::Input& input, std::uint64_t request,
                            const std::optional<std::string>& sentence) {
     const std::string message =

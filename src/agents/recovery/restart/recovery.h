@@ -70,9 +70,6 @@ inline constexpr std::string_view may_have_acted_text =
 // Whether the entry's stop reason ends recovery ("auth", "quit", "owner",
 // "consent", "retired", "sleeping", "elsewhere", "transferred").
 [[nodiscard]] bool suppressed(const journal::IndexEntry& entry);
-// Takes the queue's lock: the start of a new session is refused with the
-// sentence while the queue is unreadable, unwritable or the disk is full.
-[[nodiscard]] std::expected<void, std::string> check_store(AgentsState& state);
 
 // Each takes the queue's lock for its one edit: call on the blocking pool.
 [[nodiscard]] TurnAckFailure settle_over(AgentsState& state, const refresh_store::Input& input, std::uint64_t request,
