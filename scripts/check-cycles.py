@@ -38,7 +38,7 @@ def symbol_graph(build):
         name = archive.name[3:-2]
         if name.startswith("corvane_") and "_deps" not in archive.parts:
             libraries[name] = archive
-    defined, wanted = {}, {}
+    defined, weak, wanted = {}, {}, {}
     for name, archive in libraries.items():
         out = subprocess.run(["nm", "-g", "--no-sort", str(archive)], check=True,
                              capture_output=True, text=True).stdout
@@ -49,7 +49,15 @@ def symbol_graph(build):
                 need.add(fields[1])
             elif len(fields) == 3 and fields[1] in "TDBR":
                 defined.setdefault(fields[2], name)
+            elif len(fields) == 3 and fields[1] in "VW":
+                weak.setdefault(fields[2], set()).add(name)
         wanted[name] = need
+    # A weak definition only one library holds is that library's: a class's
+    # vtable beside its first virtual function. Inline code every user
+    # emits for itself says nothing.
+    for symbol, names in weak.items():
+        if len(names) == 1 and symbol not in defined:
+            defined[symbol] = next(iter(names))
     return {name: {defined[s] for s in need if s in defined and defined[s] != name}
             for name, need in wanted.items()}
 
