@@ -19,6 +19,7 @@
 #include "popout/shell_window.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 
 namespace corvane::deep_links {
 
@@ -40,14 +41,6 @@ std::string lower(std::string_view text) {
     std::string out{text};
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-// The form decoder stands in for invalid UTF-8 with U+FFFD, as browsers do.
-std::string valid_utf8(std::string_view bytes) {
-    gchar* made = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string text{made};
-    g_free(made);
-    return text;
 }
 
 bool is_code_byte(unsigned char c) { return c > 0x20 && c != 0x7f; }
@@ -91,7 +84,8 @@ Link sign_in_link(const boost::urls::url_view& url) {
     // Checked before the UTF-8 repair, which turns a NUL byte into U+FFFD.
     if (!std::all_of(code->begin(), code->end(), [](char c) { return is_code_byte(static_cast<unsigned char>(c)); }))
         return malformed;
-    std::string text = valid_utf8(*code);
+    // The form decoder stands in for invalid UTF-8 with U+FFFD, as browsers do.
+    std::string text = text::lossy_utf8(*code);
     if (text.empty() || text.size() > longest_code || !is_code_text(text)) return malformed;
     return Link{.kind = LinkKind::code, .code = std::move(text)};
 }

@@ -15,6 +15,7 @@
 
 #include "agents/connection/process.h"
 #include "agents/provisioning/shellenv.h"
+#include "text/utf8.h"
 
 namespace corvane::headless::github {
 
@@ -23,54 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 15> kept_names{
     "TMP",      "HOME",      "USER",       "PATH",        "TEMP",        "SHELL",       "TMPDIR",       "WINDIR",
     "APPDATA",  "HOMEPATH",  "HOMEDRIVE",  "SYSTEMROOT",  "SYSTEMDRIVE", "USERPROFILE", "LOCALAPPDATA"};
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_at(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return 1;
-    std::size_t more = 0;
-    std::uint32_t point = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        more = 1;
-        point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        more = 2;
-        point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        more = 3;
-        point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + more >= text.size()) return 0;
-    for (std::size_t k = 1; k <= more; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        point = (point << 6) | (next & 0x3F);
-    }
-    constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return more + 1;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto length = utf8_at(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto length = utf8_at(text, i);
-        out.append(length == 0 ? std::string_view{"\xEF\xBF\xBD"} : text.substr(i, length));
-        i += length == 0 ? 1 : length;
-    }
-    return out;
-}
 
 bool version_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -245,7 +198,7 @@ asio::awaitable<Report> Gh::probe(Spawner spawner) const {
         if (signed_out(user->err)) report.state = "signed_out";
         co_return report;
     }
-    const auto login = lossy_utf8(user->out);
+    const auto login = text::lossy_utf8(user->out, {.nul = text::Nul::text});
     if (const auto name = trimmed(login); valid_login(name)) {
         report.state = "signed_in";
         report.username = std::string{name};
@@ -255,7 +208,7 @@ asio::awaitable<Report> Gh::probe(Spawner spawner) const {
 
 std::optional<std::string> version(std::string_view output) {
     constexpr std::string_view prefix = "gh version ";
-    if (!valid_utf8(output) || !output.starts_with(prefix)) return std::nullopt;
+    if (!text::valid_utf8(output, {.nul = text::Nul::text}) || !output.starts_with(prefix)) return std::nullopt;
     auto rest = output.substr(prefix.size());
     while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
     const auto end = std::ranges::find_if(rest, blank);
@@ -265,7 +218,7 @@ std::optional<std::string> version(std::string_view output) {
 }
 
 bool signed_out(std::string_view error_output) {
-    const auto text = lossy_utf8(error_output);
+    const auto text = text::lossy_utf8(error_output, {.nul = text::Nul::text});
     for (std::string_view said : {"To get started with GitHub CLI, please run:  gh auth login",
                                   "To get started with GitHub CLI, please run: gh auth login", "(HTTP 401)"})
         if (text.find(said) != std::string::npos) return true;

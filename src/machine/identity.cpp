@@ -21,6 +21,7 @@
 #include "realtime/realtime.h"
 #include "rt/random_id.h"
 #include "rt/runtime.h"
+#include "text/utf8.h"
 
 namespace corvane::machine {
 
@@ -65,34 +66,9 @@ std::optional<Decoded> decode(std::string_view text) {
     return Decoded{point, length};
 }
 
-bool valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const auto next = decode(text);
-        if (!next) return false;
-        text.remove_prefix(next->length);
-    }
-    return true;
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `text` with invalid sequences replaced by U+FFFD.
-std::string lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        if (const auto next = decode(text)) {
-            out.append(text.substr(0, next->length));
-            text.remove_prefix(next->length);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            text.remove_prefix(1);
-        }
-    }
-    return out;
 }
 
 // Unicode white space off both ends of valid UTF-8.
@@ -133,7 +109,7 @@ std::string fresh_persisted(const std::filesystem::path& dir, const std::filesys
 }  // namespace
 
 std::optional<std::string> uid_at(std::string_view bytes) {
-    const std::string text = lossy(bytes);
+    const std::string text = text::lossy_utf8(bytes, {.nul = text::Nul::text});
     const std::string_view trimmed = trim_unicode(text);
     if (trimmed.empty() || trimmed.size() > longest_uid) return std::nullopt;
     if (!std::ranges::all_of(trimmed, [](char c) { return c >= 33 && c <= 126; })) return std::nullopt;
@@ -176,7 +152,7 @@ std::string os_hostname() {
     if (::gethostname(buffer.data(), buffer.size()) != 0) return "Computer";
     buffer.back() = '\0';
     const std::string name{buffer.data()};
-    if (!valid_utf8(name) || trim_unicode(name).empty()) return "Computer";
+    if (!text::valid_utf8(name) || trim_unicode(name).empty()) return "Computer";
     return name;
 }
 

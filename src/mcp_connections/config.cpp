@@ -12,6 +12,7 @@
 #include "agents/engines/toml_guarded.h"
 #include "json/reader.h"
 #include "mcp_connections/platform.h"
+#include "text/utf8.h"
 
 namespace corvane::mcp_connections {
 
@@ -467,7 +468,7 @@ std::expected<std::filesystem::path, std::string> config_path(const agents::shel
     auto canonical = platform::canonical_home(home);
     if (!canonical) return std::unexpected(canonical.error());
     auto resolved = env;
-    resolved.home = agents::engines::lossy_utf8(canonical->native());
+    resolved.home = text::lossy_utf8(canonical->native());
     const auto& engine = agents::engines::spec(facts_of(client).engine);
     auto file = agents::engines::account_config_file(engine, resolved, nullptr, facts_of(client).relative_file);
     // A CODEX_HOME or CLAUDE_CONFIG_DIR is checked and resolved when the file is prepared.
@@ -477,7 +478,7 @@ std::expected<std::filesystem::path, std::string> config_path(const agents::shel
 
 std::expected<Config, std::string> Config::parse(ClientId client, std::optional<std::string_view> current) {
     const std::string_view content = current ? *current : (client == ClientId::claude_code ? "{}" : "");
-    if (!agents::engines::is_utf8(content)) return std::unexpected(text(not_text));
+    if (!text::valid_utf8(content)) return std::unexpected(text(not_text));
     Config config{client, std::string{content}, current.has_value()};
     if (client == ClientId::codex) {
         const auto document = parse_toml(content);
@@ -533,7 +534,7 @@ std::expected<std::string, std::string> Config::insert(const ConnectionEntry& en
 }
 
 bool Config::exact_entry(ClientId client, std::string_view bytes, const ConnectionEntry& entry) {
-    if (!agents::engines::is_utf8(bytes)) return false;
+    if (!text::valid_utf8(bytes)) return false;
     return client == ClientId::codex ? codex_exact(bytes, entry) : claude_exact(bytes, entry);
 }
 
@@ -554,7 +555,7 @@ ConnectionRow row(const agents::shellenv::ShellEnv& env, ClientId client) {
         found.detail = std::move(path.error());
         return found;
     }
-    found.config_path = agents::engines::lossy_utf8(path->native());
+    found.config_path = text::lossy_utf8(path->native());
     auto target = platform::Target::prepare(*path, platform::CreateFolders::no);
     if (!target) {
         found.detail = std::move(target.error());

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/support_text.h"
 #include "log/log.h"
 #include "mcp_connections/platform.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 
 namespace corvane::mcp_connections {
 
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::expected<InstallResult, std::string>> install(Instal
     if (outcome) {
         log::info(log_target, "mcp_connections: {} connected to Corvane", label(client));
         co_return InstallResult{.client = client,
-                                .backup_path = *outcome ? std::optional<std::string>{agents::engines::lossy_utf8(
+                                .backup_path = *outcome ? std::optional<std::string>{text::lossy_utf8(
                                                               (*outcome)->native())}
                                                         : std::nullopt,
                                 .credential_id = minted->credential_id};

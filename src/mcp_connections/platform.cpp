@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/support_text.h"
 #include "rt/random_id.h"
+#include "text/utf8.h"
 
 namespace corvane::mcp_connections {
 
@@ -121,7 +121,7 @@ std::expected<Fd, std::string> open_directory(const std::filesystem::path& path)
 
 std::string insecure_dir_detail(std::uint32_t mode, std::uint32_t uid, const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (!S_ISDIR(mode) || uid != ::geteuid() || (mode & 002) != 0 || !agents::engines::is_utf8(text) ||
+    if (!S_ISDIR(mode) || uid != ::geteuid() || (mode & 002) != 0 || !text::valid_utf8(text) ||
         (mode & 020) == 0 || has_control(text))
         return unsafe();
     const auto quoted = shell_quoted(text);
@@ -241,7 +241,7 @@ std::expected<void, std::string> Target::unchanged() const {
 }
 
 std::expected<PrivateFile, std::string> Target::private_file(std::string_view kind, std::string_view bytes) const {
-    auto name = fmt::format(".{}.corvane-{}-{}", agents::engines::lossy_utf8(name_), kind, rt::random_hex());
+    auto name = fmt::format(".{}.corvane-{}-{}", text::lossy_utf8(name_), kind, rt::random_hex());
     if (has_nul(name) || !dir_fd_.is_open()) return std::unexpected(not_saved());
     const int raw = ::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw < 0) return std::unexpected(not_saved());

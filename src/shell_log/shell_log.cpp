@@ -3,6 +3,7 @@
 #include "agents/runtime/write_warn.h"
 #include "durable/durable.h"
 #include "headless/flags.h"
+#include "text/utf8.h"
 
 #include <fmt/format.h>
 
@@ -70,41 +71,6 @@ std::optional<char> closer_for(char opener) {
     case '`': return opener;
     default: return std::nullopt;
     }
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -202,7 +168,7 @@ std::string echo_line(log::Level level, std::string_view message) {
 
 std::optional<std::string> home_from_environment() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || !valid_utf8(home)) return std::nullopt;
+    if (home == nullptr || !text::valid_utf8(home)) return std::nullopt;
     return std::string{home};
 }
 

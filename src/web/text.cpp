@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "text/utf8.h"
+
 namespace corvane::web {
 
 namespace {
@@ -17,7 +19,7 @@ bool is_space_at(std::string_view text, std::size_t at) {
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || g_utf8_validate(value, -1, nullptr) == FALSE) return std::nullopt;
+    if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
     return std::string{value};
 }
 

@@ -14,6 +14,7 @@
 namespace {
 
 namespace linux = corvane::agents::resources::linux;
+namespace text = corvane::text;
 using corvane::fuzz::fail;
 
 }  // namespace
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(linux::parse_version(text));
     static_cast<void>(linux::exe_of(std::string{text}, std::string{text}));
     static_cast<void>(linux::id_slug(text));
-    if (linux::valid_utf8(linux::valid_utf8(text)) != linux::valid_utf8(text)) fail("replacing is not stable", text);
+    const auto once = text::lossy_utf8(text, linux::kernel_text);
+    if (text::lossy_utf8(once, linux::kernel_text) != once)
+        fail("replacing is not stable", text);
     return 0;
 }

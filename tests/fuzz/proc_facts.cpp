@@ -14,14 +14,13 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
 #include "oracle.h"
+#include "text/utf8.h"
 
 namespace {
 
 using corvane::fuzz::fail;
 namespace marked = corvane::agents::marked;
-
-// Text the readers keep is left as it is by another pass.
-bool valid_utf8(std::string_view text) { return marked::lossy_utf8(text) == text; }
+using corvane::text::valid_utf8;
 
 }  // namespace
 

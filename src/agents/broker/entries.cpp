@@ -4,19 +4,13 @@
 #include <glib.h>
 
 #include "agents/broker/take_over.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::broker {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string text_of(const std::filesystem::path& path) {
-    gchar* made = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.native().size()));
-    std::string out{made};
-    g_free(made);
-    return out;
-}
 
 bool is_stdio(const Json& entry) {
     return entry.is_object() && entry.contains("name") && entry["name"].is_string() && entry.contains("command") &&
@@ -29,8 +23,8 @@ Json mcp_entry_named(std::string_view name, const std::filesystem::path& executa
                      std::string_view handle) {
     Json entry = Json::object();
     entry["name"] = std::string{name};
-    entry["command"] = text_of(executable);
-    entry["args"] = Json::array({std::string{broker_flag}, text_of(socket)});
+    entry["command"] = text::lossy_utf8(executable.native());
+    entry["args"] = Json::array({std::string{broker_flag}, text::lossy_utf8(socket.native())});
     entry["env"] = Json::array({Json{{"name", std::string{handle_variable}}, {"value", std::string{handle}}}});
     return entry;
 }

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/disk.h"
-#include "agents/engines/support_text.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
@@ -21,6 +20,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::repo_space {
 
@@ -68,7 +68,7 @@ bool at_or_beneath(const std::filesystem::path& path, const std::filesystem::pat
     return true;
 }
 
-std::string text_of(const std::filesystem::path& path) { return engines::lossy_utf8(path.native()); }
+std::string text_of(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 asio::awaitable<void> answer_task(framework::App& app, std::uint64_t id, std::string kind, std::function<Answer()> work) {
     Answer answer;

@@ -9,65 +9,7 @@
 
 #include "durable/durable.h"
 #include "json/reader.h"
-
-namespace corvane {
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_at(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return 1;
-    std::size_t more = 0;
-    std::uint32_t point = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        more = 1;
-        point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        more = 2;
-        point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        more = 3;
-        point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + more >= text.size()) return 0;
-    for (std::size_t k = 1; k <= more; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        point = (point << 6) | (next & 0x3F);
-    }
-    constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (point < least[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return more + 1;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto length = utf8_at(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto length = utf8_at(text, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-}  // namespace corvane
+#include "text/utf8.h"
 
 namespace corvane::agents::repos {
 
@@ -174,14 +116,14 @@ Json to_json(const RepoEntry& entry) {
 std::string display_name(const fs::path& folder) {
     const auto parts = parts_of(folder.relative_path());
     const bool named = !parts.empty() && parts.back() != "..";
-    return lossy_utf8(named ? parts.back().native() : folder.native());
+    return text::lossy_utf8(named ? parts.back().native() : folder.native(), {.nul = text::Nul::text});
 }
 
 RepoEntry entry_at(const fs::path& folder, std::uint64_t now) {
     return RepoEntry{.path = folder, .name = display_name(folder), .last_used = now};
 }
 
-bool savable(const fs::path& folder) { return valid_utf8(folder.native()); }
+bool savable(const fs::path& folder) { return text::valid_utf8(folder.native(), {.nul = text::Nul::text}); }
 
 bool same_path(const fs::path& a, const fs::path& b) { return parts_of(a) == parts_of(b); }
 
@@ -400,7 +342,7 @@ std::optional<std::string> origin_url(const std::filesystem::path& folder) {
     std::ostringstream bytes;
     bytes << file.rdbuf();
     const std::string text = bytes.str();
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!text::valid_utf8(text, {.nul = text::Nul::text})) return std::nullopt;
     bool in_origin = false;
     std::string_view rest{text};
     while (!rest.empty()) {

@@ -5,6 +5,7 @@
 
 #include "json/reader.h"
 #include "agents/engines/support_text.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::engines {
 
@@ -53,7 +54,7 @@ std::vector<std::string> adapter_version_dirs(const std::filesystem::path& adapt
         std::error_code type_error;
         if (!item.is_directory(type_error) || type_error) continue;
         const auto name = item.path().filename().native();
-        if (!is_utf8(name)) continue;
+        if (!text::valid_utf8(name)) continue;
         names.push_back(name);
     }
     return names;

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "agents/engines/adapters.h"
-#include "agents/engines/support_text.h"
 #include "durable/durable.h"
 #include "log/log.h"
 #include "rt/random_id.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::claude_wrapper {
 
@@ -123,7 +123,7 @@ std::expected<std::filesystem::path, EnsureError> ensure(const std::filesystem::
         ops.unlink(wrapper);
         return std::unexpected(EnsureError{Failure::missing, {}});
     }
-    if (!engines::is_utf8(real.native())) return std::unexpected(EnsureError{Failure::path, {}});
+    if (!text::valid_utf8(real.native())) return std::unexpected(EnsureError{Failure::path, {}});
     const auto content = text(real.native());
 
     if (auto current = durable::read(wrapper, ops); current && *current == content &&

@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agents/engines/support_text.h"
 #include "agents/connection/process.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::engines {
 
@@ -69,7 +69,7 @@ asio::awaitable<std::expected<ProbeOutput::Ran, std::string>> collect(process::O
     if (!stderr_bytes) co_return std::unexpected(stderr_bytes.error());
     auto status = co_await child.wait_bounded(unbounded, clock);
     if (!status) co_return std::unexpected(status.error());
-    co_return ProbeOutput::Ran{lossy_utf8(*stdout_bytes), lossy_utf8(*stderr_bytes), status->code == 0};
+    co_return ProbeOutput::Ran{text::lossy_utf8(*stdout_bytes), text::lossy_utf8(*stderr_bytes), status->code == 0};
 }
 
 asio::awaitable<ProbeOutput> run(ProbeCommand command, rt::Clock& clock, Scope scope) {

@@ -1,11 +1,10 @@
 #include "agents/engines/readiness.h"
 
-#include <glib.h>
-
 #include <fmt/format.h>
 
 #include "agents/engines/launch.h"
 #include "agents/engines/option_readers.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::engines {
 
@@ -85,13 +84,7 @@ Json to_json(const LimitsProbe& probe) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out{valid};
-    g_free(valid);
-    return out;
-}
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 std::string_view wire_word(Billing billing) {
     switch (billing) {

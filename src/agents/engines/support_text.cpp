@@ -1,7 +1,5 @@
 #include "agents/engines/support_text.h"
 
-#include <glib.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -19,18 +17,6 @@ std::string ascii_lower(std::string_view text) {
     std::string out{text};
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_utf8(std::string_view bytes) {
-    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) != 0;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    if (bytes.find('\0') == std::string_view::npos && is_utf8(bytes)) return std::string{bytes};
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out{valid};
-    g_free(valid);
     return out;
 }
 

@@ -12,9 +12,6 @@ namespace corvane::agents::engines {
 // Without leading and trailing white space (ASCII).
 [[nodiscard]] std::string_view trim(std::string_view text);
 [[nodiscard]] std::string ascii_lower(std::string_view text);
-[[nodiscard]] bool is_utf8(std::string_view bytes);
-// Byte sequences that are not UTF-8 (and NUL bytes) become U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 // The whole file as text; none when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& path);
 

@@ -1,6 +1,6 @@
 #include "agents/engines/toml_ascii.h"
 
-#include "agents/engines/support_text.h"
+#include "text/utf8.h"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -21,7 +21,7 @@ public:
 
     std::optional<std::string> run() {
         // The parser refuses text that is not UTF-8, and a NUL, anyway.
-        if (!text_.empty() && !is_utf8(text_)) return std::nullopt;
+        if (!text_.empty() && !text::valid_utf8(text_)) return std::nullopt;
         if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
         while (at_ < text_.size()) {
             const auto c = static_cast<unsigned char>(text_[at_]);

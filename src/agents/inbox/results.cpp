@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/session/frame.h"
-#include "agents/engines/support_text.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "auth/refresh.h"
@@ -18,6 +17,7 @@
 #include "net/http_client.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::results {
 
@@ -89,7 +89,7 @@ std::string repo_name(const std::filesystem::path& folder) {
     const auto slash = text.rfind('/');
     const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
     if (last == "..") return {};
-    return engines::lossy_utf8(last);
+    return text::lossy_utf8(last);
 }
 
 Json fact(const ResultKind& kind, std::string_view repo) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace corvane::agents::resources::linux {
 
 // Why a control, or the whole platform, is unavailable.
@@ -65,8 +67,8 @@ struct Host {
 // The one integer syntax of kernel files: an optional "+", then digits.
 [[nodiscard]] std::optional<std::uint64_t> unsigned_number(std::string_view text);
 [[nodiscard]] std::string_view trimmed(std::string_view text);
-// Invalid UTF-8 bytes become U+FFFD.
-[[nodiscard]] std::string valid_utf8(std::string_view text);
+// How names read from /proc and cgroup folders are checked and repaired.
+inline constexpr text::Utf8 kernel_text{.nul = text::Nul::text, .check = text::Check::shape};
 
 // cgroup files.
 [[nodiscard]] std::optional<std::uint64_t> stat_value(std::string_view text, std::string_view key);

@@ -28,7 +28,6 @@ std::string_view last_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_valid_utf8(std::string_view text) { return valid_utf8(text) == text; }
 
 bool populated(const std::string& path) {
     const auto events = files::read(platform::paths().cgroup_root.string() + path + "/cgroup.events");
@@ -86,7 +85,7 @@ std::optional<std::string> outside_name(const std::optional<std::string>& exe, c
     std::string_view text{*path};
     while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
     const auto last = last_name(text);
-    if (last.empty() || last == ".." || !is_valid_utf8(last)) return std::nullopt;
+    if (last.empty() || last == ".." || !text::valid_utf8(last, kernel_text)) return std::nullopt;
     auto name = recovery_rules::exe_name(last);
     if (name.empty()) return std::nullopt;
     return name;
@@ -185,7 +184,7 @@ bool outside_walk(const std::string& start, const std::string& relative, const s
             if (error) break;
             std::error_code type_error;
             if (!entries->is_directory(type_error) || type_error) continue;
-            const auto name = valid_utf8(entries->path().filename().string());
+            const auto name = text::lossy_utf8(entries->path().filename().string(), kernel_text);
             const auto child = folder.path + "/" + name;
             const auto child_relative = folder.relative.empty() ? name : folder.relative + "/" + name;
             if (std::ranges::find(skip, child) != skip.end()) continue;

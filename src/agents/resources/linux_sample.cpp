@@ -125,7 +125,7 @@ ProcessNames names_of(std::uint32_t pid) {
     ProcessNames out{.exe = std::nullopt, .comm = files::read(proc / "comm")};
     std::error_code error;
     const auto exe = std::filesystem::read_symlink(proc / "exe", error);
-    if (!error) out.exe = valid_utf8(exe.string());
+    if (!error) out.exe = text::lossy_utf8(exe.string(), kernel_text);
     return out;
 }
 

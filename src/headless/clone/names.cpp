@@ -11,7 +11,7 @@
 #include "auth/stored.h"
 #include "framework/app.h"
 #include "headless/clone/registry.h"
-#include "headless/clone/text.h"
+#include "text/utf8.h"
 
 namespace corvane::headless::clone {
 
@@ -93,7 +93,7 @@ std::vector<fs::path> stale_partials(const fs::path& parent, std::string_view na
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
         if (error) break;
         const auto file_name = it->path().filename().native();
-        if (!valid_utf8(file_name) || !file_name.starts_with(prefix) ||
+        if (!text::valid_utf8(file_name, {.nul = text::Nul::text}) || !file_name.starts_with(prefix) ||
             !digits(std::string_view{file_name}.substr(prefix.size())))
             continue;
         std::error_code type_error;
@@ -105,7 +105,9 @@ std::vector<fs::path> stale_partials(const fs::path& parent, std::string_view na
 
 void remove_partial(const fs::path& path) {
     const auto name = path.filename().native();
-    if (!valid_utf8(name) || !name.starts_with('.') || name.find(".partial-") == std::string::npos) return;
+    if (!text::valid_utf8(name, {.nul = text::Nul::text}) || !name.starts_with('.') ||
+        name.find(".partial-") == std::string::npos)
+        return;
     std::error_code error;
     if (fs::symlink_status(path, error).type() != fs::file_type::directory || error) return;
     fs::remove_all(path, error);

@@ -10,11 +10,11 @@
 #include "headless/clone/names.h"
 #include "headless/clone/registry.h"
 #include "headless/clone/runner.h"
-#include "headless/clone/text.h"
 #include "log/log.h"
 #include "machine/state.h"
 #include "rt/semaphore.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 
 namespace corvane::headless::clone {
 
@@ -28,7 +28,7 @@ constexpr std::string_view log_target = "corvane::headless::clone";
 
 Answer copied(const fs::path& folder, const Repository& repository, bool reused) {
     nlohmann::ordered_json result = nlohmann::ordered_json::object();
-    result["path"] = lossy_utf8(folder.native());
+    result["path"] = text::lossy_utf8(folder.native(), {.nul = text::Nul::text});
     result["repository"] = key_of(repository);
     result["reused"] = reused;
     return Answer::success(std::move(result));

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "headless/clone/text.h"
+#include "text/utf8.h"
 
 namespace corvane::headless::clone {
 
@@ -91,7 +92,7 @@ std::optional<std::uint8_t> progress(std::string_view line) {
 }
 
 std::string_view failure_word(std::string_view tail) {
-    const auto text = ascii_lower(lossy_utf8(tail));
+    const auto text = ascii_lower(text::lossy_utf8(tail, {.nul = text::Nul::text}));
     for (const auto& row : failure_rows)
         if (text.find(row.said) != std::string::npos) return row.word;
     return "copy_failed";
@@ -110,7 +111,7 @@ void ErrorReader::feed(std::string_view bytes) {
 }
 
 void ErrorReader::end_line() {
-    const auto percent = progress(lossy_utf8(line_));
+    const auto percent = progress(text::lossy_utf8(line_, {.nul = text::Nul::text}));
     line_.clear();
     if (!percent || *percent / 10 <= shown_) return;
     shown_ = static_cast<std::uint8_t>(*percent / 10);

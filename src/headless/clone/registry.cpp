@@ -10,9 +10,9 @@
 #include "auth/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"
-#include "headless/clone/text.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace corvane::headless::clone {
 
@@ -124,7 +124,7 @@ void record_at(const fs::path& file, const auth::AuthContext& context, const Rep
     if (!context.user_id) return;
     // JSON holds only UTF-8: such a folder is left out rather than writing
     // a file that would not read back.
-    if (!valid_utf8(folder.native())) {
+    if (!text::valid_utf8(folder.native(), {.nul = text::Nul::text})) {
         warn_unsaved("the folder's path is not UTF-8");
         return;
     }

@@ -8,7 +8,7 @@
 #include "framework/app.h"
 #include "headless/clone/flight.h"
 #include "headless/clone/registry.h"
-#include "headless/clone/text.h"
+#include "text/utf8.h"
 
 namespace corvane::headless::clone {
 
@@ -20,7 +20,7 @@ Json row(std::string_view repository, const std::filesystem::path& path, std::st
          std::optional<std::uint8_t> percent) {
     Json out = Json::object();
     out["repository"] = std::string{repository};
-    out["path"] = lossy_utf8(path.native());
+    out["path"] = text::lossy_utf8(path.native(), {.nul = text::Nul::text});
     out["state"] = std::string{state};
     out["percent"] = percent ? Json(*percent) : Json(nullptr);
     return out;

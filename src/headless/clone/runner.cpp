@@ -15,6 +15,7 @@
 #include "headless/clone/text.h"
 #include "log/log.h"
 #include "machine/state.h"
+#include "text/utf8.h"
 
 namespace corvane::headless::clone {
 
@@ -46,7 +47,7 @@ CopyOutcome failed(std::string_view word) { return std::unexpected(word); }
 
 // The access check's refusal, from its standard error.
 std::string_view access_refusal(std::string_view error_output) {
-    const auto text = lossy_utf8(error_output);
+    const auto text = text::lossy_utf8(error_output, {.nul = text::Nul::text});
     if (text.find("SAML") != std::string::npos) return "repository_sso";
     for (std::string_view said : {"(HTTP 404)", "(HTTP 403)", "Not Found"})
         if (text.find(said) != std::string::npos) return "repository_not_readable";
@@ -103,7 +104,8 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
     const auto access = co_await gh.run(std::move(access_args), spawner);
     if (!access) co_return failed("github_check_failed");
     if (!succeeded(access->status)) co_return failed(access_refusal(access->err));
-    if (ascii_lower(trimmed(lossy_utf8(access->out))) != ascii_lower(key)) co_return failed("repository_not_readable");
+    if (ascii_lower(trimmed(text::lossy_utf8(access->out, {.nul = text::Nul::text}))) != ascii_lower(key))
+        co_return failed("repository_not_readable");
 
     if (!git) co_return failed("git_missing");
 
@@ -122,7 +124,8 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
         if (!set_up || !succeeded(set_up->status)) co_return failed("github_check_failed");
     }
 
-    if (!gh.program || !valid_utf8(*gh.program) || gh.program->find('\'') != std::string::npos)
+    if (!gh.program || !text::valid_utf8(*gh.program, {.nul = text::Nul::text}) ||
+        gh.program->find('\'') != std::string::npos)
         co_return failed("github_cli_missing");
     const auto helper = fmt::format("!'{}' auth git-credential", *gh.program);
 

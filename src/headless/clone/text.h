@@ -7,9 +7,6 @@
 
 namespace corvane::headless::clone {
 
-[[nodiscard]] bool valid_utf8(std::string_view bytes);
-// Each ill-formed byte becomes U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 // ASCII capitals folded to small letters; other bytes kept.
 [[nodiscard]] std::string ascii_lower(std::string_view bytes);
 

@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/owned/start_accounts.h"
-#include "agents/engines/support_text.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"
 #include "machine/state.h"
 #include "net/http_client.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::invocations {
 
@@ -42,7 +42,7 @@ Json decline_body(std::uint64_t id) {
 std::string describe(int status, const Json& body) {
     if (body.is_object())
         if (const auto found = body.find("error"); found != body.end() && found->is_string())
-            if (auto text = commands::trimmed(engines::lossy_utf8(found->get_ref<const std::string&>()), error_limit))
+            if (auto text = commands::trimmed(text::lossy_utf8(found->get_ref<const std::string&>()), error_limit))
                 return std::move(*text);
     if (status == 401) return std::string{expired};
     if (status == 403) return "that request is not yours to decide";

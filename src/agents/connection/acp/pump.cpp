@@ -24,6 +24,7 @@
 #include "rt/clock.h"
 #include "rt/timeout.h"
 #include "rt/watch.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::acp {
 
@@ -47,56 +48,6 @@ bool aborted(std::exception_ptr error) {
     }
 }
 
-
-// Standard error is kept as text: bytes that are not UTF-8 become U+FFFD
-// and the reading goes on, so the adapter's next write never meets a closed
-// pipe.
-std::string valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t lowest = 0;
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            lowest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            lowest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            lowest = 0x10000;
-        }
-        bool valid = length != 0 && i + length <= bytes.size();
-        std::uint32_t point = length == 0 ? 0 : lead & (0x7F >> length);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (valid && (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))) valid = false;
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-            // Skip the continuation bytes of the broken sequence with it.
-            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 && length > 1) {
-                ++i;
-                --length;
-            }
-        }
-    }
-    return out;
-}
 
 asio::awaitable<std::optional<ProtocolError>> write_all(asio::posix::stream_descriptor& input, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -138,7 +89,9 @@ asio::awaitable<void> read_stderr(process::UniqueFd fd, std::shared_ptr<StderrTa
     std::vector<std::string> lines;
     std::array<char, read_buffer_size> chunk;
     auto keep = [&](std::string_view raw) {
-        auto text = valid_utf8(raw);
+        // Standard error is kept as text: bytes that are not UTF-8 become U+FFFD and the
+        // reading goes on, so the adapter's next write never meets a closed pipe.
+        auto text = text::lossy_utf8(raw, {.nul = text::Nul::text, .replace = text::Replace::each_sequence});
         if (observer) (*observer)(text, Direction::standard_error);
         tail->push(std::move(text));
     };

@@ -19,6 +19,7 @@
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::disk_floor {
 
@@ -114,7 +115,8 @@ std::vector<pid_t> work_of(pid_t root, const std::vector<Proc>& snapshot) {
         const auto found = by_pid.find(pid);
         if (found == by_pid.end() || !found->second->exe) continue;
         const auto name = found->second->exe->filename().string();
-        if (!engines::is_utf8(name) || std::find(std::begin(shells), std::end(shells), name) == std::end(shells)) continue;
+        if (!text::valid_utf8(name) || std::find(std::begin(shells), std::end(shells), name) == std::end(shells))
+            continue;
         add(pid);
         for (const auto below : quarantine::descendants_of(pid, pairs)) add(below);
     }

@@ -11,6 +11,7 @@
 #include "agents/engines/support_text.h"
 #include "agents/disk/housekeeping/listing.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::housekeeping {
 
@@ -58,7 +59,7 @@ CargoLocks::~CargoLocks() {
 }
 
 bool is_cargo_lock_name(const std::filesystem::path& name) {
-    const auto text = engines::lossy_utf8(name.native());
+    const auto text = text::lossy_utf8(name.native());
     return text.size() >= 7 && text.starts_with(".cargo-") && text.ends_with("lock");
 }
 
@@ -122,7 +123,7 @@ std::vector<std::filesystem::path> targets_in(const std::vector<std::filesystem:
             stack.pop_back();
             list(folder, [&](const std::filesystem::path& entry) {
                 if (!is_dir_itself(entry)) return;
-                const auto name = engines::lossy_utf8(entry.filename().native());
+                const auto name = text::lossy_utf8(entry.filename().native());
                 if (name.starts_with('.') || name == "node_modules") return;
                 if (is_cargo_target(entry)) {
                     found.push_back(entry);
@@ -260,7 +261,7 @@ Tally clean_targets(std::vector<std::filesystem::path> targets, std::uint64_t no
 
 std::optional<std::filesystem::path> shared_target_dir(const std::filesystem::path& home, bool release_app) {
     if (!release_app) return std::nullopt;
-    return std::filesystem::path{engines::lossy_utf8(home.native()) + "/.cache/com.harbrook.redezidid/cargo-target"};
+    return std::filesystem::path{text::lossy_utf8(home.native()) + "/.cache/com.harbrook.redezidid/cargo-target"};
 }
 
 std::uint64_t shared_limit(std::uint64_t size, std::optional<std::uint64_t> free) {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "agents/engines/support_text.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/listing.h"
 #include "agents/recovery/journal/transcript.h"
 #include "durable/durable.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::housekeeping {
 
@@ -42,7 +42,7 @@ std::vector<JournalFile> journal_files(const std::filesystem::path& data_dir) {
         const auto info = lstat_of(path);
         if (!info || !S_ISREG(info->st_mode)) return;
         const auto name = path.filename().string();
-        if (!engines::is_utf8(name) || !name.ends_with(".jsonl")) return;
+        if (!text::valid_utf8(name) || !name.ends_with(".jsonl")) return;
         const auto sid = name.substr(0, name.size() - 6);
         if (!plain_id(sid) || info->st_mtim.tv_sec < 0) return;
         files.push_back({.sid = sid,
@@ -179,7 +179,7 @@ Tally prune_codex_rollouts(const std::filesystem::path& profiles_dir, const std:
                     return;
                 }
                 if (static_cast<std::uint64_t>(entry->st_mtim.tv_sec) >= before) return;
-                const auto name = engines::lossy_utf8(path.filename().native());
+                const auto name = text::lossy_utf8(path.filename().native());
                 if (std::any_of(protected_sessions.begin(), protected_sessions.end(),
                                 [&](const std::string& id) { return !id.empty() && name.find(id) != std::string::npos; })) {
                     tally.kept += 1;
@@ -211,7 +211,7 @@ Tally prune_old_adapter_versions(const std::filesystem::path& adapters_dir, bool
     list(adapters_dir / "gemini", [&](const std::filesystem::path& path) {
         const auto info = lstat_of(path);
         if (!info || !S_ISDIR(info->st_mode)) return;
-        if (engines::lossy_utf8(path.filename().native()).starts_with('.')) return;
+        if (text::lossy_utf8(path.filename().native()).starts_with('.')) return;
         const auto size = measure_until(path, std::nullopt).bytes;
         if (dry_run) {
             tally.removed += 1;

@@ -9,6 +9,7 @@
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/reclaim/reclaim.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::reclaim {
 
@@ -126,7 +127,7 @@ Plan plan_until(std::vector<Worktree> worktrees, const Context& context, Deadlin
                 std::error_code error;
                 std::filesystem::directory_iterator it{var, error};
                 for (; !error && it != std::filesystem::directory_iterator{}; it.increment(error)) {
-                    const auto name = engines::lossy_utf8(it->path().filename().native());
+                    const auto name = text::lossy_utf8(it->path().filename().native());
                     const auto info = lstat_of(it->path());
                     if (!name.ends_with(".log") || !info || !S_ISREG(info->st_mode)) continue;
                     action.logs.push_back({fmt::format("var/{}", name), static_cast<std::uint64_t>(info->st_size)});
@@ -200,7 +201,7 @@ void apply(const Action& action, housekeeping::Tally& tally) {
             }
         }
         const auto removed = reclaim::output_within(
-            git(worktree.repo, {"worktree", "remove", engines::lossy_utf8(worktree.path.native())}), remove_limit);
+            git(worktree.repo, {"worktree", "remove", text::lossy_utf8(worktree.path.native())}), remove_limit);
         if (!removed || !removed->success()) {
             log::warn(log_target, "agents: worktree cleanup could not remove a worktree (task {}); git refused it", task);
             tally.failed += 1;

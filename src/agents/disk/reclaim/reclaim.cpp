@@ -8,6 +8,7 @@
 
 #include "agents/engines/support_text.h"
 #include "agents/recovery/journal/journal.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::reclaim {
 
@@ -67,7 +68,7 @@ std::optional<std::string> git_out(const std::filesystem::path& folder, std::vec
 
 std::optional<std::string> git_line(const std::filesystem::path& folder, std::vector<std::string> args) {
     const auto out = git_out(folder, std::move(args));
-    if (!out || !engines::is_utf8(*out)) return std::nullopt;
+    if (!out || !text::valid_utf8(*out)) return std::nullopt;
     const auto line = engines::trim(*out);
     if (line.empty()) return std::nullopt;
     return std::string{line};
@@ -77,7 +78,7 @@ std::optional<sweep::OpenFiles> open_paths() {
     const auto output = reclaim::output_within({.program = "lsof", .args = {"-nP", "-w", "-Fn"}}, git_limit);
     if (!output) return std::nullopt;
     sweep::OpenFiles set;
-    for (auto& path : sweep::parse_lsof(engines::lossy_utf8(output->out))) set.insert(std::move(path));
+    for (auto& path : sweep::parse_lsof(text::lossy_utf8(output->out))) set.insert(std::move(path));
     if (set.empty()) return std::nullopt;
     return set;
 }
@@ -123,7 +124,7 @@ std::optional<Listing> list_repo(const std::filesystem::path& folder) {
     if (!common) return std::nullopt;
     const auto out = git_out(folder, {"worktree", "list", "--porcelain"});
     if (!out) return std::nullopt;
-    auto listed = parse_worktree_list(engines::lossy_utf8(*out));
+    auto listed = parse_worktree_list(text::lossy_utf8(*out));
     if (listed.empty()) return std::nullopt;
     return Listing{.common = reclaim::canonical(*common), .main_folder = reclaim::canonical(listed.front().path), .listed = std::move(listed)};
 }
@@ -170,7 +171,7 @@ std::optional<Worktree> read_worktree(const std::filesystem::path& main, const L
     worktree.path = reclaim::canonical(entry.path);
     const auto name = worktree.path.filename();
     if (name.empty()) return std::nullopt;
-    worktree.name = engines::lossy_utf8(name.native());
+    worktree.name = text::lossy_utf8(name.native());
     const auto grand = worktree.path.parent_path().parent_path().filename();
     worktree.own_layout = worktree.name == "worktree" && grand == ".corvane";
     const auto git_dir = git_folder_of(worktree.path);
@@ -204,7 +205,7 @@ std::vector<Status> parse_status_z(std::string_view bytes) {
     }
     std::vector<Status> result;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto record = engines::lossy_utf8(records[i]);
+        const auto record = text::lossy_utf8(records[i]);
         if (record.size() < 4) continue;
         Status status{.code = record.substr(0, 2), .path = record.substr(3)};
         const bool moved = status.code.find_first_of("RC") != std::string::npos;
@@ -361,7 +362,7 @@ std::vector<std::filesystem::path> active_folders(const std::vector<journal::Ind
 
 bool enabled(bool default_on) {
     const char* value = std::getenv("REDEZIDID_RECLAIM_WORKTREES");
-    if (value == nullptr || !engines::is_utf8(value)) return default_on;
+    if (value == nullptr || !text::valid_utf8(value)) return default_on;
     const std::string_view text{value};
     if (text == "1") return true;
     if (engines::trim(text) == "0") return false;

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "agents/disk/disk.h"
-#include "agents/engines/support_text.h"
 #include "agents/disk/sweep/outside_run.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::sweep {
 
@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::agents::sweep";
 constexpr std::uint64_t mb = 1'000'000;
-
-std::string lossy(std::string_view bytes) { return engines::lossy_utf8(bytes); }
-bool valid_utf8(std::string_view bytes) { return engines::is_utf8(bytes); }
 
 template <typename T>
 std::optional<T> decimal(std::string_view word, bool allow_minus) {
@@ -197,7 +194,7 @@ bool test_profile(const std::filesystem::path& dir, const std::vector<std::files
         return true;
     for (const auto& component : dir) {
         const auto& text = component.native();
-        if (text.size() > 10 && text.starts_with("playwright_") && valid_utf8(text)) return true;
+        if (text.size() > 10 && text.starts_with("playwright_") && text::valid_utf8(text)) return true;
     }
     return false;
 }
@@ -240,7 +237,7 @@ std::vector<Proc> orphan_chromes(const std::vector<Proc>& processes, std::uint32
         });
         if (!headless || !remote || !profile) continue;
         const auto name = std::filesystem::path{program}.filename().native();
-        if (!valid_utf8(name)) continue;
+        if (!text::valid_utf8(name)) continue;
         if (std::any_of(std::begin(browsers), std::end(browsers),
                         [&](std::string_view browser) { return ascii_lower_equals(name, browser); }))
             found.push_back(proc);
@@ -253,7 +250,7 @@ namespace apply {
 std::optional<OpenFiles> open_files() {
     const auto output = outside_run::output_within({.program = "lsof", .args = {"-nP", "-w", "-Fn"}}, std::nullopt);
     if (!output) return std::nullopt;
-    const auto text = lossy(output->out);
+    const auto text = text::lossy_utf8(output->out);
     OpenFiles set;
     for (auto& path : parse_lsof(text)) set.insert(std::move(path));
     if (set.empty()) return std::nullopt;
@@ -264,7 +261,7 @@ std::optional<std::vector<Proc>> processes() {
     const auto output = outside_run::output_within(
         {.program = "ps", .args = {"-A", "-ww", "-o", "pid=,ppid=,uid=,etime=,command="}}, std::nullopt);
     if (!output || !output->success()) return std::nullopt;
-    const auto text = lossy(output->out);
+    const auto text = text::lossy_utf8(output->out);
     std::vector<Proc> list;
     for (const auto line : lines_of(text)) {
         if (auto proc = parse_ps(line)) list.push_back(std::move(*proc));
@@ -321,7 +318,7 @@ std::vector<Entry> read_entries(const std::filesystem::path& folder, Scan scan) 
     for (; it != std::filesystem::directory_iterator{}; it.increment(error)) {
         if (error) break;
         const auto name = it->path().filename().native();
-        if (!valid_utf8(name)) continue;
+        if (!text::valid_utf8(name)) continue;
         const bool matches = scan == Scan::tmp
                                  ? any_match(scratch_plain, name) || any_match(scratch_profile, name)
                                  : any_match(playwright, name);

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "agents/engines/option_readers.h"
-#include "agents/engines/support_text.h"
 #include "durable/durable.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::options {
 
@@ -118,7 +118,7 @@ std::string to_message(const SaveError& error) {
 
 Options Options::load(const std::filesystem::path& path) {
     auto bytes = durable::read(path);
-    if (!bytes || !engines::is_utf8(*bytes)) return {};
+    if (!bytes || !text::valid_utf8(*bytes)) return {};
     auto options = read_options(*bytes);
     if (!options) {
         log::warn(log_target, "agents: options.json unreadable ({}); starting empty", options.error().message);

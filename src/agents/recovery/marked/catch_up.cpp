@@ -20,6 +20,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/disk/repos.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::marked {
 
@@ -308,7 +309,7 @@ std::vector<fs::path> git_worktrees(const fs::path& folder, std::chrono::millise
 }
 
 std::vector<fs::path> parse_worktree_list(std::string_view output) {
-    const auto text = lossy_utf8(output);
+    const auto text = text::lossy_utf8(output);
     std::vector<fs::path> worktrees;
     std::string_view rest{text};
     while (!rest.empty()) {

@@ -16,9 +16,8 @@
 #include <memory>
 #include <system_error>
 
-#include <glib.h>
-
 #include "agents/recovery/marked/marked.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::marked {
 
@@ -109,13 +108,6 @@ std::optional<std::string> first_argument_title(const Seen& process) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return std::string{bytes};
-    std::unique_ptr<gchar, decltype(&g_free)> valid{g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())),
-                                                    &g_free};
-    return std::string{valid.get()};
-}
-
 std::string process_name(const Seen& process) {
     if (!process.exe.empty()) return last_component(process.exe);
     if (!process.args.empty()) return last_component(process.args.front());
@@ -188,7 +180,7 @@ std::vector<std::string> split_nul(std::string_view bytes) {
     while (!bytes.empty()) {
         const auto end = bytes.find('\0');
         const auto piece = bytes.substr(0, end);
-        if (!piece.empty()) out.push_back(lossy_utf8(piece));
+        if (!piece.empty()) out.push_back(text::lossy_utf8(piece));
         if (end == std::string_view::npos) break;
         bytes.remove_prefix(end + 1);
     }
@@ -255,7 +247,7 @@ std::vector<Seen> processes() {
         seen.ppid = facts->first;
         seen.start_ticks = facts->second;
         seen.uid = uid;
-        seen.exe = lossy_utf8(read_link(folder / "exe").value_or(""));
+        seen.exe = text::lossy_utf8(read_link(folder / "exe").value_or(""));
         seen.args = nul_list(folder / "cmdline");
         const auto environ = nul_list(folder / "environ");
         if (auto cwd = read_link(folder / "cwd")) seen.cwd = fs::path{*cwd};

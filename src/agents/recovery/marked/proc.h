@@ -58,8 +58,6 @@ void parse_tcp_table(std::string_view text, std::map<std::uint64_t, std::uint16_
 // The inode of a descriptor link "socket:[N]".
 [[nodiscard]] std::optional<std::uint64_t> socket_inode(std::string_view link);
 [[nodiscard]] std::vector<std::string> split_nul(std::string_view bytes);
-// Invalid UTF-8 becomes U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 void fill_ports(std::vector<Seen>& snapshot);
 // The data folder a database process names with -D, --dir, --pgdata or

@@ -15,6 +15,7 @@
 
 #include "agents/session/object/object.h"
 #include "agents/session/turns/turns.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::session {
 
@@ -30,60 +31,6 @@ std::string random_input_id() {
     char text[37];
     uuid_unparse_lower(bytes, text);
     return text;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`; 0 when
-// it is not one (overlong forms, surrogates and values past U+10FFFF too).
-std::size_t utf8_sequence(std::string_view bytes) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const auto lead = at(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) return 0;
-    if (at(1) < low || at(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if ((at(i) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-bool is_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto length = utf8_sequence(bytes);
-        if (length == 0) return false;
-        bytes.remove_prefix(length);
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const auto length = utf8_sequence(bytes);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            out.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        }
-    }
-    return out;
 }
 
 // A file URI with the path percent-encoded: "#", "?", "%" and spaces in a
@@ -111,7 +58,7 @@ std::optional<std::string> embeddable_text(const std::filesystem::path& path) {
         if (text.size() > embed_limit) return std::nullopt;
     }
     if (file.bad()) return std::nullopt;
-    if (!is_utf8(text)) return std::nullopt;
+    if (!text::valid_utf8(text, {.nul = text::Nul::text})) return std::nullopt;
     return text;
 }
 
@@ -220,7 +167,7 @@ Json Session::prompt_blocks(std::string_view text, const std::vector<std::filesy
     blocks.push_back(Json{{"type", "text"}, {"text", text}});
     for (const auto& path : paths) {
         const auto last = path.filename();
-        const auto name = lossy_utf8(last.empty() ? path.native() : last.native());
+        const auto name = text::lossy_utf8(last.empty() ? path.native() : last.native(), {.nul = text::Nul::text});
         auto uri = file_uri(path);
         if (embedded) {
             if (auto contents = embeddable_text(path)) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "agents/engines/support_text.h"
 #include "agents/engines/vendor.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -20,6 +19,7 @@
 #include "rt/random_id.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::claude_token {
 
@@ -48,7 +48,7 @@ bool has_marker(std::string_view cleaned) {
 }
 
 std::string cleaned(std::string_view raw) {
-    std::string text = engines::lossy_utf8(raw);
+    std::string text = text::lossy_utf8(raw);
     std::string out = screen_text(text);
     wipe(text);
     return out;

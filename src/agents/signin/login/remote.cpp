@@ -16,7 +16,6 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/probe.h"
-#include "agents/engines/support_text.h"
 #include "agents/engines/vendor.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/signin/login/flows.h"
@@ -31,6 +30,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 #include "web/text.h"
 
 namespace corvane::agents::login_remote {
@@ -106,7 +106,7 @@ struct ReaderState {
             if (auto token = capture.feed(chunk)) static_cast<void>(seen.send(std::move(*token)));
         buffer.append(chunk);
         if (!address_seen) {
-            auto text = engines::lossy_utf8(buffer);
+            auto text = text::lossy_utf8(buffer);
             auto link = capture_link(text);
             wipe(text);
             if (link) {
@@ -119,7 +119,7 @@ struct ReaderState {
             return;
         }
         if (!refusal_reported) {
-            auto text = engines::lossy_utf8(buffer);
+            auto text = text::lossy_utf8(buffer);
             if (code_refused(text)) {
                 static_cast<void>(seen.send(Refused{}));
                 refusal_reported = true;
@@ -342,7 +342,7 @@ asio::awaitable<std::expected<void, std::string>> launch_with(framework::App& ap
 }
 
 std::optional<std::string> last_useful_line(std::string_view bytes) {
-    auto text = strip_ansi(engines::lossy_utf8(bytes));
+    auto text = strip_ansi(text::lossy_utf8(bytes));
     std::optional<std::string> last;
     std::size_t at = 0;
     while (at <= text.size()) {
