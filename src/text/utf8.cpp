@@ -92,4 +92,13 @@ std::string lossy_utf8(std::string_view bytes, Utf8 rules) {
     return out;
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
+        ++at;
+        while (at < text.size() && continuation(static_cast<unsigned char>(text[at]))) ++at;
+    }
+    return std::string{text.substr(0, at)};
+}
+
 }  // namespace corvane::text

@@ -30,4 +30,8 @@ struct Utf8 {
 // `bytes` with U+FFFD in place of what is ill-formed.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes, Utf8 rules = {});
 
+// The first `count` characters of UTF-8 text, a character being a byte and
+// the continuation bytes after it: no character is cut.
+[[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
+
 }  // namespace corvane::text

@@ -84,5 +84,14 @@ TEST(Utf8, EachSequenceTakesTheAnnouncedContinuationBytesWithIt) {
           {.nul = Nul::text, .replace = Replace::each_sequence});
 }
 
+TEST(Utf8, FirstCharsNeverCutsACharacter) {
+    EXPECT_EQ(first_chars("caf\xC3\xA9s", 4), "caf\xC3\xA9");
+    EXPECT_EQ(first_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(first_chars("ab", 5), "ab");
+    EXPECT_EQ(first_chars("ab", 0), "");
+    // A stray continuation byte stays with the character before it.
+    EXPECT_EQ(first_chars("a\x80\x80" "b", 1), "a\x80\x80");
+}
+
 }  // namespace
 }  // namespace corvane::text

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "machine/presence.h"
 #include "rt/spawn.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::inbox {
 
@@ -60,16 +61,6 @@ std::uint64_t request_of(const Json& item) {
 }
 
 std::uint64_t now_of(AgentsState& state) { return session::unix_secs(state.clock()); }
-
-// The first `count` characters of UTF-8 `text`.
-std::string first_chars(const std::string& text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    }
-    return text.substr(0, at);
-}
 
 struct Route {
     std::string_view label;
@@ -182,7 +173,7 @@ Json reply_body(std::string_view machine_uid, const Json& reply) {
     if (auto attempt = member<std::string>(reply, "attempt")) body["attempt"] = *attempt;
     if (auto supplied = member<bool>(reply, "context_supplied")) body["context_supplied"] = *supplied;
     if (auto completion = member<std::string>(reply, "completion_text")) body["completion_text"] = *completion;
-    if (auto reason = member<std::string>(reply, "reason")) body["reason"] = first_chars(*reason, reason_chars);
+    if (auto reason = member<std::string>(reply, "reason")) body["reason"] = text::first_chars(*reason, reason_chars);
     return body;
 }
 

@@ -5,6 +5,7 @@
 
 #include "agents/queue/store/refresh_store.h"
 #include "rt/clock.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::inventory {
 
@@ -18,17 +19,6 @@ std::optional<std::uint64_t> request_of(const session::TurnOrigin& origin) {
     return request->request;
 }
 
-// The first `count` characters of UTF-8 text; a byte cut mid-character
-// would not be text.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U) ++at;
-    }
-    return std::string{text.substr(0, at)};
-}
-
 bool open_phase(std::string_view phase) {
     return phase != "complete" && phase != "unsupported" && phase != "cancelled";
 }
@@ -37,7 +27,7 @@ bool open_phase(std::string_view phase) {
 
 Json Entry::wire() const {
     Json row = Json::object();
-    row["sid"] = first_chars(sid, sid_chars);
+    row["sid"] = text::first_chars(sid, sid_chars);
     row["state"] = std::string{session::wire_word(state)};
     if (agent) row["agent"] = *agent;
     if (request) row["request"] = *request;

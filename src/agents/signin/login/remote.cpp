@@ -357,13 +357,6 @@ std::optional<std::string> last_useful_line(std::string_view bytes) {
     return last;
 }
 
-// The first `limit` characters.
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t count = 0; at < text.size() && count < limit; ++count) at += char_length(text, at);
-    return std::string{text.substr(0, at)};
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -526,7 +519,7 @@ std::string engine_reason(std::string_view first, std::string_view second) {
     auto line = last_useful_line(first);
     if (!line) line = last_useful_line(second);
     if (!line) return "sign-out did not complete";
-    return first_chars(*line, 200);
+    return text::first_chars(*line, 200);
 }
 
 std::optional<engines::Command> sign_out_argv(EngineId engine, engines::Command command) {
