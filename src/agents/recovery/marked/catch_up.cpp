@@ -32,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view log_target = "corvane::agents::marked";
 constexpr std::uint64_t day_secs = 86'400;
 
-std::optional<std::string> continued_from_sid(const journal::IndexEntry& row) {
-    if (!row.continued_from || !row.continued_from->is_object()) return std::nullopt;
-    const auto sid = row.continued_from->find("sid");
-    if (sid == row.continued_from->end() || !sid->is_string()) return std::nullopt;
-    return sid->get<std::string>();
-}
-
 bool final_state(std::string_view state) { return state == "exited" || state == "failed"; }
 
 void sort_unique(std::vector<fs::path>& paths) {
@@ -230,7 +223,9 @@ SidSet cleanup_keep(const std::vector<journal::IndexEntry>& rows, bool index_loa
         edges[b].push_back(a);
     };
     for (const auto& row : rows) {
-        if (auto from = continued_from_sid(row)) link(row.sid, *from);
+        // A thread is followed through the record form of `continued_from` only.
+        if (row.continued_from && row.continued_from->is_object())
+            if (auto from = journal::predecessor_of(row)) link(row.sid, *from);
         if (row.continued_in) link(row.sid, *row.continued_in);
     }
     for (const auto& operation : data.operations) {
