@@ -1,27 +1,17 @@
 #include "agents/engines/identity.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/support_text.h"
 #include "agents/engines/vendor.h"
+#include "text/digest.h"
 
 namespace corvane::agents::identity {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 bool plain(std::string_view text) {
     if (text.empty() || text.size() > 256) return false;
@@ -64,7 +54,7 @@ std::optional<std::string> key(const engines::Account& account) {
     const auto email = engines::ascii_lower(engines::trim(*account.email));
     if (!plain(id) || !plain(email)) return std::nullopt;
     const Json pair = Json::array({std::string{id}, email});
-    return fmt::format("{}:{}", engine->first, sha256_hex(pair.dump()));
+    return fmt::format("{}:{}", engine->first, text::sha256_hex(pair.dump()));
 }
 
 std::optional<std::string> observation_key(const engines::Account& account) {
@@ -75,7 +65,7 @@ std::optional<std::string> observation_key(const engines::Account& account) {
     const Json parts = Json::array(
         {account.email ? Json(engines::ascii_lower(engines::trim(*account.email))) : Json(nullptr),
          text_or_null(account.account_id), text_or_null(account.organization_id)});
-    return fmt::format("{}:partial:{}", engine->first, sha256_hex(parts.dump()));
+    return fmt::format("{}:partial:{}", engine->first, text::sha256_hex(parts.dump()));
 }
 
 std::optional<std::string> text(const Json& object, std::string_view member) {

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "agents/google/listing.h"
 #include "log/log.h"
@@ -18,6 +17,7 @@
 #include "rt/random_id.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/digest.h"
 #include "ua/ua.h"
 
 extern char** environ;
@@ -31,15 +31,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view target = "corvane::agents::node_runtime";
 constexpr std::string_view unexpected_file = "the Node.js download held an unexpected file";
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 std::optional<std::string> read_whole(const fs::path& path, std::error_code& error) {
     std::ifstream in{path, std::ios::binary};
@@ -206,7 +197,7 @@ std::expected<void, std::string> install_archive(const fs::path& archive, const 
     std::error_code error;
     const auto bytes = read_whole(archive, error);
     if (!bytes) return std::unexpected(fmt::format("could not read the Node.js download: {}", error.message()));
-    if (bytes->size() > size_limit || sha256_hex(*bytes) != pin.sha256) {
+    if (bytes->size() > size_limit || text::sha256_hex(*bytes) != pin.sha256) {
         log::warn(target, "agents: the Node.js download did not match its pinned sha256; nothing was unpacked");
         return std::unexpected(std::string{"the Node.js download did not match its published checksum"});
     }

@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "agents/engines/descriptors.h"
 #include "agents/engines/launch.h"
+#include "agents/launch/permission_preference.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/resources/runner.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/state.h"
-#include "agents/launch/permission_preference.h"
-#include "agents/resources/runner.h"
 #include "agents/session/lifecycle/lifecycle.h"
+#include "text/digest.h"
 
 namespace corvane::agents::commands {
 
@@ -28,16 +28,6 @@ constexpr std::string_view choice_changed =
     "this agent\u2019s account choice changed \u2014 reconcile it in Agents and start afresh";
 
 std::unexpected<Refusal> refuse(std::string_view text) { return std::unexpected(Refusal{text}); }
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
 
 // Component by component, so a trailing separator does not matter; no
 // canonicalisation.
@@ -203,7 +193,7 @@ std::filesystem::path custody_data_dir(const std::filesystem::path& data_dir,
     key["origin"] = provenance.origin;
     key["owner"] = provenance.owner;
     const auto text = key.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    return data_dir / "custody" / sha256_hex(text);
+    return data_dir / "custody" / text::sha256_hex(text);
 }
 
 std::expected<session::AgentProvenance, Refusal> personal_source(const auth::AuthContext& context) {

@@ -6,11 +6,11 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "agents/queue/store/refresh_store.h"
 #include "agents/runtime/write_warn.h"
 #include "durable/durable.h"
+#include "text/digest.h"
 
 namespace corvane::agents::refresh_store {
 
@@ -260,20 +260,6 @@ private:
     int fd_;
 };
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
-    return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    return hex(digest, length);
-}
-
 std::optional<std::string> dump(const Json& value) {
     try {
         return value.dump(-1, ' ', false, Json::error_handler_t::strict);
@@ -412,7 +398,7 @@ std::string fingerprint(const std::vector<Json>& blocks, const TurnOrigin& origi
     Json pair = Json::array();
     pair.push_back(blocks_json(blocks));
     pair.push_back(session::to_json(origin));
-    return sha256_hex(dump(pair).value_or(""));
+    return text::sha256_hex(dump(pair).value_or(""));
 }
 
 std::string_view fault_sentence(FreezeCause cause) {
