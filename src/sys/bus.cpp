@@ -65,6 +65,10 @@ void discard(GDBusConnection* bus) {
 
 }  // namespace
 
+Variant::~Variant() {
+    if (value_ != nullptr) g_variant_unref(value_);
+}
+
 Connection::~Connection() {
     if (bus_ == nullptr) return;
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);

@@ -14,6 +14,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusInterfaceVTable GDBusInterfaceVTable;
+typedef struct _GVariant GVariant;
 
 namespace corvane::sys::bus {
 
@@ -29,6 +30,20 @@ public:
 
 private:
     GDBusConnection* bus_;
+};
+
+// One reference to a GVariant (a call's reply, a property's value), dropped
+// with the holder.
+class Variant {
+public:
+    explicit Variant(GVariant* value = nullptr) : value_{value} {}
+    Variant(Variant&& other) noexcept : value_{std::exchange(other.value_, nullptr)} {}
+    Variant& operator=(Variant&&) = delete;
+    ~Variant();
+    [[nodiscard]] GVariant* get() const { return value_; }
+
+private:
+    GVariant* value_;
 };
 
 // A new private connection to the session bus; the bus library's text on

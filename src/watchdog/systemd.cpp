@@ -11,11 +11,14 @@
 
 #include "durable/durable.h"
 #include "log/log.h"
+#include "sys/bus.h"
 #include "watchdog/linux.h"
 
 namespace corvane::watchdog::linux::systemd {
 
 namespace {
+
+using sys::bus::Variant;
 
 constexpr std::string_view log_target = "corvane::watchdog";
 constexpr const char* destination = "org.freedesktop.systemd1";
@@ -29,20 +32,6 @@ std::string take_message(GError* error) {
     g_clear_error(&error);
     return text;
 }
-
-class Variant {
-public:
-    explicit Variant(GVariant* value = nullptr) : value_{value} {}
-    Variant(Variant&& other) noexcept : value_{std::exchange(other.value_, nullptr)} {}
-    Variant& operator=(Variant&&) = delete;
-    ~Variant() {
-        if (value_ != nullptr) g_variant_unref(value_);
-    }
-    [[nodiscard]] GVariant* get() const { return value_; }
-
-private:
-    GVariant* value_;
-};
 
 // A private connection: GLib's shared session connection would outlive the
 // operation and be reused by unrelated callers.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/bus.h"
+
 namespace corvane::agents::resources::linux::platform {
 
 struct Connection::Impl {
@@ -32,20 +34,6 @@ std::string take_message(GError* error) {
     g_clear_error(&error);
     return text;
 }
-
-class Reply {
-public:
-    explicit Reply(GVariant* value) : value_{value} {}
-    Reply(Reply&& other) noexcept : value_{std::exchange(other.value_, nullptr)} {}
-    Reply& operator=(Reply&&) = delete;
-    ~Reply() {
-        if (value_ != nullptr) g_variant_unref(value_);
-    }
-    [[nodiscard]] GVariant* get() const { return value_; }
-
-private:
-    GVariant* value_;
-};
 
 // The slot: one connection for the process, replaced once found closed.
 // Held while a connection opens, so concurrent first callers make one.
@@ -107,13 +95,13 @@ std::expected<GDBusConnection*, std::string> open_bounded() {
 }
 
 // One manager call; `body` is floating (or null) and consumed.
-std::expected<Reply, std::string> call(const Connection& bus, const char* path, const char* interface,
+std::expected<sys::bus::Variant, std::string> call(const Connection& bus, const char* path, const char* interface,
                                        const char* method, GVariant* body) {
     GError* error = nullptr;
     const auto limit_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(call_limit).count());
     GVariant* reply = g_dbus_connection_call_sync(bus.impl().bus, destination, path, interface, method, body, nullptr,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, &error);
-    if (reply != nullptr) return Reply{reply};
+    if (reply != nullptr) return sys::bus::Variant{reply};
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
         g_clear_error(&error);
         return std::unexpected(fmt::format("{}: no answer in {}", method, limit_text()));
@@ -121,7 +109,7 @@ std::expected<Reply, std::string> call(const Connection& bus, const char* path, 
     return std::unexpected(fmt::format("{}: {}", method, take_message(error)));
 }
 
-std::expected<Reply, std::string> call_manager(const Connection& bus, const char* method, GVariant* body) {
+std::expected<sys::bus::Variant, std::string> call_manager(const Connection& bus, const char* method, GVariant* body) {
     return call(bus, manager_path, manager_interface, method, body);
 }
 
@@ -164,7 +152,7 @@ std::optional<std::string> get_text(const Connection& bus, const std::string& pa
     if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(v)"))) return std::nullopt;
     GVariant* boxed = nullptr;
     g_variant_get(reply->get(), "(v)", &boxed);
-    const Reply value{boxed};
+    const sys::bus::Variant value{boxed};
     if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
     return std::string{g_variant_get_string(value.get(), nullptr)};
 }
