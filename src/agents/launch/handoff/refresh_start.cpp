@@ -18,25 +18,14 @@ namespace {
 
 using Refused = std::unexpected<std::string>;
 
-std::optional<nlohmann::ordered_json> member(const std::optional<nlohmann::ordered_json>& selection,
-                                             std::string_view key) {
-    if (!selection || !selection->is_object()) return std::nullopt;
-    const auto found = selection->find(key);
-    if (found == selection->end() || found->is_null()) return std::nullopt;
-    return *found;
-}
-
-std::optional<std::string> text_member(const std::optional<nlohmann::ordered_json>& selection, std::string_view key) {
-    const auto value = member(selection, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 bool same_selection(const std::optional<nlohmann::ordered_json>& prepared,
                     const std::optional<nlohmann::ordered_json>& started) {
     if (!prepared || !started) return !prepared && !started;
-    for (const auto* key : {"requested_model", "requested_effort", "model_type"})
-        if (member(prepared, key) != member(started, key)) return false;
+    for (const auto* key : {"requested_model", "requested_effort", "model_type"}) {
+        const auto* was = session::selection_member(prepared, key);
+        const auto* is = session::selection_member(started, key);
+        if ((was == nullptr) != (is == nullptr) || (was != nullptr && *was != *is)) return false;
+    }
     return true;
 }
 
@@ -80,9 +69,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
     request.additional_dirs.assign(source.additional_dirs.begin(), source.additional_dirs.end());
     request.label = source.label;
     request.workflow = source.workflow;
-    request.model = text_member(prepared, "requested_model");
+    request.model = session::selection_text(prepared, "requested_model");
     if (!request.model) request.model = source.model;
-    request.effort = text_member(prepared, "requested_effort");
+    request.effort = session::selection_text(prepared, "requested_effort");
     if (!request.effort) request.effort = source.effort;
 
     StartSeed seed;

@@ -35,28 +35,15 @@ using permission_preference::PermissionPreference;
 
 Ready refuse(std::string_view text) { return std::unexpected(std::string{text}); }
 
-const nlohmann::ordered_json* member(const std::optional<nlohmann::ordered_json>& selection, std::string_view key) {
-    if (!selection || !selection->is_object()) return nullptr;
-    const auto found = selection->find(key);
-    if (found == selection->end() || found->is_null()) return nullptr;
-    return &*found;
-}
-
 // The keys a prepared successor is started with.
 bool same_selection(const std::optional<nlohmann::ordered_json>& prepared, const nlohmann::ordered_json& now) {
     for (const auto* key : {"requested_model", "requested_effort", "model_type"}) {
-        const auto* was = member(prepared, key);
+        const auto* was = session::selection_member(prepared, key);
         const auto found = now.find(key);
         const auto* is = found == now.end() || found->is_null() ? nullptr : &*found;
         if ((was == nullptr) != (is == nullptr) || (was != nullptr && *was != *is)) return false;
     }
     return true;
-}
-
-std::optional<std::string> text_member(const std::optional<nlohmann::ordered_json>& selection, std::string_view key) {
-    const auto* value = member(selection, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
 }
 
 bool sleeping_here(framework::App& app, std::uint64_t agent) {
@@ -143,8 +130,8 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
     auto selection = model_selection::resolve({.launch_settings = lookup->settings,
                                                .engine = summary.engine,
                                                .backup = backup ? &*backup : nullptr,
-                                               .model = text_member(summary.runtime_selection, "requested_model"),
-                                               .effort = text_member(summary.runtime_selection, "requested_effort"),
+                                               .model = session::selection_text(summary.runtime_selection, "requested_model"),
+                                               .effort = session::selection_text(summary.runtime_selection, "requested_effort"),
                                                .provider = provider ? &*provider : nullptr});
     if (!selection) co_return refuse(ready_selection_changed);
     const auto catalog = state.catalogs.with(

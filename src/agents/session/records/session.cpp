@@ -265,4 +265,17 @@ std::expected<StopFact, json::Error> read_stop(const Json& value) {
     return StopFact{std::move(*reason), *number};
 }
 
+const Json* selection_member(const std::optional<Json>& selection, std::string_view key) {
+    if (!selection || !selection->is_object()) return nullptr;
+    const auto found = selection->find(key);
+    if (found == selection->end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+std::optional<std::string> selection_text(const std::optional<Json>& selection, std::string_view key) {
+    const auto* value = selection_member(selection, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
 }  // namespace corvane::agents::session

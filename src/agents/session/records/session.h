@@ -296,6 +296,12 @@ template <typename Reader>
     return std::optional<Record>{std::move(*record)};
 }
 
+// The member `key` of a runtime selection; none when the selection is not an
+// object or the member is absent or null.
+[[nodiscard]] const Json* selection_member(const std::optional<Json>& selection, std::string_view key);
+// The same member when it is a string.
+[[nodiscard]] std::optional<std::string> selection_text(const std::optional<Json>& selection, std::string_view key);
+
 // An advertised option list the adapter sent in a reply or update stamped
 // `receipt`, as seen at `now` (whole seconds, 0 before the Unix epoch).
 [[nodiscard]] options::OptionsObservation observation_at(
