@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "sys/fd.h"
+#include "text/utf8.h"
 #include "web/text.h"
 
 extern char** environ;
@@ -27,10 +28,6 @@ namespace corvane::linux_desktop {
 namespace {
 
 constexpr std::string_view log_target = "corvane::linux_desktop";
-
-bool is_valid_utf8(std::string_view text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) == TRUE;
-}
 
 std::string error_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -198,7 +195,7 @@ std::vector<std::filesystem::path> stale_extractions(const std::filesystem::path
     const uid_t me = ::geteuid();
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name{entry->d_name};
-        if (!is_valid_utf8(name) || !name.starts_with(extraction_prefix)) continue;
+        if (!text::valid_utf8(name) || !name.starts_with(extraction_prefix)) continue;
         const std::filesystem::path path = temp_dir / name;
         if (same_path(path, running)) continue;
         // Another user's folder, or a link planted in the shared folder, is

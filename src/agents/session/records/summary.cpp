@@ -4,24 +4,18 @@
 
 #include <array>
 
+#include "text/utf8.h"
+
 namespace corvane::agents::session {
 
 namespace {
 
-// The library refuses to write invalid UTF-8; ask it rather than decode by hand.
-bool is_utf8(const std::string& text) {
-    try {
-        static_cast<void>(Json(text).dump());
-        return true;
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-}
-
 bool paths_are_utf8(const SessionSummary& summary) {
-    if (!is_utf8(summary.cwd)) return false;
+    // The JSON library refuses to write ill-formed UTF-8; a NUL it escapes.
+    constexpr text::Utf8 json_text{.nul = text::Nul::text};
+    if (!text::valid_utf8(summary.cwd, json_text)) return false;
     for (const auto& dir : summary.additional_dirs)
-        if (!is_utf8(dir)) return false;
+        if (!text::valid_utf8(dir, json_text)) return false;
     return true;
 }
 
