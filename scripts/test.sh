@@ -30,6 +30,9 @@ configure() {  # configure <dir> <cmake args...>
 configure "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_AREAS=all || exit 1
 configure "$asan" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all || exit 1
 
+# Our libraries depend one way: fail early, naming the pair, when two reach
+# each other.
+step "library cycles" python3 scripts/check-cycles.py "$asan" || status=1
 step "build (plain)" cmake --build "$build" -j "$jobs" --target my-corvane corvane_benchmarks || status=1
 if step "build (sanitizers)" cmake --build "$asan" -j "$jobs"; then
   step "test (sanitizers)" ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
