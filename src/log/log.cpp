@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace corvane::log {
@@ -60,6 +61,12 @@ void detail::dispatch(Level level, std::string_view target, std::string_view mes
     Backend* sink = backend();
     if (sink == nullptr || !sink->enabled(level, target)) return;
     sink->log(Record{level, target, message});
+}
+
+void fatal(std::string_view target, std::string_view message) {
+    detail::dispatch(Level::error, target, message);
+    if (Backend* sink = backend()) sink->flush();
+    std::abort();
 }
 
 }  // namespace corvane::log

@@ -50,6 +50,11 @@ void dispatch(Level level, std::string_view target, std::string_view message);
     return static_cast<int>(level) <= detail::max_level_value.load(std::memory_order_relaxed);
 }
 
+// A fault of the program itself, such as a hook start-up never set: logs
+// `message` as an error, flushes the backend so the line is kept, and
+// aborts.
+[[noreturn]] void fatal(std::string_view target, std::string_view message);
+
 template <typename... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (!would_log(level)) return;

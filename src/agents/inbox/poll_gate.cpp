@@ -1,7 +1,5 @@
 #include "agents/inbox/poll_gate.h"
 
-#include <exception>
-
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -14,11 +12,9 @@ void PollGate::start() const {
         std::lock_guard lock{mutex_};
         start = start_;
     }
-    if (!start) {
-        // A granted pass nobody runs would keep the gate shut for good.
-        log::error("corvane::agents::inbox", "agents: an inbox poll was granted, but start-up gave the gate no poll");
-        std::terminate();
-    }
+    // A granted pass nobody runs would keep the gate shut for good.
+    if (!start)
+        log::fatal("corvane::agents::inbox", "agents: an inbox poll was granted, but start-up gave the gate no poll");
     start();
 }
 

@@ -1,5 +1,3 @@
-#include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "agents/recovery/journal/journal.h"
@@ -92,10 +90,8 @@ boost::asio::awaitable<void> AppHost::close(std::string sid, LimitEvent trip, Ne
 
 boost::asio::awaitable<std::expected<Restarted, std::string>> AppHost::restart(std::string sid, std::string prompt) {
     auto* state = app_.try_state<ResourcesState>();
-    if (state == nullptr || !state->restart()) {
-        log::error(log_target, "resources: start-up set no restart for stopped sessions");
-        std::terminate();
-    }
+    if (state == nullptr || !state->restart())
+        log::fatal(log_target, "resources: start-up set no restart for stopped sessions");
     co_return co_await state->restart()(app_, std::move(sid), std::move(prompt));
 }
 

@@ -1,7 +1,6 @@
 #include "agents/supervisor/state.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "agents/disk/disk.h"
@@ -21,10 +20,7 @@ namespace {
 constexpr std::string_view log_target = "corvane::agents::supervisor";
 
 // Start-up passes every action: one missing is a fault of the program.
-[[noreturn]] void incomplete_actions() {
-    log::error(log_target, "supervisor: start-up did not pass every action");
-    std::abort();
-}
+[[noreturn]] void incomplete_actions() { log::fatal(log_target, "supervisor: start-up did not pass every action"); }
 
 boost::asio::awaitable<void> replan_loop(framework::App& app) {
     auto& time = app.state<SupervisorState>().clock();

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <exception>
 
 #include <nlohmann/json.hpp>
 
@@ -56,10 +55,8 @@ constexpr std::chrono::seconds ack_limit{15};
 // sink. A durable turn must never go ahead unchecked.
 const SinkWaits::BeforeAck& recovery_check(framework::App& app) {
     const auto* waits = app.try_state<SinkWaits>();
-    if (waits == nullptr || !waits->before_ack) {
-        log::error(log_target, "agents: start-up set no recovery check for durable turns");
-        std::terminate();
-    }
+    if (waits == nullptr || !waits->before_ack)
+        log::fatal(log_target, "agents: start-up set no recovery check for durable turns");
     return waits->before_ack;
 }
 

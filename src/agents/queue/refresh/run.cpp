@@ -3,7 +3,6 @@
 // restart from where the platform says it stands.
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -80,10 +79,7 @@ struct Writes {
     }
     asio::awaitable<void> recovery_tick() {
         const auto& pass = app.state<AgentsState>().refresh->recovery_pass();
-        if (!pass) {
-            log::error(log_target, "agents: start-up set no recovery pass for the refresh queue");
-            std::terminate();
-        }
+        if (!pass) log::fatal(log_target, "agents: start-up set no recovery pass for the refresh queue");
         co_await rt::blocking(app.state<rt::Runtime>(), [this, &pass] { pass(app); });
     }
 };

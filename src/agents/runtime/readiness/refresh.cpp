@@ -1,7 +1,6 @@
 #include "agents/runtime/readiness/refresh.h"
 
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -196,10 +195,7 @@ void fold_stored(std::vector<EngineReadiness>& rows, const std::map<std::string,
 
 void ask_for_usage_probe(framework::App& app) {
     const auto& seams = seams_of(app);
-    if (!seams.probe_usage) {
-        log::error(log_target, "agents: start-up set no usage prober for the readiness refresh");
-        std::terminate();
-    }
+    if (!seams.probe_usage) log::fatal(log_target, "agents: start-up set no usage prober for the readiness refresh");
     seams.probe_usage(app);
 }
 
