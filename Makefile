@@ -1,7 +1,9 @@
 # Two commands do all set-up on a fresh Debian 12 machine:
 #   make run    install what is missing, build, start build/my-corvane
-#   make test   install what is missing, build the program and the benchmarks,
-#               build every test with AddressSanitizer + UBSan and run them
+#   make test   install what is missing, build the program, every test, the
+#               fuzz harnesses and the benchmarks with AddressSanitizer + UBSan,
+#               run the tests
+#   make bench  the plain (optimised) build of the benchmarks, and run them
 #   make fuzz   every fuzz harness for FUZZ_SECONDS (default 300) each
 
 JOBS ?= $(shell nproc)
@@ -30,10 +32,10 @@ run: build
 	@bash scripts/run.sh $(BUILD)/my-corvane
 
 test: deps
-	@bash scripts/test.sh $(BUILD) $(ASAN_BUILD) $(JOBS)
+	@bash scripts/test.sh $(ASAN_BUILD) $(JOBS)
 
 bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target corvane_benchmarks
+	@cmake --build $(BUILD) -j $(JOBS) --target my-corvane corvane_benchmarks
 	@bash scripts/bench.sh $(BUILD)
 
 # Where the last build's time went (summed steps, the slowest ones).
