@@ -49,6 +49,10 @@ const std::string mcp_route = "/mcp";
 // listening socket and one platform grant.
 class Host {
 public:
+    // GCC 12 at -O2 reports the empty ledger map of the Stores temporary below
+    // as maybe uninitialized when it is destroyed; a default map is fully built.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     Host() {
         env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
         platform_.set_default_reply(corvane::support::FakeReply{
@@ -87,6 +91,7 @@ public:
         if (!app_->state<broker::BrokerState>().insert_if_live(generation_, grant_))
             throw std::runtime_error("the grant was not registered");
     }
+#pragma GCC diagnostic pop
     ~Host() { app_->state<corvane::rt::Runtime>().shutdown(); }
 
     // The built program's broker client, past its hello.

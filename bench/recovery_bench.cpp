@@ -152,7 +152,12 @@ void TicksWithLiveSessionsOverBarePrune(benchmark::State& state) {
     app->manage<corvane::auth::AuthState>(source.origin,
                                           corvane::auth::AuthDeps{.runtime = &runtime, .client = std::move(*client)});
     corvane::rt::ManualClock clock;
+    // GCC 12 at -O2 reports the empty ledger map of these Stores as maybe
+    // uninitialized; a default map is fully built.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     agents::Stores stores{.data_dir = data_dir};
+#pragma GCC diagnostic pop
     stores.index = index_of(live_count);
     stores.refresh = agents::context_refresh::RefreshState::load(path, corvane::durable::system_ops());
     app->manage<agents::AgentsState>(std::move(stores), agents::StateDeps{.runtime = &runtime, .clock = &clock});

@@ -71,6 +71,10 @@ struct Setup {
     supervisor::SupervisorState* state = nullptr;
 };
 
+// GCC 12 at -O2 reports the empty ledger map of the Stores temporary below
+// as maybe uninitialized when it is destroyed; a default map is fully built.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::unique_ptr<Setup> assemble() {
     auto setup = std::make_unique<Setup>();
     auto created = corvane::framework::App::create({});
@@ -86,6 +90,7 @@ std::unique_ptr<Setup> assemble() {
     setup->state->actions = agents::supervisor_actions();
     return setup;
 }
+#pragma GCC diagnostic pop
 
 void BM_ScheduleReplan(benchmark::State& bench, Setup& setup) {
     for (auto _ : bench) {

@@ -99,8 +99,15 @@ void admission(GovernorState& state, const Signals& signals, const GovernorLimit
         const auto old_reason = state.reason;
         state.open = false;
         state.reason = reason;
-        if ((was_open || old_reason != reason) && pool_observed(view, control_of(*reason)))
+        if ((was_open || old_reason != reason) && pool_observed(view, control_of(*reason))) {
+            // GCC 12 at -O2 reports the variant's inactive string and optional
+            // members as maybe uninitialized while it moves this temporary; only
+            // the active member is ever read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
             decision.observed.push_back(Observed{*reason});
+#pragma GCC diagnostic pop
+        }
     } else if (!state.open) {
         if (!state.calm_since) {
             state.calm_since = now;
