@@ -1,6 +1,6 @@
 # Two commands do all set-up on a fresh Debian 12 machine:
 #   make run    install what is missing, build, start build/my-corvane
-#   make test   install what is missing, build the program, every test, the
+#   make test   install what is missing; build the program, every test, the
 #               fuzz harnesses and the benchmarks with AddressSanitizer + UBSan,
 #               run the tests
 #   make bench  the plain (optimised) build of the benchmarks, and run them

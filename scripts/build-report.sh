@@ -1,31 +1,115 @@
 #!/usr/bin/env bash
-# Prints where build time went, from a build folder's own ninja log: the
-# summed duration of the last build's steps, its wall time, and the slowest
-# steps. Usage: scripts/build-report.sh [build-dir] [count]
+# Prints where the last build's time went, from the build folder's own ninja
+# log: its wall time, the summed compile work by folder and the slowest
+# steps, in seconds and in reference compiles (scripts/reference.cpp compiled
+# with the build's flags; the median of three, measured once per build folder
+# and compiler line, `--measure` measures again).
+# Usage: scripts/build-report.sh [--measure] [build-dir] [count]
 set -euo pipefail
+cd "$(dirname "$0")/.."
+measure=0
+[ "${1:-}" = --measure ] && { measure=1; shift; }
 dir=${1:-build} count=${2:-10}
-log=$dir/.ninja_log
-[ -f "$log" ] || { echo "build-report: no $log (build first)" >&2; exit 1; }
-# The log keeps earlier builds too. Ninja appends a line as each step ends,
-# so within one build the end times only grow: a drop starts a new build.
-awk -F '\t' '
-  /^#/ { next }
-  {
-    if ($2 + 0 < last_end) { delete dur; wall = 0 }
-    last_end = $2 + 0
-    dur[$4] = $2 - $1
-    if ($2 + 0 > wall) wall = $2 + 0
-  }
-  END {
-    for (o in dur) {
-      steps++; total += dur[o]
-      if (o ~ /\.o$/) { compiles++; compile += dur[o]; if (dur[o] > slowest) slowest = dur[o] }
-      printf "%d\t%s\n", dur[o], o > "/dev/stderr"
-    }
-    printf "last build: %d steps, wall %.0f s\n", steps, wall / 1000
-    printf "summed: %.0f s in all, %.0f s in %d compile steps (slowest %.1f s)\n",
-      total / 1000, compile / 1000, compiles, slowest / 1000
-  }' "$log" 2>"$dir/.build-report.tmp"
-echo "slowest $count steps:"
-sort -rn "$dir/.build-report.tmp" | head -n "$count" | awk -F '\t' '{ printf "  %6.1f s  %s\n", $1 / 1000, $2 }'
-rm -f "$dir/.build-report.tmp"
+[ -f "$dir/.ninja_log" ] || { echo "build-report: no $dir/.ninja_log (build first)" >&2; exit 1; }
+exec python3 - "$dir" "$count" "$measure" <<'PY'
+import hashlib, json, os, re, shlex, statistics, subprocess, sys, tempfile, time
+from collections import defaultdict
+
+build, count, measure = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+root = os.getcwd()
+
+def last_build(log):
+    # The log keeps earlier builds too. Ninja appends a line as each step
+    # ends, so within one build the end times only grow: a drop starts anew.
+    steps, last_end = {}, -1
+    for line in open(log):
+        if line.startswith("#"):
+            continue
+        start, end, _, out, _ = line.rstrip("\n").split("\t")
+        start, end = int(start), int(end)
+        if end < last_end:
+            steps = {}
+        last_end = end
+        steps[out] = (end - start) / 1000.0
+    return steps, last_end / 1000.0
+
+def sources(build):
+    path = os.path.join(build, "compile_commands.json")
+    if not os.path.exists(path):
+        return {}, None
+    entries = json.load(open(path))
+    by_out = {}
+    for e in entries:
+        m = re.search(r" -o (\S+)", e["command"])
+        if m:
+            by_out[m.group(1)] = os.path.relpath(e["file"], root)
+    return by_out, entries
+
+def reference_seconds(entries):
+    # The flags of a file of ours without extra include folders or defines
+    # of its own: the same compiler line every file gets.
+    entry = next((e for e in entries if "/src/rt/" in e["file"]), entries[0])
+    words = shlex.split(entry["command"])
+    keep, skip = [], False
+    for w in words:
+        if skip:
+            skip = False
+            continue
+        if w in ("-o", "-c"):
+            skip = True
+            continue
+        if w == entry["file"]:
+            continue
+        keep.append(w)
+    key = hashlib.sha256(" ".join(keep).encode() + open("scripts/reference.cpp", "rb").read()).hexdigest()[:16]
+    cache = os.path.join(build, ".reference-seconds")
+    if not measure and os.path.exists(cache):
+        saved_key, seconds = open(cache).read().split()
+        if saved_key == key:
+            return float(seconds)
+    times = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for i in range(3):
+            started = time.monotonic()
+            subprocess.run(keep + ["-o", os.path.join(tmp, "r.o"), "-c", os.path.join(root, "scripts/reference.cpp")],
+                           check=True, cwd=entry["directory"])
+            times.append(time.monotonic() - started)
+    seconds = statistics.median(times)
+    open(cache, "w").write(f"{key} {seconds:.2f}\n")
+    return seconds
+
+steps, wall = last_build(os.path.join(build, ".ninja_log"))
+by_out, entries = sources(build)
+compiles = {o: d for o, d in steps.items() if o.endswith(".o")}
+ref = reference_seconds(entries) if entries else None
+
+def units(seconds):
+    return f"{seconds / ref:6.1f} ref" if ref else ""
+
+total = sum(steps.values())
+work = sum(compiles.values())
+print(f"last build: {len(steps)} steps, wall {wall:.0f} s {units(wall).strip()}")
+print(f"summed: {total:.0f} s in all, {work:.0f} s in {len(compiles)} compile steps {units(work).strip()}")
+if ref:
+    print(f"reference compile (scripts/reference.cpp, median of three): {ref:.1f} s")
+folders = defaultdict(lambda: [0.0, 0])
+for out, seconds in compiles.items():
+    src = by_out.get(out, out)
+    folder = "/".join(src.split("/")[:2]) if "/" in src else "."
+    folders[folder][0] += seconds
+    folders[folder][1] += 1
+print("compile work by folder:")
+rest = [0.0, 0, 0]
+for folder, (seconds, n) in sorted(folders.items(), key=lambda kv: -kv[1][0]):
+    if seconds < 0.01 * work:
+        rest[0] += seconds
+        rest[1] += n
+        rest[2] += 1
+        continue
+    print(f"  {seconds:7.0f} s {units(seconds)}  {n:4d} files  {folder}")
+if rest[2]:
+    print(f"  {rest[0]:7.0f} s {units(rest[0])}  {rest[1]:4d} files  ({rest[2]} smaller folders)")
+print(f"slowest {count} steps:")
+for out, seconds in sorted(steps.items(), key=lambda kv: -kv[1])[:count]:
+    print(f"  {seconds:6.1f} s {units(seconds)}  {by_out.get(out, out)}")
+PY
