@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Prints where the last build's time went, from the build folder's own ninja
 # log: its wall time, the summed compile work by folder and the slowest
-# steps, in seconds and in reference compiles (scripts/reference.cpp compiled
-# with the build's flags; the median of three, measured once per build folder
-# and compiler line, `--measure` measures again).
+# steps, in seconds and in reference compiles: the median of the three
+# compiles of scripts/reference.cpp that a fresh build makes under its own load
+# (`--measure` also compiles it three times now, alone, and says so).
 # Usage: scripts/build-report.sh [--measure] [build-dir] [count]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ measure=0
 dir=${1:-build} count=${2:-10}
 [ -f "$dir/.ninja_log" ] || { echo "build-report: no $dir/.ninja_log (build first)" >&2; exit 1; }
 exec python3 - "$dir" "$count" "$measure" <<'PY'
-import hashlib, json, os, re, shlex, statistics, subprocess, sys, tempfile, time
+import json, os, re, shlex, statistics, subprocess, sys, tempfile, time
 from collections import defaultdict
 
 build, count, measure = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
@@ -45,9 +45,9 @@ def sources(build):
             by_out[m.group(1)] = os.path.relpath(e["file"], root)
     return by_out, entries
 
-def reference_seconds(entries):
-    # The flags of a file of ours without extra include folders or defines
-    # of its own: the same compiler line every file gets.
+def alone_seconds(entries):
+    # The reference compiled three times in a row with the flags of a file of
+    # ours, the machine otherwise as it is now.
     entry = next((e for e in entries if "/src/rt/" in e["file"]), entries[0])
     words = shlex.split(entry["command"])
     keep, skip = [], False
@@ -61,27 +61,37 @@ def reference_seconds(entries):
         if w == entry["file"]:
             continue
         keep.append(w)
-    key = hashlib.sha256(" ".join(keep).encode() + open("scripts/reference.cpp", "rb").read()).hexdigest()[:16]
-    cache = os.path.join(build, ".reference-seconds")
-    if not measure and os.path.exists(cache):
-        saved_key, seconds = open(cache).read().split()
-        if saved_key == key:
-            return float(seconds)
     times = []
     with tempfile.TemporaryDirectory() as tmp:
-        for i in range(3):
+        for _ in range(3):
             started = time.monotonic()
             subprocess.run(keep + ["-o", os.path.join(tmp, "r.o"), "-c", os.path.join(root, "scripts/reference.cpp")],
                            check=True, cwd=entry["directory"])
             times.append(time.monotonic() - started)
-    seconds = statistics.median(times)
-    open(cache, "w").write(f"{key} {seconds:.2f}\n")
-    return seconds
+    return statistics.median(times)
+
+def in_build_seconds(steps):
+    # The build compiles the reference three times (never from the cache)
+    # under its own load; a later incremental build finds it in the file
+    # saved the last time.
+    cache = os.path.join(build, ".reference-seconds")
+    found = [d for o, d in steps.items() if re.search(r"build_reference\.dir/.*reference_\d\.cpp\.o$", o)]
+    if len(found) == 3:
+        seconds = statistics.median(found)
+        open(cache, "w").write(f"{seconds:.2f}\n")
+        return seconds, "within this build"
+    try:
+        return float(open(cache).read().split()[0]), "within an earlier build"
+    except (OSError, ValueError, IndexError):
+        return None, None
 
 steps, wall = last_build(os.path.join(build, ".ninja_log"))
 by_out, entries = sources(build)
 compiles = {o: d for o, d in steps.items() if o.endswith(".o")}
-ref = reference_seconds(entries) if entries else None
+ref, where = in_build_seconds(steps)
+alone = alone_seconds(entries) if entries and (measure or ref is None) else None
+if ref is None:
+    ref, where = alone, "alone"
 
 def units(seconds):
     return f"{seconds / ref:6.1f} ref" if ref else ""
@@ -91,7 +101,8 @@ work = sum(compiles.values())
 print(f"last build: {len(steps)} steps, wall {wall:.0f} s {units(wall).strip()}")
 print(f"summed: {total:.0f} s in all, {work:.0f} s in {len(compiles)} compile steps {units(work).strip()}")
 if ref:
-    print(f"reference compile (scripts/reference.cpp, median of three): {ref:.1f} s")
+    print(f"reference compile (scripts/reference.cpp, median of three): {ref:.1f} s {where}"
+          + (f"; {alone:.1f} s alone now" if alone and where != "alone" else ""))
 folders = defaultdict(lambda: [0.0, 0])
 for out, seconds in compiles.items():
     src = by_out.get(out, out)
