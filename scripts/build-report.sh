@@ -106,7 +106,9 @@ if ref:
 folders = defaultdict(lambda: [0.0, 0])
 for out, seconds in compiles.items():
     src = by_out.get(out, out)
-    folder = "/".join(src.split("/")[:2]) if "/" in src else "."
+    folder = "/".join(os.path.dirname(src).split("/")[:2]) or "."
+    if "build_reference.dir" in out:
+        folder = "(the reference compiles)"
     folders[folder][0] += seconds
     folders[folder][1] += 1
 print("compile work by folder:")
