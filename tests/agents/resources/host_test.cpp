@@ -4,14 +4,26 @@
 // when the successor's recovery turn is over.
 
 #include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "agents/launch/entry/start_commands.h"
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/runtime/init/init.h"
+#include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/resources/runner.h"
+#include "agents/runtime/init/init.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
+#include "support/acp_peer.h"
+#include "support/core.h"
+#include "support/display.h"
 #include "support/log_capture.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::resources::runner {
 namespace {

@@ -10,11 +10,19 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/launch/entry/start_commands.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/launch/spawn/start_services.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+#include "support/acp_peer.h"
 #include "support/bus.h"
+#include "support/core.h"
+#include "support/display.h"
 #include "support/fake_systemd.h"
 
 namespace corvane::agents::resources {

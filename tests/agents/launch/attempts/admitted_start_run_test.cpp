@@ -6,12 +6,28 @@
 #include <algorithm>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "agents/accounts/profiles/profiles.h"
 #include "agents/launch/attempts/admitted_start.h"
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/runtime/tasks/periodic.h"
+#include "agents/launch/checks/start_seed.h"
+#include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/launch/spawn/start_services.h"
+#include "agents/launch/start_request.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/state.h"
+#include "agents/runtime/tasks/periodic.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "support/acp_peer.h"
+#include "support/core.h"
+#include "support/display.h"
 #include "support/recording_start_notes.h"
+#include "support/recording_start_services.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {

@@ -5,12 +5,29 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/launch/checks/start_seed.h"
 #include "agents/launch/entry/start_commands.h"
 #include "agents/launch/entry/start_entry.h"
-#include "agents/recovery/journal/journal.h"
+#include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/launch/spawn/start_services.h"
+#include "agents/launch/start_request.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
+#include "support/acp_peer.h"
+#include "support/core.h"
+#include "support/display.h"
 #include "support/recording_entry.h"
+#include "support/recording_start_services.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {

@@ -9,14 +9,27 @@
 #include <set>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/capacity/usage/usage.h"
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/handoff/refresh_start.h"
 #include "agents/launch/handoff/turn_waits.h"
+#include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
+#include "support/acp_peer.h"
+#include "support/core.h"
+#include "support/display.h"
 #include "support/recording_start_notes.h"
+#include "support/recording_start_services.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {

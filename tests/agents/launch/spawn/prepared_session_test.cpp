@@ -1,14 +1,37 @@
 #include "agents/launch/spawn/prepared_session_fixture.h"
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/capacity/usage/usage.h"
+#include "agents/disk/repos.h"
+#include "agents/launch/checks/start_seed.h"
+#include "agents/launch/owned/owned_launch.h"
+#include "agents/launch/permission_preference.h"
+#include "agents/launch/spawn/prepared_session.h"
 #include "agents/launch/spawn/retire_attempt.h"
 #include "agents/launch/spawn/spawn_gate.h"
+#include "agents/launch/spawn/start_services.h"
+#include "agents/launch/start_request.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
-#include "agents/launch/permission_preference.h"
-#include "agents/disk/repos.h"
+#include "agents/runtime/init/init.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
+#include "support/acp_peer.h"
 #include "support/child.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "support/recording_start_services.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {

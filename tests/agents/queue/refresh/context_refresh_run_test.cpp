@@ -4,20 +4,29 @@
 // through the program's own start pipeline, and the inputs the source held
 // run by the successor.
 
-#include <gmock/gmock.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/accounts/profiles/profiles.h"
 #include "agents/launch/attempts/admitted_start.h"
-#include "agents/runtime/init/init.h"
+#include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/launch/spawn/start_services.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/init/init.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "durable/file_ops.h"
-#include "agents/launch/spawn/prepared_session_fixture.h"
+#include "framework/app.h"
 #include "rt/random_id.h"
+#include "support/acp_peer.h"
+#include "support/core.h"
+#include "support/display.h"
 #include "support/recording_start_notes.h"
 
 namespace corvane::agents::commands {

@@ -10,9 +10,20 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/refresh_ready.h"
+#include "agents/accounts/profiles/profiles.h"
+#include "agents/capacity/usage/usage.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/launch/spawn/start_services.h"
+#include "agents/queue/refresh/refresh_ready.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
+#include "rt/runtime.h"
+#include "support/acp_peer.h"
+#include "support/display.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {

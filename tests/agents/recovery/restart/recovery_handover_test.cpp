@@ -4,18 +4,28 @@
 // moved to it on the platform's side before it is acknowledged, and each
 // runs there once.
 
-#include <gmock/gmock.h>
-
 #include <map>
 
-#include "agents/recovery/journal/journal.h"
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/recovery/restart/recovery.h"
-#include "agents/queue/store/refresh_store.h"
 #include "agents/commands/sink/sink_waits.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/launch/spawn/start_services.h"
+#include "agents/queue/store/refresh_store.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "rt/random_id.h"
+#include "rt/runtime.h"
+#include "support/acp_peer.h"
+#include "support/core.h"
+#include "support/display.h"
 #include "support/recording_start_notes.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {
