@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/supervisor/state.h"
+#include "agents/connection/group_probe.h"
 #include "agents/runtime/init/init.h"
+#include "agents/session/lifecycle/session_lifecycle_fixture.h"
+#include "agents/supervisor/state.h"
 #include "agents/supervisor/stops.h"
 #include "framework/app.h"
-#include "agents/session/lifecycle/session_lifecycle_fixture.h"
+#include "support/acp_peer.h"
 #include "support/display.h"
 
 namespace corvane::agents::session::testing {

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/connection/group_probe.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
 #include "agents/connection/process.h"

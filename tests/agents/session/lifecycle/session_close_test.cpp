@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 
+#include "agents/connection/group_probe.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "rt/clock.h"
 #include "session_lifecycle_fixture.h"
+#include "support/acp_peer.h"
 
 namespace corvane::agents::session::testing {
 namespace {

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 
+#include "agents/connection/group_probe.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "session_lifecycle_fixture.h"
+#include "support/acp_peer.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::session::testing {
 namespace {

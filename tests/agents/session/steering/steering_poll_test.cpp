@@ -27,6 +27,7 @@
 #include "support/display.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::steering {
 namespace {

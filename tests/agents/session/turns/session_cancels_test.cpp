@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "session_turn_control_fixture.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::session::testing {
 namespace {

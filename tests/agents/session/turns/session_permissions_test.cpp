@@ -17,6 +17,7 @@
 #include "agents/session/object/object.h"
 #include "agents/session/session_adapter_fixture.h"
 #include "support/core.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::session::testing {
 namespace {

@@ -9,6 +9,7 @@
 #include "rt/spawn.h"
 #include "session_turn_end_fixture.h"
 #include "support/git_repo.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::session::testing {
 namespace {
