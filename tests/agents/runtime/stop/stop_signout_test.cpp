@@ -1,0 +1,158 @@
+// The agent side's stop paths on a sign-out through auth::set_session and
+// the emergency stop, with or without a thread stuck holding the sessions.
+// Real sleeping children in their own groups stand for adapters and sign-in
+// children; the sign-out close is timed by a manual clock.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/connection/group_probe.h"
+#include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/stop.h"
+#include "agents/runtime/stop/stop_fixture.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "shutdown/shutdown.h"
+#include "support/core.h"
+
+namespace corvane::agents::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Not;
+
+// Holds a lock of the agents state on a thread of its own until released,
+// as a thread stuck inside a locked section would.
+class StuckHolder {
+public:
+    template <typename Locked>
+    explicit StuckHolder(Locked& locked)
+        : thread_{[this, &locked] {
+              locked.with([this](auto&) {
+                  std::unique_lock lock{mutex_};
+                  held_ = true;
+                  changed_.notify_all();
+                  changed_.wait(lock, [this] { return released_; });
+              });
+          }} {
+        std::unique_lock lock{mutex_};
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~StuckHolder() { release(); }
+    void release() {
+        {
+            std::lock_guard lock{mutex_};
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// A sign-out closes every live session, whatever it is anchored to, under
+// the sign-out budget, kills them past it, and holds their final summaries
+// for the sign-in that ended.
+TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
+    using session::SessionAnchor;
+    auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = Json{{"id", 7}}});
+    const pid_t login = add_login_child(engines::EngineId::claude);
+    auto hung = add_session("s1", std::nullopt, {.kind = SessionAnchor::Agent{.group = 1, .agent = 9}});
+    ASSERT_NO_FATAL_FAILURE(open_hung(*hung));
+    const pid_t hung_group = hung->root_pid();
+    auto quiet = add_session("s2", std::nullopt, {.kind = SessionAnchor::Persona{.group = 1, .persona = "writer"}});
+    auto done = add_session("s3", std::nullopt, {.kind = SessionAnchor::Agent{.group = 1, .agent = 9}});
+    done->set_state(session::State::failed, "gone");
+    auto own = add_session("s4");
+
+    auth::set_session(app->state<auth::AuthState>(), std::nullopt);
+    EXPECT_TRUE(group_gone(login));
+    EXPECT_TRUE(logged("agents: closing 3 agent session(s) on sign-out"));
+    ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
+    clock.advance(4s);
+    EXPECT_TRUE(testing::process_running(hung_group));
+    EXPECT_FALSE(logged("agents: sign-out close budget exceeded; killing survivors"));
+    clock.advance(1s);
+    ASSERT_TRUE(support::wait_until([&] { return state->signed_out_summaries.copy().size() == 3; }));
+    EXPECT_TRUE(group_gone(hung_group));
+    EXPECT_TRUE(logged("agents: sign-out close budget exceeded; killing survivors"));
+    for (const auto& held : state->signed_out_summaries.copy()) {
+        EXPECT_EQ(held.sign_in, (SignInTag{.api_base = std::string{api_base}, .user_id = 7}));
+        EXPECT_EQ(held.summary.state, session::State::exited);
+        EXPECT_EQ(held.summary.stop, (session::StopFact{.reason = "auth", .value = std::nullopt}));
+    }
+    EXPECT_EQ(done->state(), session::State::failed);
+    EXPECT_EQ(own->state(), session::State::exited);
+}
+
+TEST_F(StopTest, ASignOutWithNothingLiveStartsNoClose) {
+    auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = Json{{"id", 7}}});
+    auth::set_session(app->state<auth::AuthState>(), std::nullopt);
+    for (const auto& line : logs.take_messages()) EXPECT_THAT(line, Not(::testing::StartsWith("agents: closing")));
+    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_TRUE(state->signed_out_summaries.copy().empty());
+}
+
+// The quit's deadline meets an orderly shutdown stuck behind a thread that
+// holds `sessions`: the emergency stop still kills the adapter groups and
+// the sign-in children, and returns.
+TEST_F(StopTest, TheEmergencyStopAtTheDeadlineNeverWaits) {
+    connect_quit({.cleanup_deadline = 100ms, .wait_poll = 20ms});
+    auto session = add_session("s1");
+    const pid_t group = give_group(*session);
+    const pid_t login = add_login_child(engines::EngineId::gemini);
+    StuckHolder stuck{state->sessions};
+    request(shutdown::ExitPlan::exit_with(0));
+
+    ASSERT_TRUE(wait_exit());
+    EXPECT_TRUE(logged("shutdown: cleanup deadline reached; stopping remaining agent processes"));
+    EXPECT_TRUE(group_gone(group));
+    EXPECT_TRUE(group_gone(login));
+    stuck.release();
+}
+
+// Called directly: with `sessions` free only the sessions' groups go, so a
+// group no session owns survives; held elsewhere, the record of live groups
+// takes every one.
+TEST_F(StopTest, TheEmergencyStopReachesSessionsEitherWay) {
+    struct Case {
+        const char* name;
+        bool held;
+    };
+    for (const Case c : {Case{"free", false}, Case{"held", true}}) {
+        SCOPED_TRACE(c.name);
+        auto session = add_session(std::string{"s-"} + c.name);
+        const pid_t group = give_group(*session);
+        children.push_back(sleeper());
+        const pid_t other = children.back().tree().group();
+        const pid_t login = add_login_child(engines::EngineId::grok);
+        std::optional<StuckHolder> stuck;
+        if (c.held) stuck.emplace(state->sessions);
+
+        emergency_stop(*app);
+        EXPECT_TRUE(state->stopping.load());
+        EXPECT_TRUE(group_gone(group));
+        EXPECT_TRUE(group_gone(login));
+        if (c.held) {
+            EXPECT_TRUE(group_gone(other));
+        } else {
+            EXPECT_TRUE(testing::process_running(other));
+        }
+        EXPECT_FALSE(state->take_login_child(engines::EngineId::grok));
+    }
+}
+
+}  // namespace
+}  // namespace corvane::agents::testing
