@@ -2,11 +2,20 @@
 // that ended without an answer, the context receipt, the slow-sink warning,
 // and outcomes the sink could not save.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "session_turn_end_fixture.h"
+#include <gtest/gtest.h>
+
+#include "agents/session/object/object.h"
+#include "agents/session/session_adapter_fixture.h"
+#include "rt/clock.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 
 namespace corvane::agents::session::testing {
 namespace {
