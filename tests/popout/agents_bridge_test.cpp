@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shell_page.h"
+#include "support/display.h"
 
 namespace corvane::test {
 namespace {

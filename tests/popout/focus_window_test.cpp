@@ -2,6 +2,7 @@
 
 #include "popout/shell_window.h"
 #include "shell_page.h"
+#include "support/display.h"
 
 namespace corvane::test {
 namespace {

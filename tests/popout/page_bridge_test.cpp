@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "popout/shell_window.h"
 #include "popout/states.h"
 #include "shell_page.h"
+#include "support/display.h"
 #include "ua/ua.h"
 
 namespace corvane::test {

@@ -13,6 +13,7 @@
 #include "popout/windows.h"
 #include "rt/runtime.h"
 #include "shell_page.h"
+#include "support/display.h"
 #include "support/log_capture.h"
 
 namespace corvane::test {

@@ -6,16 +6,14 @@
 // page through the granted `report` command. One test per process, as CTest
 // runs them; the display has a window manager so focus and iconify work.
 
-#include <cstdlib>
-#include <filesystem>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +21,10 @@
 #include "framework/invocation.h"
 #include "popout/shell_window.h"
 #include "support/core.h"
-#include "support/display.h"
+
+namespace corvane::support {
+class Display;
+}
 
 namespace corvane::test {
 
@@ -57,118 +58,39 @@ inline constexpr std::string_view web_pages = "/corvane/popout-web";
 
 class ShellPageTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        display_ = std::make_unique<support::Display>(
-            support::DisplayOptions{.window_manager = support::WindowManager::openbox});
-    }
-    static void TearDownTestSuite() { display_.reset(); }
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
 
-    ShellPageTest() {
-        // WebKit's own data and caches stay inside the test's folder.
-        support::use_private_homes(home_.path());
-    }
+    ShellPageTest();
+    ~ShellPageTest() override;
 
-    void start(std::string_view asset_root = test_pages, const std::vector<std::string>& more_commands = {}) {
-        framework::AccessList access;
-        for (const auto& key : more_commands)
-            access.allow(key, framework::Grant{.windows = {"*"}, .webviews = {}, .context = framework::LocalContext{}});
-        for (const char* key :
-             {"report", "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "auth_get_token",
-              "machine_status", "update_status", "app_info", "update_apply", "text_size", "window_control",
-              "open_item_window", "open_mockup_window", "auth_begin_sign_in", "auth_sign_out", "auth_refresh",
-              "mcp_connections_list", "mcp_connection_install", "notify_badge", "notify_show", "notify_status",
-              "notify_request", "notify_open_settings"})
-            access.allow(key, framework::Grant{.windows = {"*"}, .webviews = {}, .context = framework::LocalContext{}});
-        auto created = framework::App::create(framework::AppConfig{
-            .access = std::move(access),
-            .content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'",
-            .asset_root = std::string{asset_root},
-            .version = "1.2.3",
-        });
-        if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
-        app_ = std::move(*created);
-        app_->set_command_handler([this](framework::Invocation& call) {
-            if (call.command == "report") {
-                reports_.push_back(Report{call.window_label, call.arguments.at("name").get<std::string>(),
-                                          call.arguments.at("value")});
-                call.reply.resolve(nullptr);
-                return framework::Handled::yes;
-            }
-            calls_.push_back(Call{call.command, call.arguments, call.window_label});
-            const auto scripted = answers_.find(call.command);
-            const Answer answer = scripted != answers_.end() ? scripted->second : Answer{};
-            if (answer.hold) {
-                held_.push_back(Held{call.command, std::move(call.reply)});
-            } else if (answer.ok) {
-                call.reply.resolve(answer.value);
-            } else {
-                call.reply.reject(answer.value.get<std::string>());
-            }
-            return framework::Handled::yes;
-        });
-    }
+    void start(std::string_view asset_root = test_pages, const std::vector<std::string>& more_commands = {});
 
     framework::Window& open(const std::string& label, std::string page,
                             std::string_view api_origin = "https://api.corvane.example",
-                            popout::ShellWindowOptions options = {}) {
-        if (!options.headless) options.headless = false;
-        return build(popout::shell_window(*app_, label, framework::Document::asset(std::move(page)), api_origin,
-                                          std::move(options)));
-    }
+                            popout::ShellWindowOptions options = {});
 
-    framework::Window& build(framework::WindowBuilder builder) {
-        auto window = app_->create_window(std::move(builder));
-        if (!window) throw std::runtime_error(std::string{framework::to_message(window.error())});
-        return **window;
-    }
+    framework::Window& build(framework::WindowBuilder builder);
 
-    [[nodiscard]] const Report* find(std::string_view window, std::string_view name, std::size_t nth) const {
-        for (const auto& report : reports_)
-            if (report.window == window && report.name == name && nth-- == 0) return &report;
-        return nullptr;
-    }
+    [[nodiscard]] const Report* find(std::string_view window, std::string_view name, std::size_t nth) const;
 
-    [[nodiscard]] std::size_t count(std::string_view window, std::string_view name) const {
-        std::size_t n = 0;
-        for (const auto& report : reports_) n += report.window == window && report.name == name ? 1 : 0;
-        return n;
-    }
+    [[nodiscard]] std::size_t count(std::string_view window, std::string_view name) const;
 
     // The nth report of that name from that window, once it arrived.
-    Json await(std::string_view window, std::string_view name, std::size_t nth = 0) {
-        if (!support::pump_until([&] { return find(window, name, nth) != nullptr; }))
-            throw std::runtime_error(fmt::format("no report {} #{} from {}", name, nth, window));
-        return find(window, name, nth)->value;
-    }
+    Json await(std::string_view window, std::string_view name, std::size_t nth = 0);
 
     // The value of a page expression, read back through a report.
-    Json eval(framework::Window& window, std::string_view expression) {
-        const std::string name = fmt::format("eval-{}", next_eval_++);
-        window.evaluate_script(fmt::format("report('{}', (function () {{ return {}; }})())", name, expression));
-        return await(window.label(), name);
-    }
+    Json eval(framework::Window& window, std::string_view expression);
 
     // The outcome of a page promise: {"ok": …, "value": …}.
-    Json settle(framework::Window& window, std::string_view expression) {
-        const std::string name = fmt::format("settle-{}", next_eval_++);
-        window.evaluate_script(fmt::format("settle('{}', (function () {{ return {}; }})())", name, expression));
-        return await(window.label(), name);
-    }
+    Json settle(framework::Window& window, std::string_view expression);
 
-    void wait_held(std::size_t n) {
-        if (!support::pump_until([&] { return held_.size() >= n; }))
-            throw std::runtime_error(fmt::format("only {} held calls", held_.size()));
-    }
+    void wait_held(std::size_t n);
 
     // Calls of one command, arguments as compact JSON.
-    [[nodiscard]] std::vector<std::string> calls_of(std::string_view command) const {
-        std::vector<std::string> out;
-        for (const auto& call : calls_)
-            if (call.command == command) out.push_back(call.arguments.dump());
-        return out;
-    }
+    [[nodiscard]] std::vector<std::string> calls_of(std::string_view command) const;
 
-    static inline std::unique_ptr<support::Display> display_;
+    static std::unique_ptr<support::Display> display_;
     support::TempDir home_{"corvane-popout"};
     std::unique_ptr<framework::App> app_;
     std::map<std::string, Answer, std::less<>> answers_;
