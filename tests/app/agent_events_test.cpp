@@ -11,8 +11,10 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/shellenv.h"
+#include "app/setup.h"
 #include "rt/spawn.h"
 #include "shell_fixture.h"
+#include "support/display.h"
 
 namespace corvane::test {
 namespace {

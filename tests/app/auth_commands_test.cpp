@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/setup.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "shell_fixture.h"

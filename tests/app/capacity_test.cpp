@@ -11,6 +11,7 @@
 
 #include "agents/accounts/profiles/profiles.h"
 #include "app/router.h"
+#include "app/setup.h"
 #include "framework/app.h"
 #include "support/bus.h"
 #include "support/core.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/setup.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/presence.h"

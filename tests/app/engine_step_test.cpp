@@ -22,6 +22,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/accounts/profiles/profiles.h"
+#include "app/setup.h"
 #include "auth/state.h"
 #include "realtime/realtime.h"
 #include "support/tasks.h"

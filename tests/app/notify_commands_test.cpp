@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/router.h"
+#include "app/setup.h"
 #include "framework/app.h"
 #include "notify/notify.h"
 #include "support/bus.h"

@@ -18,6 +18,7 @@
 #include "agents/recovery/marked/marked.h"
 #include "app/page_hooks.h"
 #include "app/run.h"
+#include "app/setup.h"
 #include "auth/state.h"
 #include "auth/system_browser.h"
 #include "framework/app.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/router.h"
+#include "app/setup.h"
 #include "browser_view/registry.h"
 #include "framework/app.h"
 #include "popout/states.h"

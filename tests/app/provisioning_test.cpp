@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/router.h"
+#include "app/setup.h"
 #include "framework/app.h"
 #include "support/bus.h"
 #include "support/core.h"

@@ -5,9 +5,13 @@
 #include <algorithm>
 
 #include "agents/resources/linux_platform.h"
+#include "app/setup.h"
+#include "auth/state.h"
 #include "machine/presence.h"
 #include "shell_fixture.h"
+#include "support/display.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 
 namespace corvane::test {
 namespace {

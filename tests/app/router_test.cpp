@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/setup.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/bus.h"

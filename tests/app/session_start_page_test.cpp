@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/broker/registry.h"
@@ -19,10 +20,12 @@
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/provisioning/shellenv.h"
+#include "app/setup.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "shell_fixture.h"
 #include "support/acp_peer.h"
+#include "support/display.h"
 #include "support/fake_platform.h"
 #include "support/tasks.h"
 

@@ -1,9 +1,11 @@
 // The startup screen's commands from real pages, through the program's own
 // setup, access list and router.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/supervisor/state.h"
+#include "app/setup.h"
 #include "auth/state.h"
 #include "shell_fixture.h"
 #include "support/fake_platform.h"

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "agents/supervisor/state.h"
+#include "app/setup.h"
 #include "auth/state.h"
 #include "machine/presence.h"
 #include "realtime/realtime.h"
 #include "rt/clock.h"
 #include "shell_fixture.h"
+#include "support/display.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 
 namespace corvane::test {
 namespace {
