@@ -1,42 +1,32 @@
 // The heartbeat against the fake platform: registration, the beat and its
-// answers, the loop's recovery and kicks on a manual clock, the offline beat
-// at quit and the hand-out of a reply to recording owners. The person's
-// activity comes from scripted idle-monitor and screen-saver services on a
-// private session bus.
+// answers, the loop's recovery and kicks on a manual clock and the offline
+// beat at quit.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <future>
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "activity/linux.h"
-#include "agents/runtime/state/state.h"
-#include "agents/inbox/report/report.h"
 #include "auth/state.h"
 #include "auth/stored.h"
-#include "framework/app.h"
-#include "headless/managed.h"
 #include "machine/beat.h"
 #include "machine/identity.h"
 #include "machine/loop.h"
 #include "machine/presence.h"
-#include "machine/reply.h"
 #include "machine/state.h"
-#include "rt/clock.h"
-#include "rt/runtime.h"
-#include "support/bus.h"
 #include "support/core.h"
 #include "support/dbus_service.h"
-#include "support/display.h"
 #include "support/fake_platform.h"
-#include "support/log_capture.h"
 #include "support/tasks.h"
+#include "heartbeat_fixture.h"
 
 namespace corvane::machine {
 namespace {
@@ -45,111 +35,11 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using support::FakeReply;
 
-[[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
-
 const std::string registered = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})";
 const std::string good = R"({"status":true,"data":{}})";
 // A guard against a hang only: a 4 MiB answer under the sanitizers on a
 // busy machine takes seconds.
 constexpr std::chrono::seconds beat_limit{90};
-
-class Heartbeat : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        logs.clear();
-        idle.reply("GetIdletime", support::DbusReply::value("(uint64 1000,)"));
-        saver.reply("GetActive", support::DbusReply::value("(false,)"));
-        auto created = framework::App::create({});
-        ASSERT_TRUE(created);
-        app = std::move(*created);
-        app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 4, .name = "test"});
-        auto& runtime = app->state<rt::Runtime>();
-        auto client = auth::sign_in_client(runtime);
-        ASSERT_TRUE(client);
-        app->manage<auth::AuthState>(platform->origin(),
-                                     auth::AuthDeps{.runtime = &runtime,
-                                                    .clock = &auth_clock,
-                                                    .client = std::move(*client),
-                                                    .events = [](std::string, Json) {},
-                                                    .store = [] { return auth::CredsStore::file; }});
-        auto shared = shared_client(runtime);
-        ASSERT_TRUE(shared);
-        app->manage<MachineState>(MachineDeps{.machine_uid = "m-1",
-                                              .name = "Computer",
-                                              .app_version = "7.7.7-test",
-                                              .client = std::move(*shared),
-                                              .clock = &clock,
-                                              .link = [this]() -> DownSince {
-                                                  if (link_up.load()) return std::nullopt;
-                                                  return std::chrono::system_clock::time_point{};
-                                              },
-                                              .owners = owners()});
-        app->manage<activity::linux::Probe>();
-        app->manage<headless::managed::ManagedGroups>();
-    }
-    void TearDown() override {
-        platform.reset();
-        app->state<rt::Runtime>().shutdown();
-    }
-    virtual Owners owners() { return {}; }
-
-    MachineState& machine() { return app->state<MachineState>(); }
-    auth::AuthState& auth() { return app->state<auth::AuthState>(); }
-    rt::Runtime& runtime() { return app->state<rt::Runtime>(); }
-
-    void connect_loop() {
-        auth().set_hooks(auth::SignInHooks{.machine = [this](bool in) { on_auth_changed(*app, in); }});
-    }
-    void sign_in(std::string token = "t-1") {
-        auth::set_session(auth(), auth::Session{.token = std::move(token), .user = Json{{"id", 7}}});
-    }
-    [[nodiscard]] std::vector<support::RecordedRequest> sent(std::string_view path) const {
-        std::vector<support::RecordedRequest> out;
-        for (auto& request : platform->requests())
-            if (request.path() == path) out.push_back(std::move(request));
-        return out;
-    }
-    [[nodiscard]] std::vector<std::string> paths() const {
-        std::vector<std::string> out;
-        for (const auto& request : platform->requests()) out.push_back(request.path());
-        return out;
-    }
-    [[nodiscard]] bool beats(std::size_t count) const {
-        return support::wait_until([&] { return sent(heartbeat_path).size() == count; });
-    }
-    // Only the loop sleeps, and for `step`.
-    [[nodiscard]] bool asleep_for(std::chrono::nanoseconds step) const {
-        return support::wait_until([&] {
-            const auto wake = clock.next_wake();
-            return clock.sleepers() == 1 && wake && *wake - clock.monotonic_now() == step;
-        });
-    }
-    [[nodiscard]] bool logged(std::string_view message) {
-        return support::wait_until([&] {
-            for (auto& line : logs.take_messages()) seen.push_back(std::move(line));
-            return std::ranges::find(seen, message) != seen.end();
-        });
-    }
-    [[nodiscard]] std::string status_now() {
-        const auto status = machine_status(machine());
-        return status ? to_json(*status).dump() : "null";
-    }
-
-    support::LogCapture& logs = support::LogCapture::install();
-    std::vector<std::string> seen;
-    support::TempDir dir{"corvane-heartbeat"};
-    support::ScriptedService idle{"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
-                                  "org.gnome.Mutter.IdleMonitor"};
-    support::ScriptedService saver{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"};
-    std::unique_ptr<support::FakePlatform> platform = std::make_unique<support::FakePlatform>();
-    std::atomic<bool> link_up{false};
-    std::unique_ptr<framework::App> app;
-    // After the application, so they go before its runtime does.
-    rt::ManualClock auth_clock;
-    rt::ManualClock clock;
-};
 
 TEST_F(Heartbeat, RegistersOnceThenBeatsAndSaysGoodbyeOffline) {
     platform->reply("POST", std::string{register_path}, 200,
@@ -387,111 +277,6 @@ TEST_F(Heartbeat, SignOutDuringTheRetryWaitSendsNothingMore) {
     clock.advance(register_retry);
     ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sent(register_path).size(), 1u);
-}
-
-// Records each owner's call, and what the hand-out had already done then.
-class Handout : public Heartbeat {
-protected:
-    Owners owners() override {
-        Owners table;
-        const auto rows = [](std::size_t count) { return realtime::OwnedRows{.rows = {}, .count = count}; };
-        table.routes.readers.parse_stops = [rows](const Json&) { return rows(1); };
-        table.routes.readers.parse_park_clears = [rows](const Json&) { return rows(2); };
-        table.routes.readers.parse_cancel_requests = [](const Json&) { return std::vector<realtime::RequestId>{5}; };
-        table.parse_agent_rows = [rows](const Json& agents) { return rows(agents.size()); };
-        table.parse_energy_checks = [](const Json& checks) {
-            std::vector<std::any> out;
-            for (const auto& check : checks) out.emplace_back(check.dump());
-            return out;
-        };
-        table.parse_report_requests = [rows](const Json&) { return rows(3); };
-        table.parse_watch = [rows](const Json&) { return rows(4); };
-        table.set_server_words = [this](std::optional<bool> pending) {
-            note(fmt::format("words {} contract {} presence {} ceiling {} stopped {}", pending.value_or(false),
-                             machine().socket_contract(), machine().presence(),
-                             app->state<agents::AgentsState>().agents_max.load(),
-                             app->state<agents::report::ReportState>().stopped_work_advertised()));
-        };
-        table.supervisor_on_beat = [this](const std::optional<realtime::OwnedRows>& agents, const realtime::OwnedRows& stops,
-                                          const realtime::OwnedRows& clears) {
-            note(fmt::format("supervisor {} {} {} stopped {}", agents ? agents->count : 99, stops.count, clears.count,
-                             app->state<agents::report::ReportState>().stopped_work_advertised()));
-        };
-        table.swap_remote_enforce = [this](bool enforce) {
-            note(fmt::format("resources {}", enforce));
-            return true;
-        };
-        table.routes.interrupt_requests = [this](std::vector<realtime::RequestId> ids) {
-            note(fmt::format("cancel {}", ids.size()));
-        };
-        table.dispatch_energy = [this](const std::any& check) { note("energy " + std::any_cast<std::string>(check)); };
-        table.answer_reports = [this](const realtime::OwnedRows& asked) { note(fmt::format("reports {}", asked.count)); };
-        table.helper_writes = [this](std::uint64_t marker, const auth::AuthContext& context) {
-            note(fmt::format("writes {} {}", marker, context.token));
-        };
-        table.watch = [this](const realtime::OwnedRows& accounts, const auth::AuthContext&) {
-            note(fmt::format("watch {}", accounts.count));
-        };
-        table.orders = [this](std::vector<agents::orders::Order> orders, const auth::AuthContext&) {
-            note(fmt::format("orders {} managed {}", orders.size(), headless::managed::list(*app).size()));
-        };
-        table.inbox_marker = [this](std::uint64_t marker) { note(fmt::format("inbox {}", marker)); };
-        return table;
-    }
-    void note(std::string entry) {
-        const std::lock_guard lock{mutex};
-        calls.push_back(std::move(entry));
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> calls;  // guarded by mutex
-};
-
-TEST_F(Handout, AGoodReplyReachesItsOwnersInOrder) {
-    app->manage<agents::AgentsState>(agents::Stores{.data_dir = dir / "agents", .home = dir.path()},
-                                     agents::StateDeps{.runtime = &runtime(), .clock = &clock});
-    app->manage<agents::report::ReportState>();
-    auto& state = machine();
-    state.running = true;
-    const std::uint64_t run = ++state.generation;
-    state.socket_reported = true;
-    const Json data = Json::parse(R"({"heartbeat_interval":20,"inbox":3,"energy_checks":[1,2],"agents":[{},{}],
-        "stop":[],"cancel_requests":[5],"agents_max":500,"app_update_requeue":true,"startup_pending":true,
-        "stopped_work":true,"contract":{"socket":1},"report":[],"resources_enforce":false,
-        "orders":[{"id":1,"kind":"repo_clone"}],"helper_actions":6,"inbox_watch":{},"managed":[9,4]})");
-    std::string last_error = "heartbeat failed: earlier";
-    const auth::AuthContext context{.user_id = 7, .api_base = platform->origin(), .token = "t-9", .generation = 1};
-    dispatch(*app, run, last_error, parse_beat(data, state.owners()), context);
-
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "words true contract 1 presence connected ceiling 128 stopped false",
-                         "supervisor 2 1 2 stopped true",
-                         "resources false",
-                         "cancel 1",
-                         "energy 1",
-                         "energy 2",
-                         "reports 3",
-                         "writes 6 t-9",
-                         "watch 4",
-                         "orders 1 managed 2",
-                         "inbox 3",
-                     }));
-    EXPECT_TRUE(last_error.empty());
-    EXPECT_EQ(state.interval_secs(), 20u);
-    EXPECT_EQ(state.socket_interval(), 20u);  // agreed while the link was reported up
-    EXPECT_TRUE(app->state<agents::AgentsState>().app_update_requeue.load());
-    EXPECT_EQ(headless::managed::list(*app), (std::vector<std::uint64_t>{4, 9}));
-    EXPECT_TRUE(logged("resources: Corvane turned resource protection off"));
-
-    // Without `data`: the defaults, and nothing that needs a member.
-    calls.clear();
-    dispatch(*app, run, last_error, parse_beat(Json{}, state.owners()), context);
-    EXPECT_EQ(state.socket_contract(), 0u);
-    EXPECT_EQ(state.socket_interval(), 0u);
-    EXPECT_EQ(app->state<agents::AgentsState>().agents_max.load(), 0u);
-    EXPECT_TRUE(headless::managed::list(*app).empty());
-    EXPECT_EQ(calls.front(), "words false contract 0 presence connected ceiling 0 stopped true");
-    EXPECT_EQ(calls[1], "supervisor 99 0 0 stopped false");
 }
 
 }  // namespace
