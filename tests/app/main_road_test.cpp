@@ -1,27 +1,16 @@
-// The main road of the program as built: the my-corvane binary itself (its
-// main, its setup) under a private display, session bus and keyring, with
-// the fake platform as its platform and grok installed where a global npm
-// install puts it (/usr/local/bin, inside a mount namespace of the test's
-// own) and signed in, its protocol side the scripted adapter; and a
-// signed-out codex beside it whose app-server is a script, which the MCP
-// connections page connects to the platform.
-//
-// The main page is GLib's resource overlay of the program's own page
-// (G_RESOURCE_OVERLAYS, which every GLib program honours): a driver that
-// takes its steps from the fake platform and posts every answer and event
-// back there. The program itself gains no way in for any page.
+// The main road of the program as built, on the fixture of
+// main_road_fixture.h.
 
 #include <signal.h>
 #include <sys/statvfs.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,331 +18,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/adapters.h"
-#include "agents/engines/descriptors.h"
-#include "support/acp_peer.h"
-#include "support/bus.h"
 #include "support/child.h"
 #include "support/core.h"
-#include "support/display.h"
 #include "support/fake_platform.h"
-#include "support/keyring.h"
+#include "main_road_fixture.h"
 
-namespace corvane {
+namespace corvane::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] support::KeyringEnvironment& keyring_environment = support::add_keyring_environment(bus_environment);
-[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
-
-// WebKit and the program start slowly under the sanitizers; these are
-// bounds, not budgets.
-constexpr auto start_limit = 120s;
-constexpr auto step_limit = 60s;
-constexpr auto exit_limit = 60s;
-
-std::filesystem::path program() { return support::binary_dir() / "my-corvane"; }
-
-Json chunk(const char* text) {
-    return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
-}
-
-// The processes of group `group` that have not ended (zombies have).
-std::vector<pid_t> live_members(pid_t group) {
-    std::vector<pid_t> members;
-    for (const auto& entry : std::filesystem::directory_iterator{"/proc"}) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-        std::ifstream stat{entry.path() / "stat"};
-        std::string text;
-        if (!std::getline(stat, text)) continue;
-        // pid (comm) state ppid pgrp …; comm may hold spaces and parentheses.
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long parent = 0;
-        long pgrp = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
-        if (pgrp == group && state != 'Z' && state != 'X') members.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return members;
-}
-
-// The page's side of the exchange: steps queued as replies of the fake
-// platform, answers and events read back from what the page posted.
-class Driver {
-public:
-    explicit Driver(support::FakePlatform& platform) : platform_{platform} {}
-
-    [[nodiscard]] std::vector<Json> posted() const {
-        std::vector<Json> messages;
-        for (const auto& request : platform_.requests())
-            if (request.method == "POST" && request.path() == "/e2e/report")
-                messages.push_back(Json::parse(request.body, nullptr, false));
-        return messages;
-    }
-    [[nodiscard]] std::size_t loads() const {
-        const auto messages = posted();
-        return static_cast<std::size_t>(
-            std::ranges::count_if(messages, [](const Json& message) { return message.contains("ready"); }));
-    }
-    // The messages of every delivery of `event`.
-    [[nodiscard]] std::vector<Json> events(std::string_view event) const {
-        std::vector<Json> found;
-        for (const auto& message : posted())
-            if (message.value("event", "") == event) found.push_back(message.at("message"));
-        return found;
-    }
-
-    // Hands the page one step and waits for its answer.
-    std::optional<Json> step(Json step) {
-        const std::uint64_t id = ++next_id_;
-        step["id"] = id;
-        platform_.reply("GET", "/e2e/next",
-                        support::FakeReply{.status = 200,
-                                           .body = step.dump(),
-                                           .headers = {{"Content-Type", "application/json"},
-                                                       {"Access-Control-Allow-Origin", "*"}}});
-        std::optional<Json> answer;
-        static_cast<void>(support::wait_until(
-            [&] {
-                for (const auto& message : posted())
-                    if (message.value("id", std::uint64_t{0}) == id) answer = message;
-                return answer.has_value();
-            },
-            step_limit));
-        return answer;
-    }
-    std::optional<Json> call(std::string command, Json args) {
-        return step(Json{{"command", std::move(command)}, {"args", std::move(args)}});
-    }
-
-private:
-    support::FakePlatform& platform_;
-    std::uint64_t next_id_ = 0;
-};
-
-class MainRoadTest : public ::testing::Test {
-protected:
-    MainRoadTest() {
-        for (const char* name : {"data", "config", "cache", "work", "bin", ".grok"})
-            std::filesystem::create_directories(home_ / name);
-        // Signed in to grok: the files its readiness reads.
-        support::write_file(home_ / ".grok" / "auth.json", "{}");
-        // A folder picked earlier for workspace 3, as a page's folder must be.
-        support::write_file(data_folder() / "agents" / "repos.json",
-                            Json{{"version", 1},
-                                 {"mappings",
-                                  {{"workspace:3", Json::array({Json{{"path", (home_ / "work").string()},
-                                                                     {"name", "work"},
-                                                                     {"last_used", 1}}})}}}}
-                                .dump());
-        // grok where `npm install -g` puts it; its protocol side is the
-        // scripted adapter, and it notes its process (its own group).
-        std::string exec = "exec";
-        for (const auto& word : scenario_.argv()) exec += " '" + word + "'";
-        // codex, signed out; its app-server answers a sign-in with a device
-        // code, notes its process (its own group) and then waits.
-        std::filesystem::create_directories(home_ / "codex-server");
-        std::filesystem::copy_file(support::source_dir() / "tests" / "agents" / "signin" / "login" / "app_server.py",
-                                   home_ / "codex-server" / "app_server.py");
-        support::write_file(home_ / "codex-server" / "app_server.json",
-                            Json{{"answer", {{"id", 2}, {"result", {{"verificationUrl", "https://auth.example/device"},
-                                                                    {"userCode", "WXYZ-0042"}}}}}}
-                                .dump());
-        support::write_script(usr_local_bin_ / "codex",
-                              "[ \"$1\" = --version ] && { echo 'codex-cli 0.5.1'; exit 0; }\n"
-                              "[ \"$1 $2\" = 'login status' ] && { echo 'Not logged in'; exit 1; }\n"
-                              "[ \"$1\" = app-server ] && { echo $$ >> '" + servers_file().string() +
-                                  "'; exec python3 '" + (home_ / "codex-server" / "app_server.py").string() + "'; }\n"
-                              "exit 1\n");
-        support::write_script(usr_local_bin_ / "grok",
-                              "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
-                              "[ \"$1\" = agent ] && { echo $$ >> '" + adapters_file().string() + "'; " + exec + "; }\n"
-                              "exit 1\n");
-        // The person's default browser: it notes the page and, as the
-        // platform's page would once the person signed in, hands the sign-in
-        // link to the program the way the desktop does, as a second launch.
-        const auto browser = home_ / "bin" / "browser";
-        support::write_script(browser, "printf '%s\\n' \"$1\" >> '" + (home_ / "opened").string() + "'\n"
-                                       "exec '" + program().string() + "' 'corvane://auth?code=e2e-code'\n");
-        support::write_file(home_ / "data" / "applications" / "e2e-browser.desktop",
-                            "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
-                                " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-        support::write_file(home_ / "config" / "mimeapps.list",
-                            "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
-                            "x-scheme-handler/https=e2e-browser.desktop\n");
-
-        platform_.reply("POST", "/api/corvane/machine/register", 200,
-                        R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})");
-        platform_.reply("POST", "/api/auth/exchange", 200,
-                        Json{{"status", true},
-                             {"data",
-                              {{"access_token", "access-1"},
-                               {"refresh_token", "refresh-1"},
-                               {"user", {{"id", 7}, {"email", "ada@example.com"}}}}}}
-                            .dump());
-    }
-    ~MainRoadTest() override {
-        program_.reset();
-        // A failed test leaves no adapter or app-server behind.
-        for (pid_t group : adapter_groups()) ::kill(-group, SIGKILL);
-        for (const auto& line : support::read_lines(servers_file()))
-            if (!line.empty()) ::kill(-std::stoi(line), SIGKILL);
-    }
-
-    // The program in a mount namespace whose /usr/local/bin is the test's.
-    void start() {
-        auto env = support::ChildEnvironment::inherited();
-        env.set("HOME", home_.path().string())
-            .set("XDG_DATA_HOME", (home_ / "data").string())
-            .set("XDG_CONFIG_HOME", (home_ / "config").string())
-            .set("XDG_CACHE_HOME", (home_ / "cache").string())
-            .set("SHELL", shell_)
-            .set("MY_CORVANE_API_BASE", platform_.origin())
-            .set("MY_CORVANE_UPDATE_URL", platform_.url("/downloads/redezidid/latest.json"))
-            .set("G_RESOURCE_OVERLAYS",
-                 "/corvane/web/redezidid=" + (support::source_dir() / "tests" / "app" / "main_road_page").string())
-            .set("NO_AT_BRIDGE", "1")
-            // The daily clean-up runs at start; here it only reports.
-            .set("REDEZIDID_HOUSEKEEPING_DRY_RUN", "1")
-            .remove("MY_CORVANE_URL")
-            .remove("MY_CORVANE_MCP_HANDLE")
-            .remove("REDEZIDID_WORK");
-        if (::geteuid() == 0) env.set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-        program_ = std::make_unique<support::Child>(support::ChildOptions{
-            .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                     "mount --bind \"$1\" /usr/local/bin && exec \"$2\"", "sh", usr_local_bin_.path().string(),
-                     program().string()},
-            .environment = std::move(env),
-            .stdout_mode = support::ChildStream::null,
-            .stderr_file = home_ / "stderr"});
-    }
-
-    [[nodiscard]] std::filesystem::path data_folder() const { return home_ / "data" / "com.harbrook.redezidid"; }
-    [[nodiscard]] std::filesystem::path adapters_file() const { return home_ / "adapters"; }
-    [[nodiscard]] std::filesystem::path servers_file() const { return home_ / "codex-servers"; }
-    // Sign-in through the browser and the link it hands back; the page boots
-    // again signed in.
-    void sign_in() {
-        const auto signed_in = driver_.step(Json{{"signIn", true}});
-        ASSERT_TRUE(signed_in) << log_text();
-        EXPECT_EQ(signed_in->at("value"), "done");
-        ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 2; }, step_limit)) << log_text();
-    }
-    // The person's own session on grok in workspace 3, in the picked folder;
-    // no billing is known for a grok account, so the person allows paid usage.
-    std::string start_grok_session() {
-        const Json spec = {{"engine", "grok"},
-                           {"cwd", (home_ / "work").string()},
-                           {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}},
-                           {"allow_paid_usage", true}};
-        const auto started = driver_.call("agent_session_start", Json{{"spec", spec}});
-        EXPECT_TRUE(started) << log_text();
-        if (!started) return {};
-        EXPECT_TRUE(started->at("ok")) << started->dump() << "\nlog:\n" << log_text();
-        if (!started->at("ok").get<bool>()) return {};
-        return started->at("value").at("sid").get<std::string>();
-    }
-
-    // The Codex row's login_state in each "agent:engines" the page got, in order.
-    [[nodiscard]] std::vector<Json> codex_login_states() const {
-        std::vector<Json> states;
-        for (const auto& message : driver_.events("agent:engines"))
-            for (const auto& row : message.at("payload"))
-                if (row.value("id", "") == "codex") states.push_back(row.value("login_state", Json{}));
-        return states;
-    }
-    [[nodiscard]] std::vector<pid_t> adapter_groups() const {
-        std::vector<pid_t> groups;
-        for (const auto& line : support::read_lines(adapters_file())) groups.push_back(std::stoi(line));
-        return groups;
-    }
-    // What a failure shows: the program's log and what the page posted.
-    [[nodiscard]] std::string log_text() const {
-        const auto log = data_folder() / "logs" / "my-corvane.log";
-        std::error_code error;
-        std::string text = std::filesystem::exists(log, error) ? support::read_file(log) : std::string{};
-        if (std::filesystem::exists(home_ / "stderr", error)) text += "stderr:\n" + support::read_file(home_ / "stderr");
-        text += "page posted:\n";
-        for (const auto& message : driver_.posted()) text += message.dump().substr(0, 300) + "\n";
-        return text;
-    }
-    // The index entry of `sid`, as the program left its file.
-    [[nodiscard]] Json index_entry(const std::string& sid) const {
-        const Json index = Json::parse(support::read_file(data_folder() / "agents" / "index.json"), nullptr, false);
-        if (index.is_object() && index.contains("sessions"))
-            for (const auto& entry : index.at("sessions"))
-                if (entry.value("sid", "") == sid) return entry;
-        return nullptr;
-    }
-
-    // The "agent:update" payloads of `sid`.
-    [[nodiscard]] std::vector<Json> updates(const std::string& sid) const {
-        std::vector<Json> lines;
-        for (const auto& message : driver_.events("agent:update"))
-            if (message.at("payload").value("sid", "") == sid) lines.push_back(message.at("payload"));
-        std::ranges::sort(lines, {}, [](const Json& line) { return line.at("seq").get<std::uint64_t>(); });
-        return lines;
-    }
-    [[nodiscard]] bool listed(const std::string& sid) const {
-        for (const char* event : {"agent:sessions", "agent:session-changes"})
-            for (const auto& message : driver_.events(event))
-                if (message.dump().find(sid) != std::string::npos) return true;
-        return false;
-    }
-
-    // Claude's adapter as the program installs it, its bundled Claude Code
-    // signed in with a subscription; `node` on the login PATH starts the
-    // scripted adapter in its place.
-    void install_claude() {
-        const auto& claude = agents::engines::spec(agents::engines::EngineId::claude);
-        const auto adapter = agents::engines::adapter_dir_version(data_folder() / "adapters", claude,
-                                                                  claude.pinned_install_version());
-        support::write_file(adapter / "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js", "");
-        const auto bundled = agents::engines::bundled_claude(adapter);
-        std::filesystem::create_directories(bundled.parent_path());
-        support::write_script(bundled, "case \"$1 $2\" in\n"
-                                       "  '--version '*) echo '2.1.0 (Claude Code)'; exit 0;;\n"
-                                       "  'auth status') echo '{\"loggedIn\":true,\"authMethod\":\"claude.ai\"}'; exit 0;;\n"
-                                       "esac\nexit 1\n");
-        std::string exec = "exec";
-        for (const auto& word : claude_scenario_.argv()) exec += " '" + word + "'";
-        support::write_script(usr_local_bin_ / "node",
-                              "[ \"$1\" = --version ] && { echo v22.3.0; exit 0; }\n" + exec + "\n");
-    }
-
-    support::TempDir home_{"corvane-main-road"};
-    support::TempDir usr_local_bin_{"corvane-usr-local-bin"};
-    support::FakePlatform platform_;
-    Driver driver_{platform_};
-    support::AdapterScenario scenario_{Json{
-        {"sessions", Json::array({"acp-1"})},
-        // A new session lists the tools of every MCP server it was given.
-        {"mcp", true},
-        {"prompts", Json::array({
-                        {{"steps", Json::array({chunk("one"), chunk("two")})}, {"stopReason", "end_turn"}},
-                        // The second turn is still working when the program is told to end.
-                        {{"steps", Json::array({chunk("working"), Json{{"wait", {{"ms", 600000}}}}})},
-                         {"stopReason", "end_turn"}},
-                    })},
-    }};
-    // Every "/usage" the program asks of Claude, once the test lets it answer:
-    // the current session is spent, with no reset time.
-    support::TempDir claude_gate_folder_{"corvane-claude-gate"};
-    std::filesystem::path claude_gate_ = claude_gate_folder_ / "answer";
-    support::AdapterScenario claude_scenario_{Json{
-        {"prompts", Json::array({{{"steps", Json::array({Json{{"wait", {{"file", claude_gate_.string()}}}},
-                                                         chunk("Current session: 100% used\n")})},
-                                  {"stopReason", "end_turn"}}})},
-    }};
-    std::unique_ptr<support::Child> program_;
-    // The person's login shell, whose environment every engine gets.
-    std::string shell_ = "/bin/sh";
-};
 
 TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
@@ -746,4 +419,4 @@ TEST_F(MainRoadTest, ASavedCapacityShowsUntilAFreshReadOfASpentClaudeAccountRefu
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::test
