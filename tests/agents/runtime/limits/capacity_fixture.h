@@ -4,71 +4,52 @@
 // check limits, and fake engine programs on a private PATH that note what
 // they were asked, so the capacity tests count checks instead of timing them.
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agents/runtime/limits/capacity_queue.h"
-#include "agents/runtime/state/state.h"
-#include "framework/app.h"
+#include "agents/engines/descriptors.h"
 #include "rt/clock.h"
-#include "rt/runtime.h"
 #include "support/core.h"
-#include "support/display.h"
-#include "support/log_capture.h"
+
+namespace corvane::framework {
+class App;
+}
+
+namespace corvane::support {
+class LogCapture;
+}
+
+namespace corvane::agents {
+class AgentsState;
+}
+
+namespace corvane::agents::engines {
+struct EngineReadiness;
+struct ProfileReadiness;
+}  // namespace corvane::agents::engines
 
 namespace corvane::agents::testing {
 
 class CapacityFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logs = &support::LogCapture::install();
-        std::filesystem::create_directories(home / "data");
-        auto created = framework::App::create({});
-        ASSERT_TRUE(created);
-        app = std::move(*created);
-        app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
-        shellenv::ShellEnv env{.path = {bin.path(), "/usr/bin", "/bin"}, .home = std::string{home.path()}};
-        app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>(),
-                                           .capture = [env] { return env; },
-                                           .clock = &clock});
-        logs->clear();
-    }
-    void TearDown() override { app->state<rt::Runtime>().shutdown(); }
+    CapacityFixture();
+    ~CapacityFixture() override;
 
-    AgentsState& state() { return app->state<AgentsState>(); }
+    void SetUp() override;
+    void TearDown() override;
 
-    void add_account(engines::EngineId engine, const std::string& id) {
-        state().profiles.with([&](profiles::Profiles& registry) {
-            registry.by_engine[std::string{engines::wire_name(engine)}].push_back(
-                profiles::Profile{.id = id, .label = id, .config_dir = home / "accounts" / id, .sign_in = std::nullopt});
-        });
-    }
+    AgentsState& state();
 
-    static engines::ProfileReadiness account(const std::string& id, bool ready, std::string signed_in = "yes") {
-        engines::ProfileReadiness p;
-        p.id = id;
-        p.label = id;
-        p.ready = ready;
-        p.signed_in = engines::SignedIn{.state = std::move(signed_in), .method = std::nullopt};
-        return p;
-    }
+    void add_account(engines::EngineId engine, const std::string& id);
+
+    static engines::ProfileReadiness account(const std::string& id, bool ready, std::string signed_in = "yes");
 
     // A row whose launch resolves: Node.js and an installed adapter.
     engines::EngineReadiness row(engines::EngineId engine, std::vector<engines::ProfileReadiness> accounts,
-                                 std::string adapter_version = "1.0.0") {
-        engines::EngineReadiness r;
-        r.id = engine;
-        r.label = std::string{engines::spec(engine).label};
-        r.node = engines::NodeInfo{bin / "node", "v22.3.0", 22};
-        r.adapter = engines::AdapterState{engines::AdapterState::Installed{std::move(adapter_version), bin / "index.js"}};
-        r.profiles = std::move(accounts);
-        return r;
-    }
+                                 std::string adapter_version = "1.0.0");
 
     support::TempDir home{"corvane-capacity"};
     support::TempDir bin{"corvane-capacity-bin"};

@@ -1,14 +1,20 @@
 // Which accounts a usage probe queues, and what a finished read records.
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/readiness.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "capacity_fixture.h"
+#include "framework/app.h"
+#include "support/display.h"
+#include "support/log_capture.h"
 #include "support/recording_sink.h"
 
 namespace corvane::agents {
