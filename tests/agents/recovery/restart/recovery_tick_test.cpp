@@ -1,0 +1,131 @@
+// Restart recovery's tick: holding work while the disk is full and saving
+// the queue again once there is room, and an unreadable queue.
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/disk/disk.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/store/refresh_store.h"
+#include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/init/init.h"
+#include "agents/runtime/state/state.h"
+#include "agents/supervisor/hooks.h"
+#include "agents/supervisor/state.h"
+#include "durable/file_ops.h"
+#include "framework/app.h"
+#include "recovery_fixture.h"
+#include "support/display.h"
+#include "support/log_capture.h"
+
+namespace corvane::agents::recovery {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using refresh_store::Input;
+using refresh_store::Operation;
+using session::AgentProvenance;
+using session::SessionAnchor;
+using session::TurnOrigin;
+using testing::reconcile_route;
+using testing::RecoveryTest;
+using testing::request_origin;
+using testing::user;
+
+[[maybe_unused]] auto& display_environment = support::add_display_environment();
+
+// The queue file's renames fail for want of space while `full` is set.
+class FullDisk final : public durable::FileOps {
+public:
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        ++renames;
+        if (full.load()) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return FileOps::rename(from, to);
+    }
+    std::atomic<bool> full{false};
+    std::atomic<int> renames{0};
+};
+
+TEST_F(RecoveryTest, AFullDiskHoldsWorkOnceAndRetriesTheSaveWhenThereIsRoom) {
+    auto& logs = support::LogCapture::install();
+    FullDisk disk;
+    auto in = input("s1", request_origin(1));
+    boot({.operations = {}, .inputs = {in}}, {}, disk);
+    app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app_->state<supervisor::SupervisorState>().actions = supervisor_actions();
+    disk.full = true;
+    state().refresh->with_store([&](refresh_store::Store& store) {
+        ASSERT_FALSE(store.note_reconcile_attempt(in.source, in.origin));
+        ASSERT_EQ(store.freeze(), refresh_store::FreezeCause::disk_full);
+    });
+    const auto size = state().refresh->with_store([](const refresh_store::Store& store) { return store.size(); });
+    std::uint64_t free_bytes = 0;
+    int banners = 0;
+    const TickPlatform platform{
+        .read_disk = [&](const std::filesystem::path&) { return std::optional{disk::Reading{free_bytes, 1ULL << 40}}; },
+        .banner =
+            [&](std::string_view title, std::string_view body) {
+                EXPECT_EQ(title, disk_full_title);
+                EXPECT_EQ(body, disk_full_body);
+                ++banners;
+                return true;
+            },
+    };
+    const auto pass = [&](std::chrono::seconds later) {
+        clock_.advance(later);
+        logs.clear();
+        const int before = disk.renames.load();
+        tick(*app_, platform);
+        return disk.renames.load() - before;
+    };
+    EXPECT_EQ(pass(0s), 0);
+    EXPECT_EQ(banners, 1);
+    EXPECT_EQ(supervisor::queue_hold(*app_), supervisor::Reason::disk_full);
+    EXPECT_EQ(pass(29s), 0);
+    // 30 s, but not yet the room the file needs plus 64 MiB.
+    free_bytes = size + retry_headroom - 1;
+    EXPECT_EQ(pass(1s), 0);
+    free_bytes = size + retry_headroom;
+    EXPECT_EQ(pass(0s), 1);
+    EXPECT_EQ(pass(29s), 0);
+    disk.full = false;
+    EXPECT_EQ(pass(1s), 1);
+    EXPECT_THAT(logs.take_messages(), ::testing::Contains("agents: input queue saved again"));
+    EXPECT_EQ(supervisor::queue_hold(*app_), std::nullopt);
+    EXPECT_EQ(pass(60s), 0);
+    EXPECT_THAT(logs.take_messages(), ::testing::Not(::testing::Contains("agents: input queue saved again")));
+    EXPECT_EQ(banners, 1);
+    EXPECT_TRUE(state().refresh->with_store([&](refresh_store::Store& store) {
+        return store.note_reconcile_attempt(in.source, in.origin).has_value();
+    }));
+}
+
+TEST_F(RecoveryTest, AnUnreadableQueueNeitherHoldsWorkNorStartsSettlement) {
+    {
+        std::ofstream{queue_file()} << "[";
+    }
+    boot({});
+    app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
+    app_->state<supervisor::SupervisorState>().actions = supervisor_actions();
+    int banners = 0;
+    tick(*app_, TickPlatform{.read_disk = [](const std::filesystem::path&) { return std::optional<disk::Reading>{}; },
+                             .banner = [&](std::string_view, std::string_view) { return ++banners > 0; }});
+    EXPECT_EQ(banners, 0);
+    EXPECT_EQ(supervisor::queue_hold(*app_), std::nullopt);
+    EXPECT_FALSE(state().refresh->task_running(std::string{context_refresh::settlement_task}));
+}
+
+}  // namespace
+}  // namespace corvane::agents::recovery
