@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/connection/group_probe.h"
 #include "agents/session/lifecycle/lifecycle.h"

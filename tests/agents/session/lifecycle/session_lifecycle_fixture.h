@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/session/object/object.h"
 #include "rt/runtime.h"

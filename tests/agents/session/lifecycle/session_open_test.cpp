@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/connection/group_probe.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "session_lifecycle_fixture.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agents/connection/group_probe.h"
 #include "support/acp_peer.h"

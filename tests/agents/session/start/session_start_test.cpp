@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/session/start/session_start_fixture.h"
 #include "rt/clock.h"
