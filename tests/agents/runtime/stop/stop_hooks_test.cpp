@@ -1,9 +1,14 @@
-// The agent side's stop paths on a sign-out through auth::set_session and
-// the emergency stop, with or without a thread stuck holding the sessions.
-// Real sleeping children in their own groups stand for adapters and sign-in
-// children; the sign-out close is timed by a manual clock.
+// The agent side's other stop paths: a sign-out through auth::set_session,
+// the emergency stop with or without a thread stuck holding the sessions,
+// the quit hold, a transferred agent's stop, and every hook before the
+// agents state exists. Real sleeping children in their own groups stand for
+// adapters and sign-in children; the sign-out close is timed by a manual
+// clock.
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,8 +19,10 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
 #include "agents/runtime/stop/stop_fixture.h"
+#include "agents/supervisor/stops.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "shutdown/shutdown.h"
@@ -25,6 +32,7 @@ namespace corvane::agents::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::Not;
 
 // Holds a lock of the agents state on a thread of its own until released,
@@ -152,6 +160,85 @@ TEST_F(StopTest, TheEmergencyStopReachesSessionsEitherWay) {
         }
         EXPECT_FALSE(state->take_login_child(engines::EngineId::grok));
     }
+}
+
+// Releasing a hold that was set re-drives every session (each asks its
+// sink whether turns are held); setting it, or releasing none, does not.
+TEST_F(StopTest, ReleasingAQuitHoldReDrivesTheSessions) {
+    auto first = add_session("s1");
+    auto second = add_session("s2");
+    const auto asked = [&] {
+        std::size_t count = 0;
+        for (const auto& sink : sinks)
+            for (const auto& op : sink->ops()) count += op == "turns_held";
+        return count;
+    };
+    struct Step {
+        bool hold;
+        std::size_t asked_after;
+    };
+    const Step steps[] = {{false, 0}, {true, 0}, {true, 0}, {false, 2}, {false, 2}};
+    for (const auto& step : steps) {
+        set_quit_hold(*app, step.hold);
+        EXPECT_EQ(state->quit_hold.load(), step.hold);
+        EXPECT_EQ(asked(), step.asked_after);
+    }
+}
+
+// A transferred agent's bindings go at once. When their save fails the
+// registry keeps the removal as unsaved, and the quit writes it, so the
+// next start does not bring the bindings back.
+TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) {
+    auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = Json{{"id", 7}}});
+    const auto origin = app->state<auth::AuthState>().context().value().api_base;
+    const auto file = data / "agents" / "profiles.json";
+    const auto agents_in = [](const profiles::Profiles& registry) {
+        std::vector<std::uint64_t> out;
+        for (const auto& binding : registry.agent_bindings) out.push_back(binding.agent);
+        return out;
+    };
+    state->profiles.with([&](profiles::Profiles& registry) {
+        for (const std::uint64_t agent : {3, 4})
+            registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = 2, .origin = origin, .owner = 7,
+                                                                     .group = 5, .agent = agent, .engine = "codex",
+                                                                     .profile = "default"});
+        EXPECT_TRUE(registry.save_live(file));
+    });
+
+    // A folder in the place of the save's temporary file fails the write.
+    const auto obstacle = data / "agents" / "profiles.json.tmp";
+    std::filesystem::create_directories(obstacle);
+    supervisor::apply_stops(*app, {supervisor::StopRow{.reason = {.kind = supervisor::StopKind::transferred},
+                                                       .sid = std::nullopt,
+                                                       .restart = std::nullopt,
+                                                       .ownership_epoch = 2,
+                                                       .agent = 3}});
+    state->profiles.with([&](profiles::Profiles& registry) {
+        EXPECT_EQ(agents_in(registry), std::vector<std::uint64_t>{4});
+        EXPECT_TRUE(registry.changed);
+    });
+    EXPECT_EQ(agents_in(profiles::Profiles::load(file)), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_THAT(logged(), Contains(::testing::StartsWith("supervisor: bindings of agent 3 removed, not yet saved: ")));
+
+    std::filesystem::remove(obstacle);
+    shutdown(*app, {.kind = supervisor::StopKind::quit}, {.clock = &clock});
+    EXPECT_EQ(agents_in(profiles::Profiles::load(file)), std::vector<std::uint64_t>{4});
+    state->profiles.with([](profiles::Profiles& registry) { EXPECT_FALSE(registry.changed); });
+}
+
+// Before start-up registers the agents state, every hook the quit and the
+// sign-in call is a no-op.
+TEST(StopHooks, DoNothingWithoutTheAgentsState) {
+    auto made = framework::App::create({});
+    ASSERT_TRUE(made);
+    auto& app = **made;
+    app.manage<auth::AuthState>(std::string{api_base});
+    shutdown_on_quit(app, shutdown::StopReason::quit);
+    EXPECT_FALSE(app_update_requeue(app));
+    set_quit_hold(app, true);
+    auth_changed(app, false);
+    emergency_stop(app);
+    EXPECT_EQ(app.try_state<AgentsState>(), nullptr);
 }
 
 }  // namespace
