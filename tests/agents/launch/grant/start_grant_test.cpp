@@ -44,6 +44,9 @@ protected:
                            .store = [] { return auth::CredsStore::file; }});
         auth::set_session(*auth_, auth::Session{.token = "tok", .user = {{"id", 7}}});
     }
+    // The sign-in's background refresh runs on the runtime and reads the
+    // state: the runtime stops before the members it reads are destroyed.
+    ~StartGrant() override { runtime_.shutdown(); }
     GrantStart start(SessionAnchor anchor) {
         GrantStart start;
         start.subject.sid = "s-1";

@@ -97,6 +97,9 @@ protected:
                                                    auth::AuthDeps{.runtime = &runtime_, .client = std::move(*client),
                                                                   .store = [] { return auth::CredsStore::file; }});
     }
+    // The sign-in's background refresh runs on the runtime and reads the
+    // state: the runtime stops before the members it reads are destroyed.
+    ~OwnedLaunchLookup() override { runtime_.shutdown(); }
     void sign_in() { auth::set_session(*state_, auth::Session{.token = "tok", .user = {{"id", 7}}}); }
     std::expected<LaunchLookup, std::string> lookup() {
         return support::run_task(runtime_, lookup_agent_launch(*state_, machine_, 5, 9));
