@@ -4,21 +4,64 @@
 // task gets its own strand, as rt::spawn gives it.
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 
+// A forward declaration would do, but some tests take Runtime from here.
 #include "rt/runtime.h"
+
+#ifndef CORVANE_SUPPORT_TASKS_LINKED
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#endif
 
 namespace corvane::support {
 
+namespace detail {
+
+// Spawning is compiled once (tasks.cpp, in corvane_support_tasks), not in
+// every test file for every result type: a test hands over a task that keeps
+// its own result.
+#ifdef CORVANE_SUPPORT_TASKS_LINKED
+void start_detached(rt::Runtime& runtime, rt::asio::awaitable<void> task);
+#else
+// A binary that links no support library spawns in place.
+inline void start_detached(rt::Runtime& runtime, rt::asio::awaitable<void> task) {
+    rt::asio::co_spawn(rt::asio::make_strand(runtime.executor()), std::move(task), rt::asio::detached);
+}
+#endif
+
+// The promise lives in this frame, so a task that outlives a caller who gave
+// up waiting still has somewhere to put its result.
+template <typename T>
+rt::asio::awaitable<void> settle(rt::asio::awaitable<T> task, std::promise<T> promise) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            promise.set_value();
+        } else {
+            T value = co_await std::move(task);
+            promise.set_value(std::move(value));
+        }
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+}
+
+}  // namespace detail
+
 template <typename T>
 [[nodiscard]] std::future<T> start(rt::Runtime& runtime, rt::asio::awaitable<T> task) {
-    return rt::asio::co_spawn(rt::asio::make_strand(runtime.executor()), std::move(task), rt::asio::use_future);
+    std::promise<T> promise;
+    std::future<T> result = promise.get_future();
+    detail::start_detached(runtime, detail::settle(std::move(task), std::move(promise)));
+    return result;
 }
 
 // Runs `task` to its end and answers its result; throws when it did not end
