@@ -1,8 +1,9 @@
 #pragma once
 
 // Internal to the fake platform: its server state, shared by the files that
-// serve each stream kind. Each kind (plain or TLS, HTTP or WebSocket) is
-// compiled in a file of its own, so no one file carries all of Beast.
+// serve each stream kind. Each kind (plain or TLS, HTTP or WebSocket), and
+// each heavy operation on it, is compiled in a file of its own, so no one
+// file carries all of Beast.
 
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,13 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+// Without permessage-deflate, which the fake never enables: each WebSocket
+// operation then compiles to far less.
+template <typename Stream>
+using WebSocket = websocket::stream<Stream, false>;
+using PlainWs = WebSocket<beast::tcp_stream>;
+using TlsWs = WebSocket<TlsStream>;
 
 struct Authority {
     std::filesystem::path ca_file;
@@ -94,15 +102,22 @@ struct FakePlatform::Impl {
     // One per stream kind, each in a file of its own.
     boost::asio::awaitable<void> serve_http_plain(boost::beast::tcp_stream stream);
     boost::asio::awaitable<void> serve_http_tls(TlsStream stream);
-    boost::asio::awaitable<void> serve_websocket(boost::beast::websocket::stream<boost::beast::tcp_stream> ws, Request request);
-    boost::asio::awaitable<void> serve_websocket(boost::beast::websocket::stream<TlsStream> ws, Request request);
+    boost::asio::awaitable<void> serve_websocket(fake::PlainWs ws, Request request);
+    boost::asio::awaitable<void> serve_websocket(fake::TlsWs ws, Request request);
 
-    boost::asio::awaitable<void> read_frames_of(boost::beast::websocket::stream<boost::beast::tcp_stream>& ws);
-    boost::asio::awaitable<void> read_frames_of(boost::beast::websocket::stream<TlsStream>& ws);
-    boost::asio::awaitable<void> write_frames_of(boost::beast::websocket::stream<boost::beast::tcp_stream>& ws,
-                                                 std::uint64_t id, boost::asio::steady_timer& wake);
-    boost::asio::awaitable<void> write_frames_of(boost::beast::websocket::stream<TlsStream>& ws, std::uint64_t id,
-                                                 boost::asio::steady_timer& wake);
+    boost::asio::awaitable<void> read_frames_of(fake::PlainWs& ws);
+    boost::asio::awaitable<void> read_frames_of(fake::TlsWs& ws);
+    boost::asio::awaitable<void> write_frames_of(fake::PlainWs& ws, std::uint64_t id, boost::asio::steady_timer& wake);
+    boost::asio::awaitable<void> write_frames_of(fake::TlsWs& ws, std::uint64_t id, boost::asio::steady_timer& wake);
+
+    // Single operations, each instantiated in a file of its own: one Beast
+    // operation over TLS is already a large part of a file's compile time.
+    boost::asio::awaitable<boost::beast::error_code> read_request_of(boost::beast::tcp_stream& stream,
+                                                                     boost::beast::flat_buffer& buffer, Request& request);
+    boost::asio::awaitable<boost::beast::error_code> read_request_of(TlsStream& stream, boost::beast::flat_buffer& buffer,
+                                                                     Request& request);
+    boost::asio::awaitable<void> close_of(fake::PlainWs& ws, boost::beast::websocket::close_reason reason);
+    boost::asio::awaitable<void> close_of(fake::TlsWs& ws, boost::beast::websocket::close_reason reason);
 
     // Runs both until the first ends, then cancels the other; once, for
     // every stream kind.
@@ -116,7 +131,12 @@ struct FakePlatform::Impl {
     template <typename Ws>
     boost::asio::awaitable<void> write_frames(Ws& ws, std::uint64_t id, boost::asio::steady_timer& wake);
     template <typename Stream>
-    boost::asio::awaitable<void> serve_websocket_on(boost::beast::websocket::stream<Stream> ws, Request request);
+    boost::asio::awaitable<void> serve_websocket_on(fake::WebSocket<Stream> ws, Request request);
+    template <typename Stream>
+    boost::asio::awaitable<boost::beast::error_code> read_request(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                                  Request& request);
+    template <typename Ws>
+    boost::asio::awaitable<void> close(Ws& ws, boost::beast::websocket::close_reason reason);
 
     const Tls tls_mode;
     std::optional<fake::CaFolder> folder;

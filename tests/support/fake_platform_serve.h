@@ -1,11 +1,16 @@
 #pragma once
 
 // Internal to the fake platform: serving HTTP and WebSocket, written once
-// for both stream kinds and instantiated by the per-kind files.
+// for both stream kinds and instantiated by the per-kind files, one heavy
+// operation to a file.
+
+#include <sstream>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "support/fake_platform_impl.h"
 
@@ -21,15 +26,15 @@ template <typename Stream>
 asio::awaitable<void> FakePlatform::Impl::serve_http(Stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
-        http::request<http::string_body> request;
-        auto [read_error, read_size] = co_await http::async_read(stream, buffer, request, tuple_awaitable);
+        Request request;
+        const beast::error_code read_error = co_await read_request_of(stream, buffer, request);
         if (read_error) co_return;
         RecordedRequest recorded{std::string{request.method_string()}, std::string{request.target()}, {}, request.body()};
         for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
         record(recorded);
 
         if (websocket::is_upgrade(request) && upgrades(recorded.path())) {
-            co_await serve_websocket(websocket::stream<Stream>{std::move(stream)}, std::move(request));
+            co_await serve_websocket(WebSocket<Stream>{std::move(stream)}, std::move(request));
             co_return;
         }
 
@@ -43,16 +48,33 @@ asio::awaitable<void> FakePlatform::Impl::serve_http(Stream stream) {
             asio::steady_timer delay{stream.get_executor(), reply.delay};
             co_await delay.async_wait(tuple_awaitable);
         }
-        http::response<http::string_body> response;
+        Response response;
         response.version(request.version());
         response.result(static_cast<unsigned>(reply.status));
         for (const auto& [name, value] : reply.headers) response.insert(name, value);
         if (request.method() != http::verb::head) response.body() = std::move(reply.body);
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
-        auto [write_error, write_size] = co_await http::async_write(stream, response, tuple_awaitable);
+        // Serialized first and written as one buffer: http::async_write would
+        // instantiate the whole stream stack once for each buffer shape it sends.
+        std::ostringstream text;
+        text << response;
+        const std::string bytes = std::move(text).str();
+        auto [write_error, write_size] = co_await asio::async_write(stream, asio::buffer(bytes), tuple_awaitable);
         if (write_error || !response.keep_alive()) co_return;
     }
+}
+
+template <typename Stream>
+asio::awaitable<beast::error_code> FakePlatform::Impl::read_request(Stream& stream, beast::flat_buffer& buffer,
+                                                                    Request& request) {
+    auto [error, size] = co_await http::async_read(stream, buffer, request, tuple_awaitable);
+    co_return error;
+}
+
+template <typename Ws>
+asio::awaitable<void> FakePlatform::Impl::close(Ws& ws, websocket::close_reason reason) {
+    (void)co_await ws.async_close(reason, tuple_awaitable);
 }
 
 template <typename Ws>
@@ -108,7 +130,7 @@ asio::awaitable<void> FakePlatform::Impl::write_frames(Ws& ws, std::uint64_t id,
                 reason.code = *frame->close_code;
                 reason.reason = frame->data;
             }
-            (void)co_await ws.async_close(reason, tuple_awaitable);
+            co_await close_of(ws, reason);
             co_return;
         }
         }
@@ -117,7 +139,7 @@ asio::awaitable<void> FakePlatform::Impl::write_frames(Ws& ws, std::uint64_t id,
 }
 
 template <typename Stream>
-asio::awaitable<void> FakePlatform::Impl::serve_websocket_on(websocket::stream<Stream> ws, http::request<http::string_body> request) {
+asio::awaitable<void> FakePlatform::Impl::serve_websocket_on(WebSocket<Stream> ws, Request request) {
     // No keep-alive pings of our own: a test sends the pings it wants.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
@@ -128,7 +150,11 @@ asio::awaitable<void> FakePlatform::Impl::serve_websocket_on(websocket::stream<S
         if (kind == websocket::frame_type::ping) record(Frame::ping(std::string{payload}));
         if (kind == websocket::frame_type::pong) record(Frame{FrameKind::pong, std::string{payload}, {}});
     });
-    auto [error] = co_await ws.async_accept(request, tuple_awaitable);
+    // Accepted synchronously: the request is already read, and the answer is
+    // one small write to a fresh loopback socket, which the kernel takes at
+    // once. Over TLS the asynchronous form compiles three times as long.
+    beast::error_code error;
+    ws.accept(request, error);
     if (error) co_return;
     std::uint64_t id = 0;
     {

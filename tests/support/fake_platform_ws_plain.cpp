@@ -2,7 +2,7 @@
 
 namespace corvane::support {
 
-asio::awaitable<void> FakePlatform::Impl::serve_websocket(websocket::stream<boost::beast::tcp_stream> ws, Request request) {
+asio::awaitable<void> FakePlatform::Impl::serve_websocket(PlainWs ws, Request request) {
     return serve_websocket_on(std::move(ws), std::move(request));
 }
 

@@ -2,6 +2,6 @@
 
 namespace corvane::support {
 
-asio::awaitable<void> FakePlatform::Impl::read_frames_of(websocket::stream<boost::beast::tcp_stream>& ws) { return read_frames(ws); }
+asio::awaitable<void> FakePlatform::Impl::read_frames_of(PlainWs& ws) { return read_frames(ws); }
 
 }  // namespace corvane::support

@@ -2,7 +2,7 @@
 
 namespace corvane::support {
 
-asio::awaitable<void> FakePlatform::Impl::serve_websocket(websocket::stream<TlsStream> ws, Request request) {
+asio::awaitable<void> FakePlatform::Impl::serve_websocket(TlsWs ws, Request request) {
     return serve_websocket_on(std::move(ws), std::move(request));
 }
 

@@ -2,7 +2,7 @@
 
 namespace corvane::support {
 
-asio::awaitable<void> FakePlatform::Impl::write_frames_of(websocket::stream<boost::beast::tcp_stream>& ws, std::uint64_t id,
+asio::awaitable<void> FakePlatform::Impl::write_frames_of(PlainWs& ws, std::uint64_t id,
                                                           asio::steady_timer& wake) {
     return write_frames(ws, id, wake);
 }

@@ -1,0 +1,7 @@
+#include "support/fake_platform_serve.h"
+
+namespace corvane::support {
+
+asio::awaitable<void> FakePlatform::Impl::close_of(PlainWs& ws, websocket::close_reason reason) { return close(ws, reason); }
+
+}  // namespace corvane::support
