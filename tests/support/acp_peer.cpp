@@ -3,6 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::support {
 
 namespace {
@@ -74,6 +76,8 @@ std::optional<nlohmann::ordered_json> ScriptedAdapter::read_message(std::chrono:
 }
 
 std::optional<int> ScriptedAdapter::wait(std::chrono::milliseconds limit) { return child_->wait(limit); }
+
+std::vector<nlohmann::ordered_json> ScriptedAdapter::transcript() const { return scenario_.transcript(); }
 
 std::string ScriptedAdapter::stderr_text() const { return read_file(stderr_file_); }
 

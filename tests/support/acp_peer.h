@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "support/child.h"
 #include "support/core.h"
@@ -75,7 +75,7 @@ public:
     [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
     [[nodiscard]] const AdapterScenario& scenario() const { return scenario_; }
-    [[nodiscard]] std::vector<nlohmann::ordered_json> transcript() const { return scenario_.transcript(); }
+    [[nodiscard]] std::vector<nlohmann::ordered_json> transcript() const;
     [[nodiscard]] std::string stderr_text() const;
 
 private:

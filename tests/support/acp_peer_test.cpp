@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace corvane {
 namespace {
