@@ -295,8 +295,9 @@ struct detail::Access {
             if (!current(state, generation)) return;
             state.down_since_.reset();
         }
-        log::info(log_target, "realtime: connected");
+        // The heartbeat hears of the link before the line that says it is up.
         if (state.machine_ != nullptr && state.machine_->socket_contract() != 0) state.machine_->signal_link_changed();
+        log::info(log_target, "realtime: connected");
     }
 
     static void pushed(RealtimeState& state, std::uint64_t generation, std::uint64_t user, const json::Value& frame) {
