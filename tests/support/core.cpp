@@ -68,5 +68,6 @@ std::filesystem::path env_dir(const char* name, const char* fallback) {
 
 std::filesystem::path source_dir() { return env_dir("CORVANE_SOURCE_DIR", CORVANE_SUPPORT_SOURCE_DIR); }
 std::filesystem::path binary_dir() { return env_dir("CORVANE_BINARY_DIR", CORVANE_SUPPORT_BINARY_DIR); }
+std::string built(std::string_view under_build) { return (binary_dir() / under_build).string(); }
 
 }  // namespace corvane::support

@@ -47,5 +47,9 @@ void write_logged_script(const std::filesystem::path& path, std::string_view nam
 // The project's source folder (CORVANE_SOURCE_DIR, set by CTest).
 [[nodiscard]] std::filesystem::path source_dir();
 [[nodiscard]] std::filesystem::path binary_dir();
+// A file the build made, by its path under the build folder. Tests name
+// their helper programs this way, so no compile line carries the clone's
+// own path and the compiler cache serves every clone.
+[[nodiscard]] std::string built(std::string_view under_build);
 
 }  // namespace corvane::support
