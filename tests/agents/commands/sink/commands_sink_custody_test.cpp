@@ -6,14 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/commands/sink/sink.h"
 #include "agents/commands/sink/commands_sink_fixture.h"
-#include "agents/recovery/marked/marked.h"
-#include "agents/runtime/limits/limits.h"
+#include "agents/commands/sink/sink.h"
 #include "agents/lanes/personal_inputs.h"
 #include "agents/recovery/journal/transcript.h"
+#include "agents/recovery/marked/marked.h"
+#include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "rt/random_id.h"
 #include "support/child.h"
+#include "support/core.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::commands::testing {
 namespace {

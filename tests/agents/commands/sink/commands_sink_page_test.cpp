@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "agents/commands/sink/commands_sink_fixture.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "framework/invocation.h"
+#include "support/display.h"
 
 namespace corvane::agents::commands::testing {
 namespace {

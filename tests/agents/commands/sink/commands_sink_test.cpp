@@ -2,14 +2,21 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agents/commands/sink/commands_sink_fixture.h"
 #include "agents/disk/disk.h"
+#include "agents/recovery/journal/transcript.h"
+#include "agents/session/object/object.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/signin/secrets/tools.h"
-#include "agents/recovery/journal/transcript.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "support/core.h"
+#include "support/display.h"
+#include "support/log_capture.h"
 
 namespace corvane::agents::commands::testing {
 namespace {
