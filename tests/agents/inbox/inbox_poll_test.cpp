@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/inbox/poll.h"
+#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "inbox_fixture.h"
 #include "machine/owners.h"

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/inbox/inbox.h"
+#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/capacity/usage/usage.h"
 #include "inbox_fixture.h"
+#include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
 #include "support/log_capture.h"

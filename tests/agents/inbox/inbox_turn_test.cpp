@@ -7,6 +7,8 @@
 
 #include "agents/inbox/turn.h"
 #include "inbox_fixture.h"
+#include "auth/state.h"
+#include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
 

@@ -9,6 +9,8 @@
 
 #include "agents/inbox/results.h"
 #include "inbox_fixture.h"
+#include "auth/state.h"
+#include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
 #include "support/log_capture.h"

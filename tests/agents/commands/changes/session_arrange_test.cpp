@@ -11,7 +11,11 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "session_changes_fixture.h"
+#include "support/acp_peer.h"
 #include "support/display.h"
 #include "support/tasks.h"
 

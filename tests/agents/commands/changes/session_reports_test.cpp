@@ -12,6 +12,8 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/invocations/invocations.h"
 #include "agents/inbox/inbox_fixture.h"
+#include "agents/runtime/state/state.h"
+#include "framework/app.h"
 #include "support/display.h"
 #include "support/log_capture.h"
 

@@ -9,6 +9,8 @@
 
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/inbox_fixture.h"
+#include "auth/state.h"
+#include "net/http_client.h"
 #include "support/display.h"
 #include "support/log_capture.h"
 

@@ -1,0 +1,91 @@
+#include "agents/inbox/inbox_fixture.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/inbox/outbox.h"
+#include "agents/inbox/report/report.h"
+#include "agents/runtime/state/state.h"
+#include "auth/state.h"
+#include "auth/stored.h"
+#include "framework/app.h"
+#include "machine/state.h"
+#include "rt/runtime.h"
+
+namespace corvane::agents::testing {
+
+std::string envelope(Json data) { return Json{{"status", true}, {"data", std::move(data)}}.dump(); }
+
+InboxTest::InboxTest() { ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1); }
+
+InboxTest::~InboxTest() = default;
+
+void InboxTest::SetUp() {
+    auto created = framework::App::create({});
+    ASSERT_TRUE(created);
+    app_ = std::move(*created);
+    app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 3, .name = "app"});
+    auto& runtime = app_->state<rt::Runtime>();
+    auto client = auth::sign_in_client(runtime);
+    ASSERT_TRUE(client);
+    app_->manage<auth::AuthState>(platform_.origin(),
+                                  auth::AuthDeps{.runtime = &runtime, .client = std::move(*client),
+                                                 .store = [] { return auth::CredsStore::file; }});
+    app_->manage<report::ReportState>();
+    app_->manage<machine::MachineState>(
+        machine::MachineDeps{.machine_uid = machine_uid, .client = machine::shared_client(runtime).value()});
+    app_->manage<AgentsState>(
+        Stores{.data_dir = data_.path(),
+               .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json"),
+               .outbox = outbox::Outbox::load(outbox_path())},
+        StateDeps{.runtime = &runtime});
+}
+
+void InboxTest::TearDown() { app_->state<rt::Runtime>().shutdown(); }
+
+std::filesystem::path InboxTest::outbox_path() const { return data_.path() / "agents" / "pending_replies.json"; }
+auth::AuthState& InboxTest::auth() { return app_->state<auth::AuthState>(); }
+AgentsState& InboxTest::agents() { return app_->state<AgentsState>(); }
+rt::Runtime& InboxTest::app_runtime() { return app_->state<rt::Runtime>(); }
+
+void InboxTest::sign_in(std::uint64_t user, std::string token) {
+    auth::set_session(auth(), auth::Session{.token = std::move(token), .user = {{"id", user}}});
+}
+
+void InboxTest::store_refresh_token() {
+    ASSERT_TRUE(auth::write_stored(auth().creds(), auth::StoredCreds{.refresh_token = "r",
+                                                                       .api_base = platform_.origin(),
+                                                                       .email = "ada@example.com"}));
+}
+
+void InboxTest::refresh_to(std::string token) {
+    platform_.reply("POST", "/api/refresh_token", 200, envelope(Json{{"access_token", std::move(token)}}));
+}
+
+session::AgentProvenance InboxTest::source(std::uint64_t epoch, std::uint64_t user) const {
+    return session::AgentProvenance{.ownership_epoch = epoch, .origin = platform_.origin(), .owner = user};
+}
+
+void InboxTest::known_session(std::string sid, std::optional<session::AgentProvenance> provenance,
+                              std::optional<std::uint64_t> invocation) {
+    journal::IndexEntry entry;
+    entry.sid = std::move(sid);
+    entry.engine = "claude";
+    entry.cwd = "/work/repo";
+    entry.anchor = Json{{"kind", "discuss"}};
+    entry.state = "exited";
+    entry.started = 10;
+    if (provenance) entry.agent_provenance = session::to_json(*provenance);
+    entry.invocation = invocation;
+    agents().index.with([&](journal::Index& index) { index.sessions.push_back(std::move(entry)); });
+}
+
+std::vector<support::RecordedRequest> InboxTest::sent(std::string_view path) const {
+    std::vector<support::RecordedRequest> out;
+    for (auto& request : platform_.requests())
+        if (request.path() == path) out.push_back(std::move(request));
+    return out;
+}
+
+}  // namespace corvane::agents::testing
