@@ -11,14 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/inbox/report/report.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/state/state.h"
-#include "agents/inbox/report/report.h"
+#include "agents/runtime/tasks/wake_fixture.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/log_capture.h"
 #include "support/tasks.h"
-#include "agents/runtime/tasks/wake_fixture.h"
 
 namespace corvane::agents {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/tasks/auto_archive.h"
+#include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "rt/spawn.h"
 #include "support/display.h"

@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/inbox/report/report.h"
+#include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "machine/state.h"
 #include "agents/queue/store/refresh_store_test_support.h"
 #include "rt/spawn.h"
 #include "support/display.h"
+#include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 #include "wake_fixture.h"

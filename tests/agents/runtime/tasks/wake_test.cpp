@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/wake.h"
 #include "support/display.h"
+#include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/tasks.h"
 #include "wake_fixture.h"
 
