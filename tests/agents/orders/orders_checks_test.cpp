@@ -5,8 +5,16 @@
 
 #include "orders_fixture.h"
 
+#include <fmt/format.h>
+
+#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/orders/checks.h"
 #include "agents/orders/frame.h"
+#include "agents/orders/owners.h"
+#include "agents/runtime/state/state.h"
+#include "auth/state.h"
+#include "framework/app.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::orders {
 namespace {

@@ -6,29 +6,35 @@
 // orders' owner installed as start-up installs it, and recording doubles
 // around the owners, each noting its call in `log`.
 
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "agents/accounts/commands/account_neighbours.h"
-#include "agents/disk/repo_space.h"
-#include "agents/runtime/state/state.h"
-#include "agents/orders/owners.h"
-#include "agents/orders/worker.h"
-#include "auth/state.h"
-#include "auth/stored.h"
-#include "framework/app.h"
-#include "machine/state.h"
+#include "agents/orders/records.h"
 #include "rt/clock.h"
-#include "rt/runtime.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
-#include "support/log_capture.h"
 #include "support/recording_entry.h"
-#include "support/tasks.h"
+
+namespace corvane {
+namespace framework {
+class App;
+}
+namespace auth {
+class AuthState;
+}
+namespace machine {
+class MachineState;
+}
+namespace support {
+class LogCapture;
+}
+}  // namespace corvane
 
 namespace corvane::agents::orders {
 
@@ -36,79 +42,33 @@ class OrdersFixture : public ::testing::Test {
 public:
     static constexpr std::string_view version = "1.1.0";
 
-    void SetUp() override { build(true); }
-    void TearDown() override { app->state<rt::Runtime>().shutdown(); }
+    OrdersFixture();
+    ~OrdersFixture() override;
 
-    void build(bool headless) {
-        logs.clear();
-        ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
-        auto created = framework::App::create({});
-        ASSERT_TRUE(created);
-        app = std::move(*created);
-        app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
-        auto& runtime = app->state<rt::Runtime>();
-        auto client = auth::sign_in_client(runtime);
-        ASSERT_TRUE(client);
-        app->manage<auth::AuthState>(platform.origin(),
-                                     auth::AuthDeps{.runtime = &runtime, .clock = &clock, .client = std::move(*client),
-                                                    .store = [] { return auth::CredsStore::file; }});
-        app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1",
-                                                                .app_version = std::string{version},
-                                                                .client = machine::shared_client(runtime).value(),
-                                                                .clock = &clock});
-        app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = home.path()},
-                                 StateDeps{.runtime = &runtime, .clock = &clock, .headless = headless});
-        auth::set_session(auth(), auth::Session{.token = "tok", .user = {{"id", 7}}});
-        ASSERT_TRUE(auth::write_stored(auth().creds(), auth::StoredCreds{.refresh_token = "r1",
-                                                                         .api_base = platform.origin(), .email = {}}));
-        repo_space::install_repository_orders(*app);
-        auto& owners = order_owners(*app);
-        const auto repository = owners.repository;
-        owners.repository = [this, repository](framework::App& app, std::uint64_t id, std::string kind, Repository repo,
-                                               bool by, auth::AuthContext context) {
-            log.add(fmt::format("repository {} {}", id, kind));
-            return repository(app, id, std::move(kind), std::move(repo), by, std::move(context));
-        };
-        const auto github = owners.github;
-        owners.github = [this, github](framework::App& app, std::string kind, auth::AuthContext context) {
-            log.add(fmt::format("github {}", kind));
-            return github(app, std::move(kind), std::move(context));
-        };
-        const auto update = owners.engine_update;
-        owners.engine_update = [this, update](framework::App& app, std::string engine) {
-            log.add(fmt::format("engine_update {}", engine));
-            return update(app, std::move(engine));
-        };
-    }
+    void SetUp() override;
+    void TearDown() override;
 
-    auth::AuthState& auth() { return app->state<auth::AuthState>(); }
-    machine::MachineState& machine() { return app->state<machine::MachineState>(); }
-    std::filesystem::path ledger_file() const { return ledger_path(data.path()); }
-    std::string ledger_bytes() const { return support::read_file(ledger_file()); }
+    void build(bool headless);
+
+    auth::AuthState& auth();
+    machine::MachineState& machine();
+    std::filesystem::path ledger_file() const;
+    std::string ledger_bytes() const;
 
     // One worker run to its end.
-    void beat(std::vector<Order> orders) {
-        support::run_task(app->state<rt::Runtime>(), work(*app, std::move(orders), auth().context().value()));
-    }
-    void beat(const Order& order) { beat(std::vector<Order>{order}); }
+    void beat(std::vector<Order> orders);
+    void beat(const Order& order);
 
     // The bodies of the result posts so far.
-    std::vector<std::string> posts() const {
-        std::vector<std::string> out;
-        for (const auto& request : platform.requests())
-            if (request.path() == result_path) out.push_back(request.body);
-        return out;
-    }
-    void replies(std::initializer_list<int> statuses) {
-        for (const int status : statuses) platform.reply("POST", std::string{result_path}, status, "{}");
-    }
+    std::vector<std::string> posts() const;
+    void replies(std::initializer_list<int> statuses);
 
     support::TempDir config_home;
     support::TempDir data;
     support::TempDir home;
     support::FakePlatform platform;
     support::CallLog log;
-    support::LogCapture& logs = support::LogCapture::install();
+    support::LogCapture& logs;
     std::unique_ptr<framework::App> app;
     // Goes before the runtime its sleepers run on.
     rt::ManualClock clock;

@@ -5,10 +5,18 @@
 
 #include "orders_fixture.h"
 
-#include "support/display.h"
+#include <fmt/format.h>
 
 #include "agents/orders/frame.h"
+#include "agents/orders/owners.h"
+#include "agents/orders/worker.h"
 #include "agents/provisioning/upgrade/upgrade.h"
+#include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "machine/state.h"
+#include "support/display.h"
+#include "support/log_capture.h"
+#include "support/tasks.h"
 #include "update/update.h"
 #include "updater/fixture.h"
 
