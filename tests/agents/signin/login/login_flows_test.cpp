@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "agents/engines/claude_token.h"
+#include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/state.h"
 #include "agents/signin/login/claude_token_setup.h"
-#include "agents/signin/secrets/local_secrets.h"
 #include "agents/signin/login/login_fixture.h"
 #include "agents/signin/login/remote.h"
+#include "agents/signin/secrets/local_secrets.h"
+#include "framework/app.h"
 #include "support/acp_peer.h"
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/keyring.h"
+#include "support/tasks.h"
 #include "sys/keychain.h"
 
 namespace corvane::agents::testing {

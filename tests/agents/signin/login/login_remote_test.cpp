@@ -8,18 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "agents/engines/claude_token.h"
-#include "agents/signin/secrets/local_secrets.h"
-#include "agents/signin/login/login_fixture.h"
-#include "agents/signin/login/remote.h"
-#include "agents/runtime/readiness/engine_rows.h"
 #include "agents/orders/frame.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/state/state.h"
+#include "agents/signin/login/login_fixture.h"
+#include "agents/signin/login/remote.h"
+#include "agents/signin/secrets/local_secrets.h"
 #include "auth/state.h"
+#include "framework/app.h"
 #include "headless/managed.h"
 #include "machine/reply.h"
 #include "machine/state.h"
 #include "support/display.h"
 #include "support/scoped_env.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::testing {
 namespace {
