@@ -5,6 +5,9 @@
 
 #include "accounts_fixture.h"
 #include "agents/capacity/energy/energy.h"
+#include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "machine/state.h"
 
 namespace corvane::agents::commands {
 namespace {

@@ -7,11 +7,13 @@
 #include <gtk/gtk.h>
 
 #include "accounts_fixture.h"
+#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/accounts/commands/picker.h"
 #include "agents/launch/checks/start_checks.h"
-#include "support/display.h"
+#include "framework/app.h"
 #include "rt/spawn.h"
+#include "support/display.h"
 #include "support/git_repo.h"
 
 namespace corvane::agents::commands {

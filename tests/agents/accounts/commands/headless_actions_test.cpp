@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "accounts_fixture.h"
+#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/reservations/reservations.h"
+#include "agents/runtime/state/state.h"
 #include "agents/supervisor/state.h"
+#include "framework/app.h"
+#include "machine/state.h"
 
 namespace corvane::agents::commands {
 namespace {
