@@ -455,7 +455,7 @@ TEST_F(Quit, RestartQuestionHandsOffToTheUnit) {
 
 TEST(Sigterm, TakesTheCleanupRoadOnce) {
     support::Display display;
-    support::Child child{support::ChildOptions{.argv = {SIGTERM_CHILD},
+    support::Child child{support::ChildOptions{.argv = {support::built(SIGTERM_CHILD)},
                                                .stdin_mode = support::ChildStream::pipe}};
     ASSERT_EQ(child.read_line(20s), "ready");
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
@@ -478,7 +478,7 @@ TEST(Sigterm, TakesTheCleanupRoadOnce) {
 // hung request) does not hold the process after the clean-up.
 TEST(Sigterm, EndsAfterTheCleanupThoughWorkStaysBlocked) {
     support::Display display;
-    support::Child child{support::ChildOptions{.argv = {SIGTERM_CHILD, "blocked"},
+    support::Child child{support::ChildOptions{.argv = {support::built(SIGTERM_CHILD), "blocked"},
                                                .stdin_mode = support::ChildStream::pipe}};
     ASSERT_EQ(child.read_line(20s), "ready");
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);

@@ -254,7 +254,7 @@ TEST_F(ProcessTest, WaitsAreBoundedAndAnswerAtOnceWhenThereIsNothingToWaitFor) {
 TEST_F(ProcessTest, TheFatalPathKillsEveryRecordedGroup) {
     for (const bool installed : {true, false}) {
         SCOPED_TRACE(installed ? "with the fatal path" : "without it");
-        std::vector<std::string> argv{CORVANE_FATAL_PROBE};
+        std::vector<std::string> argv{support::built(CORVANE_FATAL_PROBE)};
         if (!installed) argv.push_back("--no-handler");
         support::Child probe{{.argv = argv, .stderr_mode = support::ChildStream::null}};
         const auto line = probe.read_line(10s);

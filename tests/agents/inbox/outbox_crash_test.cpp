@@ -37,7 +37,7 @@ protected:
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":null})"});
     }
     support::RunResult probe(const std::string& op, const std::optional<Kill>& kill = std::nullopt) {
-        std::vector<std::string> argv{CORVANE_OUTBOX_PROBE, data_.path().string(), platform_.origin(), op};
+        std::vector<std::string> argv{support::built(CORVANE_OUTBOX_PROBE), data_.path().string(), platform_.origin(), op};
         if (kill) argv.insert(argv.end(), {kill->file, kill->occurrence, kill->step, kill->when});
         auto environment = support::ChildEnvironment::inherited().set("XDG_CONFIG_HOME", config_.path().string());
         return support::run(support::ChildOptions{.argv = argv, .environment = environment});

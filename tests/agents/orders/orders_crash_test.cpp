@@ -21,7 +21,7 @@ namespace {
 [[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 support::RunResult probe(const std::filesystem::path& data, const std::string& origin, std::vector<std::string> args) {
-    std::vector<std::string> argv{CORVANE_ORDERS_PROBE, data.string(), origin};
+    std::vector<std::string> argv{support::built(CORVANE_ORDERS_PROBE), data.string(), origin};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::run(support::ChildOptions{.argv = argv});
 }

@@ -357,7 +357,7 @@ TEST_F(WebViewSinkTest, AnEndedSessionStopsItsWorksProcessesAndShowsWhatWasStopp
     std::filesystem::create_directories(folder);
     marked::works().begin("s1", work, folder);
     support::TempDir bin;
-    std::filesystem::copy_file(CORVANE_MARKED_SERVER, bin / "node");
+    std::filesystem::copy_file(support::built(CORVANE_MARKED_SERVER), bin / "node");
     auto environment = support::ChildEnvironment::inherited();
     environment.set(std::string{marked::work_variable}, work);
     support::Child server{support::ChildOptions{

@@ -18,6 +18,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"
+#include "support/core.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 
@@ -515,7 +516,7 @@ TEST_F(AcpTest, CloseOfAnAdapterThatEndsWithItsInputNeedsNoTime) {
 TEST_F(AcpTest, TheBenchToolsHandshakeUsePrintsEachAnswerAndExitsOnProtocolVersion) {
     support::AdapterScenario scenario{{{"initialize", {{"agentCapabilities", {{"loadSession", true}}}}}, {"sessions", {"s-9"}}}};
     auto argv = scenario.argv();
-    argv.insert(argv.begin(), {CORVANE_ACP_BENCH, "handshake", "--"});
+    argv.insert(argv.begin(), {support::built(CORVANE_ACP_BENCH), "handshake", "--"});
     const auto good = support::run({.argv = argv, .stdout_mode = support::ChildStream::pipe});
     EXPECT_EQ(good.exit_code, 0) << good.err;
     EXPECT_EQ(good.out, "{\"initialize\":{\"protocolVersion\":1,\"agentCapabilities\":{\"loadSession\":true}}}\n"
@@ -525,7 +526,7 @@ TEST_F(AcpTest, TheBenchToolsHandshakeUsePrintsEachAnswerAndExitsOnProtocolVersi
     EXPECT_TRUE(transcript[1]["params"]["cwd"].get<std::string>().find("acp-bench-") != std::string::npos);
 
     // Another protocol version, and an error answer shown as it came.
-    const auto other = support::run({.argv = {CORVANE_ACP_BENCH, "handshake", "--", "/bin/sh", "-c",
+    const auto other = support::run({.argv = {support::built(CORVANE_ACP_BENCH), "handshake", "--", "/bin/sh", "-c",
                                               R"(read l; echo '{"jsonrpc":"2.0","id":0,"result":{"protocolVersion":2}}'; )"
                                               R"(read l; echo '{"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Authentication required"}}'; read l)"}});
     EXPECT_EQ(other.exit_code, 1);

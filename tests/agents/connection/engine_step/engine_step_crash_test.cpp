@@ -54,7 +54,7 @@ protected:
         std::string exec = "echo $$ > '" + (root_ / ("pid-" + step)).string() + "'\nexec";
         for (const auto& word : scenario.argv()) exec += " '" + word + "'";
         support::write_script(adapter, exec + "\n");
-        return {CORVANE_ENGINE_STEP_PROBE, steps().string(), claude_.path().string(), step, std::to_string(wall),
+        return {support::built(CORVANE_ENGINE_STEP_PROBE), steps().string(), claude_.path().string(), step, std::to_string(wall),
                 adapter.string()};
     }
     [[nodiscard]] static bool prompted(const support::AdapterScenario& scenario) {

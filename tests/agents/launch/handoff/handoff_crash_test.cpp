@@ -22,7 +22,7 @@ namespace corvane::agents {
 namespace {
 
 support::RunResult run_probe(const std::filesystem::path& dir, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{CORVANE_HANDOFF_PROBE, dir.string()};
+    std::vector<std::string> argv{support::built(CORVANE_HANDOFF_PROBE), dir.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::run(support::ChildOptions{.argv = argv});
 }

@@ -112,7 +112,7 @@ TEST_F(PreparedSessionTest, AnEndedSessionsStoppedWorkIsReported) {
     std::filesystem::create_directories(folder);
     marked::works().begin(started->sid, started->sid, folder);
     support::TempDir server_bin;
-    std::filesystem::copy_file(CORVANE_MARKED_SERVER, server_bin / "node");
+    std::filesystem::copy_file(support::built(CORVANE_MARKED_SERVER), server_bin / "node");
     auto environment = support::ChildEnvironment::inherited();
     environment.set(std::string{marked::work_variable}, started->sid);
     support::Child server{support::ChildOptions{

@@ -25,7 +25,7 @@ const std::vector<Call> calls = {
 };
 
 support::RunResult probe(const std::filesystem::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{CORVANE_REFRESH_STORE_PROBE, dir.string()};
+    std::vector<std::string> argv{support::built(CORVANE_REFRESH_STORE_PROBE), dir.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::run(support::ChildOptions{.argv = argv});
 }

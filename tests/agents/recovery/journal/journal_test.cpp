@@ -236,7 +236,7 @@ TEST(ConversationThreads, PrunableTranscriptsAreThoseOfWholeIdleThreads) {
 }
 
 support::RunResult probe(const support::TempDir& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv{CORVANE_JOURNAL_PROBE, dir.path().string()};
+    std::vector<std::string> argv{support::built(CORVANE_JOURNAL_PROBE), dir.path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return support::run(support::ChildOptions{.argv = argv});
 }

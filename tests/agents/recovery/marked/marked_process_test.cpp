@@ -48,7 +48,7 @@ protected:
     support::Child& start(const std::string& name, std::vector<std::string> args = {},
                           std::optional<std::string> work = std::nullopt) {
         const auto program = dir_ / "bin" / name;
-        if (!fs::exists(program)) fs::copy_file(CORVANE_MARKED_SERVER, program);
+        if (!fs::exists(program)) fs::copy_file(support::built(CORVANE_MARKED_SERVER), program);
         std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto environment = support::ChildEnvironment::inherited();

@@ -174,7 +174,7 @@ public:
 
     // One run of the agent side; with a crash point it should die there.
     support::RunResult run(std::vector<std::string> crash = {}) {
-        std::vector<std::string> argv{CORVANE_RECOVERY_PROBE, dir.path().string(), origin_,
+        std::vector<std::string> argv{support::built(CORVANE_RECOVERY_PROBE), dir.path().string(), origin_,
                                       std::to_string(first_start + run_span * runs_++)};
         argv.insert(argv.end(), crash.begin(), crash.end());
         return support::run(support::ChildOptions{.argv = argv}, {}, std::chrono::seconds(120));
