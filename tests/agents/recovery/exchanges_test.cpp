@@ -53,6 +53,9 @@ protected:
                                                                   .api_base = platform_.origin(), .email = {}}))
             throw std::runtime_error("no stored sign-in");
     }
+    // The sign-in's background refresh runs on the runtime and reads the
+    // state: the runtime stops before the members it reads are destroyed.
+    ~Exchanges() override { runtime_.shutdown(); }
 
     [[nodiscard]] session::AgentProvenance owner() const {
         return {.ownership_epoch = 3, .origin = platform_.origin(), .owner = 7};

@@ -59,6 +59,9 @@ protected:
             .note_status = [this](int code, const net::ResponseHeaders&) { noted_.push_back(code); },
         });
     }
+    // The sign-in's background refresh runs on the runtime and reads the
+    // state: the runtime stops before the members it reads are destroyed.
+    ~Door() override { runtime_.shutdown(); }
 
     [[nodiscard]] std::vector<support::RecordedRequest> sent(const std::string& route) const {
         std::vector<support::RecordedRequest> out;
