@@ -1,12 +1,12 @@
 corvane_test(app_notify_commands_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_commands_test.cpp
-  DEPS corvane_app_test_program corvane_app_run corvane_support_display corvane_support_bus corvane_support_dbus_service app_e2e_test_pages
+  DEPS corvane_fixture_app_program corvane_app_run corvane_support_display corvane_support_bus corvane_support_dbus_service app_e2e_test_pages
   TIMEOUT 120
   LABELS gui)
 # The same commands in a program started with --headless.
 corvane_test(app_notify_headless_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_commands_test.cpp
-  DEPS corvane_app_test_program corvane_app_run corvane_support_display corvane_support_bus corvane_support_dbus_service app_e2e_test_pages
+  DEPS corvane_fixture_app_program corvane_app_run corvane_support_display corvane_support_bus corvane_support_dbus_service app_e2e_test_pages
   TIMEOUT 120
   LABELS gui
   ARGS --headless)

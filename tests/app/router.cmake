@@ -1,5 +1,5 @@
 corvane_test(app_router_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_test.cpp
-  DEPS corvane_app_test_program corvane_app_run corvane_support_bus corvane_support_display corvane_support_core app_e2e_test_pages
+  DEPS corvane_fixture_app_program corvane_app_run corvane_support_bus corvane_support_display corvane_support_core app_e2e_test_pages
   TIMEOUT 120
   LABELS gui)

@@ -3,7 +3,7 @@
 # adapter.
 corvane_test(app_session_start_page_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_start_page_test.cpp
-  DEPS corvane_app_test_shell corvane_app_run corvane_support_acp corvane_support_bus corvane_support_fake_platform
+  DEPS corvane_fixture_app_shell corvane_app_run corvane_support_acp corvane_support_bus corvane_support_fake_platform
        corvane_support_display corvane_support_core corvane_support_log_capture app_e2e_test_pages
        PkgConfig::WEBKIT PkgConfig::GLIB
   TIMEOUT 300

@@ -15,12 +15,6 @@
 // A forward declaration would do, but some tests take Runtime from here.
 #include "rt/runtime.h"
 
-#ifndef CORVANE_SUPPORT_TASKS_LINKED
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-#endif
-
 namespace corvane::support {
 
 namespace detail {
@@ -28,14 +22,7 @@ namespace detail {
 // Spawning is compiled once (tasks.cpp, in corvane_support_tasks), not in
 // every test file for every result type: a test hands over a task that keeps
 // its own result.
-#ifdef CORVANE_SUPPORT_TASKS_LINKED
 void start_detached(rt::Runtime& runtime, rt::asio::awaitable<void> task);
-#else
-// A binary that links no support library spawns in place.
-inline void start_detached(rt::Runtime& runtime, rt::asio::awaitable<void> task) {
-    rt::asio::co_spawn(rt::asio::make_strand(runtime.executor()), std::move(task), rt::asio::detached);
-}
-#endif
 
 // The promise lives in this frame, so a task that outlives a caller who gave
 // up waiting still has somewhere to put its result.
