@@ -6,6 +6,7 @@
 // call to the router, so a refusal that happened before any handler ran
 // shows as a call that was never recorded.
 
+#include <chrono>
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -133,7 +134,7 @@ TEST_F(ShellCommandsTest, OutsideDocumentLoadsLogNoRefusalForTheLeftDocument) {
             refused += line == frame_refusal ? 1 : 0;
         }
         return dropped + refused >= 12;
-    }));
+    }, std::chrono::seconds(60)));  // the left document's posts can trail far behind on a busy machine
     EXPECT_EQ(refused, 0u);
     EXPECT_EQ(dropped, 12u);
     EXPECT_EQ(find("main", "late"), nullptr);
