@@ -6,8 +6,8 @@
 // call to the router, so a refusal that happened before any handler ran
 // shows as a call that was never recorded.
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
