@@ -90,8 +90,11 @@ TEST_F(TurnDispatch, AdmissionAnswersWarnDeferOrBlock) {
             settle([&] { return prompts().size() == 2; });
         else if (c.outcome == Outcome::blocked)
             settle([&] { return !lines("admission_blocked").empty() && !sink->blocked_inputs().empty(); });
-        else
-            settle([&] { return !lines("admission_deferred").empty(); });
+        else  // the deferral's journal line and the queue's return follow its notice
+            settle([&] {
+                return !lines("admission_deferred").empty() &&
+                       lines("turn_deferred").size() == (c.origin.request() ? 1u : 0u) && queued().size() == 2;
+            });
 
         const auto warnings = lines("admission_warning");
         EXPECT_EQ(warnings.empty() ? std::string{} : warnings[0].payload.dump(), c.warning);
