@@ -3,7 +3,8 @@
 #   make test   install what is missing; build the program, every test, the
 #               fuzz harnesses and the benchmarks with AddressSanitizer + UBSan,
 #               run the tests
-#   make bench  the plain (optimised) build of the benchmarks, and run them
+#   make bench  the plain (optimised) build of the program and the benchmarks,
+#               then run the benchmarks
 #   make fuzz   every fuzz harness for FUZZ_SECONDS (default 300) each
 
 JOBS ?= $(shell nproc)

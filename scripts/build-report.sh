@@ -3,7 +3,8 @@
 # log: its wall time, the summed compile work by folder and the slowest
 # steps, in seconds and in reference compiles: the median of the three
 # compiles of scripts/reference.cpp that a fresh build makes under its own load
-# (`--measure` also compiles it three times now, alone, and says so).
+# (a build folder that never compiled them measures it alone once; `--measure`
+# also compiles it three times now, alone, and says so).
 # Usage: scripts/build-report.sh [--measure] [build-dir] [count]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,28 +71,32 @@ def alone_seconds(entries):
             times.append(time.monotonic() - started)
     return statistics.median(times)
 
-def in_build_seconds(steps):
-    # The build compiles the reference three times (never from the cache)
-    # under its own load; a later incremental build finds it in the file
-    # saved the last time.
-    cache = os.path.join(build, ".reference-seconds")
+cache = os.path.join(build, ".reference-seconds")
+
+def saved_reference(steps):
+    # A fresh build compiles the reference three times (never from the
+    # cache) under its own load; later reports, and builds that never built
+    # it (the plain one builds only the program and the benchmarks), read
+    # the figure saved the last time.
     found = [d for o, d in steps.items() if re.search(r"build_reference\.dir/.*reference_\d\.cpp\.o$", o)]
     if len(found) == 3:
         seconds = statistics.median(found)
-        open(cache, "w").write(f"{seconds:.2f}\n")
+        open(cache, "w").write(f"{seconds:.2f} build\n")
         return seconds, "within this build"
     try:
-        return float(open(cache).read().split()[0]), "within an earlier build"
-    except (OSError, ValueError, IndexError):
+        seconds, kind = open(cache).read().split()
+        return float(seconds), "within an earlier build" if kind == "build" else "alone, measured earlier"
+    except (OSError, ValueError):
         return None, None
 
 steps, wall = last_build(os.path.join(build, ".ninja_log"))
 by_out, entries = sources(build)
 compiles = {o: d for o, d in steps.items() if o.endswith(".o")}
-ref, where = in_build_seconds(steps)
+ref, where = saved_reference(steps)
 alone = alone_seconds(entries) if entries and (measure or ref is None) else None
-if ref is None:
+if ref is None and alone is not None:
     ref, where = alone, "alone"
+    open(cache, "w").write(f"{alone:.2f} alone\n")
 
 def units(seconds):
     return f"{seconds / ref:6.1f} ref" if ref else ""
