@@ -54,17 +54,87 @@ function(corvane_area name out)
   endif()
 endfunction()
 
-# corvane_library(<target> SOURCES ... [DEPS ...]): one static library of an area.
-function(corvane_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${target} STATIC ${ARG_SOURCES})
-  target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
+# Most of a compile here is parsing and instantiating the same heavy headers
+# (Asio, nlohmann, the test framework), so a target's files are compiled a
+# few to a translation unit. The wrapper includes each file by a path
+# relative to itself: the compiler cache then serves a clone in any folder.
+set(CORVANE_UNITY_FILES 3 CACHE STRING "Files of one target compiled in one translation unit (1: each alone)")
+
+# corvane_unity(<target> [FILES n]): groups the target's own .cpp files, in
+# the order given, n to a translation unit.
+function(corvane_unity target)
+  cmake_parse_arguments(ARG "" "FILES" "" ${ARGN})
+  set(per ${CORVANE_UNITY_FILES})
+  if(ARG_FILES)
+    set(per ${ARG_FILES})
+  endif()
+  if(per LESS 2)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(kept)
+  set(groups)
+  set(group)
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(FIND "${path}/" "${PROJECT_BINARY_DIR}/" in_build)
+    string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" in_tree)
+    if(NOT source MATCHES "\\.cpp$" OR source MATCHES "^\\$<" OR NOT in_build EQUAL -1 OR NOT in_tree EQUAL 0)
+      list(APPEND kept "${source}")
+      continue()
+    endif()
+    list(APPEND group "${path}")
+    list(LENGTH group count)
+    if(count EQUAL per)
+      list(JOIN group "|" joined)
+      list(APPEND groups "${joined}")
+      set(group)
+    endif()
+  endforeach()
+  if(group)
+    list(JOIN group "|" joined)
+    list(APPEND groups "${joined}")
+  endif()
+  set(index 0)
+  foreach(joined IN LISTS groups)
+    string(REPLACE "|" ";" files "${joined}")
+    list(LENGTH files count)
+    if(count EQUAL 1)
+      list(APPEND kept "${files}")
+      continue()
+    endif()
+    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/${index}.cpp)
+    get_filename_component(wrapper_dir ${wrapper} DIRECTORY)
+    set(content "")
+    foreach(file IN LISTS files)
+      file(RELATIVE_PATH relative ${wrapper_dir} ${file})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    # Rewritten only when the grouping changes, so a configure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${wrapper} CONTENT "${content}" @ONLY)
+    # GCC warns of a type with internal linkage used inside another type
+    # when that happens outside the main file: for a wrapper, every file.
+    set_source_files_properties(${wrapper} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS
+      "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+    list(APPEND kept ${wrapper})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
-# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [ARGS ...]): one test binary of an area.
+# corvane_library(<target> SOURCES ... [DEPS ...] [UNITY_FILES n]): one static library of an area.
+function(corvane_library target)
+  cmake_parse_arguments(ARG "" "UNITY_FILES" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_link_libraries(${target} PUBLIC corvane_options ${ARG_DEPS})
+  corvane_unity(${target} FILES ${ARG_UNITY_FILES})
+endfunction()
+
+# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [ARGS ...] [UNITY_FILES n] [COST s]): one test binary of an area.
 function(corvane_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_FILES;COST" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  corvane_unity(${target} FILES ${ARG_UNITY_FILES})
   # libsoup's link flags export every symbol of the binary (for GModule
   # look-ups no test makes); the flag last on the line holds.
   target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main
@@ -78,6 +148,12 @@ function(corvane_test target)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  # COST: about the seconds its slowest tests take. ctest starts the costly
+  # ones first when it has no timings of its own yet (a fresh clone), so
+  # they do not run alone at the end.
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   include(GoogleTest)
   # ARGS: the test binary's own command-line arguments, which code reading

@@ -108,14 +108,32 @@ print(f"summed: {total:.0f} s in all, {work:.0f} s in {len(compiles)} compile st
 if ref:
     print(f"reference compile (scripts/reference.cpp, median of three): {ref:.1f} s {where}"
           + (f"; {alone:.1f} s alone now" if alone and where != "alone" else ""))
+def grouped(src):
+    # The files a step compiles: a target's files are compiled a few to a
+    # wrapper (<target>_unity/N.cpp), which includes each by a relative path.
+    if not re.search(r"_unity/\d+\.cpp$", src):
+        return [src]
+    wrapper = os.path.join(root, src)
+    try:
+        included = re.findall(r'#include "([^"]+)"', open(wrapper).read())
+    except OSError:
+        return [src]
+    return [os.path.relpath(os.path.normpath(os.path.join(os.path.dirname(wrapper), f)), root) for f in included] or [src]
+
+def named(out):
+    files = grouped(by_out.get(out, out))
+    if len(files) == 1:
+        return files[0]
+    return files[0] + " with " + ", ".join(os.path.basename(f) for f in files[1:])
+
 folders = defaultdict(lambda: [0.0, 0])
 for out, seconds in compiles.items():
-    src = by_out.get(out, out)
-    folder = "/".join(os.path.dirname(src).split("/")[:2]) or "."
+    files = grouped(by_out.get(out, out))
+    folder = "/".join(os.path.dirname(files[0]).split("/")[:2]) or "."
     if "build_reference.dir" in out:
         folder = "(the reference compiles)"
     folders[folder][0] += seconds
-    folders[folder][1] += 1
+    folders[folder][1] += len(files)
 print("compile work by folder:")
 rest = [0.0, 0, 0]
 for folder, (seconds, n) in sorted(folders.items(), key=lambda kv: -kv[1][0]):
@@ -129,5 +147,5 @@ if rest[2]:
     print(f"  {rest[0]:7.0f} s {units(rest[0])}  {rest[1]:4d} files  ({rest[2]} smaller folders)")
 print(f"slowest {count} steps:")
 for out, seconds in sorted(steps.items(), key=lambda kv: -kv[1])[:count]:
-    print(f"  {seconds:6.1f} s {units(seconds)}  {by_out.get(out, out)}")
+    print(f"  {seconds:6.1f} s {units(seconds)}  {named(out)}")
 PY

@@ -25,9 +25,24 @@ step() {  # step <label> <command...>
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all >/dev/null || exit 1
 
 # Our libraries depend one way: fail early, naming the pair, when two reach
-# each other.
+# each other. (It regenerates the build folder, so it runs before the build.)
 step "library cycles" python3 scripts/check-cycles.py "$asan" || status=1
-if step "build (sanitizers)" cmake --build "$asan" -j "$jobs"; then
+# Beside the build, which it only reads the sources of: files compiled
+# together must not keep two functions of one name to themselves.
+grouped=$(mktemp -d)
+trap 'rm -rf "$grouped"' EXIT
+( start=$SECONDS
+  python3 scripts/check-unity.py "$asan" > "$grouped/out" 2>&1
+  echo "$? $((SECONDS - start))" > "$grouped/rc" ) &
+built=0
+step "build (sanitizers)" cmake --build "$asan" -j "$jobs" && built=1
+wait
+cat "$grouped/out"
+read -r grouped_rc grouped_seconds < "$grouped/rc"
+durations+=("$(printf '%-28s %4ds%s' "grouped file names" "$grouped_seconds" \
+  "$([ "$grouped_rc" -eq 0 ] && echo '  (beside the build)' || echo '  FAILED')")")
+[ "$grouped_rc" -eq 0 ] || status=1
+if [ $built -eq 1 ]; then
   step "test (sanitizers)" ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
 else
   status=1

@@ -257,7 +257,7 @@ boost::asio::awaitable<Answer> agent_startup_choose(framework::App& app, Command
     co_return json::Value(std::move(*reply));
 }
 
-const Binding bindings[] = {
+const Binding agents_table[] = {
     {"agent_binding_list", {.task = &agent_binding_list}},
     {"agent_binding_set", {.task = &agent_binding_set}},
     {"agent_engine_install", {.task = &agent_engine_install}},
@@ -279,6 +279,6 @@ const Binding bindings[] = {
 
 }  // namespace
 
-std::span<const Binding> agents_bindings() { return bindings; }
+std::span<const Binding> agents_bindings() { return agents_table; }
 
 }  // namespace corvane::app::commands

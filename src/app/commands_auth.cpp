@@ -69,7 +69,7 @@ boost::asio::awaitable<Answer> auth_sign_out(framework::App& app, CommandCall) {
     co_return json::Value(nullptr);
 }
 
-const Binding bindings[] = {
+const Binding auth_table[] = {
     {"auth_begin_sign_in", {.task = &auth_begin_sign_in}},
     {"auth_get_token", {.sync = &auth_get_token}},
     {"auth_refresh", {.task = &auth_refresh}},
@@ -79,6 +79,6 @@ const Binding bindings[] = {
 
 }  // namespace
 
-std::span<const Binding> auth_bindings() { return bindings; }
+std::span<const Binding> auth_bindings() { return auth_table; }
 
 }  // namespace corvane::app::commands

@@ -15,12 +15,12 @@ Answer machine_status(framework::App& app, const CommandCall&) {
     return status ? machine::to_json(*status) : json::Value(nullptr);
 }
 
-const Binding bindings[] = {
+const Binding machine_table[] = {
     {"machine_status", {.sync = &machine_status}},
 };
 
 }  // namespace
 
-std::span<const Binding> machine_bindings() { return bindings; }
+std::span<const Binding> machine_bindings() { return machine_table; }
 
 }  // namespace corvane::app::commands

@@ -36,13 +36,13 @@ boost::asio::awaitable<Answer> mcp_connection_install(framework::App& app, Comma
     co_return answered(co_await mcp_connections::mcp_connection_install(app, *client));
 }
 
-const Binding bindings[] = {
+const Binding mcp_connections_table[] = {
     {"mcp_connection_install", {.task = &mcp_connection_install}},
     {"mcp_connections_list", {.task = &mcp_connections_list}},
 };
 
 }  // namespace
 
-std::span<const Binding> mcp_connections_bindings() { return bindings; }
+std::span<const Binding> mcp_connections_bindings() { return mcp_connections_table; }
 
 }  // namespace corvane::app::commands

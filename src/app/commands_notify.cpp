@@ -53,14 +53,14 @@ boost::asio::awaitable<Answer> notify_status(framework::App& app, CommandCall) {
 }  // namespace
 
 std::span<const Binding> notify_bindings() {
-    static constexpr Binding bindings[] = {
+    static constexpr Binding notify_table[] = {
         {"notify_badge", {.sync = &notify_badge}},
         {"notify_open_settings", {.sync = &notify_open_settings}},
         {"notify_request", {.task = &notify_status}},
         {"notify_show", {.sync = &notify_show}},
         {"notify_status", {.task = &notify_status}},
     };
-    return bindings;
+    return notify_table;
 }
 
 }  // namespace corvane::app::commands

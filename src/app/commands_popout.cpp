@@ -102,7 +102,7 @@ asio::awaitable<Answer> browser_view_control(framework::App& app, CommandCall ca
     co_return from_view(co_await browser_view::control(app, call.window_label(), std::move(*action), *seq));
 }
 
-const Binding bindings[] = {
+const Binding popout_table[] = {
     {"browser_view_bounds", {.task = &browser_view_bounds}},
     {"browser_view_control", {.task = &browser_view_control}},
     {"browser_view_navigate", {.task = &browser_view_navigate}},
@@ -116,6 +116,6 @@ const Binding bindings[] = {
 
 }  // namespace
 
-std::span<const Binding> popout_bindings() { return bindings; }
+std::span<const Binding> popout_bindings() { return popout_table; }
 
 }  // namespace corvane::app::commands

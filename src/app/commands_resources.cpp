@@ -28,13 +28,13 @@ boost::asio::awaitable<Answer> agent_resources_set_mode(framework::App& app, Com
     co_return answer(co_await bridge::set_mode(app, std::move(*mode)));
 }
 
-const Binding bindings[] = {
+const Binding resources_table[] = {
     {"agent_resources", {.task = &agent_resources}},
     {"agent_resources_set_mode", {.task = &agent_resources_set_mode}},
 };
 
 }  // namespace
 
-std::span<const Binding> resources_bindings() { return bindings; }
+std::span<const Binding> resources_bindings() { return resources_table; }
 
 }  // namespace corvane::app::commands

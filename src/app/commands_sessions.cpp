@@ -199,7 +199,7 @@ boost::asio::awaitable<Answer> agent_start_refused(framework::App& app, CommandC
         co_await agents::commands::agent_start_refused(app, *group, *agent, *epoch, std::move(*reason)));
 }
 
-const Binding bindings[] = {
+const Binding sessions_table[] = {
     {"agent_invocation_accept", {.task = &agent_invocation_answer<true>}},
     {"agent_invocation_decline", {.task = &agent_invocation_answer<false>}},
     {"agent_session_add_folder", {.task = &agent_session_add_folder}},
@@ -228,6 +228,6 @@ std::optional<Failure> missing_session_state(framework::App& app, const CommandC
     return std::nullopt;
 }
 
-std::span<const Binding> session_bindings() { return bindings; }
+std::span<const Binding> session_bindings() { return sessions_table; }
 
 }  // namespace corvane::app::commands

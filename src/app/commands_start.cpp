@@ -17,7 +17,7 @@ namespace corvane::app::commands {
 
 namespace {
 
-Answer answer_of(agents::commands::StartResult result) {
+Answer start_answer(agents::commands::StartResult result) {
     if (!result) return std::unexpected(Failure{std::move(result.error())});
     return agents::session::to_json(*result);
 }
@@ -31,7 +31,7 @@ boost::asio::awaitable<Answer> agent_session_start(framework::App& app, CommandC
     auto request = agents::commands::read_start_request(*spec);
     if (!request) co_return std::unexpected(call.failure("spec", request.error()));
     if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
-    co_return answer_of(co_await agents::commands::agent_session_start(app, std::move(*request)));
+    co_return start_answer(co_await agents::commands::agent_session_start(app, std::move(*request)));
 }
 
 boost::asio::awaitable<Answer> agent_session_continue(framework::App& app, CommandCall call) {
@@ -42,17 +42,17 @@ boost::asio::awaitable<Answer> agent_session_continue(framework::App& app, Comma
     auto allow_paid_usage = call.optional<bool>("allowPaidUsage");
     if (!allow_paid_usage) co_return std::unexpected(allow_paid_usage.error());
     if (auto missing = missing_session_state(app, call)) co_return std::unexpected(std::move(*missing));
-    co_return answer_of(co_await agents::commands::agent_session_continue(app, std::move(*sid), std::move(*profile),
+    co_return start_answer(co_await agents::commands::agent_session_continue(app, std::move(*sid), std::move(*profile),
                                                                           *allow_paid_usage));
 }
 
-const Binding bindings[] = {
+const Binding start_table[] = {
     {"agent_session_continue", {.task = &agent_session_continue}},
     {"agent_session_start", {.task = &agent_session_start}},
 };
 
 }  // namespace
 
-std::span<const Binding> start_bindings() { return bindings; }
+std::span<const Binding> start_bindings() { return start_table; }
 
 }  // namespace corvane::app::commands

@@ -15,12 +15,12 @@ Answer text_size(framework::App& app, const CommandCall& call) {
     return json::Value(*answered);
 }
 
-const Binding bindings[] = {
+const Binding text_size_table[] = {
     {"text_size", {.sync = &text_size}},
 };
 
 }  // namespace
 
-std::span<const Binding> text_size_bindings() { return bindings; }
+std::span<const Binding> text_size_bindings() { return text_size_table; }
 
 }  // namespace corvane::app::commands

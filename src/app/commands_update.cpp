@@ -24,7 +24,7 @@ boost::asio::awaitable<Answer> update_apply(framework::App& app, CommandCall cal
     co_return json::Value(update::to_json(*outcome));
 }
 
-constexpr Binding bindings[] = {
+constexpr Binding update_table[] = {
     {"update_status", {.sync = &update_status}},
     {"update_apply", {.task = &update_apply}},
     {"app_info", {.sync = &app_info}},
@@ -32,6 +32,6 @@ constexpr Binding bindings[] = {
 
 }  // namespace
 
-std::span<const Binding> update_bindings() { return bindings; }
+std::span<const Binding> update_bindings() { return update_table; }
 
 }  // namespace corvane::app::commands

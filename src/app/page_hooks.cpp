@@ -16,7 +16,7 @@ namespace corvane::app {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::app";
+constexpr std::string_view page_hooks_log = "corvane::app";
 
 bool is_http_scheme(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -68,7 +68,7 @@ void on_page_load(framework::App& app, framework::Window& window, const framewor
 void deny_new_window(const std::string& url) {
     // The framework refuses the window itself once this returns.
     if (is_http_scheme(url) && !auth::open_in_system_browser(url))
-        log::warn(log_target, "window.open: system browser could not open the link");
+        log::warn(page_hooks_log, "window.open: system browser could not open the link");
 }
 
 }  // namespace corvane::app

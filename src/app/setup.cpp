@@ -64,7 +64,7 @@ namespace corvane::app {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::app";
+constexpr std::string_view setup_log = "corvane::app";
 constexpr std::chrono::seconds stale_copies_after{60};
 constexpr std::chrono::seconds settle_after{30};
 
@@ -274,7 +274,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     const auto setting = params.document ? params.document : popout::url_setting();
     auto document = popout::AppDocument::resolve(setting ? std::optional<std::string_view>{*setting} : std::nullopt);
     if (!document) return std::unexpected(SetupError{SetupError::Step::document, popout::to_message(document.error())});
-    log::info(log_target, "document: {} (api base {})", document->describe(), api_base);
+    log::info(setup_log, "document: {} (api base {})", document->describe(), api_base);
     const auto* remote = document->remote_url();
     app.manage<browser_view::BrowserHost>(
         browser_view::HostFacts::make(api_base, remote != nullptr ? std::optional<std::string_view>{remote->buffer()}
@@ -298,7 +298,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     auto main = app.create_window(std::move(builder));
     if (!main) {
         const std::string_view reason = framework::to_message(main.error());
-        log::error(log_target, "window: main could not be built: {}", reason);
+        log::error(setup_log, "window: main could not be built: {}", reason);
         return std::unexpected(SetupError{SetupError::Step::main_window, std::string{reason}});
     }
     text_size::apply_to(app, **main);
@@ -310,7 +310,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     if (linux_desktop::appimage_path()) rt::spawn(runtime, "linux_desktop.prune", prune_later(runtime));
     if (auto appimage = linux_desktop::appimage_path()) {
         if (auto registered = linux_desktop::register_appimage_handler(*appimage); !registered)
-            log::warn(log_target, "deep link scheme registration failed: {}", registered.error());
+            log::warn(setup_log, "deep link scheme registration failed: {}", registered.error());
     }
     deep_links::install(app);
     connect_sign_in_hooks(app);

@@ -16,7 +16,7 @@ namespace corvane::auth {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::auth";
+constexpr std::string_view refresh_log = "corvane::auth";
 
 std::string status_text(int status) {
     namespace http = boost::beast::http;
@@ -36,7 +36,7 @@ const nlohmann::ordered_json* member(const nlohmann::ordered_json& value, std::s
     return found == value.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> string_member(const nlohmann::ordered_json& value, std::string_view key) {
+std::optional<std::string> refresh_string(const nlohmann::ordered_json& value, std::string_view key) {
     const auto* found = member(value, key);
     if (found == nullptr || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
@@ -77,7 +77,7 @@ asio::awaitable<RefreshError> sign_out_refused(AuthState& state, std::string err
     const auto removed = co_await rt::blocking(runtime_of(state), [&state] { return delete_stored(state.creds()); });
     static_cast<void>(removed);
     set_session(state, std::nullopt);
-    log::info(log_target, "auth: signed out — the saved sign-in was refused");
+    log::info(refresh_log, "auth: signed out — the saved sign-in was refused");
     if (const auto hook = state.hooks().headless_sign_in) hook();
     co_return RefreshError{.kind = RefreshError::Kind::rejected, .detail = std::move(error)};
 }
@@ -105,17 +105,17 @@ asio::awaitable<std::expected<std::string, RefreshError>> keep_reply(AuthState& 
     const bool refused = status == 401 || status == 403 ||
                          (success && status_member != nullptr && status_member->is_boolean() && !status_member->get<bool>());
     if (refused) {
-        std::string error = string_member(body, "error").value_or("");
+        std::string error = refresh_string(body, "error").value_or("");
         RefreshError rejected = co_await sign_out_refused(state, std::move(error));
         co_return std::unexpected(std::move(rejected));
     }
     if (!success) co_return std::unexpected(RefreshError{.kind = Kind::http_status, .status = status});
 
     const nlohmann::ordered_json data = member(body, "data") != nullptr ? *member(body, "data") : nlohmann::ordered_json{};
-    auto access_token = string_member(data, "access_token");
+    auto access_token = refresh_string(data, "access_token");
     if (!access_token) co_return std::unexpected(RefreshError{.kind = Kind::missing_access_token});
 
-    if (auto rotated = string_member(data, "refresh_token")) {
+    if (auto rotated = refresh_string(data, "refresh_token")) {
         StoredCreds next{.refresh_token = std::move(*rotated), .api_base = state.api_base(), .email = creds.email};
         if (auto stored = co_await store_rotated(state, std::move(next)); !stored)
             co_return std::unexpected(std::move(stored.error()));
@@ -198,7 +198,7 @@ asio::awaitable<void> schedule_refresh(AuthState& state, std::chrono::system_clo
         const clock::Tick tick = co_await clock::tick_toward(state.clock(), deadline);
         if (std::holds_alternative<clock::Due>(tick)) break;
         if (const auto* jumped = std::get_if<clock::Jumped>(&tick))
-            log::warn(log_target,
+            log::warn(refresh_log,
                       "auth: clock advanced {}s across a {}s sleep (system slept?) — re-checking the refresh deadline",
                       std::chrono::duration_cast<std::chrono::seconds>(jumped->elapsed).count(),
                       clock::longest_step.count());
@@ -207,19 +207,19 @@ asio::awaitable<void> schedule_refresh(AuthState& state, std::chrono::system_clo
     auto refreshed = co_await refresh(state);
     if (refreshed) co_return;
     std::string remembered = to_message(refreshed.error());
-    log::warn(log_target, "auth: background refresh failed: {}", remembered);
+    log::warn(refresh_log, "auth: background refresh failed: {}", remembered);
     while (true) {
         co_await state.clock().sleep(refresh_retry_interval);
         if (state.schedule_epoch() != epoch) co_return;
         if (!state.current_token()) co_return;
         if (!co_await stored_for(state)) {
-            log::warn(log_target, "auth: background refresh stopped: no usable stored credentials");
+            log::warn(refresh_log, "auth: background refresh stopped: no usable stored credentials");
             co_return;
         }
         refreshed = co_await refresh(state);
         if (refreshed) co_return;
         if (std::string text = to_message(refreshed.error()); text != remembered) {
-            log::warn(log_target, "auth: background refresh failed: {}", text);
+            log::warn(refresh_log, "auth: background refresh failed: {}", text);
             remembered = std::move(text);
         }
     }

@@ -19,7 +19,7 @@
 namespace corvane::auth {
 namespace {
 
-constexpr std::string_view log_target = "corvane::auth";
+constexpr std::string_view stored_log = "corvane::auth";
 
 constexpr std::string_view save_message =
     "My Corvane could not save your sign-in to its private file. Try signing in again.";
@@ -56,11 +56,11 @@ std::expected<void, StoredError> write_file(CredsCache& cache, const StoredCreds
     const auto bytes = stored_form(creds);
     if (!bytes) return std::unexpected(StoredError::file_not_saved);
     if (auto folder = make_private_folder(path->parent_path()); !folder) {
-        log::warn(log_target, "auth: credential file write failed: {}", folder.error());
+        log::warn(stored_log, "auth: credential file write failed: {}", folder.error());
         return std::unexpected(StoredError::file_not_saved);
     }
     if (auto written = durable::write_atomic(*path, *bytes, durable::Private::yes); !written) {
-        log::warn(log_target, "auth: credential file write failed: {}", durable::to_message(written.error()));
+        log::warn(stored_log, "auth: credential file write failed: {}", durable::to_message(written.error()));
         return std::unexpected(StoredError::file_not_saved);
     }
     cache.hold(creds);
@@ -73,15 +73,15 @@ void write_keychain(CredsCache& cache, const StoredCreds& creds) {
     cache.hold(creds);
     const auto bytes = stored_form(creds);
     if (!bytes) {
-        log::warn(log_target, "auth: could not serialize credentials: {}", "a field is not valid UTF-8");
+        log::warn(stored_log, "auth: could not serialize credentials: {}", "a field is not valid UTF-8");
         return;
     }
     const sys::keychain::StoreWait wait{.after = keychain_wait_notice, .notice = [] {
-        log::warn(log_target, "auth: still waiting for the keychain to save the sign-in after {} s (it may be asking "
+        log::warn(stored_log, "auth: still waiting for the keychain to save the sign-in after {} s (it may be asking "
                               "to be unlocked)", std::chrono::duration_cast<std::chrono::seconds>(keychain_wait_notice).count());
     }};
     if (auto stored = sys::keychain::store(keychain_entry, *bytes, wait); !stored) {
-        log::warn(log_target, "auth: credential store write failed: {}", sys::keychain::to_message(stored.error()));
+        log::warn(stored_log, "auth: credential store write failed: {}", sys::keychain::to_message(stored.error()));
     }
 }
 
@@ -89,7 +89,7 @@ std::expected<void, StoredError> delete_file() {
     const auto path = credentials_file_now();
     if (!path) return {};
     if (durable::system_ops().unlink(*path) != 0 && errno != ENOENT) {
-        log::warn(log_target, "auth: credential file delete failed: {}", durable::IoError::from_errno(errno).text);
+        log::warn(stored_log, "auth: credential file delete failed: {}", durable::IoError::from_errno(errno).text);
         return std::unexpected(StoredError::file_not_removed);
     }
     return {};
@@ -97,7 +97,7 @@ std::expected<void, StoredError> delete_file() {
 
 std::expected<void, StoredError> delete_keychain() {
     if (auto removed = sys::keychain::remove(keychain_entry); !removed) {
-        log::warn(log_target, "auth: credential store delete failed: {}", sys::keychain::to_message(removed.error()));
+        log::warn(stored_log, "auth: credential store delete failed: {}", sys::keychain::to_message(removed.error()));
         // Reported, so sign-out can tell the person the item may come back
         // at the next start; the run's cache is already empty.
         return std::unexpected(StoredError::keychain_not_removed);
@@ -111,7 +111,7 @@ std::optional<StoredCreds> for_origin(std::optional<StoredCreds> creds, std::str
     if (!creds) return std::nullopt;
     if (creds->api_base == api_base) return creds;
     if (fresh_read) {
-        log::warn(log_target, "auth: keychain credentials belong to {} (running against {}); ignoring",
+        log::warn(stored_log, "auth: keychain credentials belong to {} (running against {}); ignoring",
                   creds->api_base, api_base);
     }
     return std::nullopt;

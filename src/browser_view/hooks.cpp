@@ -11,7 +11,7 @@ namespace corvane::browser_view {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::browser_view";
+constexpr std::string_view hooks_log = "corvane::browser_view";
 
 bool is_popout(std::string_view label) {
     return label == "call" || label.starts_with("item-") || label.starts_with("session-") ||
@@ -98,7 +98,7 @@ void host_shown(framework::App& app, std::string_view host_label) {
         auto handle = host->get(view);
         if (!handle) continue;
         if (auto shown = handle->show(rect, zoom); !shown)
-            log::warn(log_target, "browser view: re-showing failed: {}", shown.error());
+            log::warn(hooks_log, "browser view: re-showing failed: {}", shown.error());
     }
 }
 

@@ -29,7 +29,7 @@ namespace corvane::framework {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::framework";
+constexpr std::string_view bridge_log = "corvane::framework";
 constexpr const char* handler_name = "corvane_ipc";
 constexpr std::string_view drag_region_attribute = "data-corvane-drag-region";
 // Hash changes stage tokens without a new document; keep only the latest.
@@ -252,16 +252,16 @@ void on_message(Window::Impl& impl, std::string_view text) {
         switch (refusal.fault) {
         case MessageFault::no_token:
             if (is_retired(impl, refusal.token)) {
-                log::debug(log_target, "ipc: dropped a message of an earlier document in {}", impl.label);
+                log::debug(bridge_log, "ipc: dropped a message of an earlier document in {}", impl.label);
             } else {
-                log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
+                log::warn(bridge_log, "ipc: refused a message without the current document token in {}", impl.label);
             }
             return;
         case MessageFault::no_call_id:
-            log::warn(log_target, "ipc: a message without a call id in {} was dropped", impl.label);
+            log::warn(bridge_log, "ipc: a message without a call id in {} was dropped", impl.label);
             return;
         case MessageFault::too_large:
-            log::warn(log_target, "ipc: refused a message of {} bytes in {}", text.size(), impl.label);
+            log::warn(bridge_log, "ipc: refused a message of {} bytes in {}", text.size(), impl.label);
             break;
         case MessageFault::malformed: break;
         }
@@ -299,7 +299,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     auto& impl = *static_cast<Window::Impl*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
-        log::warn(log_target, "ipc: refused a message without the current document token in {}", impl.label);
+        log::warn(bridge_log, "ipc: refused a message without the current document token in {}", impl.label);
         return;
     }
     // As bytes with their length: a NUL inside must reach the reader, not end the text.

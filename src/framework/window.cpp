@@ -12,7 +12,7 @@ namespace corvane::framework {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::framework";
+constexpr std::string_view window_log = "corvane::framework";
 
 GdkRGBA to_gdk(const Rgba& colour) {
     return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
@@ -206,7 +206,7 @@ std::expected<std::unique_ptr<Window>, WindowError> build_window(AppCore& core, 
     for (const auto& hook : core.window_created) hook(*result);
     gtk_widget_show_all(GTK_WIDGET(window));
     webkit_web_view_load_uri(view, address.c_str());
-    log::debug(log_target, "window: {} opened", raw->label);
+    log::debug(window_log, "window: {} opened", raw->label);
     return result;
 }
 

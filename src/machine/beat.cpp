@@ -26,7 +26,7 @@ namespace corvane::machine {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::machine";
+constexpr std::string_view beat_log = "corvane::machine";
 
 std::unexpected<BeatError> failed(std::string text) {
     return std::unexpected(BeatError{.kind = BeatError::Kind::failed, .text = std::move(text)});
@@ -206,16 +206,16 @@ void goodbye(framework::App& app) {
                                           boost::asio::use_future);
         const auto outcome = done.get();
         if (!outcome) {
-            log::warn(log_target, "machine: goodbye beat timed out");
+            log::warn(beat_log, "machine: goodbye beat timed out");
         } else if (!*outcome) {
             const auto& error = outcome->error();
             if (error.kind == BeatError::Kind::unauthorized)
-                log::warn(log_target, "machine: goodbye beat failed: unauthorized");
+                log::warn(beat_log, "machine: goodbye beat failed: unauthorized");
             else if (error.kind == BeatError::Kind::failed)
-                log::warn(log_target, "machine: goodbye beat failed: {}", error.text);
+                log::warn(beat_log, "machine: goodbye beat failed: {}", error.text);
         }
     } catch (const std::exception& error) {
-        log::warn(log_target, "machine: goodbye beat failed: {}", error.what());
+        log::warn(beat_log, "machine: goodbye beat failed: {}", error.what());
     }
 }
 

@@ -17,7 +17,7 @@ namespace corvane::machine {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::machine";
+constexpr std::string_view focus_log = "corvane::machine";
 
 boost::asio::awaitable<void> focus_task(framework::App& app) {
     auto& state = app.state<MachineState>();
@@ -45,9 +45,9 @@ boost::asio::awaitable<void> focus_task(framework::App& app) {
     };
     const auto response = co_await client->send(std::move(request));
     if (!response)
-        log::warn(log_target, "machine: focus post failed — the next beat carries it");
+        log::warn(focus_log, "machine: focus post failed — the next beat carries it");
     else if (response->status < 200 || response->status > 299)
-        log::warn(log_target, "machine: focus post refused: HTTP {}", response->status);
+        log::warn(focus_log, "machine: focus post refused: HTTP {}", response->status);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace corvane::machine {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::machine";
+constexpr std::string_view reply_log = "corvane::machine";
 constexpr std::uint64_t most_agents = 128;
 
 const json::Value* member(const json::Value& data, std::string_view key) {
@@ -104,7 +104,7 @@ void dispatch(framework::App& app, std::uint64_t run, std::string& last_error, c
     if (owners.swap_remote_enforce) {
         const bool enforce = reply.resources_enforce.value_or(true);
         if (owners.swap_remote_enforce(enforce) != enforce)
-            log::info(log_target, "{}", enforce ? "resources: Corvane allows resource protection again"
+            log::info(reply_log, "{}", enforce ? "resources: Corvane allows resource protection again"
                                                 : "resources: Corvane turned resource protection off");
     }
     // 9 to 13.

@@ -26,7 +26,7 @@ constexpr std::string_view sign_in_changed = "Sign-in changed during setup. Try 
 constexpr std::string_view not_revoked =
     "Setup did not finish. The new credential could not be revoked; remove it in Your connections before retrying.";
 
-std::string text(std::string_view message) { return std::string{message}; }
+std::string install_text(std::string_view message) { return std::string{message}; }
 
 // A refusal of the commit fence, kept apart from the commit's own failures.
 struct Fenced {
@@ -61,7 +61,7 @@ boost::asio::awaitable<std::expected<InstallResult, std::string>> install(Instal
     const auto permit = co_await deps.state.enter();
     auto path = config_path(env, client);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    if (!agents::shellenv::which_in(env.path_string(), program(client))) co_return std::unexpected(text(tool_missing));
+    if (!agents::shellenv::which_in(env.path_string(), program(client))) co_return std::unexpected(install_text(tool_missing));
     // Folders made here stay after a failure.
     auto target = co_await rt::blocking(deps.runtime, [&] {
         return platform::Target::prepare(*path, platform::CreateFolders::yes);
@@ -71,15 +71,15 @@ boost::asio::awaitable<std::expected<InstallResult, std::string>> install(Instal
     if (target->current()) current = target->current()->bytes;
     auto config = Config::parse(client, current);
     if (!config) co_return std::unexpected(std::move(config.error()));
-    if (config->has_corvane()) co_return std::unexpected(text(already_contains));
+    if (config->has_corvane()) co_return std::unexpected(install_text(already_contains));
     auto context = deps.auth.context();
-    if (!context) co_return std::unexpected(text(signed_out));
+    if (!context) co_return std::unexpected(install_text(signed_out));
 
     std::string tool_label{label(client)};
     auto minted = co_await deps.keys.mint(*context, std::move(tool_label));
     if (!minted) co_return std::unexpected(std::move(minted.error()));
     // From here on a credential exists on the platform.
-    Committed outcome = std::unexpected(SaveFailure::safe(text(invalid_or_large)));
+    Committed outcome = std::unexpected(SaveFailure::safe(install_text(invalid_or_large)));
     const auto entry = minted->validated();
     const auto bytes = entry ? config->insert(*entry) : std::expected<std::string, std::string>{std::unexpected(std::string{})};
     if (bytes && bytes->size() <= max_file_bytes) {
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::expected<InstallResult, std::string>> install(Instal
                 return target->commit(*bytes, accept);
             });
         });
-        outcome = fenced ? std::move(*fenced) : Committed{std::unexpected(SaveFailure::safe(text(sign_in_changed)))};
+        outcome = fenced ? std::move(*fenced) : Committed{std::unexpected(SaveFailure::safe(install_text(sign_in_changed)))};
     }
     if (outcome) {
         log::info(log_target, "mcp_connections: {} connected to Corvane", label(client));
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<InstallResult, std::string>> install(Instal
     auto revoked = co_await deps.keys.revoke(*context, credential);
     if (!revoked) {
         log::warn(log_target, "mcp_connections: the credential for {} could not be revoked", label(client));
-        co_return std::unexpected(text(not_revoked));
+        co_return std::unexpected(install_text(not_revoked));
     }
     co_return std::unexpected(outcome.error().message);
 }

@@ -16,7 +16,7 @@ namespace corvane::realtime {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::realtime";
+constexpr std::string_view routing_log = "corvane::realtime";
 
 const json::Value* member(const json::Value& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -24,7 +24,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string_view> text_member(const json::Value& object, std::string_view key) {
+std::optional<std::string_view> routing_text(const json::Value& object, std::string_view key) {
     const json::Value* found = member(object, key);
     if (found == nullptr || !found->is_string()) return std::nullopt;
     return std::string_view{found->get_ref<const std::string&>()};
@@ -70,17 +70,17 @@ std::string_view label(const Effect& effect) {
 }
 
 std::optional<Effect> route(const json::Value& frame, const Ctx& ctx, const Readers& readers) {
-    if (text_member(frame, "type") != "message") return std::nullopt;
+    if (routing_text(frame, "type") != "message") return std::nullopt;
     if (ctx.user_id == 0) return std::nullopt;
-    if (text_member(frame, "topic") != fmt::format("user:{}", ctx.user_id)) return std::nullopt;
+    if (routing_text(frame, "topic") != fmt::format("user:{}", ctx.user_id)) return std::nullopt;
     const json::Value* data = member(frame, "data");
     if (data == nullptr) return std::nullopt;
-    const auto kind = text_member(*data, "kind");
+    const auto kind = routing_text(*data, "kind");
     if (!kind) return std::nullopt;
-    const std::string_view state = text_member(*data, "state").value_or(std::string_view{});
+    const std::string_view state = routing_text(*data, "state").value_or(std::string_view{});
 
     const auto machine_checked = [&] {
-        return !ctx.machine_uid.empty() && text_member(*data, "machine_uid") == ctx.machine_uid;
+        return !ctx.machine_uid.empty() && routing_text(*data, "machine_uid") == ctx.machine_uid;
     };
     const auto declared_agent = [&]() -> std::optional<AgentId> {
         const json::Value* agent = member(*data, "agent");
@@ -136,7 +136,7 @@ std::optional<Effect> route(const json::Value& frame, const Ctx& ctx, const Read
         return effect::Inbox{*agent};
     }
     if (*kind == "persona_agent_energy_requested") {
-        const auto request = text_member(*data, "request");
+        const auto request = routing_text(*data, "request");
         if (!request || !is_uuid(*request)) return std::nullopt;
         const auto agent = declared_agent();
         if (!agent) return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<Effect> route(const json::Value& frame, const Ctx& ctx, const Read
 }
 
 void apply(const Routes& routes, machine::MachineState* machine, Effect effect) {
-    log::info(log_target, "realtime: {} frame", label(effect));
+    log::info(routing_log, "realtime: {} frame", label(effect));
     std::visit(Overloaded{
                    [&](effect::Inbox&) { request_inbox_poll(routes); },
                    [&](effect::PrivateJobs&) { request_inbox_poll(routes); },

@@ -18,7 +18,7 @@ namespace corvane::window_state {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::window_state";
+constexpr std::string_view window_state_log = "corvane::window_state";
 
 bool is_json_object(std::string_view bytes) {
     return nlohmann::ordered_json::parse(bytes, nullptr, false).is_object();
@@ -155,25 +155,25 @@ boost::asio::awaitable<void> save_loop(framework::App& app) {
 
         if (failure) {
             const auto first = with_debounce(app, [](Debounce& debounce) { return debounce.failed(); });
-            if (first && *first) log::warn(log_target, "window state: save failed: {}", *failure);
+            if (first && *first) log::warn(window_state_log, "window state: save failed: {}", *failure);
         } else {
             const auto again = with_debounce(app, [](Debounce& debounce) { return debounce.succeeded(); });
-            if (again && *again) log::info(log_target, "window state: saving again");
+            if (again && *again) log::info(window_state_log, "window state: saving again");
         }
     }
 }
 
 void guard(const std::optional<std::filesystem::path>& folder) {
     if (!folder) {
-        log::warn(log_target, "window state: repair skipped: {}",
+        log::warn(window_state_log, "window state: repair skipped: {}",
                   "no configuration folder: neither XDG_CONFIG_HOME nor HOME is absolute");
         return;
     }
     auto repaired = repair_at(*folder, file_name);
     if (!repaired)
-        log::warn(log_target, "window state: repair failed: {}", repaired.error().text);
+        log::warn(window_state_log, "window state: repair failed: {}", repaired.error().text);
     else if (*repaired)
-        log::warn(log_target, "window state: restored the placement from its backup");
+        log::warn(window_state_log, "window state: restored the placement from its backup");
 }
 
 std::expected<bool, durable::IoError> repair_at(const std::filesystem::path& folder, std::string_view name) {

@@ -16,6 +16,7 @@
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "local_call.h"
 #include "program.h"
 
@@ -25,7 +26,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 [[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::int64_t day = 86'400;
 

@@ -8,5 +8,5 @@ corvane_test(app_e2e_test
   DEPS corvane_fixture_app_shell corvane_app_run corvane_support_bus corvane_support_fake_platform
        corvane_support_display corvane_support_core corvane_support_log_capture corvane_support_page_server app_e2e_test_pages
        PkgConfig::WEBKIT PkgConfig::GLIB
-  TIMEOUT 300
+  TIMEOUT 300 COST 20
   LABELS gui)

@@ -29,7 +29,7 @@
 namespace corvane::test {
 namespace {
 
-constexpr std::string_view frame_refusal = "ipc: refused a message without the current document token in main";
+constexpr std::string_view agents_frame_refusal = "ipc: refused a message without the current document token in main";
 
 // The shell with the agent side, as the program has it.
 class AgentsShellTest : public ShellCommandsTest {
@@ -62,7 +62,7 @@ TEST_F(AgentsShellTest, FrameInTheMainPageIsRefusedFirst) {
     const auto primed = std::ranges::count(handled_, "agent_session_list@main");
     std::size_t refusals = 0;
     ASSERT_TRUE(support::pump_until([&] {
-        for (const auto& line : logs_.take_messages()) refusals += line == frame_refusal ? 1 : 0;
+        for (const auto& line : logs_.take_messages()) refusals += line == agents_frame_refusal ? 1 : 0;
         return refusals >= 2;
     }));
     EXPECT_EQ(std::ranges::count(handled_, "agent_session_list@main"), primed);

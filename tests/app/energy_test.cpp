@@ -16,6 +16,7 @@
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "program.h"
 
@@ -25,7 +26,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 [[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view request = "00000000-0000-4000-8000-000000000041";
 constexpr std::string_view claim_path = "/api/corvane/desktop/agent/energy/claim";

@@ -16,6 +16,7 @@
 #include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 
@@ -27,7 +28,6 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 [[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 Json chunk(std::string text) {
     return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}};

@@ -28,6 +28,7 @@
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "local_call.h"
 #include "program.h"
@@ -38,7 +39,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 [[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view register_path = "/api/corvane/machine/register";
 constexpr std::string_view heartbeat_path = "/api/corvane/machine/heartbeat";

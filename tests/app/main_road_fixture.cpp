@@ -13,6 +13,7 @@
 #include "agents/engines/descriptors.h"
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/keyring.h"
 
 namespace corvane::test {
@@ -22,7 +23,6 @@ using Json = nlohmann::ordered_json;
 
 support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 [[maybe_unused]] support::KeyringEnvironment& keyring_environment = support::add_keyring_environment(bus_environment);
-[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
 Json chunk(const char* text) {
     return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};

@@ -28,6 +28,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "program.h"
 #include "support/bus.h"
 #include "support/log_capture.h"
@@ -236,7 +237,6 @@ TEST_F(BrowserTest, SystemBrowserRefusesAnythingButHttpWithAHost) {
     EXPECT_EQ(logs_.take_messages(), std::vector<std::string>{"window.open: system browser could not open the link"});
 }
 
-[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 [[maybe_unused]] support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 
 // The navigation guard on the main window of the program assembled through

@@ -13,6 +13,7 @@
 #include "popout/states.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "local_call.h"
 #include "program.h"
 
@@ -31,8 +32,6 @@ struct Reply {
 };
 Reply ok(json value = nullptr) { return Reply{true, std::move(value)}; }
 Reply err(std::string text) { return Reply{false, std::move(text)}; }
-
-[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
 // The program assembled through its own setup, its router called as the
 // framework calls it.

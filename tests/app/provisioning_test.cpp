@@ -15,6 +15,7 @@
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "local_call.h"
 #include "program.h"
 
@@ -24,7 +25,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 [[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class ProvisioningCommands : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "local_call.h"
 #include "program.h"
 
@@ -254,7 +255,6 @@ private:
     bool released_ = false;
 };
 
-[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 [[maybe_unused]] support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 
 // The program assembled through its own setup, its router called as the

@@ -19,9 +19,9 @@ using ::testing::Not;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view refresh_path = "/api/refresh_token";
+constexpr std::string_view sign_in_refresh_path = "/api/refresh_token";
 
-std::string success(std::string_view access) {
+std::string token_reply(std::string_view access) {
     return Json{{"status", true}, {"data", {{"access_token", access}}}}.dump();
 }
 
@@ -61,7 +61,7 @@ TEST_F(SignInTest, AnExistingSignInIsAnnouncedAgainUnlessFreshIsAsked) {
 
 TEST_F(SignInTest, StoredCredentialsAreTriedBeforeThePage) {
     store("r");
-    platform.reply("POST", std::string{refresh_path}, 200, success("a-restored"));
+    platform.reply("POST", std::string{sign_in_refresh_path}, 200, token_reply("a-restored"));
     EXPECT_EQ(begin(), "ok");
     EXPECT_EQ(state->current_token(), "a-restored");
     EXPECT_THAT(pages(), IsEmpty());
@@ -70,7 +70,7 @@ TEST_F(SignInTest, StoredCredentialsAreTriedBeforeThePage) {
 
 TEST_F(SignInTest, RefusedCredentialsOpenThePage) {
     store("r");
-    platform.reply("POST", std::string{refresh_path}, 401, R"({"error":"expired"})");
+    platform.reply("POST", std::string{sign_in_refresh_path}, 401, R"({"error":"expired"})");
     EXPECT_EQ(begin(), "ok");
     EXPECT_THAT(pages(), ElementsAre(page()));
     EXPECT_EQ(on_disk(), std::nullopt);
@@ -168,7 +168,7 @@ TEST_F(RestoreTest, NothingStoredWaitsForASignIn) {
 TEST_F(RestoreTest, TheSignInOfAnEarlierRunComesBackWithoutTheBrowser) {
     store("r-earlier");
     make_state(platform.origin());  // a new run: only the file remains
-    platform.reply("POST", std::string{refresh_path}, 200, success("a-restored"));
+    platform.reply("POST", std::string{sign_in_refresh_path}, 200, token_reply("a-restored"));
     auto done = start_restore();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(refresh_requests().size(), 1u);
@@ -180,9 +180,9 @@ TEST_F(RestoreTest, TheSignInOfAnEarlierRunComesBackWithoutTheBrowser) {
 
 TEST_F(RestoreTest, AnUnreachablePlatformIsRetriedWithBackOffAndLoggedOncePerText) {
     store("r");
-    for (int i = 0; i < 5; ++i) platform.reply("POST", std::string{refresh_path}, 502, "");
-    platform.reply("POST", std::string{refresh_path}, 503, "");
-    platform.reply("POST", std::string{refresh_path}, 200, success(token_with(Json{{"exp", 4'000'000'000}})));
+    for (int i = 0; i < 5; ++i) platform.reply("POST", std::string{sign_in_refresh_path}, 502, "");
+    platform.reply("POST", std::string{sign_in_refresh_path}, 503, "");
+    platform.reply("POST", std::string{sign_in_refresh_path}, 200, token_reply(token_with(Json{{"exp", 4'000'000'000}})));
     // The watch waits longer than any loaded machine takes to read the store.
     auto done = start_restore(10min);
 
@@ -200,7 +200,7 @@ TEST_F(RestoreTest, AnUnreachablePlatformIsRetriedWithBackOffAndLoggedOncePerTex
 
 TEST_F(RestoreTest, TheRetryStopsWhenSomeoneSignedInMeanwhile) {
     store("r");
-    platform.reply("POST", std::string{refresh_path}, 502, "");
+    platform.reply("POST", std::string{sign_in_refresh_path}, 502, "");
     auto done = start_restore();
     ASSERT_TRUE(support::wait_until([&] { return clock->sleepers() > 0; }));
     set_session(*state, Session{.token = "a", .user = nullptr});
@@ -211,7 +211,7 @@ TEST_F(RestoreTest, TheRetryStopsWhenSomeoneSignedInMeanwhile) {
 
 TEST_F(RestoreTest, TheRetryStopsWhenTheCredentialsWereDeleted) {
     store("r");
-    platform.reply("POST", std::string{refresh_path}, 502, "");
+    platform.reply("POST", std::string{sign_in_refresh_path}, 502, "");
     auto done = start_restore();
     ASSERT_TRUE(support::wait_until([&] { return clock->sleepers() > 0; }));
     ASSERT_TRUE(delete_stored(state->creds()));

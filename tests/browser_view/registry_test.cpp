@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::browser_view {
@@ -216,8 +217,6 @@ TEST(ViewState, PendingKeepsTheEightLatestWithoutRepeats) {
                                            "https://example.org/9", "https://example.org/4"};
     EXPECT_EQ(state.pending, expected);
 }
-
-[[maybe_unused]] ::testing::Environment& display_environment = support::add_display_environment();
 
 class HooksTest : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
@@ -29,8 +30,6 @@ namespace corvane::headless::clone {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::machine {
@@ -26,7 +27,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 [[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 }  // namespace
 

@@ -45,10 +45,9 @@ private:
     std::optional<std::string> previous_wayland_;
 };
 
-// GTK keeps the first display it opened for the life of the process, so a
-// test binary has one: register it once at namespace scope, before main runs
-// the tests, and GoogleTest owns it:
-//   [[maybe_unused]] auto& display_environment = support::add_display_environment();
+// A display for the whole test binary, set up before its first test and
+// owned by GoogleTest. A test file that needs it includes
+// support/display_environment.h, which registers it once per binary.
 ::testing::Environment& add_display_environment(DisplayOptions options = {});
 
 // Runs the default GLib main context until `done` answers true or `limit`

@@ -44,7 +44,7 @@ using Stream = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view log_target = "corvane::agents::broker";
+constexpr std::string_view socket_log = "corvane::agents::broker";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -145,7 +145,7 @@ asio::awaitable<std::optional<Grant>> host_hello(BrokerState& state, Stream& str
         co_return grant;
     }
     static_cast<void>(co_await write_all(stream, hello_refused));
-    log::warn(log_target, "agents: broker hello refused (unknown handle)");
+    log::warn(socket_log, "agents: broker hello refused (unknown handle)");
     co_return std::nullopt;
 }
 
@@ -299,7 +299,7 @@ asio::awaitable<void> accept_loop(framework::App& app, std::shared_ptr<Acceptor>
         auto [error, stream] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::would_block || error == asio::error::try_again) continue;
         if (error) {
-            log::warn(log_target, "agents: broker accept failed: {}", error.message());
+            log::warn(socket_log, "agents: broker accept failed: {}", error.message());
             static_cast<void>(app.state<BrokerState>().fail_generation(generation));
             co_return;
         }
@@ -364,7 +364,7 @@ std::shared_ptr<ListenerGeneration> ensure_listening(framework::App& app, std::s
         if (slot) return slot;
         auto acceptor = bind_at(runtime.executor(), state.dir(), machine_uid);
         if (!acceptor) {
-            log::warn(log_target, "agents: broker socket unusable: {}", acceptor.error().message());
+            log::warn(socket_log, "agents: broker socket unusable: {}", acceptor.error().message());
             return nullptr;
         }
         slot = std::make_shared<ListenerGeneration>(transport::platform::socket_path(state.dir(), machine_uid));

@@ -27,10 +27,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::engines";
+constexpr std::string_view install_log = "corvane::agents::engines";
 constexpr std::string_view node_missing = "npm not found on the login-shell PATH (Node 22+ is required)";
 
-rt::SystemClock& system_clock() {
+rt::SystemClock& install_clock() {
     static rt::SystemClock clock;
     return clock;
 }
@@ -186,7 +186,7 @@ asio::awaitable<std::expected<AdapterState, std::string>> install_version(std::f
                          .env = env.child_env({}),
                          .cwd = staging};
     // A group run: npm's install scripts are stopped with it at the time-out.
-    const auto output = co_await run_probe_group(std::move(command), clock != nullptr ? *clock : system_clock());
+    const auto output = co_await run_probe_group(std::move(command), clock != nullptr ? *clock : install_clock());
 
     std::optional<std::string> failure;
     if (const auto* error = output.error()) {
@@ -199,11 +199,11 @@ asio::awaitable<std::expected<AdapterState, std::string>> install_version(std::f
     if (!failure) failure = move_into_place(staging, version_dir, adapters / (run_name + ".old"));
     if (failure) {
         remove_all_quietly(staging);
-        log::error(target, "agents: adapter install for {} failed: {}", descriptor.label, *failure);
+        log::error(install_log, "agents: adapter install for {} failed: {}", descriptor.label, *failure);
         co_return std::unexpected(std::move(*failure));
     }
     remove_other_versions(engine_dir, version);
-    log::info(target, "agents: adapter for {} installed: {}", descriptor.label, version);
+    log::info(install_log, "agents: adapter for {} installed: {}", descriptor.label, version);
     co_return adapter_state(adapters, descriptor);
 }
 
@@ -213,7 +213,7 @@ asio::awaitable<std::optional<std::uint32_t>> path_node_major(shellenv::ShellEnv
     if (!node) co_return std::nullopt;
     ProbeCommand command{.timeout = budgets.node_version, .program = *node, .args = {"--version"},
                          .env = env.child_env({})};
-    const auto output = co_await run_probe(std::move(command), clock != nullptr ? *clock : system_clock());
+    const auto output = co_await run_probe(std::move(command), clock != nullptr ? *clock : install_clock());
     const auto* ran = output.ran();
     if (ran == nullptr || !ran->success) co_return std::nullopt;
     auto parsed = parse_node_version(ran->stdout_text);

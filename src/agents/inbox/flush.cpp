@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view log_target = "corvane::agents::inbox";
+constexpr std::string_view flush_log = "corvane::agents::inbox";
 
 struct Pass {
     bool saved = false;
@@ -61,7 +61,7 @@ std::vector<session::SessionSummary> take_ready(AgentsState& state) {
                 [&](const std::string& sid) { return refreshing.contains(sid); });
         });
         if (!split.held.empty())
-            log::info(log_target, "agents: {} lost-session report(s) held — their replies are still pending",
+            log::info(flush_log, "agents: {} lost-session report(s) held — their replies are still pending",
                       split.held.size());
         lost = std::move(split.held);
         return std::move(split.reportable);
@@ -98,7 +98,7 @@ asio::awaitable<void> flush(framework::App& app) {
         return state.outbox.with([&](outbox::Outbox& box) {
             Pass out;
             if (auto written = box.save(); !written) {
-                log::warn(log_target, "agents: outbox save failed: {}", written.error());
+                log::warn(flush_log, "agents: outbox save failed: {}", written.error());
                 return out;
             }
             out.saved = true;

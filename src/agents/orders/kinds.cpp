@@ -32,14 +32,14 @@ constexpr std::array<std::string_view, 18> desktop_kinds{
 template <typename T>
 using Checked = std::expected<T, std::string_view>;
 
-const Json* member(const Json& args, std::string_view key) {
+const Json* argument(const Json& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     const auto found = args.find(key);
     return found == args.end() ? nullptr : &*found;
 }
 
 Checked<std::string> text(const Json& args, std::string_view key) {
-    const auto* value = member(args, key);
+    const auto* value = argument(args, key);
     if (value == nullptr || !value->is_string()) return std::unexpected(bad_args);
     const auto cut = web::trim_unicode_space(value->get_ref<const std::string&>());
     if (cut.empty()) return std::unexpected(bad_args);
@@ -47,13 +47,13 @@ Checked<std::string> text(const Json& args, std::string_view key) {
 }
 
 Checked<std::string> string_of(const Json& args, std::string_view key) {
-    const auto* value = member(args, key);
+    const auto* value = argument(args, key);
     if (value == nullptr || !value->is_string()) return std::unexpected(bad_args);
     return value->get<std::string>();
 }
 
 Checked<std::uint64_t> count(const Json& args, std::string_view key) {
-    const auto found = count_of(member(args, key));
+    const auto found = count_of(argument(args, key));
     if (!found) return std::unexpected(bad_args);
     return *found;
 }
@@ -133,7 +133,7 @@ Checked<OrderAction> account_kind(std::string_view kind, const Json& args) {
     if (!engine) return std::unexpected(engine.error());
     if (kind == "account_sign_in") {
         bool token = false;
-        if (const auto* method = member(args, "method"); method != nullptr && !method->is_null()) {
+        if (const auto* method = argument(args, "method"); method != nullptr && !method->is_null()) {
             if (!method->is_string() || *method != "token" || *engine != "claude-agent")
                 return std::unexpected(bad_args);
             token = true;
@@ -167,7 +167,7 @@ Checked<OrderAction> binding_kind(std::string_view kind, const Json& args) {
     auto profile = text(args, "profile");
     if (!profile) return std::unexpected(profile.error());
     if (!replace) return BindingSet{.engine = std::move(*engine), .profile = std::move(*profile), .agent = *key};
-    auto fallbacks = backups(*member(args, "fallbacks"));
+    auto fallbacks = backups(*argument(args, "fallbacks"));
     if (!fallbacks) return std::unexpected(fallbacks.error());
     return BindingReplace{
         .engine = std::move(*engine), .profile = std::move(*profile), .fallbacks = std::move(*fallbacks), .agent = *key};
@@ -177,7 +177,7 @@ Checked<OrderAction> workspace_accounts(const Json& args) {
     if (!exact_keys(args, {"group", "accounts"})) return std::unexpected(bad_args);
     const auto group = positive_count(args, "group");
     if (!group) return std::unexpected(group.error());
-    const auto& accounts = *member(args, "accounts");
+    const auto& accounts = *argument(args, "accounts");
     if (!accounts.is_array() || accounts.empty()) return std::unexpected(bad_args);
     auto first = backups(Json::array({accounts.front()}));
     if (!first) return std::unexpected(first.error());
@@ -303,8 +303,8 @@ std::expected<std::vector<profiles::FallbackAccount>, std::string_view> backups(
 }
 
 std::expected<std::pair<std::vector<std::filesystem::path>, bool>, std::string_view> folder_paths(const Json& args) {
-    const bool one = member(args, "path") != nullptr;
-    const bool list = member(args, "paths") != nullptr;
+    const bool one = argument(args, "path") != nullptr;
+    const bool list = argument(args, "paths") != nullptr;
     if (one == list) return std::unexpected(bad_args);
     std::vector<std::filesystem::path> folders;
     if (one) {
@@ -313,7 +313,7 @@ std::expected<std::pair<std::vector<std::filesystem::path>, bool>, std::string_v
         folders.emplace_back(std::move(*path));
         return std::pair{std::move(folders), false};
     }
-    const auto& paths = *member(args, "paths");
+    const auto& paths = *argument(args, "paths");
     if (!paths.is_array() || paths.empty() || paths.size() > most_folders) return std::unexpected(bad_args);
     for (const auto& element : paths) {
         if (!element.is_string()) return std::unexpected(bad_args);

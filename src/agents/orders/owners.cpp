@@ -17,7 +17,7 @@ boost::asio::awaitable<Answer> github_absent(framework::App&, std::string, auth:
 }
 
 // The page command's body; the order passes on only whether it succeeded.
-boost::asio::awaitable<std::expected<void, std::string>> engine_update(framework::App& app, std::string engine) {
+boost::asio::awaitable<std::expected<void, std::string>> update_engine(framework::App& app, std::string engine) {
     auto update = co_await commands::agent_engine_update(app, std::move(engine));
     if (!update) co_return std::unexpected(std::move(update.error()));
     co_return std::expected<void, std::string>{};
@@ -37,7 +37,7 @@ boost::asio::awaitable<std::optional<Answer>> maybe_now(std::optional<Answer> an
 OrderOwners::OrderOwners()
     : repository{repository_absent},
       github{github_absent},
-      engine_update{orders::engine_update},
+      engine_update{update_engine},
       google{
           .present = false,
           .held_elsewhere = [](framework::App&, const std::string&, const std::string&, std::uint64_t) { return false; },

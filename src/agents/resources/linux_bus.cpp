@@ -37,13 +37,13 @@ std::string take_message(GError* error) {
 
 // The slot: one connection for the process, replaced once found closed.
 // Held while a connection opens, so concurrent first callers make one.
-struct Slot {
+struct SharedBus {
     std::mutex mutex;
     std::shared_ptr<Connection::Impl> held;  // guarded by mutex
 };
 
-Slot& slot() {
-    static Slot shared;
+SharedBus& slot() {
+    static SharedBus shared;
     return shared;
 }
 

@@ -30,8 +30,8 @@ constexpr std::string_view memory_pool = "memory (pool)";
 constexpr std::string_view processes_pool = "processes (pool)";
 constexpr std::string_view processes_session = "processes (session)";
 constexpr std::string_view memory_priority = "memory priority (session)";
-constexpr const char* manager_path = "/org/freedesktop/systemd1";
-constexpr const char* manager_interface = "org.freedesktop.systemd1.Manager";
+constexpr const char* systemd_path = "/org/freedesktop/systemd1";
+constexpr const char* systemd_manager = "org.freedesktop.systemd1.Manager";
 // Agent processes go before the program when the kernel must kill for memory.
 constexpr int session_oom_score = 500;
 constexpr auto adopt_deadline = std::chrono::milliseconds(500);
@@ -158,7 +158,7 @@ resources::State capability_of(State state) {
 std::expected<Host, Reason> gather() {
     const auto uid = static_cast<std::uint32_t>(::getuid());
     std::optional<std::string> version;
-    if (auto bus = connection()) version = get_text(*bus, manager_path, manager_interface, "Version");
+    if (auto bus = connection()) version = get_text(*bus, systemd_path, systemd_manager, "Version");
     const auto& places = paths();
     const auto delegation =
         places.cgroup_root / fmt::format("user.slice/user-{0}.slice/user@{0}.service/cgroup.subtree_control", uid);

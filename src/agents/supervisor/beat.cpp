@@ -22,7 +22,7 @@ namespace corvane::agents::supervisor {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents::supervisor";
+constexpr std::string_view beat_log = "corvane::agents::supervisor";
 constexpr std::uint64_t default_idle_minutes = 30;
 constexpr std::uint64_t least_idle_minutes = 5;
 constexpr std::uint64_t most_idle_minutes = 1440;
@@ -195,7 +195,7 @@ Published publish_worker_links(AgentsState& agents, const auth::AuthContext& con
 void note_beat(Supervisor& record, std::vector<PolicyRow> rows, const Cut& cut, std::size_t limit) {
     for (const auto& [agent, epoch] : cut.over)
         if (record.noted.insert(fmt::format("over_cap:{}", agent)).second)
-            log::info(log_target, "supervisor: agent {} not declared: this computer declares at most {} agents", agent,
+            log::info(beat_log, "supervisor: agent {} not declared: this computer declares at most {} agents", agent,
                       limit);
     std::erase_if(record.noted, [&](const std::string& key) {
         if (!key.starts_with("over_cap:")) return false;
@@ -208,7 +208,7 @@ void note_beat(Supervisor& record, std::vector<PolicyRow> rows, const Cut& cut, 
     record.over_cap = cut.cut_agents;
     for (const auto& row : rows)
         if (record.noted.insert(fmt::format("policy:{}:{}", row.agent, debug_name(row.policy))).second)
-            log::info(log_target, "supervisor: agent {} policy {}", row.agent, policy_word(row.policy));
+            log::info(beat_log, "supervisor: agent {} policy {}", row.agent, policy_word(row.policy));
     for (const auto& row : rows) {
         const auto stored = std::ranges::find(record.rows, row.agent, &PolicyRow::agent);
         const bool had = stored != record.rows.end();
@@ -243,7 +243,7 @@ void note_beat(Supervisor& record, std::vector<PolicyRow> rows, const Cut& cut, 
     for (const auto& row : record.rows) listed.insert(row.agent);
     const auto dropped = std::erase_if(record.parked, [&](const auto& entry) { return !listed.contains(entry.first); });
     std::erase_if(record.refusal_detail, [&](const auto& entry) { return !listed.contains(entry.first); });
-    if (dropped != 0) log::info(log_target, "supervisor: parked asks for {} unlisted agent(s) dropped", dropped);
+    if (dropped != 0) log::info(beat_log, "supervisor: parked asks for {} unlisted agent(s) dropped", dropped);
 }
 
 }  // namespace
@@ -377,11 +377,11 @@ void apply_park_clears(framework::App& app, std::vector<ParkClear> clears) {
                 ignored = "names no park held here";
         }
         if (ignored) {
-            log::info(log_target, "supervisor: clear {} for agent {} {} ({}) — ignored", clear.clear, clear.agent,
+            log::info(beat_log, "supervisor: clear {} for agent {} {} ({}) — ignored", clear.clear, clear.agent,
                       *ignored, label);
             continue;
         }
-        log::info(log_target, "supervisor: agent {} started again from Corvane — {} lifted (clear {}), one start follows",
+        log::info(beat_log, "supervisor: agent {} started again from Corvane — {} lifted (clear {}), one start follows",
                   clear.agent, label, clear.clear);
         schedule_replan(app);
         wake_beat(app);

@@ -19,7 +19,7 @@ namespace corvane::agents::supervisor {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents::supervisor";
+constexpr std::string_view ops_log = "corvane::agents::supervisor";
 
 Instant now_of(framework::App& app) { return app.state<SupervisorState>().clock().monotonic_now(); }
 
@@ -76,7 +76,7 @@ void park(framework::App& app, Agent agent, const inbox::Deliverable& ask) {
         if (std::ranges::none_of(list, [&](const inbox::Deliverable& held) { return held.id == ask.id; }))
             list.push_back(ask);
     }
-    log::info(log_target, "supervisor: ask {} parked for agent {}'s next session", ask.id, agent);
+    log::info(ops_log, "supervisor: ask {} parked for agent {}'s next session", ask.id, agent);
     schedule_replan(app);
 }
 
@@ -211,13 +211,13 @@ void clear_page_refusal(framework::App& app, Reason reason) {
     if (auto record = lock(app)) cleared = (*record)->clear_page_refusals(reason);
     if (cleared.empty()) return;
     for (const auto& [agent, word] : cleared)
-        log::info(log_target, "supervisor: agent {} page refusal cleared: {}", agent, wire_word(word));
+        log::info(ops_log, "supervisor: agent {} page refusal cleared: {}", agent, wire_word(word));
     replan_and_wake(app);
 }
 
 void note_released(framework::App& app, std::vector<Agent> agents, std::string_view why) {
     if (agents.empty()) return;
-    for (const auto agent : agents) log::info(log_target, "supervisor: agent {} refusal released — {}", agent, why);
+    for (const auto agent : agents) log::info(ops_log, "supervisor: agent {} refusal released — {}", agent, why);
     replan_and_wake(app);
 }
 

@@ -11,7 +11,7 @@ namespace corvane::agents::supervisor {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents::supervisor";
+constexpr std::string_view record_log = "corvane::agents::supervisor";
 constexpr std::size_t detail_chars = 240;
 
 std::string wake_mark(Agent agent) { return fmt::format("wake:{}", agent); }
@@ -68,9 +68,9 @@ void Supervisor::record_refusal(Agent agent, Reason reason, std::optional<Naming
                             : fmt::format("refusal:{}:{}", agent, word);
     if (!noted.insert(key).second) return;
     if (detail.empty())
-        log::info(log_target, "supervisor: start of agent {} refused: {}{}", agent, word, suffix);
+        log::info(record_log, "supervisor: start of agent {} refused: {}{}", agent, word, suffix);
     else
-        log::info(log_target, "supervisor: start of agent {} refused: {}{}: {}", agent, word, suffix, detail);
+        log::info(record_log, "supervisor: start of agent {} refused: {}{}: {}", agent, word, suffix, detail);
 }
 
 void Supervisor::record_admission_refusal(Agent agent, const usage::AvailabilityBlock& block,
@@ -105,7 +105,7 @@ bool Supervisor::note_page_refusal(std::uint64_t group, Agent agent, std::uint64
             noted.erase(page_mark(agent, before->second));
         page_refusals[agent] = reason;
         if (noted.insert(page_mark(agent, reason)).second)
-            log::info(log_target, "supervisor: start of agent {} refused by the page: {}", agent, wire_word(reason));
+            log::info(record_log, "supervisor: start of agent {} refused by the page: {}", agent, wire_word(reason));
         return true;
     }
     const bool counted = wakes.contains(agent);

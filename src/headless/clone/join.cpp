@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::headless::clone";
+constexpr std::string_view join_log = "corvane::headless::clone";
 
 std::string workspace_key(std::uint64_t workspace) { return fmt::format("workspace:{}", workspace); }
 
@@ -52,7 +52,7 @@ void join(framework::App& app, const auth::AuthContext& context, std::uint64_t w
         });
     });
     if (!joined) {
-        log::warn(log_target, "headless copy: the folder could not join the workspace's folders: {}", joined.error());
+        log::warn(join_log, "headless copy: the folder could not join the workspace's folders: {}", joined.error());
         return;
     }
     if (*joined) neighbours.clear_page_refusal(app, "folder");

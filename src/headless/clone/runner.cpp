@@ -26,11 +26,11 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::headless::clone";
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool runner_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && runner_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && runner_blank(text.back())) text.remove_suffix(1);
     return text;
 }
 

@@ -17,6 +17,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "support/tasks.h"
 
@@ -24,8 +25,6 @@ namespace corvane::agents::provider_setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view good_reply = R"({"type":"message","content":[{"type":"text","text":"OK"}]})";
 constexpr std::string_view key = "zk-secret-0123456789";

@@ -24,13 +24,12 @@
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::broker {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 using namespace std::chrono_literals;
 using testing::BrokerSocket;

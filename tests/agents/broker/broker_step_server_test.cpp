@@ -28,12 +28,11 @@
 #include "support/acp_peer.h"
 #include "support/child.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::broker {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 using namespace std::chrono_literals;
 using testing::BrokerSocket;

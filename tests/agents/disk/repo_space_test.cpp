@@ -18,6 +18,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -27,7 +28,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 constexpr std::uint64_t hour = 3'600;
 
 TEST(RepoSpace, PicksTheNewestOrOldestInListingOrderOnTies) {

@@ -27,7 +27,7 @@ profiles::AgentBinding bound(std::string engine, std::string profile,
 
 using ::testing::ElementsAre;
 
-Json parse(std::string_view text) { return *json::parse(text); }
+Json parsed(std::string_view text) { return *json::parse(text); }
 
 void write(const std::filesystem::path& path, std::string_view bytes = "") {
     std::filesystem::create_directories(path.parent_path());
@@ -47,15 +47,15 @@ ProfileReadiness full_account() {
     facts.observed_at = 12;
     p.account = facts;
     p.corvane_tools = CorvaneTools{CorvaneTools::State::configured, "user"};
-    p.limits = parse(R"({"five_hour":{"utilization":10}})");
+    p.limits = parsed(R"({"five_hour":{"utilization":10}})");
     p.limits_probe = LimitsProbe{"ok", 99, std::nullopt};
-    p.capacity = parse(R"({"revision":1})");
+    p.capacity = parsed(R"({"revision":1})");
     p.fix = "do it";
     p.can_login = true;
     p.ready = true;
-    p.model_catalog = parse(R"({"version":1})");
+    p.model_catalog = parsed(R"({"version":1})");
     p.provider = Provider{ProviderKind::anthropic, "api.anthropic.com", "Anthropic", "account_settings", true};
-    p.sign_in_term = parse(R"({"kind":"oauth"})");
+    p.sign_in_term = parsed(R"({"kind":"oauth"})");
     return p;
 }
 
@@ -84,8 +84,8 @@ TEST(ReadinessRows, GoldenJsonOfEveryField) {
                       .cli_installer = CliInstaller::native};
     auto row = engine_row(spec(EngineId::claude), degraded, tools, {full_account()});
     row.shared_default = profiles::AccountLabel{"default", "Default"};
-    row.login_state = parse(R"({"state":"waiting_browser"})");
-    row.set_advertised(parse(R"([{"id":"effort"}])"), parse(R"({"m":["low"]})"));
+    row.login_state = parsed(R"({"state":"waiting_browser"})");
+    row.set_advertised(parsed(R"([{"id":"effort"}])"), parsed(R"({"m":["low"]})"));
     const auto json = to_json(row);
     EXPECT_EQ(json.size(), 38u);
     const std::string expected =
@@ -146,8 +146,8 @@ TEST(ReadinessRows, SettlingAndMirroring) {
     EXPECT_EQ(launchable.profile("nope"), nullptr);
 
     EngineReadiness advertised;
-    advertised.capabilities = parse(R"({"modes":[1]})");
-    advertised.set_advertised(parse(R"([{"category":"thought_level","id":"t"}])"), parse("{}"));
+    advertised.capabilities = parsed(R"({"modes":[1]})");
+    advertised.set_advertised(parsed(R"([{"category":"thought_level","id":"t"}])"), parsed("{}"));
     EXPECT_EQ(advertised.capabilities->dump(),
               R"({"modes":[1],"config_options":[{"category":"thought_level","id":"t"}],"effort_by_model":{}})");
     EXPECT_EQ(advertised.effort_option, "t");
@@ -159,7 +159,7 @@ TEST(ReadinessRows, SettlingAndMirroring) {
               R"("billing":"unknown","account":null,"corvane_tools":{"state":"unknown"},"limits":null,"limits_probe":null,)"
               R"("capacity":null,"fix":"Old's folder is not on this computer — reconnect it, or forget this account",)"
               R"("can_login":false,"ready":false,"model_catalog":null,"provider":null,"sign_in_term":null})");
-    EXPECT_EQ(to_json(LimitsProbe{"failed", 3, "no answer"}), parse(R"({"state":"failed","at":3,"reason":"no answer"})"));
+    EXPECT_EQ(to_json(LimitsProbe{"failed", 3, "no answer"}), parsed(R"({"state":"failed","at":3,"reason":"no answer"})"));
 }
 
 class AdapterFolders : public ::testing::Test {
@@ -516,7 +516,7 @@ TEST_F(AccountFolders, AccountProgramsSubjectsAndKeptRows) {
     previous.signed_in = SignedIn{"yes", "configured"};
     previous.provider = Provider{ProviderKind::third_party, "gw", "gw", "account_settings", true};
     previous.can_login = true;
-    previous.limits = parse("{}");
+    previous.limits = parsed("{}");
     previous.identity_check = identity::Check{.state = "reported"};
     const profiles::Profile adopted{"p1", "Relay", home_ / "acc", 0, 0, true, {}};
     const auto kept = kept_account(claude, env(), claude_tools, claude_dir, &adopted, previous);

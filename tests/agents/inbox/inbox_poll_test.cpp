@@ -17,14 +17,13 @@
 #include "machine/owners.h"
 #include "realtime/routing.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::inbox {
 namespace {
 
 using testing::envelope;
 using testing::Json;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr const char* failed_path = "/api/corvane/desktop/agent/failed";
 constexpr const char* inbox_path = "/api/corvane/desktop/agent/inbox";

@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::inbox {
@@ -28,8 +29,6 @@ using testing::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr const char* failed_path = "/api/corvane/desktop/agent/failed";
 constexpr const char* reply_path = "/api/corvane/desktop/agent/reply";

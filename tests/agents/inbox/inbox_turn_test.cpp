@@ -11,6 +11,7 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::inbox {
 namespace {
@@ -20,8 +21,6 @@ using session::TurnAckFailure;
 using session::TurnOrigin;
 using testing::envelope;
 using testing::Json;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr const char* turn_path = "/api/corvane/desktop/agent/turn";
 

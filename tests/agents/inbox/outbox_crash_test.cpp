@@ -14,12 +14,11 @@
 #include "support/child.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 
 namespace corvane::agents::outbox {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr const char* reply_path = "/api/corvane/desktop/agent/reply";
 const std::vector<std::string> steps = {"open", "write", "fsync", "rename", "flush_folder"};

@@ -13,6 +13,7 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::results {
@@ -22,8 +23,6 @@ using testing::envelope;
 using testing::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr const char* share_path = "/api/corvane/chat/result";
 

@@ -12,13 +12,11 @@
 #include "support/child.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 
 namespace corvane::agents::orders {
 namespace {
-
-// The probe and the fixture build the application, which opens the display.
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 support::RunResult probe(const std::filesystem::path& data, const std::string& origin, std::vector<std::string> args) {
     std::vector<std::string> argv{support::built(CORVANE_ORDERS_PROBE), data.string(), origin};

@@ -15,6 +15,7 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 #include "update/update.h"
@@ -22,8 +23,6 @@
 
 namespace corvane::agents::orders {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view failed_text = "failed: this order is not available in this build yet";
 

@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 #include "upgrade_fixture.h"
@@ -28,9 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using engines::EngineId;
 using testing::UpgradeTest;
-
-// The application needs a display; one for the whole binary.
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(UpgradeTest, LiveSessionsAndASecondRequestHoldTheUpdateBack) {
     session::SessionSetup item_setup;

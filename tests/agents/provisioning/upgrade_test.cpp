@@ -13,6 +13,7 @@
 
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "upgrade_fixture.h"
 
 namespace corvane::agents::upgrade {
@@ -21,9 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using engines::EngineId;
 using testing::UpgradeTest;
-
-// The application needs a display; one for the whole binary.
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(UpgradeTest, CodexWithoutToolOrBrewInstallsWithNpmIntoTheHomePrefix) {
     tool("npm", "/bin/mkdir -p \"$8/bin\"\nprintf '#!/bin/sh\\necho codex-cli 0.41.0\\n' > \"$8/bin/codex\"\n"

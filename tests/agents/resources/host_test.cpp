@@ -22,6 +22,7 @@
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 
@@ -29,8 +30,6 @@ namespace corvane::agents::resources::runner {
 namespace {
 
 constexpr std::uint64_t gib = 1'073'741'824;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 // Reports one session over the process limit, then the same samples with
 // the successor in its place.

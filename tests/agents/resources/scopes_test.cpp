@@ -23,6 +23,7 @@
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_systemd.h"
 
 namespace corvane::agents::resources {
@@ -31,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint64_t gib = 1'073'741'824;
 
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 
 // The machine's cgroup2 mount, from /proc/self/mounts.

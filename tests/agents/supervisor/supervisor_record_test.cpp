@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0 = Instant{} + 100h;
+const Instant record_t0 = Instant{} + 100h;
 
 TEST(Reasons, StopFactsAndAdmissionWords) {
     EXPECT_EQ((StopReason{.kind = StopKind::context, .value = 84}).fact(),
@@ -77,12 +77,12 @@ TEST(RefusalRecords, LogOncePerReasonAndRestartOnANewOne) {
     auto record = Supervisor::initial(false, 2);
     record.blocks[7] = usage::AvailabilityBlock{.reason = usage::AdmissionReason::quota,
                                                 .detail = "over\nthe\tlimit " + std::string(300, 'x')};
-    record.record_refusal(7, Reason::quota, Naming{"codex", "default"}, t0);
+    record.record_refusal(7, Reason::quota, Naming{"codex", "default"}, record_t0);
     record.standing[7].count = 2;
-    record.record_refusal(7, Reason::quota, Naming{"codex", "default"}, t0 + 5s);
-    EXPECT_EQ(record.latches.at(7).at, t0 + 5s);
+    record.record_refusal(7, Reason::quota, Naming{"codex", "default"}, record_t0 + 5s);
+    EXPECT_EQ(record.latches.at(7).at, record_t0 + 5s);
     EXPECT_EQ(record.standing.at(7).count, 2U);
-    record.record_refusal(7, Reason::binding, std::nullopt, t0 + 6s);
+    record.record_refusal(7, Reason::binding, std::nullopt, record_t0 + 6s);
     EXPECT_EQ(record.standing.at(7).count, 0U);
     std::vector<std::string> lines;
     for (auto& message : logs.take_messages())
@@ -98,31 +98,31 @@ TEST(RefusalRecords, LogOncePerReasonAndRestartOnANewOne) {
 TEST(RefusalRecords, PageRefusalsAndCountedAttempts) {
     auto record = Supervisor::initial(false, 2);
     record.rows = {PolicyRow{.agent = 7, .group = 3, .ownership_epoch = 1}};
-    EXPECT_FALSE(record.note_page_refusal(3, 7, 0, Reason::folder, std::nullopt, t0));
-    EXPECT_TRUE(record.note_page_refusal(3, 7, 1, Reason::folder, std::nullopt, t0));
-    EXPECT_TRUE(record.note_page_refusal(3, 7, 1, Reason::binding, std::nullopt, t0));
+    EXPECT_FALSE(record.note_page_refusal(3, 7, 0, Reason::folder, std::nullopt, record_t0));
+    EXPECT_TRUE(record.note_page_refusal(3, 7, 1, Reason::folder, std::nullopt, record_t0));
+    EXPECT_TRUE(record.note_page_refusal(3, 7, 1, Reason::binding, std::nullopt, record_t0));
     EXPECT_EQ(record.page_refusals.at(7), Reason::binding);
     EXPECT_FALSE(record.noted.contains("page_refusal:7:folder"));
 
     // After a wake the attempt counts; without one the record starts clean.
-    record.wakes[7] = Wake{.at = t0};
+    record.wakes[7] = Wake{.at = record_t0};
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(record.note_page_refusal(3, 7, 1, Reason::adapter, std::nullopt, t0));
-        record.wakes[7] = Wake{.at = t0};
+        ASSERT_TRUE(record.note_page_refusal(3, 7, 1, Reason::adapter, std::nullopt, record_t0));
+        record.wakes[7] = Wake{.at = record_t0};
     }
     EXPECT_EQ(record.standing.at(7).count, 3U);
     EXPECT_FALSE(record.refusal_spent(7));
-    ASSERT_TRUE(record.note_page_refusal(3, 7, 1, Reason::adapter, std::nullopt, t0));
+    ASSERT_TRUE(record.note_page_refusal(3, 7, 1, Reason::adapter, std::nullopt, record_t0));
     EXPECT_TRUE(record.refusal_spent(7));
-    ASSERT_TRUE(record.note_page_refusal(3, 7, 1, Reason::adapter, std::nullopt, t0));
+    ASSERT_TRUE(record.note_page_refusal(3, 7, 1, Reason::adapter, std::nullopt, record_t0));
     EXPECT_EQ(record.standing.at(7).count, 0U);
 }
 
 TEST(Releases, FiltersAndSuspension) {
     auto record = Supervisor::initial(false, 2);
     record.rows = {PolicyRow{.agent = 7}, PolicyRow{.agent = 8, .worker = WorkerOfRow{.parent = 7, .index = 1}}};
-    record.record_refusal(7, Reason::quota, std::nullopt, t0);
-    record.record_refusal(8, Reason::binding, std::nullopt, t0);
+    record.record_refusal(7, Reason::quota, std::nullopt, record_t0);
+    record.record_refusal(8, Reason::binding, std::nullopt, record_t0);
     record.needs_you[8] = Reason::folder;
     EXPECT_EQ(record.release_with_workers(7), std::vector<Agent>{8});
     EXPECT_TRUE(record.latches.contains(7));
@@ -133,7 +133,7 @@ TEST(Releases, FiltersAndSuspension) {
     record.release_latch(7, true, false);
     EXPECT_TRUE(record.latches.contains(7));
     EXPECT_FALSE(record.refusal_noted(7));
-    record.record_refusal(7, Reason::quota, std::nullopt, t0);
+    record.record_refusal(7, Reason::quota, std::nullopt, record_t0);
     EXPECT_TRUE(record.refusal_noted(7));
 
     record.noted = {"refusal:7:quota", "refusal:70:quota"};
@@ -146,9 +146,9 @@ TEST(PolicyView, RowsShowHoldsAndNextStart) {
     record.choice.chosen.emplace(std::set<Agent>{7});
     record.rows = {PolicyRow{.agent = 7, .group = 2, .policy = Policy::on_demand},
                    PolicyRow{.agent = 8, .group = 2, .policy = Policy::manual}};
-    record.wakes[7] = Wake{.at = t0};
+    record.wakes[7] = Wake{.at = record_t0};
     record.blocks[7] = usage::AvailabilityBlock{.reason = usage::AdmissionReason::quota, .retry_at = 1234};
-    const auto at_89 = policy_payload(record, {}, t0 + 89s);
+    const auto at_89 = policy_payload(record, {}, record_t0 + 89s);
     EXPECT_EQ(at_89.dump(),
               R"({"agents":[{"agent":7,"group":2,"session_policy":"on_demand","idle_minutes":30,)"
               R"("allow_paid_usage":false,"retry_at":1234,"home":false,"stopped":false,"needs_you":null,)"
@@ -156,8 +156,8 @@ TEST(PolicyView, RowsShowHoldsAndNextStart) {
               R"({"agent":8,"group":2,"session_policy":null,"idle_minutes":30,"allow_paid_usage":false,)"
               R"("retry_at":null,"home":false,"stopped":true,"needs_you":null,"refusal":null,)"
               R"("refusal_detail":null,"next_start":null,"capacity":null}]})");
-    EXPECT_EQ(policy_payload(record, {}, t0 + 90s)["agents"][0]["next_start"], "waiting");
-    EXPECT_EQ(policy_payload(Supervisor::initial(false, 2), {}, t0).dump(), R"({"agents":[]})");
+    EXPECT_EQ(policy_payload(record, {}, record_t0 + 90s)["agents"][0]["next_start"], "waiting");
+    EXPECT_EQ(policy_payload(Supervisor::initial(false, 2), {}, record_t0).dump(), R"({"agents":[]})");
 }
 
 }  // namespace

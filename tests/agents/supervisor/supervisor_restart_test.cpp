@@ -13,11 +13,10 @@
 #include "framework/app.h"
 #include "support/acp_peer.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::session::testing {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class SupervisorRestartTest : public LifecycleTest {
 protected:

@@ -17,6 +17,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 
@@ -24,8 +25,6 @@ namespace corvane::agents::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class SupervisorStateTest : public ::testing::Test {
 protected:

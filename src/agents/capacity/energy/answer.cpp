@@ -38,7 +38,7 @@ bool take(std::expected<T, json::Error>& read, T& into, std::optional<json::Erro
     return true;
 }
 
-std::int64_t wall_now(framework::App& app) {
+std::int64_t app_wall_now(framework::App& app) {
     const auto* state = app.try_state<AgentsState>();
     return state != nullptr ? usage::now_secs(state->clock().wall_now()) : usage::now_secs();
 }
@@ -174,7 +174,7 @@ asio::awaitable<Source> local_source(framework::App& app, auth::AuthContext cont
     if (!signed_in) co_return std::unexpected(source_changed());
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) co_return std::unexpected(source_changed());
-    co_return source_of(*state, context, claim, revision, earlier, wall_now(app));
+    co_return source_of(*state, context, claim, revision, earlier, app_wall_now(app));
 }
 
 asio::awaitable<std::optional<Json>> post(Json body, framework::App& app, auth::AuthContext context,

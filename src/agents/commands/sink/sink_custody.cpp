@@ -39,7 +39,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view log_target = "corvane::agents::commands";
+constexpr std::string_view custody_log = "corvane::agents::commands";
 constexpr std::string_view not_flushed = "The completed conversation could not be flushed.";
 constexpr std::string_view evidence_missing = "The final conversation evidence was not saved.";
 constexpr std::string_view session_changed = "The private session changed.";
@@ -56,7 +56,7 @@ constexpr std::chrono::seconds ack_limit{15};
 const SinkWaits::BeforeAck& recovery_check(framework::App& app) {
     const auto* waits = app.try_state<SinkWaits>();
     if (waits == nullptr || !waits->before_ack)
-        log::fatal(log_target, "agents: start-up set no recovery check for durable turns");
+        log::fatal(custody_log, "agents: start-up set no recovery check for durable turns");
     return waits->before_ack;
 }
 

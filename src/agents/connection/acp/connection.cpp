@@ -32,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::acp";
+constexpr std::string_view connection_log = "corvane::agents::acp";
 // How long a failed open waits for the adapter's last standard-error lines.
 constexpr auto early_exit_stderr_wait = std::chrono::seconds(1);
 
@@ -55,7 +55,7 @@ std::expected<process::OwnedChild, std::string> spawn(const SpawnSpec& spec, con
     if (spawner) return (*spawner)(command);
     if (spec.slot) {
         if (auto prepared = resources::enforcer().prepare(command, *spec.slot); !prepared)
-            log::warn(target, "resources: a session could not be prepared ({})", prepared.error());
+            log::warn(connection_log, "resources: a session could not be prepared ({})", prepared.error());
     }
     return process::platform::spawn(command);
 }
@@ -181,7 +181,7 @@ asio::awaitable<void> Connection::close() {
     [[maybe_unused]] auto killed = tree_->terminate();
     auto [reaped, emptied] =
         co_await (child.wait_bounded(budgets_.close_confirm, clock) && tree_->wait_empty(budgets_.close_confirm, clock));
-    if (!reaped || !emptied) log::warn(target, "agents: adapter cleanup exceeded its budget or could not confirm tree exit");
+    if (!reaped || !emptied) log::warn(connection_log, "agents: adapter cleanup exceeded its budget or could not confirm tree exit");
 }
 
 // ---- requests

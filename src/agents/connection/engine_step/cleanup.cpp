@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 void remove_if_empty(const fs::path& folder) {
     std::error_code error;
@@ -26,7 +26,7 @@ std::optional<std::string> claude_cache_name(std::string_view path) {
         const auto byte = static_cast<unsigned char>(path[i]);
         // One "-" per character, whatever its UTF-8 length.
         if ((byte & 0xC0) == 0x80) continue;
-        name.push_back(ascii_alnum(path[i]) ? path[i] : '-');
+        name.push_back(name_char(path[i]) ? path[i] : '-');
         ++characters;
     }
     if (characters > 200) return std::nullopt;

@@ -15,9 +15,9 @@ namespace corvane::agents::housekeeping {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents::housekeeping";
+constexpr std::string_view journals_log = "corvane::agents::housekeeping";
 
-std::optional<struct stat> lstat_of(const std::filesystem::path& path) {
+std::optional<struct stat> entry_stat(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     return info;
@@ -39,7 +39,7 @@ std::filesystem::path hold_path(const std::filesystem::path& data_dir) {
 std::vector<JournalFile> journal_files(const std::filesystem::path& data_dir) {
     std::vector<JournalFile> files;
     list(data_dir / "agents" / "journals", [&](const std::filesystem::path& path) {
-        const auto info = lstat_of(path);
+        const auto info = entry_stat(path);
         if (!info || !S_ISREG(info->st_mode)) return;
         const auto name = path.filename().string();
         if (!text::valid_utf8(name) || !name.ends_with(".jsonl")) return;
@@ -59,18 +59,18 @@ void note_index_load(const std::filesystem::path& data_dir, journal::IndexLoad s
     if (status == IndexLoad::unreadable) {
         const auto index = data_dir / "agents" / "index.json";
         const auto kept = durable::with_suffix(index, ".unreadable");
-        if (!lstat_of(kept)) {
+        if (!entry_stat(kept)) {
             auto bytes = durable::read(index);
             auto copied = bytes ? durable::save(kept, *bytes, durable::Private::yes)
                                 : std::expected<void, durable::IoError>{std::unexpected(bytes.error())};
             if (!copied)
-                log::warn(log_target, "agents: could not keep a copy of the unreadable index: {}",
+                log::warn(journals_log, "agents: could not keep a copy of the unreadable index: {}",
                           durable::to_message(copied.error()));
         }
     }
     if (auto written = durable::save(hold_path(data_dir), hold_text, durable::Private::yes); !written)
-        log::warn(log_target, "agents: could not record the orphan-cleanup hold: {}", durable::to_message(written.error()));
-    log::warn(log_target,
+        log::warn(journals_log, "agents: could not record the orphan-cleanup hold: {}", durable::to_message(written.error()));
+    log::warn(journals_log,
               "agents: the session index did not load; orphan-journal cleanup is held until agents/orphan-cleanup-held "
               "is removed");
 }
@@ -81,7 +81,7 @@ bool remove_journal(const std::filesystem::path& data_dir, std::string_view sid,
         return false;
     }
     const auto path = journal::journal_path(data_dir, sid);
-    const auto info = lstat_of(path);
+    const auto info = entry_stat(path);
     const std::uint64_t size = info && S_ISREG(info->st_mode) ? static_cast<std::uint64_t>(info->st_size) : 0;
     if (dry_run) {
         tally.removed += 1;
@@ -95,7 +95,7 @@ bool remove_journal(const std::filesystem::path& data_dir, std::string_view sid,
         if (removed) tally.bytes += size;
         return true;
     }
-    log::warn(log_target, "agents: cleanup could not delete a session journal: {}", error.message());
+    log::warn(journals_log, "agents: cleanup could not delete a session journal: {}", error.message());
     tally.failed += 1;
     return false;
 }
@@ -114,7 +114,7 @@ Tally prune_transcripts(const std::filesystem::path& data_dir, journal::Index& i
 
 Tally prune_orphans(const std::filesystem::path& data_dir, const journal::Index& index,
                     const std::set<std::string>& queued, std::uint64_t now, bool dry_run) {
-    if (lstat_of(hold_path(data_dir))) return Tally{.kept = 1};
+    if (entry_stat(hold_path(data_dir))) return Tally{.kept = 1};
     std::set<std::string_view> named;
     for (const auto& entry : index.sessions) named.insert(entry.sid);
     const auto before = cutoff(now, orphan_age);
@@ -155,7 +155,7 @@ Tally prune_codex_rollouts(const std::filesystem::path& profiles_dir, const std:
     for (const auto& home : codex_homes) homes.push_back(resolved(home));
     Tally tally;
     list(profiles_dir / "codex", [&](const std::filesystem::path& account) {
-        const auto info = lstat_of(account);
+        const auto info = entry_stat(account);
         if (!info || !S_ISDIR(info->st_mode)) return;
         if (std::find(homes.begin(), homes.end(), resolved(account)) != homes.end()) return;
         std::vector<std::filesystem::path> stack{account / "sessions"};
@@ -163,7 +163,7 @@ Tally prune_codex_rollouts(const std::filesystem::path& profiles_dir, const std:
             const auto folder = std::move(stack.back());
             stack.pop_back();
             list(folder, [&](const std::filesystem::path& path) {
-                const auto entry = lstat_of(path);
+                const auto entry = entry_stat(path);
                 if (!entry) {
                     // Unknown is never old: a rollout that cannot be read stays.
                     if (path.extension() == ".jsonl") tally.kept += 1;
@@ -197,7 +197,7 @@ Tally prune_codex_rollouts(const std::filesystem::path& profiles_dir, const std:
                     tally.removed += 1;
                     tally.bytes += size;
                 } else {
-                    log::warn(log_target, "agents: cleanup could not delete an old Codex rollout: {}", error.message());
+                    log::warn(journals_log, "agents: cleanup could not delete an old Codex rollout: {}", error.message());
                     tally.failed += 1;
                 }
             });
@@ -209,7 +209,7 @@ Tally prune_codex_rollouts(const std::filesystem::path& profiles_dir, const std:
 Tally prune_old_adapter_versions(const std::filesystem::path& adapters_dir, bool dry_run) {
     Tally tally;
     list(adapters_dir / "gemini", [&](const std::filesystem::path& path) {
-        const auto info = lstat_of(path);
+        const auto info = entry_stat(path);
         if (!info || !S_ISDIR(info->st_mode)) return;
         if (text::lossy_utf8(path.filename().native()).starts_with('.')) return;
         const auto size = measure_until(path, std::nullopt).bytes;
@@ -224,7 +224,7 @@ Tally prune_old_adapter_versions(const std::filesystem::path& adapters_dir, bool
             tally.removed += 1;
             tally.bytes += size;
         } else {
-            log::warn(log_target, "agents: could not remove an old Google runtime version: {}", error.message());
+            log::warn(journals_log, "agents: could not remove an old Google runtime version: {}", error.message());
             tally.failed += 1;
         }
     });

@@ -30,7 +30,7 @@ constexpr std::uint64_t max_mapping_version = 9'007'199'254'740'991;  // 2^53 - 
 constexpr std::size_t max_published_at_bytes = 64;
 
 constexpr std::array<std::string_view, 4> legacy_types = {"", "light", "heavy", "standard"};
-constexpr std::array<std::string_view, 5> typed_types = {"builder", "judgment", "expert_builder", "knowledge_work",
+constexpr std::array<std::string_view, 5> resolved_typed_types = {"builder", "judgment", "expert_builder", "knowledge_work",
                                                          "conversational"};
 
 std::unexpected<std::string> model_type_refusal() { return std::unexpected(std::string{model_type_error}); }
@@ -196,7 +196,7 @@ std::expected<Selection, std::string> resolve(ResolveInput in) {
         if (*effort_pin) return model_type_refusal();
         if (is_one_of(tier, legacy_types)) return Selection::fixed("legacy", std::move(in.model), std::move(in.effort));
     }
-    if (!is_one_of(tier, typed_types)) return model_type_refusal();
+    if (!is_one_of(tier, resolved_typed_types)) return model_type_refusal();
     return typed_resolution(in.launch_settings, in.engine, in.provider, std::move(tier));
 }
 

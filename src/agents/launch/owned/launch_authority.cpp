@@ -9,7 +9,7 @@ namespace corvane::agents::commands {
 
 namespace {
 
-constexpr std::string_view sign_in_changed_text = "sign-in changed — reload Agents and try again";
+constexpr std::string_view authority_sign_in_changed = "sign-in changed — reload Agents and try again";
 constexpr std::string_view foreign_conversation_text =
     "this agent conversation belongs to a different sign-in or has unknown origin — start afresh in Agents";
 
@@ -50,7 +50,7 @@ std::expected<void, std::string> capture_launch_authority(LaunchAuthoritySlot& s
             held = LaunchAuthority{.context = context, .binding = binding};
             return {};
         }
-        if (!same_sign_in(context, held->context)) return std::unexpected(std::string{sign_in_changed_text});
+        if (!same_sign_in(context, held->context)) return std::unexpected(std::string{authority_sign_in_changed});
         if (binding != held->binding)
             return std::unexpected("this agent’s account choice changed — reconcile it in Agents and start afresh");
         return {};
@@ -61,7 +61,7 @@ std::expected<LaunchAuthority, std::string> handoff_launch_authority(
     const profiles::AgentBinding& binding, const std::expected<auth::AuthContext, std::string>& sign_in) {
     if (!sign_in) return std::unexpected(sign_in.error());
     if (sign_in->api_base != binding.origin || (sign_in->user_id && *sign_in->user_id != binding.owner))
-        return std::unexpected(std::string{sign_in_changed_text});
+        return std::unexpected(std::string{authority_sign_in_changed});
     return LaunchAuthority{.context = *sign_in, .binding = binding};
 }
 

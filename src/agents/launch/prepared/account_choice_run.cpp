@@ -17,7 +17,7 @@ namespace {
 
 using model_selection::StartFailure;
 
-std::int64_t unix_now(AgentsState& state) {
+std::int64_t choice_unix_now(AgentsState& state) {
     return std::chrono::duration_cast<std::chrono::seconds>(state.clock().wall_now().time_since_epoch()).count();
 }
 
@@ -55,7 +55,7 @@ public:
         co_await refresh_account_limits(app_, *engine, candidate.profile);
         const auto took = state.clock().monotonic_now() - began;
         if (!admitted(*engine, candidate)) co_return unknown;
-        co_return usage::headroom(limits_of(state, *engine, candidate.profile), candidate.model, unix_now(state),
+        co_return usage::headroom(limits_of(state, *engine, candidate.profile), candidate.model, choice_unix_now(state),
                                   probe_freshness(took));
     }
 
@@ -83,7 +83,7 @@ private:
         const auto limits = limits_of(state, engine, candidate.profile);
         const PreparedNeighbours::AdmissionAsk ask{.limits = limits,
                                                    .model = candidate.model,
-                                                   .now = unix_now(state),
+                                                   .now = choice_unix_now(state),
                                                    .billing = billing,
                                                    .allow_paid_usage = allow_paid_usage_,
                                                    .account = account};
@@ -103,7 +103,7 @@ boost::asio::awaitable<std::expected<void, StartFailure>> choose_and_admit(frame
                                                                           const AccountChecked& checked) {
     auto& state = app.state<AgentsState>();
     const auto& facts = checked.facts;
-    const std::int64_t now = unix_now(state);
+    const std::int64_t now = choice_unix_now(state);
     const auto limits = limits_of(state, in.engine, facts.profile);
 
     const ChoiceGate gate{.owned_launch = in.launch != nullptr,

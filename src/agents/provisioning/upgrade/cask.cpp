@@ -33,7 +33,7 @@ std::string trimmed(std::string_view text) {
     return std::string{text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1)};
 }
 
-std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+std::string cask_plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
 asio::awaitable<engines::ProbeOutput> brew_run(const CaskAsk& ask, std::vector<std::string> args,
                                                std::chrono::seconds limit, engines::EnvList env) {
@@ -44,11 +44,11 @@ asio::awaitable<engines::ProbeOutput> brew_run(const CaskAsk& ask, std::vector<s
 
 std::string vetted_note(std::size_t vetted, const std::optional<Settled>& recheck) {
     auto note = fmt::format("{} program{} checked (notarized, vendor-signed) and approved to macOS before install", vetted,
-                            plural(vetted));
+                            cask_plural(vetted));
     if (!recheck) return note + "; the installed folder could not be found to re-check";
     if (recheck->approved > 0)
         return note + fmt::format("; {} installed program{} failed the re-check and had the approval taken back",
-                                  recheck->approved, plural(recheck->approved));
+                                  recheck->approved, cask_plural(recheck->approved));
     if (recheck->passed == recheck->total) return note + fmt::format("; {} installed re-checked", recheck->total);
     return note + fmt::format("; {} of {} installed passed the re-check", recheck->passed, recheck->total);
 }

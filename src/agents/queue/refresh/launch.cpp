@@ -25,19 +25,19 @@ namespace {
 
 // Awaited calls take named values: GCC 12 destroys a braced temporary
 // argument of an awaited call twice.
-constexpr supervisor::StopReason owner_stop{.kind = supervisor::StopKind::owner};
+constexpr supervisor::StopReason launch_owner_stop{.kind = supervisor::StopKind::owner};
 // The source steps aside for its successor at 30 % context left.
 constexpr supervisor::StopReason context_stop{.kind = supervisor::StopKind::context, .value = 30};
 
 namespace asio = boost::asio;
 
-constexpr std::string_view log_target = "corvane::agents::context_refresh";
+constexpr std::string_view launch_log = "corvane::agents::context_refresh";
 constexpr std::string_view replacement_stopped = "The promoted replacement was stopped.";
 
 using refresh_store::Operation;
 using refresh_store::Store;
 
-bool live_state(session::State state) { return session::is_live(state); }
+bool launch_live(session::State state) { return session::is_live(state); }
 
 profiles::BindingKey key_of(const Operation& operation) {
     return profiles::BindingKey{.ownership_epoch = operation.source.ownership_epoch,
@@ -73,7 +73,7 @@ bool owned_by(const Operation& operation, const auth::AuthContext& context) {
 }
 
 asio::awaitable<void> close_owner(const SessionPtr& session) {
-    co_await session->close_for(owner_stop);
+    co_await session->close_for(launch_owner_stop);
 }
 
 asio::awaitable<void> record_phase(framework::App& app, Operation operation, std::string word,
@@ -150,11 +150,11 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
         const auto found = std::ranges::find(operations, operation.operation, &Operation::operation);
         return found != operations.end() && found->phase == "cancelled";
     });
-    if (!cancelled || !source || !live_state(source->state())) co_return;
+    if (!cancelled || !source || !launch_live(source->state())) co_return;
     const bool abandon = state.refresh->with_store(
         [&](const Store& store) { return abandon_preparation(store.data().operations, operation.source_sid); });
     if (abandon) {
-        log::warn(log_target, "agents: context refresh abandoned for {} after {} expiries: {}", operation.source_sid,
+        log::warn(launch_log, "agents: context refresh abandoned for {} after {} expiries: {}", operation.source_sid,
                   3, abandon_reason(reason, cause));
         source->manage_refresh(false);
         session::Session::release_refresh(source);
@@ -181,7 +181,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     auto& state = app.state<AgentsState>();
     auto& runtime = app.state<rt::Runtime>();
     if (auto valid = validate_launch(app, launch); !valid) {
-        log::warn(log_target, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
+        log::warn(launch_log, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
                   valid.error());
         co_await close_owner(successor);
         if (source) {
@@ -245,7 +245,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     if (source) co_await source->close_for(context_stop);
 
     if (auto valid = validate_launch(app, launch); !valid) {
-        log::warn(log_target, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
+        log::warn(launch_log, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
                   valid.error());
         co_await close_owner(successor);
         std::string reason{replacement_stopped};

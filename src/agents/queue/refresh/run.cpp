@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view log_target = "corvane::agents::context_refresh";
+constexpr std::string_view run_log = "corvane::agents::context_refresh";
 using namespace std::chrono_literals;
 
 using refresh_store::Operation;
@@ -79,7 +79,7 @@ struct Writes {
     }
     asio::awaitable<void> recovery_tick() {
         const auto& pass = app.state<AgentsState>().refresh->recovery_pass();
-        if (!pass) log::fatal(log_target, "agents: start-up set no recovery pass for the refresh queue");
+        if (!pass) log::fatal(run_log, "agents: start-up set no recovery pass for the refresh queue");
         co_await rt::blocking(app.state<rt::Runtime>(), [this, &pass] { pass(app); });
     }
 };

@@ -38,7 +38,7 @@ using refresh_store::Input;
 using refresh_store::Operation;
 using SessionPtr = std::shared_ptr<session::Session>;
 
-constexpr std::string_view target = "corvane::agents::recovery";
+constexpr std::string_view run_log = "corvane::agents::recovery";
 
 bool usable(const SessionPtr& session) { return session && session::is_live(session->state()); }
 
@@ -105,7 +105,7 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
                     });
                 });
                 if (saved) {
-                    log::warn(target, "agents: interrupted input for request {} settled: Corvane refused its recovery ({})",
+                    log::warn(run_log, "agents: interrupted input for request {} settled: Corvane refused its recovery ({})",
                               request->request, error.status);
                     if (!conclusion) conclusion = sentence;
                 }
@@ -190,7 +190,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
                 });
             });
             if (!moved) co_return;
-            log::info(target, "agents: recovery for {} adopts live session {}", operation.source_sid, adopter->sid);
+            log::info(run_log, "agents: recovery for {} adopts live session {}", operation.source_sid, adopter->sid);
             operation.target_sid = adopter->sid;
             launch.operation.target_sid = adopter->sid;
             target_session = std::move(adopter);

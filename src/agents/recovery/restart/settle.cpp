@@ -28,7 +28,7 @@ using recovery_wire::Error;
 using recovery_wire::Receipt;
 using Outcome = std::expected<Receipt, Error>;
 
-constexpr std::string_view target = "corvane::agents::recovery";
+constexpr std::string_view settle_log = "corvane::agents::recovery";
 
 bool refusing(const Error& error) {
     return error.kind == recovery_wire::refused_status &&
@@ -127,7 +127,7 @@ void apply(AgentsState& state, const refresh_store::Input& in, const Outcome& ou
         if (refusing(error)) {
             if (settle_refused(fmt::format("Corvane refused this cancellation ({}); the input was never sent.",
                                            error.status)))
-                log::warn(target, "agents: cancelled input for request {} settled: Corvane refused it ({})", request,
+                log::warn(settle_log, "agents: cancelled input for request {} settled: Corvane refused it ({})", request,
                           error.status);
             return;
         }
@@ -136,7 +136,7 @@ void apply(AgentsState& state, const refresh_store::Input& in, const Outcome& ou
         if (settle_refused(fmt::format("Corvane did not confirm this cancellation after {} answers; the input was "
                                        "never sent.",
                                        refresh_store::reconcile_ceiling)))
-            log::warn(target, "agents: cancelled input for request {} settled: Corvane did not confirm it after {} answers",
+            log::warn(settle_log, "agents: cancelled input for request {} settled: Corvane did not confirm it after {} answers",
                       request, refresh_store::reconcile_ceiling);
         return;
     }

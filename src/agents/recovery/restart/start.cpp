@@ -43,7 +43,7 @@ bool waiting(const Error& error) {
            (error.kind == recovery_wire::refused_status && error.status == 401);
 }
 
-std::unexpected<Error> fail(std::uint16_t kind) { return std::unexpected(Error{.kind = kind}); }
+std::unexpected<Error> refused(std::uint16_t kind) { return std::unexpected(Error{.kind = kind}); }
 
 using calls::ask;
 using calls::on_pool;
@@ -59,13 +59,13 @@ asio::awaitable<std::expected<Receipt, Error>> walk_lineage(framework::App& app,
         if (asked) {
             if (asked->bound_sid == sid && (asked->turn == rebind.turn || recovery_wire::terminal(*asked)))
                 co_return asked;
-            co_return fail(recovery_wire::unreadable);
+            co_return refused(recovery_wire::unreadable);
         }
         if (asked.error().kind == recovery_wire::unreachable) continue;
-        if (asked.error().kind == recovery_wire::not_owner) co_return fail(recovery_wire::unreadable);
+        if (asked.error().kind == recovery_wire::not_owner) co_return refused(recovery_wire::unreadable);
         unavailable = false;
     }
-    co_return fail(unavailable ? recovery_wire::unreachable : recovery_wire::unreadable);
+    co_return refused(unavailable ? recovery_wire::unreachable : recovery_wire::unreadable);
 }
 
 asio::awaitable<TurnAckFailure> settle(framework::App& app, refresh_store::Input copy, std::uint64_t request,
@@ -127,7 +127,7 @@ std::chrono::seconds transfer_delay(std::uint32_t count) {
 
 asio::awaitable<std::expected<Receipt, Error>> transfer_queued_with_lineage(framework::App& app, TransferInputs in) {
     const auto& copy = in.input;
-    if (copy.state != "queued" || carries_recovery(copy.origin)) co_return fail(recovery_wire::invalid_question);
+    if (copy.state != "queued" || carries_recovery(copy.origin)) co_return refused(recovery_wire::invalid_question);
     if (copy.rebind) {
         const recovery_wire::ReconcileAction unsent =
             recovery_wire::Unsent{.target_sid = copy.rebind->target_sid, .turn = copy.rebind->turn};
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<Receipt, Error>> transfer_queued_with_lineage(fram
     auto recorded = co_await on_store(app, [&](refresh_store::Store& store) {
         return store.rebind_input(copy.source, copy.origin, turn, copy.sid, in.sid);
     });
-    if (!recorded) co_return fail(recovery_wire::unreadable);
+    if (!recorded) co_return refused(recovery_wire::unreadable);
     const recovery_wire::ReconcileAction unsent = recovery_wire::Unsent{.target_sid = in.sid, .turn = turn};
     auto moved = co_await ask(app, in.provenance, in.identity, copy.sid, unsent);
     co_return moved;

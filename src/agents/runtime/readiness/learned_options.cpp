@@ -21,7 +21,7 @@ using engines::EngineReadiness;
 
 namespace {
 
-constexpr std::string_view log_target = "agents";
+constexpr std::string_view learned_log = "agents";
 
 std::uint64_t now_secs(const rt::Clock& clock) {
     const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
@@ -47,7 +47,7 @@ void remember_options(framework::App& app, engines::EngineId engine, const nlohm
         return found == learned.by_engine.end() ? nlohmann::ordered_json::object()
                                                 : options::to_json(found->second.effort_by_model);
     });
-    if (failure) log::warn(log_target, "agents: options save failed: {}", *failure);
+    if (failure) log::warn(learned_log, "agents: options save failed: {}", *failure);
     state.engines.with([&](std::vector<EngineReadiness>& rows) {
         for (auto& row : rows)
             if (row.id == engine) {
@@ -78,7 +78,7 @@ void catalog_observe(framework::App& app, const options::CatalogSource& source, 
         emit_engines(app);
         return;
     }
-    log::info(log_target, "agents: {} option echo dropped from the account catalog ({})", sid,
+    log::info(learned_log, "agents: {} option echo dropped from the account catalog ({})", sid,
               options::to_message(taken.error()));
 }
 
@@ -87,7 +87,7 @@ void catalog_invalidate(framework::App& app, engines::EngineId engine, std::stri
     auto& state = app.state<AgentsState>();
     const auto wire = engines::wire_name(engine);
     state.catalogs.with([&](options::Catalogs& catalogs) { catalogs.invalidate(wire, account); });
-    log::info(log_target, "agents: {} ({}) catalog unknown — {}", wire, account, reason);
+    log::info(learned_log, "agents: {} ({}) catalog unknown — {}", wire, account, reason);
     emit_engines(app);
 }
 
@@ -95,7 +95,7 @@ void catalog_invalidate_engine(framework::App& app, engines::EngineId engine, st
     auto& state = app.state<AgentsState>();
     const auto wire = engines::wire_name(engine);
     state.catalogs.with([&](options::Catalogs& catalogs) { catalogs.invalidate_engine(wire); });
-    log::info(log_target, "agents: {} catalogs unknown — {}", wire, reason);
+    log::info(learned_log, "agents: {} catalogs unknown — {}", wire, reason);
     emit_engines(app);
 }
 

@@ -30,7 +30,7 @@ using engines::ProfileReadiness;
 
 namespace {
 
-constexpr std::string_view log_target = "agents";
+constexpr std::string_view readiness_log = "agents";
 constexpr std::string_view default_id = "default";
 
 // One account to report: none is the engine's shared default account.
@@ -195,7 +195,7 @@ void fold_stored(std::vector<EngineReadiness>& rows, const std::map<std::string,
 
 void ask_for_usage_probe(framework::App& app) {
     const auto& seams = seams_of(app);
-    if (!seams.probe_usage) log::fatal(log_target, "agents: start-up set no usage prober for the readiness refresh");
+    if (!seams.probe_usage) log::fatal(readiness_log, "agents: start-up set no usage prober for the readiness refresh");
     seams.probe_usage(app);
 }
 
@@ -246,7 +246,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
                 }
         });
         for (const auto& [wire, label] : renewed)
-            log::info(log_target, "agents: {} ({}) identity changed under re-probe — catalog unknown", wire, label);
+            log::info(readiness_log, "agents: {} ({}) identity changed under re-probe — catalog unknown", wire, label);
         const auto learned = state.options.with([](const options::Options& options) { return options.by_engine; });
         state.engines.with([&](std::vector<EngineReadiness>& stored) {
             fold_stored(result.rows, learned, stored);
@@ -263,7 +263,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     merge_login_states(state, rows);
     for (const auto& row : rows)
         if (std::ranges::find(result.checked_engines, row.id) != result.checked_engines.end())
-            log::info(log_target, "agents: {} {}", engines::wire_name(row.id), readiness_words(row));
+            log::info(readiness_log, "agents: {} {}", engines::wire_name(row.id), readiness_words(row));
     publish_engine_rows(state, rows, app);
     supervisor::on_readiness_changed(app);
     if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents";
+constexpr std::string_view sign_out_log = "corvane::agents";
 
 using SessionPtr = std::shared_ptr<session::Session>;
 
@@ -95,7 +95,7 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     state.kill_login_children();
     auto sessions = session::to_close_at_sign_out(state.sessions, state.refresh->staged());
     if (sessions.empty()) return;
-    log::info(target, "agents: closing {} agent session(s) on sign-out", sessions.size());
+    log::info(sign_out_log, "agents: closing {} agent session(s) on sign-out", sessions.size());
     close_agent_sessions_on_sign_out(app, std::move(sessions), std::move(ended), options);
 }
 

@@ -16,7 +16,7 @@ namespace corvane::agents {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents";
+constexpr std::string_view archive_log = "corvane::agents";
 
 std::uint64_t whole_secs(std::chrono::system_clock::time_point at) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
@@ -47,9 +47,9 @@ void auto_archive_pass(framework::App& app) {
         if (!newly.empty()) out.saved = index.save(path);
         return out;
     });
-    if (!outcome.saved) log::warn(log_target, "agents: index save failed: {}", outcome.saved.error());
+    if (!outcome.saved) log::warn(archive_log, "agents: index save failed: {}", outcome.saved.error());
     const auto archived = outcome.archived;
-    log::info(log_target, "agents: auto-archived {} session(s) older than 7 days", archived);
+    log::info(archive_log, "agents: auto-archived {} session(s) older than 7 days", archived);
     if (archived != 0) emit_sessions(app);
 }
 

@@ -22,7 +22,7 @@ namespace corvane::agents {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents";
+constexpr std::string_view wake_log = "corvane::agents";
 constexpr std::string_view session_log_target = "corvane::agents::session";
 
 // The outcomes of one report's posts; shared with the post tasks, which may
@@ -130,7 +130,7 @@ boost::asio::awaitable<ReportResult> wake_burst(framework::App& app) {
 
 void note_wake(framework::App& app, std::chrono::nanoseconds elapsed) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    log::warn(log_target, "agents: clock advanced {}s across a tick (system slept?) — re-reporting live sessions", secs);
+    log::warn(wake_log, "agents: clock advanced {}s across a tick (system slept?) — re-reporting live sessions", secs);
     context_refresh::cancel(app);
     auto& state = app.state<AgentsState>();
     const auto sids = state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& live) {

@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::session";
+constexpr std::string_view pump_log = "corvane::agents::session";
 constexpr std::string_view helper_tool_text = "Your Google helper called a tool it may not use, so it was stopped.";
 constexpr std::string_view helper_tools_changed = "Your Google helper's tools changed, so it was stopped.";
 // Usage reaches the sink at most this often while its 5-percent bucket holds.
@@ -240,7 +240,7 @@ asio::awaitable<void> handle_sdk(std::shared_ptr<Session> session, const Json& m
         co_return;
     }
     session->inner.with([](Inner& in) { in.helper_init_turn.reset(); });
-    log::warn(target, "agents: {} the Google helper's tools changed; it is stopped", session->sid);
+    log::warn(pump_log, "agents: {} the Google helper's tools changed; it is stopped", session->sid);
     Json line = Json::object();
     line["difference"] = *difference;
     line["list"] = std::move(observed);

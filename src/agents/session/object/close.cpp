@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::session";
+constexpr std::string_view close_log = "corvane::agents::session";
 constexpr std::size_t kept_tail_lines = 20;
 
 }  // namespace
@@ -98,7 +98,7 @@ asio::awaitable<void> close_all(std::vector<std::shared_ptr<Session>> sessions, 
             co_await held->close_for(why);
         }(session, reason));
     const bool elapsed = !co_await rt::all_within(std::move(closes), rule.budget, clock);
-    if (elapsed) log::warn(target, "{}", rule.warning);
+    if (elapsed) log::warn(close_log, "{}", rule.warning);
     if (elapsed || rule.kill_always)
         for (const auto& session : sessions) session->kill_group();
 }

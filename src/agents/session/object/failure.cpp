@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::session";
+constexpr std::string_view failure_log = "corvane::agents::session";
 constexpr std::string_view tail_separator = " — ";
 // The connection layer's text for an adapter whose output ended before the
 // handshake; the adapter's own lines follow it.
@@ -34,7 +34,7 @@ std::string_view logged_part(std::string_view message) {
 }  // namespace
 
 void Session::fail(std::string message) {
-    log::error(target, "agents: {} failed: {}", sid, logged_part(message));
+    log::error(failure_log, "agents: {} failed: {}", sid, logged_part(message));
     drop_pending(DropQueued::yes);
     set_state(State::failed, std::move(message));
 }
@@ -82,7 +82,7 @@ bool Session::stop_for_disk(std::string_view reason, std::uint64_t free_bytes) {
     payload["free_bytes"] = free_bytes;
     payload["reason"] = std::string{reason};
     journal("disk_stop", std::move(payload));
-    log::warn(target, "agents: {} {}; cancelling its turn", sid, reason);
+    log::warn(failure_log, "agents: {} {}; cancelling its turn", sid, reason);
 
     auto handle = cx();
     auto engine_sid = acp_sid();
@@ -90,7 +90,7 @@ bool Session::stop_for_disk(std::string_view reason, std::uint64_t free_bytes) {
         Json params = Json::object();
         params["sessionId"] = *engine_sid;
         if (!handle->notify("session/cancel", params))
-            log::warn(target, "agents: {} disk-stop cancel: {}", sid,
+            log::warn(failure_log, "agents: {} disk-stop cancel: {}", sid,
                       acp::describe(acp::connection_ended_err("session/cancel")));
     }
     recompute_state();

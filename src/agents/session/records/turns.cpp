@@ -7,7 +7,7 @@ namespace corvane::agents::session {
 
 namespace {
 
-std::expected<json::ObjectReader, json::Error> object_of(const Json& value, std::string_view expecting) {
+std::expected<json::ObjectReader, json::Error> turn_object(const Json& value, std::string_view expecting) {
     return json::ObjectReader::of(value, expecting);
 }
 
@@ -63,7 +63,7 @@ Json to_json(const ReplyFact& reply) {
 }
 
 std::expected<RecoveryIdentity, json::Error> read_recovery(const Json& value) {
-    auto reader = object_of(value, "struct RecoveryIdentity");
+    auto reader = turn_object(value, "struct RecoveryIdentity");
     if (!reader) return std::unexpected(reader.error());
     auto action = reader->required<std::uint64_t>("action");
     if (!action) return std::unexpected(action.error());
@@ -75,7 +75,7 @@ std::expected<RecoveryIdentity, json::Error> read_recovery(const Json& value) {
 }
 
 std::expected<TurnOrigin, json::Error> read_origin(const Json& value) {
-    auto reader = object_of(value, "internally tagged enum TurnOrigin");
+    auto reader = turn_object(value, "internally tagged enum TurnOrigin");
     if (!reader) return std::unexpected(reader.error());
     auto kind = reader->required<std::string>("kind");
     if (!kind) return std::unexpected(kind.error());
@@ -110,7 +110,7 @@ std::expected<TurnOrigin, json::Error> read_origin(const Json& value) {
 }
 
 std::expected<ReplyFact, json::Error> read_reply(const Json& value) {
-    auto reader = object_of(value, "struct ReplyFact");
+    auto reader = turn_object(value, "struct ReplyFact");
     if (!reader) return std::unexpected(reader.error());
     ReplyFact reply;
     auto request = reader->required<std::uint64_t>("request");

@@ -24,7 +24,7 @@ constexpr std::string_view preference_unconfirmed =
 constexpr std::string_view stopped_during_start =
     "The selected agent stopped before startup completed. No work started.";
 
-bool is_strict(const std::optional<model_selection::Selection>& selection) {
+bool strict_selection(const std::optional<model_selection::Selection>& selection) {
     return selection && (selection->source == "pin" || selection->source == "capacity" || selection->source == "mapping");
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<void, StartFailure>> apply_permission(StartRun& ru
 
 asio::awaitable<std::expected<void, StartFailure>> apply_requested_options(StartRun& run) {
     auto& session = *run.session;
-    const Session::StartOptionFlags flags{.agent_anchored = run.agent_anchored, .strict = is_strict(run.spec.selection)};
+    const Session::StartOptionFlags flags{.agent_anchored = run.agent_anchored, .strict = strict_selection(run.spec.selection)};
     if (run.spec.model) {
         auto applied = co_await session.apply_start_option("model", "model", *run.spec.model, flags);
         if (!applied) co_return applied;
@@ -137,7 +137,7 @@ asio::awaitable<StepEnd> start_options(StartRun& run) {
         co_return failed_start(run, StartFailure{std::string{stopped_during_start}});
     }
 
-    if (is_strict(run.spec.selection)) {
+    if (strict_selection(run.spec.selection)) {
         auto confirmed =
             session.inner.with([&](const Inner& in) { return check_strict_selection(run.spec, in.config_options); });
         if (!confirmed) {

@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::session";
+constexpr std::string_view replies_log = "corvane::agents::session";
 constexpr std::string_view no_absorbed_answer = "the engine took this message into a turn of its own and wrote no answer";
 constexpr std::string_view owner_policy_stop = "the turn was stopped by the owner or session policy";
 constexpr auto slow_sink = std::chrono::seconds(1);
@@ -196,7 +196,7 @@ void Session::note_sink_time(std::string_view kind, std::chrono::nanoseconds too
         return true;
     });
     if (warn)
-        log::warn(target, "agents: {} event sink took {} ms after {}", sid,
+        log::warn(replies_log, "agents: {} event sink took {} ms after {}", sid,
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), kind);
 }
 

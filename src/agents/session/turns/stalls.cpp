@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::session";
+constexpr std::string_view stalls_log = "corvane::agents::session";
 
 // Only the platform's unattended agents and personas are watched.
 bool watched(const SessionAnchor& anchor) {
@@ -47,7 +47,7 @@ void send_cancel(const Session& session, std::string_view what) {
     Json params = Json::object();
     params["sessionId"] = *engine;
     if (!handle->notify("session/cancel", params))
-        log::warn(target, "agents: {} {}: {}", session.sid, what,
+        log::warn(stalls_log, "agents: {} {}: {}", session.sid, what,
                   acp::describe(acp::connection_ended_err("session/cancel")));
 }
 
@@ -94,7 +94,7 @@ void Session::stall_cancel_for(std::optional<std::string> reason) {
     payload["silent_secs"] = silent;
     payload["request"] = request;
     journal("turn_stalled", std::move(payload));
-    log::warn(target, "agents: {} turn stalled: {} \u2014 cancelling", sid, text);
+    log::warn(stalls_log, "agents: {} turn stalled: {} \u2014 cancelling", sid, text);
     send_cancel(*this, "stall cancel");
     recompute_state();
     sink->changed(summary());
@@ -112,7 +112,7 @@ void Session::absorbed_cancel() {
     payload["request"] = request;
     payload["armed_secs"] = armed;
     journal("turn_absorbed", std::move(payload));
-    log::warn(target, "agents: {} request {} was taken into the engine's own turn; closing it with its last answer",
+    log::warn(stalls_log, "agents: {} request {} was taken into the engine's own turn; closing it with its last answer",
               sid, request.is_null() ? 0 : request.get<std::uint64_t>());
     send_cancel(*this, "absorbed cancel");
     recompute_state();

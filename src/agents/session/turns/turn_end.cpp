@@ -37,7 +37,7 @@ constexpr std::string_view stream_stuck = "the agent event stream did not drain 
 constexpr auto hold_poll = std::chrono::milliseconds(100);
 
 template <typename D>
-long long whole_secs(D duration) {
+long long elapsed_secs(D duration) {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 template <typename D>
@@ -169,8 +169,8 @@ asio::awaitable<std::expected<void, std::string>> Session::drain_turn_events() {
     // timing out just as it came back must leave it for the second.
     const auto first = co_await rt::timeout(*clock, limits.drain_wait, answered.ready());
     if (!first) {
-        journal("drain_slow", one("waited_secs", whole_secs(limits.drain_wait)));
-        log::warn(target, "agents: {} event stream slow to drain; waiting up to {}s", sid, whole_secs(limits.drain_limit));
+        journal("drain_slow", one("waited_secs", elapsed_secs(limits.drain_wait)));
+        log::warn(target, "agents: {} event stream slow to drain; waiting up to {}s", sid, elapsed_secs(limits.drain_limit));
         const auto rest = std::max(std::chrono::nanoseconds{0}, limits.drain_limit - limits.drain_wait);
         const auto second = co_await rt::timeout(*clock, rest, answered.ready());
         if (!second) co_return std::unexpected(std::string{stream_stuck});

@@ -14,14 +14,13 @@
 #include "framework/app.h"
 #include "rt/spawn.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/git_repo.h"
 
 namespace corvane::agents::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST(FolderKeys, PageKeysAndOperationWords) {
     using Target = std::expected<std::optional<FolderTarget>, std::string>;

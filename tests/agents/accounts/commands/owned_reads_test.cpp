@@ -16,6 +16,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "support/recording_entry.h"
 #include "support/tasks.h"
@@ -24,8 +25,6 @@ namespace corvane::agents::commands {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 Json row(std::uint64_t id, Json extra = Json::object()) {
     Json out{{"id", id}, {"is_owner", true}, {"owner", {{"id", 7}}}, {"engine", "codex"}};

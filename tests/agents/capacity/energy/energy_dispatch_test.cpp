@@ -24,6 +24,7 @@
 #include "realtime/realtime.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 
@@ -43,8 +44,6 @@ using testing::group;
 using testing::owner;
 using testing::request_id;
 using testing::start_secs;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(EnergyTest, ARestartedLiveSessionNoLongerHolds) {
     session::SessionSummary summary;

@@ -15,6 +15,7 @@
 #include "session_changes_fixture.h"
 #include "support/acp_peer.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
@@ -25,8 +26,6 @@ using testing::boxed;
 using testing::envelope;
 using testing::Json;
 using ::testing::ElementsAre;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class AddFolderTest : public testing::SessionChangesTest {
 protected:

@@ -17,6 +17,7 @@
 #include "session_changes_fixture.h"
 #include "support/acp_peer.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
@@ -25,8 +26,6 @@ namespace {
 using testing::boxed;
 using testing::Json;
 using ::testing::HasSubstr;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class ArrangeTest : public testing::SessionChangesTest {
 protected:

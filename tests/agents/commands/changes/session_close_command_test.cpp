@@ -18,6 +18,7 @@
 #include "session_changes_fixture.h"
 #include "support/acp_peer.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -25,8 +26,6 @@ namespace {
 using testing::boxed;
 using testing::Json;
 using ::testing::ElementsAre;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class CloseCommandTest : public testing::SessionChangesTest {
 protected:

@@ -15,6 +15,7 @@
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::commands {
@@ -24,8 +25,6 @@ using testing::envelope;
 using testing::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr const char* share_path = "/api/corvane/chat/result";
 constexpr const char* accept_path = "/api/corvane/agent/invocation/accept";

@@ -15,6 +15,7 @@
 #include "agents/session/object/object.h"
 #include "session_cancel_fixture.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -22,8 +23,6 @@ namespace {
 using testing::CancelCommandTest;
 using testing::owner_input;
 using testing::text;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(CancelCommandTest, AnIdleSessionsQueuedInputsAreCancelledInTheQueueFile) {
     auto live = start();

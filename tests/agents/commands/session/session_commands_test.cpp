@@ -23,6 +23,7 @@
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -36,8 +37,6 @@ using testing::owner;
 using testing::provenance;
 using session::SessionAnchor;
 using testing::SessionCommandsTest;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(SessionCommandsTest, OwnedSessionsAreSeenOnlyByTheirOwnerAndStandbysByNobody) {
     index("item", item, std::nullopt, 100);
@@ -174,7 +173,6 @@ TEST_F(SessionCommandsTest, UuidFormsAreTheStandardOnes) {
                              "{0e0f4a5c-1b2c-4d3e-8f90-a1b2c3d4e5f6", "0e0f4a5g-1b2c-4d3e-8f90-a1b2c3d4e5f6"})
         EXPECT_FALSE(is_uuid_text(text)) << text;
 }
-
 
 // The sink marks a line private to its owner from the start's provenance
 // and recovery version, the frame from the anchor; for every anchor kind a

@@ -11,13 +11,12 @@
 #include "lane_receipts_seam.h"
 #include "session_cancel_fixture.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::commands {
 namespace {
 
 using testing::LaneCancelTest;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(LaneCancelTest, EachOpenJobIsCancelledOnThePlatformThenItsInputInterrupted) {
     auto live = start_lane();

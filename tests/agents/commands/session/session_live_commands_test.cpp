@@ -18,6 +18,7 @@
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_sink.h"
 
 namespace corvane::agents::commands {
@@ -34,8 +35,6 @@ using testing::provenance;
 using session::SessionAnchor;
 using testing::SessionCommandsTest;
 using testing::start_options;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(SessionCommandsTest, PromptChecksAttachmentsAndIdentityThenQueuesAsTheOwnersInput) {
     support::AdapterScenario adapter = scenario(Json::array({{{"steps", Json::array()}}, {{"steps", Json::array()}}}));

@@ -26,8 +26,8 @@ using session::AgentProvenance;
 using session::SessionAnchor;
 using session::TurnOrigin;
 
-const SessionAnchor agent_anchor{.kind = SessionAnchor::Agent{.group = 1, .agent = 9}};
-const AgentProvenance owner_7{.ownership_epoch = 3, .origin = api, .owner = 7};
+const SessionAnchor custody_agent{.kind = SessionAnchor::Agent{.group = 1, .agent = 9}};
+const AgentProvenance custody_owner{.ownership_epoch = 3, .origin = api, .owner = 7};
 
 TurnOrigin request_of(std::uint64_t number) {
     TurnOrigin::Request request;
@@ -94,7 +94,7 @@ TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounce
         index.upsert(std::move(entry));
     });
     auto standby = sink(SinkSetup{.refresh = context_refresh::Launch{}, .neighbours = recording(told)});
-    auto session = start(standby, agent_anchor, std::nullopt, "s1", 42);
+    auto session = start(standby, custody_agent, std::nullopt, "s1", 42);
     told.take();
     support::run_task(runtime(), session->close(), 20s);
     const auto calls = told.take();
@@ -171,7 +171,7 @@ TEST_F(WebViewSinkTest, OperationsThatDoNotApplyToTheSessionDoNothing) {
     with->turn_given_up(summary, TurnOrigin{.kind = TurnOrigin::OwnerInput{.input = "i1"}}, "no");
     EXPECT_TRUE(told.take().empty());
 
-    summary.anchor = agent_anchor;
+    summary.anchor = custody_agent;
     with->prompt_blocked(summary, "blocked");
     with->turn_given_up(summary, request_of(5), "no");
     EXPECT_EQ(told.take(), (std::vector<std::string>{"refusal engine_blocked", "failed s1"}));
@@ -203,18 +203,18 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
     EXPECT_TRUE(queued().empty());
 
     // Durable: kept in the queue under the session's provenance.
-    auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
+    auto durable = sink(SinkSetup{.agent_provenance = custody_owner, .recovery_version = 1});
     EXPECT_TRUE(durable->is_durable());
     EXPECT_EQ(durable->accept_input("s1", content, request), true);
     EXPECT_EQ(durable->accept_input("s1", content, request), false);
     EXPECT_EQ(durable->accept_input("s1", content, TurnOrigin{}), std::unexpected(std::string{"Input has no durable identity."}));
     ASSERT_EQ(queued().size(), 1u);
-    EXPECT_EQ(queued()[0].source, owner_7);
+    EXPECT_EQ(queued()[0].source, custody_owner);
     EXPECT_EQ(durable->input_receipt("s1", request, dispatched), std::nullopt);
     EXPECT_EQ(queued()[0].state, "dispatched");
 
     // A private lane: its bindings, not the queue, even with a provenance.
-    auto lane = sink(SinkSetup{.agent_provenance = owner_7,
+    auto lane = sink(SinkSetup{.agent_provenance = custody_owner,
                                .personal_lane = personal_jobs::LaneProof{Json{{"lane", "quick"}}},
                                .recovery_version = 1});
     EXPECT_EQ(lane->accept_input("s2", content, job), true);
@@ -231,8 +231,8 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
 }
 
 TEST_F(WebViewSinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
-    auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
-    auto session = start(durable, agent_anchor, owner_7);
+    auto durable = sink(SinkSetup{.agent_provenance = custody_owner, .recovery_version = 1});
+    auto session = start(durable, custody_agent, custody_owner);
     const TurnOrigin request = request_of(11);
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     const auto state_of = [&] {
@@ -263,7 +263,7 @@ TEST_F(WebViewSinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
 
 TEST_F(WebViewSinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
     const TurnOrigin request = request_of(11);
-    auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
+    auto durable = sink(SinkSetup{.agent_provenance = custody_owner, .recovery_version = 1});
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     EXPECT_EQ(sink()->cancel_unsent("s1"), std::nullopt);
     const auto state_of = [&] {
@@ -325,8 +325,8 @@ namespace corvane::agents::commands::testing {
 namespace {
 
 TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
-    auto durable = sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1});
-    auto session = start(durable, agent_anchor, owner_7);
+    auto durable = sink(SinkSetup{.agent_provenance = custody_owner, .recovery_version = 1});
+    auto session = start(durable, custody_agent, custody_owner);
     const TurnOrigin input{.kind = TurnOrigin::OwnerInput{.input = "in-1"}};
     const auto content = Json::array({{{"type", "text"}, {"text", "hello"}}});
     ASSERT_TRUE(session::Session::prompt_from(session, content, input));

@@ -7,11 +7,10 @@
 #include "framework/app.h"
 #include "framework/invocation.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::commands::testing {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class WebViewSinkPageTest : public WebViewSinkTest {
 protected:

@@ -16,6 +16,7 @@
 #include "framework/app.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::commands::testing {
@@ -24,8 +25,6 @@ namespace {
 using session::AgentProvenance;
 using session::SessionAnchor;
 using ::testing::HasSubstr;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 const SessionAnchor item_anchor{.kind = SessionAnchor::Item{.group = 1, .id = 2}};
 const SessionAnchor agent_anchor{.kind = SessionAnchor::Agent{.group = 1, .agent = 9}};

@@ -17,14 +17,13 @@
 #include "machine/state.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::engine_step {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 const std::string step = "0123456789abcdef0123456789abcdef";
 const std::string claim_route = "/api/corvane/desktop/engine/step";

@@ -18,12 +18,12 @@
 #include "support/core.h"
 #include "support/dbus_service.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents {
 namespace {
 
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 // Banners go to a scripted notification service on a private bus.
 [[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
 

@@ -12,13 +12,12 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace corvane::agents::housekeeping {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST(HousekeepingSummary, SumsBytesBeforeDividing) {
     PassReport report{.before = 48'211'000'000, .after = std::nullopt};

@@ -12,6 +12,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
@@ -22,7 +23,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 constexpr std::string_view standing_path = "/api/corvane/desktop/worktrees/standing";
 constexpr std::uint64_t day = 86'400;
 

@@ -8,7 +8,7 @@
 namespace corvane::agents::options {
 namespace {
 
-Json list_for(std::string_view model, std::vector<std::string> efforts) {
+Json file_list_for(std::string_view model, std::vector<std::string> efforts) {
     Json list = Json::array();
     list.push_back({{"id", "model"}, {"currentValue", model}});
     if (!efforts.empty()) {
@@ -127,28 +127,28 @@ TEST(OptionsFile, ReadingRules) {
 
 TEST(OptionsFile, SetChangesOnlyOnARealChange) {
     Options options;
-    EXPECT_TRUE(options.set("codex", list_for("gpt-5", {"low", "high"}), 100));
-    EXPECT_FALSE(options.set("codex", list_for("gpt-5", {"low", "high"}), 200));
+    EXPECT_TRUE(options.set("codex", file_list_for("gpt-5", {"low", "high"}), 100));
+    EXPECT_FALSE(options.set("codex", file_list_for("gpt-5", {"low", "high"}), 200));
     // The same list with its members in another order is no change either.
-    Json reordered = list_for("gpt-5", {"low", "high"});
+    Json reordered = file_list_for("gpt-5", {"low", "high"});
     reordered[0] = {{"currentValue", "gpt-5"}, {"id", "model"}};
     EXPECT_FALSE(options.set("codex", reordered, 300));
     EXPECT_EQ(options.by_engine.at("codex").at, 100U);
 
-    EXPECT_TRUE(options.set("codex", list_for("mini", {"minimal"}), 400));
+    EXPECT_TRUE(options.set("codex", file_list_for("mini", {"minimal"}), 400));
     // A list without an effort option keeps the levels learned so far.
-    EXPECT_TRUE(options.set("codex", list_for("mini", {}), 500));
+    EXPECT_TRUE(options.set("codex", file_list_for("mini", {}), 500));
     const auto& codex = options.by_engine.at("codex");
-    EXPECT_EQ(codex.config_options, list_for("mini", {}));
+    EXPECT_EQ(codex.config_options, file_list_for("mini", {}));
     EXPECT_EQ(codex.at, 500U);
     EXPECT_EQ(codex.effort_by_model, (EffortMap{{"gpt-5", {"low", "high"}}, {"mini", {"minimal"}}}));
     // New levels for a known model under the same list are a change.
-    EXPECT_TRUE(options.set("codex", list_for("mini", {"minimal", "low"}), 600));
-    EXPECT_FALSE(options.set("codex", list_for("mini", {"minimal", "low"}), 700));
+    EXPECT_TRUE(options.set("codex", file_list_for("mini", {"minimal", "low"}), 600));
+    EXPECT_FALSE(options.set("codex", file_list_for("mini", {"minimal", "low"}), 700));
     EXPECT_EQ(options.by_engine.at("codex").at, 600U);
 
-    options.set("grok", list_for("g", {}), 1);
-    options.set("claude-agent", list_for("c", {}), 1);
+    options.set("grok", file_list_for("g", {}), 1);
+    options.set("claude-agent", file_list_for("c", {}), 1);
     const auto text = file_text(options);
     EXPECT_LT(text.find("\"claude-agent\""), text.find("\"codex\""));
     EXPECT_LT(text.find("\"codex\""), text.find("\"grok\""));

@@ -12,6 +12,7 @@
 #include "auth/state.h"
 #include "net/http_client.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::inbox {
@@ -21,8 +22,6 @@ using testing::envelope;
 using testing::Json;
 using testing::owner;
 using Kind = PostErrorKind;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr const char* reply_path = "/api/corvane/desktop/agent/reply";
 

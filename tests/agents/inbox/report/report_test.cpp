@@ -19,6 +19,7 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 
@@ -28,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using report::ReportOutcome;
 using Json = nlohmann::ordered_json;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class ReportTest : public WakeFixture {
 protected:

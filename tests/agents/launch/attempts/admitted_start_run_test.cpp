@@ -25,6 +25,7 @@
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_start_notes.h"
 #include "support/recording_start_services.h"
 #include "support/tasks.h"
@@ -33,8 +34,6 @@ namespace corvane::agents::commands {
 namespace {
 
 using Notes = support::RecordingStartNotes;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class AdmittedRun : public PreparedSessionTest {
 protected:

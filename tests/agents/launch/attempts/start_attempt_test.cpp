@@ -18,6 +18,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "support/recording_refusals.h"
 #include "support/tasks.h"
@@ -29,8 +30,6 @@ using Json = nlohmann::ordered_json;
 using model_selection::FailureKind;
 using supervisor::Reason;
 using Refusal = support::RecordingRefusals::Refusal;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view settings_path = "/api/corvane/workspace/agent";
 

@@ -24,6 +24,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 #include "support/tasks.h"
 
@@ -31,8 +32,6 @@ namespace corvane::agents::commands {
 namespace {
 
 using namespace std::chrono_literals;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view broken_queue = R"({"version":1,"operations":[],"inputs":[)";
 constexpr std::string_view unreadable_text =

@@ -25,14 +25,13 @@
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_entry.h"
 #include "support/recording_start_services.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class StartEntryPipelineTest : public PreparedSessionTest {
 protected:

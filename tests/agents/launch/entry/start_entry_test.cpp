@@ -27,6 +27,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_entry.h"
 #include "support/tasks.h"
 
@@ -36,8 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using session::SessionAnchor;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view api = "https://c.example";
 constexpr std::uint64_t owner = 42;

@@ -23,6 +23,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_start_services.h"
 #include "support/tasks.h"
 
@@ -32,8 +33,6 @@ namespace {
 using Notes = support::RecordingStartNotes;
 using usage::AdmissionReason;
 using usage::AvailabilityBlock;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(HandoffRun, TheNextBackupWithCapacityTakesTheConversationAndItsUnsentInputsInOrder) {
     settings(3, 2);

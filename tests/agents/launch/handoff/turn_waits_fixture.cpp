@@ -23,6 +23,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
@@ -33,12 +34,6 @@ using usage::AdmissionReason;
 using usage::AvailabilityBlock;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
-
-}  // namespace
 
 boost::asio::awaitable<bool> boxed_void(boost::asio::awaitable<void> task) {
     co_await std::move(task);

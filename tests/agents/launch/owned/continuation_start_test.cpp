@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using session::SessionAnchor;
 
-const std::string foreign =
+const std::string continuation_foreign =
     "this agent conversation belongs to a different sign-in or has unknown origin — start afresh in Agents";
 const std::string choice_changed = "this agent’s account choice changed — reconcile it in Agents and start afresh";
 
@@ -55,11 +55,11 @@ journal::IndexEntry entry() {
 const SessionAnchor discuss{SessionAnchor::Discuss{.group = 5}};
 const SessionAnchor agent{SessionAnchor::Agent{.group = 5, .agent = 9}};
 const SessionAnchor my_agent{SessionAnchor::Persona{.group = 5, .persona = "my-agent"}};
-const session::AgentProvenance provenance{.ownership_epoch = 2, .origin = "https://corvane.test", .owner = 7};
+const session::AgentProvenance continuation_provenance{.ownership_epoch = 2, .origin = "https://corvane.test", .owner = 7};
 
 TEST(ContinuationStart, RefusesInItsOrder) {
     auto with_provenance = [](session::SessionSummary s) {
-        s.agent_provenance = provenance;
+        s.agent_provenance = continuation_provenance;
         return s;
     };
     auto isolated_default = registry();
@@ -77,8 +77,8 @@ TEST(ContinuationStart, RefusesInItsOrder) {
         std::string want;
     };
     const Case cases[] = {
-        {"agent without provenance", summary(agent), entry(), registry(), std::nullopt, foreign},
-        {"my agent without provenance", summary(my_agent), entry(), registry(), std::nullopt, foreign},
+        {"agent without provenance", summary(agent), entry(), registry(), std::nullopt, continuation_foreign},
+        {"my agent without provenance", summary(my_agent), entry(), registry(), std::nullopt, continuation_foreign},
         {"malformed kept lane proof", proof, bad_lane, registry(), std::nullopt,
          "The saved private lane proof is incomplete; start it from ReDezidid settings."},
         {"isolated default, not a choice change", with_provenance(summary(agent, "default")), entry(),
@@ -128,7 +128,7 @@ TEST(ContinuationStart, AnotherAccountLoadsNothingAndSaysWhy) {
 
 TEST(ContinuationStart, SameAccountLoadsTheConversationAndCarriesAConfirmedSelection) {
     auto s = summary(agent);
-    s.agent_provenance = provenance;
+    s.agent_provenance = continuation_provenance;
     s.runtime_selection = Json{{"source", "pin"}, {"requested_model", "gpt-5.1"}, {"requested_effort", "low"}};
     auto confirmed = entry();
     confirmed.set_extra("continuation_selection_confirmed", true);
@@ -142,7 +142,7 @@ TEST(ContinuationStart, SameAccountLoadsTheConversationAndCarriesAConfirmedSelec
         EXPECT_EQ(request.model, "gpt-5.1");
         EXPECT_EQ(request.effort, "low");
         EXPECT_EQ(*seed.continue_from, (session::ContinueFrom{.sid = "old", .acp_session_id = "acp-1"}));
-        EXPECT_EQ(seed.agent_provenance, provenance);
+        EXPECT_EQ(seed.agent_provenance, continuation_provenance);
         EXPECT_TRUE(seed.selection_confirmed);
     }
 

@@ -36,7 +36,7 @@ Json agent_doc(std::uint64_t workspace = 5, std::uint64_t owner = 7) {
 
 Json reply(Json data) { return Json{{"status", true}, {"data", std::move(data)}}; }
 
-auth::AuthContext context(std::optional<std::uint64_t> user = 7) {
+auth::AuthContext signed_in(std::optional<std::uint64_t> user = 7) {
     return auth::AuthContext{.user_id = user, .api_base = "https://corvane.test", .token = "tok", .generation = 3};
 }
 
@@ -70,14 +70,14 @@ TEST(OwnedLaunch, ValidationRefusesInItsOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = validate_agent_launch(c.status, c.body, context(c.user), 5, 9);
+        auto result = validate_agent_launch(c.status, c.body, signed_in(c.user), 5, 9);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.want);
     }
-    EXPECT_EQ(validate_agent_launch(200, reply(agent_doc()), context(), 5, 10).error(), ownership);
+    EXPECT_EQ(validate_agent_launch(200, reply(agent_doc()), signed_in(), 5, 10).error(), ownership);
 
     // A context without a user accepts any owner.
-    auto ok = validate_agent_launch(201, reply(agent_doc(5, 8)), context(std::nullopt), 5, 9);
+    auto ok = validate_agent_launch(201, reply(agent_doc(5, 8)), signed_in(std::nullopt), 5, 9);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->agent.key, (profiles::BindingKey{.ownership_epoch = 2, .origin = "https://corvane.test", .owner = 8,
                                                    .group = 5, .agent = 9}));

@@ -17,6 +17,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_refusals.h"
 #include "support/tasks.h"
 
@@ -26,8 +27,6 @@ namespace {
 using engines::EngineId;
 using model_selection::FailureKind;
 using supervisor::Reason;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 // A real application with the agents state over fake engine programs on a
 // private PATH; `runs` lists every engine program call.

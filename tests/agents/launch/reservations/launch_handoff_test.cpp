@@ -12,6 +12,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_sink.h"
 
 namespace corvane::agents::launch {
@@ -20,8 +21,6 @@ namespace {
 using session::QueuedInput;
 using session::SessionAnchor;
 using session::TurnOrigin;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 QueuedInput input(std::string text, TurnOrigin origin = {}) {
     return QueuedInput{nlohmann::ordered_json::array({{{"type", "text"}, {"text", std::move(text)}}}),

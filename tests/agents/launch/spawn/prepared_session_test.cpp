@@ -24,12 +24,11 @@
 #include "support/child.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_start_services.h"
 
 namespace corvane::agents::commands {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(PreparedSessionTest, ARefusalBeforeTheGrantLeavesNothingToUndo) {
     program("grok", "[ \"$1\" = version ] && echo 'grok 1.2.0'\nexit 1\n");

@@ -12,6 +12,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 
@@ -25,8 +26,6 @@ using usage::AvailabilityBlock;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 template <typename T>
 boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
@@ -109,7 +108,6 @@ void TurnAdmissionTest::TearDown() {
 }
 
 AgentsState& TurnAdmissionTest::state() { return app->state<AgentsState>(); }
-
 
 boost::asio::awaitable<usage::Read> TurnAdmissionTest::read_usage() {
     ++usage_reads;

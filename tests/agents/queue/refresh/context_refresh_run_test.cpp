@@ -27,12 +27,11 @@
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_start_notes.h"
 
 namespace corvane::agents::commands {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view refresh_path = "/api/corvane/desktop/session/refresh";
 

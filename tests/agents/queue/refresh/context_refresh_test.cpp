@@ -15,13 +15,12 @@
 #include "context_refresh_fixture.h"
 #include "framework/app.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::context_refresh {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 using refresh_store::Input;
 using refresh_store::Operation;

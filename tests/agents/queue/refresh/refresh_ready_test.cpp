@@ -23,12 +23,11 @@
 #include "rt/runtime.h"
 #include "support/acp_peer.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 enum class Fault {
     settings_refused,  // the platform answers the settings read with a refusal

@@ -19,6 +19,7 @@
 #include "recovery_fixture.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::recovery {
@@ -35,8 +36,6 @@ using testing::reconcile_route;
 using testing::RecoveryTest;
 using testing::request_origin;
 using testing::user;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(RecoveryTest, AnInterruptedInputMovesToTheAcknowledgingSessionBeforeItRuns) {
     auto in = input("old", request_origin(9));

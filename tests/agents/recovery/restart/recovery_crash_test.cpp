@@ -20,6 +20,7 @@
 #include "support/child.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 
 namespace corvane::agents::recovery {
@@ -28,8 +29,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using refresh_store::Input;
 using refresh_store::Operation;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
 constexpr std::string_view refresh_path = "/api/corvane/desktop/session/refresh";

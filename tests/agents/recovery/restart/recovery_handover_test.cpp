@@ -25,12 +25,11 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
 namespace {
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 using Json = nlohmann::ordered_json;
 

@@ -30,6 +30,7 @@
 #include "shutdown/shutdown.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/fake_platform.h"
 
 namespace corvane::agents {
@@ -39,8 +40,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using refresh_store::Input;
 using refresh_store::Operation;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::uint64_t user = 7;
 const std::string reconcile_route = "/api/corvane/desktop/agent/reconcile";

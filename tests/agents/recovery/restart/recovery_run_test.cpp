@@ -24,6 +24,7 @@
 #include "recovery_fixture.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 
@@ -41,8 +42,6 @@ using testing::reconcile_route;
 using testing::RecoveryTest;
 using testing::request_origin;
 using testing::user;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(RecoveryTest, SuppressionStopsOnlyMatchingOperationsAndMarksTheirSessions) {
     auto mine = operation("mine", "a", "a2", "blocked", true);

@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "recovery_fixture.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 
 namespace corvane::agents::recovery {
 namespace {
@@ -33,8 +34,6 @@ using testing::reconcile_route;
 using testing::RecoveryTest;
 using testing::request_origin;
 using testing::user;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(RecoveryTest, ReconcileErrorsSettleCountOrHold) {
     struct Case {

@@ -24,6 +24,7 @@
 #include "framework/app.h"
 #include "recovery_fixture.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents::recovery {
@@ -40,8 +41,6 @@ using testing::reconcile_route;
 using testing::RecoveryTest;
 using testing::request_origin;
 using testing::user;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 // The queue file's renames fail for want of space while `full` is set.
 class FullDisk final : public durable::FileOps {

@@ -19,6 +19,7 @@
 #include "capacity_checks_fixture.h"
 #include "framework/app.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents {
@@ -26,8 +27,6 @@ namespace {
 
 using engines::EngineId;
 using testing::CapacityQueueTest;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(CapacityQueueTest, TwoAccountsAreCheckedOneAfterTheOtherAndLandInRowsAndLimits) {
     answer("default", "a@example.com", 40);

@@ -17,6 +17,7 @@
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents {
@@ -25,8 +26,6 @@ namespace {
 using engines::EngineId;
 using Json = nlohmann::ordered_json;
 using testing::CapacityQueueTest;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST_F(CapacityQueueTest, AStartWaitsSixSecondsWhileTheCheckGoesOn) {
     const auto pending = support::start(app->state<rt::Runtime>(), refresh_account_limits(*app, EngineId::codex, "work"));

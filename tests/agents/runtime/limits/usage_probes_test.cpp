@@ -14,6 +14,7 @@
 #include "capacity_fixture.h"
 #include "framework/app.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 
@@ -22,8 +23,6 @@ namespace {
 
 using engines::EngineId;
 using Json = nlohmann::ordered_json;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class UsageProbeTest : public testing::CapacityFixture {
 protected:

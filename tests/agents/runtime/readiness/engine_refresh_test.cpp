@@ -2,7 +2,6 @@
 // each program notes that it ran, so the tests count probes, usage-probe
 // asks, heartbeat kicks and log lines rather than timing anything.
 
-
 #include <gtest/gtest.h>
 
 #include "agents/runtime/readiness/engine_rows.h"
@@ -14,6 +13,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 
@@ -22,8 +22,6 @@ namespace {
 
 using engines::EngineId;
 using engines::EngineReadiness;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 class EngineRefreshTest : public ::testing::Test {
 protected:

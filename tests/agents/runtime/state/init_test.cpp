@@ -21,6 +21,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents {
@@ -29,8 +30,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view running_index = R"({"sessions":[
   {"sid":"s-run","engine":"codex","cwd":"/w","anchor":{"kind":"item","group":1,"id":2},"state":"running","started":100},

@@ -15,6 +15,7 @@
 #include "support/core.h"
 #include "support/recording_sink.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents {
@@ -23,8 +24,6 @@ namespace {
 using session::SessionAnchor;
 using session::SessionSummary;
 using session::State;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::string_view api = "https://api.corvane.example";
 

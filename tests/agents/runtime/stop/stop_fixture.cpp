@@ -12,14 +12,13 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 }  // namespace
 

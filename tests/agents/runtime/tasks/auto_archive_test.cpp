@@ -12,6 +12,7 @@
 #include "agents/runtime/tasks/periodic.h"
 #include "rt/spawn.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "wake_fixture.h"
 
 namespace corvane::agents {
@@ -19,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAreArray;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 constexpr std::uint64_t day = 86'400;
 constexpr std::uint64_t now = 100 * day;

@@ -18,6 +18,7 @@
 #include "agents/queue/store/refresh_store_test_support.h"
 #include "rt/spawn.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
@@ -28,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace t = refresh_store::testing;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 TEST(ReportWait, ShortIntervalsAreRaisedToFiveSeconds) {
     const std::pair<std::uint64_t, std::chrono::seconds> cases[] = {{0, 5s}, {3, 5s}, {5, 5s}, {6, 6s}, {60, 60s}};

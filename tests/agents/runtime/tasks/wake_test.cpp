@@ -10,6 +10,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/wake.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
@@ -20,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 const support::FakeReply throttled{.status = 429, .body = R"({"status":false})", .headers = {{"Retry-After", "1"}}};
 

@@ -13,7 +13,7 @@ namespace {
 using agents::testing::group_gone;
 using ::testing::ElementsAre;
 
-QueuedInput queued(std::string text) {
+QueuedInput queued_input(std::string text) {
     return {.content = Json::array({Json{{"type", "text"}, {"text", std::move(text)}}}), .origin = {}};
 }
 
@@ -110,7 +110,7 @@ TEST_F(SessionFailureTest, FailOnAFinalSessionStillLogsAndDropsPendingWork) {
     session->set_state(State::exited);
     session->inner.with([](Inner& in) {
         in.pending_permissions["p1"] = PendingPermission{};
-        in.queue.push_back(queued("a"));
+        in.queue.push_back(queued_input("a"));
     });
     sink().clear();
     logs.clear();
@@ -193,7 +193,7 @@ TEST_F(SessionFailureTest, TheDiskStopInterruptsOnlyABusyTurnOnce) {
         session->set_state(State::running);
         session->inner.with([&](Inner& in) {
             c.shape(in);
-            in.queue.push_back(queued("kept"));
+            in.queue.push_back(queued_input("kept"));
             in.pending_permissions["p1"] = PendingPermission{};
         });
         const auto revision = session->summary().revision;
@@ -258,10 +258,10 @@ TEST_F(SessionFailureTest, AResourceMarkHoldsOffLaterClosesAndIsTakenOnce) {
 TEST_F(SessionFailureTest, ARestartTakesTheQueueInOrderOnce) {
     auto session = make();
     session->inner.with([](Inner& in) {
-        for (const char* name : {"one", "two", "three"}) in.queue.push_back(queued(name));
+        for (const char* name : {"one", "two", "three"}) in.queue.push_back(queued_input(name));
     });
     sink().clear();
-    EXPECT_EQ(session->take_for_restart(), (std::vector<QueuedInput>{queued("one"), queued("two"), queued("three")}));
+    EXPECT_EQ(session->take_for_restart(), (std::vector<QueuedInput>{queued_input("one"), queued_input("two"), queued_input("three")}));
     EXPECT_TRUE(session->is_draining());
     EXPECT_TRUE(session->take_for_restart().empty());
     EXPECT_TRUE(sink().ops().empty());

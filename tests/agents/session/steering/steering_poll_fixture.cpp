@@ -9,14 +9,13 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::steering::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 }  // namespace
 

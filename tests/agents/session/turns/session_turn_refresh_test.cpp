@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Not;
 
-const SessionAnchor agent{.kind = SessionAnchor::Agent{.group = 1, .agent = 9}};
-const SessionAnchor persona{.kind = SessionAnchor::Persona{.group = 1, .persona = "helper"}};
+const SessionAnchor agent_anchor{.kind = SessionAnchor::Agent{.group = 1, .agent = 9}};
+const SessionAnchor persona_anchor{.kind = SessionAnchor::Persona{.group = 1, .persona = "helper"}};
 
 Json option(std::string_view id, std::string_view kind) { return Json{{"optionId", id}, {"name", id}, {"kind", kind}}; }
 
@@ -37,7 +37,7 @@ TEST_F(PermissionRefresh, AnAutonomousTurnGetsTheEnginesAllowOnceOption) {
           {{"toolCall", {{"toolCallId", "t"}, {"title", "edit"}}},
            {"options", {option("no", "reject_once"), option("yes", "allow_once")}}}}},
     });
-    start(prompt_steps(steps), [](SessionSetup& setup) { setup.anchor = agent; });
+    start(prompt_steps(steps), [](SessionSetup& setup) { setup.anchor = agent_anchor; });
     // The dispatch's acknowledgement leaves requests to nobody; so does the refresh's.
     sink->script([](RecordingSink::Script& script) { script.turn_ack = {ack(7, 3, false), ack(7, 3, false)}; });
     ASSERT_TRUE(Session::prompt_from(session, text("go"), request(7)));
@@ -59,7 +59,7 @@ TEST_F(PermissionRefresh, AnAutonomousTurnGetsTheEnginesAllowOnceOption) {
 // A platform request turn with one open permission request, set by hand.
 class OpenRequest : public ::testing::Test {
 protected:
-    void make(SessionAnchor anchor = agent) {
+    void make(SessionAnchor anchor = agent_anchor) {
         SessionSetup setup;
         setup.anchor = anchor;
         setup.clock = clock;
@@ -162,7 +162,7 @@ TEST_F(OpenRequest, RefreshesStartOnlyForAgentsAndAtMostOnceAMinute) {
     };
     const auto settled = [&] { return support::wait_until([&] { return !refreshing(); }); };
 
-    make(persona);
+    make(persona_anchor);
     Session::begin_permission_refresh(session, "p", true, true);
     EXPECT_FALSE(refreshing());
 

@@ -17,6 +17,7 @@
 #include "support/acp_peer.h"
 #include "support/bus.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/keyring.h"
 #include "support/tasks.h"
 #include "sys/keychain.h"
@@ -26,7 +27,6 @@ namespace {
 
 using commands::LoginRequest;
 
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 [[maybe_unused]] support::KeyringEnvironment& keyring_environment = support::add_keyring_environment(bus_environment);
 

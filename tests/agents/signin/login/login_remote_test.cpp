@@ -21,6 +21,7 @@
 #include "machine/reply.h"
 #include "machine/state.h"
 #include "support/display.h"
+#include "support/display_environment.h"
 #include "support/scoped_env.h"
 #include "support/tasks.h"
 
@@ -28,8 +29,6 @@ namespace corvane::agents::testing {
 namespace {
 
 using commands::LoginRequest;
-
-[[maybe_unused]] auto& display_environment = support::add_display_environment();
 
 // The address the engine prints, wrapped by the terminal, and its prompt,
 // as printf text inside single quotes.
