@@ -151,10 +151,6 @@ Ended refusal(const json::Value& frame) {
     return Ended{Ended::Kind::auth_refused};
 }
 
-std::int64_t whole_seconds_up(nanoseconds wait) {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    return (millis + 999) / 1000;
-}
 
 }  // namespace
 
@@ -192,6 +188,8 @@ std::string auth_frame(std::string_view token) {
     const nlohmann::ordered_json frame{{"type", "authenticate"}, {"token", token}, {"prefix", "bearer"}};
     return frame.dump();
 }
+
+std::int64_t whole_seconds_up(nanoseconds wait) { return std::chrono::ceil<std::chrono::seconds>(wait).count(); }
 
 nanoseconds backoff(std::uint32_t retries, double jitter) {
     if (!(jitter >= 0.5)) jitter = 0.5;  // NaN too

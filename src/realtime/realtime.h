@@ -76,6 +76,8 @@ using DownSince = std::optional<std::chrono::system_clock::time_point>;
 // The wait before retry number `retries`: 2^(retries-1) s capped at 30 s,
 // times `jitter` clamped to [0.5, 1].
 [[nodiscard]] std::chrono::nanoseconds backoff(std::uint32_t retries, double jitter);
+// A wait as the log gives it: whole seconds, rounded up from the exact wait.
+[[nodiscard]] std::int64_t whole_seconds_up(std::chrono::nanoseconds wait);
 
 struct RealtimeDeps {
     auth::AuthState& auth;  // the sign-in the link serves; registered state

@@ -87,6 +87,15 @@ TEST(Backoff, DoublesFromHalfASecondToThirty) {
     }
 }
 
+// A jittered wait a little over a second is "2s": rounded from whole
+// milliseconds it read "1s", as if the back-off had started afresh.
+TEST(Backoff, IsLoggedInWholeSecondsRoundedUp) {
+    const std::pair<std::chrono::nanoseconds, std::int64_t> cases[] = {
+        {0ns, 0}, {1ns, 1}, {999ms, 1}, {1s, 1}, {1s + 1ns, 2}, {1'000'400us, 2}, {backoff(2, 0.5 + 0.5 / 65535.0), 2},
+    };
+    for (const auto& [wait, seconds] : cases) EXPECT_EQ(whole_seconds_up(wait), seconds) << wait.count() << " ns";
+}
+
 TEST(AuthFrame, IsCompactWithItsKeysInOrder) {
     EXPECT_EQ(auth_frame(R"(t"1)"), R"({"type":"authenticate","token":"t\"1","prefix":"bearer"})");
 }
