@@ -32,6 +32,7 @@
 #include "framework/paths.h"
 #include "headless/clone/runner.h"
 #include "headless/flags.h"
+#include "headless/signin.h"
 #include "fullscreen/fullscreen.h"
 #include "linux_desktop/appimage.h"
 #include "linux_desktop/handler.h"
@@ -100,6 +101,7 @@ void connect_sign_in_hooks(framework::App& app) {
         .machine = [&app](bool signed_in) { machine::on_auth_changed(app, signed_in); },
         .realtime = [&app](bool signed_in) { realtime::on_auth_changed(app, signed_in); },
         .agents = [&app](bool signed_in) { agents::auth_changed(app, signed_in); },
+        .headless_sign_in = [&app] { headless::signin::run(app); },
     });
 }
 
