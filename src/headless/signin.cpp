@@ -133,8 +133,9 @@ asio::awaitable<AttemptEnd> poll(const Task& task, Started started) {
         elapsed += interval;
         if (task.superseded()) co_return CodeEnded{"superseded"};
         auto sent = co_await post(task, token_path, body);
-        PollOutcome outcome = sent ? classify(sent->status, reply_json(*sent))
-                                   : PollOutcome{Failed{fmt::format("sign-in poll failed: {}", net::to_message(sent.error()))}};
+        PollOutcome outcome =
+            sent ? classify(sent->status, reply_json(*sent))
+                 : PollOutcome{Failed{fmt::format("sign-in poll failed: {}", net::to_message(sent.error()))}};
         if (auto* approved = std::get_if<Approved>(&outcome)) co_return PackageApproved{std::move(approved->package)};
         if (std::holds_alternative<Expired>(outcome)) co_return CodeEnded{"expired"};
         if (std::holds_alternative<Denied>(outcome)) co_return CodeEnded{"denied"};
@@ -214,7 +215,8 @@ asio::awaitable<void> sign_in_task(framework::App& app, std::uint64_t generation
 
 std::chrono::seconds Budget::wait(std::chrono::steady_clock::time_point now) {
     while (!starts.empty()) {
-        const auto age = std::max(std::chrono::floor<std::chrono::seconds>(now - starts.front()), std::chrono::seconds::zero());
+        const auto age =
+            std::max(std::chrono::floor<std::chrono::seconds>(now - starts.front()), std::chrono::seconds::zero());
         if (age >= start_window) {
             starts.pop_front();
             continue;
@@ -256,8 +258,9 @@ std::expected<Started, std::string> parse_start(const nlohmann::ordered_json& re
 PollOutcome classify(int status, const nlohmann::ordered_json& reply) {
     if (accepted(status, reply)) {
         const Json* data = member_of(reply, "data");
-        if (data != nullptr && string_of(*data, "access_token") != nullptr && string_of(*data, "refresh_token") != nullptr)
-            return Approved{*data};
+        const bool tokens = data != nullptr && string_of(*data, "access_token") != nullptr &&
+                            string_of(*data, "refresh_token") != nullptr;
+        if (tokens) return Approved{*data};
         return Failed{"sign-in answered without tokens"};
     }
     if (const std::string* error = string_of(reply, "error")) {

@@ -277,9 +277,11 @@ TEST_F(DeviceSignIn, PrintsTheCodeAndPollsThroughPendingFailureAndSlowDownToASig
     for (int i = 0; i < 5; ++i) sleeps.push_back(wake_next());
     EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{3s, 3s, 15s, 3s, 7s}));
     ASSERT_TRUE(logged("headless: signed in by code"));
-    EXPECT_EQ(seen, (std::vector<std::string>{"headless: a sign-in code is waiting for approval; it expires in 2 minutes",
-                                              "headless: sign-in answered without tokens",
-                                              "headless: signed in by code"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "headless: a sign-in code is waiting for approval; it expires in 2 minutes",
+                        "headless: sign-in answered without tokens",
+                        "headless: signed in by code",
+                    }));
     EXPECT_EQ(out.text(), code_lines("https://corvane.test/device?code=ABCD-EFGH", "https://corvane.test/device",
                                      "ABCD-EFGH", 2));
 
@@ -315,13 +317,14 @@ TEST_F(DeviceSignIn, FailedStartsRetryEveryThirtySecondsAndTheEleventhOfAnHourWa
     ASSERT_TRUE(logged("headless: ten sign-in codes this hour; the next one in 55 minutes"));
     EXPECT_EQ(sent(start_path).size(), 10u);
     const std::vector<std::string> first(seen.begin(), seen.begin() + 5);
-    EXPECT_EQ(first, (std::vector<std::string>{
-                         "headless: sign-in start answered without verification_url_complete; trying again in 30 seconds",
-                         "headless: sign-in start refused: busy (HTTP 200 OK); trying again in 30 seconds",
-                         "headless: sign-in start refused: refused (HTTP 403 Forbidden); trying again in 30 seconds",
-                         "headless: sign-in start refused: refused (HTTP 502 Bad Gateway); trying again in 30 seconds",
-                         "headless: sign-in start refused: refused (HTTP 404 Not Found); trying again in 30 seconds",
-                     }));
+    EXPECT_EQ(first,
+              (std::vector<std::string>{
+                  "headless: sign-in start answered without verification_url_complete; trying again in 30 seconds",
+                  "headless: sign-in start refused: busy (HTTP 200 OK); trying again in 30 seconds",
+                  "headless: sign-in start refused: refused (HTTP 403 Forbidden); trying again in 30 seconds",
+                  "headless: sign-in start refused: refused (HTTP 502 Bad Gateway); trying again in 30 seconds",
+                  "headless: sign-in start refused: refused (HTTP 404 Not Found); trying again in 30 seconds",
+              }));
 
     EXPECT_EQ(wake_next(), 3'300s);
     ASSERT_TRUE(support::wait_until([&] { return sent(start_path).size() == 11; }));
@@ -369,13 +372,17 @@ TEST_F(DeviceSignIn, ASecondRunSupersedesTheTaskThatPolls) {
     const auto polls = sent(token_path);
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].body, R"({"device_code":"dc-2"})");
-    EXPECT_EQ(std::ranges::count(seen, "headless: a sign-in code is waiting for approval; it expires in 10 minutes"), 2);
-    EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& line) { return line.find("superseded") != std::string::npos; }),
-              0);
-    // After its pause the superseded task ends instead of asking again.
+    // After its pause the superseded task ends instead of asking again, and
+    // says nothing of it.
     EXPECT_EQ(wake_next(), 30s);
     ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 0; }));
     EXPECT_EQ(sent(start_path).size(), 2u);
+    ASSERT_TRUE(logged("headless: signed in by code"));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "headless: a sign-in code is waiting for approval; it expires in 10 minutes",
+                        "headless: a sign-in code is waiting for approval; it expires in 10 minutes",
+                        "headless: signed in by code",
+                    }));
 }
 
 // The program as its setup assembles it in the headless role: with nothing
