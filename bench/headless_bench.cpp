@@ -3,9 +3,9 @@
 // The setup report: building it from copied facts (40 engine accounts, 200
 // bindings, 200 recorded folders, 64 repository copies) and fingerprinting
 // it, against what the fingerprint alone costs (writing the built report
-// and hashing its text). A beat goes out every few seconds and builds the
-// report each time, so the build should cost little beside the hash; the
-// counter "ratio" is the first over the second, both timed in turn.
+// and hashing its text). Every beat builds the report, whether it travels
+// or not. The counter "ratio" is the first over the second, both timed in
+// turn within each iteration.
 
 #include <chrono>
 #include <cstdint>
@@ -55,7 +55,7 @@ setup::Facts bench_facts() {
     facts.engine_rows = {engine_row(engines::EngineId::claude, 0), engine_row(engines::EngineId::codex, 20)};
     for (std::uint64_t agent = 1; agent <= 200; ++agent) {
         const std::uint64_t group = 1 + agent % 10;
-        facts.bindings.push_back(profiles::AgentBinding{
+        facts.accounts.agent_bindings.push_back(profiles::AgentBinding{
             .origin = std::string{bench_origin},
             .owner = bench_owner,
             .group = group,
@@ -72,7 +72,7 @@ setup::Facts bench_facts() {
                                               .exists = true});
     }
     for (std::uint64_t group = 1; group <= 10; ++group)
-        facts.workspace_accounts.push_back(profiles::WorkspaceAccounts{
+        facts.accounts.workspace_accounts.push_back(profiles::WorkspaceAccounts{
             .origin = std::string{bench_origin},
             .owner = bench_owner,
             .group = group,

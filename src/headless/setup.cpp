@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/accounts/profiles/views.h"
 #include "agents/connection/engine_step/models.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/readiness.h"
@@ -133,68 +134,17 @@ bool steps_offered(const Facts& facts) {
     return false;
 }
 
-bool ours(const std::string& origin, std::uint64_t owner, const Facts& facts) {
-    return origin == facts.origin && owner == facts.owner;
-}
-
-Json binding_rows(const Facts& facts) {
-    Json rows = Json::array();
-    for (const auto& binding : facts.bindings) {
-        if (!ours(binding.origin, binding.owner, facts)) continue;
-        Json row = Json::object();
-        row["group"] = binding.group;
-        row["agent"] = binding.agent;
-        row["engine"] = binding.engine;
-        row["profile"] = binding.profile;
-        const auto preference = facts.preferences.find(Agent{binding.group, binding.agent});
-        row["permission_preference"] = preference != facts.preferences.end() ? Json(preference->second) : Json(nullptr);
-        Json fallbacks = Json::array();
-        for (const auto& fallback : binding.fallbacks) {
-            Json entry = Json::object();
-            entry["engine"] = fallback.engine;
-            entry["profile"] = fallback.profile;
-            // The stored setting is JSON text.
-            entry["follow"] = fallback.follow == "\"type\"" ? Json("type") : Json(nullptr);
-            fallbacks.push_back(std::move(entry));
-        }
-        row["fallbacks"] = std::move(fallbacks);
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-Json folder_rows(const Facts& facts) {
+Json folder_rows(const Facts& facts, const agents::profiles::Person& person) {
     Json rows = Json::array();
     for (const auto& folder : facts.folders) {
         if (!folder.key.starts_with(folder_prefix)) continue;
         const auto key = agents::profiles::read_key(std::string_view{folder.key}.substr(folder_prefix.size()));
-        if (!key || !ours(key->origin, key->owner, facts)) continue;
+        if (!key || !person.owns(key->origin, key->owner)) continue;
         Json row = Json::object();
         row["group"] = key->group;
         row["agent"] = key->agent;
         row["path"] = text::lossy_utf8(folder.path.native(), {.nul = text::Nul::text});
         row["exists"] = folder.exists;
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-Json workspace_rows(const Facts& facts) {
-    Json rows = Json::array();
-    for (const auto& list : facts.workspace_accounts) {
-        if (!ours(list.origin, list.owner, facts)) continue;
-        Json accounts = Json::array();
-        for (std::size_t i = 0; i < list.accounts.size(); ++i) {
-            const auto& account = list.accounts[i];
-            Json entry = Json::object();
-            entry["engine"] = account.engine;
-            entry["profile"] = account.profile;
-            if (i > 0 && account.follows_type().value_or(false)) entry["follow"] = "type";
-            accounts.push_back(std::move(entry));
-        }
-        Json row = Json::object();
-        row["group"] = list.group;
-        row["accounts"] = std::move(accounts);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -216,12 +166,18 @@ std::optional<std::string> running_version(framework::App& app) {
 
 Json build(const Facts& facts) {
     const bool steps = steps_offered(facts);
+    const agents::profiles::Person person{.origin = facts.origin, .user_id = facts.owner};
+    const agents::profiles::PreferenceOf preference = [&facts](std::uint64_t group, std::uint64_t agent) {
+        const auto found = facts.preferences.find(Agent{group, agent});
+        return found != facts.preferences.end() ? std::optional<std::string>{found->second} : std::nullopt;
+    };
     Json report = Json::object();
     report["app_version"] = facts.app_version;
     report["update"] = update_member(facts);
     report["accounts"] = account_rows(facts);
-    report["bindings"] = binding_rows(facts);
-    report["folders"] = folder_rows(facts);
+    // The registry's own views write these rows as text.
+    report["bindings"] = Json::parse(agents::profiles::setup_bindings(facts.accounts, person, preference));
+    report["folders"] = folder_rows(facts, person);
     report["engines"] = engine_rows(facts);
     report["github"] = facts.github;
     report["bindings_capability"] = 1;
@@ -230,7 +186,7 @@ Json build(const Facts& facts) {
     report["workspace_code_capability"] = 1;
     report["repo_usage_capability"] = 1;
     report["workspace_accounts_capability"] = 1;
-    report["workspace_accounts"] = workspace_rows(facts);
+    report["workspace_accounts"] = Json::parse(agents::profiles::setup_workspace_accounts(facts.accounts, person));
     report["agent_orders_capability"] = 1;
     report["folder_paths_capability"] = 1;
     report["engine_step_capability"] = 1;
@@ -278,8 +234,8 @@ std::optional<Json> current(framework::App& app) {
     facts.engine_step_models = agents->catalogs.with(
         [&rows](const agents::options::Catalogs& catalogs) { return agents::engine_step::models(rows, catalogs); });
     agents->profiles.with([&facts](const agents::profiles::Profiles& profiles) {
-        facts.bindings = profiles.agent_bindings;
-        facts.workspace_accounts = profiles.workspace_accounts;
+        facts.accounts.agent_bindings = profiles.agent_bindings;
+        facts.accounts.workspace_accounts = profiles.workspace_accounts;
     });
     agents->repos.with([&facts](const agents::repos::Repos& repos) {
         for (const auto& [key, list] : repos.mappings)

@@ -44,8 +44,8 @@ struct Facts {
     std::vector<nlohmann::ordered_json> engine_rows{};
     LoginOf login{};  // empty: no account has a remote sign-in
     nlohmann::ordered_json engine_step_models = nlohmann::ordered_json::object();
-    std::vector<agents::profiles::AgentBinding> bindings{};
-    std::vector<agents::profiles::WorkspaceAccounts> workspace_accounts{};
+    // Only the bindings and the workspace account lists are read.
+    agents::profiles::Profiles accounts{};
     std::map<Agent, std::string> preferences{};
     std::vector<Folder> folders{};  // in map order
     nlohmann::ordered_json github{};

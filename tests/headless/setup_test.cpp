@@ -54,6 +54,14 @@ profiles::BindingKey key(std::string_view at, std::uint64_t owner, std::uint64_t
 
 std::string folder_key(const profiles::BindingKey& of) { return "owned-agent:" + profiles::compact_text(of); }
 
+profiles::Profiles registry(std::vector<profiles::AgentBinding> bindings,
+                            std::vector<profiles::WorkspaceAccounts> workspace_accounts) {
+    profiles::Profiles out;
+    out.agent_bindings = std::move(bindings);
+    out.workspace_accounts = std::move(workspace_accounts);
+    return out;
+}
+
 profiles::FallbackAccount account(std::string engine, std::string profile, std::optional<std::string> follow) {
     return {.follow = std::move(follow), .engine = std::move(engine), .profile = std::move(profile)};
 }
@@ -83,20 +91,20 @@ Facts desktop_facts() {
             return std::nullopt;
         },
         .engine_step_models = Json::parse(R"({"claude-agent":{"default":{"models":[{"id":"opus","label":"Opus"}]}}})"),
-        .bindings = {{.origin = std::string{origin}, .owner = 7, .group = 3, .agent = 4, .engine = "claude-agent",
-                      .profile = "default",
-                      .fallbacks = {account("codex", "default", "\"type\""), account("claude-agent", "p2", "\"pin\"")}},
-                     {.origin = "https://elsewhere.test", .owner = 7, .group = 3, .agent = 5, .engine = "codex"},
-                     {.origin = std::string{origin}, .owner = 8, .group = 3, .agent = 6, .engine = "codex"},
-                     {.origin = std::string{origin}, .owner = 7, .group = 9, .agent = 1, .engine = "codex",
-                      .profile = "default"}},
-        .workspace_accounts = {{.origin = std::string{origin},
-                                .owner = 7,
-                                .group = 3,
-                                .accounts = {account("claude-agent", "default", "\"type\""),
-                                             account("codex", "default", "\"type\""),
-                                             account("claude-agent", "p2", std::nullopt)}},
-                               {.origin = std::string{origin}, .owner = 8, .group = 4, .accounts = {}}},
+        .accounts = registry(
+            {{.origin = std::string{origin}, .owner = 7, .group = 3, .agent = 4, .engine = "claude-agent",
+              .profile = "default",
+              .fallbacks = {account("codex", "default", "\"type\""), account("claude-agent", "p2", "\"pin\"")}},
+             {.origin = "https://elsewhere.test", .owner = 7, .group = 3, .agent = 5, .engine = "codex"},
+             {.origin = std::string{origin}, .owner = 8, .group = 3, .agent = 6, .engine = "codex"},
+             {.origin = std::string{origin}, .owner = 7, .group = 9, .agent = 1, .engine = "codex",
+              .profile = "default"}},
+            {{.origin = std::string{origin},
+              .owner = 7,
+              .group = 3,
+              .accounts = {account("claude-agent", "default", "\"type\""), account("codex", "default", "\"type\""),
+                           account("claude-agent", "p2", std::nullopt)}},
+             {.origin = std::string{origin}, .owner = 8, .group = 4, .accounts = {}}}),
         .preferences = {{{3, 4}, "ask"}, {{3, 6}, "full"}},
         .folders = {{.key = folder_key(key(origin, 7, 3, 4)), .path = "/w/a", .exists = true},
                     {.key = "workspace:3", .path = "/w/b", .exists = true},
