@@ -6,3 +6,4 @@ corvane_library(corvane_app_run
        corvane_rt corvane_log Boost::url fmt::fmt corvane_agents_capacity_checks corvane_agents_recovery corvane_agents_inbox_poll corvane_agents_repo_space)
 target_link_libraries(corvane_app_run PRIVATE PkgConfig::GLIB)
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_signin)
+target_link_libraries(corvane_app_run PUBLIC corvane_headless_setup)

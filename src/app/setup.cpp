@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "app/router.h"
 #include "agents/runtime/state/hooks.h"
+#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/broker/grants.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/handoff/turn_waits.h"
@@ -32,6 +33,7 @@
 #include "framework/paths.h"
 #include "headless/clone/runner.h"
 #include "headless/flags.h"
+#include "headless/setup.h"
 #include "headless/signin.h"
 #include "fullscreen/fullscreen.h"
 #include "linux_desktop/appimage.h"
@@ -212,6 +214,11 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents::energy::connect(app, owners);
     agents::inventory::connect(app, owners);
     agents::resources::bridge::connect(owners, app);
+    headless::setup::connect(app, owners);
+    agents::commands::account_neighbours(app).note_preference = [&app](std::uint64_t group, std::uint64_t agent,
+                                                                       std::string_view text) {
+        headless::setup::note_preference(app, {group, agent}, text);
+    };
     agents::repo_space::install_repository_orders(app);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);
