@@ -241,11 +241,19 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
         // 3, 4, 5.
         const auto deadline = clock.wall_now() + next_interval(app, state, rereport);
         const Waited waited = co_await wait_for_beat(app, state, run, deadline);
-        if (waited == Waited::ended || ended()) co_return;
+        // A kick that wakes a loop its sign-in has left belongs to the next
+        // sign-in's loop, which may already be waiting on the same notifier.
+        if (waited == Waited::ended || ended()) {
+            if (waited == Waited::kicked) state.wake();
+            co_return;
+        }
         if (waited == Waited::jumped) rereport = true;
         if (waited == Waited::kicked && !rereport) {
             co_await settle_kicks(state, last_beat);
-            if (ended()) co_return;
+            if (ended()) {
+                state.wake();
+                co_return;
+            }
         }
 
         // 6.

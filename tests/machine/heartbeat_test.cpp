@@ -261,6 +261,26 @@ TEST_F(Heartbeat, AfterASleepOrAnActivityChangeTheBeatComesAtOnce) {
                        "the next beat"));
 }
 
+TEST_F(Heartbeat, AKickRightAfterSigningInAgainReachesTheNewLoop) {
+    platform->set_default_reply(FakeReply{.status = 200, .body = good});
+    platform->reply("POST", std::string{register_path}, 200, registered);
+    connect_loop();
+    sign_in();
+    ASSERT_TRUE(asleep_for(10s));
+    machine().kick_now();
+    ASSERT_TRUE(beats(1));
+    ASSERT_TRUE(asleep_for(10s));
+
+    // The ended loop still waits out its step when the next sign-in's loop
+    // starts; the first kick is the new loop's all the same.
+    auth::set_session(auth(), std::nullopt);
+    platform->reply("POST", std::string{register_path}, 200, registered);
+    sign_in("t-2");
+    ASSERT_TRUE(support::wait_until([&] { return sent(register_path).size() == 2 && clock.sleepers() == 2; }));
+    machine().kick_now();
+    ASSERT_TRUE(beats(2));
+}
+
 TEST_F(Heartbeat, SignOutDuringTheRetryWaitSendsNothingMore) {
     platform->reply("POST", std::string{register_path}, 500, "not json");
     sign_in();
