@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "app/router.h"
+#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/runtime/state/hooks.h"
 #include "agents/broker/grants.h"
 #include "agents/launch/spawn/start_services.h"
@@ -32,6 +33,7 @@
 #include "framework/paths.h"
 #include "headless/clone/runner.h"
 #include "headless/flags.h"
+#include "headless/indicator.h"
 #include "fullscreen/fullscreen.h"
 #include "linux_desktop/appimage.h"
 #include "linux_desktop/handler.h"
@@ -269,7 +271,11 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     start_services.broker = &app.state<agents::broker::AppBroker>();
     start_services.grants = &app.state<agents::broker::AppBroker>();
     agents::commands::install_sink_waits(app, agents::recovery::before_ack);
-    // TODO(headless mode): headless::indicator::init.
+    headless::indicator::init(app);
+    agents::commands::account_neighbours(app).note_name = [&app](const agents::profiles::BindingKey& key,
+                                                                 std::string_view name) {
+        headless::indicator::note_name(app, key, name);
+    };
 
     const auto setting = params.document ? params.document : popout::url_setting();
     auto document = popout::AppDocument::resolve(setting ? std::optional<std::string_view>{*setting} : std::nullopt);
