@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,8 +74,14 @@ public:
     [[nodiscard]] std::optional<std::string> find(const agents::profiles::BindingKey& key) const;
 
 private:
+    struct KeyLess {
+        bool operator()(const agents::profiles::BindingKey& a, const agents::profiles::BindingKey& b) const;
+    };
     mutable std::mutex mutex_;
-    std::deque<std::pair<agents::profiles::BindingKey, std::string>> entries_;  // guarded by mutex_, oldest first
+    std::map<agents::profiles::BindingKey, std::string, KeyLess> by_key_;  // guarded by mutex_
+    // By when each key was first noted, oldest first.
+    std::map<std::uint64_t, agents::profiles::BindingKey> by_order_;  // guarded by mutex_
+    std::uint64_t next_order_ = 0;                                    // guarded by mutex_
 };
 
 // Wakes the writer for a pass at once. Notifications before the writer

@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include <fmt/format.h>
@@ -147,23 +148,33 @@ std::string clean_name(std::string_view text, std::uint64_t agent) {
     return kept;
 }
 
+bool Names::KeyLess::operator()(const BindingKey& a, const BindingKey& b) const {
+    return std::tie(a.agent, a.group, a.ownership_epoch, a.owner, a.origin) <
+           std::tie(b.agent, b.group, b.ownership_epoch, b.owner, b.origin);
+}
+
 void Names::note(const BindingKey& key, std::string_view name) {
     if (only_blank(readable(name))) return;
     std::string cleaned = clean_name(name, key.agent);
     const std::lock_guard lock{mutex_};
-    const auto found = std::ranges::find_if(entries_, [&](const auto& entry) { return same_key(entry.first, key); });
-    if (found != entries_.end()) {
+    if (const auto found = by_key_.find(key); found != by_key_.end()) {
         found->second = std::move(cleaned);
         return;
     }
-    if (entries_.size() >= most_names) entries_.pop_front();
-    entries_.emplace_back(key, std::move(cleaned));
+    if (by_key_.size() >= most_names) {
+        const auto oldest = by_order_.begin();
+        by_key_.erase(oldest->second);
+        by_order_.erase(oldest);
+    }
+    const std::uint64_t order = next_order_++;
+    by_key_.emplace(key, std::move(cleaned));
+    by_order_.emplace(order, key);
 }
 
 std::optional<std::string> Names::find(const BindingKey& key) const {
     const std::lock_guard lock{mutex_};
-    const auto found = std::ranges::find_if(entries_, [&](const auto& entry) { return same_key(entry.first, key); });
-    if (found == entries_.end()) return std::nullopt;
+    const auto found = by_key_.find(key);
+    if (found == by_key_.end()) return std::nullopt;
     return found->second;
 }
 

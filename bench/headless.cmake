@@ -1,0 +1,6 @@
+corvane_area(headless headless_bench_wanted)
+if(headless_bench_wanted AND TARGET corvane_headless_indicator)
+  add_executable(headless_bench ${CMAKE_CURRENT_LIST_DIR}/headless_bench.cpp)
+  target_link_libraries(headless_bench PRIVATE corvane_options corvane_headless_indicator corvane_support_core
+                        benchmark::benchmark nlohmann_json::nlohmann_json)
+endif()
