@@ -8,9 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "agents/supervisor/declaration.h"
 #include "bare_write.h"
 #include "headless/indicator.h"
+#include "ratios.h"
 #include "support/core.h"
 
 namespace {
@@ -70,7 +69,8 @@ void fill(Inputs& in) {
         session::SessionSummary live;
         live.sid = entry.sid;
         live.anchor.kind = session::SessionAnchor::Agent{.group = group, .agent = agent};
-        live.agent_provenance = session::AgentProvenance{.ownership_epoch = 3, .origin = std::string{origin}, .owner = 7};
+        live.agent_provenance =
+            session::AgentProvenance{.ownership_epoch = 3, .origin = std::string{origin}, .owner = 7};
         live.state = i % 4 == 0 ? session::State::running : session::State::waiting;
         live.started = entry.started;
         live.label = entry.label;
@@ -85,7 +85,8 @@ void fill(Inputs& in) {
 
 nlohmann::ordered_json built(const Inputs& in) {
     const auto summaries = indicator::menu_history(in.index, in.live, in.owned);
-    return indicator::report(1'700'000'000, std::string{"connected"}, 4, indicator::rows_of(in.roster, summaries, in.names));
+    auto rows = indicator::rows_of(in.roster, summaries, in.names);
+    return indicator::report(1'700'000'000, std::string{"connected"}, 4, std::move(rows));
 }
 
 void BM_StatusPass(benchmark::State& state) {
@@ -112,47 +113,10 @@ void BM_StatusPassBare(benchmark::State& state) {
 BENCHMARK(BM_StatusPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StatusPassBare)->Unit(benchmark::kMicrosecond);
 
-constexpr std::pair<const char*, const char*> pairs[] = {{"BM_StatusPass", "BM_StatusPassBare"}};
+constexpr corvane::bench::RatioPair pairs[] = {{"BM_StatusPass", "BM_StatusPassBare"}};
 
 }  // namespace status_pass
 
-// Keeps each run's real time per iteration, in nanoseconds, by name.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime() * multiplier(run.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-
-private:
-    static double multiplier(benchmark::TimeUnit unit) {
-        switch (unit) {
-            case benchmark::kNanosecond: return 1;
-            case benchmark::kMicrosecond: return 1e3;
-            case benchmark::kMillisecond: return 1e6;
-            case benchmark::kSecond: return 1e9;
-        }
-        return 1;
-    }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    benchmark::Shutdown();
-    std::printf("\n%-22s %14s %14s %8s\n", "", "ns", "bare ns", "ratio");
-    for (const auto& [measured, bare] : status_pass::pairs) {
-        const auto one = recorder.times.find(measured);
-        const auto floor = recorder.times.find(bare);
-        if (one == recorder.times.end() || floor == recorder.times.end() || floor->second <= 0) continue;
-        std::printf("%-22s %14.0f %14.0f %8.2f\n", measured, one->second, floor->second, one->second / floor->second);
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return corvane::bench::run_with_ratios(argc, argv, status_pass::pairs); }

@@ -53,7 +53,8 @@ std::expected<void, std::string> status_pass(framework::App& app, const std::fil
     owned.reserve(roster.size());
     for (const auto& row : roster) owned.push_back(row.key);
     const auto live = agents.live_summaries();
-    auto summaries = agents.index.with([&](const agents::journal::Index& index) { return menu_history(index, live, owned); });
+    auto summaries =
+        agents.index.with([&](const agents::journal::Index& index) { return menu_history(index, live, owned); });
     std::erase_if(summaries, [&](const auto& summary) { return !agents::visible_under(summary, context); });
     auto rows = rows_of(roster, summaries, app.state<Names>());
 

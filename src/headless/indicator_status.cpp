@@ -43,7 +43,8 @@ char32_t code_point(std::string_view sequence) {
         case 1: return byte(0);
         case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
         case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        default:
+            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
 }
 
@@ -111,7 +112,8 @@ constexpr std::array<std::string_view, 4> rank_words{"working", "approval", "sta
 std::optional<std::pair<std::uint64_t, std::uint64_t>> agent_anchor(const Json& anchor) {
     if (!anchor.is_object()) return std::nullopt;
     const auto kind = anchor.find("kind");
-    if (kind == anchor.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "agent") return std::nullopt;
+    if (kind == anchor.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "agent")
+        return std::nullopt;
     const auto group = anchor.find("group");
     const auto agent = anchor.find("agent");
     if (group == anchor.end() || agent == anchor.end()) return std::nullopt;

@@ -184,8 +184,9 @@ TEST_F(IndicatorProgram, AConnectedComputerListsItsAgentsAndChecksThemWithThePla
     // The owned-agents read tells start-up's neighbour the platform's name.
     agents::commands::account_neighbours(*app_).note_name(
         {.ownership_epoch = 2, .origin = platform_.origin(), .owner = 7, .group = 3, .agent = 5}, "Ada\tLovelace");
-    ASSERT_TRUE(status_becomes([&](const Json& now) { return now["connection"] == "connected" && !now["agents"].empty(); }))
-        << status().dump();
+    ASSERT_TRUE(status_becomes([&](const Json& now) {
+        return now["connection"] == "connected" && !now["agents"].empty();
+    })) << status().dump();
     EXPECT_EQ(status().dump(),
               fmt::format(R"({{"version":2,"at":1700000000,"generation":{},"connection":"connected","agents":[)"
                           R"({{"id":5,"group":3,"epoch":2,"name":"AdaLovelace","state":"stopped","reason":null}}]}})",

@@ -60,7 +60,8 @@ TEST(IndicatorReport, ListsTheHundredSmallestAgentsOnceEach) {
     const auto& agents = status["agents"];
     ASSERT_EQ(agents.size(), 100u);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> listed;
-    for (const auto& row : agents) listed.emplace_back(row["group"].get<std::uint64_t>(), row["id"].get<std::uint64_t>());
+    for (const auto& row : agents)
+        listed.emplace_back(row["group"].get<std::uint64_t>(), row["id"].get<std::uint64_t>());
     std::vector<std::pair<std::uint64_t, std::uint64_t>> all;
     for (std::uint64_t i = 1; i <= 150; ++i) all.emplace_back(i % 3, i);
     std::ranges::sort(all);
@@ -75,7 +76,8 @@ TEST(IndicatorReport, ConnectionAndRowsFollowPresenceAndSignIn) {
         std::optional<std::uint64_t> generation;
         std::string bytes;
     };
-    const std::vector<Agent> rows{Agent{.id = 5, .group = 3, .epoch = 2, .name = "Ada", .state = "blocked", .reason = "quota"}};
+    const std::vector<Agent> rows{
+        Agent{.id = 5, .group = 3, .epoch = 2, .name = "Ada", .state = "blocked", .reason = "quota"}};
     const Case cases[] = {
         {std::nullopt, std::nullopt,
          R"({"version":2,"at":1700000000,"generation":null,"connection":"needs-sign-in","agents":[]})"},
@@ -121,10 +123,12 @@ TEST(IndicatorProject, TheBusiestLiveSessionGivesTheState) {
         std::optional<std::string> reason;
     };
     const Case cases[] = {
-        {"running beats waiting", {session_of(key, State::waiting, 1), session_of(key, State::running, 2)}, "working", {}},
+        {"running beats waiting", {session_of(key, State::waiting, 1), session_of(key, State::running, 2)}, "working",
+         {}},
         {"a pending permission", {session_of(key, State::waiting, 1, {}, 1), session_of(key, State::starting, 2)},
          "approval", {}},
-        {"starting beats waiting", {session_of(key, State::waiting, 1), session_of(key, State::starting, 2)}, "starting", {}},
+        {"starting beats waiting", {session_of(key, State::waiting, 1), session_of(key, State::starting, 2)},
+         "starting", {}},
         {"waiting alone", {session_of(key, State::waiting, 1)}, "ready", {}},
         {"only exited: the supervisor's word", {session_of(key, State::exited, 1)}, "stopped", "quota"},
         {"another epoch's session", {session_of(key_of(3, 5, 1), State::running, 1)}, "stopped", "quota"},
@@ -151,10 +155,10 @@ TEST(IndicatorProject, TheNameIsThePlatformsThenTheLatestSessionsLabel) {
     };
     const Case cases[] = {
         {"the platform's name", "Ada", {session_of(key, State::running, 9, "Label")}, "Ada"},
-        {"a blank name is not noted", "   ", {session_of(key, State::exited, 1, "Old"), session_of(key, State::exited, 9, "New\tone")},
-         "Newone"},
-        {"the later one on a tie", {}, {session_of(key, State::exited, 9, "First"), session_of(key, State::waiting, 9, "Second")},
-         "Second"},
+        {"a blank name is not noted", "   ",
+         {session_of(key, State::exited, 1, "Old"), session_of(key, State::exited, 9, "New\tone")}, "Newone"},
+        {"the later one on a tie", {},
+         {session_of(key, State::exited, 9, "First"), session_of(key, State::waiting, 9, "Second")}, "Second"},
         {"the latest has no label", {}, {session_of(key, State::exited, 1, "Old"), session_of(key, State::exited, 9)},
          "Agent 5"},
         {"no session", {}, {}, "Agent 5"},
@@ -205,7 +209,8 @@ TEST(IndicatorNames, KeepTheNewestTwoThousandAgents) {
     EXPECT_EQ(names.find(key_of(1, 2, 3)), std::nullopt);
 }
 
-agents::journal::IndexEntry entry_of(std::string sid, Json anchor, std::optional<BindingKey> key, std::uint64_t started) {
+agents::journal::IndexEntry entry_of(std::string sid, Json anchor, std::optional<BindingKey> key,
+                                     std::uint64_t started) {
     agents::journal::IndexEntry entry;
     entry.sid = std::move(sid);
     entry.engine = "codex";
@@ -230,7 +235,8 @@ TEST(IndicatorHistory, AddsEachOwnedAgentsLatestRecordedSession) {
     index.sessions.push_back(entry_of("discuss", Json{{"kind", "discuss"}, {"group", 3}}, owned, 30));
     index.sessions.push_back(entry_of("negative", Json{{"kind", "agent"}, {"group", 3}, {"agent", -5}}, owned, 30));
     index.sessions.push_back(entry_of("other-epoch", anchor, key_of(3, 5, 1), 30));
-    index.sessions.push_back(entry_of("not-owned", Json{{"kind", "agent"}, {"group", 3}, {"agent", 6}}, key_of(3, 6), 30));
+    index.sessions.push_back(
+        entry_of("not-owned", Json{{"kind", "agent"}, {"group", 3}, {"agent", 6}}, key_of(3, 6), 30));
     std::vector<SessionSummary> live{session_of(owned, State::running, 50)};
     live[0].sid = "live";
 
