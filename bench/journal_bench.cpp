@@ -9,9 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -19,7 +21,6 @@
 #include "agents/recovery/marked/proc.h"
 #include "agents/recovery/journal/transcript.h"
 #include "durable/durable.h"
-#include "ratios.h"
 #include "support/core.h"
 
 namespace {
@@ -121,12 +122,48 @@ BENCHMARK(BM_IndexSaveBare)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessSnapshotBare)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+// Keeps each run's real time per iteration, in nanoseconds, by name.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime() *
+                                                                                 multiplier(run.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
 
-constexpr corvane::bench::RatioPair ratio_pairs[] = {
-    {"BM_TranscriptAppend", "BM_TranscriptAppendBare"},
-    {"BM_IndexSave/10000", "BM_IndexSaveBare/10000"},
-    {"BM_ProcessSnapshot", "BM_ProcessSnapshotBare"},
+private:
+    static double multiplier(benchmark::TimeUnit unit) {
+        switch (unit) {
+            case benchmark::kNanosecond: return 1;
+            case benchmark::kMicrosecond: return 1e3;
+            case benchmark::kMillisecond: return 1e6;
+            case benchmark::kSecond: return 1e9;
+        }
+        return 1;
+    }
 };
 
-int main(int argc, char** argv) { return corvane::bench::run_with_ratios(argc, argv, ratio_pairs); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_TranscriptAppend", "BM_TranscriptAppendBare"},
+        {"BM_IndexSave/10000", "BM_IndexSaveBare/10000"},
+        {"BM_ProcessSnapshot", "BM_ProcessSnapshotBare"},
+    };
+    std::printf("\n%-22s %14s %14s %8s\n", "", "ns", "bare ns", "ratio");
+    for (const auto& [measured, bare] : pairs) {
+        const auto one = recorder.times.find(measured);
+        const auto floor = recorder.times.find(bare);
+        if (one == recorder.times.end() || floor == recorder.times.end() || floor->second <= 0) continue;
+        std::printf("%-22s %14.0f %14.0f %8.2f\n", measured, one->second, floor->second, one->second / floor->second);
+    }
+    return 0;
+}

@@ -4,8 +4,8 @@
 
 #include "app/config.h"
 #include "app/router.h"
-#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/runtime/state/hooks.h"
+#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/broker/grants.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/handoff/turn_waits.h"
@@ -34,6 +34,8 @@
 #include "headless/clone/runner.h"
 #include "headless/flags.h"
 #include "headless/indicator.h"
+#include "headless/setup.h"
+#include "headless/signin.h"
 #include "fullscreen/fullscreen.h"
 #include "linux_desktop/appimage.h"
 #include "linux_desktop/handler.h"
@@ -102,6 +104,7 @@ void connect_sign_in_hooks(framework::App& app) {
         .machine = [&app](bool signed_in) { machine::on_auth_changed(app, signed_in); },
         .realtime = [&app](bool signed_in) { realtime::on_auth_changed(app, signed_in); },
         .agents = [&app](bool signed_in) { agents::auth_changed(app, signed_in); },
+        .headless_sign_in = [&app] { headless::signin::run(app); },
     });
 }
 
@@ -212,6 +215,11 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents::energy::connect(app, owners);
     agents::inventory::connect(app, owners);
     agents::resources::bridge::connect(owners, app);
+    headless::setup::connect(app, owners);
+    agents::commands::account_neighbours(app).note_preference = [&app](std::uint64_t group, std::uint64_t agent,
+                                                                       std::string_view text) {
+        headless::setup::note_preference(app, {group, agent}, text);
+    };
     agents::repo_space::install_repository_orders(app);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);

@@ -9,9 +9,12 @@
 #include <gtk/gtk.h>
 
 #include "auth/refresh.h"
+#include "framework/app.h"
 #include "log/log.h"
 #include "rt/clock.h"
+#include "rt/mutex.h"
 #include "rt/oneshot.h"
+#include "rt/spawn.h"
 #include "rt/timeout.h"
 
 namespace corvane::auth {
@@ -103,6 +106,16 @@ asio::awaitable<LaunchEnv> browser_launch_env() {
 std::chrono::seconds restore_retry_delay(std::uint32_t attempt) {
     const std::uint32_t doublings = std::min<std::uint32_t>(attempt, 16);
     return std::min(std::chrono::seconds{5LL << doublings}, std::chrono::seconds{60});
+}
+
+asio::awaitable<std::expected<void, std::string>> accept_device_sign_in(framework::App& app,
+                                                                     nlohmann::ordered_json package) {
+    auto& state = app.state<AuthState>();
+    const rt::AsyncMutex::Guard held = co_await state.refresh_lock().lock();
+    // Keeping writes the stored sign-in: blocking work, off the workers.
+    auto keep = [&state, &package] { return keep_token_package(state, package); };
+    if (state.runtime() == nullptr) co_return keep();
+    co_return co_await rt::blocking(*state.runtime(), std::move(keep));
 }
 
 asio::awaitable<void> restore(AuthState& state, RestoreOptions options) {

@@ -42,6 +42,13 @@ struct RestoreOptions {
     std::chrono::milliseconds watch_after{5'000};
 };
 
+// Makes a device sign-in's approved package (the platform's `data` object)
+// the stored and current sign-in, as keep_token_package does, under the
+// refresh lock so that no refresh or sign-out interleaves. The error is
+// keep_token_package's; on failure nothing changed.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> accept_device_sign_in(framework::App& app,
+                                                                                    nlohmann::ordered_json package);
+
 // Restores the stored sign-in once at start-up, retrying with back-off
 // while the platform cannot be reached. Needs the state's runtime.
 [[nodiscard]] asio::awaitable<void> restore(AuthState& state, RestoreOptions options = {});

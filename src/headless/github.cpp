@@ -225,6 +225,11 @@ bool signed_out(std::string_view error_output) {
     return false;
 }
 
+nlohmann::ordered_json current(framework::App& app) {
+    static_cast<void>(app);
+    return to_json(Report{});
+}
+
 std::expected<agents::process::OwnedChild, std::string> spawn_checked(agents::process::Command& command,
                                                                      const auth::AuthContext& caller) {
     // TODO(headless mode): the runner's job slot and the

@@ -25,6 +25,10 @@ namespace corvane::auth {
 struct AuthContext;
 }
 
+namespace corvane::framework {
+class App;
+}
+
 namespace corvane::headless::github {
 
 // The public GitHub service every `gh` command names.
@@ -104,5 +108,10 @@ struct Gh {
 // failure's text otherwise.
 [[nodiscard]] std::expected<agents::process::OwnedChild, std::string> spawn_checked(
     agents::process::Command& command, const auth::AuthContext& caller);
+
+// The `github` member of the setup report: the report of the job slot for
+// the current sign-in, or the default report when there is none. The first
+// call for a sign-in starts a check in the background.
+[[nodiscard]] nlohmann::ordered_json current(framework::App& app);
 
 }  // namespace corvane::headless::github

@@ -28,6 +28,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
 #include "agents/google/boundary.h"
+#include "agents/google/report.h"
 #include "agents/inbox/inbox.h"
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/orders/owners.h"
@@ -48,6 +49,7 @@ namespace {
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(session::port_records_are_stand_ins, "private lanes: the lanes' records the sink carries");
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
+    static_assert(google::report_is_stand_in, "Google helper: the setup report's Google accounts");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(commands::account_neighbours_are_stand_ins,
                   "headless mode: what the account, binding and folder commands tell");
