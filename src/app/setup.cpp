@@ -33,6 +33,7 @@
 #include "framework/paths.h"
 #include "headless/clone/runner.h"
 #include "headless/flags.h"
+#include "headless/indicator.h"
 #include "headless/setup.h"
 #include "headless/signin.h"
 #include "fullscreen/fullscreen.h"
@@ -278,7 +279,11 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     start_services.broker = &app.state<agents::broker::AppBroker>();
     start_services.grants = &app.state<agents::broker::AppBroker>();
     agents::commands::install_sink_waits(app, agents::recovery::before_ack);
-    // TODO(headless mode): headless::indicator::init.
+    headless::indicator::init(app);
+    agents::commands::account_neighbours(app).note_name = [&app](const agents::profiles::BindingKey& key,
+                                                                 std::string_view name) {
+        headless::indicator::note_name(app, key, name);
+    };
 
     const auto setting = params.document ? params.document : popout::url_setting();
     auto document = popout::AppDocument::resolve(setting ? std::optional<std::string_view>{*setting} : std::nullopt);
