@@ -71,6 +71,8 @@ namespace {
 constexpr std::string_view setup_log = "corvane::app";
 constexpr std::chrono::seconds stale_copies_after{60};
 constexpr std::chrono::seconds settle_after{30};
+// The quit waits this long for the headless status files to go.
+constexpr std::chrono::milliseconds status_removal_limit{2000};
 
 // Unpacked copies of earlier AppImages go a minute after start, off the
 // start's own path.
@@ -185,7 +187,11 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         .live_tally = [&app] { return agents::quit_live_tally(app); },
         .set_quit_hold = [&app](bool on) { agents::set_quit_hold(app, on); },
         .app_update_requeue = [&app] { return agents::app_update_requeue(app); },
-        .agents_shutdown = [&app](shutdown::StopReason reason) { agents::shutdown_on_quit(app, reason); },
+        .agents_shutdown =
+            [&app](shutdown::StopReason reason) {
+                agents::shutdown_on_quit(app, reason);
+                headless::indicator::finish(app, status_removal_limit);
+            },
         .emergency_stop = [&app] { agents::emergency_stop(app); },
         .goodbye = [&app] { machine::goodbye(app); },
         .realtime_close = [&app] { realtime::close(app); },

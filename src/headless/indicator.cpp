@@ -83,6 +83,11 @@ asio::awaitable<void> write_status(framework::App& app, std::filesystem::path fo
         std::filesystem::remove(folder / status_file, ignored);
         std::filesystem::remove(folder / legacy_status_file, ignored);
     });
+    {
+        const std::lock_guard lock{changed.mutex};
+        changed.ended = true;
+    }
+    changed.ended_cv.notify_all();
 }
 
 }  // namespace
@@ -91,12 +96,15 @@ void init(framework::App& app) {
     if (!flags().headless) return;
     app.manage<Names>();
     app.manage<Changed>();
+    auto& changed = app.state<Changed>();
     const auto folder = bus::runtime_dir() / "my-corvane";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
     if (error) {
         log::warn(indicator_log, "headless: desktop status could not be initialized");
+        const std::lock_guard lock{changed.mutex};
+        changed.ended = true;  // no writer to wait for at quit
         return;
     }
     rt::spawn(app.state<rt::Runtime>(), "headless: status writer", write_status(app, folder));
@@ -108,6 +116,14 @@ void note_name(framework::App& app, const agents::profiles::BindingKey& key, std
 
 void wake(framework::App& app) {
     if (auto* changed = app.try_state<Changed>()) changed->notify.notify_one();
+}
+
+void finish(framework::App& app, std::chrono::milliseconds limit) {
+    auto* changed = app.try_state<Changed>();
+    if (changed == nullptr) return;
+    changed->notify.notify_one();
+    std::unique_lock lock{changed->mutex};
+    changed->ended_cv.wait_for(lock, limit, [changed] { return changed->ended; });
 }
 
 }  // namespace corvane::headless::indicator

@@ -7,6 +7,7 @@
 // no credentials, command lines or paths.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -88,6 +89,10 @@ private:
 // waits again make one extra pass.
 struct Changed {
     rt::Notify notify;
+    // Set once the writer has removed the files at the end.
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;  // guarded by mutex
 };
 
 // Start-up, after the agent side has started: in headless mode registers
@@ -101,6 +106,11 @@ void init(framework::App& app);
 void note_name(framework::App& app, const agents::profiles::BindingKey& key, std::string_view name);
 // Asks the writer for a pass now; nothing without init.
 void wake(framework::App& app);
+// At quit, once the agent side is stopping: wakes the writer and waits, at
+// most `limit`, for it to remove the files, so a quit does not leave a
+// status behind that says the computer is still there. Blocks: not for the
+// GUI thread or a runtime worker.
+void finish(framework::App& app, std::chrono::milliseconds limit);
 
 // The first `name_chars` characters of `text` that are not control
 // characters (below U+0020, or U+007F to U+009F), not trimmed; "Agent <id>"
