@@ -28,8 +28,8 @@ void already_running(std::string_view identifier, bool sign_in) {
         std::fputs("My Corvane is already running headless for this account\n", stdout);
         std::exit(0);
     }
-    // Bus strings are UTF-8: an argument or folder name that is not would
-    // fail the whole call.
+    // Bus strings are UTF-8; GLib would put a placeholder in place of a
+    // whole argument or folder name that is not.
     framework::Launch launch = framework::this_launch();
     for (auto& argument : launch.arguments) argument = text::lossy_utf8(argument);
     launch.working_dir = text::lossy_utf8(launch.working_dir);

@@ -69,14 +69,7 @@ std::string remote_error(std::string_view name, std::string_view message) {
     return "Error: GDBus.Error:" + std::string{name} + ": " + std::string{message} + "\n";
 }
 
-bool name_owned() {
-    const auto result = support::run(
-        support::ChildOptions{.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                       "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                                       bus_name}},
-        {}, limit);
-    return result.out == "(true,)\n";
-}
+bool name_owned() { return support::name_has_owner(bus_name); }
 
 // What the test's controller saw and what it answers: a scripted answer,
 // or none (the channel is dropped), or held until the test answers.
@@ -283,6 +276,11 @@ TEST_F(EndpointTest, TheWatcherWarnsOncePerOutageAndServesAgainWhenTheBusIsBack)
     auto watcher = std::async(std::launch::async, [&, lease = std::move(*lease)]() mutable {
         Lease::watch(std::move(lease), std::string{identifier}, stop, 5ms);
     });
+    // A failed check ends the test with the watcher stopped.
+    const struct Stopper {
+        headless::bus::StopFlag& flag;
+        ~Stopper() { flag.set(); }
+    } stopper{stop};
     auto& bus = bus_environment.bus();
 
     bus.stop();

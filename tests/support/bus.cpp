@@ -76,6 +76,14 @@ SessionBus::~SessionBus() {
     daemon_.reset();
 }
 
+bool name_has_owner(const std::string& name) {
+    const auto result = run(ChildOptions{.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                                  "--object-path", "/org/freedesktop/DBus", "--method",
+                                                  "org.freedesktop.DBus.NameHasOwner", name}},
+                            {}, start_limit);
+    return result.out == "(true,)\n";
+}
+
 void SessionBusEnvironment::SetUp() { bus_ = std::make_unique<SessionBus>(); }
 
 void SessionBusEnvironment::TearDown() { bus_.reset(); }

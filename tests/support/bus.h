@@ -58,6 +58,10 @@ private:
     std::optional<std::string> previous_address_;
 };
 
+// Whether `name` has an owner on the session bus DBUS_SESSION_BUS_ADDRESS
+// names, asked from outside this process (gdbus).
+[[nodiscard]] bool name_has_owner(const std::string& name);
+
 // Owns the binary's bus from before the first test to after the last.
 class SessionBusEnvironment : public testing::Environment {
 public:
