@@ -24,6 +24,7 @@
 #include "headless/bus.h"
 #include "headless/commands.h"
 #include "headless/display.h"
+#include "headless/endpoint.h"
 #include "headless/instance.h"
 #include "log/log.h"
 #include "popout/shell_window.h"
@@ -105,7 +106,7 @@ std::optional<int> prepare_headless(const headless::Flags& flags, std::optional<
         log::info(log_target, "headless: running with no person at the screen");
         return std::nullopt;
     }
-    if (guard.error() == std::errc::operation_would_block) {
+    if (guard.error().error == std::errc::operation_would_block) {
         // The other instance may have claimed its bus name meanwhile.
         headless::linux::already_running(config::identifier, flags.sign_in);
         print_line(
@@ -113,7 +114,8 @@ std::optional<int> prepare_headless(const headless::Flags& flags, std::optional<
             "again shortly.");
         return flags.sign_in ? 1 : 0;
     }
-    log::error(log_target, "headless: lifetime protection could not start: {}", guard.error().message());
+    log::error(log_target, "headless: lifetime protection could not start: {}",
+               headless::bus::to_message(guard.error()));
     print_line("My Corvane could not protect its headless lifetime. Check the user runtime directory and D-Bus service.");
     return 1;
 }
@@ -156,8 +158,6 @@ Ending start() {
         if (outcome == framework::SingleInstance::Outcome::handed_over) return Ending{};
         single_instance = std::move(owner);
     }
-    // TODO(headless mode): headless::bus::plugin owns the instance name and
-    // serves later launches in the headless role.
 
     framework::App& shell = **app;
     if (!flags.headless) {
@@ -166,6 +166,19 @@ Ending start() {
         if (config_folder) window_state::install(shell, *config_folder);
     }
     install(shell, context);
+    // In the headless role the control endpoint owns the instance name; it
+    // awaits agent actions on the runtime install() registered.
+    std::unique_ptr<headless::bus::Plugin> headless_control;
+    if (flags.headless) {
+        // The top-bar menu's agent actions; none are wired in yet.
+        const headless::AgentControllerFactory agent_controls{};
+        auto control = headless::bus::plugin(shell, config::identifier, agent_controls);
+        if (!control) {
+            fmt::print(stderr, "error while building My Corvane: {}\n", control.error());
+            return Ending{.code = build_failure_status};
+        }
+        headless_control = std::move(*control);
+    }
 
     std::optional<SetupError> setup_failure;
     shell.on_setup([&setup_failure](framework::App& app) {
@@ -181,6 +194,7 @@ Ending start() {
     });
 
     const int code = shell.run();
+    headless_control.reset();  // the name goes with the exit
     // The quit's detached threads, and runtime work blocked past the stop
     // limit, may still hold the application for the last moments before the
     // process ends: it is never destroyed.

@@ -7,12 +7,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
-#include <utility>
 
-#include "sys/bus.h"
+#include <gio/gio.h>
 
 namespace corvane::headless::bus {
+
+namespace {
+
+std::error_code last_error() { return std::error_code{errno, std::generic_category()}; }
+
+}  // namespace
 
 std::filesystem::path runtime_dir() {
     if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr) {
@@ -22,22 +26,47 @@ std::filesystem::path runtime_dir() {
     return std::filesystem::path{"/run/user"} / std::to_string(::geteuid());
 }
 
-std::expected<Guard, std::error_code> Guard::prepare(const std::filesystem::path& runtime) {
-    const std::filesystem::path folder = runtime / "my-corvane";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(std::error_code{errno, std::generic_category()});
-    const std::filesystem::path lock_path = folder / "headless.lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code{errno, std::generic_category()});
-    Guard guard{fd};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::error_code{errno, std::generic_category()});
-    // Asked on a connection of its own, closed again: GLib's shared one ends
-    // the process when the bus goes away while anyone holds it.
-    if (!sys::bus::connect()) return std::unexpected(std::make_error_code(std::errc::not_connected));
-    return guard;
+SharedBus::~SharedBus() {
+    if (bus_ != nullptr) g_object_unref(bus_);
 }
 
-Guard::Guard(Guard&& other) noexcept : fd_{std::exchange(other.fd_, -1)} {}
+std::expected<SharedBus, std::string> shared_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        std::string text = error != nullptr ? error->message : "unknown bus error";
+        g_clear_error(&error);
+        return std::unexpected(std::move(text));
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return SharedBus{bus};
+}
+
+std::string to_message(const GuardError& error) { return error.bus.empty() ? error.error.message() : error.bus; }
+
+std::expected<Guard, GuardError> Guard::prepare(const std::filesystem::path& runtime) {
+    const std::filesystem::path folder = runtime / "my-corvane";
+    std::error_code created;
+    std::filesystem::create_directories(folder, created);
+    if (created) return std::unexpected(GuardError{.error = created});
+    // An existing folder may have been made by anyone with looser rights.
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(GuardError{.error = last_error()});
+    const std::filesystem::path lock_path = folder / "headless.lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(GuardError{.error = last_error()});
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const std::error_code error = last_error();
+        ::close(fd);
+        return std::unexpected(GuardError{.error = error});
+    }
+    auto bus = shared_bus();
+    if (!bus) {
+        ::close(fd);
+        return std::unexpected(
+            GuardError{.error = std::make_error_code(std::errc::not_connected), .bus = std::move(bus.error())});
+    }
+    return Guard{fd, std::move(*bus)};
+}
 
 Guard::~Guard() {
     if (fd_ >= 0) ::close(fd_);

@@ -7,6 +7,7 @@
 
 #include "framework/launch.h"
 #include "framework/single_instance.h"
+#include "text/utf8.h"
 
 namespace corvane::headless {
 
@@ -27,7 +28,12 @@ void already_running(std::string_view identifier, bool sign_in) {
         std::fputs("My Corvane is already running headless for this account\n", stdout);
         std::exit(0);
     }
-    if (auto handed = framework::hand_over(instance.name, framework::this_launch()); !handed) {
+    // Bus strings are UTF-8; GLib would put a placeholder in place of a
+    // whole argument or folder name that is not.
+    framework::Launch launch = framework::this_launch();
+    for (auto& argument : launch.arguments) argument = text::lossy_utf8(argument);
+    launch.working_dir = text::lossy_utf8(launch.working_dir);
+    if (auto handed = framework::hand_over(instance.name, launch); !handed) {
         fmt::print("My Corvane is running headless but did not take the sign-in: {}\n", handed.error());
         std::fflush(stdout);
         std::exit(1);

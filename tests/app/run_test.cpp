@@ -337,39 +337,6 @@ TEST_F(ProgramTest, ARestartedSessionBusLeavesTheProgramRunningAndServingLaterLa
     EXPECT_EQ(exit_status(first->wait(exit_limit)), 0) << log_text();
 }
 
-TEST_F(ProgramTest, HeadlessLifetimeLockTurnsAwayASecondHeadlessLaunch) {
-    support::TempDir runtime{"corvane-runtime"};
-    auto first_options = options({"--headless"});
-    first_options.environment.set("XDG_RUNTIME_DIR", runtime.path().string());
-    first_options.stdout_mode = support::ChildStream::null;
-    support::Child first{first_options};
-    ASSERT_TRUE(support::wait_until([&] { return x_.windows_titled(main_title).size() == 1; }, start_limit))
-        << log_text();
-    EXPECT_TRUE(log_has("INFO  headless: running with no person at the screen\n"));
-    EXPECT_TRUE(std::filesystem::exists(runtime.path() / "my-corvane" / "headless.lock"));
-
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-    };
-    const Case cases[] = {{{"--headless"}, 0}, {{"--sign-in", "--headless"}, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.size());
-        auto opts = options(c.args);
-        opts.environment.set("XDG_RUNTIME_DIR", runtime.path().string());
-        opts.stderr_file.reset();
-        const auto result = support::run(std::move(opts), {}, exit_limit);
-        EXPECT_EQ(result.exit_code, c.status);
-        const std::string refusal =
-            "My Corvane is already running headless for this account. Local sign-in may still be reconnecting; try "
-            "again shortly.\n";
-        EXPECT_TRUE(result.out.ends_with(refusal)) << result.out;
-    }
-
-    x_.request_close(x_.windows_titled(main_title).front());
-    EXPECT_EQ(exit_status(first.wait(exit_limit)), 0);
-}
-
 TEST_F(ProgramTest, UnusableDocumentStopsSetupBeforeAnyWindow) {
     auto opts = options({});
     opts.environment.set("MY_CORVANE_URL", "  corvane.example  ");

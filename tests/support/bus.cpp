@@ -32,7 +32,7 @@ constexpr std::chrono::seconds start_limit{10};
 }  // namespace
 
 SessionBus::SessionBus() {
-    write_file(folder_ / "bus.conf", bus_config(folder_ / "bus"));
+    write_file(folder_ / "bus.conf", bus_config(socket()));
     address_ = start_daemon();
     if (const char* previous = std::getenv(address_variable); previous != nullptr) previous_address_ = previous;
     ::setenv(address_variable, address_.c_str(), 1);
@@ -54,7 +54,13 @@ std::string SessionBus::start_daemon() {
 }
 
 void SessionBus::restart() {
-    daemon_.reset();
+    stop();
+    start();
+}
+
+void SessionBus::stop() { daemon_.reset(); }
+
+void SessionBus::start() {
     // Only the daemon's id differs; clients connect by the socket's path.
     const std::string address = start_daemon();
     const auto path_of = [](std::string_view text) { return text.substr(0, text.find(',')); };
@@ -68,6 +74,14 @@ SessionBus::~SessionBus() {
     else
         ::unsetenv(address_variable);
     daemon_.reset();
+}
+
+bool name_has_owner(const std::string& name) {
+    const auto result = run(ChildOptions{.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                                  "--object-path", "/org/freedesktop/DBus", "--method",
+                                                  "org.freedesktop.DBus.NameHasOwner", name}},
+                            {}, start_limit);
+    return result.out == "(true,)\n";
 }
 
 void SessionBusEnvironment::SetUp() { bus_ = std::make_unique<SessionBus>(); }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,14 @@ public:
     // connection to the bus closes, and new ones reach the new daemon at the
     // same address. Returns once the new daemon listens.
     void restart();
+    // restart() in two steps: stop() kills the daemon, so that every
+    // connection closes and new ones are refused (its socket file stays),
+    // until start() starts a new one on the same socket.
+    void stop();
+    void start();
+
+    // The socket the daemon listens on.
+    [[nodiscard]] std::filesystem::path socket() const { return folder_ / "bus"; }
 
     [[nodiscard]] const std::string& address() const { return address_; }
     [[nodiscard]] pid_t daemon_pid() const { return daemon_->pid(); }
@@ -48,6 +57,10 @@ private:
     std::string address_;
     std::optional<std::string> previous_address_;
 };
+
+// Whether `name` has an owner on the session bus DBUS_SESSION_BUS_ADDRESS
+// names, asked from outside this process (gdbus).
+[[nodiscard]] bool name_has_owner(const std::string& name);
 
 // Owns the binary's bus from before the first test to after the last.
 class SessionBusEnvironment : public testing::Environment {

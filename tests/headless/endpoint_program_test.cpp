@@ -1,0 +1,210 @@
+// The built program in its headless role: the lifetime lock, the control
+// endpoint that later launches and the top-bar menu reach, and a session
+// bus that goes away under it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/bus.h"
+#include "support/child.h"
+#include "support/core.h"
+#include "support/display.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
+
+// WebKit starts slowly under the sanitizers; these are bounds, not budgets.
+constexpr auto start_limit = 120s;
+constexpr auto exit_limit = 30s;
+
+constexpr const char* instance_name = "com.harbrook.redezidid.SingleInstance";
+constexpr std::string_view already_running = "My Corvane is already running headless for this account";
+constexpr std::string_view try_again =
+    "My Corvane is already running headless for this account. Local sign-in may still be reconnecting; try again "
+    "shortly.\n";
+constexpr std::string_view unprotected =
+    "My Corvane could not protect its headless lifetime. Check the user runtime directory and D-Bus service.\n";
+
+std::optional<int> exit_status(std::optional<int> status) {
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+}
+
+bool name_owned() { return support::name_has_owner(instance_name); }
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+class HeadlessProgramTest : public testing::Test {
+protected:
+    HeadlessProgramTest() {
+        for (const char* name : {"data", "config", "cache"}) std::filesystem::create_directories(home_ / name);
+        std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
+    }
+
+    // The display is the test's own; a start that makes a private one
+    // finds Xvfb on the search path.
+    support::ChildOptions options(std::vector<std::string> args) const {
+        auto env = support::ChildEnvironment::inherited();
+        env.set("HOME", home_.path().string())
+            .set("XDG_DATA_HOME", (home_ / "data").string())
+            .set("XDG_CONFIG_HOME", (home_ / "config").string())
+            .set("XDG_CACHE_HOME", (home_ / "cache").string())
+            .set("XDG_RUNTIME_DIR", runtime_.path().string())
+            .set("DISPLAY", display_.name())
+            .set("NO_AT_BRIDGE", "1")
+            .set("MY_CORVANE_API_BASE", "http://127.0.0.1:9")
+            .set("MY_CORVANE_UPDATE_URL", "http://127.0.0.1:9/downloads/redezidid/latest.json")
+            .remove("WAYLAND_DISPLAY")
+            .remove("MY_CORVANE_URL")
+            .remove("MY_CORVANE_MCP_HANDLE");
+        if (::geteuid() == 0) env.set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+        std::vector<std::string> argv{(support::binary_dir() / "my-corvane").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return support::ChildOptions{.argv = std::move(argv),
+                                     .environment = std::move(env),
+                                     .stdout_mode = support::ChildStream::pipe,
+                                     .stderr_file = home_ / "stderr"};
+    }
+
+    support::RunResult launch(std::vector<std::string> args) const {
+        return support::run(options(std::move(args)), {}, start_limit);
+    }
+
+    std::string log_text() const {
+        const auto path = home_ / "data" / "com.harbrook.redezidid" / "logs" / "my-corvane.log";
+        std::error_code error;
+        return std::filesystem::exists(path, error) ? support::read_file(path) : std::string{};
+    }
+
+    std::filesystem::path lock_path() const { return runtime_ / "my-corvane" / "headless.lock"; }
+
+    support::Display display_;
+    support::TempDir home_{"corvane-headless-home"};
+    support::TempDir runtime_{"corvane-headless-runtime"};
+};
+
+TEST_F(HeadlessProgramTest, LaterLaunchesMeetTheInstanceThroughABusOutage) {
+    constexpr std::string_view fresh_sign_in = "INFO  headless: a second launch asked for a fresh sign-in\n";
+    constexpr std::string_view unavailable =
+        "WARN  headless: user bus unavailable; agents continue while local sign-in reconnects\n";
+    constexpr std::string_view restored = "INFO  headless: user bus reconnected; local sign-in endpoint restored\n";
+    auto instance_options = options({"--headless"});
+    instance_options.stdout_mode = support::ChildStream::null;
+    support::Child instance{instance_options};
+    ASSERT_TRUE(support::wait_until(name_owned, start_limit)) << log_text();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--headless"}, std::string{already_running} + "\n"},
+        // A desktop launch is handed over too, and changes nothing here.
+        {{"--sign-in"}, ""},
+        {{"--sign-in", "--headless"},
+         "My Corvane is starting a sign-in. The code appears in its log: journalctl --user -u my-corvane-headless -f\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " (" + std::to_string(c.args.size()) + " arguments)");
+        const auto result = launch(c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+    ASSERT_TRUE(support::wait_until([&] { return count_of(log_text(), fresh_sign_in) > 0; }, exit_limit)) << log_text();
+    EXPECT_EQ(count_of(log_text(), fresh_sign_in), 1u);
+    EXPECT_EQ(count_of(log_text(), "INFO  headless: running with no person at the screen\n"), 1u);
+
+    const auto action = support::run(
+        support::ChildOptions{.argv = {"gdbus", "call", "--session", "--dest", instance_name, "--object-path",
+                                       "/com/harbrook/redezidid/SingleInstance", "--method",
+                                       "org.SingleInstance.DBus.AgentAction", "1", "2", "3", "4", "'Stop'"},
+                              .stderr_mode = support::ChildStream::pipe},
+        {}, exit_limit);
+    EXPECT_EQ(action.err,
+              "Error: GDBus.Error:org.freedesktop.DBus.Error.NotSupported: Agent controls are unavailable in this "
+              "host.\n");
+
+    // While the bus is away the name has no owner, and the lock turns a
+    // later launch away.
+    auto& bus = bus_environment.bus();
+    bus.stop();
+    ASSERT_TRUE(support::wait_until([&] { return count_of(log_text(), unavailable) > 0; }, exit_limit)) << log_text();
+    const auto turned_away = launch({"--headless"});
+    EXPECT_EQ(turned_away.out, try_again);
+    EXPECT_EQ(turned_away.exit_code, 0);
+    bus.start();
+    ASSERT_TRUE(support::wait_until([&] { return count_of(log_text(), restored) > 0; }, exit_limit)) << log_text();
+    EXPECT_EQ(count_of(log_text(), unavailable), 1u);
+    EXPECT_TRUE(name_owned());
+    EXPECT_EQ(launch({"--headless"}).out, std::string{already_running} + "\n");
+
+    ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_status(instance.wait(exit_limit)), 0) << log_text();
+    EXPECT_FALSE(name_owned());
+}
+
+TEST_F(HeadlessProgramTest, TheLifetimeLockRefusesBeforeTheProgramStarts) {
+    std::filesystem::create_directories(runtime_ / "my-corvane");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string out;
+        int code;
+    };
+    {
+        // Held by another process that owns no name yet.
+        const int held = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        const Case cases[] = {
+            {"held", {"--headless"}, std::string{try_again}, 0},
+            {"held, with a sign-in", {"--headless", "--sign-in"}, std::string{try_again}, 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto result = launch(c.args);
+            EXPECT_EQ(result.out, c.out);
+            EXPECT_EQ(result.exit_code, c.code);
+        }
+        ::close(held);
+    }
+
+    std::filesystem::remove(lock_path());
+    std::filesystem::create_symlink(runtime_ / "elsewhere", lock_path());
+    const auto linked = launch({"--headless"});
+    // The log line comes first: before the setup the log writes to the
+    // standard output.
+    EXPECT_EQ(linked.out,
+              "[my-corvane] ERROR headless: lifetime protection could not start: Too many levels of symbolic links\n" +
+                  std::string{unprotected});
+    EXPECT_EQ(linked.exit_code, 1);
+
+    std::filesystem::remove(lock_path());
+    auto no_bus = options({"--headless"});
+    no_bus.environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string());
+    const auto alone = support::run(std::move(no_bus), {}, start_limit);
+    EXPECT_TRUE(alone.out.starts_with("[my-corvane] ERROR headless: lifetime protection could not start: ")) << alone.out;
+    EXPECT_TRUE(alone.out.ends_with(unprotected)) << alone.out;
+    EXPECT_EQ(alone.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace corvane
