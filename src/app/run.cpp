@@ -25,6 +25,7 @@
 #include "headless/commands.h"
 #include "headless/display.h"
 #include "headless/endpoint.h"
+#include "headless/indicator.h"
 #include "headless/instance.h"
 #include "log/log.h"
 #include "popout/shell_window.h"
@@ -170,8 +171,8 @@ Ending start() {
     // awaits agent actions on the runtime install() registered.
     std::unique_ptr<headless::bus::Plugin> headless_control;
     if (flags.headless) {
-        // The top-bar menu's agent actions; none are wired in yet.
-        const headless::AgentControllerFactory agent_controls{};
+        // The top-bar menu's agent actions.
+        const headless::AgentControllerFactory agent_controls = headless::indicator::controller;
         auto control = headless::bus::plugin(shell, config::identifier, agent_controls);
         if (!control) {
             fmt::print(stderr, "error while building My Corvane: {}\n", control.error());

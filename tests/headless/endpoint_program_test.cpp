@@ -139,9 +139,7 @@ TEST_F(HeadlessProgramTest, LaterLaunchesMeetTheInstanceThroughABusOutage) {
                                        "org.SingleInstance.DBus.AgentAction", "1", "2", "3", "4", "'Stop'"},
                               .stderr_mode = support::ChildStream::pipe},
         {}, exit_limit);
-    EXPECT_EQ(action.err,
-              "Error: GDBus.Error:org.freedesktop.DBus.Error.NotSupported: Agent controls are unavailable in this "
-              "host.\n");
+    EXPECT_EQ(action.err, "Error: GDBus.Error:org.freedesktop.DBus.Error.Failed: Unknown agent action.\n");
 
     // While the bus is away the name has no owner, and the lock turns a
     // later launch away.

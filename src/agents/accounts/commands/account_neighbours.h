@@ -1,10 +1,9 @@
 #pragma once
 
-// What the account, binding and folder commands tell neighbours that have
-// not landed, gathered in one object the application holds. Every member
-// starts as the program's default; tests put recording doubles in its place.
-// TODO(headless mode): note_preference (the setup report's table) and
-// note_name (the indicator's names).
+// What the account, binding and folder commands tell their neighbours,
+// gathered in one object the application holds, so that this library links
+// none of them. Every member starts as the program's default; setup fills
+// the headless ones; tests put recording doubles in their place.
 
 #include <cstdint>
 #include <expected>
@@ -81,7 +80,5 @@ struct AccountNeighbours {
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> in_fence(framework::App& app,
                                                                          const auth::AuthContext& context,
                                                                          const std::function<void()>& change);
-
-inline constexpr bool account_neighbours_are_stand_ins = true;
 
 }  // namespace corvane::agents::commands

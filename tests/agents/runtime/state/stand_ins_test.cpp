@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "agents/capacity/capacity.h"
-#include "agents/accounts/commands/account_neighbours.h"
 #include "agents/launch/prepared/prepared_account.h"
 #include "agents/launch/checks/start_neighbours.h"
 #include "agents/disk/disk.h"
@@ -51,8 +50,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(google::report_is_stand_in, "Google helper: the setup report's Google accounts");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
-    static_assert(commands::account_neighbours_are_stand_ins,
-                  "headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
