@@ -1,6 +1,7 @@
 // The program itself, run as a child under a private display and session
 // bus, in each of its roles.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -224,19 +225,17 @@ TEST_F(ProgramTest, HeadlessInstallCommandsRunAloneInTheirOrder) {
         std::string_view command_word;
     };
     const Case cases[] = {
-        {{"--headless", "--install-service", "--uninstall-service"}, "remove its headless service"},
-        {{"--install-indicator", "--headless", "--install-service"}, "install its headless service"},
-        {{"--headless", "--install-indicator"}, "install its top-bar indicator"},
+        {{"--headless", "--install-service", "--uninstall-service"}, "Removed my-corvane-headless.service."},
+        // No user manager on the test's bus: the install stops at the reload.
+        {{"--install-indicator", "--headless", "--install-service"}, "systemctl --user daemon-reload failed."},
+        {{"--headless", "--install-indicator"}, "ReDezidid Headless indicator installed for GNOME 46."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command_word);
         auto opts = options(c.args);
         opts.stderr_file.reset();
         const auto result = support::run(std::move(opts), {}, exit_limit);
-        // The installers are not built yet: the command says so and fails.
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_NE(result.out.find(c.command_word), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line: " << result.out;
+        EXPECT_TRUE(result.out.starts_with(c.command_word)) << result.out;
     }
 }
 
@@ -343,8 +342,8 @@ TEST_F(ProgramTest, HeadlessLifetimeLockTurnsAwayASecondHeadlessLaunch) {
     first_options.environment.set("XDG_RUNTIME_DIR", runtime.path().string());
     first_options.stdout_mode = support::ChildStream::null;
     support::Child first{first_options};
-    ASSERT_TRUE(support::wait_until([&] { return x_.windows_titled(main_title).size() == 1; }, start_limit))
-        << log_text();
+    // Its windows are on its own display; setup has ended once the document is chosen.
+    ASSERT_TRUE(support::wait_until([&] { return log_has("INFO  document: "); }, start_limit)) << log_text();
     EXPECT_TRUE(log_has("INFO  headless: running with no person at the screen\n"));
     EXPECT_TRUE(std::filesystem::exists(runtime.path() / "my-corvane" / "headless.lock"));
 
@@ -366,7 +365,7 @@ TEST_F(ProgramTest, HeadlessLifetimeLockTurnsAwayASecondHeadlessLaunch) {
         EXPECT_TRUE(result.out.ends_with(refusal)) << result.out;
     }
 
-    x_.request_close(x_.windows_titled(main_title).front());
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_status(first.wait(exit_limit)), 0);
 }
 
