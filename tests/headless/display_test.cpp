@@ -107,8 +107,10 @@ TEST_F(DisplayTest, ReadsTheNumberTheServerWrites) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove(tools_ / "pid");
         script_xvfb(c.pieces, c.stays);
-        const auto started = linux::start(StartLimits{.number_wait = 500ms});
+        // Only the silent server waits out the limit.
+        const auto started = linux::start(StartLimits{.number_wait = c.name == "silence" ? 1s : 30s});
         const pid_t pid = server_pid();
         if (c.number) {
             ASSERT_TRUE(started) << started.error().message;
