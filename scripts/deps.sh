@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run-time and test peers
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools
-  minisign zenity xdg-utils openssl ca-certificates
+  minisign zenity xdg-utils openssl ca-certificates x11-utils
   lsof procps util-linux
 )
 

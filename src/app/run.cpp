@@ -107,6 +107,8 @@ std::optional<int> prepare_headless(const headless::Flags& flags, std::optional<
         log::info(log_target, "headless: running with no person at the screen");
         return std::nullopt;
     }
+    // This start goes no further: its display goes, with its cookie file.
+    headless::display::linux::stop();
     if (guard.error().error == std::errc::operation_would_block) {
         // The other instance may have claimed its bus name meanwhile.
         headless::linux::already_running(config::identifier, flags.sign_in);

@@ -1,23 +1,293 @@
 #include "headless/display.h"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "durable/durable.h"
+#include "headless/bus.h"
+#include "log/log.h"
+#include "sys/fd.h"
+#include "text/utf8.h"
+#include "web/text.h"
+
+extern char** environ;
 
 namespace corvane::headless::display {
 
-std::expected<void, DisplayFailure> ensure() {
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && display[0] != '\0') return {};
-    // TODO(headless mode): start a private X display and point DISPLAY at it.
-    return std::unexpected(DisplayFailure{
-        .exit_status = 1, .message = "My Corvane found no display, and starting a private one is not built yet."});
+namespace {
+
+constexpr std::string_view log_target = "corvane::headless";
+// Xvfb writes a few digits; anything longer is not a display number.
+constexpr std::size_t most_number_bytes = 64;
+constexpr std::size_t number_chunk = 32;
+constexpr std::size_t cookie_bytes = 16;
+
+DisplayFailure could_not_start(std::string_view why) {
+    return {.exit_status = 1, .message = fmt::format("My Corvane --headless could not start Xvfb: {}", why)};
+}
+
+// The server this process started and the cookie file it reads.
+struct Running {
+    pid_t pid = -1;
+    std::filesystem::path authority;
+};
+
+// Process-wide, as the display is: start-up starts it, the exit event stops it.
+struct Slot {
+    std::mutex mutex;
+    std::optional<Running> running;  // guarded by mutex
+};
+
+Slot& slot() {
+    static Slot instance;
+    return instance;
+}
+
+void append_u16(std::string& out, std::size_t value) {
+    out += static_cast<char>((value >> 8) & 0xff);
+    out += static_cast<char>(value & 0xff);
+}
+
+// One Xauthority entry that matches any address and display number, so the
+// cookie can be written before the server has chosen its number.
+std::expected<std::string, std::string> cookie_entry() {
+    std::array<unsigned char, cookie_bytes> cookie{};
+    if (RAND_bytes(cookie.data(), static_cast<int>(cookie.size())) != 1)
+        return std::unexpected(std::string{"no random bytes for its cookie"});
+    constexpr std::string_view family_wild = "\xff\xff";
+    constexpr std::string_view scheme = "MIT-MAGIC-COOKIE-1";
+    std::string entry{family_wild};
+    append_u16(entry, 0);  // address
+    append_u16(entry, 0);  // display number
+    append_u16(entry, scheme.size());
+    entry += scheme;
+    append_u16(entry, cookie.size());
+    entry.append(reinterpret_cast<const char*>(cookie.data()), cookie.size());
+    return entry;
+}
+
+// In the program's private runtime folder, named by this process, so that a
+// second start that loses the instance lock neither replaces nor removes
+// the running instance's cookie.
+std::expected<std::filesystem::path, std::string> write_authority() {
+    const std::filesystem::path folder = bus::runtime_dir() / "my-corvane";
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) return std::unexpected(error.message());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::strerror(errno));
+    auto entry = cookie_entry();
+    if (!entry) return std::unexpected(entry.error());
+    auto file = folder / fmt::format("Xauthority-{}", ::getpid());
+    if (auto written = durable::write_atomic(file, *entry, durable::Private::yes); !written)
+        return std::unexpected(durable::to_message(written.error()));
+    return file;
+}
+
+// The places execvp would try, found before fork: only async-signal-safe
+// calls may run in the child of a process with threads.
+std::vector<std::string> candidates(std::string_view program) {
+    const char* variable = std::getenv("PATH");
+    const std::string_view path = variable != nullptr ? variable : "/bin:/usr/bin";
+    std::vector<std::string> found;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        const auto end = std::min(path.find(':', begin), path.size());
+        const std::string_view folder = path.substr(begin, end - begin);
+        found.push_back(fmt::format("{}/{}", folder.empty() ? "." : folder, program));
+        begin = end + 1;
+    }
+    return found;
+}
+
+void close_now(sys::Fd& fd) {
+    if (fd) ::close(fd.release());
+}
+
+[[noreturn]] void child_fails(int report, int error) {
+    static_cast<void>(::write(report, &error, sizeof error));
+    ::_exit(127);
+}
+
+// The server's pid, or the errno of what kept it from starting.
+std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int number_fd) {
+    std::vector<std::string> words{"Xvfb"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const auto programs = candidates("Xvfb");
+
+    const sys::Fd null{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+    if (!null) return std::unexpected(errno);
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+    sys::Fd report_read{report_pipe[0]};
+    sys::Fd report_write{report_pipe[1]};
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fails(report_write.get(), errno);
+        if (::getppid() != parent) ::_exit(1);  // the parent is gone already
+        if (::fcntl(number_fd, F_SETFD, 0) != 0) child_fails(report_write.get(), errno);
+        for (int stream = 0; stream < 3; ++stream)
+            if (::dup2(null.get(), stream) < 0) child_fails(report_write.get(), errno);
+        int error = ENOENT;
+        for (const auto& program : programs) {
+            ::execve(program.c_str(), argv.data(), environ);
+            if (errno == EACCES) error = EACCES;
+            else if (errno != ENOENT && errno != ENOTDIR) child_fails(report_write.get(), errno);
+        }
+        child_fails(report_write.get(), error);
+    }
+    close_now(report_write);
+    int error = 0;
+    ssize_t got = -1;
+    do {
+        got = ::read(report_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return pid;  // the exec closed the report pipe
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+}
+
+void end_server(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void remove_authority(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+// What Xvfb wrote before its line feed, its end of file or the cap; none
+// when a wait timed out or failed.
+std::optional<std::string> read_number_text(int fd, std::chrono::milliseconds wait) {
+    std::string text;
+    while (text.find('\n') == std::string::npos && text.size() < most_number_bytes) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        int polled = 0;
+        do {
+            polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+        } while (polled < 0 && errno == EINTR);
+        if (polled <= 0) return std::nullopt;
+        std::array<char, number_chunk> chunk{};
+        const auto want = std::min(chunk.size(), most_number_bytes - text.size());
+        const ssize_t got = ::read(fd, chunk.data(), want);
+        if (got <= 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+std::optional<std::filesystem::path> running_authority() {
+    std::lock_guard lock{slot().mutex};
+    if (!slot().running) return std::nullopt;
+    return slot().running->authority;
+}
+
+}  // namespace
+
+std::vector<std::string> xvfb_args(int descriptor, const std::filesystem::path& authority) {
+    return {"-displayfd", std::to_string(descriptor), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            "-auth",      authority.string()};
+}
+
+std::optional<std::uint32_t> display_number(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string valid = text::lossy_utf8(line);
+    const std::string_view digits = web::trim_unicode_space(valid);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint32_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return number;
+}
+
+std::expected<void, DisplayFailure> ensure(StartLimits limits) {
+    auto number = linux::start(limits);
+    if (!number) return std::unexpected(std::move(number.error()));
+    const auto authority = running_authority();
+    ::setenv("DISPLAY", fmt::format(":{}", *number).c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // Every window, web view and child program finds the cookie here.
+    if (authority) ::setenv("XAUTHORITY", authority->c_str(), 1);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    log::info(log_target, "headless: started a private display, number {}", *number);
+    return {};
 }
 
 }  // namespace corvane::headless::display
 
 namespace corvane::headless::display::linux {
 
+std::expected<std::uint32_t, DisplayFailure> start(StartLimits limits) {
+    int number_pipe[2];
+    if (::pipe2(number_pipe, O_CLOEXEC) != 0) return std::unexpected(could_not_start(std::strerror(errno)));
+    sys::Fd number_read{number_pipe[0]};
+    sys::Fd number_write{number_pipe[1]};
+    auto authority = write_authority();
+    if (!authority) return std::unexpected(could_not_start(authority.error()));
+
+    auto pid = spawn_server(xvfb_args(number_write.get(), *authority), number_write.get());
+    if (!pid) {
+        remove_authority(*authority);
+        if (pid.error() == ENOENT)
+            return std::unexpected(DisplayFailure{
+                .exit_status = 78,
+                .message = "My Corvane --headless needs Xvfb. Install it with: sudo apt-get install -y xvfb"});
+        return std::unexpected(could_not_start(std::strerror(pid.error())));
+    }
+    close_now(number_write);
+    const auto text = read_number_text(number_read.get(), limits.number_wait);
+    close_now(number_read);
+    if (const auto number = text ? display_number(*text) : std::nullopt) {
+        std::lock_guard lock{slot().mutex};
+        slot().running = Running{.pid = *pid, .authority = std::move(*authority)};
+        return *number;
+    }
+    end_server(*pid);
+    remove_authority(*authority);
+    return std::unexpected(
+        DisplayFailure{.exit_status = 1, .message = "My Corvane --headless started Xvfb, but it gave no display number"});
+}
+
 void stop() {
-    // TODO(headless mode): ensure() starts no display yet, so there is none to stop.
+    std::optional<Running> running;
+    {
+        std::lock_guard lock{slot().mutex};
+        running = std::exchange(slot().running, std::nullopt);
+    }
+    if (!running) return;
+    end_server(running->pid);
+    remove_authority(running->authority);
 }
 
 }  // namespace corvane::headless::display::linux

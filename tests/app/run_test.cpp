@@ -1,6 +1,7 @@
 // The program itself, run as a child under a private display and session
 // bus, in each of its roles.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -224,19 +225,17 @@ TEST_F(ProgramTest, HeadlessInstallCommandsRunAloneInTheirOrder) {
         std::string_view command_word;
     };
     const Case cases[] = {
-        {{"--headless", "--install-service", "--uninstall-service"}, "remove its headless service"},
-        {{"--install-indicator", "--headless", "--install-service"}, "install its headless service"},
-        {{"--headless", "--install-indicator"}, "install its top-bar indicator"},
+        {{"--headless", "--install-service", "--uninstall-service"}, "Removed my-corvane-headless.service."},
+        // No user manager on the test's bus: the install stops at the reload.
+        {{"--install-indicator", "--headless", "--install-service"}, "systemctl --user daemon-reload failed."},
+        {{"--headless", "--install-indicator"}, "ReDezidid Headless indicator installed for GNOME 46."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command_word);
         auto opts = options(c.args);
         opts.stderr_file.reset();
         const auto result = support::run(std::move(opts), {}, exit_limit);
-        // The installers are not built yet: the command says so and fails.
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_NE(result.out.find(c.command_word), std::string::npos) << result.out;
-        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line: " << result.out;
+        EXPECT_TRUE(result.out.starts_with(c.command_word)) << result.out;
     }
 }
 

@@ -456,6 +456,26 @@ struct FakeSystemd::Impl {
         g_source_unref(timer);
     }
 
+    // The listed files take `state`; the watched unit's whenever a file
+    // outside the per-unit table is listed.
+    void set_file_states(GVariant* parameters, const std::string& state) {
+        GVariant* files = g_variant_get_child_value(parameters, 0);
+        gsize count = 0;
+        const gchar** names = g_variant_get_strv(files, &count);
+        std::lock_guard lock{mutex};
+        bool watched = count == 0;
+        for (gsize i = 0; i < count; ++i) {
+            const std::string name{names[i]};
+            if (name != unit && script.unit_file_states.contains(name))
+                script.unit_file_states[name] = state;
+            else
+                watched = true;
+        }
+        if (watched) script.unit_file_state = state;
+        g_free(names);
+        g_variant_unref(files);
+    }
+
     void answer(const std::string& member, GVariant* parameters, GDBusMethodInvocation* invocation) {
         if (fails(member, invocation)) return;
         if (member == "StartTransientUnit") return start_transient(parameters, invocation);
@@ -493,7 +513,11 @@ struct FakeSystemd::Impl {
                 return;
             }
             if (member == "GetUnitFileState") {
-                const auto state = asked == unit ? script.unit_file_state : std::optional<std::string>{};
+                std::optional<std::string> state = script.unit_file_state;
+                if (asked != unit) {
+                    const auto found = script.unit_file_states.find(asked);
+                    state = found != script.unit_file_states.end() ? std::optional{found->second} : std::nullopt;
+                }
                 lock.unlock();
                 if (!state) {
                     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.FileNotFound",
@@ -518,18 +542,12 @@ struct FakeSystemd::Impl {
             return;
         }
         if (member == "EnableUnitFiles") {
-            {
-                std::lock_guard lock{mutex};
-                script.unit_file_state = "enabled";
-            }
+            set_file_states(parameters, "enabled");
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(ba(sss))", TRUE, nullptr));
             return;
         }
         if (member == "DisableUnitFiles") {
-            {
-                std::lock_guard lock{mutex};
-                script.unit_file_state = "disabled";
-            }
+            set_file_states(parameters, "disabled");
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", nullptr));
             return;
         }

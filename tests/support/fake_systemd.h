@@ -46,6 +46,9 @@ struct FakeManagerScript {
     std::vector<std::string> environment{"DISPLAY=:0", "HOME=/home/person"};
     // GetUnitFileState of the watched unit; none answers NoSuchUnit.
     std::optional<std::string> unit_file_state{};
+    // The same for other units, by name; EnableUnitFiles and
+    // DisableUnitFiles of such a unit set its entry.
+    std::map<std::string, std::string> unit_file_states{};
     // The watched unit as loaded; none: GetUnit answers NoSuchUnit.
     std::optional<FakeUnitState> unit{};
     // Methods that answer an error, by member name, with this message.
