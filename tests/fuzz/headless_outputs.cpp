@@ -1,10 +1,11 @@
 // What headless mode reads from other programs and the platform: the
-// sign-in replies, the names the platform gives agents, and what `gh`
-// prints. The oracle: a start either names the first missing member or
-// gives codes with an interval of at least 1 and at most a day, a poll's
-// new interval lies in the same range and approval always carries both
-// tokens, a cleaned name is valid UTF-8 without control characters and
-// within its length, and gh's version is one token.
+// number Xvfb writes, the sign-in replies, the names the platform gives
+// agents, and what `gh` prints. The oracle: a display number is the digits
+// of the first line; a start either names the first missing member or gives
+// codes with an interval of at least 1 and at most a day, a poll's new
+// interval lies in the same range and approval always carries both tokens;
+// a cleaned name is valid UTF-8 without control characters and within its
+// length; and gh's version is one token.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +15,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "headless/display.h"
 #include "headless/github.h"
 #include "headless/indicator.h"
 #include "headless/signin.h"
@@ -64,6 +66,14 @@ void check_name(std::string_view text) {
     }
 }
 
+void check_display(std::string_view text) {
+    const auto number = headless::display::display_number(text);
+    if (!number) return;
+    const auto line = text.substr(0, text.find('\n'));
+    if (line.find(std::to_string(*number)) == std::string_view::npos)
+        fail("a number the first line does not hold", text);
+}
+
 void check_gh(std::string_view text) {
     if (const auto version = headless::github::version(text))
         if (version->empty() || version->find_first_of(" \t\r\n") != std::string::npos)
@@ -75,6 +85,7 @@ void check_gh(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const auto text = corvane::fuzz::text_of(data, size);
+    check_display(text);
     check_sign_in(text);
     check_name(text);
     check_gh(text);

@@ -40,6 +40,14 @@ constexpr std::string_view try_again =
 constexpr std::string_view unprotected =
     "My Corvane could not protect its headless lifetime. Check the user runtime directory and D-Bus service.\n";
 
+// What a start printed after the private display's log line, which every
+// start that gets as far as the display writes first.
+std::string after_display(std::string out) {
+    constexpr std::string_view started = "[my-corvane] INFO headless: started a private display, number ";
+    if (out.starts_with(started)) out.erase(0, out.find('\n') + 1);
+    return out;
+}
+
 std::optional<int> exit_status(std::optional<int> status) {
     if (!status || !WIFEXITED(*status)) return std::nullopt;
     return WEXITSTATUS(*status);
@@ -86,7 +94,9 @@ protected:
     }
 
     support::RunResult launch(std::vector<std::string> args) const {
-        return support::run(options(std::move(args)), {}, start_limit);
+        auto result = support::run(options(std::move(args)), {}, start_limit);
+        result.out = after_display(std::move(result.out));
+        return result;
     }
 
     std::string log_text() const {
@@ -198,7 +208,8 @@ TEST_F(HeadlessProgramTest, TheLifetimeLockRefusesBeforeTheProgramStarts) {
     std::filesystem::remove(lock_path());
     auto no_bus = options({"--headless"});
     no_bus.environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string());
-    const auto alone = support::run(std::move(no_bus), {}, start_limit);
+    auto alone = support::run(std::move(no_bus), {}, start_limit);
+    alone.out = after_display(std::move(alone.out));
     EXPECT_TRUE(alone.out.starts_with("[my-corvane] ERROR headless: lifetime protection could not start: ")) << alone.out;
     EXPECT_TRUE(alone.out.ends_with(unprotected)) << alone.out;
     EXPECT_EQ(alone.exit_code, 1);
