@@ -32,6 +32,7 @@
 #include "auth/state.h"
 #include "framework/paths.h"
 #include "headless/clone/runner.h"
+#include "headless/github.h"
 #include "headless/flags.h"
 #include "headless/indicator.h"
 #include "headless/setup.h"
@@ -99,6 +100,7 @@ rt::asio::awaitable<void> trim_after_start(rt::Runtime& runtime) {
 // What a sign-in change tells, once every state it reaches is registered.
 void connect_sign_in_hooks(framework::App& app) {
     app.state<auth::AuthState>().set_hooks(auth::SignInHooks{
+        .github = [&app](bool) { headless::github::on_auth_changed(app); },
         .clone = [&app](bool) { headless::clone::on_auth_changed(app); },
         .close_browser_views = [&app] { browser_view::close_all(app); },
         .close_popouts = [&app] { popout::close_all(app); },
@@ -227,6 +229,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         headless::setup::note_preference(app, {group, agent}, text);
     };
     agents::repo_space::install_repository_orders(app);
+    headless::github::install_orders(app);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);
     };

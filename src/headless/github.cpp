@@ -15,6 +15,7 @@
 
 #include "agents/connection/process.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/signin/login/remote.h"
 #include "text/utf8.h"
 
 namespace corvane::headless::github {
@@ -225,18 +226,43 @@ bool signed_out(std::string_view error_output) {
     return false;
 }
 
-nlohmann::ordered_json current(framework::App& app) {
-    static_cast<void>(app);
-    return to_json(Report{});
+std::optional<Login> device_code(std::string_view error_output) {
+    constexpr std::string_view code_marker = "First copy your one-time code: ";
+    if (!text::valid_utf8(error_output, {.nul = text::Nul::text})) return std::nullopt;
+    const auto plain = agents::login_remote::strip_ansi(error_output);
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = plain; !rest.empty();) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    const auto code_line = std::ranges::find_if(lines, [&](std::string_view line) {
+        return line.find(code_marker) != std::string_view::npos;
+    });
+    if (code_line == lines.end()) return std::nullopt;
+    const auto code = trimmed(code_line->substr(code_line->find(code_marker) + code_marker.size()));
+    const auto code_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (code.size() != 9 || code[4] != '-' || !std::all_of(code.begin(), code.begin() + 4, code_char) ||
+        !std::all_of(code.begin() + 5, code.end(), code_char))
+        return std::nullopt;
+    const std::string url_line =
+        std::string{"Open this URL to continue in your web browser: "} + std::string{device_login_page};
+    if (std::ranges::none_of(lines, [&](std::string_view line) { return trimmed(line) == url_line; }))
+        return std::nullopt;
+    return Login{.state = "device_code",
+                 .verification_url = std::string{device_login_page},
+                 .user_code = std::string{code}};
 }
 
-std::expected<agents::process::OwnedChild, std::string> spawn_checked(agents::process::Command& command,
-                                                                     const auth::AuthContext& caller) {
-    // TODO(headless mode): the runner's job slot and the
-    // commit fence for `caller` come with the GitHub runner; until then the
-    // command starts as any child of the agent side does.
-    static_cast<void>(caller);
-    return agents::process::platform::spawn(command);
+std::string_view word(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::signed_in: return "signed_in";
+        case Outcome::failed: return "failed";
+        case Outcome::abandoned: return "abandoned";
+    }
+    return "failed";
 }
 
 }  // namespace corvane::headless::github

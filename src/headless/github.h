@@ -1,6 +1,9 @@
 #pragma once
 
-// The GitHub command runner of headless mode, as the agent side starts `gh`.
+// The GitHub command runner of headless mode, and the GitHub connection the
+// platform drives through machine orders: a check, a device login that the
+// person approves from another device, a disconnect. Every change goes into
+// the job slot (headless/github_slot.h) and out with an immediate beat.
 
 #include <chrono>
 #include <cstddef>
@@ -10,18 +13,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/connection/process.h"
+#include "headless/github_slot.h"
 
 namespace corvane::agents::shellenv {
 struct ShellEnv;
 }
 
 namespace corvane::auth {
+class AuthState;
 struct AuthContext;
 }
 
@@ -40,25 +46,6 @@ inline constexpr std::size_t read_limit = 8192;  // bytes kept per stream
 using Env = std::vector<std::pair<std::string, std::string>>;
 // Starts a prepared command as the leader of its own process group.
 using Spawner = std::function<std::expected<agents::process::OwnedChild, std::string>(agents::process::Command&)>;
-
-// The device login's progress, as the platform sees it.
-struct Login {
-    std::string state = "idle";  // "idle", "starting", "device_code", "signed_in", "failed", "abandoned"
-    std::optional<std::string> verification_url{};
-    std::optional<std::string> user_code{};
-    friend bool operator==(const Login&, const Login&) = default;
-};
-
-// GitHub's state on this computer, as the platform sees it.
-struct Report {
-    bool installed = false;
-    std::optional<std::string> version{};
-    std::string state = "unknown";  // "unknown", "missing", "signed_in", "signed_out"
-    std::optional<std::string> username{};
-    std::optional<std::uint64_t> checked_at{};  // Unix seconds; none only before any check
-    Login login{};
-    friend bool operator==(const Report&, const Report&) = default;
-};
 
 // {"capability":1,"installed",...,"login":{...}} in that order.
 [[nodiscard]] nlohmann::ordered_json to_json(const Report& report);
@@ -102,16 +89,63 @@ struct Gh {
 // Whether a run's standard error says `gh` is not signed in.
 [[nodiscard]] bool signed_out(std::string_view error_output);
 
-// Starts a prepared `gh` command as a child that leads its own process
-// group, in the runner's single job slot and under the commit fence for the
-// caller's sign-in: "github_cancelled" when the fence refuses; a start
-// failure's text otherwise.
+// Whether the bytes a login child wrote to standard error show its one-time
+// code and the device-login page: a login "device_code" naming the fixed
+// page, or none.
+[[nodiscard]] std::optional<Login> device_code(std::string_view error_output);
+
+// A login waits this long for the person's approval.
+inline constexpr std::chrono::seconds login_limit{600};
+inline constexpr std::string_view device_login_page = "https://github.com/login/device";
+
+enum class Outcome { signed_in, failed, abandoned };
+[[nodiscard]] std::string_view word(Outcome outcome);
+
+// Runs `work` on the slot under its mutex, inside the commit fence for
+// `context` (a 10 s wait), only while `ticket` and the context's authority
+// still hold the slot; "github_cancelled" otherwise or when `work` answers
+// false. Blocks the calling thread for at most the wait.
+[[nodiscard]] std::expected<void, std::string> fenced_runtime(auth::AuthState& auth, Slot& slot, std::uint64_t ticket,
+                                                              const auth::AuthContext& context,
+                                                              const std::function<bool(Runtime&)>& work);
+// Starts a `gh` child for the job of `ticket`, leading its own group, and
+// keeps its group in the slot; "github_cancelled" when the job no longer
+// holds the slot or the start failed.
 [[nodiscard]] std::expected<agents::process::OwnedChild, std::string> spawn_checked(
-    agents::process::Command& command, const auth::AuthContext& caller);
+    framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, agents::process::Command& command);
+
+// A report replaces the slot's whole report, a login only its login.
+using Change = std::variant<Report, Login>;
+// Whether the job of `ticket` still held the slot; then an immediate beat
+// carries the change.
+bool publish(framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, Change change);
+// A job's last publication: its report, the slot free again, the child's
+// group released without being killed.
+bool finish(framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, Report report);
+
+// Watches a started `gh auth login` until it ends, fails, or `login_limit`
+// passes on the agent side's clock, publishing the code once it shows. The
+// child's group is killed when the watch ends.
+[[nodiscard]] boost::asio::awaitable<Outcome> watch_login(framework::App& app, auth::AuthContext context,
+                                                          std::uint64_t ticket, agents::process::OwnedChild child);
+
+// One of "github_check", "github_connect", "github_disconnect"; nothing or
+// the order's refusal code. A connect is answered once its login child
+// runs; the login goes on in the background.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> apply(framework::App& app,
+                                                                             auth::AuthContext context,
+                                                                             std::string kind);
 
 // The `github` member of the setup report: the report of the job slot for
 // the current sign-in, or the default report when there is none. The first
 // call for a sign-in starts a check in the background.
 [[nodiscard]] nlohmann::ordered_json current(framework::App& app);
+
+// A sign-in change: a slot serving another sign-in is reset, which kills a
+// running `gh` and ends its job.
+void on_auth_changed(framework::App& app);
+
+// Makes `apply` the owner of the GitHub orders.
+void install_orders(framework::App& app);
 
 }  // namespace corvane::headless::github

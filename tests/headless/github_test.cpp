@@ -213,5 +213,38 @@ TEST(Gh, OutputReadings) {
     EXPECT_FALSE(signed_out(""));
 }
 
+TEST(Gh, DeviceCode) {
+    const std::string url_line = "Open this URL to continue in your web browser: https://github.com/login/device\n";
+    const Login found{.state = "device_code",
+                      .verification_url = "https://github.com/login/device",
+                      .user_code = "AB12-CD34"};
+    struct Case {
+        std::string output;
+        std::optional<Login> login;
+    };
+    const std::vector<Case> cases{
+        {"! First copy your one-time code: AB12-CD34\n" + url_line, found},
+        // Colours, carriage returns and the URL line first.
+        {"  " + url_line.substr(0, url_line.size() - 1) + "  \r\n\x1b[0;33m!\x1b[0m First copy your one-time code: "
+         "\x1b[1mAB12-CD34\x1b[0m\r\n",
+         found},
+        {"! First copy your one-time code: AB", std::nullopt},
+        {"! First copy your one-time code: AB12-CD34\n", std::nullopt},
+        // Only the first code line counts.
+        {"! First copy your one-time code: ab12-cd34\n! First copy your one-time code: AB12-CD34\n" + url_line,
+         std::nullopt},
+        {"! First copy your one-time code: AB12-CD345\n" + url_line, std::nullopt},
+        {"! First copy your one-time code: AB12_CD34\n" + url_line, std::nullopt},
+        {"! First copy your one-time code: AB12-CD34\n"
+         "Open this URL to continue in your web browser: https://github.com.example/login/device\n",
+         std::nullopt},
+        {"! First copy your one-time code: AB12-CD34\n"
+         "Open this URL to continue in your web browser: https://github.com/login/device?x\n",
+         std::nullopt},
+        {"\xff! First copy your one-time code: AB12-CD34\n" + url_line, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(device_code(c.output), c.login) << c.output;
+}
+
 }  // namespace
 }  // namespace corvane::headless::github

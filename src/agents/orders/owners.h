@@ -4,10 +4,10 @@
 // one object the application holds. Every member starts as the build's
 // default, which changes nothing and answers "failed: this order is not
 // available in this build yet" ("engine_update" runs the engine update
-// command). The repository owner sits above the orders: start-up installs
-// it (repo_space::install_repository_orders). Tests put recording doubles
-// in their place.
-// TODO(headless mode): github (headless::github::apply).
+// command). The repository and GitHub owners sit above the orders:
+// start-up installs them (repo_space::install_repository_orders,
+// headless::github::install_orders). Tests put recording doubles in their
+// place.
 // TODO(Google helper, mail watch, mail briefs): google.
 
 #include <cstdint>

@@ -74,9 +74,6 @@ inline constexpr bool siblings_are_stand_ins = true;
 
 #include "agents/supervisor/hooks.h"
 
-// Stop paths: the headless GitHub job that the quit cancels; the stand-in
-// runs none. (Repository copies stop through headless/clone/flight.h.)
-namespace corvane::headless::github {
-inline void cancel() {}
-inline constexpr bool cancel_is_stand_in = true;
-}  // namespace corvane::headless::github
+// Stop paths: the headless GitHub job that the quit cancels. (Repository
+// copies stop through headless/clone/flight.h.)
+#include "headless/github_slot.h"

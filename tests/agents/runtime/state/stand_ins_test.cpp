@@ -51,12 +51,10 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::report_is_stand_in, "Google helper: the setup report's Google accounts");
     static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
     static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
-    static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(personal_jobs::lanes_are_stand_ins,
                   "private lanes: the lane configuration, its store and the proof's validation");
-    static_assert(orders::owners_are_stand_ins,
-                  "headless mode, Google helper: the owners of 10 order kinds (GitHub and Google)");
+    static_assert(orders::owners_are_stand_ins, "Google helper: the owners of 7 order kinds");
     static_assert(commands::start_services_are_stand_ins,
                   "private lanes: the lane store of a start's spawn");
     // Launch pipeline: the start entry's neighbours.
