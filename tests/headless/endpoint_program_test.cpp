@@ -11,15 +11,19 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/bus.h"
 #include "support/child.h"
 #include "support/core.h"
 #include "support/display.h"
+#include "support/fake_platform.h"
 
 namespace corvane {
 namespace {
@@ -213,6 +217,108 @@ TEST_F(HeadlessProgramTest, TheLifetimeLockRefusesBeforeTheProgramStarts) {
     EXPECT_TRUE(alone.out.starts_with("[my-corvane] ERROR headless: lifetime protection could not start: ")) << alone.out;
     EXPECT_TRUE(alone.out.ends_with(unprotected)) << alone.out;
     EXPECT_EQ(alone.exit_code, 1);
+}
+
+// The processes whose command line names `part`.
+std::set<pid_t> processes_naming(const std::string& part) {
+    std::set<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = support::read_file(entry.path() / "cmdline");
+        if (line.find(part) != std::string::npos) found.insert(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(HeadlessProgramTest, SignsInByCodeBeatsItsSetupAndLeavesNothingBehindAtSigterm) {
+    using Json = nlohmann::ordered_json;
+    support::FakePlatform platform;
+    platform
+        .reply("POST", "/api/corvane/device/signin/start", 200,
+               R"({"status":true,"data":{"device_code":"dev-1","user_code":"ABCD-1234",)"
+               R"("verification_url":"https://corvane.example/device",)"
+               R"("verification_url_complete":"https://corvane.example/device?code=ABCD-1234",)"
+               R"("expires_in":90,"interval":1}})")
+        .reply("POST", "/api/corvane/device/signin/token", 400, R"({"error":"authorization_pending"})")
+        .reply("POST", "/api/corvane/device/signin/token", 200,
+               R"({"status":true,"data":{"access_token":"access-1","refresh_token":"refresh-1",)"
+               R"("user":{"id":7,"email":"ada@example.com"}}})")
+        .reply("POST", "/api/corvane/machine/register", 200,
+               R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})")
+        .set_default_reply(support::FakeReply{.body = R"({"status":true,"data":{}})"});
+
+    // No display of the person's: the program makes its own.
+    auto opts = options({"--headless"});
+    opts.environment.set("MY_CORVANE_API_BASE", platform.origin())
+        .set("MY_CORVANE_UPDATE_URL", platform.url("/downloads/redezidid/latest.json"))
+        .set("SHELL", "/bin/sh")
+        .remove("DISPLAY")
+        .remove("XAUTHORITY");
+    support::Child instance{opts};
+
+    const std::vector<std::string> code_lines = {
+        "headless: sign in to Corvane from another device.",
+        "  Open: https://corvane.example/device?code=ABCD-1234",
+        "  Or go to https://corvane.example/device and enter the code: ABCD-1234",
+        "  The code expires in 2 minutes.",
+    };
+    std::vector<std::string> printed;
+    while (printed.size() < code_lines.size()) {
+        auto line = instance.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(start_limit));
+        ASSERT_TRUE(line) << log_text();
+        if (!printed.empty() || *line == code_lines.front()) printed.push_back(*line);
+    }
+    EXPECT_EQ(printed, code_lines);
+    ASSERT_TRUE(support::wait_until([&] { return count_of(log_text(), "INFO  headless: signed in by code\n") == 1; },
+                                    start_limit))
+        << log_text();
+
+    // The first report carries gh as never checked; the check that report
+    // starts finds no gh on the login PATH and beats at once.
+    const auto setups = [&] {
+        std::vector<Json> found;
+        for (const auto& request : platform.requests()) {
+            if (request.path() != "/api/corvane/machine/heartbeat") continue;
+            const auto beat = Json::parse(request.body, nullptr, false);
+            if (beat.is_object() && beat.contains("setup")) found.push_back(beat);
+        }
+        return found;
+    };
+    const auto sent = [&] {
+        std::string text;
+        for (const auto& request : platform.requests()) text += request.target + " " + request.body.substr(0, 400) + "\n";
+        return text;
+    };
+    ASSERT_TRUE(support::wait_until([&] { return setups().size() >= 2; }, start_limit)) << sent();
+    const auto beats = setups();
+    EXPECT_EQ(beats[0]["headless"], true);
+    EXPECT_EQ(beats[0]["setup"]["github"]["state"], "unknown");
+    EXPECT_EQ(beats[0]["setup"]["github"]["checked_at"], nullptr);
+    EXPECT_EQ(beats[1]["setup"]["github"]["state"], "missing");
+    EXPECT_EQ(beats[1]["setup"]["github"]["installed"], false);
+
+    const auto status_file = runtime_ / "my-corvane" / "headless-status-v2.json";
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            std::error_code error;
+            if (!std::filesystem::exists(status_file, error)) return false;
+            const auto status = Json::parse(support::read_file(status_file), nullptr, false);
+            return status.is_object() && status["connection"] == "connected";
+        },
+        start_limit))
+        << log_text();
+    ASSERT_FALSE(processes_naming(runtime_.path().string()).empty()) << "the private Xvfb names its cookie file";
+
+    ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_status(instance.wait(std::chrono::duration_cast<std::chrono::milliseconds>(start_limit))), 0)
+        << log_text();
+    EXPECT_FALSE(std::filesystem::exists(status_file));
+    EXPECT_FALSE(std::filesystem::exists(runtime_ / "my-corvane" / "headless-status.json"));
+    for (const auto& entry : std::filesystem::directory_iterator(runtime_ / "my-corvane"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Xauthority")) << entry.path();
+    EXPECT_TRUE(support::wait_until([&] { return processes_naming(runtime_.path().string()).empty(); }, exit_limit));
 }
 
 }  // namespace
