@@ -5,7 +5,8 @@
 // codes with an interval of at least 1 and at most a day, a poll's new
 // interval lies in the same range and approval always carries both tokens;
 // a cleaned name is valid UTF-8 without control characters and within its
-// length; and gh's version is one token.
+// length; gh's version is one token, and a device code it prints is
+// XXXX-XXXX on GitHub's device-login page.
 
 #include <cstdint>
 #include <string>
@@ -79,6 +80,14 @@ void check_gh(std::string_view text) {
         if (version->empty() || version->find_first_of(" \t\r\n") != std::string::npos)
             fail("a version that is not one token", text);
     static_cast<void>(headless::github::signed_out(text));
+    if (const auto login = headless::github::device_code(text)) {
+        const std::string code = login->user_code.value_or("");
+        bool shaped = code.size() == 9 && code[4] == '-';
+        for (std::size_t i = 0; shaped && i < code.size(); ++i)
+            if (i != 4) shaped = (code[i] >= 'A' && code[i] <= 'Z') || (code[i] >= '0' && code[i] <= '9');
+        if (login->state != "device_code" || !shaped || login->verification_url != headless::github::device_login_page)
+            fail("a device code of another shape", text);
+    }
 }
 
 }  // namespace
