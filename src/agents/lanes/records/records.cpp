@@ -21,8 +21,6 @@ namespace corvane::agents::personal_jobs {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string{text}); }
-
 bool is_state(std::string_view word) {
     return word == "completed" || word == "failed" || word == "cancelled" || word == "interrupted_unknown";
 }
@@ -69,11 +67,11 @@ std::expected<Scope, std::string> Scope::current(const auth::AuthContext& contex
 }
 
 std::expected<void, std::string> Scope::validate() const {
-    if (!boost::urls::parse_absolute_uri(origin)) return refuse(no_server);
+    if (!boost::urls::parse_absolute_uri(origin)) return refusal(no_server);
     // The origin must be written exactly as the browsers serialise it: a
     // path, a trailing slash, a default port or upper case all differ.
     const auto parsed = web::http_origin(origin);
-    if (owner == 0 || !parsed || parsed->serialize() != origin || !word(machine_uid)) return refuse(identity_incomplete);
+    if (owner == 0 || !parsed || parsed->serialize() != origin || !word(machine_uid)) return refusal(identity_incomplete);
     return {};
 }
 
@@ -92,13 +90,13 @@ Config Config::defaults() {
 std::expected<void, std::string> Config::validate() const {
     const bool three = lanes.size() == lane_names.size() &&
                        std::ranges::all_of(lane_names, [&](std::string_view name) { return lanes.contains(std::string{name}); });
-    if (!is_policy(policy) || !three) return refuse(lanes_unchosen);
+    if (!is_policy(policy) || !three) return refusal(lanes_unchosen);
     for (const auto& [name, lane] : lanes) {
         if (!lane.enabled) continue;
         const bool profile_ok = ascii_name(lane.profile, 100);
         const bool model_ok = !lane.model.empty() && lane.model.size() <= 200 && !web::has_control_character(lane.model);
         const bool effort_ok = !lane.effort || (lane.effort->size() <= 100 && !web::has_control_character(*lane.effort));
-        if (!engines::parse_engine(lane.engine) || !profile_ok || !model_ok || !effort_ok) return refuse(lane_unsupported);
+        if (!engines::parse_engine(lane.engine) || !profile_ok || !model_ok || !effort_ok) return refusal(lane_unsupported);
     }
     return {};
 }
@@ -110,19 +108,19 @@ std::expected<void, std::string> LaneProof::validate(const session::SessionAncho
                        provenance->ownership_epoch == 0;
     if (!anchor.is_my_agent() || host_epoch == 0 || config_revision == 0 || !is_lane(lane) || !is_policy(policy) ||
         !owned)
-        return refuse(no_launch_proof);
+        return refusal(no_launch_proof);
     return {};
 }
 
 std::expected<std::filesystem::path, std::string> LaneProof::directory(const std::filesystem::path& base) const {
-    if (host_epoch == 0 || !is_lane(lane)) return refuse(directory_proof_invalid);
+    if (host_epoch == 0 || !is_lane(lane)) return refusal(directory_proof_invalid);
     return base / "lanes" / std::to_string(host_epoch) / lane;
 }
 
 std::expected<void, std::string> Binding::validate() const {
     if (!is_uuid(job) || !is_uuid(attempt) || revision == 0 || host_epoch == 0 || config_revision == 0 || !is_lane(lane) ||
         !word(sid))
-        return refuse(binding_incomplete);
+        return refusal(binding_incomplete);
     return {};
 }
 
@@ -130,7 +128,7 @@ std::expected<void, std::string> Final::validate() const {
     const auto usage_text = compact(usage);
     if (!is_state(state) || text.empty() || text.size() > max_text_bytes || !usage_text ||
         usage_text->size() > max_usage_bytes)
-        return refuse(result_invalid);
+        return refusal(result_invalid);
     return {};
 }
 

@@ -53,6 +53,11 @@ inline constexpr std::string_view directory_proof_invalid = "The private lane di
 inline constexpr std::string_view binding_incomplete = "ReDezidid returned an incomplete private job binding.";
 inline constexpr std::string_view result_invalid = "The private job result is incomplete or too large.";
 
+// A refusal with one of the sentences above.
+[[nodiscard]] inline std::unexpected<std::string> refusal(std::string_view text) {
+    return std::unexpected(std::string{text});
+}
+
 inline constexpr std::size_t max_prompt_bytes = 32'768;
 inline constexpr std::size_t max_text_bytes = 8'192;
 inline constexpr std::size_t max_usage_bytes = 2'048;
