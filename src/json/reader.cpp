@@ -18,8 +18,8 @@ namespace {
 // rather than moved into their parent once complete.
 class StrictBuilder {
 public:
-    StrictBuilder(std::size_t max_depth, std::span<const std::string_view> map_path)
-        : max_depth_{max_depth}, map_path_{map_path} {
+    StrictBuilder(std::size_t max_depth, std::span<const std::span<const std::string_view>> map_paths)
+        : max_depth_{max_depth}, map_paths_{map_paths} {
         stack_.reserve(std::min<std::size_t>(max_depth, 16));
     }
 
@@ -63,7 +63,7 @@ private:
     struct Frame {
         Value* value;
         std::unique_ptr<Index> index{};
-        bool on_map_path = false;
+        std::uint64_t on_map_paths = 0;  // bit i: this object lies on map path i
         bool is_map = false;
 
         std::optional<std::size_t> position_of(const std::string& key) const {
@@ -130,16 +130,24 @@ private:
     bool open(Value::value_t type) {
         if (stack_.size() >= max_depth_) return fail({"recursion limit exceeded"});
         const std::size_t depth = stack_.size();
-        bool on_path = false;
+        std::uint64_t on_paths = 0;
+        bool is_map = false;
         if (type == Value::value_t::object) {
-            on_path = depth == 0 || (stack_.back().on_map_path && stack_.back().value->is_object() &&
-                                     depth <= map_path_.size() && pending_key_ == map_path_[depth - 1]);
+            for (std::size_t i = 0; i < map_paths_.size() && i < 64; ++i) {
+                const auto& path = map_paths_[i];
+                const std::uint64_t bit = std::uint64_t{1} << i;
+                const bool on = depth == 0 || ((stack_.back().on_map_paths & bit) != 0 &&
+                                               stack_.back().value->is_object() && depth <= path.size() &&
+                                               pending_key_ == path[depth - 1]);
+                if (!on) continue;
+                on_paths |= bit;
+                is_map = is_map || (!path.empty() && depth == path.size());
+            }
         }
-        const bool is_map = on_path && !map_path_.empty() && depth == map_path_.size();
         // A container's place stays put until it is closed: its parent takes
         // no other value meanwhile.
         Value& placed = place(type);
-        stack_.push_back(Frame{.value = &placed, .on_map_path = on_path, .is_map = is_map});
+        stack_.push_back(Frame{.value = &placed, .on_map_paths = on_paths, .is_map = is_map});
         return true;
     }
 
@@ -149,7 +157,7 @@ private:
     }
 
     std::size_t max_depth_;
-    std::span<const std::string_view> map_path_;
+    std::span<const std::span<const std::string_view>> map_paths_;  // at most 64
     std::vector<Frame> stack_;
     std::string pending_key_;                // the member name read last
     std::optional<std::size_t> replace_;     // a repeated map key overwrites this member
@@ -201,16 +209,23 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view expected) 
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth) {
-    return parse_with_map(text, {}, max_depth);
+    return parse_with_maps(text, {}, max_depth);
 }
 
 std::expected<Value, Error> parse_with_map(std::string_view text, std::span<const std::string_view> map_path,
                                            std::size_t max_depth) {
+    const std::span<const std::string_view> paths[] = {map_path};
+    return parse_with_maps(text, paths, max_depth);
+}
+
+std::expected<Value, Error> parse_with_maps(std::string_view text,
+                                            std::span<const std::span<const std::string_view>> map_paths,
+                                            std::size_t max_depth) {
     // The library's lexer takes a NUL byte for the end of the input, which
     // would let `1\0x` read as `1`; valid JSON text never holds one.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected(Error{fmt::format("invalid JSON at byte {}", nul + 1)});
-    StrictBuilder builder{max_depth, map_path};
+    StrictBuilder builder{max_depth, map_paths};
     Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
     return builder.result();
 }

@@ -39,6 +39,11 @@ inline constexpr std::size_t default_max_depth = 128;
 [[nodiscard]] std::expected<Value, Error> parse_with_map(std::string_view text,
                                                         std::span<const std::string_view> map_path,
                                                         std::size_t max_depth = default_max_depth);
+// `parse_with_map` with several maps (at most 64), each named by its path
+// from the root.
+[[nodiscard]] std::expected<Value, Error> parse_with_maps(std::string_view text,
+                                                         std::span<const std::span<const std::string_view>> map_paths,
+                                                         std::size_t max_depth = default_max_depth);
 
 // What a value is, as error messages name it: `string "x"`, "integer `5`",
 // "floating point `1.5`", "boolean `true`", "sequence", "map", "null".

@@ -132,6 +132,35 @@ TEST(JsonParse, OnlyTheNamedMapTakesRepeatedKeys) {
     }
 }
 
+// Each named map takes repeats; a path one map shares with another names
+// only its own object.
+TEST(JsonParse, SeveralNamedMapsTakeRepeatedKeys) {
+    static constexpr std::string_view receipts[] = {"r"};
+    static constexpr std::string_view lanes[] = {"c", "l"};
+    const std::span<const std::string_view> paths[] = {receipts, lanes};
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> parsed;  // none: refused with a duplicate
+    };
+    const Case cases[] = {
+        {R"({"r":{"a":1,"a":2},"c":{"l":{"q":1,"q":3}}})", R"({"r":{"a":2},"c":{"l":{"q":3}}})"},
+        {R"({"c":{"l":{},"x":1,"x":2}})", std::nullopt},
+        {R"({"c":{"r":{"a":1,"a":2}}})", std::nullopt},
+        {R"({"l":{"a":1,"a":2}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto value = parse_with_maps(c.text, paths);
+        if (c.parsed) {
+            ASSERT_TRUE(value) << value.error().message;
+            EXPECT_EQ(value->dump(), *c.parsed);
+        } else {
+            ASSERT_FALSE(value);
+            EXPECT_TRUE(value.error().message.starts_with("duplicate field")) << value.error().message;
+        }
+    }
+}
+
 TEST(JsonRead, WordsTypeErrorsAsReported) {
     auto u64_error = [](std::string_view text) { return read<std::uint64_t>(*parse(text)).error().message; };
     auto string_error = [](std::string_view text) { return read<std::string>(*parse(text)).error().message; };
