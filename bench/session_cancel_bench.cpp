@@ -50,7 +50,7 @@ public:
     }
     std::uint8_t recovery_version() override { return 1; }
 
-    bool accepts_personal_attempt(const corvane::agents::personal_jobs::Attempt&) override { return true; }
+    bool accepts_personal_attempt(const corvane::agents::personal_jobs::Binding&) override { return true; }
     std::optional<corvane::agents::personal_jobs::LaneProof> personal_lane() override { return std::nullopt; }
     boost::asio::awaitable<std::expected<std::optional<std::string>, session::TurnAckFailure>> owner_pre_dispatch(
         std::string, TurnOrigin) override {

@@ -102,7 +102,7 @@ constexpr std::array<Command, 78> table{{
     {"machine_status", sync, none, {}},
     {"mcp_connection_install", task, none, {req("clientId", string)}},
     {"mcp_connections_list", task, none, {}},
-    {"my_agent_lanes_get", sync, none, {typed("source", "agents::session::AgentProvenance")}},
+    {"my_agent_lanes_get", task, none, {typed("source", "agents::session::AgentProvenance")}},
     {"my_agent_lanes_set", task, none,
      {typed("source", "agents::session::AgentProvenance"), typed("config", "agents::personal_jobs::Config"),
       req("expected", uint)}},

@@ -7,7 +7,7 @@ corvane_library(corvane_app_router
           ${CMAKE_CURRENT_LIST_DIR}/commands.cpp ${CMAKE_CURRENT_LIST_DIR}/bindings.h ${CORVANE_APP_COMMAND_SOURCES}
   DEPS corvane_framework corvane_json corvane_rt corvane_window_frame corvane_auth fmt::fmt)
 foreach(area notify update text_size window_state popout browser_view agents_provider_setup agents_session_commands
-             agents_commands_entry machine
+             agents_commands_entry agents_lanes machine
              agents_login agents_commands_accounts agents_session_changes agents_invocations agents_supervisor agents_resources_runner
              mcp_connections_app)
   target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)

@@ -128,7 +128,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsModeAndArguments) {
         {"machine_status", "synchronous", "none"},
         {"mcp_connection_install", "task", "clientId: string"},
         {"mcp_connections_list", "task", "none"},
-        {"my_agent_lanes_get", "synchronous", "source: agents::session::AgentProvenance"},
+        {"my_agent_lanes_get", "task", "source: agents::session::AgentProvenance"},
         {"my_agent_lanes_set", "task", "source: agents::session::AgentProvenance; config: agents::personal_jobs::Config; expected: uint"},
         {"notify_badge", "synchronous", "count: uint32"},
         {"notify_open_settings", "synchronous", "none"},
@@ -155,7 +155,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsModeAndArguments) {
         EXPECT_EQ(router::find_command(expected[i].name), &table[i]);
         synchronous += table[i].mode == router::Mode::synchronous ? 1 : 0;
     }
-    EXPECT_EQ(synchronous, 11u);
+    EXPECT_EQ(synchronous, 10u);
 }
 
 TEST(CommandTable, SelectsOnlyTheExactWholeName) {
@@ -189,7 +189,6 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
         "assistant_open",
         "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
         "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
-        "my_agent_lanes_get", "my_agent_lanes_set",
     };
     EXPECT_EQ(router::not_built_commands(), expected);
 }
@@ -385,8 +384,11 @@ TEST_F(RouterTest, ArgumentsAreReadInOrderAndTheFirstFailureStopsTheCall) {
         {"agent_session_prompt", R"({"sid":"s","text":"","attachments":null})", "unknown session"},
         {"agent_binding_set", R"({"group":1,"agent":2,"engine":"e","profile":"p","fallbacks":null,"capacityModels":["m"]})",
          "sign in to choose or start an agent account"},
-        {"my_agent_lanes_set", R"({"source":{},"config":{"k":1},"expected":0})",
-         "my_agent_lanes_set is not available in this build yet."},
+        {"my_agent_lanes_set",
+         R"({"source":{"ownership_epoch":0,"origin":"https://api.corvane.example","owner":1},)"
+         R"("config":{"revision":1,"policy":"ask","allow_paid_usage":false,"lanes":{},"name":"x"},"expected":1})",
+         "invalid args `config` for command `my_agent_lanes_set`: unknown field `name`, expected one of `revision`, "
+         "`policy`, `allow_paid_usage`, `lanes`"},
         {"agent_startup_state", R"({})", "sign in to choose or start an agent account"},
     };
     for (const auto& c : cases) {
@@ -410,11 +412,11 @@ TEST_F(RouterTest, OptionalArgumentsTreatNullAsAbsent) {
 }
 
 TEST_F(RouterTest, SynchronousCommandsAnswerOnTheCallingThreadBeforeReturning) {
-    ASSERT_EQ(route("my_agent_lanes_get", json{{"source", json::object()}}), Handled::yes);
+    ASSERT_EQ(route("app_info", json::object()), Handled::yes);
     ASSERT_EQ(answers_->size(), 1u);
     EXPECT_FALSE(answers_->last().on_worker);
     EXPECT_EQ(answers_->last().thread, std::this_thread::get_id());
-    EXPECT_EQ(answers_->last().value, "my_agent_lanes_get is not available in this build yet.");
+    EXPECT_TRUE(answers_->last().ok);
 }
 
 TEST_F(RouterTest, TaskCommandsAnswerFromTheRuntimeAfterTheRouterReturned) {

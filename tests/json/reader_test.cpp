@@ -105,52 +105,34 @@ TEST(JsonParse, RepeatedKeysAreFoundAtEveryWidth) {
     }
 }
 
-TEST(JsonParse, OnlyTheNamedMapTakesRepeatedKeys) {
-    static constexpr std::string_view path[] = {"m"};
-    struct Case {
-        std::string_view text;
-        std::optional<std::string_view> parsed;  // none: refused with a duplicate
-    };
-    const Case cases[] = {
-        {R"({"m":{"a":1,"b":2,"a":3}})", R"({"m":{"a":3,"b":2}})"},
-        {R"({"m":{"a":{"x":1,"x":2}}})", std::nullopt},
-        {R"({"m":{},"m":{}})", std::nullopt},
-        {R"({"n":{"a":1,"a":2}})", std::nullopt},
-        {R"({"n":{"m":{"a":1,"a":2}}})", std::nullopt},
-        {R"([{"m":{"a":1,"a":2}}])", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto value = parse_with_map(c.text, path);
-        if (c.parsed) {
-            ASSERT_TRUE(value) << value.error().message;
-            EXPECT_EQ(value->dump(), *c.parsed);
-        } else {
-            ASSERT_FALSE(value);
-            EXPECT_TRUE(value.error().message.starts_with("duplicate field")) << value.error().message;
-        }
-    }
-}
-
 // Each named map takes repeats; a path one map shares with another names
 // only its own object.
-TEST(JsonParse, SeveralNamedMapsTakeRepeatedKeys) {
+TEST(JsonParse, OnlyTheNamedMapsTakeRepeatedKeys) {
+    static constexpr std::string_view m[] = {"m"};
     static constexpr std::string_view receipts[] = {"r"};
     static constexpr std::string_view lanes[] = {"c", "l"};
-    const std::span<const std::string_view> paths[] = {receipts, lanes};
+    const std::span<const std::string_view> one[] = {m};
+    const std::span<const std::string_view> two[] = {receipts, lanes};
     struct Case {
+        std::span<const std::span<const std::string_view>> maps;
         std::string_view text;
         std::optional<std::string_view> parsed;  // none: refused with a duplicate
     };
     const Case cases[] = {
-        {R"({"r":{"a":1,"a":2},"c":{"l":{"q":1,"q":3}}})", R"({"r":{"a":2},"c":{"l":{"q":3}}})"},
-        {R"({"c":{"l":{},"x":1,"x":2}})", std::nullopt},
-        {R"({"c":{"r":{"a":1,"a":2}}})", std::nullopt},
-        {R"({"l":{"a":1,"a":2}})", std::nullopt},
+        {one, R"({"m":{"a":1,"b":2,"a":3}})", R"({"m":{"a":3,"b":2}})"},
+        {one, R"({"m":{"a":{"x":1,"x":2}}})", std::nullopt},
+        {one, R"({"m":{},"m":{}})", std::nullopt},
+        {one, R"({"n":{"a":1,"a":2}})", std::nullopt},
+        {one, R"({"n":{"m":{"a":1,"a":2}}})", std::nullopt},
+        {one, R"([{"m":{"a":1,"a":2}}])", std::nullopt},
+        {two, R"({"r":{"a":1,"a":2},"c":{"l":{"q":1,"q":3}}})", R"({"r":{"a":2},"c":{"l":{"q":3}}})"},
+        {two, R"({"c":{"l":{},"x":1,"x":2}})", std::nullopt},
+        {two, R"({"c":{"r":{"a":1,"a":2}}})", std::nullopt},
+        {two, R"({"l":{"a":1,"a":2}})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto value = parse_with_maps(c.text, paths);
+        auto value = parse_with_maps(c.text, c.maps);
         if (c.parsed) {
             ASSERT_TRUE(value) << value.error().message;
             EXPECT_EQ(value->dump(), *c.parsed);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/lanes/records/store.h"
 #include "agents/launch/entry/entry_neighbours.h"
 #include "agents/launch/checks/start_neighbours.h"
 #include "agents/launch/spawn/start_services.h"
@@ -79,11 +82,15 @@ struct LoggedGate final : agents::supervisor::StartGate {
     std::optional<std::string> refusal;  // set before the start
 };
 
-struct FixedLaneStore final : agents::personal_jobs::LaneStore {
-    explicit FixedLaneStore(std::expected<agents::personal_jobs::Config, std::string> config_in)
-        : config{std::move(config_in)} {}
-    std::expected<agents::personal_jobs::Config, std::string> stored_config() override { return config; }
-    std::expected<agents::personal_jobs::Config, std::string> config;
-};
+// Writes `config` as the saved lane settings of `scope`: the receipts file
+// the program reads, with no receipts.
+inline void save_lane_config(const std::filesystem::path& data_dir, const agents::personal_jobs::Scope& scope,
+                             agents::personal_jobs::Config config) {
+    namespace lanes = agents::personal_jobs;
+    const auto path = lanes::Store::path_of(data_dir, scope);
+    std::filesystem::create_directories(path.parent_path());
+    const lanes::Data data{.version = 1, .scope = scope, .config = std::move(config), .receipts = {}};
+    std::ofstream{path, std::ios::binary | std::ios::trunc} << lanes::compact(lanes::to_json(data)).value();
+}
 
 }  // namespace corvane::support

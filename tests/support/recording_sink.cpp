@@ -160,7 +160,7 @@ void RecordingSink::locked_question() {
     if (hook) hook();
 }
 
-bool RecordingSink::accepts_personal_attempt(const agents::personal_jobs::Attempt& attempt) {
+bool RecordingSink::accepts_personal_attempt(const agents::personal_jobs::Binding& attempt) {
     static_cast<void>(attempt);
     note("accepts_personal_attempt", "", false);
     std::lock_guard lock{mutex_};

@@ -102,7 +102,7 @@ public:
     [[nodiscard]] std::vector<std::optional<std::uint64_t>> turn_ack_turns() const;
     void clear();
 
-    bool accepts_personal_attempt(const agents::personal_jobs::Attempt& attempt) override;
+    bool accepts_personal_attempt(const agents::personal_jobs::Binding& attempt) override;
     std::optional<agents::personal_jobs::LaneProof> personal_lane() override;
     boost::asio::awaitable<std::expected<std::optional<std::string>, agents::session::TurnAckFailure>>
     owner_pre_dispatch(std::string sid, TurnOrigin origin) override;

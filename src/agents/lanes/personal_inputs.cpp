@@ -20,15 +20,17 @@ std::expected<bool, std::string> Inputs::accept(const LaneProof& lane, const std
     auto key = key_of(origin);
     if (!key) return std::unexpected(std::string{not_durable});
     std::lock_guard lock{mutex_};
+    if (!keys_.contains(*key) && keys_.size() >= max_inputs) return std::unexpected(std::string{inputs_full});
     return keys_.insert(std::move(*key)).second;
 }
 
-bool Inputs::accepts_attempt(const Attempt& attempt) const {
-    if (!attempt.value.is_object()) return false;
-    const auto job = attempt.value.find("job");
-    if (job == attempt.value.end() || !job->is_string()) return false;
+bool Inputs::accepts_attempt(const Binding& attempt) const {
     std::lock_guard lock{mutex_};
-    return keys_.contains(job->get<std::string>());
+    if (const auto bound = captured_.find(attempt.job); bound != captured_.end())
+        return bound->second.binding == attempt;
+    // A full table refuses every new job, so the pass must not keep
+    // claiming jobs for this session.
+    return keys_.contains(attempt.job) || keys_.size() < max_inputs;
 }
 
 std::expected<std::optional<session::InputReceipt>, std::string> Inputs::receipt(

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/lanes/records/records.h"
 #include "agents/session/object/port.h"
 #include "agents/session/object/sink.h"
 #include "auth/state.h"
@@ -26,10 +27,14 @@ namespace corvane::agents::personal_jobs {
 inline constexpr std::string_view no_confirmed_ack = "The private attempt has no confirmed ACK.";
 inline constexpr std::string_view no_captured_attempt = "This input has no captured private attempt.";
 inline constexpr std::string_view not_durable = "Input has no durable identity.";
+inline constexpr std::string_view inputs_full = "Start a fresh private lane to accept more jobs.";
+
+// A session holds at most this many jobs.
+inline constexpr std::size_t max_inputs = 1'024;
 
 // The attempt an input was bound to, and the sign-in it was accepted under.
 struct Captured {
-    nlohmann::ordered_json binding;
+    Binding binding;
     auth::AuthContext context;
 };
 
@@ -38,7 +43,8 @@ public:
     // True for a new input, false for one already bound.
     [[nodiscard]] std::expected<bool, std::string> accept(const LaneProof& lane, const std::string& sid,
                                                           const session::TurnOrigin& origin);
-    [[nodiscard]] bool accepts_attempt(const Attempt& attempt) const;
+    // False for a new job once the session holds `max_inputs`.
+    [[nodiscard]] bool accepts_attempt(const Binding& attempt) const;
     [[nodiscard]] std::expected<std::optional<session::InputReceipt>, std::string> receipt(
         const LaneProof& lane, const session::TurnOrigin& origin, const session::DispatchFacts& facts) const;
     [[nodiscard]] std::expected<void, std::string> commit(const session::TurnOrigin& origin,

@@ -80,7 +80,7 @@ session::Json start_metadata(const PreparedFolders& folders, const FolderInputs&
         const auto& [parent, index] = *inputs.launch->worker;
         meta["worker"] = {{"parent", parent.agent}, {"parent_epoch", parent.ownership_epoch}, {"index", index}};
     }
-    if (inputs.seed.lane_proof) meta["personal_lane"] = inputs.seed.lane_proof->value;
+    if (inputs.seed.lane_proof) meta["personal_lane"] = personal_jobs::to_json(*inputs.seed.lane_proof);
     return meta;
 }
 
@@ -116,7 +116,6 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     // 1. Data folder.
     if (request.anchor.is_my_agent()) {
         if (!inputs.facts.provenance) return std::unexpected(StartFailure{std::string{ownership_missing_text}});
-        // TODO(private lanes): a lane proof's own folder inside this one.
         // Private to its owner, never the shared data folder.
         out.data_dir = custody_data_dir(state.data_dir(), *inputs.facts.provenance, KeepLegacy::no);
     } else {
@@ -129,8 +128,18 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
         auto checked = check_agent_start_folders(lists, inputs.launch->folder_key, request.cwd, request.additional_dirs);
         if (!checked) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_folders, checked.error()));
     }
-    auto start_dir =
-        resolve_start_dir(state, request.anchor, out.repository_agent, request.cwd, request.additional_dirs.size());
+    // A lane works in a folder of its own lane and host epoch, inside its
+    // owner's custody folder.
+    std::expected<StartDir, Refusal> start_dir = std::unexpected(Refusal{});
+    if (inputs.seed.lane_proof && request.anchor.is_my_agent()) {
+        auto lane_dir = inputs.seed.lane_proof->directory(out.data_dir);
+        if (!lane_dir) return std::unexpected(StartFailure{std::move(lane_dir.error())});
+        start_dir = own_folder(*lane_dir, request.cwd, request.additional_dirs.size(),
+                               "a role session runs in its own folder — it takes no repository");
+    } else {
+        start_dir =
+            resolve_start_dir(state, request.anchor, out.repository_agent, request.cwd, request.additional_dirs.size());
+    }
     if (!start_dir) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_dir, start_dir.error()));
     out.start_dir = std::move(*start_dir);
     for (const auto& extra : request.additional_dirs) {
@@ -190,15 +199,10 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     entry.invocation = request.invocation;
     if (request.profile && *request.profile != "default") entry.profile = request.profile;
     if (inputs.facts.provenance) entry.agent_provenance = session::to_json(*inputs.facts.provenance);
-    if (inputs.seed.lane_proof) {
-        // The index is written as strict JSON; a proof it cannot write would
-        // leave the lane session without its proof after a restart.
-        try {
-            static_cast<void>(inputs.seed.lane_proof->value.dump());
-        } catch (const nlohmann::json::exception&) {
-            return std::unexpected(StartFailure{std::string{lane_proof_unsaved_text}});
-        }
-    }
+    // The index is written as strict JSON; a proof it cannot write would
+    // leave the lane session without its proof after a restart.
+    if (inputs.seed.lane_proof && !personal_jobs::compact(personal_jobs::to_json(*inputs.seed.lane_proof)))
+        return std::unexpected(StartFailure{std::string{lane_proof_unsaved_text}});
     auto metadata = start_metadata(out, inputs);
     for (auto& [key, value] : metadata.items()) entry.set_extra(key, std::move(value));
 

@@ -200,13 +200,25 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
 
     EXPECT_EQ(private_start->entry.extra_field("personal_lane"), nullptr);
 
-    // A lane proof goes into the metadata; one the index cannot write refuses.
-    my_agent.seed.lane_proof = personal_jobs::LaneProof{{{"lane", "quick"}}};
+    // A lane works in its own folder of the custody folder and its proof
+    // goes into the metadata; one the index cannot write refuses.
+    const personal_jobs::LaneProof proof{.scope = {"https://corvane.test", 7, "m-1"},
+                                         .host_epoch = 7,
+                                         .lane = "quick",
+                                         .config_revision = 1,
+                                         .policy = "ask"};
+    my_agent.seed.lane_proof = proof;
     auto lane = prepare_start_folders(state, my_agent.inputs());
-    ASSERT_TRUE(lane);
+    ASSERT_TRUE(lane) << lane.error().text();
+    EXPECT_EQ(lane->start_dir.path, std::filesystem::canonical(lane->data_dir / "lanes" / "7" / "quick"));
     ASSERT_NE(lane->entry.extra_field("personal_lane"), nullptr);
-    EXPECT_EQ(*lane->entry.extra_field("personal_lane"), my_agent.seed.lane_proof->value);
-    my_agent.seed.lane_proof = personal_jobs::LaneProof{{{"lane", "\xff"}}};
+    EXPECT_EQ(*lane->entry.extra_field("personal_lane"), personal_jobs::to_json(proof));
+    my_agent.seed.lane_proof->host_epoch = 0;
+    auto no_epoch = prepare_start_folders(state, my_agent.inputs());
+    ASSERT_FALSE(no_epoch);
+    EXPECT_EQ(no_epoch.error().text(), "The private lane directory proof is invalid.");
+    my_agent.seed.lane_proof = proof;
+    my_agent.seed.lane_proof->scope.machine_uid = "\xff";
     auto unsaved = prepare_start_folders(state, my_agent.inputs());
     ASSERT_FALSE(unsaved);
     EXPECT_EQ(unsaved.error().text(), "The private lane proof could not be saved.");

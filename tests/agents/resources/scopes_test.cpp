@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/entry/start_commands.h"

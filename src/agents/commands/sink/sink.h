@@ -129,7 +129,7 @@ public:
     [[nodiscard]] bool is_durable() const;
     [[nodiscard]] bool is_private_to_owner() const;
 
-    bool accepts_personal_attempt(const personal_jobs::Attempt& attempt) override;
+    bool accepts_personal_attempt(const personal_jobs::Binding& attempt) override;
     std::optional<personal_jobs::LaneProof> personal_lane() override;
     boost::asio::awaitable<std::expected<std::optional<std::string>, session::TurnAckFailure>> owner_pre_dispatch(
         std::string sid, session::TurnOrigin origin) override;

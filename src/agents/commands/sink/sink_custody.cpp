@@ -15,7 +15,7 @@
 #include "agents/commands/session/lane_cancel.h"
 #include "agents/commands/sink/sink_impl.h"
 #include "agents/commands/sink/sink_waits.h"
-#include "agents/launch/checks/start_neighbours.h"
+#include "agents/lanes/lanes.h"
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
@@ -115,18 +115,20 @@ void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::
         report::queue(impl.app, summary);
 }
 
-// A private input is bound to the attempt the lanes recorded for it, under
-// the sign-in it arrived with; without one it is never acknowledged.
+// A private input is bound to the attempt the lanes recorded for it (its
+// input id is the job's), under the sign-in it arrived with; without one it
+// is never acknowledged.
 void capture_attempt(WebViewSink::Impl& impl, const session::TurnOrigin& origin) {
     const auto* input = origin.owner_input();
     if (input == nullptr) return;
     auto now = personal_jobs::current(impl.app);
     if (!now) return;
-    auto receipts = personal_jobs::with_store(impl.app, now->scope);
+    auto receipts = personal_jobs::with_store(impl.app, now->scope,
+                                              [](const personal_jobs::Store& store) { return store.receipts(); });
     if (!receipts) return;
     for (const auto& receipt : *receipts)
-        if (receipt.input == input->input) {
-            impl.inputs.capture(input->input, personal_jobs::Captured{.binding = personal_jobs::binding_of(receipt),
+        if (receipt.binding.job == input->input) {
+            impl.inputs.capture(input->input, personal_jobs::Captured{.binding = receipt.binding,
                                                                        .context = std::move(now->context)});
             return;
         }
@@ -141,7 +143,8 @@ bool blank(const std::string& text) {
 }
 
 // The reply must name the attempt and its policy, in a state that runs.
-std::expected<std::string, session::TurnAckFailure> confirmed_prompt(const Json& reply, const Json& binding,
+std::expected<std::string, session::TurnAckFailure> confirmed_prompt(const Json& reply,
+                                                                     const personal_jobs::Binding& binding,
                                                                      const std::string& policy) {
     const auto field = [&](std::string_view key) -> const Json* {
         if (!reply.is_object()) return nullptr;
@@ -150,7 +153,7 @@ std::expected<std::string, session::TurnAckFailure> confirmed_prompt(const Json&
     };
     const auto* state = field("state");
     const auto* named = field("policy");
-    if (!personal_jobs::matches_reply(binding, reply) || state == nullptr ||
+    if (!personal_jobs::matches_reply(reply, binding) || state == nullptr ||
         (state->get_ref<const std::string&>() != "running" && state->get_ref<const std::string&>() != "waiting_owner") ||
         named == nullptr || named->get_ref<const std::string&>() != policy)
         return std::unexpected(retry_later(ack_mismatch));
@@ -227,7 +230,7 @@ std::optional<std::string> WebViewSink::owner_completion(const session::TurnOrig
     return impl_->inputs.complete(*impl_->setup.personal_lane, completion, origin);
 }
 
-bool WebViewSink::accepts_personal_attempt(const personal_jobs::Attempt& attempt) {
+bool WebViewSink::accepts_personal_attempt(const personal_jobs::Binding& attempt) {
     if (!impl_->setup.personal_lane) return true;
     return impl_->inputs.accepts_attempt(attempt);
 }
@@ -328,26 +331,28 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
     const std::string key = input->input;
     auto captured = impl.inputs.captured(key);
     if (!captured) co_return Failed{retry_later(captured.error())};
-    const auto bound_sid = captured->binding.find("sid");
-    if (bound_sid == captured->binding.end() || *bound_sid != sid) co_return Failed{retry_later(session_changed)};
+    if (captured->binding.sid != sid) co_return Failed{retry_later(session_changed)};
 
     auto now = personal_jobs::current(app);
     if (!now) co_return Failed{retry_later(now.error())};
-    const auto proof = personal_jobs::fields_of(*impl.setup.personal_lane);
-    if (!proof || personal_jobs::scope_of(proof->origin, proof->owner, proof->machine_uid) != now->scope)
-        co_return Failed{retry_later(personal_jobs::sign_in_changed)};
+    const personal_jobs::LaneProof& proof = *impl.setup.personal_lane;
+    if (proof.scope != now->scope) co_return Failed{retry_later(personal_jobs::sign_in_changed)};
 
     auto& runtime = app.state<rt::Runtime>();
-    auto read = [&app, &now, &captured] { return personal_jobs::receipt_of(app, now->scope, captured->binding); };
+    auto read = [&app, &now, &captured] {
+        return personal_jobs::with_store(app, now->scope, [&](const personal_jobs::Store& store) {
+            return store.receipt(captured->binding);
+        });
+    };
     auto receipt = co_await rt::blocking(runtime, std::move(read));
     if (!receipt) co_return Failed{retry_later(receipt.error())};
-    if (receipt->dispatched || receipt->finished) co_return Failed{retry_later(attempt_spent)};
+    if (receipt->dispatch_intent || receipt->final_result) co_return Failed{retry_later(attempt_spent)};
 
     // Nothing goes out while the platform asks this computer to slow down.
     if (machine::throttled_for(app)) co_return Failed{retry_later(ack_unconfirmed)};
     Json body = Json::object();
-    body["machine_uid"] = proof->machine_uid;
-    body["binding"] = captured->binding;
+    body["machine_uid"] = proof.scope.machine_uid;
+    body["binding"] = personal_jobs::to_json(captured->binding);
     auto posted = co_await inbox::post_desktop_call(app, now->context, "desktop/my-agent/ack", std::move(body),
                                                     ack_limit);
     if (!posted) {
@@ -357,15 +362,17 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
         if (gone) co_return Failed{session::TurnAckFailure::refusal(std::string{claim_not_live})};
         co_return Failed{retry_later(ack_unconfirmed)};
     }
-    auto prompt = confirmed_prompt(*posted, captured->binding, proof->policy);
+    auto prompt = confirmed_prompt(*posted, captured->binding, proof.policy);
     if (!prompt) co_return Failed{std::move(prompt.error())};
 
     // Under the fence of the sign-in the input was checked against: a
     // sign-out during the post leaves no receipt for another person.
-    auto record = [&app, &impl, &now, &captured, &key, &prompt] {
+    auto record = [&app, &impl, &now, &captured, &key, &prompt, &proof] {
         return app.state<auth::AuthState>().fenced(now->context, auth::fence_wait, [&]() {
             return impl.inputs.ack(key, [&] {
-                return personal_jobs::acknowledge(app, now->scope, captured->binding, *prompt);
+                return personal_jobs::with_store(app, now->scope, [&](personal_jobs::Store& store) {
+                    return store.acknowledge(captured->binding, proof.policy, *prompt);
+                });
             });
         });
     };

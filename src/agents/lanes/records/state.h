@@ -1,7 +1,8 @@
 #pragma once
 
 // The private-lane state the agents state holds: the one lock every step on
-// a receipt store runs under, and the lanes whose start is in progress.
+// a receipt store runs under, the lanes whose start is in progress and the
+// one permit of the private-jobs pass.
 
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "agents/lanes/records/store.h"
 #include "agents/runtime/state/locked.h"
 #include "durable/file_ops.h"
+#include "rt/semaphore.h"
 
 namespace corvane::agents::personal_jobs {
 
@@ -88,6 +90,10 @@ public:
             return LaunchPermit{std::move(key), launches_};
         });
     }
+
+    // An inbox poll runs the private-jobs pass only with this permit, taken
+    // without waiting: at most one pass at a time.
+    rt::Semaphore pass{1};
 
 private:
     std::shared_ptr<Launches> launches_ = std::make_shared<Launches>();

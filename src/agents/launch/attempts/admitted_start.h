@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/lanes/lane_permit.h"
+#include "agents/lanes/records/state.h"
 #include "agents/launch/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/attempts/attempt_neighbours.h"

@@ -204,16 +204,15 @@ std::expected<session::AgentProvenance, Refusal> personal_source(const auth::Aut
 
 Check check_personal_config(const personal_jobs::Config& config, const personal_jobs::LaneProof& proof,
                             const StartRequest& request) {
-    if (auto valid = personal_jobs::validate(config); !valid) return refuse(valid.error());
-    const auto fields = personal_jobs::fields_of(proof).value_or(personal_jobs::ProofFields{});
+    if (auto valid = config.validate(); !valid) return refuse(valid.error());
     // The proof is checked against its own scope: whether that scope is the
     // current sign-in is the entry's check.
-    const session::AgentProvenance own{.ownership_epoch = 0, .origin = fields.origin, .owner = fields.owner};
-    if (auto valid = personal_jobs::validate(proof, request.anchor, own); !valid) return refuse(valid.error());
-    const auto found = config.lanes.find(fields.lane);
+    const session::AgentProvenance own{.ownership_epoch = 0, .origin = proof.scope.origin, .owner = proof.scope.owner};
+    if (auto valid = proof.validate(request.anchor, own); !valid) return refuse(valid.error());
+    const auto found = config.lanes.find(proof.lane);
     if (found == config.lanes.end()) return refuse("This private lane is not configured.");
     const personal_jobs::LaneConfig& lane = found->second;
-    const bool fits = config.revision == fields.config_revision && config.policy == fields.policy && lane.enabled &&
+    const bool fits = config.revision == proof.config_revision && config.policy == proof.policy && lane.enabled &&
                       lane.engine == request.engine && lane.profile == request.profile.value_or("default") &&
                       request.model && request.model == lane.model && request.effort == lane.effort &&
                       !request.mode && !request.allow_spent && request.additional_dirs.empty() &&
@@ -222,7 +221,7 @@ Check check_personal_config(const personal_jobs::Config& config, const personal_
         return refuse("The private lane configuration changed. No substitute account, model or policy was used.");
     const auto engine = engines::parse_engine(lane.engine);
     if (!engine) return refuse("Choose a supported AI Engine for this lane.");
-    auto preference = permission_preference::parse(fields.policy);
+    auto preference = permission_preference::parse(proof.policy);
     if (!preference) return refuse(preference.error());
     if (!*preference) return refuse("Choose an owner action policy.");
     if (auto supported = permission_preference::check_supported(**preference, *engine); !supported)
@@ -231,14 +230,16 @@ Check check_personal_config(const personal_jobs::Config& config, const personal_
 }
 
 Check validate_personal_choice(auth::AuthState& auth, const auth::AuthContext& context,
-                               personal_jobs::LaneStore& store, const personal_jobs::LaneProof& proof,
-                               const StartRequest& request) {
+                               personal_jobs::State& lanes, const std::filesystem::path& data_dir,
+                               const personal_jobs::LaneProof& proof, const StartRequest& request) {
     // Polls the commit lock rather than blocking, so a long commit elsewhere
     // becomes a refusal after the fence's wait instead of a stuck start.
     return auth.fenced(context, auth::fence_wait, [&]() -> Check {
-        auto config = store.stored_config();
-        if (!config) return refuse(config.error());
-        return check_personal_config(*config, proof, request);
+        return lanes.with_store(data_dir, proof.scope, [&](const personal_jobs::Store& store) -> Check {
+            auto config = store.config();
+            if (!config) return refuse(config.error());
+            return check_personal_config(*config, proof, request);
+        });
     });
 }
 

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agents/lanes/records/state.h"
 #include "agents/launch/checks/start_neighbours.h"
 #include "agents/launch/start_request.h"
 #include "agents/launch/checks/start_seed.h"
@@ -97,11 +98,11 @@ enum class KeepLegacy : bool { no, yes };
 // The lane start fits the configuration its proof was issued for.
 [[nodiscard]] Check check_personal_config(const personal_jobs::Config& config, const personal_jobs::LaneProof& proof,
                                           const StartRequest& request);
-// `check_personal_config` against the stored configuration, under the
-// commit fence of `context`.
+// `check_personal_config` against the configuration stored for the proof's
+// scope, in one store step under the commit fence of `context`. Blocking.
 [[nodiscard]] Check validate_personal_choice(auth::AuthState& auth, const auth::AuthContext& context,
-                                             personal_jobs::LaneStore& store, const personal_jobs::LaneProof& proof,
-                                             const StartRequest& request);
+                                             personal_jobs::State& lanes, const std::filesystem::path& data_dir,
+                                             const personal_jobs::LaneProof& proof, const StartRequest& request);
 
 // Other start facts.
 

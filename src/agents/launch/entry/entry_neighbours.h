@@ -1,9 +1,7 @@
 #pragma once
 
-// What the start entry uses of modules that have not landed, or swaps in
-// tests: resource protection's park, the context refreshes under way and
-// the private lanes' launch reservation.
-// TODO(private lanes): move into their module.
+// What the start entry swaps in tests: resource protection's park and the
+// context refreshes under way.
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/lanes/lane_permit.h"
+#include "agents/lanes/records/state.h"
 #include "agents/launch/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/reservations/reservations.h"
@@ -55,18 +53,6 @@ public:
 
 }  // namespace corvane::agents::context_refresh
 
-namespace corvane::agents::personal_jobs {
-
-inline constexpr std::string_view lane_busy = "This private lane is already starting or running.";
-inline constexpr std::string_view lanes_unavailable = "The private lane startup is unavailable.";
-inline constexpr std::string_view store_unavailable = "The private job store is unavailable.";
-
-// Reserves the proof's (scope, lane) in the agents state's private
-// launches while its session starts or runs.
-[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(AgentsState& state, const LaneProof& proof);
-
-}  // namespace corvane::agents::personal_jobs
-
 namespace corvane::agents::commands {
 
 using StartResult = std::expected<session::SessionSummary, std::string>;
@@ -75,7 +61,5 @@ using StartResult = std::expected<session::SessionSummary, std::string>;
 // backups. It owns both permits and releases them when it ends.
 using AdmittedStart = std::function<boost::asio::awaitable<StartResult>(
     framework::App&, StartRequest, StartSeed, std::optional<personal_jobs::LaunchPermit>, launch::Permit)>;
-
-inline constexpr bool entry_neighbours_are_stand_ins = true;
 
 }  // namespace corvane::agents::commands

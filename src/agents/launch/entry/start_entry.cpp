@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/launch/attempts/admitted_start.h"
+#include "agents/lanes/lanes.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/reservations/run.h"
@@ -32,8 +33,7 @@ struct Entered {
 };
 
 // Step 1: the person's private agent runs only under its own sign-in.
-Checked check_private(framework::App& app, const StartServices& services, const StartRequest& request,
-                      StartSeed& seed) {
+Checked check_private(framework::App& app, const StartRequest& request, StartSeed& seed) {
     auto* auth = app.try_state<auth::AuthState>();
     if (auth == nullptr) return refuse(auth::to_message(auth::ContextError::signed_out));
     auto context = auth->context();
@@ -47,14 +47,14 @@ Checked check_private(framework::App& app, const StartServices& services, const 
         // The ownership epoch of a private conversation is not compared.
         return refuse(different_sign_in);
     if (!seed.lane_proof) return {};
-    if (auto valid = personal_jobs::validate(*seed.lane_proof, request.anchor, *seed.agent_provenance); !valid)
+    if (auto valid = seed.lane_proof->validate(request.anchor, seed.agent_provenance); !valid)
         return std::unexpected(std::move(valid.error()));
     const auto* machine = app.try_state<machine::MachineState>();
     if (auto scope = check_lane_scope(*context, *seed.lane_proof, machine ? machine->machine_uid() : std::string{});
         !scope)
         return scope;
-    if (services.lanes == nullptr) return refuse(personal_jobs::store_unavailable);
-    return validate_personal_choice(*auth, *context, *services.lanes, *seed.lane_proof, request);
+    auto& agents = app.state<AgentsState>();
+    return validate_personal_choice(*auth, *context, agents.lanes, agents.data_dir(), *seed.lane_proof, request);
 }
 
 // Steps 1 to 5, in their order; blocking (the fence, the park's save).
@@ -62,7 +62,7 @@ std::expected<Entered, std::string> enter(framework::App& app, const StartServic
                                           const StartRequest& request, StartSeed& seed) {
     auto& state = app.state<AgentsState>();
     if (request.anchor.is_my_agent())
-        if (auto checked = check_private(app, services, request, seed); !checked)
+        if (auto checked = check_private(app, request, seed); !checked)
             return std::unexpected(std::move(checked.error()));
 
     if (auto key = resources_start_key(state, request.anchor, seed)) {
@@ -123,9 +123,9 @@ StartRequest lane_request(const personal_jobs::LaneConfig& lane, std::string_vie
 std::expected<void, std::string> check_lane_scope(const auth::AuthContext& context,
                                                   const personal_jobs::LaneProof& proof,
                                                   std::string_view machine_uid) {
-    const auto fields = personal_jobs::fields_of(proof);
-    if (!fields || fields->origin != context.api_base || !context.user_id || *context.user_id != fields->owner ||
-        machine_uid.empty() || fields->machine_uid != machine_uid)
+    const auto& scope = proof.scope;
+    if (scope.origin != context.api_base || !context.user_id || *context.user_id != scope.owner ||
+        machine_uid.empty() || scope.machine_uid != machine_uid)
         return refuse(lane_scope_changed);
     return {};
 }
@@ -149,15 +149,13 @@ boost::asio::awaitable<StartResult> start_session(framework::App& app, StartRequ
 
 boost::asio::awaitable<StartResult> start_personal_lane(framework::App& app, personal_jobs::LaneProof proof,
                                                         std::uint64_t home_group, bool owner_allows_paid_usage) {
-    personal_jobs::LaneStore* lanes = start_services(app).lanes;
-    auto config = co_await rt::blocking(
-        app.state<rt::Runtime>(), [&]() -> std::expected<personal_jobs::Config, std::string> {
-            if (lanes == nullptr) return std::unexpected(std::string{personal_jobs::store_unavailable});
-            return lanes->stored_config();
-        });
+    auto& agents = app.state<AgentsState>();
+    auto config = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+        return agents.lanes.with_store(agents.data_dir(), proof.scope,
+                                       [](const personal_jobs::Store& store) { return store.config(); });
+    });
     if (!config) co_return std::unexpected(std::move(config.error()));
-    const auto fields = personal_jobs::fields_of(proof);
-    const auto lane = fields ? config->lanes.find(fields->lane) : config->lanes.end();
+    const auto lane = config->lanes.find(proof.lane);
     if (lane == config->lanes.end()) co_return std::unexpected(std::string{lane_not_configured});
     // Whether the lane is enabled and fits its proof is the prepared start's
     // to judge.

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/capacity.h"
-#include "agents/commands/session/lane_cancel.h"
+#include "agents/lanes/lanes.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/turn_admission/turn_admission.h"
 #include "agents/inbox/call/desktop_api.h"
@@ -26,9 +26,7 @@ namespace corvane::agents::personal_jobs {
 boost::asio::awaitable<std::expected<bool, std::string>> paid_consent(framework::App& app, LaneProof lane) {
     using Failed = std::unexpected<std::string>;
     auto now = current(app);
-    const auto proof = fields_of(lane);
-    if (!now || !proof || scope_of(proof->origin, proof->owner, proof->machine_uid) != now->scope)
-        co_return Failed{std::string{original_sign_in_inactive}};
+    if (!now || lane.scope != now->scope) co_return Failed{std::string{original_sign_in_inactive}};
     auto read = co_await inbox::get_desktop(app, std::move(now->context), "my-agent");
     if (!read) co_return Failed{std::string{agent_service_unavailable}};
     if (!read->is_object()) co_return false;

@@ -76,9 +76,6 @@ void install_sink_waits(framework::App& app, SinkWaits::BeforeAck before_ack);
 
 namespace corvane::agents::personal_jobs {
 
-inline constexpr std::string_view original_sign_in_inactive = "The original private sign-in is not active.";
-inline constexpr std::string_view agent_service_unavailable = "The private agent service is unavailable.";
-
 // Whether the person currently lets their private agent run on paid usage,
 // read from the platform under the lane's own sign-in.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> paid_consent(framework::App& app,

@@ -52,16 +52,20 @@ std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_star
         return std::unexpected(
             "this agent conversation belongs to a different sign-in or has unknown origin — start afresh in Agents");
 
+    // The row's proof wins over the summary's; a value that does not read is
+    // no proof.
     std::optional<personal_jobs::LaneProof> lane_proof;
-    if (const auto* kept = entry.extra_field("personal_lane")) {
-        // TODO(private lanes): the proof's own check against the anchor and
-        // provenance; until it lands only its shape is read.
-        if (!kept->is_object())
+    const auto* kept = entry.extra_field("personal_lane");
+    if (const auto* value = kept != nullptr ? kept : summary.personal_lane ? &*summary.personal_lane : nullptr) {
+        if (auto read = json::read<personal_jobs::LaneProof>(*value)) {
+            lane_proof = std::move(*read);
+        } else if (kept != nullptr) {
             return std::unexpected("The saved private lane proof is incomplete; start it from ReDezidid settings.");
-        lane_proof = personal_jobs::LaneProof{*kept};
-    } else if (summary.personal_lane && !summary.personal_lane->is_null()) {
-        lane_proof = personal_jobs::LaneProof{*summary.personal_lane};
+        }
     }
+    if (lane_proof)
+        if (auto valid = lane_proof->validate(summary.anchor, summary.agent_provenance); !valid)
+            return std::unexpected(std::move(valid.error()));
 
     std::string chosen = summary.profile;
     if (account) {

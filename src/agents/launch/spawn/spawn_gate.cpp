@@ -116,10 +116,9 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
 
 Spawned unbound_checks(const Gate& gate, process::Command& command) {
     if (gate.lane_proof) {
-        if (gate.services.lanes == nullptr) return refuse(lanes_unavailable_text);
         if (!gate.fence || !gate.request) return refuse(private_sign_in_changed_text);
-        if (auto valid =
-                validate_personal_choice(gate.auth, *gate.fence, *gate.services.lanes, *gate.lane_proof, *gate.request);
+        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, gate.agents.lanes, gate.agents.data_dir(),
+                                                  *gate.lane_proof, *gate.request);
             !valid)
             return std::unexpected(valid.error());
     }

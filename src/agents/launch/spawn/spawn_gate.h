@@ -42,7 +42,6 @@ inline constexpr std::string_view choice_changed_text =
     "this agent’s account choice changed — reconcile it in Agents and start afresh";
 inline constexpr std::string_view account_changed_text = "the selected account changed before the session started";
 inline constexpr std::string_view updating_text = "this AI Engine is updating — retry when it finishes";
-inline constexpr std::string_view lanes_unavailable_text = "The private lanes are not available.";
 inline constexpr std::string_view private_sign_in_changed_text = "The private sign-in changed.";
 
 // The admission block the owned gate stored, read by the start after a

@@ -35,9 +35,6 @@ class Enforcer;
 namespace corvane::agents::claude_token {
 class Store;
 }
-namespace corvane::agents::personal_jobs {
-class ReceiptStore;
-}
 
 namespace corvane::agents::broker {
 
@@ -99,9 +96,6 @@ public:
     broker::StartBroker* broker = nullptr;
     broker::SessionGrants* grants = nullptr;
     resources::Enforcer* enforcer = nullptr;
-    // The private-job receipt store a lane start re-checks its proof with;
-    // none refuses lane starts at the spawn.
-    personal_jobs::LaneStore* lanes = nullptr;
     // Where a Claude account's long-lived token is read for the child.
     claude_token::Store* tokens = nullptr;
 
@@ -137,16 +131,11 @@ public:
 
     // Start entry. A null park asks the resource runner; a null refresh
     // set asks the refresh engine. A null `supervisor` above refuses
-    // agent starts as not ready, a null `lanes` lane starts as the store
-    // being unavailable. An empty `admitted` runs the program's admitted
-    // start.
+    // agent starts as not ready. An empty `admitted` runs the program's
+    // admitted start.
     resources::runner::StartPark* park = nullptr;
     context_refresh::PendingRefreshes* refreshes = nullptr;
     AdmittedStart admitted;
-
-    // Session cancel: the private-job receipts a lane cancel reads; none
-    // refuses lane cancels as the store being unavailable.
-    personal_jobs::ReceiptStore* receipts = nullptr;
 
 private:
     struct Defaults;
@@ -155,7 +144,5 @@ private:
 
 // The application's services, installed with their defaults on first use.
 [[nodiscard]] StartServices& start_services(framework::App& app);
-
-inline constexpr bool start_services_are_stand_ins = true;  // the lanes' store
 
 }  // namespace corvane::agents::commands

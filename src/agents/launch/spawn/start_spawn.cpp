@@ -108,7 +108,7 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
 // The grant must be ready at the broker; a lane start then re-checks its
 // private choice.
 asio::awaitable<std::optional<std::string>> wait_for_tools(StartServices* services, auth::AuthState* auth,
-                                                           std::string sid,
+                                                           AgentsState* agents, std::string sid,
                                                            std::optional<personal_jobs::LaneProof> proof,
                                                            StartRequest request) {
     const auto waited = co_await services->grants->wait_ready(sid, tools_ready_limit);
@@ -117,17 +117,16 @@ asio::awaitable<std::optional<std::string>> wait_for_tools(StartServices* servic
     if (!proof) co_return std::nullopt;
     auto context = auth->context();
     if (!context) co_return std::string{private_sign_in_changed_text};
-    if (services->lanes == nullptr) co_return std::string{lanes_unavailable_text};
-    auto valid = validate_personal_choice(*auth, *context, *services->lanes, *proof, request);
+    auto valid = validate_personal_choice(*auth, *context, agents->lanes, agents->data_dir(), *proof, request);
     if (!valid) co_return std::move(valid.error());
     co_return std::nullopt;
 }
 
 // Each time the session asks.
 session::StartupGate tools_ready_wait(const SpawnPhase& phase) {
-    auto wait = [services = &phase.services, auth = &phase.app.state<auth::AuthState>(), sid = phase.folders.sid,
-                 proof = phase.seed.lane_proof,
-                 request = phase.request] { return wait_for_tools(services, auth, sid, proof, request); };
+    auto wait = [services = &phase.services, auth = &phase.app.state<auth::AuthState>(),
+                 agents = &phase.app.state<AgentsState>(), sid = phase.folders.sid, proof = phase.seed.lane_proof,
+                 request = phase.request] { return wait_for_tools(services, auth, agents, sid, proof, request); };
     return std::make_shared<const std::function<asio::awaitable<std::optional<std::string>>()>>(std::move(wait));
 }
 
@@ -273,10 +272,7 @@ asio::awaitable<StartFailure> retire(const SpawnPhase& phase, StartFailure failu
 // launch's.
 std::expected<std::optional<permission_preference::PermissionPreference>, std::string> preference_of(
     const SpawnPhase& phase) {
-    if (phase.seed.lane_proof) {
-        const auto fields = personal_jobs::fields_of(*phase.seed.lane_proof);
-        return permission_preference::parse(fields ? std::string_view{fields->policy} : std::string_view{});
-    }
+    if (phase.seed.lane_proof) return permission_preference::parse(phase.seed.lane_proof->policy);
     if (phase.launch != nullptr) return phase.launch->agent.permission_preference;
     return std::nullopt;
 }

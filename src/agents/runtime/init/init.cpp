@@ -288,7 +288,8 @@ void init(framework::App& app, InitOptions options) {
     };
     app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
                                                          .capture = std::move(options.capture),
-                                                         .clock = options.clock});
+                                                         .clock = options.clock,
+                                                         .lane_ops = options.lane_ops});
     app.state<AgentsState>().poll_gate.set_start(std::move(options.start_poll));
 
     // 20. Both begin with their sleep.

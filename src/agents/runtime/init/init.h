@@ -57,6 +57,9 @@ struct InitOptions {
     // The file operations of the input queue; the process's own when null.
     // Outlives the state.
     durable::FileOps* queue_ops = nullptr;
+    // The file operations of the private lanes' receipt files; the
+    // process's own when null. Outlives the state.
+    durable::FileOps* lane_ops = nullptr;
     // Starts the inbox poll task, for the passes asked for through the poll
     // gate: the poll sits above the agents state.
     std::function<void()> start_poll{};

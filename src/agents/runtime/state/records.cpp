@@ -74,7 +74,9 @@ session::SessionSummary summary_from_entry(const journal::IndexEntry& entry) {
     s.engine = entry.engine;
     s.profile = entry.profile.value_or("default");
     s.agent_provenance = read_or_none(entry.agent_provenance, session::read_provenance);
-    s.personal_lane = record_field(entry, "personal_lane");
+    // A row whose proof does not read is a session without one.
+    if (const auto* lane = entry.extra_field("personal_lane"))
+        if (auto proof = json::read<personal_jobs::LaneProof>(*lane)) s.personal_lane = personal_jobs::to_json(*proof);
     s.runtime_selection = record_field(entry, "runtime_selection");
     s.launch_reason = record_field(entry, "launch_reason");
     s.model = entry.model;

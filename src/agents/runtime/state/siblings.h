@@ -19,10 +19,6 @@
 
 namespace corvane::agents {
 
-namespace personal_jobs {
-using Scope = std::string;
-}  // namespace personal_jobs
-
 namespace browser_tools {
 struct BrowserToolsState {
     explicit BrowserToolsState(std::filesystem::path sites_in) : sites{std::move(sites_in)} {}

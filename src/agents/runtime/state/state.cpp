@@ -16,7 +16,7 @@ rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *dep
 }  // namespace
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)
-    : private_launches{std::make_shared<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>>()},
+    : lanes{deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops()},
       gate{clock_of(deps)},
       reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock_of(deps)},

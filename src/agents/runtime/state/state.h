@@ -36,6 +36,7 @@
 #include "agents/runtime/state/locked.h"
 #include "agents/engines/options/options.h"
 #include "agents/inbox/outbox.h"
+#include "agents/lanes/records/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/disk/repos.h"
@@ -118,6 +119,9 @@ struct StateDeps {
     rt::Clock* clock = nullptr;
     // Whether the program runs headless; none reads this process's flags.
     std::optional<bool> headless{};
+    // The file operations of the private lanes' receipt files; the
+    // process's own when null. Outlives the state.
+    durable::FileOps* lane_ops = nullptr;
 };
 
 class AgentsState {
@@ -187,7 +191,8 @@ public:
 
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
-    std::shared_ptr<Locked<std::set<std::pair<personal_jobs::Scope, std::string>>>> private_launches;
+    // The private lanes: the receipt stores' lock and the lanes starting.
+    personal_jobs::State lanes;
     Locked<std::vector<engines::EngineReadiness>> engines;
     gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
@@ -219,7 +224,6 @@ public:
     // Stop paths: the final summaries of a sign-out's sessions.
     Locked<std::vector<HeldSummary>> signed_out_summaries;
     Locked<outbox::Outbox> outbox;
-    std::mutex private_store_lock;
     rt::AsyncMutex inbox_poll_lock;
     rt::AsyncMutex engines_refresh;
     rt::AsyncMutex capacity_lock;

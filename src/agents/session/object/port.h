@@ -1,9 +1,7 @@
 #pragma once
 
 // Records that cross the session's sink, as far as the session itself reads
-// or builds them. The private lanes' records are kept small until their
-// module lands.
-// TODO(private lanes): the lanes' own records replace the small ones here.
+// or builds them.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/engines/descriptors.h"
+#include "agents/lanes/records/records.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/launch/permission_preference.h"
@@ -38,19 +37,6 @@ struct JournalLine {
 // {"seq","at","kind","payload"} in this order.
 [[nodiscard]] nlohmann::ordered_json to_json(const JournalLine& line);
 }  // namespace journal
-
-namespace personal_jobs {
-// The private-lane proof of a lane session, as its JSON record.
-struct LaneProof {
-    nlohmann::ordered_json value;
-    friend bool operator==(const LaneProof&, const LaneProof&) = default;
-};
-// A private job binding the lanes' poll asks about.
-struct Attempt {
-    nlohmann::ordered_json value;
-    friend bool operator==(const Attempt&, const Attempt&) = default;
-};
-}  // namespace personal_jobs
 
 namespace gitwatch {
 struct Commit {
@@ -215,8 +201,6 @@ struct DiskNotice {
     std::string text;
     friend bool operator==(const DiskNotice&, const DiskNotice&) = default;
 };
-
-inline constexpr bool port_records_are_stand_ins = true;
 
 }  // namespace session
 }  // namespace corvane::agents

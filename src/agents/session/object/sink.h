@@ -45,7 +45,7 @@ public:
     virtual ~SessionSink() = default;
 
     // Always true for a session without a private lane.
-    [[nodiscard]] virtual bool accepts_personal_attempt(const personal_jobs::Attempt& attempt) = 0;
+    [[nodiscard]] virtual bool accepts_personal_attempt(const personal_jobs::Binding& attempt) = 0;
     [[nodiscard]] virtual std::optional<personal_jobs::LaneProof> personal_lane() = 0;
     // The platform's acknowledgement of a private input before it is sent:
     // an optional prompt text, or the refusal (nothing is sent then).

@@ -21,7 +21,7 @@ SessionSummary Session::summary() const {
         out.engine = std::string{engines::wire_name(engine)};
         out.profile = profile;
         out.agent_provenance = provenance;
-        if (auto lane = sink->personal_lane()) out.personal_lane = std::move(lane->value);
+        if (auto lane = sink->personal_lane()) out.personal_lane = personal_jobs::to_json(*lane);
         if (in.selection_override)
             out.runtime_selection = model_selection::to_json(*in.selection_override);
         else if (start_selection)

@@ -33,13 +33,8 @@ bool is_strict(const std::optional<model_selection::Selection>& selection) {
 
 // A private lane's start must carry exactly what the lane confirmed.
 std::expected<void, std::string> check_lane(const StartSpec& spec, const personal_jobs::LaneProof& proof) {
-    // TODO(private lanes): `LaneProof::validate` against the anchor and the
-    // provenance once the lanes' proof record lands.
-    std::string policy_text;
-    if (const auto policy = proof.value.find("policy"); proof.value.is_object() && policy != proof.value.end() &&
-                                                        policy->is_string())
-        policy_text = policy->get<std::string>();
-    auto policy = permission_preference::parse(policy_text);
+    if (auto valid = proof.validate(spec.anchor, spec.agent_provenance); !valid) return valid;
+    auto policy = permission_preference::parse(proof.policy);
     if (!policy) return std::unexpected(std::move(policy.error()));
     const bool matches = *policy == spec.permission_preference && spec.model && !spec.model->empty() &&
                          is_strict(spec.selection) && spec.selection->requested_model == spec.model &&

@@ -98,10 +98,8 @@ private:
     std::shared_ptr<Session> session_;
 };
 
-// TODO(private lanes, Google helper): the private lane's proof check (`LaneProof::validate`) and
-// the Google helper's tool-boundary `_meta` join the start when their
-// modules land; until then a lane proof is checked only against the start
-// and a helper session sends no `_meta`.
+// TODO(Google helper): the Google helper's tool-boundary `_meta` joins the
+// start when its module lands; until then a helper session sends no `_meta`.
 inline constexpr bool start_neighbours_are_stand_ins = true;
 
 // What `Session::try_start_typed` gives.

@@ -16,7 +16,6 @@
 #include "agents/session/start/start.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "lane_receipts_seam.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/tasks.h"
@@ -70,7 +69,6 @@ void CancelCommandTest::SetUp() {
 void CancelCommandTest::TearDown() {
     if (!app_) return;
     for (auto& live : started_) support::run_task(runtime(), live->close(), 20s);
-    use_receipts(*app_, nullptr);
     runtime().shutdown();
 }
 
@@ -107,10 +105,9 @@ std::shared_ptr<session::Session> CancelCommandTest::start() {
     return live;
 }
 
-void CancelCommandTest::queue_two(const std::shared_ptr<session::Session>& live) {
+void CancelCommandTest::queue_two(const std::shared_ptr<session::Session>& live, std::array<std::string, 2> ids) {
     live->request_refresh();
-    for (const char* id : {"in-1", "in-2"})
-        ASSERT_TRUE(session::Session::prompt_from(live, text(id), owner_input(id)));
+    for (const auto& id : ids) ASSERT_TRUE(session::Session::prompt_from(live, text(id), owner_input(id)));
 }
 
 std::expected<session::SessionSummary, std::string> CancelCommandTest::cancel(const std::string& sid) {

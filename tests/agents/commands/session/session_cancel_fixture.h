@@ -5,6 +5,7 @@
 // file writes a seam can fail) on the scripted adapter, and a private
 // lane's session whose receipts a test gives.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -40,9 +41,6 @@ namespace agents {
 class AgentsState;
 namespace session {
 class Session;
-}
-namespace personal_jobs {
-class ReceiptStore;
 }
 }  // namespace agents
 }  // namespace corvane
@@ -87,7 +85,7 @@ protected:
     // A live, registered agent session with the program's sink.
     std::shared_ptr<session::Session> start();
     // Two owner inputs queued behind a held queue.
-    void queue_two(const std::shared_ptr<session::Session>& live);
+    void queue_two(const std::shared_ptr<session::Session>& live, std::array<std::string, 2> ids = {"in-1", "in-2"});
 
     std::expected<session::SessionSummary, std::string> cancel(const std::string& sid);
     // Each saved input's state, by input id.
@@ -107,7 +105,6 @@ protected:
     std::vector<std::shared_ptr<session::Session>> started_;
 };
 
-Json lane_proof(std::string machine = "m-1");
 
 class LaneCancelTest : public CancelCommandTest {
 protected:
@@ -117,12 +114,17 @@ protected:
     // A lane's session as its start leaves it, with the program's sink; its
     // engine plays no part in a lane cancel.
     std::shared_ptr<session::Session> start_lane(std::string machine = "m-1");
+    // Four receipts of the lane's scope, three of them the session's: its
+    // queued jobs 1 (open) and 2 (finished), and job 4 (open, not queued).
     void receipts_for(const std::string& sid);
     std::vector<std::string> posts() const;
     std::vector<std::string> queued(const session::Session& live) const;
 
+    // The receipts file of the lane's scope, written as the store writes it.
+    [[nodiscard]] std::filesystem::path receipts_file() const;
+    [[nodiscard]] static std::string job(unsigned n);
+
 private:
-    std::unique_ptr<personal_jobs::ReceiptStore> receipts_;
     int lanes_ = 0;
 };
 

@@ -2,48 +2,36 @@
 
 #include <utility>
 
-#include "agents/commands/session/lane_cancel.h"
+#include <fmt/format.h>
+
 #include "agents/commands/sink/sink.h"
+#include "agents/lanes/records/store.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
-#include "lane_receipts_seam.h"
+#include "support/core.h"
 
 namespace corvane::agents::commands::testing {
-namespace {
 
 using session::SessionAnchor;
-
-class Receipts final : public personal_jobs::ReceiptStore {
-public:
-    explicit Receipts(std::vector<personal_jobs::Receipt> receipts) : receipts_{std::move(receipts)} {}
-    std::expected<std::vector<personal_jobs::Receipt>, std::string> receipts(const personal_jobs::Scope&) override {
-        return receipts_;
-    }
-
-private:
-    std::vector<personal_jobs::Receipt> receipts_;
-};
-
-}  // namespace
-
-Json lane_proof(std::string machine) {
-    return Json{{"scope", {{"origin", "placeholder"}, {"owner", owner}, {"machine_uid", std::move(machine)}}},
-                {"host_epoch", 1},
-                {"lane", "quick"},
-                {"config_revision", 1},
-                {"policy", "ask"}};
-}
 
 LaneCancelTest::LaneCancelTest() = default;
 LaneCancelTest::~LaneCancelTest() = default;
 
+std::string LaneCancelTest::job(unsigned n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
+
+std::filesystem::path LaneCancelTest::receipts_file() const {
+    return personal_jobs::Store::path_of(data_dir(), personal_jobs::Scope{platform_.origin(), owner, "m-1"});
+}
+
 std::shared_ptr<session::Session> LaneCancelTest::start_lane(std::string machine) {
-    auto proof = lane_proof(std::move(machine));
-    proof["scope"]["origin"] = platform_.origin();
     const session::AgentProvenance provenance{.ownership_epoch = 3, .origin = platform_.origin(), .owner = owner};
     SinkSetup setup{.data_dir = data_dir()};
-    setup.personal_lane = personal_jobs::LaneProof{proof};
+    setup.personal_lane = personal_jobs::LaneProof{.scope = {platform_.origin(), owner, std::move(machine)},
+                                                   .host_epoch = 1,
+                                                   .lane = "quick",
+                                                   .config_revision = 1,
+                                                   .policy = "ask"};
     setup.agent_provenance = provenance;
     setup.emit = [](const std::string&, const Json&) -> std::expected<void, std::string> { return {}; };
     session::SessionSetup made;
@@ -56,18 +44,29 @@ std::shared_ptr<session::Session> LaneCancelTest::start_lane(std::string machine
     auto live = session::Session::create(std::move(made));
     live->inner.with([](session::Inner& in) { in.state = session::State::waiting; });
     state().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
-    queue_two(live);
+    queue_two(live, {job(1), job(2)});
     return live;
 }
 
 void LaneCancelTest::receipts_for(const std::string& sid) {
-    receipts_ = std::make_unique<Receipts>(std::vector<personal_jobs::Receipt>{
-        {.job = "j-1", .revision = 4, .sid = sid, .input = "in-1", .finished = false},
-        {.job = "j-2", .revision = 1, .sid = "elsewhere", .input = "in-2", .finished = false},
-        {.job = "j-3", .revision = 2, .sid = sid, .input = "in-2", .finished = true},
-        {.job = "j-4", .revision = 9, .sid = sid, .input = "in-9", .finished = false},
-    });
-    use_receipts(*app_, receipts_.get());
+    namespace lanes = personal_jobs;
+    const auto receipt = [](unsigned n, std::uint64_t revision, std::string bound_sid, bool finished) {
+        return lanes::Receipt{
+            .binding = {job(n), revision, job(100 + n), 1, "quick", 1, std::move(bound_sid)},
+            .policy = "ask",
+            .prompt = "p",
+            .acknowledged = true,
+            .dispatch_intent = true,
+            .final_result = finished ? std::optional{lanes::Final{"failed", "gone", nullptr}} : std::nullopt,
+            .delivery_refused = false};
+    };
+    lanes::Data data{.version = 1, .scope = {platform_.origin(), owner, "m-1"}, .config = lanes::Config::defaults(),
+                     .receipts = {}};
+    for (auto made : {receipt(1, 4, sid, false), receipt(2, 2, sid, true), receipt(3, 1, "elsewhere", false),
+                      receipt(4, 9, sid, false)})
+        data.receipts.emplace(made.binding.job, std::move(made));
+    std::filesystem::create_directories(receipts_file().parent_path());
+    support::write_file(receipts_file(), lanes::compact(lanes::to_json(data)).value());
 }
 
 std::vector<std::string> LaneCancelTest::posts() const {

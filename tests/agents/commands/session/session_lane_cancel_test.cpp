@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
-#include "lane_receipts_seam.h"
 #include "session_cancel_fixture.h"
+#include "support/core.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 
@@ -27,9 +28,10 @@ TEST_F(LaneCancelTest, EachOpenJobIsCancelledOnThePlatformThenItsInputInterrupte
     ASSERT_TRUE(state().poll_gate.request());
     const auto answered = cancel(live->sid);
     ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(posts(), (std::vector<std::string>{R"({"action":"cancel","job":"j-1","revision":4})",
-                                                 R"({"action":"cancel","job":"j-4","revision":9})"}));
-    EXPECT_EQ(queued(*live), std::vector<std::string>{"in-2"});
+    EXPECT_EQ(posts(), (std::vector<std::string>{
+                           fmt::format(R"({{"action":"cancel","job":"{}","revision":4}})", job(1)),
+                           fmt::format(R"({{"action":"cancel","job":"{}","revision":9}})", job(4))}));
+    EXPECT_EQ(queued(*live), std::vector<std::string>{job(2)});
     EXPECT_TRUE(state().poll_gate.finish());
     EXPECT_FALSE(state().poll_gate.finish());
 }
@@ -40,17 +42,18 @@ TEST_F(LaneCancelTest, AFailedPostStopsBeforeTheInputIsInterrupted) {
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 502, "");
     ASSERT_TRUE(state().poll_gate.request());
     EXPECT_EQ(cancel(live->sid), std::unexpected(std::string{"The cancellation could not be confirmed. Retry when online."}));
-    EXPECT_EQ(queued(*live), (std::vector<std::string>{"in-1", "in-2"}));
+    EXPECT_EQ(queued(*live), (std::vector<std::string>{job(1), job(2)}));
     EXPECT_FALSE(state().poll_gate.finish());  // no poll was asked for
 }
 
-TEST_F(LaneCancelTest, ALaneOfAnotherComputerOrWithoutAStoreIsRefusedBeforeAnythingIsPosted) {
+TEST_F(LaneCancelTest, ALaneOfAnotherComputerOrAnUntrustedStoreIsRefusedBeforeAnythingIsPosted) {
     auto live = start_lane("m-2");
     receipts_for(live->sid);
     EXPECT_EQ(cancel(live->sid), std::unexpected(std::string{"The private sign-in changed."}));
-    testing::use_receipts(*app_, nullptr);
+    support::write_file(receipts_file(), "{");
     auto other = start_lane();
-    EXPECT_EQ(cancel(other->sid), std::unexpected(std::string{"The private job store is unavailable."}));
+    EXPECT_EQ(cancel(other->sid),
+              std::unexpected(std::string{"ReDezidid's saved execution receipts need recovery."}));
     EXPECT_TRUE(posts().empty());
 }
 

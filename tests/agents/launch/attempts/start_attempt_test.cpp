@@ -381,7 +381,11 @@ TEST_F(StartAttempt, APrivateLaneStartPinsItsOwnModel) {
     request.effort = "low";
     request.anchor.kind = session::SessionAnchor::Persona{.group = 5, .persona = "my-agent"};
     StartSeed seed;
-    seed.lane_proof = personal_jobs::LaneProof{};
+    seed.lane_proof = personal_jobs::LaneProof{.scope = {"https://c.example", 7, "m-1"},
+                                               .host_epoch = 1,
+                                               .lane = "quick",
+                                               .config_revision = 1,
+                                               .policy = "ask"};
     const auto prepared = prepare(request, std::move(seed));
     ASSERT_TRUE(prepared) << prepared.error().text();
     EXPECT_FALSE(prepared->launch);

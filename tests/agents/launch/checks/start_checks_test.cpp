@@ -8,6 +8,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/state.h"
 #include "support/core.h"
+#include "support/recording_entry.h"
 #include "support/recording_refusals.h"
 
 namespace corvane::agents::commands {
@@ -342,16 +343,16 @@ personal_jobs::Config lane_config() {
     personal_jobs::Config config{.revision = 4, .policy = "ask", .allow_paid_usage = false, .lanes = {}};
     config.lanes["quick"] = {true, "codex", "default", "gpt-fast", std::nullopt};
     config.lanes["intelligent"] = {true, "codex", "a1", "gpt-deep", "high"};
-    config.lanes["deep"] = {false, "", "", std::nullopt, std::nullopt};
+    config.lanes["deep"] = {false, "", "", "", std::nullopt};
     return config;
 }
 
 personal_jobs::LaneProof lane_proof(std::string lane, std::uint64_t revision = 4, std::string policy = "ask") {
-    return {{{"scope", {{"origin", "https://c.example"}, {"owner", 42}, {"machine_uid", "m1"}}},
-             {"host_epoch", 1},
-             {"lane", std::move(lane)},
-             {"config_revision", revision},
-             {"policy", std::move(policy)}}};
+    return {.scope = {"https://c.example", 42, "m1"},
+            .host_epoch = 1,
+            .lane = std::move(lane),
+            .config_revision = revision,
+            .policy = std::move(policy)};
 }
 
 StartRequest lane_request(std::optional<std::string> profile, std::optional<std::string> model,
@@ -397,9 +398,11 @@ TEST(StartChecks, LaneStartMustFitItsConfiguration) {
          "Choose the three private lanes and one owner action policy."},
         {"not the private agent", lane_config(), lane_proof("quick"), not_mine,
          "This private lane has no current owner launch proof."},
-        {"unreadable proof", lane_config(), personal_jobs::LaneProof{{{"lane", "quick"}}}, quick,
+        {"proof without an owner", lane_config(),
+         personal_jobs::LaneProof{{"https://c.example", 0, "m1"}, 1, "quick", 4, "ask"}, quick,
+         "ReDezidid's private computer identity is incomplete."},
+        {"unknown lane", lane_config(), lane_proof("spare"), quick,
          "This private lane has no current owner launch proof."},
-        {"unknown lane", lane_config(), lane_proof("spare"), quick, "This private lane is not configured."},
         {"disabled lane", lane_config(), lane_proof("deep"), quick, changed},
         {"older revision", lane_config(), lane_proof("quick", 3), quick, changed},
         {"other policy", lane_config(), lane_proof("quick", 4, "auto"), quick, changed},
@@ -414,32 +417,13 @@ TEST(StartChecks, LaneStartMustFitItsConfiguration) {
          changed},
         {"paid usage allowed", paid, lane_proof("quick"), with([](auto& r) { r.allow_paid_usage = true; }), "ok"},
         {"unsupported engine", bad_engine, lane_proof("quick"), with([](auto& r) { r.engine = "Codex"; }),
-         "Choose a supported AI Engine for this lane."},
+         "Choose a supported account, model and effort for every enabled lane."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(outcome(check_personal_config(c.config, c.proof, c.request)), c.outcome);
     }
-
-    // The policy is read last: an unknown word is the preference's own refusal.
-    auto odd_policy = lane_config();
-    odd_policy.policy = "sometimes";
-    EXPECT_EQ(outcome(check_personal_config(odd_policy, lane_proof("quick", 4, "sometimes"), quick)),
-              "This agent has an unsupported permission preference. Update My Corvane.");
 }
-
-class FixedLaneStore final : public personal_jobs::LaneStore {
-public:
-    explicit FixedLaneStore(std::expected<personal_jobs::Config, std::string> config) : config_{std::move(config)} {}
-    std::expected<personal_jobs::Config, std::string> stored_config() override {
-        ++reads;
-        return config_;
-    }
-    int reads = 0;
-
-private:
-    std::expected<personal_jobs::Config, std::string> config_;
-};
 
 TEST(StartChecks, LaneChoiceIsCheckedUnderTheSignInFence) {
     auth::AuthState auth{"https://c.example"};
@@ -447,18 +431,20 @@ TEST(StartChecks, LaneChoiceIsCheckedUnderTheSignInFence) {
     const auto context = auth.context();
     ASSERT_TRUE(context);
     const auto quick = lane_request(std::nullopt, "gpt-fast");
+    support::TempDir data{"lane-choice"};
+    personal_jobs::State lanes;
+    const auto proof = lane_proof("quick");
 
-    FixedLaneStore store{lane_config()};
-    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, store, lane_proof("quick"), quick)), "ok");
-    FixedLaneStore unavailable{std::unexpected(std::string{"The private job store is unavailable."})};
-    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, unavailable, lane_proof("quick"), quick)),
-              "The private job store is unavailable.");
+    support::save_lane_config(data.path(), proof.scope, lane_config());
+    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, lanes, data.path(), proof, quick)), "ok");
+    support::write_file(personal_jobs::Store::path_of(data.path(), proof.scope), "{");
+    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, lanes, data.path(), proof, quick)),
+              "ReDezidid's saved execution receipts need recovery.");
 
-    // A sign-in change between the menu and the start refuses before the store is read.
+    // A sign-in change between the menu and the start refuses first.
     set_session(auth, auth::Session{.token = "t2", .user = {{"id", 42}}});
-    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, store, lane_proof("quick"), quick)),
+    EXPECT_EQ(outcome(validate_personal_choice(auth, *context, lanes, data.path(), proof, quick)),
               "sign-in changed \u2014 reload Agents and try again");
-    EXPECT_EQ(store.reads, 1);
 }
 
 class StateChecks : public ::testing::Test {

@@ -95,29 +95,28 @@ TEST_F(StartEntryPipelineTest, APrivateLaneStartsUnderItsPinAndPolicy) {
     ASSERT_TRUE(context);
 
     struct Case {
-        const char* policy;
-        std::optional<PermissionPreference> preference;  // none: refused with the parser's text
+        const char* policy;  // the proof's; the lanes are saved with "full"
+        std::optional<PermissionPreference> preference;  // none: refused as a changed configuration
     };
-    const Case cases[] = {{"sometimes", std::nullopt}, {"full", PermissionPreference::full}};
+    const Case cases[] = {{"ask", std::nullopt}, {"full", PermissionPreference::full}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.policy);
-        personal_jobs::Config config{.revision = 4, .policy = c.policy, .allow_paid_usage = false, .lanes = {}};
+        personal_jobs::Config config{.revision = 4, .policy = "full", .allow_paid_usage = false, .lanes = {}};
         for (const char* name : {"quick", "intelligent", "deep"})
             config.lanes[name] = {true, "grok", "default", "grok-4", std::nullopt};
-        support::FixedLaneStore lanes{config};
-        app->state<StartServices>().lanes = &lanes;
-        const personal_jobs::LaneProof proof{
-            {{"scope", {{"origin", context->api_base}, {"owner", 7}, {"machine_uid", "m-1"}}},
-             {"host_epoch", 1},
-             {"lane", "quick"},
-             {"config_revision", 4},
-             {"policy", c.policy}}};
+        const personal_jobs::LaneProof proof{.scope = {context->api_base, 7, "m-1"},
+                                             .host_epoch = 1,
+                                             .lane = "quick",
+                                             .config_revision = 4,
+                                             .policy = c.policy};
+        support::save_lane_config(app->state<AgentsState>().data_dir(), proof.scope, config);
 
         auto started = support::run_task(app->state<rt::Runtime>(), start_personal_lane(*app, proof, 3, false),
                                          std::chrono::seconds(60));
         if (!c.preference) {
             ASSERT_FALSE(started);
-            EXPECT_EQ(started.error(), permission_preference::parse(c.policy).error());
+            EXPECT_EQ(started.error(),
+                      "The private lane configuration changed. No substitute account, model or policy was used.");
             EXPECT_EQ(registered(), 0u);
             EXPECT_EQ(adapter_runs(), 0u);
         } else {
@@ -134,7 +133,6 @@ TEST_F(StartEntryPipelineTest, APrivateLaneStartsUnderItsPinAndPolicy) {
             EXPECT_EQ(applied->preference, *c.preference);
             close(live);
         }
-        app->state<StartServices>().lanes = nullptr;
     }
     EXPECT_TRUE(adapters_gone());
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/lanes/lanes.h"
 #include "agents/launch/entry/start_commands.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/journal/journal.h"
@@ -53,12 +54,14 @@ personal_jobs::Config lane_config(bool allow_paid_usage = false) {
     return config;
 }
 
+const personal_jobs::Scope lane_scope{std::string{api}, owner, "m1"};
+
 personal_jobs::LaneProof lane_proof(std::string lane, std::string machine = "m1") {
-    return {{{"scope", {{"origin", api}, {"owner", owner}, {"machine_uid", std::move(machine)}}},
-             {"host_epoch", 1},
-             {"lane", std::move(lane)},
-             {"config_revision", 4},
-             {"policy", "ask"}}};
+    return {.scope = {std::string{api}, owner, std::move(machine)},
+            .host_epoch = 1,
+            .lane = std::move(lane),
+            .config_revision = 4,
+            .policy = "ask"};
 }
 
 StartRequest request_for(const SessionAnchor& anchor, bool automatic = false) {
@@ -140,7 +143,7 @@ public:
         services.park = park_.get();
         services.refreshes = refreshes_.get();
         services.supervisor = gate_.get();
-        services.lanes = lanes_.get();
+        save_config(lane_config());
         services.admitted = [probe = probe_.get()](framework::App&, StartRequest request, StartSeed seed,
                                                    std::optional<personal_jobs::LaunchPermit> lane,
                                                    launch::Permit permit) {
@@ -154,6 +157,10 @@ public:
     rt::Runtime& runtime() { return app_->state<rt::Runtime>(); }
     AgentsState& state() { return app_->state<AgentsState>(); }
     StartServices& services() { return start_services(*app_); }
+    void save_config(personal_jobs::Config config) { support::save_lane_config(data_.path(), lane_scope, std::move(config)); }
+    void break_store() { support::write_file(personal_jobs::Store::path_of(data_.path(), lane_scope), "{"); }
+    // No permit holds the lane: one can be taken (and is dropped at once).
+    bool lane_free(const std::string& lane) { return personal_jobs::reserve(state(), lane_proof(lane)).has_value(); }
     void sign_in(std::optional<std::uint64_t> user = owner) {
         Json who = Json::object();
         if (user) who["id"] = *user;
@@ -197,7 +204,6 @@ public:
     std::shared_ptr<support::RecordingPark> park_ = std::make_shared<support::RecordingPark>(log_);
     std::shared_ptr<support::RecordingRefreshes> refreshes_ = std::make_shared<support::RecordingRefreshes>(log_);
     std::shared_ptr<support::LoggedGate> gate_ = std::make_shared<support::LoggedGate>(log_);
-    std::shared_ptr<support::FixedLaneStore> lanes_ = std::make_shared<support::FixedLaneStore>(lane_config());
     std::unique_ptr<Probe> probe_ = std::make_unique<Probe>();
 };
 
@@ -228,9 +234,8 @@ TEST_F(StartEntryTest, RefusesWithTheFirstFailingCheckAndReservesNothing) {
          different_sign_in, {}},
         {"lane proof of another computer", quick_lane_request(), owner, {}, lane_proof("quick", "m2"), none,
          lane_scope_changed, {}},
-        {"lane store unavailable", quick_lane_request(), owner, {}, lane_proof("quick"),
-         [](StartEntryTest& t) { t.lanes_->config = std::unexpected(std::string{personal_jobs::store_unavailable}); },
-         personal_jobs::store_unavailable, {}},
+        {"lane store needs recovery", quick_lane_request(), owner, {}, lane_proof("quick"),
+         [](StartEntryTest& t) { t.break_store(); }, personal_jobs::recovery_read, {}},
         {"parked automatic start", request_for(agent, true), {}, {}, {},
          [](StartEntryTest& t) { t.park_->parked.insert("agent:9"); }, park_text, {"park agent:9 automatic"}},
         {"context refresh under way", request_for(agent), {}, {}, {},
@@ -249,7 +254,7 @@ TEST_F(StartEntryTest, RefusesWithTheFirstFailingCheckAndReservesNothing) {
         park_->parked.clear();
         refreshes_->pending.clear();
         gate_->refusal.reset();
-        lanes_->config = lane_config();
+        save_config(lane_config());
         services().supervisor = gate_.get();
         log_ = std::make_shared<support::CallLog>();
         park_->log = refreshes_->log = gate_->log = log_;
@@ -266,7 +271,7 @@ TEST_F(StartEntryTest, RefusesWithTheFirstFailingCheckAndReservesNothing) {
         EXPECT_EQ(log_->lines(), c.calls);
         EXPECT_EQ(probe_->calls(), 0u);
         EXPECT_TRUE(state().reservations->pending_agents().empty());
-        EXPECT_TRUE(state().private_launches->copy().empty());
+        EXPECT_TRUE(lane_free("quick"));
     }
 }
 
@@ -321,7 +326,7 @@ TEST_F(StartEntryTest, APrivateStartTakesItsSignInsProvenanceAndHoldsItsLane) {
     seed.lane_proof = lane_proof("quick");
     auto first = support::start(runtime(), start_session(*app_, quick_lane_request(), seed));
     ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(state().private_launches->copy().size(), 1u);
+    EXPECT_FALSE(lane_free("quick"));
 
     EXPECT_EQ(text_of(start(quick_lane_request(), seed)), personal_jobs::lane_busy);
     // Another lane is its own reservation; a private conversation without a lane needs none.
@@ -336,7 +341,8 @@ TEST_F(StartEntryTest, APrivateStartTakesItsSignInsProvenanceAndHoldsItsLane) {
     static_cast<void>(release.send(1));
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(text_of(first.get()), "started new");
-    EXPECT_TRUE(state().private_launches->copy().empty());
+    EXPECT_TRUE(lane_free("quick"));
+    EXPECT_TRUE(lane_free("deep"));
 
     std::lock_guard lock{probe_->mutex};
     ASSERT_EQ(probe_->seeds.size(), 3u);
@@ -354,7 +360,7 @@ TEST_F(StartEntryTest, ALaneJobStartsOnItsConfiguredLane) {
     };
     for (const Case c : {Case{false, true, false}, Case{true, false, false}, Case{true, true, true}}) {
         SCOPED_TRACE(fmt::format("owner {} config {}", c.owner_flag, c.config_allows));
-        lanes_->config = lane_config(c.config_allows);
+        save_config(lane_config(c.config_allows));
         EXPECT_EQ(text_of(support::run_task(runtime(), start_personal_lane(*app_, lane_proof("deep"), 5, c.owner_flag))),
                   "started new");
         std::lock_guard lock{probe_->mutex};
@@ -370,9 +376,9 @@ TEST_F(StartEntryTest, ALaneJobStartsOnItsConfiguredLane) {
     }
     EXPECT_EQ(text_of(support::run_task(runtime(), start_personal_lane(*app_, lane_proof("spare"), 5, true))),
               lane_not_configured);
-    lanes_->config = std::unexpected(std::string{personal_jobs::store_unavailable});
+    break_store();
     EXPECT_EQ(text_of(support::run_task(runtime(), start_personal_lane(*app_, lane_proof("deep"), 5, true))),
-              personal_jobs::store_unavailable);
+              personal_jobs::recovery_read);
 }
 
 TEST_F(StartEntryTest, ContinueLinksTheEndedSessionUnlessTheNewOneFailed) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/commands/session/lane_cancel.h"
+#include "agents/lanes/records/store.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/launch/handoff/refresh_start.h"
 #include "agents/launch/handoff/turn_waits_fixture.h"
@@ -23,6 +24,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
+#include "support/core.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
@@ -32,60 +34,49 @@ using session::SessionAnchor;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// The private-job receipts the lanes recorded, and the ACKs recorded into them.
-class LaneReceipts final : public personal_jobs::ReceiptStore {
-public:
-    explicit LaneReceipts(std::vector<personal_jobs::Receipt> receipts) : receipts_{std::move(receipts)} {}
-    std::expected<std::vector<personal_jobs::Receipt>, std::string> receipts(const personal_jobs::Scope&) override {
-        std::lock_guard lock{mutex_};
-        return receipts_;
-    }
-    std::expected<void, std::string> acknowledge(const personal_jobs::Scope&, const Json& binding,
-                                                 const std::string& prompt) override {
-        std::lock_guard lock{mutex_};
-        acks_.emplace_back(binding.value("job", ""), prompt.size());
-        return {};
-    }
-    std::vector<std::pair<std::string, std::size_t>> acks() {
-        std::lock_guard lock{mutex_};
-        return acks_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<personal_jobs::Receipt> receipts_;                // guarded by mutex_
-    std::vector<std::pair<std::string, std::size_t>> acks_;  // guarded by mutex_
-};
-
 TEST_F(TurnWaitsTest, APrivateInputIsSentOnlyWithTheConfirmedAuthoritativePrompt) {
-    const personal_jobs::LaneProof lane{Json{{"scope", {{"origin", platform.origin()}, {"owner", 7}, {"machine_uid", "m-1"}}},
-                                             {"host_epoch", 1},
-                                             {"lane", "quick"},
-                                             {"config_revision", 3},
-                                             {"policy", "pol-1"}}};
-    const auto receipt = [](std::string job, std::string input, bool dispatched) {
-        return personal_jobs::Receipt{.job = std::move(job), .revision = 4, .sid = "s1", .input = std::move(input),
-                                      .finished = false, .attempt = "att-1", .host_epoch = 1, .lane = "quick",
-                                      .config_revision = 3, .dispatched = dispatched};
+    namespace lanes = personal_jobs;
+    const lanes::LaneProof lane{.scope = {platform.origin(), 7, "m-1"},
+                                .host_epoch = 1,
+                                .lane = "quick",
+                                .config_revision = 3,
+                                .policy = "auto"};
+    const std::string job_1 = "00000000-0000-4000-8000-000000000001";
+    const std::string job_2 = "00000000-0000-4000-8000-000000000002";
+    const std::string job_3 = "00000000-0000-4000-8000-000000000003";
+    const std::string attempt = "00000000-0000-4000-8000-0000000000a1";
+    const auto receipt = [&](std::string job, bool dispatched) {
+        return lanes::Receipt{.binding = {std::move(job), 4, attempt, 1, "quick", 3, "s1"},
+                              .policy = "auto",
+                              .prompt = "",
+                              .acknowledged = dispatched,
+                              .dispatch_intent = dispatched,
+                              .final_result = std::nullopt,
+                              .delivery_refused = false};
     };
-    LaneReceipts store{{receipt("job-1", "in-1", false), receipt("job-2", "in-2", true)}};
-    start_services(*app).receipts = &store;
+    lanes::Data data{.version = 1, .scope = lane.scope, .config = lanes::Config::defaults(), .receipts = {}};
+    data.receipts.emplace(job_1, receipt(job_1, false));
+    data.receipts.emplace(job_2, receipt(job_2, true));
+    const auto file = lanes::Store::path_of(state().data_dir(), lane.scope);
+    std::filesystem::create_directories(file.parent_path());
+    support::write_file(file, lanes::compact(lanes::to_json(data)).value());
     const auto owner_input = [](std::string key) {
         return session::TurnOrigin{.kind = session::TurnOrigin::OwnerInput{.input = std::move(key)}};
     };
     auto with = sink({.personal_lane = lane});
     const auto content = Json::array({{{"type", "text"}, {"text", "queued text"}}});
-    for (const auto* key : {"in-1", "in-2", "in-3"}) ASSERT_TRUE(*with->accept_input("s1", content, owner_input(key)));
+    for (const auto& key : {job_1, job_2, job_3}) ASSERT_TRUE(*with->accept_input("s1", content, owner_input(key)));
     auto elsewhere = sink({.personal_lane = lane});
-    ASSERT_TRUE(*elsewhere->accept_input("s9", content, owner_input("in-1")));
+    ASSERT_TRUE(*elsewhere->accept_input("s9", content, owner_input(job_1)));
 
     const std::string ack_path = "/api/corvane/desktop/my-agent/ack";
     const auto reply = [&](int status, std::string prompt, std::string state = "running") {
         platform.reply("POST", ack_path, status,
                        Json{{"status", status == 200},
                             {"data",
-                             {{"job", "job-1"}, {"revision", 4}, {"attempt", "att-1"}, {"state", state},
-                              {"policy", "pol-1"}, {"prompt", std::move(prompt)}}}}
+                             {{"job", job_1}, {"revision", 4}, {"attempt", attempt}, {"host_epoch", 1},
+                              {"lane", "quick"}, {"config_revision", 3}, {"sid", "s1"}, {"state", state},
+                              {"policy", "auto"}, {"prompt", std::move(prompt)}}}}
                            .dump());
     };
     const auto ask = [&](WebViewSink& on, std::string sid, std::string key) {
@@ -95,10 +86,10 @@ TEST_F(TurnWaitsTest, APrivateInputIsSentOnlyWithTheConfirmedAuthoritativePrompt
     const auto transient = [](std::string_view text) { return session::TurnAckFailure{.message = std::string{text}}; };
 
     // Refused before anything is posted.
-    EXPECT_EQ(*ask(*sink(), "s1", "in-1"), std::nullopt);
-    EXPECT_EQ(ask(*with, "s1", "in-3").error(), transient("This input has no captured private attempt."));
-    EXPECT_EQ(ask(*elsewhere, "s9", "in-1").error(), transient("The private session changed."));
-    EXPECT_EQ(ask(*with, "s1", "in-2").error(), transient("This private attempt already ended or was dispatched."));
+    EXPECT_EQ(*ask(*sink(), "s1", job_1), std::nullopt);
+    EXPECT_EQ(ask(*with, "s1", job_3).error(), transient("This input has no captured private attempt."));
+    EXPECT_EQ(ask(*elsewhere, "s9", job_1).error(), transient("The private session changed."));
+    EXPECT_EQ(ask(*with, "s1", job_2).error(), transient("This private attempt already ended or was dispatched."));
     EXPECT_TRUE(requests_to(ack_path).empty());
 
     struct Case {
@@ -111,7 +102,9 @@ TEST_F(TurnWaitsTest, APrivateInputIsSentOnlyWithTheConfirmedAuthoritativePrompt
     const std::string longest(32'768, 'p');
     const Case cases[] = {
         {"the longest prompt", 200, longest, "running", longest},
-        {"waiting for its owner", 200, " go ", "waiting_owner", std::string{" go "}},
+        // The attempt's ACK is recorded once: another prompt is refused.
+        {"waiting for its owner", 200, " go ", "waiting_owner",
+         std::unexpected(transient("The private ACK prompt or captured policy changed."))},
         {"a byte too long", 200, longest + "p", "running",
          std::unexpected(transient("The authoritative private prompt is invalid."))},
         {"a blank prompt", 200, " \n\t", "running",
@@ -126,18 +119,20 @@ TEST_F(TurnWaitsTest, APrivateInputIsSentOnlyWithTheConfirmedAuthoritativePrompt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reply(c.status, c.prompt, c.state);
-        EXPECT_EQ(ask(*with, "s1", "in-1"), c.want);
+        EXPECT_EQ(ask(*with, "s1", job_1), c.want);
     }
     const auto sent = requests_to(ack_path);
     ASSERT_EQ(sent.size(), std::size(cases));
     EXPECT_EQ(Json::parse(sent[0].body),
               (Json{{"machine_uid", "m-1"},
                     {"binding",
-                     {{"job", "job-1"}, {"revision", 4}, {"attempt", "att-1"}, {"host_epoch", 1}, {"lane", "quick"},
+                     {{"job", job_1}, {"revision", 4}, {"attempt", attempt}, {"host_epoch", 1}, {"lane", "quick"},
                       {"config_revision", 3}, {"sid", "s1"}}}}));
-    // Only the confirmed prompts were recorded.
-    EXPECT_EQ(store.acks(), (std::vector<std::pair<std::string, std::size_t>>{{"job-1", 32'768}, {"job-1", 4}}));
-    start_services(*app).receipts = nullptr;
+    // Only the confirmed prompt was recorded.
+    const auto recorded = lanes::read_data(support::read_file(file));
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(recorded->receipts.at(job_1).acknowledged);
+    EXPECT_EQ(recorded->receipts.at(job_1).prompt, longest);
 }
 
 TEST_F(TurnWaitsTest, AReplacementIsRefusedInStepOrderBeforeAnythingStarts) {

@@ -72,11 +72,8 @@ TEST_F(TurnWaitsTest, WithTheComputerFreeTheAccountsAdmissionIsTheAnswer) {
 
 TEST_F(TurnWaitsTest, APrivateLanesPaidUsageIsThePersonsCurrentConsent) {
     const auto lane = [&](std::string origin) {
-        return personal_jobs::LaneProof{Json{{"scope", {{"origin", origin}, {"owner", 7}, {"machine_uid", "m-1"}}},
-                                             {"host_epoch", 1},
-                                             {"lane", "quick"},
-                                             {"config_revision", 3},
-                                             {"policy", "pol-1"}}};
+        return personal_jobs::LaneProof{
+            .scope = {std::move(origin), 7, "m-1"}, .host_epoch = 1, .lane = "quick", .config_revision = 3, .policy = "ask"};
     };
     const std::string consent_path = "/api/corvane/my-agent";
     // Not allowed by the lane itself: the platform is not asked.

@@ -66,8 +66,12 @@ TEST(ContinuationStart, RefusesInItsOrder) {
     isolated_default.default_conversions["codex"] = "w1";
     auto bad_lane = entry();
     bad_lane.set_extra("personal_lane", "not a proof");
-    auto proof = with_provenance(summary(discuss));
-    proof.personal_lane = Json{{"lane", "quick"}};
+    auto proof = summary(my_agent);
+    proof.agent_provenance = session::AgentProvenance{.ownership_epoch = 0, .origin = "https://corvane.test", .owner = 7};
+    proof.personal_lane = personal_jobs::to_json(personal_jobs::LaneProof{
+        .scope = {"https://corvane.test", 7, "m-1"}, .host_epoch = 1, .lane = "quick", .config_revision = 1, .policy = "ask"});
+    auto foreign_proof = proof;
+    foreign_proof.agent_provenance->owner = 8;
     struct Case {
         const char* name;
         session::SessionSummary summary;
@@ -86,6 +90,8 @@ TEST(ContinuationStart, RefusesInItsOrder) {
          "This Default account was made isolated. Choose its isolated account in AI capacity."},
         {"agent moves account", with_provenance(summary(agent)), entry(), registry(), "w2", choice_changed},
         {"lane proof moves account", proof, entry(), registry(), "w2", choice_changed},
+        {"lane proof of another owner", foreign_proof, entry(), registry(), std::nullopt,
+         "This private lane has no current owner launch proof."},
         {"unknown chosen account", summary(discuss), entry(), registry(), "w9",
          "that account (w9) is not set up on this computer for codex"},
         {"own account gone", summary(discuss, "gone"), entry(), registry(), std::nullopt,

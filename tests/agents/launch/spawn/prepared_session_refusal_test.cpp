@@ -78,12 +78,11 @@ TEST_F(PreparedSessionTest, ALaneProofWhosePolicyDoesNotReadIsRetired) {
     ASSERT_TRUE(context);
     StartSeed seed;
     seed.agent_provenance = session::AgentProvenance{.ownership_epoch = 0, .origin = context->api_base, .owner = 7};
-    seed.lane_proof = personal_jobs::LaneProof{
-        {{"scope", {{"origin", context->api_base}, {"owner", 7}, {"machine_uid", "m-1"}}},
-         {"host_epoch", 1},
-         {"lane", "quick"},
-         {"config_revision", 4},
-         {"policy", "sometimes"}}};
+    seed.lane_proof = personal_jobs::LaneProof{.scope = {context->api_base, 7, "m-1"},
+                                               .host_epoch = 1,
+                                               .lane = "quick",
+                                               .config_revision = 4,
+                                               .policy = "sometimes"};
     const auto refused = support::run_task(app->state<rt::Runtime>(),
                                            start_prepared_session(*app, request, std::move(seed), std::nullopt,
                                                                   std::nullopt, std::nullopt, engines::EngineId::grok),

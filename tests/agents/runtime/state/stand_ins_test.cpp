@@ -18,7 +18,6 @@
 #include "agents/launch/entry/entry_neighbours.h"
 // Launch pipeline: the attempts' and admitted start's neighbours.
 #include "agents/launch/attempts/attempt_neighbours.h"
-#include "agents/lanes/lane_permit.h"
 // Session commands: what the close, start refusal and add folder tell.
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/session/lane_cancel.h"
@@ -46,25 +45,14 @@ namespace corvane::agents {
 namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
-    static_assert(session::port_records_are_stand_ins, "private lanes: the lanes' records the sink carries");
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(google::report_is_stand_in, "Google helper: the setup report's Google accounts");
-    static_assert(session::start_neighbours_are_stand_ins, "lanes, Google helper: the start's neighbours");
+    static_assert(session::start_neighbours_are_stand_ins, "Google helper: the start's neighbours");
     static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
-    static_assert(personal_jobs::lanes_are_stand_ins,
-                  "private lanes: the lane configuration, its store and the proof's validation");
     static_assert(orders::owners_are_stand_ins, "Google helper: the owners of 7 order kinds");
-    static_assert(commands::start_services_are_stand_ins,
-                  "private lanes: the lane store of a start's spawn");
-    // Launch pipeline: the start entry's neighbours.
-    static_assert(commands::entry_neighbours_are_stand_ins,
-                  "private lanes: the start entry's missing lane store");
-    // Attempts and the admitted start.
-    static_assert(personal_jobs::lane_permit_is_stand_in, "private lanes: the held lane reservation");
     // Turn control and steering.
-    static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins,
-                  "private lanes: the lane context, the receipt store, the cancel post and the live sessions");
+    static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins, "private lanes: the cancel post");
     SUCCEED();
 }
 

@@ -84,7 +84,11 @@ TEST(SessionSummaryLive, SelectionsAndTheSinksAnswersLandInTheirKeys) {
     made.sink->script([](RecordingSink::Script& script) {
         script.recovery_version = 1;
         script.host_handoff = true;
-        script.personal_lane = personal_jobs::LaneProof{Json{{"lane", "x"}}};
+        script.personal_lane = personal_jobs::LaneProof{.scope = {"https://c.example", 7, "m-1"},
+                                                        .host_epoch = 1,
+                                                        .lane = "deep",
+                                                        .config_revision = 2,
+                                                        .policy = "full"};
     });
     made.session->inner.with([](Inner& in) {
         model_selection::Selection replacement;
@@ -97,7 +101,9 @@ TEST(SessionSummaryLive, SelectionsAndTheSinksAnswersLandInTheirKeys) {
     EXPECT_THAT(made.sink->ops(), ElementsAre("recovery_version", "host_handoff", "personal_lane", "launch_reason"));
     EXPECT_EQ(summary.recovery_version, 1);
     EXPECT_TRUE(summary.host_handoff);
-    EXPECT_EQ(summary.personal_lane, (Json{{"lane", "x"}}));
+    EXPECT_EQ(summary.personal_lane->dump(),
+              R"({"scope":{"origin":"https://c.example","owner":7,"machine_uid":"m-1"},"host_epoch":1,"lane":"deep",)"
+              R"("config_revision":2,"policy":"full"})");
     // The replacement shows; the note stays the starting selection's.
     EXPECT_EQ(summary.runtime_selection->dump(), R"({"source":"capacity","requested_model":"b"})");
     EXPECT_EQ(summary.helper_unavailable->dump(), R"({"reason":"old","component":"cli","cli":"1.2"})");

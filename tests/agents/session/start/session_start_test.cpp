@@ -70,18 +70,33 @@ TEST_F(SessionStartTest, ChecksBeforeAnyAdapterLeaveNothingBehind) {
         EXPECT_EQ(result.error().summary(), nullptr);
     }
     sink_->script([](support::RecordingSink::Script& script) {
-        script.personal_lane = personal_jobs::LaneProof{.value = {{"policy", "auto"}}};
+        script.personal_lane = personal_jobs::LaneProof{.scope = {"https://c.example", 7, "m-1"},
+                                                        .host_epoch = 1,
+                                                        .lane = "quick",
+                                                        .config_revision = 1,
+                                                        .policy = "auto"};
     });
-    for (const auto& effort : {std::optional<std::string>{"low"}, std::optional<std::string>{}}) {
+    struct Case {
+        std::optional<std::string> effort;
+        std::uint64_t owner;  // of the launch's provenance; the proof's is 7
+        std::string_view refusal;
+    };
+    const Case cases[] = {
+        {"low", 7, "The private lane must confirm its exact model and captured owner policy."},
+        {std::nullopt, 7, "The private lane must confirm its exact model and captured owner policy."},
+        {"high", 8, "This private lane has no current owner launch proof."},
+    };
+    for (const auto& c : cases) {
         auto spec = spec_for(scenario);
-        spec.anchor = agent_anchor;
+        spec.anchor = SessionAnchor{.kind = SessionAnchor::Persona{.group = 1, .persona = "my-agent"}};
+        spec.agent_provenance = AgentProvenance{.ownership_epoch = 0, .origin = "https://c.example", .owner = c.owner};
         spec.permission_preference = permission_preference::PermissionPreference::automatic;
         spec.model = "m1";
-        spec.effort = effort;
+        spec.effort = c.effort;
         spec.selection = Selection::fixed("capacity", "m1", "high");
         auto& result = start(std::move(spec));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().text(), "The private lane must confirm its exact model and captured owner policy.");
+        EXPECT_EQ(result.error().text(), c.refusal);
     }
     EXPECT_TRUE(sink_->lines().empty());
     EXPECT_EQ(spawn_count(), 0u);

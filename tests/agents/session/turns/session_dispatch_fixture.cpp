@@ -39,7 +39,8 @@ void TurnDispatch::lane(SessionSetup& setup) {
 }
 
 void TurnDispatch::confirm_lane() {
-    sink->script([](RecordingSink::Script& s) { s.personal_lane = personal_jobs::LaneProof{Json::object()}; });
+    sink->script([](RecordingSink::Script& s) { s.personal_lane = personal_jobs::LaneProof{
+            .scope = {"https://c.example", 7, "m-1"}, .host_epoch = 1, .lane = "quick", .config_revision = 1, .policy = "ask"}; });
     session->inner.with([](Inner& in) {
         in.applied_permission = permission_preference::AppliedPermission{.option = std::pair{"mode", "default"}};
         in.config_options = Json::parse(R"([{"id":"mode","currentValue":"default"}])");
