@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "agents/engines/descriptors.h"
-#include "agents/inbox/call/desktop_api.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/settings.h"
@@ -68,28 +67,16 @@ Result<Json> refused_results(framework::App& app, const auth::AuthContext& conte
 }
 
 // The platform's host record of the private agent, then this computer
-// named as its host.
+// named as its host, both under the scope the save was made for.
 asio::awaitable<Result<>> confirm_host(framework::App& app, Scope scope) {
-    auto now = current(app);
-    if (!now) co_return std::unexpected(std::move(now.error()));
-    if (now->scope != scope) co_return refusal(original_sign_in_inactive);
-    auto host = co_await inbox::get_desktop(app, now->context, "my-agent/host");
-    if (!host) co_return refusal(agent_service_unavailable);
-    auto& runtime = app.state<rt::Runtime>();
-    auto& auth = app.state<auth::AuthState>();
-    auto read = [&]() -> Result<std::uint64_t> {
-        return auth.fenced(now->context, auth::fence_wait, [&]() -> Result<std::uint64_t> {
-            const auto epoch = json::whole(*host, "host_epoch");
-            if (!epoch) return refusal(computer_unreadable);
-            return *epoch;
-        });
-    };
-    auto epoch = co_await rt::blocking(runtime, std::move(read));
-    if (!epoch) co_return std::unexpected(std::move(epoch.error()));
+    auto host = co_await get(app, scope, "my-agent/host");
+    if (!host) co_return std::unexpected(std::move(host.error()));
+    const auto epoch = json::whole(*host, "host_epoch");
+    if (!epoch) co_return refusal(computer_unreadable);
     Json body = Json::object();
     body["machine_uid"] = scope.machine_uid;
     body["host_epoch"] = *epoch;
-    auto posted = co_await inbox::post_desktop(app, now->context, "my-agent/host", std::move(body));
+    auto posted = co_await post(app, scope, "my-agent/host", std::move(body));
     if (!posted) co_return refusal(computer_unconfirmed);
     co_return Result<>{};
 }
