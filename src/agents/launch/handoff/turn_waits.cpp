@@ -26,9 +26,9 @@ namespace corvane::agents::personal_jobs {
 boost::asio::awaitable<std::expected<bool, std::string>> paid_consent(framework::App& app, LaneProof lane) {
     using Failed = std::unexpected<std::string>;
     auto now = current(app);
-    if (!now || lane.scope != now->scope) co_return Failed{std::string{original_sign_in_inactive}};
+    if (!now || lane.scope != now->scope) co_return Failed{std::string{original_sign_in_gone}};
     auto read = co_await inbox::get_desktop(app, std::move(now->context), "my-agent");
-    if (!read) co_return Failed{std::string{agent_service_unavailable}};
+    if (!read) co_return Failed{std::string{service_unavailable}};
     if (!read->is_object()) co_return false;
     const auto agent = read->find("agent");
     if (agent == read->end() || !agent->is_object()) co_return false;

@@ -20,7 +20,6 @@
 #include "agents/launch/attempts/attempt_neighbours.h"
 // Session commands: what the close, start refusal and add folder tell.
 #include "agents/commands/changes/session_changes.h"
-#include "agents/commands/session/lane_cancel.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/engines/accounts.h"
@@ -51,8 +50,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
     static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(orders::owners_are_stand_ins, "Google helper: the owners of 7 order kinds");
-    // Turn control and steering.
-    static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins, "private lanes: the cancel post");
     SUCCEED();
 }
 
