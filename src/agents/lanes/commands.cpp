@@ -5,7 +5,6 @@
 
 #include "agents/engines/descriptors.h"
 #include "agents/inbox/poll_gate.h"
-#include "agents/lanes/calls.h"
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/settings.h"
 #include "agents/launch/permission_preference.h"
