@@ -13,7 +13,6 @@
 #include <chrono>
 #include <expected>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,23 +29,18 @@ class App;
 
 namespace corvane::agents::personal_jobs {
 
-// The longest wait for the commit lock of every fenced lane step.
-inline constexpr std::chrono::seconds commit_wait{10};
-// The longest wait for one attempt's answer.
-inline constexpr std::chrono::milliseconds call_limit{15'000};
-
 // The reply's data, or why there is none: the current scope's own refusal,
 // a changed sign-in, "The private agent service is unavailable." for any
 // failure of the request itself, or the fence's refusal of the value.
 // A refreshed token is another sign-in to the fence: the next call, under
 // the refreshed sign-in, gets the value.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get(
-    framework::App& app, Scope scope, std::string path, std::chrono::milliseconds limit = call_limit);
+    framework::App& app, Scope scope, std::string path, std::chrono::milliseconds limit = inbox::post_limit);
 // The reply's data, or the failure as the callers tell its kinds apart
 // (a refused result is final on 403, 409 and 410).
 [[nodiscard]] boost::asio::awaitable<inbox::CallOutcome> post(framework::App& app, Scope scope, std::string path,
                                                              nlohmann::ordered_json body,
-                                                             std::chrono::milliseconds limit = call_limit);
+                                                             std::chrono::milliseconds limit = inbox::post_limit);
 
 [[nodiscard]] auth::AuthState& sign_in_of(framework::App& app);
 
@@ -54,7 +48,7 @@ inline constexpr std::chrono::milliseconds call_limit{15'000};
 // refusal text.
 template <typename F>
 auto fence(framework::App& app, const auth::AuthContext& context, F&& step) {
-    return sign_in_of(app).fenced(context, commit_wait, std::forward<F>(step));
+    return sign_in_of(app).fenced(context, auth::fence_wait, std::forward<F>(step));
 }
 
 }  // namespace corvane::agents::personal_jobs

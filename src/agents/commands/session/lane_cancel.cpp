@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/inbox/call/desktop_api.h"
 #include "agents/inbox/poll_gate.h"
+#include "agents/lanes/calls.h"
 #include "agents/lanes/lanes.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -17,12 +17,6 @@
 namespace corvane::agents::personal_jobs {
 
 namespace asio = boost::asio;
-
-asio::awaitable<std::expected<void, std::string>> post(framework::App& app, auth::AuthContext context, Json record) {
-    auto posted = co_await inbox::post_desktop(app, std::move(context), "my-agent/jobs", std::move(record));
-    if (!posted) co_return std::unexpected(std::move(posted.error()));
-    co_return std::expected<void, std::string>{};
-}
 
 asio::awaitable<std::expected<void, std::string>> cancel_lane(framework::App& app, session::SessionSummary summary) {
     using Failed = std::unexpected<std::string>;
@@ -45,7 +39,7 @@ asio::awaitable<std::expected<void, std::string>> cancel_lane(framework::App& ap
         record["action"] = "cancel";
         record["job"] = bound.job;
         record["revision"] = bound.revision;
-        if (auto posted = co_await post(app, now->context, std::move(record)); !posted)
+        if (auto posted = co_await post(app, now->scope, "my-agent/jobs", std::move(record)); !posted)
             co_return Failed{std::string{cancel_unconfirmed}};
         // The platform holds the cancel now; the input (its id is the job's)
         // stops under the fence.

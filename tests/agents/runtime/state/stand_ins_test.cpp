@@ -21,7 +21,6 @@
 #include "agents/launch/attempts/attempt_neighbours.h"
 // Session commands: what the close, start refusal and add folder tell.
 #include "agents/commands/changes/session_changes.h"
-#include "agents/commands/session/lane_cancel.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/engines/accounts.h"
@@ -31,7 +30,6 @@
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/orders/owners.h"
 #include "agents/inbox/outbox.h"
-#include "agents/lanes/personal_inputs.h"
 #include "agents/resources/mod.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
@@ -51,11 +49,8 @@ TEST(StandIns, ListedForTheirOwners) {
                   "headless mode: what the account, binding and folder commands tell");
     static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
     static_assert(headless::github::cancel_is_stand_in, "headless mode: cancelling the GitHub job");
-    static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(orders::owners_are_stand_ins,
                   "headless mode, Google helper: the owners of 10 order kinds (GitHub and Google)");
-    // Turn control and steering.
-    static_assert(personal_jobs::lane_cancel_neighbours_are_stand_ins, "private lanes: the cancel post");
     SUCCEED();
 }
 
