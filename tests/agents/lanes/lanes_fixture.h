@@ -1,69 +1,44 @@
 #pragma once
 
-// The program's states the private lanes meet: a runtime, the real sign-in
-// state against the fake platform, machine presence ("m-1"), and the agents
-// state over a temporary data folder on a manual clock; lane sessions built
-// on the program's own sink, with no engine behind them.
+// The inbox's states (tests/agents/inbox/inbox_fixture.h) with the agents
+// state on a manual clock, the private scope of owner 7 on "m-1", the
+// receipt store of that scope, and lane sessions built on the program's own
+// sink with no engine behind them.
 
-#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/inbox/inbox_fixture.h"
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/records/records.h"
 #include "rt/clock.h"
-#include "support/core.h"
-#include "support/fake_platform.h"
-#include "support/tasks.h"
 
-namespace corvane {
-namespace framework {
-class App;
-}
-namespace rt {
-class Runtime;
-}
-namespace auth {
-class AuthState;
-}
-namespace agents {
-class AgentsState;
-namespace session {
+namespace corvane::agents::session {
 class Session;
 }
-}  // namespace agents
-}  // namespace corvane
 
 namespace corvane::agents::personal_jobs::testing {
 
-inline constexpr std::uint64_t owner = 7;
-inline constexpr const char* machine_uid = "m-1";
+using agents::testing::envelope;
+using agents::testing::machine_uid;
+using agents::testing::owner;
 inline constexpr std::uint64_t epoch = 7;
 
-std::string envelope(const Json& data);
 // A job id and an attempt id of their own for `n`.
 std::string job_id(int n);
 std::string attempt_id(int n);
 
-class LanesTest : public ::testing::Test {
+class LanesTest : public agents::testing::InboxTest {
 protected:
-    LanesTest();
-    ~LanesTest() override;
-
+    LanesTest() { agents_clock_ = &clock_; }
     void SetUp() override;
-    void TearDown() override;
 
-    auth::AuthState& auth();
-    AgentsState& agents();
-    void sign_in(std::uint64_t user = owner, std::string token = "t1");
     [[nodiscard]] Scope scope() const;
     [[nodiscard]] LaneProof proof(std::string lane = "quick", std::uint64_t revision = 1,
                                   std::string policy = "ask") const;
@@ -85,22 +60,11 @@ protected:
     // `confirmed` is false.
     std::shared_ptr<session::Session> lane_session(const LaneProof& proof, std::string sid, bool confirmed = true);
 
-    template <typename T>
-    T run(boost::asio::awaitable<T> task) {
-        return support::run_task(runtime(), std::move(task), std::chrono::seconds{30});
-    }
-    [[nodiscard]] std::vector<support::RecordedRequest> sent(std::string_view path) const;
     [[nodiscard]] std::vector<Json> bodies(std::string_view path) const;
-    rt::Runtime& runtime();
 
-    support::TempDir config_;
-    support::TempDir data_;
     support::TempDir folder_;
-    support::FakePlatform platform_;
-    std::unique_ptr<framework::App> app_;
-    // After the application, so that its sleepers go before the runtime.
+    // Before the application goes, so that its sleepers go before the runtime.
     rt::ManualClock clock_;
 };
 
 }  // namespace corvane::agents::personal_jobs::testing
-
