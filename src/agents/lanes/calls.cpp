@@ -36,15 +36,23 @@ asio::awaitable<inbox::CallOutcome> get_attempt(framework::App& app, Scope scope
 
 auth::AuthState& sign_in_of(framework::App& app) { return app.state<auth::AuthState>(); }
 
+std::expected<Current, std::string> current(framework::App& app) {
+    auto context = sign_in_of(app).context();
+    if (!context) return std::unexpected(std::string{auth::to_message(context.error())});
+    auto scope = Scope::current(*context, app.state<machine::MachineState>().machine_uid());
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    return Current{.context = std::move(*context), .scope = std::move(*scope)};
+}
+
 asio::awaitable<std::expected<Json, std::string>> get(framework::App& app, Scope scope, std::string path,
                                                       std::chrono::milliseconds limit) {
     auto now = current(app);
     if (!now) co_return std::unexpected(std::move(now.error()));
-    if (now->scope != scope) co_return std::unexpected(std::string{original_sign_in_inactive});
+    if (now->scope != scope) co_return std::unexpected(std::string{original_sign_in_gone});
     auto url = fmt::format("{}/api/corvane/{}", scope.origin, path);
     inbox::Attempt attempt = [&app, scope, url, limit] { return get_attempt(app, scope, url, limit); };
     auto outcome = co_await inbox::with_refresh(app, std::move(attempt));
-    if (!outcome) co_return std::unexpected(std::string{agent_service_unavailable});
+    if (!outcome) co_return std::unexpected(std::string{service_unavailable});
     // The value counts only for the sign-in the call was made for.
     auto passed = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &now] {
         return fence(app, now->context, []() -> std::expected<void, std::string> { return {}; });

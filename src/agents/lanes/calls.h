@@ -13,13 +13,13 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/inbox/call/call.h"
-#include "agents/lanes/lanes.h"
 #include "agents/lanes/records/records.h"
 #include "auth/state.h"
 
@@ -28,6 +28,17 @@ class App;
 }
 
 namespace corvane::agents::personal_jobs {
+
+inline constexpr std::string_view original_sign_in_gone = "The original private sign-in is not active.";
+inline constexpr std::string_view service_unavailable = "The private agent service is unavailable.";
+
+// The sign-in the caller acts under and whose private lanes it stands for.
+struct Current {
+    auth::AuthContext context;
+    Scope scope;
+};
+// The signed-out text, or the scope's own refusal.
+[[nodiscard]] std::expected<Current, std::string> current(framework::App& app);
 
 // The reply's data, or why there is none: the current scope's own refusal,
 // a changed sign-in, "The private agent service is unavailable." for any

@@ -52,7 +52,7 @@ Json policies_of(AgentsState& state) {
 }
 
 Result<Json> refused_results(framework::App& app, const auth::AuthContext& context) {
-    return app.state<auth::AuthState>().fenced(context, auth::fence_wait, [&]() -> Result<Json> {
+    return fence(app, context, [&]() -> Result<Json> {
         auto scope = Scope::current(context, machine_uid_of(app));
         if (!scope) return std::unexpected(std::move(scope.error()));
         auto receipts = with_store(app, *scope, [](const Store& store) { return store.receipts(); });
@@ -68,7 +68,7 @@ Result<Json> refused_results(framework::App& app, const auth::AuthContext& conte
 }
 
 // The platform's host record of the private agent, then this computer
-// named as its host.
+// named as its host, both under the scope the save was made for.
 asio::awaitable<Result<>> confirm_host(framework::App& app, Scope scope) {
     auto host = co_await get(app, scope, "my-agent/host");
     if (!host) co_return std::unexpected(std::move(host.error()));
@@ -117,12 +117,10 @@ asio::awaitable<Result<Config>> my_agent_lanes_set(framework::App& app, session:
 
     if (auto confirmed = co_await confirm_host(app, *scope); !confirmed) co_return std::unexpected(std::move(confirmed.error()));
 
-    auto still = co_await rt::blocking(runtime, [&] { return auth.fenced(*context, auth::fence_wait, [] { return Result<>{}; }); });
+    auto still = co_await rt::blocking(runtime, [&] { return fence(app, *context, [] { return Result<>{}; }); });
     if (!still) co_return std::unexpected(std::move(still.error()));
     inbox::request_poll(app);
-    co_return co_await rt::blocking(runtime, [&] {
-        return auth.with_context(*context, [&]() -> Result<Config> { return *saved; });
-    });
+    co_return co_await rt::blocking(runtime, [&] { return fence(app, *context, [&]() -> Result<Config> { return *saved; }); });
 }
 
 }  // namespace corvane::agents::personal_jobs

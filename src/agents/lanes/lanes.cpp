@@ -5,7 +5,6 @@
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
-#include "machine/state.h"
 
 namespace corvane::agents::personal_jobs {
 
@@ -21,15 +20,6 @@ std::vector<std::shared_ptr<session::Session>> handles(AgentsState& state) {
 }
 
 }  // namespace
-
-Result<Current> current(framework::App& app) {
-    auto context = app.state<auth::AuthState>().context();
-    if (!context) return refusal(auth::to_message(context.error()));
-    const auto* machine = app.try_state<machine::MachineState>();
-    auto scope = Scope::current(*context, machine != nullptr ? machine->machine_uid() : std::string{});
-    if (!scope) return std::unexpected(std::move(scope.error()));
-    return Current{.context = std::move(*context), .scope = std::move(*scope)};
-}
 
 State& state_of(framework::App& app) { return app.state<AgentsState>().lanes; }
 

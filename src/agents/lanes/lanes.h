@@ -1,7 +1,7 @@
 #pragma once
 
-// The private lanes' shared steps on the application: the signed-in scope,
-// one store step of a scope, whether a poll owes the private-jobs pass, a
+// The private lanes' shared steps on the application: one store step of a
+// scope, whether a poll owes the private-jobs pass, a
 // lane's launch permit, and reading a job attempt's binding from the
 // platform.
 
@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agents/lanes/calls.h"
 #include "agents/lanes/records/records.h"
 #include "agents/lanes/records/state.h"
 #include "agents/lanes/records/store.h"
@@ -32,16 +33,6 @@ namespace corvane::agents::personal_jobs {
 
 inline constexpr std::string_view binding_missing = "The private job binding is incomplete.";
 inline constexpr std::string_view binding_unreadable = "The private job binding is invalid.";
-inline constexpr std::string_view original_sign_in_inactive = "The original private sign-in is not active.";
-inline constexpr std::string_view agent_service_unavailable = "The private agent service is unavailable.";
-
-// The sign-in the caller acts under and the private scope it stands for.
-struct Current {
-    auth::AuthContext context;
-    Scope scope;
-};
-// Signed out: the sign-in's own message; else the scope's refusal.
-[[nodiscard]] Result<Current> current(framework::App& app);
 
 // The agents state's private-lane state and data folder.
 [[nodiscard]] State& state_of(framework::App& app);

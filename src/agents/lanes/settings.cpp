@@ -10,7 +10,7 @@ namespace corvane::agents::personal_jobs {
 Result<Config> local_config(framework::App& app) {
     auto now = current(app);
     if (!now) return std::unexpected(std::move(now.error()));
-    return app.state<auth::AuthState>().fenced(now->context, auth::fence_wait, [&] {
+    return fence(app, now->context, [&] {
         return with_store(app, now->scope, [](const Store& store) { return store.config(); });
     });
 }

@@ -91,7 +91,7 @@ TEST_F(LaneCalls, EveryOutcomeOfARouteAsGetAndAsPost) {
             if (as_get) {
                 const auto got = run(get(*app_, scope(), path, c.limit));
                 if (c.failure)
-                    EXPECT_EQ(got, std::unexpected(std::string{agent_service_unavailable}));
+                    EXPECT_EQ(got, std::unexpected(std::string{service_unavailable}));
                 else if (c.get_refusal)
                     EXPECT_EQ(got, std::unexpected(*c.get_refusal));
                 else
@@ -115,7 +115,7 @@ TEST_F(LaneCalls, NothingGoesOutForAnotherPerson) {
     const auto made_for = scope();
     // Signed in again as somebody else: the GET of the first scope is not sent.
     sign_in(agents::testing::owner + 1, "t-other");
-    EXPECT_EQ(run(get(*app_, made_for, "my-agent/host")), std::unexpected(std::string{original_sign_in_inactive}));
+    EXPECT_EQ(run(get(*app_, made_for, "my-agent/host")), std::unexpected(std::string{original_sign_in_gone}));
     EXPECT_EQ(run(post(*app_, made_for, "desktop/my-agent/renew", Json::object())),
               std::unexpected(inbox::PostError{Kind::other, "original sign-in is not active"}));
     EXPECT_TRUE(sent(get_path).empty());
@@ -144,7 +144,7 @@ TEST_F(LaneCalls, AGetWhoseRefreshFailsIsSentOnce) {
     store_refresh_token();
     platform_.reply("POST", "/api/refresh_token", 500, "");
     platform_.reply("GET", get_path, 401, "");
-    EXPECT_EQ(get_host(), std::unexpected(std::string{agent_service_unavailable}));
+    EXPECT_EQ(get_host(), std::unexpected(std::string{service_unavailable}));
     EXPECT_EQ(sent(get_path).size(), 1u);
 }
 

@@ -39,6 +39,7 @@ asio::awaitable<std::expected<void, std::string>> cancel_lane(framework::App& ap
         record["action"] = "cancel";
         record["job"] = bound.job;
         record["revision"] = bound.revision;
+        // One record to "my-agent/jobs"; a failure of any kind is a failure.
         if (auto posted = co_await post(app, now->scope, "my-agent/jobs", std::move(record)); !posted)
             co_return Failed{std::string{cancel_unconfirmed}};
         // The platform holds the cancel now; the input (its id is the job's)

@@ -47,6 +47,37 @@ SessionSummary live(std::string sid, SessionAnchor anchor = {SessionAnchor::Item
     return s;
 }
 
+// A row's lane proof is read with the proof's own reader: one that does
+// not read is a session without a proof, and the rest of the row stands.
+TEST(SummaryFromEntry, KeepsOnlyALaneProofThatReads) {
+    const json::Value proof = json::parse(
+        R"({"scope":{"origin":"https://c.example","owner":7,"machine_uid":"m-1"},"host_epoch":1,"lane":"quick",)"
+        R"("config_revision":2,"policy":"ask"})").value();
+    struct Case {
+        std::string_view name;
+        json::Value value;
+        bool kept;
+    };
+    json::Value no_epoch = proof;
+    no_epoch.erase("host_epoch");
+    json::Value extra = proof;
+    extra["scope"]["note"] = 1;
+    const Case cases[] = {
+        {"a proof", proof, true},
+        {"a text", "quick", false},
+        {"no host epoch", no_epoch, false},
+        {"a scope with another key", extra, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto row = entry("s1");
+        row.set_extra("personal_lane", c.value);
+        const auto summary = summary_from_entry(row);
+        EXPECT_EQ(summary.personal_lane, c.kept ? std::optional{proof} : std::nullopt);
+        EXPECT_EQ(summary.sid, "s1");
+    }
+}
+
 class RecordsTest : public ::testing::Test {
 protected:
     AgentsState& make(std::vector<journal::IndexEntry> rows) {
