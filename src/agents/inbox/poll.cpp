@@ -9,6 +9,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/call/call.h"
+#include "agents/lanes/pass/pass.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
@@ -156,7 +157,7 @@ void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, b
 
 void recheck_local(framework::App& app, bool force) {
     recheck_sessions(live_sessions(app.state<AgentsState>()), force);
-    // TODO(private lanes): a lanes pass that wants a poll asks for one here.
+    personal_jobs::request_pass(app);
     rt::spawn(app.state<rt::Runtime>(), "agents: outbox flush", flush_task(app));
 }
 
@@ -209,7 +210,7 @@ asio::awaitable<void> poll_once(framework::App& app) {
 
     recheck_sessions(live_sessions(state), false);
     co_await flush(app);
-    // TODO(private lanes): the lanes pass runs here when it is wanted.
+    co_await personal_jobs::run_pass(app);
 }
 
 void connect(framework::App& app, machine::Owners& owners) {

@@ -39,7 +39,7 @@ void InboxTest::SetUp() {
         Stores{.data_dir = data_.path(),
                .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json"),
                .outbox = outbox::Outbox::load(outbox_path())},
-        StateDeps{.runtime = &runtime});
+        StateDeps{.runtime = &runtime, .clock = agents_clock_});
 }
 
 void InboxTest::TearDown() { app_->state<rt::Runtime>().shutdown(); }

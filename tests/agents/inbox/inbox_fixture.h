@@ -28,6 +28,7 @@ namespace framework {
 class App;
 }
 namespace rt {
+class Clock;
 class Runtime;
 }
 namespace auth {
@@ -80,6 +81,8 @@ protected:
     support::TempDir data_;
     support::FakePlatform platform_;
     std::unique_ptr<framework::App> app_;
+    // The agents state's clock, set before SetUp; the computer's when null.
+    rt::Clock* agents_clock_ = nullptr;
 
 private:
     rt::Runtime& app_runtime();

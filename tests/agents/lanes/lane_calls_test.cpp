@@ -54,7 +54,7 @@ TEST_F(LaneCalls, EveryOutcomeOfARouteAsGetAndAsPost) {
         // a refreshed token is not.
         std::optional<std::string> get_refusal;
         std::vector<std::optional<std::string>> bearers;
-        std::chrono::milliseconds limit = call_limit;
+        std::chrono::milliseconds limit = inbox::post_limit;
     };
     const auto ok = support::FakeReply{.status = 200, .body = envelope(Json{{"ok", 1}})};
     const auto refusing = [](int status) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/poll_gate.h"
+#include "agents/lanes/calls.h"
 #include "agents/lanes/lanes.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"

@@ -15,6 +15,7 @@
 #include "agents/commands/session/lane_cancel.h"
 #include "agents/commands/sink/sink_impl.h"
 #include "agents/commands/sink/sink_waits.h"
+#include "agents/lanes/calls.h"
 #include "agents/lanes/lanes.h"
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/engines/descriptors.h"
@@ -115,25 +116,6 @@ void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::
         report::queue(impl.app, summary);
 }
 
-// A private input is bound to the attempt the lanes recorded for it (its
-// input id is the job's), under the sign-in it arrived with; without one it
-// is never acknowledged.
-void capture_attempt(WebViewSink::Impl& impl, const session::TurnOrigin& origin) {
-    const auto* input = origin.owner_input();
-    if (input == nullptr) return;
-    auto now = personal_jobs::current(impl.app);
-    if (!now) return;
-    auto receipts = personal_jobs::with_store(impl.app, now->scope,
-                                              [](const personal_jobs::Store& store) { return store.receipts(); });
-    if (!receipts) return;
-    for (const auto& receipt : *receipts)
-        if (receipt.binding.job == input->input) {
-            impl.inputs.capture(input->input, personal_jobs::Captured{.binding = receipt.binding,
-                                                                       .context = std::move(now->context)});
-            return;
-        }
-}
-
 session::TurnAckFailure retry_later(std::string_view message) {
     return session::TurnAckFailure{.message = std::string{message}};
 }
@@ -169,11 +151,7 @@ std::expected<std::string, session::TurnAckFailure> confirmed_prompt(const Json&
 std::expected<bool, std::string> WebViewSink::accept_input(const std::string& sid, const Json& content,
                                                            const session::TurnOrigin& origin) {
     auto& impl = *impl_;
-    if (impl.setup.personal_lane) {
-        auto accepted = impl.inputs.accept(*impl.setup.personal_lane, sid, origin);
-        if (accepted && *accepted) capture_attempt(impl, origin);
-        return accepted;
-    }
+    if (impl.setup.personal_lane) return impl.inputs.accept(impl.app, *impl.setup.personal_lane, sid, origin);
     if (!impl.durable()) return true;
     return with_queue(impl, [&](refresh_store::Store& store) {
         return store.accept(sid, *impl.setup.agent_provenance, blocks_of(content), origin);
@@ -183,7 +161,11 @@ std::expected<bool, std::string> WebViewSink::accept_input(const std::string& si
 std::expected<std::optional<session::InputReceipt>, std::string> WebViewSink::input_receipt(
     const std::string& sid, const session::TurnOrigin& origin, const session::DispatchFacts& facts) {
     auto& impl = *impl_;
-    if (impl.setup.personal_lane) return impl.inputs.receipt(*impl.setup.personal_lane, origin, facts);
+    if (impl.setup.personal_lane) {
+        auto saved = impl.inputs.receipt(impl.app, *impl.setup.personal_lane, origin, facts.outcome);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        return std::nullopt;
+    }
     if (!impl.durable()) return std::nullopt;
     auto saved = with_queue(impl, [&](refresh_store::Store& store) {
         return store.receipt(*impl.setup.agent_provenance, origin, facts.outcome, sid);
@@ -220,19 +202,25 @@ std::expected<void, std::string> WebViewSink::dispatch_commit(const std::string&
                                                               const session::DispatchFacts& facts,
                                                               session::CommitStep commit) {
     static_cast<void>(sid);
-    if (impl_->setup.personal_lane) return impl_->inputs.commit(origin, facts, commit);
+    static_cast<void>(facts);
+    if (impl_->setup.personal_lane) return impl_->inputs.commit(impl_->app, origin, commit);
     return commit();
 }
 
 std::optional<std::string> WebViewSink::owner_completion(const session::TurnOrigin& origin,
                                                          const session::OwnerCompletion& completion) {
-    if (!impl_->setup.personal_lane) return std::nullopt;
-    return impl_->inputs.complete(*impl_->setup.personal_lane, completion, origin);
+    auto& impl = *impl_;
+    if (!impl.setup.personal_lane) return std::nullopt;
+    auto entry = impl.inputs.captured(origin);
+    if (!entry) return std::move(entry.error());
+    // The session reports its usage under its engine's name.
+    auto summary = impl.agents().operation_summary(entry->binding.sid).value_or(session::SessionSummary{});
+    return impl.inputs.complete(impl.app, *impl.setup.personal_lane, origin, summary, completion);
 }
 
-bool WebViewSink::accepts_personal_attempt(const personal_jobs::Binding& attempt) {
+bool WebViewSink::accepts_personal_attempt(const personal_jobs::Binding& binding) {
     if (!impl_->setup.personal_lane) return true;
-    return impl_->inputs.accepts_attempt(attempt);
+    return impl_->inputs.accepts_attempt(binding);
 }
 
 bool WebViewSink::has_pending_reply(const std::string& sid) {
@@ -328,21 +316,20 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
     if (!impl.setup.personal_lane) co_return std::nullopt;
     const auto* input = origin.owner_input();
     if (input == nullptr) co_return Failed{retry_later(personal_jobs::no_captured_attempt)};
-    const std::string key = input->input;
-    auto captured = impl.inputs.captured(key);
+    auto captured = impl.inputs.captured(origin);
     if (!captured) co_return Failed{retry_later(captured.error())};
-    if (captured->binding.sid != sid) co_return Failed{retry_later(session_changed)};
+    const auto& binding = captured->binding;
+    if (binding.sid != sid) co_return Failed{retry_later(session_changed)};
 
     auto now = personal_jobs::current(app);
     if (!now) co_return Failed{retry_later(now.error())};
-    const personal_jobs::LaneProof& proof = *impl.setup.personal_lane;
+    const auto& proof = *impl.setup.personal_lane;
     if (proof.scope != now->scope) co_return Failed{retry_later(personal_jobs::sign_in_changed)};
 
     auto& runtime = app.state<rt::Runtime>();
-    auto read = [&app, &now, &captured] {
-        return personal_jobs::with_store(app, now->scope, [&](const personal_jobs::Store& store) {
-            return store.receipt(captured->binding);
-        });
+    auto read = [&app, &now, &binding] {
+        return personal_jobs::with_store(app, now->scope,
+                                         [&](personal_jobs::Store& store) { return store.receipt(binding); });
     };
     auto receipt = co_await rt::blocking(runtime, std::move(read));
     if (!receipt) co_return Failed{retry_later(receipt.error())};
@@ -352,7 +339,7 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
     if (machine::throttled_for(app)) co_return Failed{retry_later(ack_unconfirmed)};
     Json body = Json::object();
     body["machine_uid"] = proof.scope.machine_uid;
-    body["binding"] = personal_jobs::to_json(captured->binding);
+    body["binding"] = personal_jobs::to_json(binding);
     auto posted = co_await inbox::post_desktop_call(app, now->context, "desktop/my-agent/ack", std::move(body),
                                                     ack_limit);
     if (!posted) {
@@ -362,23 +349,19 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
         if (gone) co_return Failed{session::TurnAckFailure::refusal(std::string{claim_not_live})};
         co_return Failed{retry_later(ack_unconfirmed)};
     }
-    auto prompt = confirmed_prompt(*posted, captured->binding, proof.policy);
+    auto prompt = confirmed_prompt(*posted, binding, proof.policy);
     if (!prompt) co_return Failed{std::move(prompt.error())};
 
     // Under the fence of the sign-in the input was checked against: a
     // sign-out during the post leaves no receipt for another person.
-    auto record = [&app, &impl, &now, &captured, &key, &prompt, &proof] {
-        return app.state<auth::AuthState>().fenced(now->context, auth::fence_wait, [&]() {
-            return impl.inputs.ack(key, [&] {
-                return personal_jobs::with_store(app, now->scope, [&](personal_jobs::Store& store) {
-                    return store.acknowledge(captured->binding, proof.policy, *prompt);
-                });
-            });
+    auto record = [&app, &impl, &now, &binding, &proof, &prompt, &origin] {
+        return personal_jobs::fence(app, now->context, [&] {
+            return impl.inputs.ack(app, now->scope, binding, proof.policy, *prompt, origin, now->context);
         });
     };
     auto recorded = co_await rt::blocking(runtime, std::move(record));
     if (!recorded) co_return Failed{retry_later(recorded.error())};
-    co_return std::move(*prompt);
+    co_return std::move(*recorded);
 }
 
 boost::asio::awaitable<bool> WebViewSink::clear_prompt(std::filesystem::path program) {

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/capacity.h"
+#include "agents/lanes/calls.h"
 #include "agents/lanes/lanes.h"
+#include "agents/lanes/replies.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/turn_admission/turn_admission.h"
 #include "agents/inbox/call/desktop_api.h"
@@ -24,16 +26,9 @@
 namespace corvane::agents::personal_jobs {
 
 boost::asio::awaitable<std::expected<bool, std::string>> paid_consent(framework::App& app, LaneProof lane) {
-    using Failed = std::unexpected<std::string>;
-    auto now = current(app);
-    if (!now || lane.scope != now->scope) co_return Failed{std::string{original_sign_in_gone}};
-    auto read = co_await inbox::get_desktop(app, std::move(now->context), "my-agent");
-    if (!read) co_return Failed{std::string{service_unavailable}};
-    if (!read->is_object()) co_return false;
-    const auto agent = read->find("agent");
-    if (agent == read->end() || !agent->is_object()) co_return false;
-    const auto allowed = agent->find("allow_paid_usage");
-    co_return allowed != agent->end() && allowed->is_boolean() && allowed->get<bool>();
+    auto read = co_await get(app, std::move(lane.scope), "my-agent");
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return read_agent(*read).allow_paid_usage;
 }
 
 }  // namespace corvane::agents::personal_jobs

@@ -45,6 +45,7 @@
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/siblings.h"
 #include "rt/mutex.h"
+#include "rt/semaphore.h"
 
 namespace corvane::rt {
 class Clock;
@@ -193,6 +194,8 @@ public:
     // released before index; index before index_pos).
     // The private lanes: the receipt stores' lock and the lanes starting.
     personal_jobs::State lanes;
+    // One private-jobs pass at a time: a poll takes its permit or skips it.
+    rt::Semaphore private_pass{1};
     Locked<std::vector<engines::EngineReadiness>> engines;
     gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;

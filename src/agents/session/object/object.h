@@ -471,6 +471,9 @@ public:
     void set_draining();
     // The group leader's process id, 0 without a group.
     [[nodiscard]] pid_t root_pid() const;
+    // Whether a lane session's model, effort and permission mode still
+    // match its lane proof's policy; true for a session of no lane.
+    [[nodiscard]] bool personal_configuration_confirmed() const;
 
     // A consistent snapshot, built under `inner` (the sink's four plain
     // questions are asked there).

@@ -12,6 +12,7 @@
 
 #include "agents/session/object/object.h"
 #include "agents/capacity/usage/words.h"
+#include "agents/session/echo/checks.h"
 #include "log/log.h"
 #include "rt/spawn.h"
 
@@ -66,16 +67,17 @@ void put_back(Inner& in, Json content, const TurnOrigin& origin) {
     in.busy = false;
 }
 
-// TODO(private lanes): the lane proof's model, effort and permission
-// checks; until then a lane session counts as confirmed only with a pinned,
-// capacity or mapped selection and a confirmed permission mode.
+// A lane session runs only the model, effort and permission mode its proof
+// was started under, as the engine still echoes them.
 bool personal_options_confirmed(const Session& session, const Inner& in) {
-    if (!session.sink->personal_lane()) return true;
-    const auto& selection = in.selection_override ? in.selection_override : session.start_selection;
-    if (!selection || !selection->requested_model) return false;
-    const auto& source = selection->source;
-    if (source != "pin" && source != "capacity" && source != "mapping") return false;
-    return in.applied_permission && in.applied_permission->confirmed(in.config_options);
+    const auto lane = session.sink->personal_lane();
+    if (!lane) return true;
+    return session::personal_options_confirmed(PersonalOptions{
+        .lane_policy = &lane->policy,
+        .engine = session.engine,
+        .start_selection = session.start_selection ? &*session.start_selection : nullptr,
+        .applied_permission = in.applied_permission ? &*in.applied_permission : nullptr,
+        .config_options = in.config_options});
 }
 
 std::optional<std::string> policy_prefix(const Session& session, const Inner& in) {
@@ -259,6 +261,10 @@ boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std:
 }
 
 }  // namespace
+
+bool Session::personal_configuration_confirmed() const {
+    return inner.with([&](const Inner& in) { return personal_options_confirmed(*this, in); });
+}
 
 void Session::send_turn(const std::shared_ptr<Session>& session, Json content, TurnOrigin origin) {
     if (session->runtime == nullptr) {
@@ -467,7 +473,16 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
     action->handle = std::move(*handle);
     action->acp_sid = std::move(*acp_sid);
     const DispatchFacts facts{.outcome = "dispatched", .turn = ack ? std::optional{ack->turn} : std::nullopt};
-    auto committed = sink->dispatch_commit(session->sid, origin, facts, [action] { return dispatch_action(*action); });
+    auto commit = [&sink, &session, &origin, &facts, action] {
+        return sink->dispatch_commit(session->sid, origin, facts, [action] { return dispatch_action(*action); });
+    };
+    // A lane's commit waits for the sign-in's commit fence and writes its
+    // receipt: off the workers.
+    std::expected<void, std::string> committed;
+    if (sink->personal_lane())
+        committed = co_await rt::blocking(*session->runtime, std::move(commit));
+    else
+        committed = commit();
     if (!committed && !action->pending) {
         refuse_unstarted_turn(session, origin, committed.error());
         co_return;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/lanes/records/records.h"
 #include "agents/session/records/session.h"
 #include "durable/file_ops.h"
 #include "support/acp_peer.h"
@@ -111,7 +112,8 @@ protected:
     LaneCancelTest();
     ~LaneCancelTest() override;
 
-    // A lane's session as its start leaves it, with the program's sink; its
+    // A lane's session as its start leaves it, with the program's sink, and
+    // jobs 1 and 2 queued on it, accepted in its scope's receipts; its
     // engine plays no part in a lane cancel.
     std::shared_ptr<session::Session> start_lane(std::string machine = "m-1");
     // Four receipts of the lane's scope, three of them the session's: its
@@ -125,6 +127,9 @@ protected:
     [[nodiscard]] static std::string job(unsigned n);
 
 private:
+    // The same four, only accepted so far when `accepted_only`.
+    void write_receipts(const personal_jobs::Scope& scope, const std::string& sid, bool accepted_only);
+
     int lanes_ = 0;
 };
 

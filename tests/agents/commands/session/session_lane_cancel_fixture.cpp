@@ -32,6 +32,7 @@ std::shared_ptr<session::Session> LaneCancelTest::start_lane(std::string machine
                                                    .lane = "quick",
                                                    .config_revision = 1,
                                                    .policy = "ask"};
+    const auto scope = setup.personal_lane->scope;
     setup.agent_provenance = provenance;
     setup.emit = [](const std::string&, const Json&) -> std::expected<void, std::string> { return {}; };
     session::SessionSetup made;
@@ -44,29 +45,36 @@ std::shared_ptr<session::Session> LaneCancelTest::start_lane(std::string machine
     auto live = session::Session::create(std::move(made));
     live->inner.with([](session::Inner& in) { in.state = session::State::waiting; });
     state().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
+    // A lane session takes only the inputs of attempts its receipts hold.
+    write_receipts(scope, live->sid, true);
     queue_two(live, {job(1), job(2)});
     return live;
 }
 
 void LaneCancelTest::receipts_for(const std::string& sid) {
+    write_receipts(personal_jobs::Scope{platform_.origin(), owner, "m-1"}, sid, false);
+}
+
+void LaneCancelTest::write_receipts(const personal_jobs::Scope& scope, const std::string& sid, bool accepted_only) {
     namespace lanes = personal_jobs;
-    const auto receipt = [](unsigned n, std::uint64_t revision, std::string bound_sid, bool finished) {
+    const auto receipt = [accepted_only](unsigned n, std::uint64_t revision, std::string bound_sid, bool finished) {
         return lanes::Receipt{
             .binding = {job(n), revision, job(100 + n), 1, "quick", 1, std::move(bound_sid)},
             .policy = "ask",
             .prompt = "p",
-            .acknowledged = true,
-            .dispatch_intent = true,
-            .final_result = finished ? std::optional{lanes::Final{"failed", "gone", nullptr}} : std::nullopt,
+            .acknowledged = !accepted_only,
+            .dispatch_intent = !accepted_only,
+            .final_result = finished && !accepted_only ? std::optional{lanes::Final{"failed", "gone", nullptr}}
+                                                       : std::nullopt,
             .delivery_refused = false};
     };
-    lanes::Data data{.version = 1, .scope = {platform_.origin(), owner, "m-1"}, .config = lanes::Config::defaults(),
-                     .receipts = {}};
+    lanes::Data data{.version = 1, .scope = scope, .config = lanes::Config::defaults(), .receipts = {}};
     for (auto made : {receipt(1, 4, sid, false), receipt(2, 2, sid, true), receipt(3, 1, "elsewhere", false),
                       receipt(4, 9, sid, false)})
         data.receipts.emplace(made.binding.job, std::move(made));
-    std::filesystem::create_directories(receipts_file().parent_path());
-    support::write_file(receipts_file(), lanes::compact(lanes::to_json(data)).value());
+    const auto file = lanes::Store::path_of(data_dir(), scope);
+    std::filesystem::create_directories(file.parent_path());
+    support::write_file(file, lanes::compact(lanes::to_json(data)).value());
 }
 
 std::vector<std::string> LaneCancelTest::posts() const {

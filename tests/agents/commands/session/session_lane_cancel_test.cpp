@@ -50,8 +50,8 @@ TEST_F(LaneCancelTest, ALaneOfAnotherComputerOrAnUntrustedStoreIsRefusedBeforeAn
     auto live = start_lane("m-2");
     receipts_for(live->sid);
     EXPECT_EQ(cancel(live->sid), std::unexpected(std::string{"The private sign-in changed."}));
-    support::write_file(receipts_file(), "{");
     auto other = start_lane();
+    support::write_file(receipts_file(), "{");
     EXPECT_EQ(cancel(other->sid),
               std::unexpected(std::string{"ReDezidid's saved execution receipts need recovery."}));
     EXPECT_TRUE(posts().empty());

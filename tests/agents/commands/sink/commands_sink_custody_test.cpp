@@ -3,13 +3,12 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agents/commands/sink/commands_sink_fixture.h"
 #include "agents/commands/sink/sink.h"
-#include "agents/lanes/personal_inputs.h"
+#include "agents/lanes/inputs.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
@@ -214,7 +213,8 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
     EXPECT_EQ(durable->input_receipt("s1", request, dispatched), std::nullopt);
     EXPECT_EQ(queued()[0].state, "dispatched");
 
-    // A private lane: its bindings, not the queue, even with a provenance.
+    // A private lane: its receipts, not the queue, even with a provenance;
+    // an input its receipts do not hold is refused.
     const auto attempt = [](std::string job_id) {
         return personal_jobs::Binding{std::move(job_id), 1, "a", 1, "quick", 1, "s2"};
     };
@@ -225,27 +225,16 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
                                                                          .config_revision = 1,
                                                                          .policy = "ask"},
                                .recovery_version = 1});
-    EXPECT_EQ(lane->accept_input("s2", content, job), true);
-    EXPECT_EQ(lane->accept_input("s2", content, job), false);
+    EXPECT_EQ(lane->accept_input("s2", content, job),
+              std::unexpected(std::string{"This input has no matching private job receipt."}));
     EXPECT_TRUE(lane->accepts_personal_attempt(attempt("job-1")));
-    EXPECT_TRUE(lane->accepts_personal_attempt(attempt("job-2")));
     EXPECT_EQ(lane->input_result(summary, job, std::nullopt, true), std::nullopt);
     committed = false;
     EXPECT_EQ(lane->dispatch_commit("s2", job, dispatched, step),
-              std::unexpected(std::string{personal_jobs::no_confirmed_ack}));
+              std::unexpected(std::string{personal_jobs::no_captured_attempt}));
     EXPECT_FALSE(committed);
     EXPECT_EQ(queued().size(), 1u);
     EXPECT_TRUE(untracked->accepts_personal_attempt(attempt("job-9")));
-
-    // A session holding as many jobs as it may takes no new one, so the
-    // lanes stop claiming jobs for it.
-    for (std::size_t n = 2; n <= personal_jobs::max_inputs; ++n)
-        ASSERT_EQ(lane->accept_input("s2", content, TurnOrigin{.kind = TurnOrigin::OwnerInput{.input = fmt::format("job-{}", n)}}),
-                  true);
-    EXPECT_FALSE(lane->accepts_personal_attempt(attempt("job-new")));
-    EXPECT_TRUE(lane->accepts_personal_attempt(attempt("job-7")));
-    EXPECT_EQ(lane->accept_input("s2", content, TurnOrigin{.kind = TurnOrigin::OwnerInput{.input = "job-new"}}),
-              std::unexpected(std::string{"Start a fresh private lane to accept more jobs."}));
 }
 
 TEST_F(WebViewSinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {

@@ -56,18 +56,24 @@ TEST_F(TurnWaitsTest, APrivateInputIsSentOnlyWithTheConfirmedAuthoritativePrompt
     };
     lanes::Data data{.version = 1, .scope = lane.scope, .config = lanes::Config::defaults(), .receipts = {}};
     data.receipts.emplace(job_1, receipt(job_1, false));
-    data.receipts.emplace(job_2, receipt(job_2, true));
+    data.receipts.emplace(job_2, receipt(job_2, false));
     const auto file = lanes::Store::path_of(state().data_dir(), lane.scope);
-    std::filesystem::create_directories(file.parent_path());
-    support::write_file(file, lanes::compact(lanes::to_json(data)).value());
+    const auto save = [&] {
+        std::filesystem::create_directories(file.parent_path());
+        support::write_file(file, lanes::compact(lanes::to_json(data)).value());
+    };
+    save();
     const auto owner_input = [](std::string key) {
         return session::TurnOrigin{.kind = session::TurnOrigin::OwnerInput{.input = std::move(key)}};
     };
     auto with = sink({.personal_lane = lane});
     const auto content = Json::array({{{"type", "text"}, {"text", "queued text"}}});
-    for (const auto& key : {job_1, job_2, job_3}) ASSERT_TRUE(*with->accept_input("s1", content, owner_input(key)));
-    auto elsewhere = sink({.personal_lane = lane});
-    ASSERT_TRUE(*elsewhere->accept_input("s9", content, owner_input(job_1)));
+    for (const auto& key : {job_1, job_2}) ASSERT_TRUE(*with->accept_input("s1", content, owner_input(key)));
+    EXPECT_EQ(with->accept_input("s1", content, owner_input(job_3)),
+              std::unexpected(std::string{"This input has no matching private job receipt."}));
+    // Job 2 was dispatched since.
+    data.receipts.at(job_2) = receipt(job_2, true);
+    save();
 
     const std::string ack_path = "/api/corvane/desktop/my-agent/ack";
     const auto reply = [&](int status, std::string prompt, std::string state = "running") {
@@ -88,7 +94,7 @@ TEST_F(TurnWaitsTest, APrivateInputIsSentOnlyWithTheConfirmedAuthoritativePrompt
     // Refused before anything is posted.
     EXPECT_EQ(*ask(*sink(), "s1", job_1), std::nullopt);
     EXPECT_EQ(ask(*with, "s1", job_3).error(), transient("This input has no captured private attempt."));
-    EXPECT_EQ(ask(*elsewhere, "s9", job_1).error(), transient("The private session changed."));
+    EXPECT_EQ(ask(*with, "s9", job_1).error(), transient("The private session changed."));
     EXPECT_EQ(ask(*with, "s1", job_2).error(), transient("This private attempt already ended or was dispatched."));
     EXPECT_TRUE(requests_to(ack_path).empty());
 

@@ -30,7 +30,6 @@
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/orders/owners.h"
 #include "agents/inbox/outbox.h"
-#include "agents/lanes/personal_inputs.h"
 #include "agents/resources/mod.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
@@ -48,7 +47,6 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::report_is_stand_in, "Google helper: the setup report's Google accounts");
     static_assert(session::start_neighbours_are_stand_ins, "Google helper: the start's neighbours");
     static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
-    static_assert(personal_jobs::inputs_are_stand_in, "private lanes: a lane session's input bindings");
     static_assert(orders::owners_are_stand_ins, "Google helper: the owners of 7 order kinds");
     SUCCEED();
 }

@@ -43,7 +43,8 @@ void TurnDispatch::confirm_lane() {
             .scope = {"https://c.example", 7, "m-1"}, .host_epoch = 1, .lane = "quick", .config_revision = 1, .policy = "ask"}; });
     session->inner.with([](Inner& in) {
         in.applied_permission = permission_preference::AppliedPermission{.option = std::pair{"mode", "default"}};
-        in.config_options = Json::parse(R"([{"id":"mode","currentValue":"default"}])");
+        // The engine echoes the pinned model the proof's session started with.
+        in.config_options = Json::parse(R"([{"id":"mode","currentValue":"default"},{"id":"model","currentValue":"m"}])");
     });
 }
 
