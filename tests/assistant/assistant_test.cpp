@@ -76,6 +76,15 @@ TEST(AssistantPrefs, WritesTheFileFormatAndReadsItBack) {
     EXPECT_EQ(read_prefs(text), placed);
 }
 
+TEST(AssistantBundle, FindsThePageWithoutItsLeadingSlashes) {
+    const std::vector<std::string> entries{"redezidid/index.html", "redezidid/assistant.html"};
+    EXPECT_TRUE(bundle_has(entries, "redezidid/assistant.html"));
+    EXPECT_TRUE(bundle_has(entries, "//redezidid/assistant.html"));
+    EXPECT_FALSE(bundle_has(entries, "redezidid/assistant.htm"));
+    EXPECT_FALSE(bundle_has(entries, "assistant.html"));
+    EXPECT_FALSE(bundle_has({}, "redezidid/assistant.html"));
+}
+
 TEST(AssistantShortcut, NormalisesOrNamesTheFirstFault) {
     struct Case {
         std::string text, result;
