@@ -9,6 +9,7 @@
 #include "assistant/status.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "notify/notify.h"
 #include "notify/windows.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"

@@ -12,10 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "notify/notify.h"
-
 namespace corvane::framework {
 class App;
+}
+namespace corvane::notify {
+struct AssistantPort;  // notify/notify.h
 }
 
 namespace corvane::assistant {

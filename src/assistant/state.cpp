@@ -53,7 +53,7 @@ std::optional<bool> boolean(const json::Value& object, std::string_view key) {
 
 double clamped(const json::Value& object, std::string_view key, Bounds bounds, double fallback) {
     const auto value = number(object, key);
-    if (!value || std::isnan(*value)) return fallback;
+    if (!value) return fallback;
     return std::clamp(*value, bounds.low, bounds.high);
 }
 

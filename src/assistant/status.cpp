@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "framework/gui_call.h"
 #include "framework/window.h"
+#include "notify/windows.h"
 
 namespace corvane::assistant {
 

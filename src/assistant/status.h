@@ -8,10 +8,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "notify/windows.h"
-
 namespace corvane::framework {
 class App;
+}
+namespace corvane::notify {
+struct AssistantPresence;  // notify/windows.h
 }
 
 namespace corvane::assistant {

@@ -21,6 +21,7 @@
 #include "assistant/status.h"
 #include "auth/state.h"
 #include "notify/notify.h"
+#include "notify/windows.h"
 #include "popout/shell_window.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
