@@ -102,7 +102,7 @@ std::expected<void, std::string> unpack_and_place(const fs::path& archive, const
     if (!unpacked || unpacked->status != 0) return std::unexpected(std::string{"could not unpack the Node.js download"});
     const auto top = unpack / std::string{stem};
     std::error_code error;
-    if (!tree_is_plain(unpack) || !fs::is_regular_file(top / "node.exe", error) ||
+    if (!google::tree_is_plain(unpack) || !fs::is_regular_file(top / "node.exe", error) ||
         !fs::is_regular_file(top / "node_modules/npm/package.json", error))
         return std::unexpected(std::string{"the Node.js download is not the expected layout"});
     {
@@ -236,23 +236,6 @@ std::optional<std::string> check_listing(std::string_view listing, std::string_v
         if (!inside) return std::string{unexpected_file};
     }
     return std::nullopt;
-}
-
-bool tree_is_plain(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it{folder, error};
-    if (error) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) break;
-        const auto status = it->symlink_status(error);
-        if (error) return false;
-        if (fs::is_directory(status)) {
-            if (!tree_is_plain(it->path())) return false;
-        } else if (!fs::is_regular_file(status)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view tar() { return "tar"; }
