@@ -3,10 +3,13 @@
 // The Google helper's checks of an archive before and after it is unpacked;
 // the private Node.js runtime shares them.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace corvane::agents::google {
 
@@ -20,5 +23,17 @@ namespace corvane::agents::google {
 // symbolic link, device, pipe or socket anywhere, or a folder that cannot be
 // listed, makes it false.
 [[nodiscard]] bool tree_is_plain(const std::filesystem::path& folder);
+
+struct TarRun {
+    int status = -1;  // the exit code; -1 when it ended by a signal
+    std::string output{};
+};
+
+// Blocking. Runs `program` (looked up on this program's PATH unless it holds
+// a "/") with `args` in its own process group, with this program's own
+// environment, no input and no error output; its standard output is
+// collected when asked, else discarded. The error is why it did not start.
+[[nodiscard]] std::expected<TarRun, std::error_code> run_tar(std::string_view program,
+                                                             const std::vector<std::string>& args, bool collect);
 
 }  // namespace corvane::agents::google
