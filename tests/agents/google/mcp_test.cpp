@@ -106,6 +106,12 @@ protected:
         return support::start(runtime_, mcp_.request(method, Json::object(), limit));
     }
 
+    // A new helper and a new client on it, for each case of a table.
+    void fresh() {
+        helper_ = RawHelper{};
+        mcp_ = Mcp{std::move(helper_.client_reads), std::move(helper_.client_writes), clock_};
+    }
+
     // Waits until the client sleeps on its deadline, then lets it pass.
     void run_out(std::chrono::nanoseconds limit = deadline) {
         ASSERT_TRUE(support::wait_until([&] { return clock_.sleepers() > 0; }));
@@ -184,7 +190,7 @@ struct ReplyCase {
     Outcome outcome;
 };
 
-TEST(McpReplies, ReadAsTheRequestsOutcome) {
+TEST_F(McpClient, RepliesReadAsTheRequestsOutcome) {
     const ReplyCase cases[] = {
         {"null result", reply("1", R"(,"result":null)"), Outcome{Json(nullptr)}},
         {"no result", reply("1", ""), std::unexpected(sign_in_failed)},
@@ -195,19 +201,15 @@ TEST(McpReplies, ReadAsTheRequestsOutcome) {
         {"not UTF-8", "\xff\xfe\n" + reply("1", R"(,"result":2)"), std::unexpected(sign_in_failed)},
         {"float id skipped", reply("1.0", R"(,"result":1)"), std::unexpected(sign_in_failed)},
     };
-    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "mcp-replies"}};
-    rt::ManualClock clock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawHelper helper;
-        Mcp mcp{std::move(helper.client_reads), std::move(helper.client_writes), clock};
-        auto outcome = support::start(runtime, mcp.request("tools/list", Json::object(), deadline));
-        helper.say(c.said);
+        fresh();
+        auto outcome = ask();
+        helper_.say(c.said);
         // Every case ends with the output: a client still waiting would time
         // out only when the clock moves, which it never does here.
-        helper.hang_up();
-        ASSERT_EQ(outcome.wait_for(bound), std::future_status::ready);
-        EXPECT_EQ(outcome.get(), c.outcome);
+        helper_.hang_up();
+        EXPECT_EQ(settled(outcome), c.outcome);
     }
 }
 
@@ -223,7 +225,7 @@ struct ToolCase {
     ToolOutcome outcome;
 };
 
-TEST(McpTools, ResultsReadAsTextOrFailureWords) {
+TEST_F(McpClient, ToolResultsReadAsTextOrFailureWords) {
     const ToolCase cases[] = {
         {"first text item", R"({"content":[{"type":"image"},{"type":"text","text":"ok"}]})", ToolOutcome{"ok"}},
         {"first text item has no text",
@@ -247,18 +249,14 @@ TEST(McpTools, ResultsReadAsTextOrFailureWords) {
         {"isError as text", R"({"isError":"true","content":[{"type":"text","text":"ok"}]})", ToolOutcome{"ok"}},
         {"isError without text", R"({"isError":true,"content":[]})", std::unexpected(sign_in_failed)},
     };
-    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "mcp-tools"}};
-    rt::ManualClock clock;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RawHelper helper;
-        Mcp mcp{std::move(helper.client_reads), std::move(helper.client_writes), clock};
-        auto outcome = support::start(runtime, mcp.call_tool("people_getMe", deadline));
-        EXPECT_EQ(helper.heard(),
+        fresh();
+        auto outcome = support::start(runtime_, mcp_.call_tool("people_getMe", deadline));
+        EXPECT_EQ(helper_.heard(),
                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"people_getMe","arguments":{}}})");
-        helper.say(reply("1", ",\"result\":" + c.result));
-        ASSERT_EQ(outcome.wait_for(bound), std::future_status::ready);
-        EXPECT_EQ(outcome.get(), c.outcome);
+        helper_.say(reply("1", ",\"result\":" + c.result));
+        EXPECT_EQ(settled(outcome), c.outcome);
     }
 }
 
