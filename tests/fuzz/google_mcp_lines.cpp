@@ -32,7 +32,8 @@ using corvane::fuzz::fail;
 
 class Pieces final : public google::McpReader {
 public:
-    explicit Pieces(std::string_view text) : text_{text}, state_{static_cast<std::uint32_t>(text.size()) * 2654435761U + 1} {}
+    explicit Pieces(std::string_view text)
+        : text_{text}, state_{static_cast<std::uint32_t>(text.size()) * 2654435761U + 1} {}
 
     std::expected<std::optional<std::size_t>, std::string> read_now(std::span<char> buffer) override {
         state_ = state_ * 1103515245U + 12345U;
@@ -48,7 +49,9 @@ public:
         return piece;
     }
 
-    asio::awaitable<std::expected<void, std::string>> readable() override { co_return std::expected<void, std::string>{}; }
+    asio::awaitable<std::expected<void, std::string>> readable() override {
+        co_return std::expected<void, std::string>{};
+    }
 
 private:
     std::string_view text_;

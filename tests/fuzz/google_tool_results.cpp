@@ -30,7 +30,8 @@ void check_failure(std::string_view text) {
     if (!word) return;
     std::string said = (*parsed)["error"].is_string() ? (*parsed)["error"].get<std::string>() : std::string{};
     std::ranges::transform(said, said.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-    const auto expected = said.find("timed out") != std::string::npos ? google::sign_in_timeout : google::sign_in_failed;
+    const auto expected =
+        said.find("timed out") != std::string::npos ? google::sign_in_timeout : google::sign_in_failed;
     if (*word != expected) fail("the wrong failure word", text);
 }
 

@@ -178,7 +178,8 @@ TEST_F(McpClient, HeldToTheLineLimit) {
     auto over = ask();
     ASSERT_FALSE(helper_.heard().empty());
     // 67,108,865 bytes before the line feed.
-    std::jthread long_writer{[&] { helper_.say(std::string(max_helper_line_bytes + 1, ' ') + "\n" + reply("2", R"(,"result":1)")); }};
+    const std::string over_limit = std::string(max_helper_line_bytes + 1, ' ') + "\n" + reply("2", R"(,"result":1)");
+    std::jthread long_writer{[&] { helper_.say(over_limit); }};
     EXPECT_EQ(settled(over), Outcome{std::unexpected(sign_in_failed)});
     // The client has stopped reading; the writer gets EPIPE once the pipe goes.
     mcp_ = Mcp{process::UniqueFd{}, process::UniqueFd{}, clock_};
@@ -266,7 +267,8 @@ import { McpServer } from "{sdk}/server/mcp.js";
 import { StdioServerTransport } from "{sdk}/server/stdio.js";
 const server = new McpServer({ name: "workspace", version: "0.0.8" });
 server.registerTool("people_getMe", {}, async () => ({ content: [{ type: "text", text: '{"emailAddresses":[]}' }] }));
-server.registerTool("calendar_list", {}, async () => ({ isError: true, content: [{ type: "text", text: "Calendar API has not been used" }] }));
+server.registerTool("calendar_list", {}, async () => ({
+  isError: true, content: [{ type: "text", text: "Calendar API has not been used" }] }));
 await server.connect(new StdioServerTransport());
 )js";
 
