@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "agents/google/extension.h"
 #include "agents/google/keys.h"
 #include "agents/google/names.h"
 #include "json/reader.h"
@@ -41,18 +42,13 @@ std::expected<Entry, json::Error> entry_from(const Json& value) {
     return Entry{.origin = std::move(*origin), .owner = *owner, .state = std::move(*state), .email = std::move(*email)};
 }
 
-bool regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 // A ready account whose complete account copy has lost its token file.
 bool lost(const fs::path& data_dir, const std::string& local, const Entry& entry) {
-    if (entry.state != ready || !valid_local(local)) return false;
-    const auto copy = data_dir / "google" / "accounts" / local;
-    if (!regular_file(copy / "gemini-extension.json") || !regular_file(copy / "dist" / "index.js")) return false;
+    if (entry.state != ready) return false;
+    const auto copy = account_dir(data_dir, local);
+    if (!copy || !copy_present(*copy)) return false;
     std::error_code error;
-    const auto token = fs::status(copy / token_file_name, error);
+    const auto token = fs::status(*copy / token_file_name, error);
     return error || token.type() == fs::file_type::not_found;
 }
 
