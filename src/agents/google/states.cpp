@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view states_log = "agents::google";
+constexpr std::string_view states_log = "corvane::agents::google";
 constexpr std::string_view states_label = "google/state.json";
 
 void warn_unsaved(std::string_view why) {
