@@ -86,7 +86,7 @@ TEST(AccountKeys, TravelByteForByteThroughTheKeychainIntoAPrivateFile) {
     EXPECT_FALSE(fs::exists(direct / key_file_name));
 }
 
-TEST(AccountKeys, AStashThatFindsNoKeyLeavesTheKeychainAlone) {
+TEST(AccountKeys, AFailedStashSaysWhereTheKeyIs) {
     support::TempDir data;
     Keychain keychain;
     ASSERT_EQ(keychain.put(local, "earlier"), (std::expected<void, std::string>{}));
@@ -108,6 +108,21 @@ TEST(AccountKeys, AStashThatFindsNoKeyLeavesTheKeychainAlone) {
         EXPECT_EQ(stash_key(keychain, copy, local), std::unexpected(std::string{c.error}));
         EXPECT_EQ(keychain.get(local), Got{"earlier"});
     }
+
+    // Stored but not removed: the sentence says so, and the key is in both.
+    class NoUnlink final : public durable::FileOps {
+    public:
+        int unlink(const fs::path&) override {
+            errno = EBUSY;
+            return -1;
+        }
+    } busy;
+    const auto copy = data / "kept";
+    support::write_file(copy / key_file_name, "new key");
+    EXPECT_EQ(stash_key(keychain, copy, local, busy),
+              std::unexpected(std::string{"could not remove the account key file: Device or resource busy"}));
+    EXPECT_EQ(keychain.get(local), Got{"new key"});
+    EXPECT_EQ(support::read_file(copy / key_file_name), "new key");
     ASSERT_EQ(keychain.remove(local), (std::expected<void, std::string>{}));
 }
 
