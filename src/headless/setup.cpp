@@ -251,7 +251,7 @@ std::optional<Json> current(framework::App& app) {
     facts.repositories = clone::report(app);
     facts.managed_groups = managed::list(app);
     facts.headless = flags().headless;
-    if (!facts.headless) facts.google_accounts = agents::google::report(app);
+    if (!facts.headless) facts.google_accounts = agents::google::report(app, facts.origin, facts.owner);
     return build(facts);
 }
 

@@ -39,9 +39,13 @@ Error error_of(ErrorPtr error) {
     return Error{error ? std::string{error->message} : std::string{"the Secret Service did not answer"}};
 }
 
-}  // namespace
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-std::expected<void, Error> store(const Entry& entry, std::string_view secret, const StoreWait& wait) {
+// store() gives this a "text/plain" value, as libsecret's own text call does.
+std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, const StoreWait& wait) {
     // libsecret keeps GLib's shared session connection, which GLib makes
     // with exit-on-close on; held here with it off, before the call's own
     // context is pushed, so that a session bus going away never ends the
@@ -50,7 +54,6 @@ std::expected<void, Error> store(const Entry& entry, std::string_view secret, co
     const SecretSchema schema = generic_schema();
     const std::string service{entry.service};
     const std::string user{entry.user};
-    const std::string password{secret};
     const std::string label = service + " (" + user + ")";
     // The asynchronous call on a context of this thread's own, which is what
     // the synchronous one does, plus a timer that says the store waits.
@@ -61,8 +64,8 @@ std::expected<void, Error> store(const Entry& entry, std::string_view secret, co
     } call;
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    secret_password_store(
-        &schema, SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
+    secret_password_store_binary(
+        &schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto& answer = *static_cast<Call*>(data);
             answer.stored = secret_password_store_finish(result, &answer.error);
@@ -99,8 +102,21 @@ std::expected<void, Error> store(const Entry& entry, std::string_view secret, co
     return {};
 }
 
+}  // namespace
+
+std::expected<void, Error> store(const Entry& entry, std::string_view secret, const StoreWait& wait) {
+    const std::string password{secret};
+    const ValuePtr value{secret_value_new(password.c_str(), -1, "text/plain")};
+    return store_value(entry, value.get(), wait);
+}
+
+std::expected<void, Error> store_bytes(const Entry& entry, std::string_view bytes, const StoreWait& wait) {
+    const ValuePtr value{secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream")};
+    return store_value(entry, value.get(), wait);
+}
+
 std::expected<std::optional<std::string>, Error> load(const Entry& entry) {
-    const sys::bus::SharedSession session;  // see store()
+    const sys::bus::SharedSession session;  // see store_value()
     const SecretSchema schema = generic_schema();
     const std::string service{entry.service};
     const std::string user{entry.user};
@@ -113,8 +129,24 @@ std::expected<std::optional<std::string>, Error> load(const Entry& entry) {
     return std::optional<std::string>{std::string{found.get()}};
 }
 
+std::expected<std::optional<std::string>, Error> load_bytes(const Entry& entry) {
+    const sys::bus::SharedSession session;  // see store_value()
+    const SecretSchema schema = generic_schema();
+    const std::string service{entry.service};
+    const std::string user{entry.user};
+    GError* raw = nullptr;
+    const ValuePtr found{secret_password_lookup_binary_sync(&schema, nullptr, &raw, "service", service.c_str(),
+                                                            "username", user.c_str(), nullptr)};
+    ErrorPtr error{raw};
+    if (error) return std::unexpected(error_of(std::move(error)));
+    if (!found) return std::optional<std::string>{};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(found.get(), &length);
+    return std::optional<std::string>{std::string{bytes, length}};
+}
+
 std::expected<void, Error> remove(const Entry& entry) {
-    const sys::bus::SharedSession session;  // see store()
+    const sys::bus::SharedSession session;  // see store_value()
     const SecretSchema schema = generic_schema();
     const std::string service{entry.service};
     const std::string user{entry.user};

@@ -44,6 +44,12 @@ struct StoreWait {
 // The item's secret, or none when there is no such item.
 [[nodiscard]] std::expected<std::optional<std::string>, Error> load(const Entry& entry);
 
+// store() and load() for a secret of raw bytes: the text calls end a secret
+// at its first zero byte.
+[[nodiscard]] std::expected<void, Error> store_bytes(const Entry& entry, std::string_view bytes,
+                                                     const StoreWait& wait = {});
+[[nodiscard]] std::expected<std::optional<std::string>, Error> load_bytes(const Entry& entry);
+
 // Deletes the item; no item counts as deleted.
 [[nodiscard]] std::expected<void, Error> remove(const Entry& entry);
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// The Google accounts row of the setup report. A stand-in: it reports no
-// accounts until the Google helper's accounts are here.
+// The Google accounts of the setup report.
+
+#include <cstdint>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -11,9 +13,8 @@ class App;
 
 namespace corvane::agents::google {
 
-inline constexpr bool report_is_stand_in = true;
-
-// The Google accounts of this computer, as the platform reads them: [].
-[[nodiscard]] nlohmann::ordered_json report(framework::App& app);
+// The rows of `report_rows` for this sign-in, after the accounts that lost
+// their sign-in are marked; [] before the agent side has started.
+[[nodiscard]] nlohmann::ordered_json report(framework::App& app, std::string_view origin, std::uint64_t owner);
 
 }  // namespace corvane::agents::google

@@ -1,10 +1,5 @@
 #include "agents/provisioning/node_runtime.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <system_error>
 
@@ -19,8 +14,6 @@
 #include "rt/spawn.h"
 #include "text/digest.h"
 #include "ua/ua.h"
-
-extern char** environ;
 
 namespace corvane::agents::node_runtime {
 
@@ -46,63 +39,13 @@ std::optional<std::string> read_whole(const fs::path& path, std::error_code& err
     return bytes;
 }
 
-struct TarRun {
-    int status = -1;
-    std::string output;
-};
-
-// tar from this program's own PATH; standard output collected when asked.
-std::expected<TarRun, std::error_code> run_tar(const std::vector<std::string>& args, bool collect) {
-    std::vector<char*> argv;
-    std::string program{tar()};
-    argv.push_back(program.data());
-    std::vector<std::string> owned = args;
-    for (auto& arg : owned) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int pipe_fds[2] = {-1, -1};
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code{errno, std::generic_category()});
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (collect)
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(pipe_fds[1]);
-    TarRun run;
-    if (spawned == 0) {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(pipe_fds[0]);
-    if (spawned != 0) return std::unexpected(std::error_code{spawned, std::generic_category()});
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 std::expected<void, std::string> unpack_and_place(const fs::path& archive, const fs::path& unpack,
                                                   std::string_view stem, const NodePin& pin, const fs::path& dest) {
-    const auto unpacked = run_tar({"-xf", archive.string(), "-C", unpack.string()}, false);
+    const auto unpacked = google::run_tar(tar(), {"-xf", archive.string(), "-C", unpack.string()}, false);
     if (!unpacked || unpacked->status != 0) return std::unexpected(std::string{"could not unpack the Node.js download"});
     const auto top = unpack / std::string{stem};
     std::error_code error;
-    if (!tree_is_plain(unpack) || !fs::is_regular_file(top / "node.exe", error) ||
+    if (!google::tree_is_plain(unpack) || !fs::is_regular_file(top / "node.exe", error) ||
         !fs::is_regular_file(top / "node_modules/npm/package.json", error))
         return std::unexpected(std::string{"the Node.js download is not the expected layout"});
     {
@@ -205,7 +148,7 @@ std::expected<void, std::string> install_archive(const fs::path& archive, const 
     const auto segment = url.substr(url.rfind('/') == std::string_view::npos ? 0 : url.rfind('/') + 1);
     if (!segment.ends_with(".zip")) return std::unexpected(std::string{"the Node.js pin names no zip"});
     const auto stem = segment.substr(0, segment.size() - 4);
-    const auto listed = run_tar({"-tf", archive.string()}, true);
+    const auto listed = google::run_tar(tar(), {"-tf", archive.string()}, true);
     if (!listed) return std::unexpected(fmt::format("could not list the Node.js download: {}", listed.error().message()));
     if (listed->status != 0) return std::unexpected(std::string{"could not list the Node.js download"});
     if (auto refused = check_listing(listed->output, stem)) return std::unexpected(std::move(*refused));
@@ -236,23 +179,6 @@ std::optional<std::string> check_listing(std::string_view listing, std::string_v
         if (!inside) return std::string{unexpected_file};
     }
     return std::nullopt;
-}
-
-bool tree_is_plain(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it{folder, error};
-    if (error) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) break;
-        const auto status = it->symlink_status(error);
-        if (error) return false;
-        if (fs::is_directory(status)) {
-            if (!tree_is_plain(it->path())) return false;
-        } else if (!fs::is_regular_file(status)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view tar() { return "tar"; }

@@ -52,7 +52,6 @@ using Download = std::function<boost::asio::awaitable<std::expected<void, std::s
 [[nodiscard]] std::expected<void, std::string> install_archive(const std::filesystem::path& archive, const NodePin& pin,
                                                                const std::filesystem::path& dest);
 [[nodiscard]] std::optional<std::string> check_listing(std::string_view listing, std::string_view stem);
-[[nodiscard]] bool tree_is_plain(const std::filesystem::path& folder);
 [[nodiscard]] std::string_view tar();
 
 }  // namespace corvane::agents::node_runtime

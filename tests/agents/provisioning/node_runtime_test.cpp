@@ -53,9 +53,9 @@ TEST(NodeRuntime, AFolderIsCurrentOnlyWithTheExactMarkerAndItsProgram) {
     EXPECT_FALSE(is_current(dest.path(), pin()));
 
     fs::create_directories(dest / "top/deeper");
-    EXPECT_TRUE(tree_is_plain(dest.path()));
+    EXPECT_TRUE(google::tree_is_plain(dest.path()));
     fs::create_symlink("/etc/passwd", dest / "top/deeper/link");
-    EXPECT_FALSE(tree_is_plain(dest.path()));
+    EXPECT_FALSE(google::tree_is_plain(dest.path()));
 }
 
 TEST(NodeRuntime, ListingsMayOnlyHoldTheTopFolder) {
@@ -67,7 +67,7 @@ TEST(NodeRuntime, ListingsMayOnlyHoldTheTopFolder) {
     const Case cases[] = {
         {"./node-v26.13.1-win-x64/\nnode-v26.13.1-win-x64\\node.exe\n", true},
         {"node-v26.13.1-win-x64\n\n   \n", true},
-        {"", true},
+        {"", false},
         {"node-v26.13.1-win-x64/a\nother/b\n", false},
         {"node-v26.13.1-win-x64/../x\n", false},
         {"/node-v26.13.1-win-x64/x\n", false},

@@ -12,6 +12,8 @@
 #include "agents/disk/disk.h"
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/google/gemini_use.h"
+#include "agents/google/keys.h"
+#include "agents/google/states.h"
 #include "agents/disk/housekeeping/journals.h"
 #include "agents/signin/secrets/tools.h"
 #include "agents/recovery/marked/marked.h"
@@ -187,6 +189,9 @@ void init(framework::App& app, InitOptions options) {
     if (const auto swept = google::sweep_keys(data_dir); swept != 0)
         log::info("corvane::agents::housekeeping", "housekeeping: {} Google account key file(s) back in the Keychain only",
                   swept);
+    // A damaged accounts record is set aside now, before any change could
+    // replace it.
+    google::check_states(data_dir);
 
     // 7.
     gemini_use::data_dir().set_once(data_dir);

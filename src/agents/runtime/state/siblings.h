@@ -3,7 +3,7 @@
 // Sibling states and start-up services of the agent side that other
 // subsystems own. Each is the least that start-up needs: it registers, runs
 // or sweeps nothing yet.
-// TODO(browser tools, Google helper): their own modules replace these.
+// TODO(browser tools): their own modules replace these.
 
 #include <cstdint>
 #include <expected>
@@ -54,15 +54,6 @@ struct Deliverable {
     friend bool operator==(const Deliverable&, const Deliverable&) = default;
 };
 }  // namespace inbox
-
-
-namespace google {
-// Stale Google account key files removed.
-[[nodiscard]] inline std::uint64_t sweep_keys(const std::filesystem::path& data_dir) {
-    static_cast<void>(data_dir);
-    return 0;
-}
-}  // namespace google
 
 inline constexpr bool siblings_are_stand_ins = true;
 
