@@ -1,4 +1,4 @@
-#include "agents/mail/watch/ids.h"
+#include "agents/mail/reading/ids.h"
 
 #include <algorithm>
 #include <chrono>
