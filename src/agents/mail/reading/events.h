@@ -38,7 +38,7 @@ struct Detail {
 };
 
 struct Known {
-    std::string fingerprint;
+    std::string fingerprint{};
     std::optional<std::string> join{};
     std::optional<std::string> location{};
     std::optional<std::string> transparency{};
