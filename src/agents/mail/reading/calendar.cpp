@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <set>
 
@@ -24,18 +25,6 @@ using std::chrono::year_month_day;
 constexpr int first_year = 1;
 constexpr int last_year = 9'999;
 
-std::optional<int> calendar_digits(std::string_view text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-bool calendar_is(std::string_view text, std::size_t at, char c) { return at < text.size() && text[at] == c; }
-
 std::int64_t days_of(year_month_day date) { return std::chrono::sys_days{date}.time_since_epoch().count(); }
 
 bool formable(year_month_day date) {
@@ -54,24 +43,26 @@ std::string_view calendar_text(const Json& object, std::string_view key) {
                                                   : std::string_view{};
 }
 
+// A whole number of `least` to `most` digits, all of `text`.
+std::optional<unsigned> calendar_number(std::string_view text, std::size_t least, std::size_t most) {
+    unsigned value = 0;
+    if (text.size() < least || text.size() > most) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 // "%Y-%m-%d": four digits of year, one or two of month and of day.
 std::optional<year_month_day> calendar_date(std::string_view text) {
-    const auto year = calendar_digits(text, 0, 4);
-    if (!year || !calendar_is(text, 4, '-')) return std::nullopt;
-    std::size_t at = 5;
-    const auto number = [&]() -> std::optional<unsigned> {
-        const std::size_t first = at;
-        unsigned value = 0;
-        while (at < text.size() && at - first < 2 && text[at] >= '0' && text[at] <= '9')
-            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-        if (at == first) return std::nullopt;
-        return value;
-    };
-    const auto month = number();
-    if (!month || !calendar_is(text, at++, '-')) return std::nullopt;
-    const auto day = number();
-    if (!day || at != text.size()) return std::nullopt;
-    const year_month_day date{std::chrono::year{*year}, std::chrono::month{*month}, std::chrono::day{*day}};
+    const auto first = text.find('-');
+    const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto year = calendar_number(text.substr(0, first), 4, 4);
+    const auto month = calendar_number(text.substr(first + 1, second - first - 1), 1, 2);
+    const auto day = calendar_number(text.substr(second + 1), 1, 2);
+    if (!year || !month || !day) return std::nullopt;
+    const year_month_day date{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{*month},
+                              std::chrono::day{*day}};
     if (!formable(date)) return std::nullopt;
     return date;
 }
