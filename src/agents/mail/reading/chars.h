@@ -15,6 +15,12 @@ namespace corvane::agents::watch::chars {
 // U+0000..U+001F and U+007F..U+009F.
 [[nodiscard]] inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Zero-width space, non-joiner and joiner, byte-order mark, soft hyphen and
+// combining grapheme joiner.
+[[nodiscard]] inline bool is_invisible(char32_t c) {
+    return c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF || c == 0x00AD || c == 0x034F;
+}
+
 [[nodiscard]] inline bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }

@@ -115,7 +115,7 @@ std::string plain_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     chars::each(text, [&out](char32_t c, std::string_view bytes) {
-        if (c != 0x200B && c != 0x200C && c != 0x200D && c != 0xFEFF && c != 0x00AD && c != 0x034F) out.append(bytes);
+        if (!chars::is_invisible(c)) out.append(bytes);
         return true;
     });
     return out;

@@ -160,16 +160,26 @@ struct Skips {
 
 bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-void append_text(std::string& body, std::string_view text) {
-    if (text.empty()) return;
-    const auto decoded = decode_entities(text);
-    chars::each(decoded, [&body](char32_t c, std::string_view bytes) {
-        if (web::is_white_space(c))
+// Appends text between tags, white space as spaces; answers how many
+// characters it added that show in the final lines.
+std::size_t append_text(std::string& body, std::string_view text) {
+    if (text.empty()) return 0;
+    std::string decoded;
+    if (text.find('&') != std::string_view::npos) {
+        decoded = decode_entities(text);
+        text = decoded;
+    }
+    std::size_t shown = 0;
+    chars::each(text, [&](char32_t c, std::string_view bytes) {
+        if (web::is_white_space(c)) {
             body += ' ';
-        else
+        } else {
             body.append(bytes);
+            if (!chars::is_control(c) && !chars::is_invisible(c)) ++shown;
+        }
         return true;
     });
+    return shown;
 }
 
 void act(std::string& body, std::string_view name, bool closing) {
@@ -217,7 +227,7 @@ std::size_t tag_end(std::string_view html, std::size_t from) {
         if (c == '>') return i + 1;
         if ((c == '"' || c == '\'') && after_equals) {
             const auto close = html.find(c, i + 1);
-            if (close == std::string_view::npos) return html.size();
+            if (close == std::string_view::npos) return std::string_view::npos;
             i = close;
             after_equals = false;
         } else if (c == '=') {
@@ -226,7 +236,7 @@ std::size_t tag_end(std::string_view html, std::size_t from) {
             after_equals = false;
         }
     }
-    return html.size();
+    return std::string_view::npos;
 }
 
 std::optional<std::string> encoded_word(std::string_view charset, std::string_view encoding, std::string_view text) {
@@ -302,13 +312,18 @@ std::string decode_entities(std::string_view text) {
     return out;
 }
 
-std::string html_text(std::string_view html) {
-    const auto lower = chars::lower(html);
+namespace {
+
+// The text built from `html` before its last pass; the scan stops once more
+// than `most_shown` characters that show have been added, as a title needs
+// no more.
+std::string html_body(std::string_view html, std::string_view lower, std::size_t most_shown) {
     std::string body;
     Skips skips;
-    for (std::size_t at = 0; at < html.size();) {
+    std::size_t shown = 0;
+    for (std::size_t at = 0; at < html.size() && shown <= most_shown;) {
         const auto open = html.find('<', at);
-        append_text(body, html.substr(at, (open == std::string_view::npos ? html.size() : open) - at));
+        shown += append_text(body, html.substr(at, (open == std::string_view::npos ? html.size() : open) - at));
         if (open == std::string_view::npos) break;
         at = open;
         if (lower.compare(at, 4, "<!--") == 0) {
@@ -321,7 +336,7 @@ std::string html_text(std::string_view html) {
         if (closing) ++name_start;
         std::size_t name_end = name_start;
         while (name_end < html.size() && chars::is_ascii_alnum(html[name_end])) ++name_end;
-        const std::string_view name = std::string_view{lower}.substr(name_start, name_end - name_start);
+        const std::string_view name = lower.substr(name_start, name_end - name_start);
         if (name.empty()) {
             if (at + 1 < html.size() && (html[at + 1] == '!' || html[at + 1] == '?')) {
                 const auto close = html.find('>', at + 1);
@@ -332,7 +347,8 @@ std::string html_text(std::string_view html) {
             }
             continue;
         }
-        at = tag_end(lower, name_end);
+        // A tag left open runs to the end and is still acted on.
+        at = std::min(tag_end(lower, name_end), html.size());
         act(body, name, closing);
         const auto skip = closing ? std::nullopt : skips.index(name);
         if (!skip) continue;
@@ -344,7 +360,17 @@ std::string html_text(std::string_view html) {
         const auto gt = lower.find('>', close + 2 + name.size());
         at = gt == std::string::npos ? html.size() : gt + 1;
     }
-    return lines_of(body);
+    return body;
+}
+
+}  // namespace
+
+std::string html_text(std::string_view html) {
+    return lines_of(html_body(html, chars::lower(html), std::string_view::npos));
+}
+
+std::string html_line(std::string_view html, std::string_view lower) {
+    return plain_line(lines_of(html_body(html, lower, most_line_chars)));
 }
 
 }  // namespace corvane::agents::watch
