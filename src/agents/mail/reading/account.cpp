@@ -54,7 +54,7 @@ bool has_attachments(const Json& message) {
 }  // namespace
 
 asio::awaitable<Read> read_account(google::Mcp& mcp, ReadWindow window,
-                                   const std::set<std::string, std::less<>>& pass_over, KnownEvents& known,
+                                   std::set<std::string, std::less<>> pass_over, KnownEvents& known,
                                    Snippet snippet) {
     std::erase_if(known, [&](const auto& entry) { return entry.second.until <= window.now - known_keep_secs; });
     Read answer;

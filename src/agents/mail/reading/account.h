@@ -61,7 +61,7 @@ struct Read {
 // Stops at the first "needs_sign_in"; drops the event details of events
 // that ended two days before `window.now` or earlier.
 [[nodiscard]] boost::asio::awaitable<Read> read_account(google::Mcp& mcp, ReadWindow window,
-                                                        const std::set<std::string, std::less<>>& pass_over,
+                                                        std::set<std::string, std::less<>> pass_over,
                                                         KnownEvents& known, Snippet snippet);
 
 // The text of at most 5 messages and, for those without attachments, their

@@ -54,14 +54,14 @@ Json string_array(const std::vector<std::string>& items) {
 
 const std::string& read_only_features() { return google::default_switch_list(); }
 
-asio::awaitable<ToolResult> tool(google::Mcp& mcp, std::string_view name, Json arguments) {
-    co_return co_await tool_within(mcp, name, std::move(arguments), tool_deadline);
+asio::awaitable<ToolResult> tool(google::Mcp& mcp, std::string name, Json arguments) {
+    co_return co_await tool_within(mcp, std::move(name), std::move(arguments), tool_deadline);
 }
 
-asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string_view name, Json arguments,
+asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string name, Json arguments,
                                         std::chrono::nanoseconds deadline) {
     Json params = Json::object();
-    params["name"] = name;
+    params["name"] = std::move(name);
     params["arguments"] = std::move(arguments);
     auto answer = co_await mcp.request("tools/call", std::move(params), deadline);
     if (!answer) co_return std::unexpected(answer.error() == google::sign_in_timeout ? timeout_word : call_failed);

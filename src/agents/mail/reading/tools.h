@@ -37,8 +37,8 @@ inline constexpr std::chrono::seconds tool_deadline{60};
 // usable after any failure.
 using ToolResult = std::expected<Json, std::string_view>;
 
-[[nodiscard]] boost::asio::awaitable<ToolResult> tool(google::Mcp& mcp, std::string_view name, Json arguments);
-[[nodiscard]] boost::asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string_view name, Json arguments,
+[[nodiscard]] boost::asio::awaitable<ToolResult> tool(google::Mcp& mcp, std::string name, Json arguments);
+[[nodiscard]] boost::asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string name, Json arguments,
                                                              std::chrono::nanoseconds deadline);
 
 // Adds and removes labels on messages; a failure word when the helper did
