@@ -9,6 +9,7 @@
 #include "agents/mail/reading/people.h"
 #include "agents/mail/reading/record.h"
 #include "agents/mail/reading/tools.h"
+#include "agents/runtime/json_fields.h"
 #include "rt/clock.h"
 #include "web/text.h"
 
@@ -18,17 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const Json* account_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* account_text(const Json& object, std::string_view key) {
-    const auto* found = account_member(object, key);
-    return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 bool same_ascii_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return std::ranges::equal(a, b, {}, lower, lower);
@@ -37,7 +27,7 @@ bool same_ascii_case(std::string_view a, std::string_view b) {
 bool in_category(const Json& row) {
     constexpr std::array<std::string_view, 4> categories{"CATEGORY_SOCIAL", "CATEGORY_FORUMS", "CATEGORY_PROMOTIONS",
                                                          "CATEGORY_UPDATES"};
-    const auto* labels = account_member(row, "labels");
+    const auto* labels = fields::member(row, "labels");
     if (labels == nullptr || !labels->is_array()) return false;
     return std::ranges::any_of(*labels, [&](const Json& label) {
         return label.is_string() && std::ranges::any_of(categories, [&](std::string_view category) {
@@ -47,7 +37,7 @@ bool in_category(const Json& row) {
 }
 
 bool has_attachments(const Json& message) {
-    const auto* attachments = account_member(message, "attachments");
+    const auto* attachments = fields::member(message, "attachments");
     return attachments != nullptr && attachments->is_array() && !attachments->empty();
 }
 
@@ -78,15 +68,15 @@ asio::awaitable<Read> read_account(google::Mcp& mcp, ReadWindow window,
             }
             break;
         }
-        if (const auto* messages = account_member(*found, "messages"); messages != nullptr && messages->is_array()) {
+        if (const auto* messages = fields::member(*found, "messages"); messages != nullptr && messages->is_array()) {
             for (const auto& item : *messages) {
-                const auto* id = account_text(item, "id");
+                const auto* id = fields::text_member(item, "id");
                 if (id == nullptr || !gmail_id(*id) || pass_over.contains(*id) || !collected.insert(*id).second)
                     continue;
                 fresh.push_back(*id);
             }
         }
-        const auto* next = account_text(*found, "nextPageToken");
+        const auto* next = fields::text_member(*found, "nextPageToken");
         token.reset();
         if (next == nullptr || next->empty() || next->size() > most_page_token_bytes) break;
         if (page + 1 == most_search_pages) {
@@ -139,7 +129,7 @@ asio::awaitable<Bodies> read_bodies_within(google::Mcp& mcp, std::vector<std::st
         if (!message) continue;
         const auto record = message_of(*message, id, std::string{}, std::string{});
         if (!record) continue;
-        const auto* body = account_text(record->first, "body");
+        const auto* body = fields::text_member(record->first, "body");
         bodies.texts.insert_or_assign(id, clip(body != nullptr ? *body : std::string_view{}, most_kept_body_chars).text);
         // Attachments make a raw message large; their headers wait.
         if (!has_attachments(*message)) raw.push_back(id);
@@ -154,8 +144,8 @@ asio::awaitable<Bodies> read_bodies_within(google::Mcp& mcp, std::vector<std::st
         const std::chrono::nanoseconds within = std::min<std::chrono::nanoseconds>(left, most_raw_read);
         auto message = co_await tool_within(mcp, "gmail_get", std::move(arguments), within);
         if (!message) continue;
-        const auto* got = account_text(*message, "id");
-        const auto* text = account_text(*message, "raw");
+        const auto* got = fields::text_member(*message, "id");
+        const auto* text = fields::text_member(*message, "raw");
         if (got == nullptr || *got != id || text == nullptr) continue;
         const auto block = header_block(*text);
         if (!block) continue;
@@ -169,7 +159,7 @@ asio::awaitable<Bodies> read_bodies_within(google::Mcp& mcp, std::vector<std::st
 std::vector<std::string> ids_of(const std::vector<Json>& rows) {
     std::vector<std::string> ids;
     for (const auto& row : rows)
-        if (const auto* id = account_text(row, "id")) ids.push_back(*id);
+        if (const auto* id = fields::text_member(row, "id")) ids.push_back(*id);
     return ids;
 }
 
@@ -177,7 +167,7 @@ std::vector<std::string> server_bodies(const std::vector<Json>& rows) {
     std::vector<std::string> ids;
     for (const auto& row : rows) {
         if (ids.size() == most_chosen_bodies) break;
-        const auto* id = account_text(row, "id");
+        const auto* id = fields::text_member(row, "id");
         if (id == nullptr || in_category(row)) continue;
         ids.push_back(*id);
     }
@@ -189,11 +179,11 @@ std::vector<std::string> bodies_wanted(const std::vector<Json>& rows,
     std::vector<std::string> ids;
     for (const auto& row : rows) {
         if (ids.size() == most_chosen_bodies) break;
-        const auto* id = account_text(row, "id");
+        const auto* id = fields::text_member(row, "id");
         if (id == nullptr) continue;
         const auto verdict = verdicts.find(*id);
         if (verdict == verdicts.end()) continue;
-        const auto* want = account_member(verdict->second, "want_body");
+        const auto* want = fields::member(verdict->second, "want_body");
         if (want != nullptr && want->is_boolean() && want->get<bool>()) ids.push_back(*id);
     }
     return ids;

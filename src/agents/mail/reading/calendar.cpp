@@ -14,6 +14,7 @@
 #include "agents/mail/reading/people.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/tools.h"
+#include "agents/runtime/json_fields.h"
 
 namespace corvane::agents::watch {
 
@@ -31,16 +32,9 @@ bool formable(year_month_day date) {
     return date.ok() && static_cast<int>(date.year()) >= first_year && static_cast<int>(date.year()) <= last_year;
 }
 
-const Json* calendar_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::string_view calendar_text(const Json& object, std::string_view key) {
-    const auto* found = calendar_member(object, key);
-    return found != nullptr && found->is_string() ? std::string_view{found->get_ref<const std::string&>()}
-                                                  : std::string_view{};
+    const auto* found = fields::text_member(object, key);
+    return found != nullptr ? std::string_view{*found} : std::string_view{};
 }
 
 // A whole number of `least` to `most` digits, all of `text`.
@@ -152,13 +146,13 @@ Span reach_span(Reach reach, const LocalNow& now) {
 
 std::optional<Moment> moment(const Zone& zone, const Json* value) {
     if (value == nullptr) return std::nullopt;
-    if (const auto* at = calendar_member(*value, "dateTime"); at != nullptr && at->is_string()) {
+    if (const auto* at = fields::member(*value, "dateTime"); at != nullptr && at->is_string()) {
         const auto& text = at->get_ref<const std::string&>();
         const auto instant = instant_of(text);
         if (!instant) return std::nullopt;
         return Moment{.text = text, .at = *instant, .all_day = false};
     }
-    const auto* day = calendar_member(*value, "date");
+    const auto* day = fields::member(*value, "date");
     if (day == nullptr || !day->is_string()) return std::nullopt;
     const auto date = calendar_date(day->get_ref<const std::string&>());
     if (!date) return std::nullopt;
@@ -168,8 +162,8 @@ std::optional<Moment> moment(const Zone& zone, const Json* value) {
 std::optional<Event> event_of(const Zone& zone, const Json& item) {
     const auto id = calendar_text(item, "id");
     if (!event_id(id) || calendar_text(item, "status") == "cancelled") return std::nullopt;
-    auto start = moment(zone, calendar_member(item, "start"));
-    auto end = moment(zone, calendar_member(item, "end"));
+    auto start = moment(zone, fields::member(item, "start"));
+    auto end = moment(zone, fields::member(item, "end"));
     if (!start || !end || end->at < start->at || start->all_day != end->all_day) return std::nullopt;
     Json row = Json::object();
     row["id"] = id;
@@ -182,7 +176,7 @@ std::optional<Event> event_of(const Zone& zone, const Json& item) {
     if (const auto shown = calendar_text(item, "transparency"); shown == "opaque" || shown == "transparent")
         row["transparency"] = shown;
     return Event{.id = std::string{id},
-                 .fingerprint = fingerprint(start->text, end->text, calendar_member(item, "description")),
+                 .fingerprint = fingerprint(start->text, end->text, fields::member(item, "description")),
                  .row = std::move(row),
                  .start = start->at,
                  .end = end->at};

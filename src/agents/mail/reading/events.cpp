@@ -16,6 +16,7 @@
 #include "agents/mail/reading/links.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/tools.h"
+#include "agents/runtime/json_fields.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {
@@ -59,20 +60,13 @@ std::optional<std::uint64_t> siphash13(std::string_view bytes) {
     return hash;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::string_view text_member(const Json& object, std::string_view key) {
-    const auto* found = member(object, key);
-    return found != nullptr && found->is_string() ? std::string_view{found->get_ref<const std::string&>()}
-                                                  : std::string_view{};
+std::string_view events_text(const Json& object, std::string_view key) {
+    const auto* found = fields::text_member(object, key);
+    return found != nullptr ? std::string_view{*found} : std::string_view{};
 }
 
 std::optional<std::string> transparency_of(const Json& event) {
-    const auto said = text_member(event, "transparency");
+    const auto said = events_text(event, "transparency");
     if (said == "opaque" || said == "transparent") return std::string{said};
     return std::nullopt;
 }
@@ -117,7 +111,7 @@ bool event_id(std::string_view text) {
 
 std::optional<std::string> date_time(const Json* value) {
     if (value == nullptr) return std::nullopt;
-    const auto* found = member(*value, "dateTime");
+    const auto* found = fields::member(*value, "dateTime");
     if (found == nullptr || !found->is_string()) return std::nullopt;
     const auto& text = found->get_ref<const std::string&>();
     if (text.find('T') == std::string::npos || text.size() > most_date_time_bytes || web::has_control_character(text))
@@ -127,7 +121,7 @@ std::optional<std::string> date_time(const Json* value) {
 
 Detail detail_of(const Json& event) {
     Detail detail{.join = join_of(event), .transparency = transparency_of(event)};
-    if (auto line = plain_line(text_member(event, "location")); !line.empty()) detail.location = std::move(line);
+    if (auto line = plain_line(events_text(event, "location")); !line.empty()) detail.location = std::move(line);
     return detail;
 }
 
@@ -137,7 +131,7 @@ asio::awaitable<std::expected<Detail, std::string_view>> fetch_detail(google::Mc
     arguments["calendarId"] = "primary";
     auto result = co_await tool(mcp, "calendar_getEvent", std::move(arguments));
     if (!result) co_return std::unexpected(result.error());
-    const auto* id = member(*result, "id");
+    const auto* id = fields::member(*result, "id");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != event_id)
         co_return std::unexpected(call_failed);
     co_return detail_of(*result);
@@ -154,12 +148,12 @@ asio::awaitable<std::optional<std::vector<Json>>> upcoming(google::Mcp& mcp, Kno
     const std::size_t considered = listed->is_array() ? std::min(listed->size(), most_upcoming) : 0;
     for (std::size_t i = 0; i < considered; ++i) {
         const Json& item = (*listed)[i];
-        const auto id = text_member(item, "id");
+        const auto id = events_text(item, "id");
         if (!event_id(id)) continue;
-        const auto start = date_time(member(item, "start"));
-        const auto end = date_time(member(item, "end"));
+        const auto start = date_time(fields::member(item, "start"));
+        const auto end = date_time(fields::member(item, "end"));
         if (!start || !end) continue;
-        auto print = fingerprint(*start, *end, member(item, "description"));
+        auto print = fingerprint(*start, *end, fields::member(item, "description"));
         std::optional<std::string> join;
         if (const auto cached = known.find(id); cached != known.end() && cached->second.fingerprint == print) {
             join = cached->second.join;
@@ -175,7 +169,7 @@ asio::awaitable<std::optional<std::vector<Json>>> upcoming(google::Mcp& mcp, Kno
         }
         Json row = Json::object();
         row["id"] = id;
-        row["title"] = plain_line(text_member(item, "summary"));
+        row["title"] = plain_line(events_text(item, "summary"));
         row["start"] = *start;
         row["end"] = *end;
         row["join"] = join ? Json{{"url", *join}} : Json{};

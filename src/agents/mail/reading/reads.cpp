@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/orders/text.h"
+#include "agents/runtime/json_fields.h"
 #include "rt/clock.h"
 #include "web/text.h"
 
@@ -13,25 +14,18 @@ namespace corvane::agents::brief {
 
 namespace {
 
-const Json* reads_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 Json copied(const Json& object, std::string_view key) {
-    const auto* found = reads_member(object, key);
+    const auto* found = fields::member(object, key);
     return found != nullptr ? *found : Json{};
 }
 
 std::string_view reads_text(const Json& object, std::string_view key) {
-    const auto* found = reads_member(object, key);
-    return found != nullptr && found->is_string() ? std::string_view{found->get_ref<const std::string&>()}
-                                                  : std::string_view{};
+    const auto* found = fields::text_member(object, key);
+    return found != nullptr ? std::string_view{*found} : std::string_view{};
 }
 
 bool reads_flag(const Json& object, std::string_view key) {
-    const auto* found = reads_member(object, key);
+    const auto* found = fields::member(object, key);
     return found != nullptr && found->is_boolean() && found->get<bool>();
 }
 
@@ -95,7 +89,7 @@ void forget(std::string_view account) {
 }
 
 std::optional<Json> text_only(const Json& read) {
-    const auto* message = reads_member(read, "message");
+    const auto* message = fields::member(read, "message");
     if (message == nullptr || !message->is_object()) return std::nullopt;
     auto body = clean(reads_text(*message, "body"), most_body_chars);
     Json kept_message = Json::object();
@@ -103,7 +97,7 @@ std::optional<Json> text_only(const Json& read) {
     kept_message["body"] = std::move(body.text);
     kept_message["truncated"] = body.cut || reads_flag(*message, "truncated");
     Json docs = Json::array();
-    if (const auto* listed_docs = reads_member(read, "docs"); listed_docs != nullptr && listed_docs->is_array()) {
+    if (const auto* listed_docs = fields::member(read, "docs"); listed_docs != nullptr && listed_docs->is_array()) {
         for (const auto& doc : *listed_docs) {
             auto text = clean(reads_text(doc, "text"), most_doc_chars);
             Json kept_doc = Json::object();
@@ -173,7 +167,7 @@ std::string email_text(const Json& kept, DocIds ids) {
     std::vector<std::string> lines;
     lines.push_back(fmt::format("From: {}", who(copied(message, "from"))));
     for (const auto& [key, label] : {std::pair{"to", "To"}, std::pair{"cc", "Cc"}}) {
-        const auto* people = reads_member(message, key);
+        const auto* people = fields::member(message, key);
         if (people != nullptr && people->is_array() && !people->empty())
             lines.push_back(fmt::format("{}: {}", label, listed(*people)));
     }
@@ -185,7 +179,7 @@ std::string email_text(const Json& kept, DocIds ids) {
     const auto body = clean(reads_text(message, "body"), most_body_chars);
     lines.push_back(body.text.empty() ? std::string{"(no text)"} : body.text);
     if (body.cut || reads_flag(message, "truncated")) lines.emplace_back("[\u2026the email goes on]");
-    const auto* docs = reads_member(kept, "docs");
+    const auto* docs = fields::member(kept, "docs");
     if (docs != nullptr && docs->is_array()) {
         std::size_t number = 0;
         for (const auto& doc : *docs) {
@@ -194,7 +188,7 @@ std::string email_text(const Json& kept, DocIds ids) {
             lines.push_back(fmt::format("--- Linked {} {} ({}title: {}) ---", reads_text(doc, "kind"), ++number,
                                         ids == DocIds::with ? fmt::format("id {}, ", reads_text(doc, "id")) : "",
                                         title.empty() ? std::string_view{"untitled"} : title));
-            const auto* error = reads_member(doc, "error");
+            const auto* error = fields::member(doc, "error");
             if (error != nullptr && !error->is_null()) {
                 lines.emplace_back("(It could not be read.)");
                 continue;

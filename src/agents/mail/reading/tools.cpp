@@ -9,6 +9,7 @@
 #include "agents/google/mcp.h"
 #include "agents/mail/reading/ids.h"
 #include "agents/orders/text.h"
+#include "agents/runtime/json_fields.h"
 #include "json/reader.h"
 #include "web/text.h"
 
@@ -39,9 +40,8 @@ std::string_view failure_word(std::string_view text) {
 }
 
 std::string_view text_field(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return {};
-    return found->get_ref<const std::string&>();
+    const auto* found = fields::text_member(object, key);
+    return found != nullptr ? std::string_view{*found} : std::string_view{};
 }
 
 Json string_array(const std::vector<std::string>& items) {
@@ -90,8 +90,7 @@ asio::awaitable<std::expected<void, std::string_view>> modify(google::Mcp& mcp, 
     if (!remove.empty()) arguments["removeLabelIds"] = string_array(remove);
     auto result = co_await tool(mcp, "gmail_batchModify", std::move(arguments));
     if (!result) co_return std::unexpected(result.error());
-    const auto status = result->is_object() ? result->find("status") : result->end();
-    if (result->is_object() && status != result->end() && *status == "success")
+    if (const auto* status = fields::text_member(*result, "status"); status != nullptr && *status == "success")
         co_return std::expected<void, std::string_view>{};
     co_return std::unexpected(call_failed);
 }
@@ -113,8 +112,7 @@ FoundLabel find_label(const Json& labels, std::string_view name) {
         std::string_view type, id, name;
     };
     std::vector<Label> user;
-    const auto list = labels.is_object() ? labels.find("labels") : labels.end();
-    if (labels.is_object() && list != labels.end() && list->is_array()) {
+    if (const auto* list = fields::member(labels, "labels"); list != nullptr && list->is_array()) {
         for (const auto& item : *list) {
             if (!item.is_object()) continue;
             const Label label{text_field(item, "type"), text_field(item, "id"), text_field(item, "name")};
