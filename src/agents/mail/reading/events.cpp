@@ -157,15 +157,19 @@ asio::awaitable<std::optional<std::vector<Json>>> upcoming(google::Mcp& mcp, Kno
         std::optional<std::string> join;
         if (const auto cached = known.find(id); cached != known.end() && cached->second.fingerprint == print) {
             join = cached->second.join;
-        } else if (auto detail = co_await fetch_detail(mcp, std::string{id})) {
-            join = detail->join;
-            known.insert_or_assign(std::string{id}, Known{.fingerprint = std::move(print),
-                                                          .join = std::move(detail->join),
-                                                          .location = std::move(detail->location),
-                                                          .transparency = std::move(detail->transparency),
-                                                          .until = instant_of(*end).value_or(now + upcoming_secs)});
         } else {
-            join = join_of(item);
+            std::string asked{id};
+            auto detail = co_await fetch_detail(mcp, std::move(asked));
+            if (detail) {
+                join = detail->join;
+                known.insert_or_assign(std::string{id}, Known{.fingerprint = std::move(print),
+                                                              .join = std::move(detail->join),
+                                                              .location = std::move(detail->location),
+                                                              .transparency = std::move(detail->transparency),
+                                                              .until = instant_of(*end).value_or(now + upcoming_secs)});
+            } else {
+                join = join_of(item);
+            }
         }
         Json row = Json::object();
         row["id"] = id;
