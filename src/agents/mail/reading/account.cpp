@@ -130,7 +130,8 @@ asio::awaitable<Bodies> read_bodies_within(google::Mcp& mcp, std::vector<std::st
         const auto record = message_of(*message, id, std::string{}, std::string{});
         if (!record) continue;
         const auto* body = fields::text_member(record->first, "body");
-        bodies.texts.insert_or_assign(id, clip(body != nullptr ? *body : std::string_view{}, most_kept_body_chars).text);
+        const std::string_view text = body != nullptr ? std::string_view{*body} : std::string_view{};
+        bodies.texts.insert_or_assign(id, clip(text, most_kept_body_chars).text);
         // Attachments make a raw message large; their headers wait.
         if (!has_attachments(*message)) raw.push_back(id);
     }

@@ -41,7 +41,8 @@ void Reads::keep(std::string account, std::string message, const Json& read, Ins
     auto compact = text_only(read);
     if (!compact) return;
     std::erase_if(entries_, [now](const auto& entry) { return now - entry.second.kept_at >= read_keep_time; });
-    entries_.insert_or_assign({std::move(account), std::move(message)}, Entry{.kept_at = now, .read = std::move(*compact)});
+    entries_.insert_or_assign({std::move(account), std::move(message)},
+                              Entry{.kept_at = now, .read = std::move(*compact)});
     while (entries_.size() > most_kept_reads) {
         const auto oldest = std::ranges::min_element(
             entries_, [](const auto& a, const auto& b) { return a.second.kept_at < b.second.kept_at; });
