@@ -1,5 +1,8 @@
 #include "agents/mail/reading/base64.h"
 
+#include <array>
+#include <cstdint>
+
 #include <glib.h>
 
 #include "agents/mail/reading/chars.h"
@@ -8,12 +11,31 @@ namespace corvane::agents::watch::base64 {
 
 namespace {
 
-int sextet(char c, Alphabet alphabet) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (alphabet == Alphabet::standard) return c == '+' ? 62 : c == '/' ? 63 : -1;
-    return c == '-' ? 62 : c == '_' ? 63 : -1;
+// Each byte's value in the alphabet, or -1; the URL-safe letters map to the
+// standard ones GLib reads.
+struct Table {
+    std::array<std::int8_t, 256> value{};
+    std::array<char, 256> standard{};
+};
+
+Table make_table(Alphabet alphabet) {
+    Table table;
+    table.value.fill(-1);
+    constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        auto c = static_cast<unsigned char>(letters[i]);
+        if (alphabet == Alphabet::url && i == 62) c = '-';
+        if (alphabet == Alphabet::url && i == 63) c = '_';
+        table.value[c] = static_cast<std::int8_t>(i);
+        table.standard[c] = letters[i];
+    }
+    return table;
+}
+
+const Table& table_of(Alphabet alphabet) {
+    static const Table standard = make_table(Alphabet::standard);
+    static const Table url = make_table(Alphabet::url);
+    return alphabet == Alphabet::url ? url : standard;
 }
 
 }  // namespace
@@ -27,13 +49,14 @@ std::string_view trimmed_raw(std::string_view raw) {
 bool decode_unpadded(std::string_view text, Alphabet alphabet, std::string& out) {
     const std::size_t rest = text.size() % 4;
     if (rest == 1) return false;
-    std::string standard;
-    standard.reserve(text.size() + 2);
+    const auto& table = table_of(alphabet);
+    std::string standard(text.size(), '=');
     int last = 0;
-    for (const char c : text) {
-        last = sextet(c, alphabet);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        last = table.value[c];
         if (last < 0) return false;
-        standard += c == '-' ? '+' : c == '_' ? '/' : c;
+        standard[i] = table.standard[c];
     }
     if ((rest == 2 && (last & 0x0F) != 0) || (rest == 3 && (last & 0x03) != 0)) return false;
     if (rest != 0) standard.append(4 - rest, '=');

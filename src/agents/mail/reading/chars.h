@@ -71,19 +71,28 @@ void each(std::string_view text, F&& each_char) {
     return found;
 }
 
-// Without Unicode white space at both ends.
+// Without Unicode white space at both ends; reads only the ends.
 [[nodiscard]] inline std::string_view trim(std::string_view text) {
-    std::size_t begin = std::string_view::npos;
-    std::size_t end = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto [code, length] = web::decode_utf8(text, at);
-        if (!web::is_white_space(code)) {
-            if (begin == std::string_view::npos) begin = at;
-            end = at + length;
-        }
-        at += length;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto [code, length] = web::decode_utf8(text, begin);
+        if (!web::is_white_space(code)) break;
+        begin += length;
     }
-    return begin == std::string_view::npos ? std::string_view{} : text.substr(begin, end - begin);
+    std::size_t end = text.size();
+    while (end > begin) {
+        // The last character's first byte: at most three continuation bytes back.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const auto [code, length] = web::decode_utf8(text, start);
+        if (start + length != end) {
+            // Stray continuation bytes: each is a character of its own.
+            break;
+        }
+        if (!web::is_white_space(code)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 inline void append_utf8(std::string& out, char32_t c) {

@@ -67,6 +67,8 @@ std::optional<std::string> from_charset(std::string_view bytes, const char* char
     if (text == nullptr) return std::nullopt;
     std::string out{text};
     g_free(text);
+    // iconv lets UTF-8 past U+10FFFF through; that is no text either.
+    if (!corvane::text::valid_utf8(out)) return std::nullopt;
     return out;
 }
 

@@ -198,6 +198,8 @@ TEST(MailText, HtmlPartOfRealMimeSamples) {
          "Content-Type: text/html\r\n\r\n<p>\xc3\xa9</p>", "<p>\u00e9</p>"},
         {"no charset, invalid UTF-8", "Content-Type: text/html\r\n\r\n<p>caf\xe9</p>", std::nullopt},
         {"declared UTF-8 that is not", "Content-Type: text/html; charset=utf-8\r\n\r\n<p>caf\xe9</p>", std::nullopt},
+        {"declared UTF-8 past U+10FFFF", "Content-Type: text/html; charset=utf-8\r\n\r\n<p>\xf4\x90\x80\x80</p>",
+         std::nullopt},
         {"unknown charset", "Content-Type: text/html; charset=x-nothing\r\n\r\n<p>a</p>", std::nullopt},
         {"blank HTML", "Content-Type: text/html\r\n\r\n \r\n\t", std::nullopt},
         {"plain only", "Content-Type: text/plain\r\n\r\n<p>a</p>", std::nullopt},
