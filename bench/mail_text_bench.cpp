@@ -17,6 +17,7 @@
 #include "agents/mail/reading/links.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/words.h"
+#include "support/gmail_raw.h"
 
 namespace {
 
@@ -54,15 +55,6 @@ std::string open_anchors(std::size_t size) {
 
 std::string header_words(std::size_t size) {
     return repeated("=?UTF-8?Q?caf=C3=A9_au?= =?utf-8?B?bGFpdA==?= plain text, =?windows-1252?Q?=80?= ", size);
-}
-
-std::string gmail_raw(std::string_view message) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(message.data()), message.size());
-    std::string out{encoded};
-    g_free(encoded);
-    for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
 }
 
 // A message with an HTML body and base64 attachments, about `size` bytes.
@@ -147,12 +139,12 @@ void BM_DecodeWords(benchmark::State& state) {
 }
 
 void BM_HeaderBlock(benchmark::State& state) {
-    against_floor(state, gmail_raw(raw_message(size_of(state))),
+    against_floor(state, corvane::support::gmail_raw(raw_message(size_of(state))),
                   [](const std::string& s) { return watch::header_block(s); }, bare_parse);
 }
 
 void BM_HtmlPart(benchmark::State& state) {
-    against_floor(state, gmail_raw(raw_message(size_of(state))), [](const std::string& s) { return watch::html_part(s); },
+    against_floor(state, corvane::support::gmail_raw(raw_message(size_of(state))), [](const std::string& s) { return watch::html_part(s); },
                   bare_parse);
 }
 
