@@ -20,13 +20,7 @@ std::string_view text_of(const Json& message, std::string_view key) {
     return value == nullptr ? std::string_view{} : std::string_view{*value};
 }
 
-std::string plain_body(std::string_view body) {
-    std::string lines;
-    lines.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i)
-        if (!(body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) lines += body[i];
-    return std::string{chars::trim(plain_text(lines))};
-}
+std::string plain_body(std::string_view body) { return std::string{chars::trim(plain_text(chars::lf_lines(body)))}; }
 
 }  // namespace
 

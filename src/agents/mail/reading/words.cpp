@@ -110,15 +110,34 @@ struct Word {
     std::size_t end = 0;  // just after "?="
 };
 
+// Where the next "?=" lies, searched once for all the words before it: a
+// value of many "=?" and no "?=" costs one pass.
+class WordEnds {
+public:
+    explicit WordEnds(std::string_view value) : value_{value} {}
+    std::size_t from(std::size_t at) {
+        if (!known_ || (found_ != std::string_view::npos && found_ < at)) {
+            found_ = value_.find("?=", at);
+            known_ = true;
+        }
+        return found_;
+    }
+
+private:
+    std::string_view value_;
+    std::size_t found_ = std::string_view::npos;
+    bool known_ = false;
+};
+
 // The encoded word starting at `at` ("=?").
-std::optional<Word> word_at(std::string_view value, std::size_t at) {
+std::optional<Word> word_at(std::string_view value, std::size_t at, WordEnds& ends) {
     const std::size_t charset_start = at + 2;
     const auto charset_end = value.find('?', charset_start);
     if (charset_end == std::string_view::npos || charset_end + 1 >= value.size()) return std::nullopt;
     const auto encoding_length = web::decode_utf8(value, charset_end + 1).second;
     const std::size_t encoding_end = charset_end + 1 + encoding_length;
     if (encoding_end >= value.size() || value[encoding_end] != '?') return std::nullopt;
-    const auto text_end = value.find("?=", encoding_end + 1);
+    const auto text_end = ends.from(encoding_end + 1);
     if (text_end == std::string_view::npos) return std::nullopt;
     const auto charset = value.substr(charset_start, charset_end - charset_start);
     const auto encoded = value.substr(encoding_end + 1, text_end - encoding_end - 1);
@@ -266,6 +285,7 @@ std::string decode_words(std::string_view value) {
     if (value.find("=?") == std::string_view::npos) return std::string{value};
     std::string out;
     bool after_word = false;
+    WordEnds ends{value};
     for (std::size_t at = 0;;) {
         const auto start = value.find("=?", at);
         if (start == std::string_view::npos) {
@@ -273,7 +293,7 @@ std::string decode_words(std::string_view value) {
             return out;
         }
         const auto gap = value.substr(at, start - at);
-        if (auto word = word_at(value, start)) {
+        if (auto word = word_at(value, start, ends)) {
             if (!after_word || !chars::trim(gap).empty()) out.append(gap);
             out += word->text;
             at = word->end;
