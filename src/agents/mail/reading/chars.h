@@ -27,6 +27,13 @@ namespace corvane::agents::watch::chars {
 
 [[nodiscard]] inline bool is_id_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
+[[nodiscard]] inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 [[nodiscard]] inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 [[nodiscard]] inline std::string lower(std::string_view text) {

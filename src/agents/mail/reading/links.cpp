@@ -35,8 +35,6 @@ bool continues_address(char c) {
     return chars::is_ascii_alnum(c) || joined.find(c) != std::string_view::npos;
 }
 
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 // Whether a host found at `at` starts an address rather than continuing a
 // longer word or address.
 bool starts_address(std::string_view lower, std::size_t at) {
@@ -120,15 +118,12 @@ std::optional<Found> drive_link(std::string_view path) {
 }
 
 std::string percent_decoded(std::string_view text) {
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && chars::hex_digit(text[i + 1]) >= 0 &&
+            chars::hex_digit(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(chars::hex_digit(text[i + 1]) * 16 + chars::hex_digit(text[i + 2]));
             i += 2;
         } else {
             bytes += text[i];
