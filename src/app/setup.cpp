@@ -26,6 +26,8 @@
 #include "agents/supervisor/beat.h"
 #include "agents/provisioning/versions/versions.h"
 #include "app/page_hooks.h"
+#include "assistant/commands.h"
+#include "assistant/state.h"
 #include "auth/sign_in.h"
 #include "browser_view/registry.h"
 #include "deep_links/deep_links.h"
@@ -104,6 +106,7 @@ void connect_sign_in_hooks(framework::App& app) {
         .clone = [&app](bool) { headless::clone::on_auth_changed(app); },
         .close_browser_views = [&app] { browser_view::close_all(app); },
         .close_popouts = [&app] { popout::close_all(app); },
+        .assistant_signed_out = [&app] { assistant::on_signed_out(app); },
         .notify_signed_out = [&app] { notify::on_signed_out(app); },
         .machine = [&app](bool signed_in) { machine::on_auth_changed(app, signed_in); },
         .realtime = [&app](bool signed_in) { realtime::on_auth_changed(app, signed_in); },
@@ -170,6 +173,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     auto notify_deps = notify::app_deps(app);
     notify_deps.service = std::move(params.notifications);
     notify_deps.observe_focus = [&app] { machine::observe_focus(app); };
+    notify_deps.assistant = assistant::notify_port(app);
     app.manage<notify::NotifyState>(std::move(notify_deps));
     notify::init(app);
     app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{
@@ -311,7 +315,10 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     app.manage<popout::PopoutState>(popout::PopoutOptions{.on_new_window = deny_new_window});
     popout::init_calls(app);
     popout::init_mockups(app, context.asset_root);
-    // TODO(assistant window): assistant::init, before the main window too.
+    assistant::init(app, data_folder,
+                    assistant::InitParams{.clock = params.clock,
+                                          .embedded_document = app.state<popout::AppDocument>().is_embedded(),
+                                          .asset_root = context.asset_root});
 
     auto builder = popout::shell_window(app, "main", main_document, api_base,
                                         popout::ShellWindowOptions{.on_new_window = deny_new_window});

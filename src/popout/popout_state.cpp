@@ -1,8 +1,8 @@
 #include "popout/states.h"
 
-#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include "assistant/state.h"
 #include "framework/gui_call.h"
 #include "browser_view/registry.h"
 #include "framework/app.h"
@@ -23,14 +23,6 @@ constexpr std::string_view mockup_page = "redezidid/mockup.html";
 bool quitting(const framework::App& app) {
     const auto* quit = app.try_state<shutdown::ShutdownState>();
     return quit != nullptr && quit->is_cleaning_up();
-}
-
-bool bundle_has(std::string_view asset_root, std::string_view page) {
-    while (page.starts_with('/')) page.remove_prefix(1);
-    std::string root{asset_root};
-    while (root.ends_with('/')) root.pop_back();
-    const std::string resource = root + "/" + std::string{page};
-    return g_resources_get_info(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr) == TRUE;
 }
 
 void close_requested(framework::App& app, framework::WindowEvent& event) {
@@ -96,7 +88,7 @@ void init_mockups(framework::App& app, std::string_view asset_root) {
     const auto* document = app.try_state<AppDocument>();
     bool available = false;
     if (document != nullptr && document->is_embedded()) {
-        available = bundle_has(asset_root, mockup_page);
+        available = assistant::bundle_has(assistant::bundle_entries(asset_root), mockup_page);
         if (!available) log::info(log_target, "mockups: the bundle has no mockup page — mockups open in the chat window");
     }
     app.manage<MockupState>(MockupState{.available = available});

@@ -1,5 +1,6 @@
 #include "popout/shell_window.h"
 
+#include "assistant/state.h"
 #include "headless/flags.h"
 #include "popout/page_bridge.h"
 #include "popout/states.h"
@@ -25,8 +26,7 @@ nlohmann::ordered_json host_facts(const framework::App& app, bool headless) {
     facts["callsCamera"] = flag(calls != nullptr && calls->camera);
     facts["callsScreen"] = flag(calls != nullptr && calls->screen);
     facts["browserView"] = 0;
-    // TODO(assistant window): its availability flag once its state is registered.
-    facts["assistant"] = 0;
+    facts["assistant"] = flag(assistant::is_available(app));
     facts["mockupWindow"] = flag(mockups != nullptr && mockups->available);
     facts["frames"] = 1;
     facts["inspect"] = 0;

@@ -23,8 +23,8 @@ struct ShellWindowOptions {
 
 // The host facts of a shell window, members in their fixed order: the call
 // facts from popout::CallsState (all 0 when headless or not registered),
-// `mockupWindow` from popout::MockupState, `assistant` 0 until the assistant
-// state exists. Any thread.
+// `mockupWindow` from popout::MockupState, `assistant` 1 only with
+// assistant::AssistantState registered and available. Any thread.
 [[nodiscard]] nlohmann::ordered_json host_facts(const framework::App& app, bool headless);
 
 // A prepared shell window: the page bridge in the top frame only (frameless

@@ -186,9 +186,6 @@ TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
     const std::vector<std::string_view> expected = {
         "agent_browser_control", "agent_browser_sites",
         "agent_browser_state",
-        "assistant_open",
-        "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
-        "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
     };
     EXPECT_EQ(router::not_built_commands(), expected);
 }
@@ -436,8 +433,8 @@ TEST_F(RouterTest, TaskCommandsAnswerFromTheRuntimeAfterTheRouterReturned) {
     }
     std::ranges::sort(rejections);
     EXPECT_EQ(rejections, (std::vector<std::string>{
-                              "assistant_state is not available in this build yet.",
                               "invalid args `sid` for command `agent_session_cancel`: missing field `sid`",
+                              "the assistant window is not available in this build",
                           }));
 }
 
