@@ -3,12 +3,14 @@
 // (one HTML input with 500 anchors left open) against one lower-casing copy
 // and scan; the header block and the HTML part of a raw mail with
 // attachments of 2.5 and 10 MiB against GMime's bare parse of the decoded
-// message. Each prints its ratio, which stays flat as the input grows.
+// message; words left open and addresses run into each other. Each prints
+// its ratio, which stays flat as the input grows.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "agents/mail/reading/links.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/words.h"
+#include "support/gmail_raw.h"
 
 namespace {
 
@@ -56,15 +59,6 @@ std::string header_words(std::size_t size) {
     return repeated("=?UTF-8?Q?caf=C3=A9_au?= =?utf-8?B?bGFpdA==?= plain text, =?windows-1252?Q?=80?= ", size);
 }
 
-std::string gmail_raw(std::string_view message) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(message.data()), message.size());
-    std::string out{encoded};
-    g_free(encoded);
-    for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
-
 // A message with an HTML body and base64 attachments, about `size` bytes.
 std::string raw_message(std::size_t size) {
     std::string out =
@@ -80,6 +74,14 @@ std::string raw_message(std::size_t size) {
         out += "\r\n";
     }
     return out + "--m--\r\n";
+}
+
+// Words that never close and addresses that run into each other: each is
+// read once, not once for every start before it.
+std::string unclosed_words(std::size_t size) { return repeated("=?u?Q?a", size); }
+
+std::string run_on_addresses(std::size_t size) {
+    return repeated("https://drive.google.com/open?x=1&https://meet.google.com/", size);
 }
 
 // The floor of a text reader: one lower-cased copy and one scan of it.
@@ -146,13 +148,24 @@ void BM_DecodeWords(benchmark::State& state) {
                   lower_and_scan);
 }
 
+void BM_DecodeUnclosedWords(benchmark::State& state) {
+    against_floor(state, unclosed_words(size_of(state)), [](const std::string& s) { return watch::decode_words(s); },
+                  lower_and_scan);
+}
+
+void BM_FindRunOnLinks(benchmark::State& state) {
+    against_floor(state, run_on_addresses(size_of(state)), [](const std::string& s) {
+        return std::pair{watch::find_links(std::nullopt, s), watch::meeting_link_in(s)};
+    }, lower_and_scan);
+}
+
 void BM_HeaderBlock(benchmark::State& state) {
-    against_floor(state, gmail_raw(raw_message(size_of(state))),
+    against_floor(state, corvane::support::gmail_raw(raw_message(size_of(state))),
                   [](const std::string& s) { return watch::header_block(s); }, bare_parse);
 }
 
 void BM_HtmlPart(benchmark::State& state) {
-    against_floor(state, gmail_raw(raw_message(size_of(state))), [](const std::string& s) { return watch::html_part(s); },
+    against_floor(state, corvane::support::gmail_raw(raw_message(size_of(state))), [](const std::string& s) { return watch::html_part(s); },
                   bare_parse);
 }
 
@@ -160,6 +173,8 @@ BENCHMARK(BM_HtmlText)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_FindLinks)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindLinksOpenAnchors)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWords)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeUnclosedWords)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindRunOnLinks)->Arg(100'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderBlock)->Arg(2'621'440)->Arg(10'485'760)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HtmlPart)->Arg(2'621'440)->Arg(10'485'760)->Unit(benchmark::kMillisecond);
 

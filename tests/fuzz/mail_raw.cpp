@@ -2,15 +2,15 @@
 // received time. Each input is read as given and as the raw form of itself.
 // The oracle: no reader crashes; the block of an encoded message is its bytes
 // before the first blank line, when that lies within 64 KiB; texts are valid
-// UTF-8; header names are lower case; a received time reads back the same.
+// UTF-8; header names are lower case; a received time is RFC 3339 in UTC.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include <glib.h>
-
 #include "agents/mail/reading/text.h"
 #include "oracle.h"
+#include "support/gmail_raw.h"
 #include "text/utf8.h"
 
 namespace {
@@ -18,15 +18,6 @@ namespace {
 namespace watch = corvane::agents::watch;
 namespace text = corvane::text;
 using corvane::fuzz::fail;
-
-std::string gmail_raw(std::string_view message) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(message.data()), message.size());
-    std::string out{encoded};
-    g_free(encoded);
-    for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
 
 const text::Utf8 with_nul{.nul = text::Nul::text};
 
@@ -48,7 +39,7 @@ void check(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = corvane::fuzz::text_of(data, size);
     check(input);
-    const auto raw = gmail_raw(input);
+    const auto raw = corvane::support::gmail_raw(input);
     check(raw);
 
     const auto crlf = input.find("\r\n\r\n");

@@ -27,6 +27,13 @@ namespace corvane::agents::watch::chars {
 
 [[nodiscard]] inline bool is_id_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
+[[nodiscard]] inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 [[nodiscard]] inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 [[nodiscard]] inline std::string lower(std::string_view text) {
@@ -46,6 +53,12 @@ namespace corvane::agents::watch::chars {
 template <typename F>
 void each(std::string_view text, F&& each_char) {
     for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            if (!each_char(char32_t{byte}, text.substr(at, 1))) return;
+            ++at;
+            continue;
+        }
         const auto [code, length] = web::decode_utf8(text, at);
         if (!each_char(code, text.substr(at, length))) return;
         at += length;
@@ -71,28 +84,31 @@ void each(std::string_view text, F&& each_char) {
     return found;
 }
 
-// Without Unicode white space at both ends; reads only the ends.
-[[nodiscard]] inline std::string_view trim(std::string_view text) {
+// Without Unicode white space at its start.
+[[nodiscard]] inline std::string_view trim_start(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const auto [code, length] = web::decode_utf8(text, begin);
         if (!web::is_white_space(code)) break;
         begin += length;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
+    return text.substr(begin);
+}
+
+// Without Unicode white space at both ends; reads only the ends.
+[[nodiscard]] inline std::string_view trim(std::string_view text) {
+    text = trim_start(text);
+    while (!text.empty()) {
         // The last character's first byte: at most three continuation bytes back.
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         const auto [code, length] = web::decode_utf8(text, start);
-        if (start + length != end) {
-            // Stray continuation bytes: each is a character of its own.
-            break;
-        }
-        if (!web::is_white_space(code)) break;
-        end = start;
+        // A stray continuation byte is a character of its own, and no space.
+        if (start + length != text.size() || !web::is_white_space(code)) break;
+        text.remove_suffix(length);
     }
-    return text.substr(begin, end - begin);
+    return text;
 }
 
 inline void append_utf8(std::string& out, char32_t c) {
@@ -111,6 +127,15 @@ inline void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+// Every CR LF made LF.
+[[nodiscard]] inline std::string lf_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
 }
 
 // The words of `text` split at Unicode white space, joined by one space.

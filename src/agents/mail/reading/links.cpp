@@ -10,6 +10,7 @@
 #include "agents/mail/reading/markup.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/words.h"
+#include "agents/runtime/json_fields.h"
 #include "json/reader.h"
 #include "text/utf8.h"
 
@@ -33,8 +34,6 @@ bool continues_address(char c) {
     constexpr std::string_view joined = ".-_/@%=?&:+~#";
     return chars::is_ascii_alnum(c) || joined.find(c) != std::string_view::npos;
 }
-
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Whether a host found at `at` starts an address rather than continuing a
 // longer word or address.
@@ -99,6 +98,9 @@ std::optional<Found> drive_link(std::string_view path) {
         if (web::is_white_space(code) || std::u32string_view{U"\"'#)<>]"}.find(code) != std::u32string_view::npos)
             break;
         end += length;
+        // Past the longest link read, so one address holding many others
+        // is read once, not once for each.
+        if (end > most_link_bytes) return std::nullopt;
     }
     query = query.substr(0, end);
     for (std::size_t at = 0; at <= query.size();) {
@@ -116,15 +118,12 @@ std::optional<Found> drive_link(std::string_view path) {
 }
 
 std::string percent_decoded(std::string_view text) {
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && chars::hex_digit(text[i + 1]) >= 0 &&
+            chars::hex_digit(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(chars::hex_digit(text[i + 1]) * 16 + chars::hex_digit(text[i + 2]));
             i += 2;
         } else {
             bytes += text[i];
@@ -293,12 +292,20 @@ std::optional<std::string> meeting_link_in(std::string_view text) {
     constexpr std::u32string_view stops = U"\"'()<>[\\]^{|}`";
     for (auto at = text.find(https); at != std::string_view::npos; at = text.find(https, at + https.size())) {
         std::size_t end = at;
+        bool too_long = false;
         while (end < text.size()) {
             const auto [code, length] = web::decode_utf8(text, end);
             if (web::is_white_space(code) || chars::is_control(code) || stops.find(code) != std::u32string_view::npos)
                 break;
             end += length;
+            // Past 600 bytes only the trailing marks that are cut off may
+            // follow; anything else makes it too long, read no further.
+            if (end - at > most_link_bytes && std::string_view{"!,.:;?"}.find(text[end - 1]) == std::string_view::npos) {
+                too_long = true;
+                break;
+            }
         }
+        if (too_long) continue;
         auto link = text.substr(at, end - at);
         while (!link.empty() && std::string_view{"!,.:;?"}.find(link.back()) != std::string_view::npos)
             link.remove_suffix(1);
@@ -312,27 +319,19 @@ std::optional<std::string> meeting_link_in(std::string_view text) {
 }
 
 std::optional<std::string> join_of(const Json& event) {
-    if (!event.is_object()) return std::nullopt;
-    const auto member = [&event](const char* key) -> const Json* {
-        const auto found = event.find(key);
-        return found == event.end() ? nullptr : &*found;
-    };
-    if (auto link = https_link(member("hangoutLink"))) return link;
-    const auto points = Json::json_pointer{"/conferenceData/entryPoints"};
-    if (event.contains(points) && event.at(points).is_array()) {
-        for (const auto& point : event.at(points)) {
-            if (!point.is_object()) continue;
-            const auto type = point.find("entryPointType");
-            if (type == point.end() || *type != "video") continue;
-            const auto uri = point.find("uri");
-            if (auto link = https_link(uri == point.end() ? nullptr : &*uri)) return link;
+    if (auto link = https_link(fields::member(event, "hangoutLink"))) return link;
+    const auto* conference = fields::member(event, "conferenceData");
+    const auto* points = conference == nullptr ? nullptr : fields::member(*conference, "entryPoints");
+    if (points != nullptr && points->is_array()) {
+        for (const auto& point : *points) {
+            const auto* type = fields::text_member(point, "entryPointType");
+            if (type == nullptr || *type != "video") continue;
+            if (auto link = https_link(fields::member(point, "uri"))) return link;
         }
     }
-    for (const char* key : {"location", "description"}) {
-        const auto* value = member(key);
-        if (value == nullptr || !value->is_string()) continue;
-        if (auto link = meeting_link_in(value->get_ref<const std::string&>())) return link;
-    }
+    for (const char* key : {"location", "description"})
+        if (const auto* text = fields::text_member(event, key))
+            if (auto link = meeting_link_in(*text)) return link;
     return std::nullopt;
 }
 
@@ -346,39 +345,25 @@ std::vector<const Link*> docs_to_read(const std::vector<Link>& links) {
 }
 
 DocText doc_text(std::string_view reply) {
-    std::string text;
-    text.reserve(reply.size());
-    for (std::size_t i = 0; i < reply.size(); ++i)
-        if (!(reply[i] == '\r' && i + 1 < reply.size() && reply[i + 1] == '\n')) text += reply[i];
-    if (const auto parsed = json::parse(text); parsed && parsed->is_object()) {
-        const auto tabs = parsed->find("tabs");
-        if (tabs != parsed->end() && tabs->is_array()) {
+    const auto text = chars::lf_lines(reply);
+    if (const auto parsed = json::parse(text)) {
+        if (const auto* tabs = fields::member(*parsed, "tabs"); tabs != nullptr && tabs->is_array()) {
             DocText out;
             for (const auto& tab : *tabs) {
-                if (!tab.is_object()) continue;
-                const auto title = tab.find("title");
-                const auto content = tab.find("content");
-                const auto name = title != tab.end() && title->is_string() ? plain_line(title->get_ref<const std::string&>())
-                                                                            : std::string{};
-                const auto body = content != tab.end() && content->is_string()
-                                      ? chars::trim(content->get_ref<const std::string&>())
-                                      : std::string_view{};
+                const auto* title = fields::text_member(tab, "title");
+                const auto* content = fields::text_member(tab, "content");
+                const auto name = title == nullptr ? std::string{} : plain_line(*title);
+                const auto body = content == nullptr ? std::string_view{} : chars::trim(*content);
                 const auto part = name.empty() ? std::string{body} : name + "\n" + std::string{body};
                 if (part.empty()) continue;
                 if (!out.text.empty()) out.text += "\n\n";
                 out.text += part;
             }
-            const auto title = parsed->find("title");
-            if (title != parsed->end() && title->is_string()) out.title = plain_line(title->get_ref<const std::string&>());
+            if (const auto* title = fields::text_member(*parsed, "title")) out.title = plain_line(*title);
             return out;
         }
     }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto [code, length] = web::decode_utf8(rest, 0);
-        if (!web::is_white_space(code)) break;
-        rest.remove_prefix(length);
-    }
+    const auto rest = chars::trim_start(text);
     for (const std::string_view prefix : {"Document Title: ", "Spreadsheet Title: ", "Presentation Title: "}) {
         if (!rest.starts_with(prefix)) continue;
         const auto line_end = rest.find('\n');

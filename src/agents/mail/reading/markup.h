@@ -9,6 +9,9 @@
 
 namespace corvane::agents::watch {
 
+// Tab, LF, FF, CR and space: the white space between attributes.
+[[nodiscard]] inline bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
 // Just after the first ">" from `from` that is outside a quoted attribute
 // value (a quote after "=" and optional space); npos when there is none.
 [[nodiscard]] std::size_t tag_end(std::string_view html, std::size_t from);

@@ -21,13 +21,6 @@ constexpr std::size_t most_charset_bytes = 40;
 // "&" and at most 11 characters of name before ";".
 constexpr std::size_t entity_window = 12;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> q_decoded(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -36,8 +29,8 @@ std::optional<std::string> q_decoded(std::string_view text) {
             out += ' ';
         } else if (text[i] == '=') {
             if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hex_digit(text[i + 1]);
-            const int low = hex_digit(text[i + 2]);
+            const int high = chars::hex_digit(text[i + 1]);
+            const int low = chars::hex_digit(text[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
             out += static_cast<char>(high * 16 + low);
             i += 2;
@@ -88,7 +81,7 @@ std::optional<char32_t> numeric_reference(std::string_view digits, std::uint32_t
     if (digits.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : digits) {
-        const int digit = base == 16 ? hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        const int digit = base == 16 ? chars::hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (digit < 0) return std::nullopt;
         value = value * base + static_cast<std::uint64_t>(digit);
         if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -110,15 +103,34 @@ struct Word {
     std::size_t end = 0;  // just after "?="
 };
 
+// Where the next "?=" lies, searched once for all the words before it: a
+// value of many "=?" and no "?=" costs one pass.
+class WordEnds {
+public:
+    explicit WordEnds(std::string_view value) : value_{value} {}
+    std::size_t from(std::size_t at) {
+        if (!known_ || (found_ != std::string_view::npos && found_ < at)) {
+            found_ = value_.find("?=", at);
+            known_ = true;
+        }
+        return found_;
+    }
+
+private:
+    std::string_view value_;
+    std::size_t found_ = std::string_view::npos;
+    bool known_ = false;
+};
+
 // The encoded word starting at `at` ("=?").
-std::optional<Word> word_at(std::string_view value, std::size_t at) {
+std::optional<Word> word_at(std::string_view value, std::size_t at, WordEnds& ends) {
     const std::size_t charset_start = at + 2;
     const auto charset_end = value.find('?', charset_start);
     if (charset_end == std::string_view::npos || charset_end + 1 >= value.size()) return std::nullopt;
     const auto encoding_length = web::decode_utf8(value, charset_end + 1).second;
     const std::size_t encoding_end = charset_end + 1 + encoding_length;
     if (encoding_end >= value.size() || value[encoding_end] != '?') return std::nullopt;
-    const auto text_end = value.find("?=", encoding_end + 1);
+    const auto text_end = ends.from(encoding_end + 1);
     if (text_end == std::string_view::npos) return std::nullopt;
     const auto charset = value.substr(charset_start, charset_end - charset_start);
     const auto encoded = value.substr(encoding_end + 1, text_end - encoding_end - 1);
@@ -158,8 +170,6 @@ struct Skips {
     }
 };
 
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 // Appends text between tags, white space as spaces; answers how many
 // characters it added that show in the final lines.
 std::size_t append_text(std::string& body, std::string_view text) {
@@ -193,7 +203,7 @@ void act(std::string& body, std::string_view name, bool closing) {
     } else if (name == "td" || name == "th") {
         if (closing) body += ' ';
     } else {
-        constexpr std::array<std::string_view, 15> lines{"tr", "ul", "ol", "hr", "h1", "h2", "h3", "h4",
+        constexpr std::array<std::string_view, 13> lines{"tr", "ul", "ol", "hr", "h1", "h2", "h3", "h4",
                                                          "h5", "h6", "div", "table", "blockquote"};
         if (std::ranges::find(lines, name) != lines.end()) break_line(body, Break::line);
     }
@@ -266,6 +276,7 @@ std::string decode_words(std::string_view value) {
     if (value.find("=?") == std::string_view::npos) return std::string{value};
     std::string out;
     bool after_word = false;
+    WordEnds ends{value};
     for (std::size_t at = 0;;) {
         const auto start = value.find("=?", at);
         if (start == std::string_view::npos) {
@@ -273,7 +284,7 @@ std::string decode_words(std::string_view value) {
             return out;
         }
         const auto gap = value.substr(at, start - at);
-        if (auto word = word_at(value, start)) {
+        if (auto word = word_at(value, start, ends)) {
             if (!after_word || !chars::trim(gap).empty()) out.append(gap);
             out += word->text;
             at = word->end;

@@ -41,6 +41,8 @@ TEST(MailLinks, FilesInFindsAddressesInOrder) {
         {"docs.google.com/document/d/" + std::string(129, 'x'), {}},
         {"drive.google.com/open?id=short&id=" + id_a, {}},
         {"drive.google.com/open?x=1#&id=" + id_a, {}},
+        {"drive.google.com/open?" + std::string(584, 'q') + "&id=" + id_a, {{Kind::file, id_a}}},
+        {"drive.google.com/open?" + std::string(585, 'q') + "&id=" + id_a, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -138,7 +140,9 @@ TEST(MailLinks, MeetingLinks) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(meeting_link_in(c.text), c.link);
     }
-    EXPECT_EQ(meeting_link_in("https://meet.google.com/" + std::string(600, 'a')), std::nullopt);
+    const std::string longest = "https://meet.google.com/" + std::string(576, 'a');
+    EXPECT_EQ(meeting_link_in(longest + "...! next"), longest);
+    EXPECT_EQ(meeting_link_in(longest + "a https://zoom.us/j/2"), "https://zoom.us/j/2");
 }
 
 TEST(MailLinks, JoinOfPrefersHangoutThenVideoThenText) {

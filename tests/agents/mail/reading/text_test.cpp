@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "raw_mail.h"
+#include "support/gmail_raw.h"
 
 namespace corvane::agents::watch {
 namespace {
 
-using test::gmail_raw;
+using support::gmail_raw;
 
 TEST(MailText, PlainLineFoldsControlsAndCaps) {
     struct Case {

@@ -1,14 +1,15 @@
 #pragma once
 
 // Mail as the Gmail raw form carries it: the whole message in URL-safe
-// Base64 without padding.
+// Base64 without padding. Header-only, for tests, fuzz harnesses and
+// benchmarks alike.
 
 #include <string>
 #include <string_view>
 
 #include <glib.h>
 
-namespace corvane::agents::watch::test {
+namespace corvane::support {
 
 [[nodiscard]] inline std::string gmail_raw(std::string_view message) {
     gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(message.data()), message.size());
@@ -19,4 +20,4 @@ namespace corvane::agents::watch::test {
     return out;
 }
 
-}  // namespace corvane::agents::watch::test
+}  // namespace corvane::support
