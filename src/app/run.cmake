@@ -9,3 +9,5 @@ target_link_libraries(corvane_app_run PUBLIC corvane_headless_signin)
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_setup)
 # Headless mode's status files and top-bar actions.
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_indicator)
+# The approved Google writes, started by the heartbeat.
+target_link_libraries(corvane_app_run PUBLIC corvane_agents_helper_writes)
