@@ -7,6 +7,7 @@ corvane_library(corvane_app_run
 target_link_libraries(corvane_app_run PRIVATE PkgConfig::GLIB)
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_signin)
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_setup)
+target_link_libraries(corvane_app_run PUBLIC corvane_agents_google)
 # Headless mode's status files and top-bar actions.
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_indicator)
 # The approved Google writes, started by the heartbeat.

@@ -11,7 +11,9 @@
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/disk/disk.h"
 #include "agents/disk/repo_space.h"
+#include "agents/google/direct.h"
 #include "agents/google/helper_writes.h"
+#include "agents/runtime/state/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -289,6 +291,15 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents::init(app, std::move(agents_options));
     app.manage<agents::versions::Registry>(
         agents::versions::Registry{params.npm_registry.value_or(std::string{agents::versions::default_registry})});
+    // The Google helper's runs: the agent side's folder and login shell, the
+    // version they announce and where the extension comes from.
+    app.manage<agents::google::Host>(agents::google::Host{
+        .data_dir = app.state<agents::AgentsState>().data_dir(),
+        .shellenv = [&app] { return app.state<agents::AgentsState>().shellenv(); },
+        .version = context.version,
+        .release = params.google_release.value_or(agents::google::pinned_release()),
+        .clock = params.clock,
+    });
     // Agent starts: the neighbours' defaults, and the program's broker.
     auto& start_services = agents::commands::start_services(app);
     app.manage<agents::broker::AppBroker>(app);

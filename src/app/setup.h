@@ -12,6 +12,7 @@
 
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/google/extension.h"
 #include "auth/state.h"
 #include "browser_view/registry.h"
 #include "framework/app.h"
@@ -68,6 +69,9 @@ struct SetupParams {
     // The npm registry's origin that the engine version report asks; the
     // public registry when none.
     std::optional<std::string> npm_registry{};
+    // Where the Google Workspace extension is downloaded from and the
+    // SHA-256 it must have; the program's pinned release when none.
+    std::optional<agents::google::Release> google_release{};
     // The programs the notification service runs.
     notify::linux::ServiceOptions notifications{};
     // How the browser-view registry waits for a closing window.

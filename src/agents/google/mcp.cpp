@@ -100,7 +100,8 @@ public:
             if (written) co_return *written;
             if (written.error() != EAGAIN && written.error() != EWOULDBLOCK)
                 co_return std::unexpected(process::os_error(written.error()));
-            if (auto waited = co_await wait(McpDescriptor::wait_write); !waited) co_return std::unexpected(waited.error());
+            if (auto waited = co_await wait(McpDescriptor::wait_write); !waited)
+                co_return std::unexpected(waited.error());
         }
     }
 };

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <system_error>
 
+#include "agents/google/extension.h"
 #include "agents/google/keys.h"
 #include "agents/google/names.h"
 #include "json/reader.h"
@@ -20,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view states_log = "agents::google";
+constexpr std::string_view states_log = "corvane::agents::google";
 constexpr std::string_view states_label = "google/state.json";
 
 void warn_unsaved(std::string_view why) {
@@ -41,19 +43,26 @@ std::expected<Entry, json::Error> entry_from(const Json& value) {
     return Entry{.origin = std::move(*origin), .owner = *owner, .state = std::move(*state), .email = std::move(*email)};
 }
 
-bool regular_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error);
-}
-
 // A ready account whose complete account copy has lost its token file.
 bool lost(const fs::path& data_dir, const std::string& local, const Entry& entry) {
-    if (entry.state != ready || !valid_local(local)) return false;
-    const auto copy = data_dir / "google" / "accounts" / local;
-    if (!regular_file(copy / "gemini-extension.json") || !regular_file(copy / "dist" / "index.js")) return false;
+    if (entry.state != ready) return false;
+    const auto copy = account_dir(data_dir, local);
+    if (!copy || !copy_present(*copy)) return false;
     std::error_code error;
-    const auto token = fs::status(copy / token_file_name, error);
+    const auto token = fs::status(*copy / token_file_name, error);
     return error || token.type() == fs::file_type::not_found;
+}
+
+// Load, change and save under the lock; the failure's text, if any. A record
+// that is there but cannot be read is never replaced.
+std::optional<std::string> change_record(const fs::path& path, durable::FileOps& ops,
+                                         const std::function<void(States&)>& apply) {
+    std::lock_guard lock{STATES};
+    auto states = States::read(path, ops);
+    if (!states) return std::move(states.error());
+    apply(*states);
+    if (auto saved = states->save(path, ops); !saved) return std::move(saved.error().text);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -119,20 +128,14 @@ void check_states(const fs::path& data_dir, durable::FileOps& ops) {
 
 void set_state(const fs::path& data_dir, std::string_view local, std::string_view origin, std::uint64_t owner,
                std::string_view state, std::optional<std::string_view> email, durable::FileOps& ops) {
-    const auto path = states_file(data_dir);
-    std::lock_guard lock{STATES};
-    // A record that is there but cannot be read is never replaced.
-    auto states = States::read(path, ops);
-    if (!states) {
-        warn_unsaved(states.error());
-        return;
-    }
-    auto& entry = states->accounts[std::string{local}];
-    entry.origin = origin;
-    entry.owner = owner;
-    entry.state = state;
-    if (email) entry.email = std::string{*email};
-    if (auto saved = states->save(path, ops); !saved) warn_unsaved(saved.error().text);
+    const auto failed = change_record(states_file(data_dir), ops, [&](States& states) {
+        auto& entry = states.accounts[std::string{local}];
+        entry.origin = origin;
+        entry.owner = owner;
+        entry.state = state;
+        if (email) entry.email = std::string{*email};
+    });
+    if (failed) warn_unsaved(*failed);
 }
 
 bool recorded(const fs::path& data_dir, std::string_view local, std::string_view state) {
@@ -159,20 +162,14 @@ std::uint64_t note_lost_sign_ins(const fs::path& data_dir) {
         if (!any) return 0;
     }
     std::uint64_t marked = 0;
-    {
-        std::lock_guard lock{STATES};
-        auto states = States::read(path);
-        if (!states) {
-            warn_unsaved(states.error());
-            return 0;
-        }
-        for (auto& [local, entry] : states->accounts) {
+    const auto failed = change_record(path, durable::system_ops(), [&](States& states) {
+        for (auto& [local, entry] : states.accounts) {
             if (!lost(data_dir, local, entry)) continue;
             entry.state = needs_sign_in;
             ++marked;
         }
-        if (auto saved = states->save(path); !saved) warn_unsaved(saved.error().text);
-    }
+    });
+    if (failed) warn_unsaved(*failed);
     if (marked > 0)
         log::warn(states_log, "google: {} account(s) lost their sign-in on this computer; each needs signing in again",
                   marked);

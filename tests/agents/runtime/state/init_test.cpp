@@ -11,6 +11,8 @@
 
 #include "agents/broker/registry.h"
 #include "agents/connection/engine_step/step_tools.h"
+#include "agents/google/report.h"
+#include "agents/google/states.h"
 #include "agents/runtime/init/init.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/supervisor/actions.h"
@@ -139,6 +141,27 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
                                             "agents/index.json.bak", "agents/pending_replies.json",
                                             "agents/profiles.json", "agents/profiles.json.bak", "agents/repos.json", "agents/repos.json.bak", "kept-repo",
                                             "made-account"}));
+}
+
+// Key files left by earlier runs go back to the keychain only, and a damaged
+// accounts record is set aside before anything can change it.
+TEST_F(InitTest, GoogleKeyFilesAreSweptAndADamagedAccountsRecordSetAside) {
+    const std::string local = "0123456789abcdef0123456789abcdef";
+    const std::string damaged = R"({"accounts":{")" + local + R"(":{"origin":"https://api.example","owner":7}}})";
+    write(data_ / "google/accounts" / local / ".gemini-cli-workspace-master-key", "k");
+    write(data_ / "google/direct" / local / ".gemini-cli-workspace-master-key", "k");
+    write(data_ / "google/state.json", damaged);
+    auto app = start();
+    EXPECT_THAT(messages(), Contains("housekeeping: 2 Google account key file(s) back in the Keychain only"));
+    EXPECT_FALSE(std::filesystem::exists(data_ / "google/accounts" / local / ".gemini-cli-workspace-master-key"));
+    EXPECT_FALSE(std::filesystem::exists(data_ / "google/direct" / local / ".gemini-cli-workspace-master-key"));
+    EXPECT_EQ(support::read_file(data_ / "google/state.json.unreadable"), damaged);
+
+    // The setup report reads the record of the state's data folder.
+    EXPECT_EQ(google::report(*app, "https://api.example", 7), nlohmann::ordered_json::array());
+    google::set_state(data_, local, "https://api.example", 7, google::ready, "a@example.com");
+    EXPECT_EQ(google::report(*app, "https://api.example", 7).dump(),
+              R"([{"id":")" + local + R"(","state":"ready","email":"a@example.com"}])");
 }
 
 // What a start and the supervisor call above themselves is start-up's to
