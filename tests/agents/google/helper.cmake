@@ -10,3 +10,7 @@ corvane_test(google_writes_pass_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/writes_pa
        corvane_support_core app_e2e_test_pages fmt::fmt nlohmann_json::nlohmann_json
   TIMEOUT 240
   LABELS gui)
+corvane_test(google_sessions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sessions_test.cpp
+  DEPS corvane_agents_google_sessions corvane_support_google corvane_support_keyring corvane_support_bus
+       corvane_support_log_capture corvane_support_core nlohmann_json::nlohmann_json
+  TIMEOUT 120)
