@@ -10,3 +10,5 @@ target_link_libraries(corvane_app_run PUBLIC corvane_headless_setup)
 target_link_libraries(corvane_app_run PUBLIC corvane_agents_google)
 # Headless mode's status files and top-bar actions.
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_indicator)
+# The approved Google writes, started by the heartbeat.
+target_link_libraries(corvane_app_run PUBLIC corvane_agents_helper_writes)

@@ -12,6 +12,7 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/repo_space.h"
 #include "agents/google/direct.h"
+#include "agents/google/helper_writes.h"
 #include "agents/runtime/state/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
@@ -238,6 +239,12 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     headless::github::install_orders(app);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);
+    };
+    // Approved writes run only where a person may be watching: never headless.
+    app.manage<agents::helper_writes::Writes>();
+    app.state<agents::helper_writes::Writes>().headless = headless::flags().headless;
+    owners.helper_writes = [&app](std::uint64_t marker, const auth::AuthContext& context) {
+        agents::helper_writes::on_beat(app, marker, context);
     };
     owners.disk = [&app]() -> std::optional<machine::DiskReading> {
         const auto latest = agents::disk::latest_of(app);

@@ -99,15 +99,16 @@ async function raw(steps) {
 
 const str = z.string().optional();
 const strings = z.array(z.string()).optional();
+const addresses = z.union([z.string(), z.array(z.string())]).optional();
 const tools = {
   people_getMe: {},
   calendar_list: {},
   gmail_listLabels: {},
   gmail_createLabel: { name: str },
   gmail_get: { messageId: str, format: str },
-  gmail_createDraft: { to: str, subject: str, body: str, threadId: str, cc: str },
+  gmail_createDraft: { to: addresses, subject: str, body: str, threadId: str, cc: addresses },
   gmail_sendDraft: { draftId: str },
-  gmail_send: { to: str, subject: str, body: str, cc: str },
+  gmail_send: { to: addresses, subject: str, body: str, cc: addresses },
   gmail_batchModify: { messageIds: strings, addLabelIds: strings, removeLabelIds: strings },
   calendar_createEvent: {
     summary: str,

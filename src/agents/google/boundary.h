@@ -2,9 +2,7 @@
 
 // The tool boundary of a Google-helper session: which tools it may call and
 // whether the engine's reported tool set keeps to it. Pure functions.
-// TODO(Google helper): the helper's module gives these their home beside the
-// servers it prepares; until then `HelperBoundary::tools` holds the Google
-// server names.
+// `HelperBoundary::tools` holds the session's Google server names.
 
 #include <optional>
 #include <string>
@@ -41,7 +39,5 @@ struct ToolOwner {
 // servers' read tools (none for an engine step): the engine's own tools
 // denied, and its init message passed on.
 [[nodiscard]] nlohmann::ordered_json claude_boundary(const std::vector<std::string>& servers);
-
-inline constexpr bool boundary_is_stand_in = true;
 
 }  // namespace corvane::agents::google

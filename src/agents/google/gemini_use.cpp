@@ -6,6 +6,8 @@
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -48,12 +50,16 @@ std::string zulu(std::int64_t seconds) {
                        parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
-std::optional<Json> load_json(const fs::path& path) {
-    auto bytes = durable::read(path);
-    if (!bytes) return std::nullopt;
-    auto parsed = Json::parse(*bytes, nullptr, false);
+std::optional<Json> object_of(std::string_view bytes) {
+    auto parsed = Json::parse(bytes, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     return parsed;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    auto bytes = durable::read(path);
+    if (!bytes) return std::nullopt;
+    return std::string{std::move(*bytes)};
 }
 
 void write(const fs::path& path, const Json& value) {
@@ -69,26 +75,30 @@ void write(const fs::path& path, const Json& value) {
 }
 
 std::optional<Pause> load_pause(const fs::path& path) {
-    auto value = load_json(path);
-    if (!value) return std::nullopt;
-    const auto until = value->find("until");
-    const auto words = value->find("words");
-    const auto since = value->find("since");
-    if (until == value->end() || words == value->end() || since == value->end()) return std::nullopt;
-    if (!until->is_number_integer() || !since->is_number_integer() || !words->is_string()) return std::nullopt;
-    return Pause{words->get<std::string>(), until->get<std::int64_t>(), since->get<std::int64_t>()};
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    return parse_pause(*bytes);
+}
+
+// Absent when the file is missing or is not such a record.
+std::optional<Runs> load_all(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    return parse_runs(*bytes);
+}
+
+Json tokens_json(const Tokens& tokens) {
+    Json value = Json::object();
+    if (tokens.input) value["input"] = *tokens.input;
+    if (tokens.output) value["output"] = *tokens.output;
+    return value;
 }
 
 Json run_json(const Run& run) {
     Json value{{"id", run.id},         {"purpose", run.purpose}, {"model", run.model},
                {"effort", run.effort}, {"seconds", run.seconds}, {"outcome", run.outcome},
                {"at", run.at}};
-    if (run.tokens) {
-        Json tokens = Json::object();
-        if (run.tokens->input) tokens["input"] = *run.tokens->input;
-        if (run.tokens->output) tokens["output"] = *run.tokens->output;
-        value["tokens"] = std::move(tokens);
-    }
+    if (run.tokens) value["tokens"] = tokens_json(*run.tokens);
     value["origin"] = run.origin;
     value["owner"] = run.owner;
     return value;
@@ -268,30 +278,122 @@ void exhausted(const fs::path& quota_file, const Exhausted& reading, std::int64_
                   (next.until - now + 3599) / 3600, zulu(next.until));
 }
 
-std::vector<Run> load_runs(const fs::path& runs_file) {
-    std::vector<Run> runs;
-    auto value = load_json(runs_file);
-    if (!value) return runs;
+std::optional<Runs> parse_runs(std::string_view bytes) {
+    auto value = object_of(bytes);
+    if (!value) return std::nullopt;
+    Runs runs;
     const auto list = value->find("runs");
     if (list == value->end()) return runs;
-    if (!list->is_array()) return {};
+    if (!list->is_array()) return std::nullopt;
     for (const auto& element : *list) {
         auto run = run_of(element);
-        if (!run) return {};
+        if (!run) return std::nullopt;
         runs.push_back(std::move(*run));
     }
     return runs;
 }
 
-void record(const fs::path& runs_file, Run run) {
-    std::lock_guard lock{store()};
-    auto loaded = load_runs(runs_file);
-    std::deque<Run> runs{std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end())};
-    runs.push_back(std::move(run));
-    while (runs.size() > runs_kept) runs.pop_front();
+std::optional<Pause> parse_pause(std::string_view bytes) {
+    auto value = object_of(bytes);
+    if (!value) return std::nullopt;
+    const auto until = value->find("until");
+    const auto words = value->find("words");
+    const auto since = value->find("since");
+    if (until == value->end() || words == value->end() || since == value->end()) return std::nullopt;
+    if (!until->is_number_integer() || !since->is_number_integer() || !words->is_string()) return std::nullopt;
+    return Pause{words->get<std::string>(), until->get<std::int64_t>(), since->get<std::int64_t>()};
+}
+
+std::vector<Run> load_runs(const fs::path& runs_file) {
+    auto runs = load_all(runs_file);
+    if (!runs) return {};
+    return {std::make_move_iterator(runs->begin()), std::make_move_iterator(runs->end())};
+}
+
+void save(const fs::path& runs_file, const Runs& runs) {
     Json list = Json::array();
     for (const auto& kept : runs) list.push_back(run_json(kept));
     write(runs_file, Json{{"runs", std::move(list)}});
+}
+
+void record(const fs::path& runs_file, Run run) {
+    std::lock_guard lock{store()};
+    auto runs = load_all(runs_file).value_or(Runs{});
+    runs.push_back(std::move(run));
+    while (runs.size() > runs_kept) runs.pop_front();
+    save(runs_file, runs);
+}
+
+Json Run::row() const {
+    Json value{{"purpose", purpose}, {"model", model},     {"effort", effort},
+               {"seconds", seconds}, {"outcome", outcome}, {"at", at}};
+    if (tokens) value["tokens"] = tokens_json(*tokens);
+    return value;
+}
+
+Json Pause::report() const { return Json{{"until", zulu(until)}, {"words", words}, {"engine", "gemini"}}; }
+
+InFlight& in_flight() {
+    static InFlight value;
+    return value;
+}
+
+Taken::Taken(fs::path runs_file, std::vector<std::string> ids, std::vector<Json> rows)
+    : runs_file_{std::move(runs_file)}, ids_(std::move(ids)), rows_(std::move(rows)) {}
+
+Taken::Taken(Taken&& other) noexcept
+    : runs_file_{std::move(other.runs_file_)}, ids_(std::exchange(other.ids_, {})), rows_(std::move(other.rows_)) {}
+
+Taken& Taken::operator=(Taken&& other) noexcept {
+    if (this != &other) {
+        release();
+        runs_file_ = std::move(other.runs_file_);
+        ids_ = std::exchange(other.ids_, {});
+        rows_ = std::move(other.rows_);
+    }
+    return *this;
+}
+
+Taken::~Taken() { release(); }
+
+void Taken::release() {
+    if (ids_.empty()) return;
+    auto& set = in_flight();
+    std::lock_guard lock{set.mutex};
+    for (const auto& id : ids_)
+        if (const auto found = set.ids.find(id); found != set.ids.end()) set.ids.erase(found);
+    ids_.clear();
+}
+
+void Taken::done() && {
+    if (!ids_.empty()) {
+        // The file first, then the ids: a report that takes runs meanwhile
+        // never gets these back before they are gone.
+        std::lock_guard lock{store()};
+        if (auto runs = load_all(runs_file_)) {
+            const std::set<std::string, std::less<>> taken{ids_.begin(), ids_.end()};
+            std::erase_if(*runs, [&](const Run& run) { return taken.contains(run.id); });
+            save(runs_file_, *runs);
+        }
+    }
+    release();
+}
+
+Taken take(const fs::path& runs_file, std::string_view origin, std::uint64_t owner) {
+    std::lock_guard lock{store()};
+    const auto runs = load_all(runs_file).value_or(Runs{});
+    std::vector<std::string> ids;
+    std::vector<Json> rows;
+    auto& set = in_flight();
+    std::lock_guard held{set.mutex};
+    for (const auto& run : runs) {
+        if (ids.size() == runs_per_report) break;
+        if (run.origin != origin || run.owner != owner || set.ids.contains(run.id)) continue;
+        set.ids.insert(run.id);
+        ids.push_back(run.id);
+        rows.push_back(run.row());
+    }
+    return Taken{runs_file, std::move(ids), std::move(rows)};
 }
 
 void session_refused(const std::vector<std::string>& texts) {

@@ -3,21 +3,26 @@
 // The bookkeeping of one-shot jobs on the Gemini engine's tool: the plan
 // pause in google/quota.json, during which every Gemini job here waits, and
 // the run records in google/runs.json. Both files are written whole under one
-// process-wide lock.
-// TODO(Google helper): the mail watch's report of the runs (take, the report
-// rows) lands with the helper.
+// process-wide lock. The mail watch's account report takes the runs of its
+// sign-in and removes them once the platform has them.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace corvane::agents::gemini_use {
 
 inline constexpr std::size_t runs_kept = 200;
+// The most runs one report carries.
+inline constexpr std::size_t runs_per_report = 50;
 
 // The data folder, set once by start-up.
 class DataDir {
@@ -44,6 +49,9 @@ struct Pause {
     std::string words;
     std::int64_t until = 0;
     std::int64_t since = 0;
+
+    // The report's row: {"until" (RFC 3339, Z), "words", "engine":"gemini"}.
+    [[nodiscard]] nlohmann::ordered_json report() const;
 };
 
 // An error text read as plan exhaustion.
@@ -68,7 +76,48 @@ struct Run {
     [[nodiscard]] static Run make(std::string purpose, std::string model, std::string effort, std::uint64_t seconds,
                                   std::string outcome, std::int64_t now, std::optional<Tokens> tokens,
                                   std::string origin, std::uint64_t owner);
+    // The report's row: no id, origin or owner.
+    [[nodiscard]] nlohmann::ordered_json row() const;
 };
+
+// The runs file's records, oldest first.
+using Runs = std::deque<Run>;
+
+// The run ids taken by reports not yet finished; in memory only.
+struct InFlight {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> ids;  // guarded by mutex
+};
+[[nodiscard]] InFlight& in_flight();
+
+// The runs one report carries. Dropping it releases them, and they are
+// offered again; `done` removes them from the file first.
+class Taken {
+public:
+    Taken(std::filesystem::path runs_file, std::vector<std::string> ids, std::vector<nlohmann::ordered_json> rows);
+    Taken(Taken&& other) noexcept;
+    Taken& operator=(Taken&& other) noexcept;
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ~Taken();
+
+    [[nodiscard]] const std::vector<std::string>& ids() const { return ids_; }
+    [[nodiscard]] const std::vector<nlohmann::ordered_json>& rows() const { return rows_; }
+    // The platform has the report: its runs leave the file (runs recorded
+    // meanwhile stay), then the ids are released.
+    void done() &&;
+
+private:
+    void release();
+
+    std::filesystem::path runs_file_;
+    std::vector<std::string> ids_;
+    std::vector<nlohmann::ordered_json> rows_;
+};
+
+// The oldest runs of the sign-in that no other report holds, at most
+// `runs_per_report`; the file is not changed.
+[[nodiscard]] Taken take(const std::filesystem::path& runs_file, std::string_view origin, std::uint64_t owner);
 
 [[nodiscard]] std::optional<Exhausted> quota_of(std::string_view text);
 [[nodiscard]] std::string quota_words(std::string_view text);
@@ -82,6 +131,12 @@ void exhausted(const std::filesystem::path& quota_file, const Exhausted& reading
 void record(const std::filesystem::path& runs_file, Run run);
 // The records as stored; empty when absent or unreadable.
 [[nodiscard]] std::vector<Run> load_runs(const std::filesystem::path& runs_file);
+// Writes the runs file whole; a failure is logged.
+void save(const std::filesystem::path& runs_file, const Runs& runs);
+
+// The files' readers: none for anything but such a record.
+[[nodiscard]] std::optional<Runs> parse_runs(std::string_view bytes);
+[[nodiscard]] std::optional<Pause> parse_pause(std::string_view bytes);
 
 // A Gemini session's turn refused for capacity, with the error's texts:
 // records the plan pause they name.

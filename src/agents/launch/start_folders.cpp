@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/google/sessions.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/state.h"
@@ -167,19 +168,11 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
                    : out.sid;
 
     // 9. Google helpers run on Gemini only.
-    if (inputs.launch != nullptr) {
-        const auto accounts = inputs.launch->settings.find("google_accounts");
-        if (accounts != inputs.launch->settings.end() && accounts->is_array()) {
-            for (const auto& account : *accounts)
-                if (account.is_string()) out.google_accounts.push_back(account.get<std::string>());
-        }
-        if (!out.google_accounts.empty() && request.engine != "gemini") {
-            if (inputs.refusal.notes != nullptr && inputs.refusal.agent)
-                inputs.refusal.notes->note_refusal(
-                    *inputs.refusal.agent, supervisor::Reason::binding,
-                    std::pair{inputs.refusal.engine, inputs.refusal.account.value_or("default")});
-            return std::unexpected(StartFailure{std::string{google_gemini_only_text}});
-        }
+    if (inputs.launch != nullptr && google::carries_accounts(inputs.launch->settings) && request.engine != "gemini") {
+        if (inputs.refusal.notes != nullptr && inputs.refusal.agent)
+            inputs.refusal.notes->note_refusal(*inputs.refusal.agent, supervisor::Reason::binding,
+                                               std::pair{inputs.refusal.engine, inputs.refusal.account.value_or("default")});
+        return std::unexpected(StartFailure{std::string{google_gemini_only_text}});
     }
 
     // 8. Index entry.

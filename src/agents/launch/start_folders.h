@@ -63,7 +63,6 @@ struct PreparedFolders {
     std::string sid;
     std::string work;
     journal::IndexEntry entry;  // start metadata among its extra keys
-    std::vector<std::string> google_accounts;
     bool owned_tools = false;  // an agent's start, or one with a lane proof
     bool repository_agent = false;
     // Held until the start ends: the heartbeat lists the session as

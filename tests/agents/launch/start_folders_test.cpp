@@ -247,7 +247,9 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     // An owned Claude agent carrying Google accounts runs on Gemini only.
     agent.request.cwd.clear();
     AgentLaunch launch;
-    launch.settings = {{"google_accounts", {"a@example.com"}}};
+    using Settings = nlohmann::ordered_json;
+    const Settings row{{"local", std::string(32, 'a')}, {"name", "Work"}, {"state", "ready"}, {"id", 3}};
+    launch.settings = Settings{{"google_accounts", Settings::array({row})}};
     auto google = prepare_start_folders(state, agent.inputs(&launch));
     ASSERT_FALSE(google);
     EXPECT_EQ(google.error().text(), "A Google helper runs on Gemini only.");
@@ -258,7 +260,6 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     agent.request.engine = "gemini";
     auto gemini = prepare_start_folders(state, agent.inputs(&launch));
     ASSERT_TRUE(gemini) << gemini.error().text();
-    EXPECT_EQ(gemini->google_accounts, std::vector<std::string>{"a@example.com"});
     EXPECT_TRUE(gemini->owned_tools);
     // Only the start that got through is registered, as its agent's and
     // listed under its owner's sign-in alone.

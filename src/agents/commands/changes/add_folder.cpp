@@ -12,6 +12,7 @@
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/commands/changes/session_changes.h"
+#include "agents/google/boundary.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
@@ -30,9 +31,7 @@ namespace {
 
 std::optional<acp::JsonBox> meta_of(const session::Session& live) {
     if (live.engine != engines::EngineId::claude) return std::nullopt;
-    // TODO(Google helper): a helper session sends its tool boundary once the
-    // Google helper lands, as its start does.
-    if (live.helper_boundary) return std::nullopt;
+    if (live.helper_boundary) return acp::JsonBox{google::claude_boundary(live.helper_boundary->tools)};
     if (live.start_selection && live.start_selection->workload)
         return acp::JsonBox{workload::claude_meta(*live.start_selection->workload)};
     return std::nullopt;

@@ -112,12 +112,13 @@ struct Minted {
 
 // The session's tools as the grant scopes them; `offered` is every server
 // the engine is given.
-session::CorvaneToolsState brokered_tools(const Minted& minted, const std::vector<Json>& offered) {
+session::CorvaneToolsState brokered_tools(const Minted& minted, const std::vector<Json>& offered,
+                                          std::optional<std::vector<std::string>> helper_tools) {
     session::CorvaneToolsState::Brokered tools{.workspace = minted.grant.group,
                                                .actions = {},
                                                .server = minted.server_name,
                                                .browser = false,
-                                               .helper_tools = std::nullopt};
+                                               .helper_tools = std::move(helper_tools)};
     for (const auto& action : minted.grant.actions)
         if (action.is_string()) tools.actions.push_back(action.get<std::string>());
     const auto browser = broker::server_name_of(broker::LocalServer::browser);
@@ -299,8 +300,15 @@ boost::asio::awaitable<std::expected<GrantOutcome, StartFailure>> start_grant(au
         outcome.servers.push_back(std::move(*secrets));
     else
         log::warn(log_target, "agents: {} starts without workspace secrets ({})", start.subject.sid, secrets.error());
+    std::optional<std::vector<std::string>> helper_tools;
+    if (start.google_helper) {
+        helper_tools.emplace();
+        for (const auto& server : start.google_servers)
+            if (const auto name = server.find("name"); name != server.end() && name->is_string())
+                helper_tools->push_back(name->get<std::string>());
+    }
     for (auto& server : start.google_servers) outcome.servers.push_back(std::move(server));
-    outcome.tools = brokered_tools(*minted, outcome.servers);
+    outcome.tools = brokered_tools(*minted, outcome.servers, std::move(helper_tools));
     if (!start.own_config) co_return outcome;
 
     // 8. An own-config engine reads its servers from its configuration.

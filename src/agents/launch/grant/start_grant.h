@@ -64,6 +64,9 @@ struct GrantStart {
     std::optional<std::string> injection_block;
     std::optional<engines::CorvaneTools> account_tools;
     std::vector<session::Json> google_servers;  // an owned launch's
+    // The launch names its Google accounts (a list, maybe empty): a Claude
+    // session keeps to the helper's tool boundary of these servers.
+    bool google_helper = false;
     RefusalContext refusal;
     bool own_config = false;
     bool has_own_entry = false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/google/sessions.h"
 #include "agents/launch/prepared/prepared_account.h"
 #include "agents/launch/start_folders.h"
 #include "agents/launch/grant/start_grant.h"
@@ -19,6 +20,8 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "rt/runtime.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents::commands {
 
@@ -33,9 +36,32 @@ std::optional<engines::CorvaneTools> account_tools_of(const AccountChecked& chec
     return checked.row.corvane_tools;
 }
 
+// A Google helper's launch: its accounts' servers for a Gemini session,
+// and whether the session keeps to a helper's tool boundary.
+struct GoogleServers {
+    std::vector<session::Json> servers;
+    bool helper = false;
+};
+
+asio::awaitable<GoogleServers> google_servers(framework::App& app, const std::optional<AgentLaunch>& launch,
+                                              engines::EngineId engine, const shellenv::ShellEnv& env) {
+    GoogleServers out;
+    if (!launch) co_return out;
+    const auto accounts = launch->settings.find("google_accounts");
+    out.helper = launch->settings.is_object() && accounts != launch->settings.end() && accounts->is_array();
+    if (engine != engines::EngineId::gemini || !google::carries_accounts(launch->settings) || !launch->auth.user_id)
+        co_return out;
+    const auto& data_dir = app.state<AgentsState>().data_dir();
+    const auto owner = *launch->auth.user_id;
+    out.servers = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
+        return google::prepare_servers(data_dir, launch->settings, env, launch->auth.api_base, owner);
+    });
+    co_return out;
+}
+
 GrantStart grant_start(const StartRequest& request, const PreparedFolders& folders, const AccountChecked& checked,
                        const ToolEntry& entry, const RefusalContext& refusal,
-                       const std::optional<model_selection::Selection>& selection) {
+                       const std::optional<model_selection::Selection>& selection, GoogleServers google) {
     return GrantStart{
         .subject = broker::GrantSubject{.sid = folders.sid,
                                         .anchor = request.anchor,
@@ -47,7 +73,8 @@ GrantStart grant_start(const StartRequest& request, const PreparedFolders& folde
         .provenance = checked.facts.provenance,
         .injection_block = entry.injection_block,
         .account_tools = account_tools_of(checked),
-        .google_servers = {},
+        .google_servers = std::move(google.servers),
+        .google_helper = google.helper,
         .refusal = refusal,
         .own_config = entry.own_config,
         .has_own_entry = entry.has_own_entry,
@@ -169,9 +196,11 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     auto entry = tool_entry(*services.broker, folders->sid, folders->owned_tools, engine, codex_file,
                             account_tools_of(*checked));
     if (!entry) co_return std::unexpected(std::move(entry.error()));
+    auto google = co_await google_servers(app, launch, engine, env);
     auto grant = co_await start_grant(app.state<auth::AuthState>(), app.state<machine::MachineState>(),
                                       *services.broker,
-                                      grant_start(request, *folders, *checked, *entry, refusal, selection));
+                                      grant_start(request, *folders, *checked, *entry, refusal, selection,
+                                                  std::move(google)));
     if (!grant) co_return std::unexpected(std::move(grant.error()));
 
     SpawnPhase phase{.app = app,

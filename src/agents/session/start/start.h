@@ -98,10 +98,6 @@ private:
     std::shared_ptr<Session> session_;
 };
 
-// TODO(Google helper): the Google helper's tool-boundary `_meta` joins the
-// start when its module lands; until then a helper session sends no `_meta`.
-inline constexpr bool start_neighbours_are_stand_ins = true;
-
 // What `Session::try_start_typed` gives.
 using StartResult = std::expected<std::shared_ptr<Session>, model_selection::StartFailure>;
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/start/start_steps.h"
+#include "agents/google/boundary.h"
 #include "agents/engines/workload/delegation.h"
 #include "log/log.h"
 #include "rt/oneshot.h"
@@ -29,9 +30,7 @@ enum class Attempt { first, after_load };
 
 std::optional<acp::JsonBox> meta_of(const Session& session) {
     if (session.engine != engines::EngineId::claude) return std::nullopt;
-    // TODO(Google helper): a helper session sends its tool boundary's `_meta`
-    // once the Google helper lands.
-    if (session.helper_boundary) return std::nullopt;
+    if (session.helper_boundary) return acp::JsonBox{google::claude_boundary(session.helper_boundary->tools)};
     if (session.start_selection && session.start_selection->workload)
         return acp::JsonBox{workload::claude_meta(*session.start_selection->workload)};
     return std::nullopt;

@@ -95,6 +95,7 @@ TEST_F(StartGrant, AGrantIsRegisteredAndItsEntriesListed) {
     // The session's tools are the grant's: its workspace, actions and server.
     EXPECT_EQ(session::to_json(outcome->tools).dump(),
               R"({"state":"brokered","workspace":"g1","actions":["read"],"server":"corvane"})");
+    EXPECT_FALSE(std::get<session::CorvaneToolsState::Brokered>(outcome->tools.state).helper_tools);
 
     const auto sent = platform_.requests();
     ASSERT_EQ(sent.size(), 1U);
@@ -103,6 +104,24 @@ TEST_F(StartGrant, AGrantIsRegisteredAndItsEntriesListed) {
     EXPECT_EQ(body["machine_uid"], "m-1");
     EXPECT_EQ(body["agent_type_follow_version"], 1);
     EXPECT_FALSE(body.contains("ownership_epoch"));
+}
+
+// A launch that names Google accounts makes the session a helper whose
+// boundary is its Google servers, none when it has none.
+TEST_F(StartGrant, AHelpersGrantCarriesItsGoogleServerNames) {
+    for (const auto& servers : {std::vector<session::Json>{}, std::vector<session::Json>{{{"name", "Work"}}, {{"name", "home"}}}}) {
+        platform_.reply("POST", grant_route, 200, good_reply);
+        auto grant_start = start(agent_anchor);
+        grant_start.google_servers = servers;
+        grant_start.google_helper = true;
+        auto outcome = run(std::move(grant_start));
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        std::vector<std::string> names;
+        for (const auto& server : servers) names.push_back(server["name"].get<std::string>());
+        EXPECT_EQ(std::get<session::CorvaneToolsState::Brokered>(outcome->tools.state).helper_tools, names);
+        EXPECT_EQ(session::HelperBoundary::of(engines::EngineId::claude, outcome->tools),
+                  (session::HelperBoundary{"corvane", names}));
+    }
 }
 
 TEST_F(StartGrant, AnAgentStartIsRefusedOnAFailedGrant) {

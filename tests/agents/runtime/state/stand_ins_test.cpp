@@ -24,7 +24,6 @@
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/status.h"
-#include "agents/google/boundary.h"
 #include "agents/inbox/inbox.h"
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/orders/owners.h"
@@ -32,7 +31,6 @@
 #include "agents/resources/mod.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
-#include "agents/session/start/start.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/capacity/usage/usage.h"
@@ -42,8 +40,6 @@ namespace corvane::agents {
 namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
-    static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
-    static_assert(session::start_neighbours_are_stand_ins, "Google helper: the start's neighbours");
     static_assert(siblings_are_stand_ins, "browser tools: their states and sweeps");
     static_assert(orders::owners_are_stand_ins, "Google helper: the owners of 7 order kinds");
     SUCCEED();
