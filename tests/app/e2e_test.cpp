@@ -134,7 +134,8 @@ TEST_F(ShellCommandsTest, OutsideDocumentLoadsLogNoRefusalForTheLeftDocument) {
             refused += line == frame_refusal ? 1 : 0;
         }
         return dropped + refused >= 12;
-    }, std::chrono::seconds(60)));  // the left document's posts can trail far behind on a busy machine
+    }, std::chrono::seconds(60)))  // the left document's posts can trail far behind on a busy machine
+        << dropped << " dropped, " << refused << " refused, late report " << (find("main", "late") != nullptr);
     EXPECT_EQ(refused, 0u);
     EXPECT_EQ(dropped, 12u);
     EXPECT_EQ(find("main", "late"), nullptr);

@@ -161,8 +161,13 @@ protected:
     }
     // The login child leads its group, so its id names the group.
     pid_t login_group() {
-        EXPECT_TRUE(shows("login.pid"));
-        return std::stoi(support::read_file(home / "login.pid"));
+        // The shell creates the file before it writes the number: wait for the whole line.
+        std::string line;
+        EXPECT_TRUE(support::wait_until([&] {
+            line = fs::exists(home / "login.pid") ? support::read_file(home / "login.pid") : std::string{};
+            return line.ends_with('\n');
+        }, 30s));
+        return line.empty() ? -1 : std::stoi(line);
     }
     static bool group_gone(pid_t group) {
         return support::wait_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, 30s);
