@@ -176,24 +176,11 @@ asio::awaitable<std::expected<std::string, std::string>> sign_in_child(
                              .stdin_mode = process::Stdio::piped,
                              .stdout_mode = process::Stdio::piped,
                              .stderr_mode = process::Stdio::null};
-    auto spawned = process::platform::spawn(command);
-    if (!spawned) co_return std::unexpected(std::string{sign_in_failed});
-    auto child = std::move(*spawned);
-    auto output = child.take_stdout();
-    auto input = child.take_stdin();
-    if (!output || !input) {
-        static_cast<void>(child.tree().terminate());
-        static_cast<void>(child.kill());
-        co_return std::unexpected(std::string{sign_in_failed});
-    }
-    std::optional<Mcp> mcp{std::in_place, std::move(*output), std::move(*input), clock};
-    auto result = co_await mcp->sign_in(std::move(version), budgets);
-    // Closing its input lets a well-behaved helper exit; the group goes
-    // either way.
-    mcp.reset();
-    static_cast<void>(co_await child.wait_bounded(exit_budget, clock));
-    static_cast<void>(child.tree().terminate());
-    static_cast<void>(child.kill());
+    auto run = start_helper(command, clock);
+    if (!run) co_return std::unexpected(std::string{sign_in_failed});
+    auto result = co_await run->mcp->sign_in(std::move(version), budgets);
+    run->mcp.reset();
+    co_await end_helper(run->child, exit_budget, clock);
     if (!result) co_return std::unexpected(std::string{result.error()});
     co_return std::move(*result);
 }

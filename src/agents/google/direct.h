@@ -75,6 +75,19 @@ struct InFlight {
 // The name is no longer under way (nor marked cancelled).
 void release(std::string_view local);
 
+// A run of the extension: its child, leading its own group, and the MCP
+// client on its pipes.
+struct HelperRun {
+    process::OwnedChild child;
+    std::optional<Mcp> mcp;
+};
+// None when the child could not be started with both pipes; its group is
+// gone then.
+[[nodiscard]] std::optional<HelperRun> start_helper(process::Command& command, rt::Clock& clock);
+// The child's last moments: `wait` for it to exit, then its group is killed.
+[[nodiscard]] boost::asio::awaitable<void> end_helper(process::OwnedChild& child, std::chrono::nanoseconds wait,
+                                                      rt::Clock& clock);
+
 using DirectBody = std::function<boost::asio::awaitable<void>(Mcp&)>;
 
 // The run with a body that keeps its own result; a failure word when the
