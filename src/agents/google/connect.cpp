@@ -159,7 +159,7 @@ asio::awaitable<std::expected<std::string, std::string_view>> Mcp::sign_in(std::
 asio::awaitable<std::expected<std::string, std::string>> sign_in_child(
     fs::path account_copy, fs::path node, std::vector<std::pair<std::string, std::string>> env, std::string version,
     SignInBudgets budgets, std::chrono::nanoseconds exit_budget, rt::Clock& clock) {
-    // No BROWSER: the extension finds the person's own browser.
+    // Unlike a direct run, no BROWSER is set: the sign-in opens the person's own.
     const std::pair<std::string_view, std::string_view> own[] = {
         {"GEMINI_CLI_WORKSPACE_FORCE_FILE_STORAGE", "true"},
         {"WORKSPACE_FEATURE_OVERRIDES", sign_in_switches},
@@ -225,7 +225,8 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
 
     const SignInBudgets budgets{
         .handshake = host.handshake_budget, .profile = host.sign_in_budget, .calendar = host.calendar_budget};
-    auto address = co_await sign_in_child(*copy, *node, env.child_env({}), host.version, budgets, host.exit_budget,
+    auto child_env = env.child_env({});
+    auto address = co_await sign_in_child(*copy, *node, std::move(child_env), host.version, budgets, host.exit_budget,
                                           connect_clock(host));
     if (!address) co_return std::unexpected(std::move(address.error()));
 
