@@ -93,11 +93,13 @@ asio::awaitable<std::expected<void, std::string>> direct_run(framework::App& app
     const auto data_dir = host->data_dir;
     auto& clock = host->clock != nullptr ? *host->clock : system_clock();
 
+    auto& runtime = app.state<rt::Runtime>();
     const auto lock = direct_lock(local);
     auto held = co_await lock->lock();
-    if (!owned_here(data_dir, local, origin, owner)) co_return std::unexpected(std::string{"not_owner"});
+    // The record's reads and writes hold its lock across file work: the pool's.
+    const bool owned = co_await rt::blocking(runtime, [&] { return owned_here(data_dir, local, origin, owner); });
+    if (!owned) co_return std::unexpected(std::string{"not_owner"});
 
-    auto& runtime = app.state<rt::Runtime>();
     auto prepared = co_await rt::blocking(runtime, [&]() -> std::expected<std::filesystem::path, std::string> {
         try {
             Keychain keys;
@@ -108,9 +110,13 @@ asio::awaitable<std::expected<void, std::string>> direct_run(framework::App& app
     });
     if (!prepared) {
         const auto& word = prepared.error();
-        if ((word == "needs_sign_in" || word == "account_missing") && !recorded(data_dir, local, "needs_sign_in")) {
-            set_state(data_dir, local, origin, owner, "needs_sign_in", std::nullopt);
-            machine::kick_now(app);
+        if (word == "needs_sign_in" || word == "account_missing") {
+            const bool noted = co_await rt::blocking(runtime, [&] {
+                if (recorded(data_dir, local, needs_sign_in)) return false;
+                set_state(data_dir, local, origin, owner, needs_sign_in, std::nullopt);
+                return true;
+            });
+            if (noted) machine::kick_now(app);
         }
         co_return std::unexpected(std::move(prepared.error()));
     }
