@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/reader.h"
@@ -59,18 +60,25 @@ std::optional<Ledger> Ledger::parse(std::string_view bytes) {
 }
 
 std::string Ledger::to_bytes() const {
-    Json actions = Json::array();
+    // Each answer is kept as compact JSON already, so it is spliced in as it
+    // is rather than parsed again for every save.
+    std::string out = R"({"version":1,"actions":[)";
+    bool first = true;
     for (const auto& entry : entries_) {
-        Json row{{"id", entry.id}, {"origin", entry.origin}, {"owner", entry.owner}, {"at", entry.at}};
+        if (!first) out += ',';
+        first = false;
+        out += fmt::format(R"({{"id":{},"origin":{},"owner":{},"at":{})", entry.id, Json(entry.origin).dump(),
+                           entry.owner, entry.at);
         if (entry.answer) {
-            row["state"] = answered_word;
-            row["answer"] = Json::parse(*entry.answer, nullptr, false);
+            out += R"(,"state":"answered","answer":)";
+            out += *entry.answer;
         } else {
-            row["state"] = running_word;
+            out += R"(,"state":"running")";
         }
-        actions.push_back(std::move(row));
+        out += '}';
     }
-    return Json{{"version", 1}, {"actions", std::move(actions)}}.dump();
+    out += "]}";
+    return out;
 }
 
 const LedgerEntry* Ledger::find(std::uint64_t id, std::string_view origin, std::uint64_t owner) const {

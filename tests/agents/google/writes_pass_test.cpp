@@ -183,6 +183,10 @@ protected:
 
 TEST_F(WritesPass, OnlyAWholeMarkStartsAPassAndBeatsDuringItOweOneMore) {
     hand_out(Json::array({action(7, "x", Json::object())}), 1500ms);
+    // A headless program runs none, whatever its beats say.
+    writes().headless = true;
+    beat("1");
+    writes().headless = false;
     for (const char* mark : {"0", "-1", "1.5", "57"}) beat(mark);
     // Three marked beats while the first pass waits for its actions.
     for (int i = 0; i < 3; ++i) beat("1");

@@ -9,6 +9,7 @@
 
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/session/frame.h"
+#include "agents/google/boundary.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -87,6 +88,26 @@ TEST_F(AddFolderTest, TwoConcurrentAddsReachTheEngineInArrivalOrder) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(resumes(adapter).back().at("additionalDirectories"), Json::array({first.string(), second.string()}));
     EXPECT_EQ(lines("s", "folders").size(), 3u);
+}
+
+// A Claude helper session without Google servers is confined to the
+// program's own tools at its start and at the restart that adds a folder.
+TEST_F(AddFolderTest, AHelpersStartAndRestartKeepItsToolBoundary) {
+    support::AdapterScenario adapter{scenario_json({{"session/resume", {{"result", Json::object()}}}})};
+    session::CorvaneToolsState tools{session::CorvaneToolsState::Brokered{
+        .workspace = "w", .actions = {"read"}, .server = "corvane", .browser = false, .helper_tools = {{}}}};
+    start("h", adapter, testing::item_anchor, std::nullopt, 30s, engines::EngineId::claude, std::move(tools));
+    const auto folder = recorded("repo");
+    auto answer = add("h", folder.string());
+    ASSERT_TRUE(answer) << answer.error();
+
+    const auto boundary = google::claude_boundary({});
+    EXPECT_EQ(boundary["claudeCode"]["options"]["disallowedTools"].size(), 56u);
+    std::vector<Json> sent;
+    for (const auto& line : adapter.transcript())
+        if (line.value("received", "") == "session/new") sent.push_back(line.at("params").at("_meta"));
+    for (const auto& resume : resumes(adapter)) sent.push_back(resume.at("_meta"));
+    EXPECT_EQ(sent, (std::vector<Json>{boundary, boundary}));
 }
 
 TEST_F(AddFolderTest, AnAgentSessionTakesOtherRecordedFoldersButNeverItsOwn) {

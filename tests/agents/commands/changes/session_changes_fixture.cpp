@@ -42,11 +42,13 @@ std::shared_ptr<session::Session> SessionChangesTest::start(const std::string& s
                                                             const support::AdapterScenario& scenario,
                                                             SessionAnchor anchor,
                                                             std::optional<session::AgentProvenance> from,
-                                                            std::chrono::nanoseconds resume_budget) {
+                                                            std::chrono::nanoseconds resume_budget,
+                                                            engines::EngineId engine, session::CorvaneToolsState tools) {
     auto argv = scenario.argv();
     session::StartSpec spec;
     spec.sid = sid;
-    spec.engine = engines::EngineId::codex;
+    spec.engine = engine;
+    spec.corvane_tools = std::move(tools);
     spec.profile = "p";
     spec.cwd = cwd_.path();
     spec.anchor = std::move(anchor);

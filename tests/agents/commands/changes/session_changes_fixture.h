@@ -61,7 +61,9 @@ protected:
     std::shared_ptr<session::Session> start(const std::string& sid, const support::AdapterScenario& scenario,
                                             SessionAnchor anchor = item_anchor,
                                             std::optional<session::AgentProvenance> from = std::nullopt,
-                                            std::chrono::nanoseconds resume_budget = std::chrono::seconds{30});
+                                            std::chrono::nanoseconds resume_budget = std::chrono::seconds{30},
+                                            engines::EngineId engine = engines::EngineId::codex,
+                                            session::CorvaneToolsState tools = {});
 
     // A row of the session index, as a session leaves it.
     void index(const std::string& sid, const SessionAnchor& anchor,
