@@ -12,3 +12,5 @@ target_link_libraries(corvane_app_run PUBLIC corvane_agents_google)
 target_link_libraries(corvane_app_run PUBLIC corvane_headless_indicator)
 # The approved Google writes, started by the heartbeat.
 target_link_libraries(corvane_app_run PUBLIC corvane_agents_helper_writes)
+# Google account connections by order.
+target_link_libraries(corvane_app_run PUBLIC corvane_agents_google_orders)

@@ -11,6 +11,7 @@
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/disk/disk.h"
 #include "agents/disk/repo_space.h"
+#include "agents/google/connect_orders.h"
 #include "agents/google/direct.h"
 #include "agents/google/helper_writes.h"
 #include "agents/runtime/state/state.h"
@@ -304,6 +305,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         .release = params.google_release.value_or(agents::google::pinned_release()),
         .clock = params.clock,
     });
+    agents::google::install_orders(app);
     // Agent starts: the neighbours' defaults, and the program's broker.
     auto& start_services = agents::commands::start_services(app);
     app.manage<agents::broker::AppBroker>(app);

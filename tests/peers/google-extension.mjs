@@ -13,7 +13,12 @@
 //                                        // "isError": true and that text;
 //                                        // {"$fill": n} anywhere is n letters "a"
 //       "raw": [ <step> ],               // instead of the SDK: the steps in order
-//       "ignore_eof": true               // keeps running after the input ends
+//       "ignore_eof": true,              // keeps running after the input ends
+//       "sign_in": { "token": "...", "key_hex": "...", "delay_ms": n, "never": true }
+//                                        // "people_getMe" in a folder without a
+//                                        // token file first signs in: after
+//                                        // delay_ms (or never) it writes the
+//                                        // token and the key given
 //   } }
 // Raw steps: {"read": true} waits for the next line; {"write": "<line>"}
 // writes it ("$ID" becomes the id of the last line read, as JSON);
@@ -24,7 +29,7 @@
 // starts (the files it found in its folder) and {"request": <message>} for
 // every message it reads.
 
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
@@ -136,6 +141,21 @@ function answer(name) {
   return { content: [{ type: "text", text }] };
 }
 
+// The person's sign-in as the extension would carry it out.
+async function signIn() {
+  const plan = scenario.sign_in;
+  if (!plan || readOr(join(folder, "gemini-cli-workspace-token.json")) !== null) return;
+  if (plan.never) await new Promise(() => {});
+  if (plan.delay_ms) await new Promise((done) => setTimeout(done, plan.delay_ms));
+  try {
+    if (typeof plan.token === "string") writeFileSync(join(folder, "gemini-cli-workspace-token.json"), plan.token);
+    if (typeof plan.key_hex === "string")
+      writeFileSync(join(folder, ".gemini-cli-workspace-master-key"), Buffer.from(plan.key_hex, "hex"));
+  } catch {
+    // The folder went while the person signed in.
+  }
+}
+
 async function serve() {
   const off = new Set(
     (process.env.WORKSPACE_FEATURE_OVERRIDES ?? "")
@@ -146,7 +166,10 @@ async function serve() {
   const server = new McpServer({ name: "google-workspace", version: "0.0.8" });
   for (const [name, shape] of Object.entries(tools)) {
     if (off.has(name.replace("_", "."))) continue;
-    server.registerTool(name, { description: name, inputSchema: shape }, async () => answer(name));
+    server.registerTool(name, { description: name, inputSchema: shape }, async () => {
+      if (name === "people_getMe") await signIn();
+      return answer(name);
+    });
   }
   const transport = new StdioServerTransport();
   await server.connect(transport);

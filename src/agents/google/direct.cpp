@@ -35,16 +35,32 @@ rt::Clock& system_clock() {
     return clock;
 }
 
-// The child's last moments after the body or a failed handshake: the input
-// is closed already, so a helper that keeps to its protocol exits; one that
-// does not is killed with its group once the wait is over.
-asio::awaitable<void> tear_down(process::OwnedChild& child, std::chrono::nanoseconds wait, rt::Clock& clock) {
+}  // namespace
+
+std::optional<HelperRun> start_helper(process::Command& command, rt::Clock& clock) {
+    auto spawned = process::platform::spawn(command);
+    if (!spawned) return std::nullopt;
+    auto child = std::move(*spawned);
+    auto output = child.take_stdout();
+    auto input = child.take_stdin();
+    if (!output || !input) {
+        static_cast<void>(child.tree().terminate());
+        static_cast<void>(child.kill());
+        return std::nullopt;
+    }
+    HelperRun run{.child = std::move(child), .mcp = std::nullopt};
+    run.mcp.emplace(std::move(*output), std::move(*input), clock);
+    return run;
+}
+
+// After the body or a failed handshake: with the input closed, a helper that
+// keeps to its protocol exits; one that does not is killed with its group
+// once the wait is over.
+asio::awaitable<void> end_helper(process::OwnedChild& child, std::chrono::nanoseconds wait, rt::Clock& clock) {
     static_cast<void>(co_await child.wait_bounded(wait, clock));
     static_cast<void>(child.tree().terminate());
     static_cast<void>(child.kill());
 }
-
-}  // namespace
 
 std::shared_ptr<rt::AsyncMutex> direct_lock(const std::string& local) {
     auto& table = direct_locks();
@@ -63,6 +79,7 @@ InFlight& in_flight() {
 void release(std::string_view local) {
     auto& set = in_flight();
     std::lock_guard lock{set.mutex};
+    if (const auto it = set.cancelled.find(local); it != set.cancelled.end()) set.cancelled.erase(it);
     if (!set.names) return;
     if (const auto it = set.names->find(local); it != set.names->end()) set.names->erase(it);
 }
@@ -108,26 +125,17 @@ asio::awaitable<std::expected<void, std::string>> direct_run(framework::App& app
     const auto node = node_of(env);
     if (!node) co_return std::unexpected(std::string{"node_missing"});
     auto command = direct_command(*node, *prepared, env.child_env({}), switches);
-    auto spawned = process::platform::spawn(command);
-    if (!spawned) co_return std::unexpected(std::string{"spawn_failed"});
-    auto child = std::move(*spawned);
-    auto output = child.take_stdout();
-    auto input = child.take_stdin();
-    if (!output || !input) {
-        static_cast<void>(child.tree().terminate());
-        static_cast<void>(child.kill());
-        co_return std::unexpected(std::string{"spawn_failed"});
-    }
-
-    std::optional<Mcp> mcp{std::in_place, std::move(*output), std::move(*input), clock};
+    auto run = start_helper(command, clock);
+    if (!run) co_return std::unexpected(std::string{"spawn_failed"});
+    auto& mcp = run->mcp;
     const auto shaken = co_await mcp->handshake(host->version, host->handshake_budget);
     if (!shaken) {
-        co_await tear_down(child, host->exit_budget, clock);
+        co_await end_helper(run->child, host->exit_budget, clock);
         co_return std::unexpected(std::string{shaken.error() == sign_in_timeout ? "timeout" : "call_failed"});
     }
     co_await body(*mcp);
     mcp.reset();
-    co_await tear_down(child, host->exit_budget, clock);
+    co_await end_helper(run->child, host->exit_budget, clock);
     co_return std::expected<void, std::string>{};
 }
 

@@ -55,6 +55,8 @@ struct Host {
     rt::Clock* clock = nullptr;  // the computer's clock when null; outlives the host
     std::chrono::nanoseconds handshake_budget = handshake_deadline;
     std::chrono::nanoseconds exit_budget = exit_wait;
+    std::chrono::nanoseconds sign_in_budget = sign_in_deadline;
+    std::chrono::nanoseconds calendar_budget = calendar_deadline;
 };
 
 // The account's direct lock: the same object for the same name for the
@@ -66,10 +68,25 @@ struct Host {
 struct InFlight {
     std::mutex mutex;
     std::optional<std::set<std::string, std::less<>>> names;  // guarded by mutex
+    // Names under way that a disconnection has since asked to drop.
+    std::set<std::string, std::less<>> cancelled;  // guarded by mutex
 };
 [[nodiscard]] InFlight& in_flight();
-// The name is no longer under way.
+// The name is no longer under way (nor marked cancelled).
 void release(std::string_view local);
+
+// A run of the extension: its child, leading its own group, and the MCP
+// client on its pipes.
+struct HelperRun {
+    process::OwnedChild child;
+    std::optional<Mcp> mcp;
+};
+// None when the child could not be started with both pipes; its group is
+// gone then.
+[[nodiscard]] std::optional<HelperRun> start_helper(process::Command& command, rt::Clock& clock);
+// The child's last moments: `wait` for it to exit, then its group is killed.
+[[nodiscard]] boost::asio::awaitable<void> end_helper(process::OwnedChild& child, std::chrono::nanoseconds wait,
+                                                      rt::Clock& clock);
 
 using DirectBody = std::function<boost::asio::awaitable<void>(Mcp&)>;
 

@@ -33,6 +33,15 @@ inline constexpr std::string_view sign_in_failed = "sign_in_failed";
 inline constexpr std::string_view sign_in_timeout = "sign_in_timeout";
 
 inline constexpr std::chrono::seconds handshake_deadline{60};
+// A person's Google sign-in: the profile call waits for it to be done.
+inline constexpr std::chrono::seconds sign_in_deadline{360};
+inline constexpr std::chrono::seconds calendar_deadline{60};
+
+struct SignInBudgets {
+    std::chrono::nanoseconds handshake = handshake_deadline;
+    std::chrono::nanoseconds profile = sign_in_deadline;
+    std::chrono::nanoseconds calendar = calendar_deadline;
+};
 // The longest line the helper may write, line feed not counted; a longer
 // one fails the request, so a runaway helper cannot fill memory.
 inline constexpr std::size_t max_helper_line_bytes = std::size_t{64} << 20;
@@ -91,6 +100,12 @@ public:
     // "tools/call" of `name` with no arguments: the tool's text.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string_view>> call_tool(
         std::string name, std::chrono::nanoseconds deadline);
+    // The sign-in run of a fresh account copy: the handshake, "people_getMe"
+    // (answered once the person has signed in), then "calendar_list" when
+    // the profile holds no address. The address, empty when neither gives
+    // one; a failing calendar call is no failure.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string_view>> sign_in(
+        std::string version, SignInBudgets budgets = {});
 
 private:
     struct Lines;

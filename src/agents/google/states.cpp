@@ -126,7 +126,7 @@ void check_states(const fs::path& data_dir, durable::FileOps& ops) {
     static_cast<void>(durable::load_valued(states_file(data_dir), states_label, durable::Private::yes, valid, ops));
 }
 
-void set_state(const fs::path& data_dir, std::string_view local, std::string_view origin, std::uint64_t owner,
+bool set_state(const fs::path& data_dir, std::string_view local, std::string_view origin, std::uint64_t owner,
                std::string_view state, std::optional<std::string_view> email, durable::FileOps& ops) {
     const auto failed = change_record(states_file(data_dir), ops, [&](States& states) {
         auto& entry = states.accounts[std::string{local}];
@@ -136,6 +136,7 @@ void set_state(const fs::path& data_dir, std::string_view local, std::string_vie
         if (email) entry.email = std::string{*email};
     });
     if (failed) warn_unsaved(*failed);
+    return !failed;
 }
 
 bool recorded(const fs::path& data_dir, std::string_view local, std::string_view state) {

@@ -71,8 +71,8 @@ void check_states(const std::filesystem::path& data_dir, durable::FileOps& ops =
 
 // Records `state` for the account under the given sign-in; `email` replaces
 // the stored address only when given. A failed load or save is logged and
-// changes nothing.
-void set_state(const std::filesystem::path& data_dir, std::string_view local, std::string_view origin,
+// changes nothing; then false.
+bool set_state(const std::filesystem::path& data_dir, std::string_view local, std::string_view origin,
                std::uint64_t owner, std::string_view state, std::optional<std::string_view> email = std::nullopt,
                durable::FileOps& ops = durable::system_ops());
 

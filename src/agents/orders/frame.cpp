@@ -290,6 +290,8 @@ asio::awaitable<Outcome> google_kind(framework::App& app, OrderAction action, Fa
         if (!context.user_id) co_return Answer::refused("auth_changed");
         co_return co_await google_disconnect(app, std::move(*gone), caller);
     }
+    // The reading kinds wait for the mail watch's owner.
+    if (!helper.begin_read) co_return Answer::failed(not_in_this_build);
     if (const auto* check = std::get_if<GoogleCheckNow>(&action)) {
         if (!helper.wake(app, check->account, caller.origin, caller.owner)) co_return Answer::refused("not_homed_here");
         co_return Answer::success();

@@ -50,7 +50,7 @@ OrderOwners::OrderOwners()
                               const auth::AuthContext&) -> std::optional<Answer> {
               return Answer::failed(not_in_this_build);
           },
-          .begin_read = [](framework::App&, std::uint64_t, const OrderAction&, const auth::AuthContext&) {},
+          .begin_read = {},
       } {}
 
 OrderOwners& order_owners(framework::App& app) {

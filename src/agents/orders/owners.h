@@ -8,7 +8,7 @@
 // start-up installs them (repo_space::install_repository_orders,
 // headless::github::install_orders). Tests put recording doubles in their
 // place.
-// TODO(Google helper, mail watch, mail briefs): google.
+// TODO(mail watch, mail briefs): google.
 
 #include <cstdint>
 #include <expected>
@@ -65,7 +65,8 @@ struct GoogleOwner {
                                         const auth::AuthContext& context)>
         begin_connect;
     // Starts a mail page, message read, calendar range or brief, which
-    // answers later through `answer_later`.
+    // answers later through `answer_later`. Empty: those kinds, and the
+    // check, answer that they are not available.
     std::function<void(framework::App&, std::uint64_t id, const OrderAction& action, const auth::AuthContext& context)>
         begin_read;
 };

@@ -41,7 +41,7 @@ namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
     static_assert(siblings_are_stand_ins, "browser tools: their states and sweeps");
-    static_assert(orders::owners_are_stand_ins, "Google helper: the owners of 7 order kinds");
+    static_assert(orders::owners_are_stand_ins, "mail watch: the owners of the 5 Google reading kinds");
     SUCCEED();
 }
 
