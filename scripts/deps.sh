@@ -16,7 +16,7 @@ packages=(
   # run-time and test peers
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools
   minisign zenity xdg-utils openssl ca-certificates x11-utils
-  lsof procps util-linux
+  lsof procps util-linux tzdata
 )
 
 missing=()

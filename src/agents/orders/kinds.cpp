@@ -4,9 +4,9 @@
 #include <array>
 
 #include "agents/google/names.h"
+#include "agents/mail/reading/ids.h"
 #include "agents/orders/text.h"
 #include "durable/durable.h"
-#include "agents/mail/watch/ids.h"
 #include "web/text.h"
 
 namespace corvane::agents::orders {

@@ -1,6 +1,7 @@
 // The lane settings commands through the program's own router, against the
 // fake platform, over the real receipts file.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,13 +129,17 @@ TEST_F(LaneCommands, ASaveConfirmsThisComputerAsTheHostAndAsksForOnePoll) {
     const auto saved = set(config(4), 4, source());
     ASSERT_TRUE(saved.ok) << saved.value.dump();
     EXPECT_EQ(saved.value, to_json(config(5)));
-    ASSERT_EQ(sent(host_path).size(), 2u);
-    EXPECT_EQ(sent(host_path)[0].method, "GET");
-    EXPECT_EQ(sent(host_path)[1].body,
-              fmt::format(R"({{"machine_uid":"{}","host_epoch":9}})", scope().machine_uid));
-    EXPECT_EQ(sent(host_path)[1].header("Authorization"), "Bearer lanes-token");
     ASSERT_TRUE(support::pump_until([&] { return !sent(inbox_path).empty(); }));
     EXPECT_EQ(sent(inbox_path).size(), 1u);
+    // The poll's private-jobs pass reads the host selection too; only the
+    // save confirms it, after its own read.
+    const auto host = sent(host_path);
+    const auto confirm = std::ranges::find(host, "POST", &support::RecordedRequest::method);
+    ASSERT_NE(confirm, host.end());
+    EXPECT_EQ(std::ranges::count(host, "POST", &support::RecordedRequest::method), 1);
+    EXPECT_NE(std::ranges::find(host.begin(), confirm, "GET", &support::RecordedRequest::method), confirm);
+    EXPECT_EQ(confirm->body, fmt::format(R"({{"machine_uid":"{}","host_epoch":9}})", scope().machine_uid));
+    EXPECT_EQ(confirm->header("Authorization"), "Bearer lanes-token");
     EXPECT_EQ(read_data(support::read_file(file()))->config.revision, 5u);
 }
 

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/mail/reading/ask.h"
 #include "agents/google/names.h"
+#include "agents/mail/reading/ask.h"
+#include "agents/mail/reading/ids.h"
 #include "agents/orders/kinds.h"
-#include "agents/mail/watch/ids.h"
 
 namespace corvane::agents::orders {
 namespace {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/names.h"
+#include "agents/mail/reading/ids.h"
 #include "agents/orders/text.h"
-#include "agents/mail/watch/ids.h"
 #include "web/text.h"
 
 namespace corvane::agents::brief {

@@ -1,4 +1,4 @@
-#include "agents/mail/watch/ids.h"
+#include "agents/mail/reading/ids.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,9 +22,9 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
 
 bool is(std::string_view text, std::size_t at, char c) { return at < text.size() && text[at] == c; }
 
-// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)", "T" and "Z" in either case;
-// the fraction is dropped.
-std::optional<std::int64_t> unix_seconds(std::string_view text) {
+}  // namespace
+
+std::optional<std::int64_t> instant_of(std::string_view text) {
     if (text.size() > most_time_bytes) return std::nullopt;
     const auto year = digits(text, 0, 4);
     const auto month = digits(text, 5, 2);
@@ -61,8 +61,6 @@ std::optional<std::int64_t> unix_seconds(std::string_view text) {
     return days * 86'400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 
-}  // namespace
-
 bool gmail_id(std::string_view text) {
     return !text.empty() && text.size() <= 128 && std::ranges::all_of(text, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -71,8 +69,8 @@ bool gmail_id(std::string_view text) {
 
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string_view> range_of(std::string_view from,
                                                                                std::string_view to) {
-    const auto start = unix_seconds(from);
-    const auto end = unix_seconds(to);
+    const auto start = instant_of(from);
+    const auto end = instant_of(to);
     if (!start || !end || *end <= *start) return std::unexpected(std::string_view{"bad_args"});
     if (*end - *start > most_range_secs) return std::unexpected(std::string_view{"range_too_long"});
     return std::pair{*start, *end};
