@@ -144,6 +144,7 @@ asio::awaitable<PlanResult> run_reply(google::Mcp& mcp, Reply reply) {
 struct Step {
     PlanRow plan;
     std::optional<PlanResult> result{};
+    bool refused = false;
     bool marked = false;
 };
 
@@ -253,7 +254,10 @@ asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app,
     Batch batch{.app = app, .steps = {}};
     for (auto& plan : plans) {
         Step step{.plan = std::move(plan)};
-        if (!step.plan.action) step.result = failed(step.plan.action.error());
+        if (!step.plan.action) {
+            step.result = failed(step.plan.action.error());
+            step.refused = true;
+        }
         batch.steps.push_back(std::move(step));
     }
     const bool any_to_run = std::ranges::any_of(batch.steps, [](const Step& step) { return !step.result; });
@@ -287,7 +291,10 @@ asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app,
         auto ran = co_await google::direct_call(app, account, context.api_base, user,
                                                 features.value_or(std::string{}), std::move(body));
         if (!ran) {
+            // The run's word stands for every plan not answered before,
+            // refused ones included.
             for (auto& step : batch.steps) {
+                if (step.refused) step.result.reset();
                 if (step.result) continue;
                 if (step.marked) {
                     co_await end_step(batch, step, failed(interrupted_unknown));
