@@ -195,7 +195,9 @@ asio::awaitable<bool> run_steps(google::Mcp& mcp, Batch& batch) {
 asio::awaitable<void> tell(framework::App& app, std::uint64_t id, PlanResult result) {
     const auto status = status_word(result);
     const std::string word = result ? std::string{} : result.error().word;
-    if (co_await helper_writes::post_answer(app, std::string{result_path}, result_body(id, result)))
+    std::string path{result_path};
+    auto body = result_body(id, result);
+    if (co_await helper_writes::post_answer(app, std::move(path), std::move(body)))
         log::info(plans_log, "google watch: plan {} {} {}", id, status, word);
     else
         log::warn(plans_log, "google watch: plan {} {} {} but Corvane was not told", id, status, word);
@@ -286,10 +288,10 @@ asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app,
         }
     }
     if (std::ranges::any_of(batch.steps, [](const Step& step) { return !step.result; })) {
-        auto features = google::overrides_on("gmail.write");
+        auto features = google::overrides_on("gmail.write").value_or(std::string());
         auto body = [&batch](google::Mcp& mcp) { return run_steps(mcp, batch); };
-        auto ran = co_await google::direct_call(app, account, context.api_base, user,
-                                                features.value_or(std::string{}), std::move(body));
+        auto ran = co_await google::direct_call(app, account, context.api_base, user, std::move(features),
+                                                std::move(body));
         if (!ran) {
             // The run's word stands for every plan not answered before,
             // refused ones included.

@@ -80,8 +80,8 @@ Json gemini_efforts(framework::App& app) {
 
 asio::awaitable<oneshot::Answer> run_job(framework::App& app, const auth::AuthContext& context, std::uint64_t user,
                                          oneshot::Job job) {
-    co_return co_await oneshot::run(std::move(job), app,
-                                    oneshot::RecordScope{.record = true, .owner = user, .origin = context.api_base});
+    oneshot::RecordScope scope{.record = true, .owner = user, .origin = context.api_base};
+    co_return co_await oneshot::run(std::move(job), app, std::move(scope));
 }
 
 asio::awaitable<SortResult> local_sort(Triage triage, framework::App& app, std::string account,

@@ -5,36 +5,19 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../reading/raw_mail.h"
-#include "agents/connection/group_probe.h"
 #include "agents/google/extension.h"
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/plans.h"
-#include "app/program.h"
-#include "app/setup.h"
-#include "auth/state.h"
-#include "auth/stored.h"
-#include "framework/app.h"
 #include "rt/random_id.h"
-#include "rt/runtime.h"
-#include "support/bus.h"
 #include "support/core.h"
-#include "support/display.h"
-#include "support/display_environment.h"
-#include "support/fake_platform.h"
-#include "support/google_account.h"
-#include "support/log_capture.h"
-#include "support/tasks.h"
+#include "watch_program.h"
 
 namespace corvane::agents::watch {
 namespace {
@@ -42,85 +25,24 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-[[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
-
-constexpr std::string_view register_path = "/api/corvane/machine/register";
 constexpr std::string_view result_target = "/api/corvane/desktop/google/watch/result";
-constexpr std::uint64_t owner = 42;
 
 constexpr std::string_view message =
     "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Lunch\r\n\r\nSee you.\r\n";
 
-class PlansRun : public ::testing::Test {
+class PlansRun : public fixture::WatchProgram {
 protected:
-    void SetUp() override {
-        agents::testing::become_subreaper();
-        support::use_private_homes(home_.path());
-        std::filesystem::create_directories(data_);
-        support::write_file(data_ / "machine_uid", "uid-1");
-        platform_.reply("POST", std::string{register_path}, 200,
-                        R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})");
-        platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":{}})"});
-        auto params = corvane::test::quiet_params(home_.path(), opened_);
-        params.api_base = platform_.origin();
-        params.capture = [shell = support::node_shell(home_.path())] { return shell; };
-        program_ = std::make_unique<corvane::test::Program>(corvane::test::ProgramOptions{.asset_root = std::string{corvane::test::e2e_pages}},
-                                                   std::move(params));
-        static_cast<void>(support::connect_google_account(data_, local_, platform_.origin(), owner,
-                                                          std::string("k\0y", 3), std::string{support::sample_token},
-                                                          support::KeyIn::direct_copy));
-        auth::set_session(app(), auth::Session{.token = "t-1", .user = Json{{"id", owner}}});
-        ASSERT_TRUE(support::pump_until([&] { return !sent(register_path).empty(); }));
+    void run(const Json& plans, const std::string& account) {
+        finish(run_plans(plans_of(&plans, account), app(), account, context(), fixture::owner));
     }
-    void TearDown() override {
-        for (const auto& start : scenario_.starts())
-            EXPECT_TRUE(agents::testing::group_gone(start["pid"].get<pid_t>()));
-        program_.reset();
-    }
-
-    framework::App& app() { return program_->app(); }
-
-    void run(const Json& plans) {
-        auto context = app().state<auth::AuthState>().context().value();
-        auto done = support::start(app().state<rt::Runtime>(),
-                                   run_plans(plans_of(&plans, local_), app(), local_, std::move(context), owner));
-        ASSERT_TRUE(support::pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s));
-        done.get();
-    }
-    [[nodiscard]] std::vector<support::RecordedRequest> sent(std::string_view path) const {
-        std::vector<support::RecordedRequest> out;
-        for (auto& request : platform_.requests())
-            if (request.path() == path) out.push_back(std::move(request));
-        return out;
-    }
-    [[nodiscard]] std::vector<std::string> results() const {
-        std::vector<std::string> out;
-        for (const auto& request : sent(result_target)) out.push_back(request.body);
-        return out;
-    }
-    [[nodiscard]] std::vector<std::string> tools() const {
-        std::vector<std::string> out;
-        for (const auto& request : scenario_.requests())
-            if (request.value("method", "") == "tools/call")
-                out.push_back(request["params"]["name"].get<std::string>() + " " +
-                              request["params"]["arguments"].dump());
-        return out;
-    }
+    void run(const Json& plans) { run(plans, local_); }
+    [[nodiscard]] std::vector<std::string> results() const { return bodies(result_target); }
     [[nodiscard]] Json plan(std::uint64_t id, Json extra) const {
         Json out{{"id", id}, {"account", local_}, {"message_ids", {"m1"}}};
         for (auto& [key, value] : extra.items()) out[key] = value;
         return out;
     }
     [[nodiscard]] std::filesystem::path ledger() const { return *plans_file(data_, local_); }
-
-    support::LogCapture& logs_ = support::LogCapture::install();
-    support::TempDir home_{"corvane-plans"};
-    std::filesystem::path data_ = home_ / "data";
-    std::string local_ = rt::random_hex();
-    support::FakePlatform platform_;
-    corvane::test::OpenedPages opened_;
-    support::GoogleScenario scenario_{home_.path()};
-    std::unique_ptr<corvane::test::Program> program_;
 };
 
 TEST_F(PlansRun, RefusedPlansAreToldWithoutStartingTheExtension) {
@@ -180,7 +102,6 @@ TEST_F(PlansRun, APlanCutOffWhileRunningIsNeverRunAgain) {
     PlanLedger marked;
     marked.mark_running(9, 1);
     ASSERT_TRUE(save_plans(ledger(), marked, 1).has_value());
-    const auto stranger = rt::random_hex();
     run(Json::array({plan(9, {{"kind", "archive"}})}));
     EXPECT_EQ(results(),
               std::vector<std::string>{R"({"id":9,"ok":false,"error":"interrupted_unknown","machine_uid":"uid-1"})"});
@@ -194,7 +115,6 @@ TEST_F(PlansRun, APlanCutOffWhileRunningIsNeverRunAgain) {
     run(Json::array({plan(10, {{"kind", "archive"}})}));
     EXPECT_EQ(results().size(), 1u);
     EXPECT_TRUE(scenario_.starts().empty());
-    static_cast<void>(stranger);
 }
 
 TEST_F(PlansRun, ARunThatCannotStartFailsEveryPlanWithItsWord) {
@@ -202,10 +122,7 @@ TEST_F(PlansRun, ARunThatCannotStartFailsEveryPlanWithItsWord) {
     const auto stranger = rt::random_hex();
     Json plans = Json::array({Json{{"id", 3}, {"account", stranger}, {"message_ids", {"m1"}}, {"kind", "archive"}},
                               Json{{"id", 4}, {"account", stranger}, {"message_ids", {"m1"}}}});
-    auto context = app().state<auth::AuthState>().context().value();
-    auto done = support::start(app().state<rt::Runtime>(),
-                               run_plans(plans_of(&plans, stranger), app(), stranger, std::move(context), owner));
-    ASSERT_TRUE(support::pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s));
+    run(plans, stranger);
     EXPECT_EQ(results(), (std::vector<std::string>{R"({"id":3,"ok":false,"error":"not_owner","machine_uid":"uid-1"})",
                                                    R"({"id":4,"ok":false,"error":"not_owner","machine_uid":"uid-1"})"}));
     EXPECT_TRUE(scenario_.starts().empty());
