@@ -270,14 +270,16 @@ asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app,
             auto& ops = ops_of(app);
             auto read = co_await rt::blocking(app.state<rt::Runtime>(),
                                               [&batch, &ops] { return read_plans(*batch.ledger_path, ops); });
-            if (!read) {
+            if (read) {
+                batch.ledger = std::move(*read);
+            } else {
                 // What ran before is unknown, so nothing may run again.
                 log::warn(plans_log, "google watch: the plans record could not be read; no plan runs");
-                co_return;
+                batch.recorded = false;
             }
-            batch.ledger = std::move(*read);
         }
         for (auto& step : batch.steps) {
+            if (!batch.recorded) break;
             if (step.result) continue;
             const auto* seen = batch.ledger.find(step.plan.id);
             if (seen == nullptr) continue;
@@ -287,7 +289,7 @@ asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app,
                 co_await end_step(batch, step, failed(interrupted_unknown));
         }
     }
-    if (std::ranges::any_of(batch.steps, [](const Step& step) { return !step.result; })) {
+    if (batch.recorded && std::ranges::any_of(batch.steps, [](const Step& step) { return !step.result; })) {
         auto features = google::overrides_on("gmail.write").value_or(std::string());
         auto body = [&batch](google::Mcp& mcp) { return run_steps(mcp, batch); };
         auto ran = co_await google::direct_call(app, account, context.api_base, user, std::move(features),
@@ -307,8 +309,8 @@ asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app,
         }
     }
     for (auto& step : batch.steps) {
-        // Left unanswered only when its mark could not be saved: nothing
-        // ran, and the platform may hand it out again.
+        // Left unanswered only when the ledger could not be read or its mark
+        // not saved: nothing ran, and the platform may hand it out again.
         if (!step.result) continue;
         co_await tell(app, step.plan.id, std::move(*step.result));
     }

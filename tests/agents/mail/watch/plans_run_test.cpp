@@ -110,10 +110,11 @@ TEST_F(PlansRun, APlanCutOffWhileRunningIsNeverRunAgain) {
     ASSERT_TRUE(stored && stored->find(9) && stored->find(9)->result);
     EXPECT_EQ(*stored->find(9)->result, failed("interrupted_unknown"));
 
-    // A ledger that cannot be read runs nothing and tells nothing.
+    // A ledger that cannot be read runs nothing; only refusals are told.
     support::write_file(ledger(), "{");
-    run(Json::array({plan(10, {{"kind", "archive"}})}));
-    EXPECT_EQ(results().size(), 1u);
+    run(Json::array({plan(10, {{"kind", "archive"}}), plan(11, Json::object())}));
+    EXPECT_EQ(results().size(), 2u);
+    EXPECT_EQ(results().back(), R"({"id":11,"ok":false,"error":"bad_args","machine_uid":"uid-1"})");
     EXPECT_TRUE(scenario_.starts().empty());
 }
 
