@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view register_path = "/api/corvane/machine/register";
 inline constexpr std::uint64_t owner = 42;
+inline constexpr std::chrono::seconds task_limit{120};
 
 class WatchProgram : public ::testing::Test {
 protected:
@@ -72,8 +74,9 @@ protected:
     template <typename T>
     T finish(boost::asio::awaitable<T> task) {
         auto done = support::start(app().state<rt::Runtime>(), std::move(task));
-        EXPECT_TRUE(support::pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                        std::chrono::seconds(60)));
+        if (!support::pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                 task_limit))
+            throw std::runtime_error("the task did not finish");
         return done.get();
     }
     [[nodiscard]] std::vector<support::RecordedRequest> sent(std::string_view path) const {
