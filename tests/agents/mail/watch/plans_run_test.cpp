@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../reading/raw_mail.h"
+#include "support/gmail_raw.h"
 #include "agents/google/extension.h"
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/plans.h"
@@ -61,7 +61,7 @@ TEST_F(PlansRun, AReplyIsSentOnceAndAnsweredFromTheLedgerAfter) {
                           {{"id", "m1"},
                            {"threadId", "t1"},
                            {"labelIds", {"INBOX"}},
-                           {"raw", watch::test::gmail_raw(message)},
+                           {"raw", support::gmail_raw(message)},
                            {"subject", "Lunch"}}},
                          {"gmail_createDraft", {{"id", "d1"}}},
                          {"gmail_sendDraft", {{"id", "s1"}}}}}});

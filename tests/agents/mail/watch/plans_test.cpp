@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../reading/raw_mail.h"
+#include "support/gmail_raw.h"
 #include "../reading/tool_peer.h"
 #include "agents/inbox/call/call.h"
 #include "agents/mail/watch/plan_ledger.h"
@@ -128,7 +128,7 @@ constexpr std::string_view message =
     "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Lunch\r\n\r\nSee you.\r\n";
 
 Json raw_answer(std::string_view id = "m1", Json thread = "t1") {
-    Json out{{"id", id}, {"labelIds", {"INBOX", 7}}, {"raw", test::gmail_raw(message)}};
+    Json out{{"id", id}, {"labelIds", {"INBOX", 7}}, {"raw", support::gmail_raw(message)}};
     if (!thread.is_null()) out["threadId"] = thread;
     return out;
 }
@@ -205,7 +205,7 @@ TEST(RunAction, EachKindMakesItsCalls) {
 
 TEST(RunAction, AReplyToAnAddressReplyTargetRefusesIsSkipped) {
     const std::string noreply = "From: Robot <no-reply@example.org>\r\nSubject: Code\r\n\r\nx\r\n";
-    peer::ToolPeer tools{{peer::answer(Json{{"id", "m1"}, {"raw", test::gmail_raw(noreply)}})}};
+    peer::ToolPeer tools{{peer::answer(Json{{"id", "m1"}, {"raw", support::gmail_raw(noreply)}})}};
     const auto result = tools.run(run_action(tools.mcp(), Reply{.id = "m1", .thread = "t", .text = "Yes"}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, OutcomeKind::skipped);
