@@ -82,6 +82,14 @@ std::vector<nlohmann::ordered_json> GoogleScenario::requests() const {
     return out;
 }
 
+std::vector<std::string> GoogleScenario::tool_calls() const {
+    std::vector<std::string> out;
+    for (const auto& request : requests())
+        if (request.value("method", "") == "tools/call")
+            out.push_back(request["params"]["name"].get<std::string>() + " " + request["params"]["arguments"].dump());
+    return out;
+}
+
 GoogleAccount connect_google_account(const fs::path& data_dir, std::string local, std::string_view origin,
                                      std::uint64_t owner, std::string key, std::string token, KeyIn key_in) {
     namespace google = agents::google;

@@ -47,6 +47,8 @@ public:
     // The "start" events, and the requests, of every run.
     [[nodiscard]] std::vector<nlohmann::ordered_json> starts() const;
     [[nodiscard]] std::vector<nlohmann::ordered_json> requests() const;
+    // The tools called, each as its name and compact arguments.
+    [[nodiscard]] std::vector<std::string> tool_calls() const;
 
 private:
     std::filesystem::path folder_;

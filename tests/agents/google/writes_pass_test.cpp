@@ -136,14 +136,7 @@ protected:
         return out;
     }
     // The tools called, each as its name and arguments.
-    [[nodiscard]] std::vector<std::string> tools() const {
-        std::vector<std::string> out;
-        for (const auto& request : scenario_.requests())
-            if (request.value("method", "") == "tools/call")
-                out.push_back(request["params"]["name"].get<std::string>() + " " +
-                              request["params"]["arguments"].dump());
-        return out;
-    }
+    [[nodiscard]] std::vector<std::string> tools() const { return scenario_.tool_calls(); }
     Json action(std::uint64_t id, std::string kind, Json arguments, std::int64_t age = 60) const {
         const auto decided = clock_.wall_now() - std::chrono::seconds(age);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(decided.time_since_epoch()).count();

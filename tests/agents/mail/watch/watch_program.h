@@ -91,14 +91,7 @@ protected:
         return out;
     }
     // The tools called, each as its name and arguments.
-    [[nodiscard]] std::vector<std::string> tools() const {
-        std::vector<std::string> out;
-        for (const auto& request : scenario_.requests())
-            if (request.value("method", "") == "tools/call")
-                out.push_back(request["params"]["name"].get<std::string>() + " " +
-                              request["params"]["arguments"].dump());
-        return out;
-    }
+    [[nodiscard]] std::vector<std::string> tools() const { return scenario_.tool_calls(); }
 
     support::LogCapture& logs_ = support::LogCapture::install();
     support::TempDir home_{"corvane-watch"};
