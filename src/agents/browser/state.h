@@ -62,7 +62,13 @@ inline constexpr std::string_view taken_over =
 inline constexpr std::string_view no_agent = "no agent is using the browser";
 
 // The ask wait from the setting's text; the default when absent or invalid.
-[[nodiscard]] std::chrono::milliseconds ask_wait_from(const char* text);
+// Any unsigned 64-bit number of milliseconds is valid; one past what a
+// duration holds saturates.
+[[nodiscard]] std::chrono::nanoseconds ask_wait_from(const char* text);
+// `now` plus `wait`, saturating at the clock's last instant.
+[[nodiscard]] Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds wait);
+// Unix seconds of the clock's wall time; 0 before 1970.
+[[nodiscard]] std::uint64_t now_secs(const rt::Clock& clock);
 
 struct Consent {
     enum class State : std::uint8_t { none, asked, granted, refused, stopped };
@@ -134,7 +140,22 @@ struct Driving {
     [[nodiscard]] nlohmann::ordered_json ask_json(const Ask& ask) const;
 };
 
+struct NewOptions {
+    std::shared_ptr<ToolsEnv> env;
+    std::optional<std::filesystem::path> sites_path;
+    rt::Clock& clock;
+    durable::FileOps& ops;
+    rt::Runtime* runtime = nullptr;
+};
+
 struct Inner {
+    explicit Inner(NewOptions options)
+        : sites_path{std::move(options.sites_path)},
+          env{std::move(options.env)},
+          clock{options.clock},
+          ops{options.ops},
+          runtime{options.runtime} {}
+
     std::optional<std::filesystem::path> sites_path;
     std::shared_ptr<ToolsEnv> env;
     rt::Clock& clock;
@@ -170,14 +191,6 @@ struct Call {
     std::optional<std::string> quote{};
     std::optional<Watcher> interrupts{};
     Clock::time_point deadline{};
-};
-
-struct NewOptions {
-    std::shared_ptr<ToolsEnv> env;
-    std::optional<std::filesystem::path> sites_path;
-    rt::Clock& clock;
-    durable::FileOps& ops;
-    rt::Runtime* runtime = nullptr;
 };
 
 enum class Create : bool { no, yes };
