@@ -296,7 +296,7 @@ Json target_json(const Target& target) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<Json, std::string>> UnsupportedDriver::eval(const browser_view::BrowserView&,
-                                                                                std::string, Framed) {
+                                                                                std::string, bool) {
     co_return std::unexpected(std::string{unsupported});
 }
 

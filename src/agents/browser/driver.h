@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/browser/tools.h"
+#include "agents/browser/reply.h"
 
 namespace corvane::browser_view {
 class BrowserView;
@@ -23,16 +23,14 @@ class BrowserView;
 
 namespace corvane::agents::browser_driver {
 
-// Whether a script is one of the framed page scripts below (which answer
-// JSON text) or a bare expression such as the console read.
-enum class Framed : bool { no, yes };
-
 class BrowserDriver {
 public:
     virtual ~BrowserDriver() = default;
     // The JSON value the script's JSON text denotes, or a failure sentence.
+    // `driver` is set for the page scripts below and cleared for the
+    // console read.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> eval(
-        const browser_view::BrowserView& view, std::string script, Framed framed) = 0;
+        const browser_view::BrowserView& view, std::string script, bool driver) = 0;
     // PNG bytes of what the view shows, or a failure sentence.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, std::string>> snapshot(
         const browser_view::BrowserView& view) = 0;
@@ -44,7 +42,7 @@ inline constexpr std::string_view unsupported = "The panel browser's tools run i
 class UnsupportedDriver final : public BrowserDriver {
 public:
     [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> eval(
-        const browser_view::BrowserView& view, std::string script, Framed framed) override;
+        const browser_view::BrowserView& view, std::string script, bool driver) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> snapshot(
         const browser_view::BrowserView& view) override;
 };

@@ -1,6 +1,5 @@
 #include "agents/browser/tools.h"
 
-#include <array>
 #include <utility>
 
 #include <glib.h>
@@ -10,9 +9,6 @@ namespace corvane::agents::browser_tools {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::array<std::string_view, 8> tool_names{"open",       "navigate",       "click",  "type",
-                                                     "read_page", "screenshot", "console_errors", "status"};
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -36,29 +32,6 @@ std::string base64(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::optional<Tool> Tool::parse(std::string_view name) {
-    for (std::size_t i = 0; i < tool_names.size(); ++i)
-        if (tool_names[i] == name) return Tool{static_cast<Value>(i)};
-    return std::nullopt;
-}
-
-std::string_view Tool::name() const { return tool_names[value_]; }
-
-Reply Reply::ok(std::string text, Json fields) {
-    Reply reply;
-    reply.text = std::move(text);
-    reply.structured = std::move(fields);
-    return reply;
-}
-
-Reply Reply::refuse(std::string text) { return refuse_with(std::move(text), nullptr); }
-
-Reply Reply::refuse_with(std::string text, Json fields) {
-    Reply reply = ok(std::move(text), std::move(fields));
-    reply.refused = true;
-    return reply;
-}
 
 Json Reply::to_mcp() const {
     std::string first = text;

@@ -97,7 +97,7 @@ boost::asio::awaitable<void> refusals(BrowserDriver& driver, const browser_view:
                                       std::optional<std::string>& evaluated, std::optional<std::string>& pictured) {
     const Target body = RefTarget{"body"};
     auto script = resolve(body);
-    auto value = co_await driver.eval(view, std::move(script), Framed::yes);
+    auto value = co_await driver.eval(view, std::move(script), true);
     evaluated = value.error();
     auto png = co_await driver.snapshot(view);
     pictured = png.error();

@@ -17,12 +17,12 @@ using Json = nlohmann::ordered_json;
 TEST(BrowserTool, NamesMatchExactlyAndWhole) {
     for (const std::string_view name :
          {"open", "navigate", "click", "type", "read_page", "screenshot", "console_errors", "status"}) {
-        const auto tool = Tool::parse(name);
+        const auto tool = parse_tool(name);
         ASSERT_TRUE(tool) << name;
-        EXPECT_EQ(tool->name(), name);
+        EXPECT_EQ(name_of(*tool), name);
     }
     for (const std::string_view name : {"Open", "", "open ", "read-page", "statuses"})
-        EXPECT_FALSE(Tool::parse(name)) << name;
+        EXPECT_FALSE(parse_tool(name)) << name;
 }
 
 TEST(BrowserReply, TakesItsMcpForm) {
