@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "agents/browser/state.h"
-#include "rt/random_id.h"
+#include "agents/browser/words.h"
+#include "rt/clock.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::browser_tools {
@@ -139,11 +140,11 @@ boost::asio::awaitable<std::expected<void, std::string>> BrowserToolsState::hand
             return a.site && a.site->host_port == ask_about->place;
         });
         if (open) co_return Done{};
-        Ask ask{.id = rt::random_hex(),
+        Ask ask{.id = new_id(),
                 .site = SiteAsk{.host_port = ask_about->place,
                                 .host = host_words(*shown),
                                 .url = text::first_chars(shown->buffer(), ask_url_chars)},
-                .at = now_secs(inner_->clock)};
+                .at = now_secs(inner_->clock.wall_now())};
         event["event"] = "ask";
         event["ask"] = record.ask_json(ask);
         record.asks.push_back(std::move(ask));

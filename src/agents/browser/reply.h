@@ -32,6 +32,10 @@ struct Reply {
     [[nodiscard]] static Reply refuse_with(std::string text, nlohmann::ordered_json fields) {
         return Reply{.text = std::move(text), .structured = std::move(fields), .refused = true};
     }
+
+    // The `result` of a tools/call: the text (with the compact fields on a
+    // second line), the body, the image, then isError.
+    [[nodiscard]] nlohmann::ordered_json to_mcp() const;
 };
 
 }  // namespace corvane::agents::browser_tools

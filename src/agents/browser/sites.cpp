@@ -28,7 +28,7 @@ std::optional<std::uint16_t> default_port(std::string scheme) {
     return std::nullopt;
 }
 
-std::size_t char_count(std::string_view text) {
+std::size_t place_char_count(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
@@ -104,7 +104,7 @@ std::string place_words(boost::urls::url_view url) {
     std::string words = host_words(url);
     const std::string_view path = url.encoded_path();
     if (path != "/") words += path;
-    if (char_count(words) > place_words_limit) words = text::first_chars(words, place_words_limit - 1) + "\u2026";
+    if (place_char_count(words) > place_words_limit) words = text::first_chars(words, place_words_limit - 1) + "\u2026";
     return words;
 }
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "agents/browser/words.h"
 #include "durable/durable.h"
 #include "durable/file_ops.h"
 #include "log/log.h"
 #include "rt/clock.h"
-#include "rt/random_id.h"
 #include "rt/timeout.h"
 
 namespace corvane::agents::browser_tools {
@@ -82,12 +82,6 @@ nlohmann::ordered_json Driving::ask_json(const Ask& ask) const {
 
 boost::asio::awaitable<void> Watcher::wait() { static_cast<void>(co_await receiver_.changed()); }
 
-std::uint64_t now_secs(const rt::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 BrowserToolsState::BrowserToolsState(NewOptions options)
     : inner_{std::make_shared<Inner>(std::move(options))} {
     if (inner_->sites_path) {
@@ -117,7 +111,7 @@ bool BrowserToolsState::raise_consent(std::string_view sid) {
         if (found == inner_->sessions.end()) return false;
         auto& record = found->second;
         if (record.consent.state != Consent::State::none) return false;
-        Ask ask{.id = rt::random_hex(), .at = now_secs(inner_->clock)};
+        Ask ask{.id = new_id(), .at = now_secs(inner_->clock.wall_now())};
         record.consent = Consent{.state = Consent::State::asked, .ask = ask.id};
         event["event"] = "ask";
         event["ask"] = record.ask_json(ask);
@@ -189,7 +183,7 @@ std::expected<std::uint64_t, Reply> BrowserToolsState::commit_step(std::string_v
                       .url = std::move(url),
                       .tool = tool,
                       .n = number,
-                      .at = now_secs(inner_->clock)};
+                      .at = now_secs(inner_->clock.wall_now())};
             event["event"] = "step";
             event["step"] = step.json();
             record.steps.push_back(std::move(step));

@@ -67,8 +67,6 @@ inline constexpr std::string_view no_agent = "no agent is using the browser";
 [[nodiscard]] std::chrono::nanoseconds ask_wait_from(const char* text);
 // `now` plus `wait`, saturating at the clock's last instant.
 [[nodiscard]] Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds wait);
-// Unix seconds of the clock's wall time; 0 before 1970.
-[[nodiscard]] std::uint64_t now_secs(const rt::Clock& clock);
 
 struct Consent {
     enum class State : std::uint8_t { none, asked, granted, refused, stopped };
