@@ -80,7 +80,11 @@ nlohmann::ordered_json Driving::ask_json(const Ask& ask) const {
     return value;
 }
 
-boost::asio::awaitable<void> Watcher::wait() { static_cast<void>(co_await receiver_.changed()); }
+boost::asio::awaitable<void> Watcher::wait() {
+    // A copy waits, so the move stays unseen for `moved` and commit_step.
+    auto probe = receiver_;
+    static_cast<void>(co_await probe.changed());
+}
 
 BrowserToolsState::BrowserToolsState(NewOptions options)
     : inner_{std::make_shared<Inner>(std::move(options))} {

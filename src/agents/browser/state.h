@@ -250,6 +250,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<Reply> go(Call& call, std::string address);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, Reply>> ask_site(Call& call, std::string host_port,
                                                                               boost::urls::url url);
+    // The one-time entry address of a workspace mockup site.
+    [[nodiscard]] boost::asio::awaitable<std::expected<boost::urls::url, Reply>> mockup_pass(Call& call,
+                                                                                           std::uint64_t site,
+                                                                                           boost::urls::url url);
 
     // Acting view (the page tools' module).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Reply>> view_for(ViewHost& views, std::string sid,
@@ -259,7 +263,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<browser_view::Status>, Reply>> guarded_settle(
         Call& call, std::string label, std::optional<browser_view::Status> before);
 
-    // Tool calls.
+    // Tool calls. The call's deadline is its start plus the ask wait.
+    [[nodiscard]] boost::asio::awaitable<Reply> status_tool(Call& call);
     [[nodiscard]] boost::asio::awaitable<Reply> call_within(ViewHost& views, std::string sid, std::string name,
                                                             nlohmann::ordered_json args);
 
