@@ -62,7 +62,11 @@ inline constexpr std::string_view taken_over =
 inline constexpr std::string_view no_agent = "no agent is using the browser";
 
 // The ask wait from the setting's text; the default when absent or invalid.
-[[nodiscard]] std::chrono::milliseconds ask_wait_from(const char* text);
+// Any unsigned 64-bit number of milliseconds is valid; one past what a
+// duration holds saturates.
+[[nodiscard]] std::chrono::nanoseconds ask_wait_from(const char* text);
+// `now` plus `wait`, saturating at the clock's last instant.
+[[nodiscard]] Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds wait);
 
 struct Consent {
     enum class State : std::uint8_t { none, asked, granted, refused, stopped };
@@ -134,7 +138,22 @@ struct Driving {
     [[nodiscard]] nlohmann::ordered_json ask_json(const Ask& ask) const;
 };
 
+struct NewOptions {
+    std::shared_ptr<ToolsEnv> env;
+    std::optional<std::filesystem::path> sites_path;
+    rt::Clock& clock;
+    durable::FileOps& ops;
+    rt::Runtime* runtime = nullptr;
+};
+
 struct Inner {
+    explicit Inner(NewOptions options)
+        : sites_path{std::move(options.sites_path)},
+          env{std::move(options.env)},
+          clock{options.clock},
+          ops{options.ops},
+          runtime{options.runtime} {}
+
     std::optional<std::filesystem::path> sites_path;
     std::shared_ptr<ToolsEnv> env;
     rt::Clock& clock;
@@ -170,14 +189,6 @@ struct Call {
     std::optional<std::string> quote{};
     std::optional<Watcher> interrupts{};
     Clock::time_point deadline{};
-};
-
-struct NewOptions {
-    std::shared_ptr<ToolsEnv> env;
-    std::optional<std::filesystem::path> sites_path;
-    rt::Clock& clock;
-    durable::FileOps& ops;
-    rt::Runtime* runtime = nullptr;
 };
 
 enum class Create : bool { no, yes };
@@ -239,6 +250,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<Reply> go(Call& call, std::string address);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, Reply>> ask_site(Call& call, std::string host_port,
                                                                               boost::urls::url url);
+    // The one-time entry address of a workspace mockup site.
+    [[nodiscard]] boost::asio::awaitable<std::expected<boost::urls::url, Reply>> mockup_pass(Call& call,
+                                                                                           std::uint64_t site,
+                                                                                           boost::urls::url url);
 
     // Acting view (the page tools' module).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Reply>> view_for(ViewHost& views, std::string sid,
@@ -248,7 +263,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<browser_view::Status>, Reply>> guarded_settle(
         Call& call, std::string label, std::optional<browser_view::Status> before);
 
-    // Tool calls.
+    // Tool calls. The call's deadline is its start plus the ask wait.
+    [[nodiscard]] boost::asio::awaitable<Reply> status_tool(Call& call);
     [[nodiscard]] boost::asio::awaitable<Reply> call_within(ViewHost& views, std::string sid, std::string name,
                                                             nlohmann::ordered_json args);
 
