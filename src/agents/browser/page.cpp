@@ -259,7 +259,8 @@ asio::awaitable<Reply> click(Call& call) {
     auto label = co_await state.acting_view(call);
     if (!label) co_return std::move(label.error());
     const auto before = call.views.status(*label);
-    auto result = co_await run_script(call, *label, browser_driver::click(*target), true);
+    auto script = browser_driver::click(*target);
+    auto result = co_await run_script(call, *label, std::move(script), true);
     if (!result) co_return std::move(result.error());
     if (!is_true(*result, "found")) co_return refusal(no_element);
     auto paused = co_await guarded<std::monostate>(call, page_limit, pause_for(call.inner->clock, click_pause));
@@ -308,7 +309,8 @@ asio::awaitable<Reply> type(Call& call) {
     BrowserToolsState state{call.inner};
     auto label = co_await state.acting_view(call);
     if (!label) co_return std::move(label.error());
-    auto resolved = co_await run_script(call, *label, browser_driver::resolve(*target), true);
+    auto resolving = browser_driver::resolve(*target);
+    auto resolved = co_await run_script(call, *label, std::move(resolving), true);
     if (!resolved) co_return std::move(resolved.error());
     if (!is_true(*resolved, "found")) co_return refusal(no_element);
     const auto address = call.views.current_url(*label);
@@ -316,8 +318,8 @@ asio::awaitable<Reply> type(Call& call) {
     if (!local && credential_field(*resolved)) co_return Reply::refuse(sensitive_field(address));
     const bool clear = is_true(call.args, "clear");
     const bool submit = is_true(call.args, "submit");
-    auto outcome =
-        co_await run_script(call, *label, browser_driver::type_text(*target, text, clear, submit, local), true);
+    auto typing = browser_driver::type_text(*target, text, clear, submit, local);
+    auto outcome = co_await run_script(call, *label, std::move(typing), true);
     if (!outcome) co_return std::move(outcome.error());
     if (is_true(*outcome, "secret")) co_return Reply::refuse(sensitive_field(address));
     if (!is_true(*outcome, "typed"))
@@ -344,8 +346,9 @@ asio::awaitable<Reply> read_page(Call& call) {
     BrowserToolsState state{call.inner};
     auto label = co_await state.acting_view(call);
     if (!label) co_return std::move(label.error());
-    auto result = co_await run_script(
-        call, *label, tree ? browser_driver::read_tree() : browser_driver::read_text(max_chars), true);
+    // Named first: GCC 12 destroys a temporary argument of an awaited call twice.
+    auto script = tree ? browser_driver::read_tree() : browser_driver::read_text(max_chars);
+    auto result = co_await run_script(call, *label, std::move(script), true);
     if (!result) co_return std::move(result.error());
     const Json* url = member_of(*result, "url");
     std::optional<std::string> address;
@@ -400,7 +403,8 @@ asio::awaitable<Reply> console_errors(Call& call) {
     BrowserToolsState state{call.inner};
     auto label = co_await state.acting_view(call);
     if (!label) co_return std::move(label.error());
-    auto result = co_await run_script(call, *label, std::string{browser_driver::console_read()}, false);
+    std::string script{browser_driver::console_read()};
+    auto result = co_await run_script(call, *label, std::move(script), false);
     if (!result) co_return std::move(result.error());
     auto clean = clean_console(*result);
     if (!clean) co_return refusal("The page's console couldn't be read: the page changed what it holds.");
