@@ -39,10 +39,14 @@ std::string_view status_text(const Snapshot& seen, bool ask_open) {
 
 boost::asio::awaitable<Reply> BrowserToolsState::status_tool(Call& call) {
     raise_consent(call.sid);
-    const auto wait = call.args.is_object() ? call.args.find("wait_seconds") : call.args.end();
-    if (call.args.is_object() && wait != call.args.end() && wait->is_number_unsigned() &&
-        wait->get<std::uint64_t>() > 0) {
-        const auto seconds = std::min(wait->get<std::uint64_t>(), status_wait_most);
+    std::uint64_t seconds = 0;
+    if (call.args.is_object()) {
+        const auto wait = call.args.find("wait_seconds");
+        if (wait != call.args.end() && wait->is_number_integer() &&
+            (wait->is_number_unsigned() || wait->get<std::int64_t>() > 0))
+            seconds = std::min(wait->get<std::uint64_t>(), status_wait_most);
+    }
+    if (seconds > 0) {
         auto seen = with(call.sid, [](Driving& record) { return record.changes->current(); });
         const std::uint64_t before = seen ? *seen : 0;
         const auto limit = inner_->clock.monotonic_now() + std::chrono::seconds{seconds};
