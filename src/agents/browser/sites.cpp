@@ -64,8 +64,13 @@ SitesFile SitesFile::read(std::string_view bytes) {
 std::string SitesFile::bytes() const {
     nlohmann::ordered_json root;
     root["v"] = 2;
-    root["sites"] = nlohmann::ordered_json::object();
-    for (const auto& [key, places] : sites) root["sites"][key] = places;
+    auto table = nlohmann::ordered_json::object();
+    // The keys are unique and already in order: appended without the
+    // ordered map's look-up, which would make a large table quadratic.
+    auto& members = table.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(sites.size());
+    for (const auto& [key, places] : sites) members.emplace_back(key, places);
+    root["sites"] = std::move(table);
     return root.dump(2);
 }
 
