@@ -43,9 +43,8 @@ boost::asio::awaitable<std::expected<void, std::string>> BrowserToolsState::pers
     if (!inner_->sites_path) co_return std::expected<void, std::string>{};
     auto inner = inner_;
     if (inner->runtime == nullptr) co_return write_sites(*inner, bytes, seq);
-    co_return co_await rt::blocking(*inner->runtime, [inner, bytes = std::move(bytes), seq] {
-        return write_sites(*inner, bytes, seq);
-    });
+    auto write = [inner, bytes = std::move(bytes), seq] { return write_sites(*inner, bytes, seq); };
+    co_return co_await rt::blocking(*inner->runtime, std::move(write));
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> BrowserToolsState::sites(
