@@ -365,7 +365,10 @@ asio::awaitable<Reply> read_page(Call& call) {
         if (text && text->is_string()) body = text->get<std::string>();
         const Json* length = member_of(*result, "length");
         std::uint64_t n = characters(body);
-        if (length && length->is_number_unsigned()) n = length->get<std::uint64_t>();
+        if (length && length->is_number_unsigned())
+            n = length->get<std::uint64_t>();
+        else if (length && length->is_number_integer() && length->get<std::int64_t>() >= 0)
+            n = static_cast<std::uint64_t>(length->get<std::int64_t>());
         words = fmt::format("Read the page ({} characters)", count_words(n));
     }
     auto step = state.commit_step(call.sid, Tool::read_page, words, call.quote, address,

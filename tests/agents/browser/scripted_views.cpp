@@ -81,6 +81,7 @@ asio::awaitable<std::expected<Json, std::string>> ScriptedViews::eval(std::strin
     scripts.push_back(std::move(script));
     driver_flags.push_back(driver);
     if (!exists(label)) co_return std::unexpected(std::string{"the browser was closed"});
+    if (evaluate) co_return evaluate(scripts.back());
     if (evals.empty()) co_return std::unexpected(std::string{"no page answer scripted"});
     auto next = std::move(evals.front());
     evals.pop_front();

@@ -81,6 +81,8 @@ public:
     std::deque<browser_view::Status> statuses;
     std::size_t status_reads = 0;
     std::deque<Scripted<nlohmann::ordered_json>> evals;
+    // When set, answers every eval at once in place of `evals`.
+    std::function<std::expected<nlohmann::ordered_json, std::string>(const std::string& script)> evaluate;
     std::deque<Scripted<std::string>> snapshots;
 
     std::vector<std::string> scripts;  // every eval's script, in order
