@@ -115,7 +115,7 @@ Handler built_handler(std::string_view command) {
                                               update_bindings(),    text_size_bindings(), popout_bindings(),
                                               agents_bindings(),    session_bindings(),   start_bindings(),
                                               machine_bindings(),   resources_bindings(), mcp_connections_bindings(),
-                                              lanes_bindings()};
+                                              lanes_bindings(),     browser_bindings()};
     for (const auto& list : lists)
         for (const auto& binding : list)
             if (binding.command == command) return binding.handler;

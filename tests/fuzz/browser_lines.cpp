@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> line;
     {
         browser::BrowserToolsState state{browser::NewOptions{
-            .env = std::make_shared<Env>(), .sites_path = std::nullopt, .clock = clock,
-            .ops = corvane::durable::system_ops()}};
+            .env = std::make_shared<Env>(), .sites_path = std::nullopt, .clock = &clock}};
         static_cast<void>(state.ensure("s1"));
         static_cast<void>(state.raise_consent("s1"));
         auto ask = state.with("s1", [](browser::Driving& record) { return record.asks.front().id; });

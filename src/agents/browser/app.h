@@ -96,6 +96,7 @@ void end_all(framework::App& app);
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> closed();
 
 // Registers the browser tools' state with the program's AppEnv.
-void init(framework::App& app, std::filesystem::path sites_path, rt::Clock& clock, durable::FileOps& ops);
+// `clock` and `ops` as NewOptions takes them.
+void init(framework::App& app, std::filesystem::path sites_path, rt::Clock* clock, durable::FileOps* ops = nullptr);
 
 }  // namespace corvane::agents::browser_app

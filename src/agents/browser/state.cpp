@@ -86,6 +86,13 @@ boost::asio::awaitable<void> Watcher::wait() {
     static_cast<void>(co_await probe.changed());
 }
 
+Inner::Inner(NewOptions options)
+    : sites_path{std::move(options.sites_path)},
+      env{std::move(options.env)},
+      clock{options.clock != nullptr ? *options.clock : system_clock},
+      ops{options.ops != nullptr ? *options.ops : durable::system_ops()},
+      runtime{options.runtime} {}
+
 BrowserToolsState::BrowserToolsState(NewOptions options)
     : inner_{std::make_shared<Inner>(std::move(options))} {
     if (inner_->sites_path) {

@@ -31,15 +31,15 @@
 #include "agents/browser/env.h"
 #include "agents/browser/reply.h"
 #include "agents/browser/sites.h"
+#include "rt/clock.h"
 #include "rt/watch.h"
 
 namespace corvane::durable {
 class FileOps;
 }
 namespace corvane::rt {
-class Clock;
 class Runtime;
-}  // namespace corvane::rt
+}
 
 namespace corvane::agents::browser_tools {
 
@@ -141,24 +141,20 @@ struct Driving {
 struct NewOptions {
     std::shared_ptr<ToolsEnv> env;
     std::optional<std::filesystem::path> sites_path;
-    rt::Clock& clock;
-    durable::FileOps& ops;
-    rt::Runtime* runtime = nullptr;
+    rt::Clock* clock = nullptr;         // the system clock when null; outlives the state
+    durable::FileOps* ops = nullptr;    // the process's own when null; outlives the state
+    rt::Runtime* runtime = nullptr;     // the blocking pool for the sites file; none: written in the task
 };
 
 struct Inner {
-    explicit Inner(NewOptions options)
-        : sites_path{std::move(options.sites_path)},
-          env{std::move(options.env)},
-          clock{options.clock},
-          ops{options.ops},
-          runtime{options.runtime} {}
+    explicit Inner(NewOptions options);
 
     std::optional<std::filesystem::path> sites_path;
     std::shared_ptr<ToolsEnv> env;
+    rt::SystemClock system_clock;
     rt::Clock& clock;
     durable::FileOps& ops;
-    rt::Runtime* runtime = nullptr;  // the blocking pool for the sites file; none: written in the task
+    rt::Runtime* runtime = nullptr;
 
     std::mutex sessions_mutex;
     std::unordered_map<std::string, Driving> sessions;  // guarded by sessions_mutex

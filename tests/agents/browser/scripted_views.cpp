@@ -112,7 +112,7 @@ browser_view::Status ScriptedViews::page(std::optional<std::string> shown, bool 
 
 BrowserFixture::BrowserFixture() {
     state_ = std::make_unique<BrowserToolsState>(
-        NewOptions{.env = env_, .sites_path = std::nullopt, .clock = clock_, .ops = durable::system_ops()});
+        NewOptions{.env = env_, .sites_path = std::nullopt, .clock = &clock_});
     start_ = clock_.monotonic_now();
 }
 

@@ -3,7 +3,7 @@
 // Sibling states and start-up services of the agent side that other
 // subsystems own. Each is the least that start-up needs: it registers, runs
 // or sweeps nothing yet.
-// TODO(browser tools, Google helper): their own modules replace these.
+// TODO(Google helper): its own module replaces these.
 
 #include <cstdint>
 #include <expected>
@@ -18,13 +18,6 @@
 #include "agents/supervisor/reasons.h"
 
 namespace corvane::agents {
-
-namespace browser_tools {
-struct BrowserToolsState {
-    explicit BrowserToolsState(std::filesystem::path sites_in) : sites{std::move(sites_in)} {}
-    std::filesystem::path sites;
-};
-}  // namespace browser_tools
 
 namespace session {
 struct TurnOrigin;

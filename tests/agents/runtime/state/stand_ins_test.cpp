@@ -46,7 +46,7 @@ TEST(StandIns, ListedForTheirOwners) {
     static_assert(google::boundary_is_stand_in, "Google helper: the home of the helper's tool boundary");
     static_assert(google::report_is_stand_in, "Google helper: the setup report's Google accounts");
     static_assert(session::start_neighbours_are_stand_ins, "Google helper: the start's neighbours");
-    static_assert(siblings_are_stand_ins, "browser tools, Google helper: their states and sweeps");
+    static_assert(siblings_are_stand_ins, "Google helper: Gemini's folder");
     static_assert(orders::owners_are_stand_ins, "Google helper: the owners of 7 order kinds");
     SUCCEED();
 }
