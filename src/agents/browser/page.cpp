@@ -60,13 +60,13 @@ bool is_true(const Json& object, std::string_view key) {
     return found && found->is_boolean() && found->get<bool>();
 }
 
-bool same_notice(const std::optional<browser_view::Notice>& a, const std::optional<browser_view::Notice>& b) {
+bool notices_match(const std::optional<browser_view::Notice>& a, const std::optional<browser_view::Notice>& b) {
     if (!a || !b) return !a && !b;
     return a->kind == b->kind && a->url == b->url && a->words == b->words;
 }
 
 // The title is not compared: a page that only renames itself has not moved.
-bool same_page(const Status& a, const Status& b) { return a.url == b.url && same_notice(a.notice, b.notice); }
+bool same_page(const Status& a, const Status& b) { return a.url == b.url && notices_match(a.notice, b.notice); }
 
 asio::awaitable<void> interrupted_wait(Watcher& watcher) { co_await watcher.wait(); }
 

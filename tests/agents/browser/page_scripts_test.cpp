@@ -2,6 +2,7 @@
 // each finds, does and answers.
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <vector>
 #include <optional>
@@ -72,28 +73,38 @@ private:
     WebKitWebView* view_;
 };
 
-class PageScriptsTest : public ::testing::Test {
-protected:
-    PageScriptsTest() {
-        support::use_private_homes(home_.path());
+// A window of its own on the blank page, with the console capture every
+// agent view carries, once the page has loaded.
+struct BlankPage {
+    BlankPage(const std::filesystem::path& home, const support::PageServer& pages) {
+        support::use_private_homes(home);
         auto created = framework::App::create(framework::AppConfig{.asset_root = "/corvane/none"});
         if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
-        app_ = std::move(*created);
-        auto window = app_->create_window(framework::WindowBuilder{
+        app = std::move(*created);
+        auto made = app->create_window(framework::WindowBuilder{
             .label = "agent-view-1",
-            .document = framework::Document::url(pages_.base() + "/blank.html"),
+            .document = framework::Document::url(pages.base() + "/blank.html"),
             .initialization_script = std::string{console_capture()},
         });
-        if (!window) throw std::runtime_error(std::string{framework::to_message(window.error())});
-        window_ = *window;
-        page_ = std::make_unique<PageEvaluator>(*window_);
+        if (!made) throw std::runtime_error(std::string{framework::to_message(made.error())});
+        window = *made;
+        page = std::make_unique<PageEvaluator>(*window);
         if (!loaded("blank")) throw std::runtime_error("the page did not load");
     }
 
-    [[nodiscard]] bool loaded(const std::string& title) {
-        return support::pump_until([&] { return page_->text("document.readyState + ' ' + document.title") ==
-                                                "complete " + title; });
+    [[nodiscard]] bool loaded(const std::string& title) const {
+        return support::pump_until(
+            [&] { return page->text("document.readyState + ' ' + document.title") == "complete " + title; });
     }
+
+    std::unique_ptr<framework::App> app;
+    framework::Window* window = nullptr;
+    std::unique_ptr<PageEvaluator> page;
+};
+
+class PageScriptsTest : public ::testing::Test {
+protected:
+    [[nodiscard]] bool loaded(const std::string& title) { return blank_.loaded(title); }
 
     // Puts `html` in the page's body.
     void body(const std::string& html) {
@@ -103,9 +114,8 @@ protected:
 
     support::TempDir home_{"corvane-page-scripts"};
     support::PageServer pages_{"tests/agents/browser/pages"};
-    std::unique_ptr<framework::App> app_;
-    framework::Window* window_ = nullptr;
-    std::unique_ptr<PageEvaluator> page_;
+    BlankPage blank_{home_.path(), pages_};
+    PageEvaluator* page_ = blank_.page.get();
 };
 
 TEST_F(PageScriptsTest, ReadTextBoundsItsTextAndSaysWhenItCut) {
@@ -250,20 +260,6 @@ TEST_F(PageScriptsTest, TheConsoleCaptureKeepsTheNewestHundredAndEmptiesOnRead) 
 class PageToolsInWebKit : public browser_tools::testing::BrowserFixture {
 protected:
     PageToolsInWebKit() {
-        support::use_private_homes(home_.path());
-        auto created = framework::App::create(framework::AppConfig{.asset_root = "/corvane/none"});
-        if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
-        app_ = std::move(*created);
-        auto window = app_->create_window(framework::WindowBuilder{
-            .label = "agent-view-1",
-            .document = framework::Document::url(pages_.base() + "/blank.html"),
-            .initialization_script = std::string{console_capture()},
-        });
-        if (!window) throw std::runtime_error(std::string{framework::to_message(window.error())});
-        page_ = std::make_unique<PageEvaluator>(**window);
-        if (!support::pump_until(
-                [&] { return page_->text("document.readyState + ' ' + document.title") == "complete blank"; }))
-            throw std::runtime_error("the page did not load");
         views_.evaluate = [this](const std::string& script) -> std::expected<Json, std::string> {
             const auto value = page_->text(script);
             if (!value) return std::unexpected(std::string{"the page gave no text"});
@@ -273,8 +269,8 @@ protected:
 
     support::TempDir home_{"corvane-page-tools"};
     support::PageServer pages_{"tests/agents/browser/pages"};
-    std::unique_ptr<framework::App> app_;
-    std::unique_ptr<PageEvaluator> page_;
+    BlankPage blank_{home_.path(), pages_};
+    PageEvaluator* page_ = blank_.page.get();
 };
 
 TEST_F(PageToolsInWebKit, TypeReadAndConsoleRunInThePage) {
