@@ -39,14 +39,21 @@ std::string_view status_text(const Snapshot& seen, bool ask_open) {
 
 boost::asio::awaitable<Reply> BrowserToolsState::status_tool(Call& call) {
     raise_consent(call.sid);
-    const auto wait = call.args.is_object() ? call.args.find("wait_seconds") : call.args.end();
-    if (call.args.is_object() && wait != call.args.end() && wait->is_number_unsigned() &&
-        wait->get<std::uint64_t>() > 0) {
-        const auto seconds = std::min(wait->get<std::uint64_t>(), status_wait_most);
+    std::uint64_t seconds = 0;
+    if (call.args.is_object()) {
+        const auto wait = call.args.find("wait_seconds");
+        if (wait != call.args.end() && wait->is_number_integer() &&
+            (wait->is_number_unsigned() || wait->get<std::int64_t>() > 0))
+            seconds = std::min(wait->get<std::uint64_t>(), status_wait_most);
+    }
+    if (seconds > 0) {
         auto seen = with(call.sid, [](Driving& record) { return record.changes->current(); });
         const std::uint64_t before = seen ? *seen : 0;
         const auto limit = inner_->clock.monotonic_now() + std::chrono::seconds{seconds};
-        co_await wait_for(call.sid, limit, [before](const Driving& record) { return record.changes->current() != before; });
+        std::function<bool(const Driving&)> moved = [before](const Driving& record) {
+            return record.changes->current() != before;
+        };
+        co_await wait_for(call.sid, limit, std::move(moved));
     }
     auto snapshot = with(call.sid, [](Driving& record) {
         return Snapshot{.consent = record.consent.state,
@@ -102,9 +109,10 @@ boost::asio::awaitable<Reply> BrowserToolsState::call_within(ViewHost& views, st
     if (auto known = ensure(call.sid); !known) co_return std::move(known.error());
     if (*tool == Tool::status) co_return co_await status_tool(call);
     raise_consent(call.sid);
-    co_await wait_for(call.sid, call.deadline, [](const Driving& record) {
+    std::function<bool(const Driving&)> decided = [](const Driving& record) {
         return record.consent.state != Consent::State::none && record.consent.state != Consent::State::asked;
-    });
+    };
+    co_await wait_for(call.sid, call.deadline, std::move(decided));
     if (auto consent = consent_now(call.sid); !consent) co_return std::move(consent.error());
     auto watcher = with(call.sid, [](Driving& record) -> std::optional<Watcher> {
         if (record.paused) return std::nullopt;

@@ -62,12 +62,13 @@ boost::asio::awaitable<std::expected<void, Reply>> BrowserToolsState::ask_site(C
         if (!step) co_return Done{std::unexpect, std::move(step.error())};
     }
     const auto limit = deadline_after(inner_->clock.monotonic_now(), wait_left(call.deadline));
-    co_await wait_for(call.sid, limit, [id](const Driving& record) {
+    std::function<bool(const Driving&)> settled = [id](const Driving& record) {
         const bool asked =
             std::any_of(record.asks.begin(), record.asks.end(), [&](const Ask& ask) { return ask.id == id; });
         return !asked || record.consent.state == Consent::State::refused ||
                record.consent.state == Consent::State::stopped;
-    });
+    };
+    co_await wait_for(call.sid, limit, std::move(settled));
     if (auto consent = consent_now(call.sid); !consent) co_return Done{std::unexpect, std::move(consent.error())};
     auto decided = allow(call.sid, url);
     if (!decided) co_return Done{std::unexpect, std::move(decided.error())};

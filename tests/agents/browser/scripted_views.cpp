@@ -15,12 +15,13 @@ std::optional<SessionFacts> RecordingEnv::session(std::string_view sid) {
 }
 
 asio::awaitable<std::expected<std::vector<MockupSite>, std::string>> RecordingEnv::mockup_sites(std::uint64_t) {
-    co_return std::vector<MockupSite>{};
+    co_return mockups;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> RecordingEnv::gate_pass(std::uint64_t, std::string,
-                                                                                std::string) {
-    co_return std::unexpected(std::string{"no passes here"});
+asio::awaitable<std::expected<std::string, std::string>> RecordingEnv::gate_pass(std::uint64_t site, std::string host,
+                                                                                std::string next) {
+    passes.push_back(Json{{"site", site}, {"h", std::move(host)}, {"next", std::move(next)}});
+    co_return pass;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> ScriptedViews::agent(std::string, std::string script) {

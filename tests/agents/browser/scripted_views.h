@@ -29,7 +29,7 @@ class RecordingEnv final : public ToolsEnv {
 public:
     void journal(std::string_view sid, nlohmann::ordered_json value) override;
     [[nodiscard]] std::optional<SessionFacts> session(std::string_view sid) override;
-    [[nodiscard]] std::string origin() override { return "https://corvane.example"; }
+    [[nodiscard]] std::string origin() override { return origin_text; }
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<MockupSite>, std::string>> mockup_sites(
         std::uint64_t gid) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> gate_pass(std::uint64_t site,
@@ -37,6 +37,12 @@ public:
                                                                                          std::string next) override;
 
     std::vector<std::pair<std::string, nlohmann::ordered_json>> journaled;
+    std::string origin_text = "https://corvane.example";
+    // The workspace's mockup sites, or why they cannot be read.
+    std::expected<std::vector<MockupSite>, std::string> mockups{};
+    // Each pass asked for, as {"site","h","next"}, and the answer given.
+    std::vector<nlohmann::ordered_json> passes;
+    std::expected<std::string, std::string> pass{std::unexpect, "no passes here"};
 };
 
 // A page answer: its value or failure text, after `delay` on the clock;
