@@ -82,6 +82,7 @@ public:
     [[nodiscard]] browser_view::Status page(std::optional<std::string> url, bool loading = false) const;
 
     std::optional<std::string> refuse_creation;
+    std::chrono::nanoseconds creation_delay{0};  // on the clock
     std::vector<std::string> open_labels;
     std::optional<std::string> url;
     std::deque<browser_view::Status> statuses;
