@@ -1,15 +1,19 @@
 // What the browser tools read from outside: a page script's or the console
-// read's JSON answer, and the texts an agent sends (typed text, reasons,
-// targets). The oracles: the console's kept entries are at most 100
-// warnings and errors of at most 2,000 characters; words and quotes are
-// well-formed text within their bounds; a script built from any text is
-// one ASCII expression.
+// read's JSON answer, the platform's list of mockup sites, and the texts an
+// agent sends (typed text, reasons, targets). The oracles: the console's
+// kept entries are at most 100 warnings and errors of at most 2,000
+// characters; mockup places are unique; words and quotes are well-formed
+// text within their bounds; a script built from any text is one ASCII
+// expression.
 
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
+#include "agents/browser/app.h"
 #include "agents/browser/driver.h"
 #include "agents/browser/words.h"
 #include "json/reader.h"
@@ -42,6 +46,9 @@ void page_answer(std::string_view input) {
         }
         if (clean->dropped > 1'000'000 + 100'000'000ull) fail("a dropped count past its cap", input);
     }
+    std::set<std::string> places;
+    for (const auto& row : corvane::agents::browser_app::mockup_rows(*parsed))
+        if (row.host_port.empty() || !places.insert(row.host_port).second) fail("a mockup place twice or empty", input);
     static_cast<void>(browser::credential_field(*parsed));
     const auto words = browser::element_words(*parsed);
     if (!words.starts_with("the ") || !corvane::text::valid_utf8(words)) fail("element words", input);

@@ -60,13 +60,13 @@ bool is_true(const Json& object, std::string_view key) {
     return found && found->is_boolean() && found->get<bool>();
 }
 
-bool same_notice(const std::optional<browser_view::Notice>& a, const std::optional<browser_view::Notice>& b) {
+bool notices_match(const std::optional<browser_view::Notice>& a, const std::optional<browser_view::Notice>& b) {
     if (!a || !b) return !a && !b;
     return a->kind == b->kind && a->url == b->url && a->words == b->words;
 }
 
 // The title is not compared: a page that only renames itself has not moved.
-bool same_page(const Status& a, const Status& b) { return a.url == b.url && same_notice(a.notice, b.notice); }
+bool same_page(const Status& a, const Status& b) { return a.url == b.url && notices_match(a.notice, b.notice); }
 
 asio::awaitable<void> interrupted_wait(Watcher& watcher) { co_await watcher.wait(); }
 
@@ -365,7 +365,10 @@ asio::awaitable<Reply> read_page(Call& call) {
         if (text && text->is_string()) body = text->get<std::string>();
         const Json* length = member_of(*result, "length");
         std::uint64_t n = characters(body);
-        if (length && length->is_number_unsigned()) n = length->get<std::uint64_t>();
+        if (length && length->is_number_unsigned())
+            n = length->get<std::uint64_t>();
+        else if (length && length->is_number_integer() && length->get<std::int64_t>() >= 0)
+            n = static_cast<std::uint64_t>(length->get<std::int64_t>());
         words = fmt::format("Read the page ({} characters)", count_words(n));
     }
     auto step = state.commit_step(call.sid, Tool::read_page, words, call.quote, address,

@@ -2,6 +2,7 @@
 // each finds, does and answers.
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <vector>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "support/core.h"
 #include "support/display_environment.h"
 #include "support/page_server.h"
+#include "scripted_views.h"
 
 namespace corvane::agents::browser_driver {
 namespace {
@@ -71,28 +73,38 @@ private:
     WebKitWebView* view_;
 };
 
-class PageScriptsTest : public ::testing::Test {
-protected:
-    PageScriptsTest() {
-        support::use_private_homes(home_.path());
+// A window of its own on the blank page, with the console capture every
+// agent view carries, once the page has loaded.
+struct BlankPage {
+    BlankPage(const std::filesystem::path& home, const support::PageServer& pages) {
+        support::use_private_homes(home);
         auto created = framework::App::create(framework::AppConfig{.asset_root = "/corvane/none"});
         if (!created) throw std::runtime_error(std::string{framework::to_message(created.error())});
-        app_ = std::move(*created);
-        auto window = app_->create_window(framework::WindowBuilder{
+        app = std::move(*created);
+        auto made = app->create_window(framework::WindowBuilder{
             .label = "agent-view-1",
-            .document = framework::Document::url(pages_.base() + "/blank.html"),
+            .document = framework::Document::url(pages.base() + "/blank.html"),
             .initialization_script = std::string{console_capture()},
         });
-        if (!window) throw std::runtime_error(std::string{framework::to_message(window.error())});
-        window_ = *window;
-        page_ = std::make_unique<PageEvaluator>(*window_);
+        if (!made) throw std::runtime_error(std::string{framework::to_message(made.error())});
+        window = *made;
+        page = std::make_unique<PageEvaluator>(*window);
         if (!loaded("blank")) throw std::runtime_error("the page did not load");
     }
 
-    [[nodiscard]] bool loaded(const std::string& title) {
-        return support::pump_until([&] { return page_->text("document.readyState + ' ' + document.title") ==
-                                                "complete " + title; });
+    [[nodiscard]] bool loaded(const std::string& title) const {
+        return support::pump_until(
+            [&] { return page->text("document.readyState + ' ' + document.title") == "complete " + title; });
     }
+
+    std::unique_ptr<framework::App> app;
+    framework::Window* window = nullptr;
+    std::unique_ptr<PageEvaluator> page;
+};
+
+class PageScriptsTest : public ::testing::Test {
+protected:
+    [[nodiscard]] bool loaded(const std::string& title) { return blank_.loaded(title); }
 
     // Puts `html` in the page's body.
     void body(const std::string& html) {
@@ -102,9 +114,8 @@ protected:
 
     support::TempDir home_{"corvane-page-scripts"};
     support::PageServer pages_{"tests/agents/browser/pages"};
-    std::unique_ptr<framework::App> app_;
-    framework::Window* window_ = nullptr;
-    std::unique_ptr<PageEvaluator> page_;
+    BlankPage blank_{home_.path(), pages_};
+    PageEvaluator* page_ = blank_.page.get();
 };
 
 TEST_F(PageScriptsTest, ReadTextBoundsItsTextAndSaysWhenItCut) {
@@ -243,6 +254,47 @@ TEST_F(PageScriptsTest, TheConsoleCaptureKeepsTheNewestHundredAndEmptiesOnRead) 
     EXPECT_EQ(texts.size(), 2u);
     EXPECT_TRUE(std::find(texts.begin(), texts.end(), "Unhandled rejection: nope") != texts.end());
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Error: late"); }));
+}
+
+// The page tools end to end: the tool calls' scripts run in the real page.
+class PageToolsInWebKit : public browser_tools::testing::BrowserFixture {
+protected:
+    PageToolsInWebKit() {
+        views_.evaluate = [this](const std::string& script) -> std::expected<Json, std::string> {
+            const auto value = page_->text(script);
+            if (!value) return std::unexpected(std::string{"the page gave no text"});
+            return Json::parse(*value);
+        };
+    }
+
+    support::TempDir home_{"corvane-page-tools"};
+    support::PageServer pages_{"tests/agents/browser/pages"};
+    BlankPage blank_{home_.path(), pages_};
+    PageEvaluator* page_ = blank_.page.get();
+};
+
+TEST_F(PageToolsInWebKit, TypeReadAndConsoleRunInThePage) {
+    granted_view(pages_.base() + "/blank.html");
+    allow_once(pages_.base().substr(std::string_view{"http://"}.size()));
+    ASSERT_EQ(page_->text(R"(document.body.innerHTML = '<label>Name <input name="n"></label>)"
+                          R"(<input type="password" id="pw">'; console.error('bad'); 'set')"),
+              "set");
+    const auto typed = call("type", Json{{"selector", "[name=n]"}, {"text", "Ada"}});
+    EXPECT_EQ(typed.text, "Typed 3 characters into the text field “Name”.");
+    // This computer's own server: a password field takes text.
+    EXPECT_FALSE(call("type", Json{{"selector", "#pw"}, {"text", "pw"}}).refused);
+    EXPECT_EQ(page_->text("document.querySelector('[name=n]').value + '/' + document.getElementById('pw').value"),
+              "Ada/pw");
+
+    const auto tree = call("read_page", Json{{"mode", "tree"}});
+    EXPECT_EQ(tree.text, "Read the page's controls (3).");
+    EXPECT_NE(tree.body->find(R"("value":"Ada")"), std::string::npos) << *tree.body;
+    EXPECT_EQ(tree.body->find("pw\""), std::string::npos) << *tree.body;
+
+    const auto console = call("console_errors", Json::object());
+    EXPECT_EQ(console.text, "Read 1 console error.");
+    EXPECT_EQ(console.body, R"([{"level":"error","text":"bad"}])");
+    EXPECT_EQ(steps().size(), 4u);
 }
 
 }  // namespace

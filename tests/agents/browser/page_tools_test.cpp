@@ -299,5 +299,44 @@ TEST_F(PageTools, TheActingViewChecksThePagesSiteAndWhoHoldsTheView) {
               "the browser view is available on macOS only");
 }
 
+TEST_F(PageTools, OfTwoViewsMadeAtOnceOneStaysAndAStopClosesTheNewOne) {
+    granted_view(std::nullopt);
+    views_.close("agent-view-1");
+    ASSERT_TRUE(state_->with("s1", [](Driving& record) { record.view_label.reset(); }));
+    ASSERT_TRUE(state_->ensure("s2"));
+    ASSERT_TRUE(state_->raise_consent("s2"));
+    const auto ask = state_->with("s2", [](Driving& record) { return record.asks.front().id; });
+    ASSERT_TRUE(drive(state_->answer("s2", ask.value(), "allow")));
+    views_.creation_delay = 1s;
+
+    // Both find the panel free before either view is made.
+    auto first = boost::asio::co_spawn(io_, state_->view_for(views_, "s1", Create::yes), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(io_, state_->view_for(views_, "s2", Create::yes), boost::asio::use_future);
+    run_until([&] { return first.wait_for(0s) == std::future_status::ready &&
+                           second.wait_for(0s) == std::future_status::ready; }, {});
+    const auto kept = first.get();
+    const auto lost = second.get();
+    ASSERT_TRUE(kept) << kept.error().text;
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().text, "Another agent is using the panel's browser. Try again when it is done.");
+    EXPECT_EQ(views_.open_labels, (std::vector<std::string>{*kept}));
+    EXPECT_EQ(views_.closed.size(), 2u);  // the one closed at the start, and the loser's
+
+    // Stopped while its view was being made: the view goes and the stop is the answer.
+    auto stopping = boost::asio::co_spawn(io_, state_->view_for(views_, "s2", Create::yes), boost::asio::use_future);
+    ASSERT_TRUE(state_->stop(views_, "s1"));
+    bool stopped = false;
+    run_until([&] { return stopping.wait_for(0s) == std::future_status::ready; }, [&] {
+        if (stopped) return false;
+        stopped = true;
+        EXPECT_TRUE(state_->stop(views_, "s2"));
+        return true;
+    });
+    const auto refused = stopping.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, consent_stopped);
+    EXPECT_TRUE(views_.open_labels.empty());
+}
+
 }  // namespace
 }  // namespace corvane::agents::browser_tools

@@ -26,8 +26,10 @@ asio::awaitable<std::expected<std::string, std::string>> RecordingEnv::gate_pass
 
 asio::awaitable<std::expected<std::string, std::string>> ScriptedViews::agent(std::string, std::string script) {
     init_scripts.push_back(std::move(script));
-    if (refuse_creation) co_return std::unexpected(*refuse_creation);
+    // Numbered when asked, as the host does: never reused.
     std::string label = "agent-view-" + std::to_string(init_scripts.size());
+    co_await clock_.sleep(creation_delay);
+    if (refuse_creation) co_return std::unexpected(*refuse_creation);
     open_labels.push_back(label);
     co_return label;
 }
@@ -82,6 +84,7 @@ asio::awaitable<std::expected<Json, std::string>> ScriptedViews::eval(std::strin
     scripts.push_back(std::move(script));
     driver_flags.push_back(driver);
     if (!exists(label)) co_return std::unexpected(std::string{"the browser was closed"});
+    if (evaluate) co_return evaluate(scripts.back());
     if (evals.empty()) co_return std::unexpected(std::string{"no page answer scripted"});
     auto next = std::move(evals.front());
     evals.pop_front();

@@ -82,11 +82,14 @@ public:
     [[nodiscard]] browser_view::Status page(std::optional<std::string> url, bool loading = false) const;
 
     std::optional<std::string> refuse_creation;
+    std::chrono::nanoseconds creation_delay{0};  // on the clock
     std::vector<std::string> open_labels;
     std::optional<std::string> url;
     std::deque<browser_view::Status> statuses;
     std::size_t status_reads = 0;
     std::deque<Scripted<nlohmann::ordered_json>> evals;
+    // When set, answers every eval at once in place of `evals`.
+    std::function<std::expected<nlohmann::ordered_json, std::string>(const std::string& script)> evaluate;
     std::deque<Scripted<std::string>> snapshots;
 
     std::vector<std::string> scripts;  // every eval's script, in order
