@@ -70,6 +70,14 @@ protected:
         return support::run_task(app().state<rt::Runtime>(), std::move(task), 20s);
     }
     std::filesystem::path sites_file() { return home_ / "data" / "agents" / "browser_sites.json"; }
+    // The last request to `path`; the program talks to the platform of its own accord too.
+    support::RecordedRequest last(std::string_view path) {
+        std::optional<support::RecordedRequest> found;
+        for (auto& request : platform_.requests())
+            if (request.path() == path) found = std::move(request);
+        EXPECT_TRUE(found) << path;
+        return found.value_or(support::RecordedRequest{});
+    }
 
     support::TempDir home_{"browser-commands"};
     support::FakePlatform platform_;
@@ -131,10 +139,9 @@ TEST_F(BrowserCommands, MockupsAndPassesComeFromThePlatform) {
     const auto rows = run(env.mockup_sites(5));
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(*rows, (std::vector<browser_tools::MockupSite>{{"m.example:8080", 7}, {"n.example:443", 9}}));
-    const auto sent = platform_.requests();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().target, "/api/corvane/mockup?group=5&graph=default&size=100");
-    EXPECT_EQ(sent.back().header("Authorization"), "Bearer browser-token");
+    const auto sent = last("/api/corvane/mockup");
+    EXPECT_EQ(sent.target, "/api/corvane/mockup?group=5&graph=default&size=100");
+    EXPECT_EQ(sent.header("Authorization"), "Bearer browser-token");
     platform_.reply("GET", "/api/corvane/mockup", 200, "not json");
     EXPECT_EQ(run(env.mockup_sites(5)), std::vector<browser_tools::MockupSite>{});
     platform_.reply("GET", "/api/corvane/mockup", 503, "{}");
@@ -142,7 +149,7 @@ TEST_F(BrowserCommands, MockupsAndPassesComeFromThePlatform) {
 
     platform_.reply("POST", "/api/sites/gate/pass", 200, R"({"url":"http://m.example:8080/__gate/enter"})");
     EXPECT_EQ(run(env.gate_pass(7, "m.example:8080", "/p?q=1")), "http://m.example:8080/__gate/enter");
-    EXPECT_EQ(platform_.requests().back().body, R"({"site":7,"h":"m.example:8080","next":"/p?q=1"})");
+    EXPECT_EQ(last("/api/sites/gate/pass").body, R"({"site":7,"h":"m.example:8080","next":"/p?q=1"})");
     platform_.reply("POST", "/api/sites/gate/pass", 200, R"({"data":{}})");
     EXPECT_EQ(run(env.gate_pass(7, "m", "/")), std::unexpected(std::string{"the mockup pass was refused (HTTP 200)"}));
 }
