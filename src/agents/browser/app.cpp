@@ -49,9 +49,27 @@ std::optional<std::uint64_t> site_id_of(const nlohmann::ordered_json& row) {
     return std::nullopt;
 }
 
-const net::HttpClient* platform_client(framework::App& app) {
+// What one platform call of the browser tools needs: the sign-in it is made
+// under (and fenced by at its end) and the shared client.
+struct SignedIn {
+    auth::AuthState& auth;
+    auth::AuthContext context;
+    const net::HttpClient& client;
+
+    [[nodiscard]] net::HttpHeader bearer() const {
+        return net::HttpHeader{.name = "Authorization", .value = "Bearer " + context.token, .sensitive = net::Sensitive::yes};
+    }
+};
+
+std::expected<SignedIn, std::string> signed_in(framework::App& app, std::string_view failed) {
+    auto* auth = app.try_state<auth::AuthState>();
+    if (auth == nullptr) return std::unexpected(std::string{auth::to_message(auth::ContextError::signed_out)});
+    auto context = auth->context();
+    if (!context) return std::unexpected(std::string{auth::to_message(context.error())});
     auto* machine = app.try_state<machine::MachineState>();
-    return machine == nullptr ? nullptr : machine->client();
+    const auto* client = machine == nullptr ? nullptr : machine->client();
+    if (client == nullptr) return std::unexpected(fmt::format(fmt::runtime(failed), "no HTTP client"));
+    return SignedIn{.auth = *auth, .context = std::move(*context), .client = *client};
 }
 
 }  // namespace
@@ -83,52 +101,41 @@ std::string AppEnv::origin() {
 boost::asio::awaitable<std::expected<std::vector<browser_tools::MockupSite>, std::string>> AppEnv::mockup_sites(
     std::uint64_t gid) {
     using Rows = std::expected<std::vector<browser_tools::MockupSite>, std::string>;
-    auto* auth = app_.try_state<auth::AuthState>();
-    if (auth == nullptr) co_return Rows{std::unexpect, std::string{auth::to_message(auth::ContextError::signed_out)}};
-    auto context = auth->context();
-    if (!context) co_return Rows{std::unexpect, std::string{auth::to_message(context.error())}};
-    const auto* client = platform_client(app_);
-    if (client == nullptr) co_return Rows{std::unexpect, "the mockups could not be read: no HTTP client"};
+    constexpr std::string_view unread = "the mockups could not be read: {}";
+    auto call = signed_in(app_, unread);
+    if (!call) co_return Rows{std::unexpect, std::move(call.error())};
     net::HttpRequest request{
         .method = net::Method::get,
-        .url = fmt::format("{}/api/corvane/mockup?group={}&graph=default&size=100", context->api_base, gid),
-        .headers = {net::HttpHeader{.name = "Authorization",
-                                    .value = "Bearer " + context->token,
-                                    .sensitive = net::Sensitive::yes}},
+        .url = fmt::format("{}/api/corvane/mockup?group={}&graph=default&size=100", call->context.api_base, gid),
+        .headers = {call->bearer()},
     };
-    auto response = co_await client->send(std::move(request));
-    if (!response) co_return Rows{std::unexpect, fmt::format("the mockups could not be read: {}", net::to_message(response.error()))};
+    auto response = co_await call->client.send(std::move(request));
+    if (!response) co_return Rows{std::unexpect, fmt::format(unread, net::to_message(response.error()))};
     const auto body = body_json(response->body);
     if (response->status < 200 || response->status > 299)
         co_return Rows{std::unexpect, fmt::format("the mockups could not be read (HTTP {})", response->status)};
-    co_return auth->with_context(*context, [&]() -> Rows { return mockup_rows(body); });
+    co_return call->auth.with_context(call->context, [&]() -> Rows { return mockup_rows(body); });
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> AppEnv::gate_pass(std::uint64_t site,
                                                                                   std::string host,
                                                                                   std::string next) {
     using Pass = std::expected<std::string, std::string>;
-    auto* auth = app_.try_state<auth::AuthState>();
-    if (auth == nullptr) co_return Pass{std::unexpect, std::string{auth::to_message(auth::ContextError::signed_out)}};
-    auto context = auth->context();
-    if (!context) co_return Pass{std::unexpect, std::string{auth::to_message(context.error())}};
-    const auto* client = platform_client(app_);
-    if (client == nullptr) co_return Pass{std::unexpect, "the mockup pass could not be made: no HTTP client"};
+    constexpr std::string_view unmade = "the mockup pass could not be made: {}";
+    auto call = signed_in(app_, unmade);
+    if (!call) co_return Pass{std::unexpect, std::move(call.error())};
     nlohmann::ordered_json body;
     body["site"] = site;
     body["h"] = std::move(host);
     body["next"] = std::move(next);
     net::HttpRequest request{
         .method = net::Method::post,
-        .url = context->api_base + "/api/sites/gate/pass",
-        .headers = {net::HttpHeader{.name = "Authorization",
-                                    .value = "Bearer " + context->token,
-                                    .sensitive = net::Sensitive::yes},
-                    net::HttpHeader{.name = "Content-Type", .value = "application/json"}},
+        .url = call->context.api_base + "/api/sites/gate/pass",
+        .headers = {call->bearer(), net::HttpHeader{.name = "Content-Type", .value = "application/json"}},
         .body = body.dump(),
     };
-    auto response = co_await client->send(std::move(request));
-    if (!response) co_return Pass{std::unexpect, fmt::format("the mockup pass could not be made: {}", net::to_message(response.error()))};
+    auto response = co_await call->client.send(std::move(request));
+    if (!response) co_return Pass{std::unexpect, fmt::format(unmade, net::to_message(response.error()))};
     const auto reply = body_json(response->body);
     std::optional<std::string> address;
     if (reply.is_object()) {
@@ -144,7 +151,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppEnv::gate_pas
     }
     if (response->status < 200 || response->status > 299 || !address)
         co_return Pass{std::unexpect, fmt::format("the mockup pass was refused (HTTP {})", response->status)};
-    co_return auth->with_context(*context, [&]() -> Pass { return *address; });
+    co_return call->auth.with_context(call->context, [&]() -> Pass { return *address; });
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> AppViews::agent(std::string sid, std::string script) {
