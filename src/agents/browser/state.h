@@ -115,7 +115,7 @@ private:
 };
 
 struct Driving {
-    Driving(SessionFacts facts)
+    explicit Driving(SessionFacts facts)
         : agent{std::move(facts.agent)}, workspace{std::move(facts.workspace)}, gid{facts.gid} {}
 
     std::string agent;
