@@ -30,6 +30,7 @@ struct Binding {
 [[nodiscard]] std::span<const Binding> mcp_connections_bindings();  // mcp_connection_install, mcp_connections_list
 [[nodiscard]] std::span<const Binding> lanes_bindings();      // my_agent_lanes_*
 [[nodiscard]] std::span<const Binding> assistant_bindings();  // assistant_*
+[[nodiscard]] std::span<const Binding> browser_bindings();    // agent_browser_*
 
 // The agents' and sign-in states every session command reads; the router
 // has checked the runtime.

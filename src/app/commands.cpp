@@ -116,7 +116,8 @@ Handler built_handler(std::string_view command) {
                                               agents_bindings(),    session_bindings(),   start_bindings(),
                                               machine_bindings(),   resources_bindings(), mcp_connections_bindings(),
                                               lanes_bindings(),
-                                              assistant_bindings()};
+                                              assistant_bindings(),
+                                              browser_bindings()};
     for (const auto& list : lists)
         for (const auto& binding : list)
             if (binding.command == command) return binding.handler;

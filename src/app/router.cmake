@@ -9,7 +9,7 @@ corvane_library(corvane_app_router
 foreach(area notify update text_size window_state popout browser_view agents_provider_setup agents_session_commands
              agents_commands_entry agents_lanes machine
              agents_login agents_commands_accounts agents_session_changes agents_invocations agents_supervisor agents_resources_runner
-             mcp_connections_app assistant)
+             mcp_connections_app assistant agents_browser)
   target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
 endforeach()
 # Engine tool provisioning: updates, versions and skills packs.

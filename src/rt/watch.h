@@ -93,6 +93,12 @@ public:
         co_return state->value;
     }
 
+    // Whether a send came since the last value seen, or the watch is gone.
+    [[nodiscard]] bool moved() const {
+        std::lock_guard lock{state_->mutex};
+        return state_->version != seen_ || state_->closed;
+    }
+
     // The current value, marked as seen.
     [[nodiscard]] T current() {
         std::lock_guard lock{state_->mutex};

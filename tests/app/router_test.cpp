@@ -184,8 +184,9 @@ TEST(CommandTable, SelectsOnlyTheExactWholeName) {
 
 TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
     const std::vector<std::string_view> expected = {
-        "agent_browser_control", "agent_browser_sites",
-        "agent_browser_state",
+        "assistant_open",
+        "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
+        "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
     };
     EXPECT_EQ(router::not_built_commands(), expected);
 }

@@ -5,6 +5,8 @@ corvane_test(app_session_start_page_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_start_page_test.cpp
   DEPS corvane_fixture_app_shell corvane_app_run corvane_support_acp corvane_support_bus corvane_support_fake_platform
        corvane_support_display corvane_support_core corvane_support_log_capture app_e2e_test_pages
-       PkgConfig::WEBKIT PkgConfig::GLIB
+       corvane_support_child PkgConfig::WEBKIT PkgConfig::GLIB
   TIMEOUT 300
   LABELS gui)
+# Its SDK client runs the built program's broker client.
+add_dependencies(app_session_start_page_test my-corvane)

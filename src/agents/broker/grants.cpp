@@ -15,6 +15,7 @@
 #include "agents/broker/grant_request.h"
 #include "agents/broker/revoke.h"
 #include "agents/broker/socket.h"
+#include "agents/browser/app.h"
 #include "agents/inbox/call/call.h"
 #include "agents/signin/secrets/tools.h"
 #include "agents/runtime/state/state.h"
@@ -100,6 +101,7 @@ std::expected<Json, std::string> mint_step(framework::App& app, const std::strin
 }
 
 void revoke(framework::App& app, const std::string& sid) {
+    browser_app::end(app, sid);
     if (auto* secrets = app.try_state<local_secrets::SecretsState>()) secrets->end(sid);
     auto* state = app.try_state<BrokerState>();
     if (state == nullptr || state->drop_sid(sid) == 0) return;
@@ -107,6 +109,7 @@ void revoke(framework::App& app, const std::string& sid) {
 }
 
 void revoke_all(framework::App& app) {
+    browser_app::end_all(app);
     if (auto* secrets = app.try_state<local_secrets::SecretsState>()) static_cast<void>(secrets->end_all());
     auto* state = app.try_state<BrokerState>();
     if (state == nullptr) return;

@@ -23,6 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/relay.h"
+#include "agents/browser/app.h"
+#include "agents/browser/server.h"
+#include "agents/browser/state.h"
 #include "agents/broker/release.h"
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/signin/secrets/tools.h"
@@ -219,14 +222,16 @@ asio::awaitable<void> relay(framework::App& app, Stream& stream, asio::streambuf
 
 constexpr std::string_view step_prefix = "step:";
 
-// A local server's connection, one line at a time. The secrets and step
-// servers run in this build; a browser handle is never minted here.
+// A local server's connection, one line at a time. Nothing here mints a
+// browser handle, but one that is registered is served like the others.
 asio::awaitable<void> local_lines(framework::App& app, Stream& stream, asio::streambuf& buffer, Routed routed) {
     auto& state = app.state<BrokerState>();
     auto* secrets = app.try_state<local_secrets::SecretsState>();
     auto* steps = app.try_state<engine_step::StepTools>();
-    const bool served = routed.kind == LocalServer::secrets ? secrets != nullptr
-                                                            : routed.kind == LocalServer::steps && steps != nullptr;
+    auto* browser = app.try_state<browser_tools::BrowserToolsState>();
+    const bool served = routed.kind == LocalServer::secrets   ? secrets != nullptr
+                        : routed.kind == LocalServer::browser ? browser != nullptr
+                                                              : steps != nullptr;
     if (!served) co_return;
     AppRelease release{app};
     while (auto text = co_await next_line(stream, buffer, routed.stopped)) {
@@ -240,6 +245,11 @@ asio::awaitable<void> local_lines(framework::App& app, Stream& stream, asio::str
         std::vector<std::string> answers;
         if (routed.kind == LocalServer::secrets) {
             if (auto answer = co_await local_secrets::handle(std::move(*text), sid, *secrets, release))
+                answers.push_back(std::move(*answer));
+        } else if (routed.kind == LocalServer::browser) {
+            // Each line gets views of its own, as each tool call does.
+            browser_app::AppViews views{app};
+            if (auto answer = co_await browser_tools::handle(*browser, views, sid, std::move(*text)))
                 answers.push_back(std::move(*answer));
         } else {
             if (!sid.starts_with(step_prefix)) co_return;

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/grants.h"
+#include "agents/browser/app.h"
+#include "agents/browser/state.h"
 #include "broker_socket_fixture.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -154,6 +156,37 @@ TEST_F(BrokerSocket, RelaysLinesUnderTheGrant) {
 
     // A revoked grant ends the connection at its next line, unanswered.
     EXPECT_EQ(state().drop_sid("s1"), 1U);
+    EXPECT_TRUE(peer->closed());
+}
+
+TEST_F(BrokerSocket, ABrowserHandleIsServedByTheBrowserToolServer) {
+    add_live_session();
+    static_cast<void>(grant());
+    auto registered = state().register_local("s1", LocalServer::browser);
+    ASSERT_TRUE(registered) << registered.error();
+    Grant browser{.handle = registered->handle};
+    // Without the browser tools' state the connection ends unanswered.
+    EXPECT_TRUE(greeted(browser)->closed());
+    browser_app::init(*app_, home_ / "data" / "agents" / "browser_sites.json", nullptr);
+    auto peer = greeted(browser);
+    peer->send("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    EXPECT_EQ(peer->line(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+    peer->send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+    peer->send("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"status\"}}\n");
+    const auto status = nlohmann::ordered_json::parse(peer->line().value());
+    EXPECT_EQ(status["id"], 2);
+    // The status tool answers at once, with the consent question raised.
+    const auto text = status["result"]["content"][0]["text"].get<std::string>();
+    const auto split = text.find('\n');
+    ASSERT_NE(split, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, split), "The person has not answered yet. Wait, then call status; no answer is a no.");
+    const auto fields = nlohmann::ordered_json::parse(text.substr(split + 1));
+    EXPECT_EQ(fields["consent"], "asked");
+    EXPECT_EQ(fields["ask"]["kind"], "consent");
+    EXPECT_EQ(fields["steps"], 0);
+    EXPECT_EQ(status["result"]["isError"], false);
+    // A revoked grant ends the connection.
+    EXPECT_EQ(state().drop_sid("s1"), 2U);
     EXPECT_TRUE(peer->closed());
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "agents/broker/registry.h"
+#include "agents/browser/app.h"
 #include "agents/engines/claude_token.h"
 #include "agents/disk/disk.h"
 #include "agents/connection/engine_step/step_tools.h"
@@ -309,7 +310,7 @@ void init(framework::App& app, InitOptions options) {
     app.manage<local_secrets::SecretsState>(agents_dir / "secrets");
     if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
-    app.manage<browser_tools::BrowserToolsState>(agents_dir / "browser_sites.json");
+    browser_app::init(app, agents_dir / "browser_sites.json", options.clock);
     supervisor::init(app, supervisor_actions());
     set_start_hooks(app, commands::start_services(app));
     resources::runner::init(app, data_dir, commands::continue_for_resources,

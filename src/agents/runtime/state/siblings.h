@@ -1,9 +1,7 @@
 #pragma once
 
-// Sibling states and start-up services of the agent side that other
-// subsystems own. Each is the least that start-up needs: it registers, runs
-// or sweeps nothing yet.
-// TODO(browser tools): their own modules replace these.
+// The inbox's deliverable, which the agents state holds before the inbox
+// library that reads it, and the stop paths start-up and the quit share.
 
 #include <cstdint>
 #include <expected>
@@ -18,13 +16,6 @@
 #include "agents/supervisor/reasons.h"
 
 namespace corvane::agents {
-
-namespace browser_tools {
-struct BrowserToolsState {
-    explicit BrowserToolsState(std::filesystem::path sites_in) : sites{std::move(sites_in)} {}
-    std::filesystem::path sites;
-};
-}  // namespace browser_tools
 
 namespace session {
 struct TurnOrigin;
@@ -54,8 +45,6 @@ struct Deliverable {
     friend bool operator==(const Deliverable&, const Deliverable&) = default;
 };
 }  // namespace inbox
-
-inline constexpr bool siblings_are_stand_ins = true;
 
 }  // namespace corvane::agents
 

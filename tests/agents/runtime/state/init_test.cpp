@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/broker/registry.h"
+#include "agents/browser/state.h"
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/google/report.h"
 #include "agents/google/states.h"

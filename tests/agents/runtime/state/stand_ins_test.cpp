@@ -40,7 +40,6 @@ namespace corvane::agents {
 namespace {
 
 TEST(StandIns, ListedForTheirOwners) {
-    static_assert(siblings_are_stand_ins, "browser tools: their states and sweeps");
     static_assert(orders::owners_are_stand_ins, "mail watch: the owners of the 5 Google reading kinds");
     SUCCEED();
 }
