@@ -32,7 +32,10 @@ std::string google_release(const ReleaseOptions& options) {
     }
     if (options.symlink) fs::create_symlink("index.js", top / "dist" / "link");
     const auto archive = work / "release.tar.gz";
-    const auto command = fmt::format("tar -czf '{}' -C '{}' .", archive.string(), top.string());
+    // The same bytes at every call: one call's digest pins another's archive.
+    const auto command = fmt::format(
+        "tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - -C '{}' . | gzip -n > '{}'",
+        top.string(), archive.string());
     if (std::system(command.c_str()) != 0) throw std::runtime_error("tar -czf failed");
     return read_file(archive);
 }

@@ -2,7 +2,7 @@
 
 // The Google helper's outside parts as tests meet them: the extension's
 // release (a folder whose entry script runs tests/peers/google-extension.mjs,
-// packed by tar -czf), the scenario and log of that script under a login
+// packed by tar and gzip), the scenario and log of that script under a login
 // shell's HOME, a login shell that finds Node.js 22, and an account
 // connected on this computer (record, copies, token and key).
 
