@@ -183,12 +183,7 @@ TEST(CommandTable, SelectsOnlyTheExactWholeName) {
 }
 
 TEST(CommandTable, OnlyTheBuiltAreasCommandsHaveHandlers) {
-    const std::vector<std::string_view> expected = {
-        "assistant_open",
-        "assistant_open_main", "assistant_send", "assistant_set_on_top", "assistant_set_shortcut",
-        "assistant_set_wide", "assistant_state", "assistant_take_refs", "assistant_watch_pointer",
-    };
-    EXPECT_EQ(router::not_built_commands(), expected);
+    EXPECT_EQ(router::not_built_commands(), std::vector<std::string_view>{});
 }
 
 // What came back through a call's reply, and on which thread.
