@@ -15,6 +15,7 @@
 #include "support/core.h"
 
 #include "bare_write.h"
+#include "in_turn.h"
 
 #include <chrono>
 #include <cstdio>
@@ -88,14 +89,7 @@ void RemoveOverAThousandWorkspaces(benchmark::State& state) {
                                        floor_folder / "browser_sites.json.tmp", bytes);
             sums.floor += wall() - start;
         };
-        if (ours_first) {
-            run_ours();
-            run_floor();
-        } else {
-            run_floor();
-            run_ours();
-        }
-        ours_first = !ours_first;
+        corvane::bench::in_turn(ours_first, run_ours, run_floor);
         sums.rounds += 1;
     }
     std::ifstream in{file, std::ios::binary};

@@ -17,6 +17,7 @@
 #include "support/core.h"
 
 #include "bare_write.h"
+#include "in_turn.h"
 
 #include <algorithm>
 #include <array>
@@ -129,14 +130,7 @@ void JobSteps(benchmark::State& state) {
             }
             sum.floor += wall() - start;
         };
-        if (ours_first) {
-            run_ours();
-            run_floor();
-        } else {
-            run_floor();
-            run_ours();
-        }
-        ours_first = !ours_first;
+        corvane::bench::in_turn(ours_first, run_ours, run_floor);
         for (std::size_t i = 1; i < files.size(); ++i) sum.bytes += static_cast<double>(files[i].size());
     }
     const auto rounds = static_cast<double>(state.iterations());

@@ -20,6 +20,7 @@
 #include "support/core.h"
 
 #include "bare_write.h"
+#include "in_turn.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -178,14 +179,7 @@ void QueueRound(benchmark::State& state) {
             for (const auto& bytes : recorder.writes) bare_write(floor_folder, floor_target, floor_temporary, bytes);
             sum.floor += wall() - start;
         };
-        if (ours_first) {
-            run_ours();
-            run_floor();
-        } else {
-            run_floor();
-            run_ours();
-        }
-        ours_first = !ours_first;
+        corvane::bench::in_turn(ours_first, run_ours, run_floor);
         for (const auto& bytes : recorder.writes) sum.bytes += static_cast<double>(bytes.size());
         if (!checked) {
             if (contents(path) != recorder.writes.back()) {
