@@ -161,8 +161,8 @@ asio::awaitable<std::expected<std::string, std::string>> sign_in_child(
     SignInBudgets budgets, std::chrono::nanoseconds exit_budget, rt::Clock& clock) {
     // Unlike a direct run, no BROWSER is set: the sign-in opens the person's own.
     const std::pair<std::string_view, std::string_view> own[] = {
-        {"GEMINI_CLI_WORKSPACE_FORCE_FILE_STORAGE", "true"},
-        {"WORKSPACE_FEATURE_OVERRIDES", sign_in_switches},
+        {file_storage_variable, "true"},
+        {switches_variable, sign_in_switches},
     };
     std::erase_if(env, [&](const auto& pair) {
         return std::ranges::any_of(own, [&](const auto& mine) { return mine.first == pair.first; });

@@ -257,9 +257,9 @@ process::Command direct_command(const fs::path& node, const fs::path& folder,
                              .stdout_mode = process::Stdio::piped,
                              .stderr_mode = process::Stdio::null};
     const std::pair<std::string_view, std::string> own[] = {
-        {"GEMINI_CLI_WORKSPACE_FORCE_FILE_STORAGE", "true"},
-        {"WORKSPACE_FEATURE_OVERRIDES", std::string{switches}},
-        {"BROWSER", "www-browser"},
+        {file_storage_variable, "true"},
+        {switches_variable, std::string{switches}},
+        {browser_variable, std::string{no_browser}},
     };
     for (const auto& pair : env) {
         const bool replaced = std::ranges::any_of(own, [&](const auto& mine) { return mine.first == pair.first; });

@@ -39,6 +39,12 @@ inline constexpr std::size_t archive_limit = 16'777'216;
 inline constexpr std::chrono::seconds download_timeout{120};
 inline constexpr std::string_view manifest_file = "gemini-extension.json";
 inline constexpr std::string_view entry_script = "dist/index.js";
+// What every helper process is told: keep its sign-in in files, which
+// tools are off, and (direct runs and sessions) a browser that opens nothing.
+inline constexpr std::string_view file_storage_variable = "GEMINI_CLI_WORKSPACE_FORCE_FILE_STORAGE";
+inline constexpr std::string_view switches_variable = "WORKSPACE_FEATURE_OVERRIDES";
+inline constexpr std::string_view browser_variable = "BROWSER";
+inline constexpr std::string_view no_browser = "www-browser";
 
 inline constexpr std::string_view unavailable = "extension_unavailable";
 inline constexpr std::string_view digest_mismatch =

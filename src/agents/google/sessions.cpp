@@ -42,9 +42,9 @@ std::optional<Json> server_entry(const Account& account, const std::filesystem::
     const auto copy = account_dir(data_dir, account.local);
     if (!copy || !valid_name(account.name)) return std::nullopt;
     Json env = Json::array({
-        variable("GEMINI_CLI_WORKSPACE_FORCE_FILE_STORAGE", "true"),
-        variable("WORKSPACE_FEATURE_OVERRIDES", default_switch_list()),
-        variable("BROWSER", "www-browser"),
+        variable(file_storage_variable, "true"),
+        variable(switches_variable, default_switch_list()),
+        variable(browser_variable, std::string{no_browser}),
     });
     return Json{{"name", account.name},
                 {"command", text::lossy_utf8(node.string())},
