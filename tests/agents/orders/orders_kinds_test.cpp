@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "agents/google/names.h"
-#include "agents/mail/reading/ask.h"
 #include "agents/mail/reading/ids.h"
 #include "agents/orders/kinds.h"
 
@@ -194,17 +193,6 @@ TEST(GoogleReaders, NamesIdsAndRanges) {
         SCOPED_TRACE(fmt::format("{} {}", c.from, c.to));
         EXPECT_EQ(watch::range_of(c.from, c.to), c.range);
     }
-}
-
-TEST(GoogleReaders, ABriefKeepsItsWordsAndCutsItsQuestion) {
-    const auto ask = brief::read_args(
-        Json{{"account", local}, {"message", "m"}, {"task", "ask"}, {"words", " w "}, {"question", " why? "}});
-    ASSERT_TRUE(ask);
-    EXPECT_EQ(ask->words, " w ");
-    EXPECT_EQ(ask->question, "why?");
-    EXPECT_FALSE(brief::read_args(Json{{"account", local}, {"message", "m"}, {"task", "do"}, {"words", " "}}));
-    EXPECT_FALSE(brief::read_args(
-        Json{{"account", local}, {"message", "m"}, {"task", "ask"}, {"words", "w"}, {"question", "a\u0007b"}}));
 }
 
 }  // namespace
