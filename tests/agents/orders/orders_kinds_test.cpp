@@ -123,6 +123,8 @@ TEST(OrderKinds, ReadsEveryKindStrictly) {
         {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"brief","words":"w","question":"q"})"),
          "bad_args"},
         {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"Brief","words":"w"})"), "bad_args"},
+        {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"do","words":"w"})"), "bad_args"},
+        {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"no","words":"w","prior":"p"})"), "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.kind, c.args));
