@@ -51,29 +51,6 @@ bool has_label(const Json& row, std::string_view word) {
     });
 }
 
-// A page token as the platform may carry it back: 1 to 512 printable
-// ASCII bytes without a space.
-std::optional<std::string> next_token(const Json& reply) {
-    const auto* token = fields::text_member(reply, "nextPageToken");
-    if (token == nullptr || token->empty() || token->size() > most_page_token_bytes) return std::nullopt;
-    if (!std::ranges::all_of(*token, [](char c) { return c >= 0x21 && c <= 0x7E; })) return std::nullopt;
-    return *token;
-}
-
-std::vector<std::string> page_ids(const Json& reply) {
-    std::vector<std::string> ids;
-    const auto* messages = fields::member(reply, "messages");
-    if (messages == nullptr || !messages->is_array()) return ids;
-    std::set<std::string, std::less<>> seen;
-    for (const auto& item : *messages) {
-        if (ids.size() == page_size) break;
-        const auto* id = fields::text_member(item, "id");
-        if (id == nullptr || !gmail_id(*id) || !seen.insert(*id).second) continue;
-        ids.push_back(*id);
-    }
-    return ids;
-}
-
 asio::awaitable<void> page_task(framework::App& app, std::uint64_t id, std::string account, std::string query,
                                 std::string page, auth::AuthContext context) {
     auto read = co_await mail_page(app, std::move(context), account, std::move(query), std::move(page));
@@ -117,8 +94,9 @@ asio::awaitable<std::expected<Json, std::string_view>> read_page(google::Mcp& mc
     if (!page.empty()) search["pageToken"] = std::move(page);
     const auto found = co_await tool(mcp, "gmail_search", std::move(search));
     if (!found) co_return std::unexpected(found.error());
+    auto listed = search_page(*found);
     Json rows = Json::array();
-    for (const auto& id : page_ids(*found)) {
+    for (const auto& id : listed.ids) {
         Json asked = Json::object();
         asked["messageId"] = id;
         asked["format"] = "metadata";
@@ -129,14 +107,31 @@ asio::awaitable<std::expected<Json, std::string_view>> read_page(google::Mcp& mc
     }
     Json result = Json::object();
     result["messages"] = std::move(rows);
-    const auto next = next_token(*found);
-    result["next"] = next ? Json(*next) : Json(nullptr);
+    result["next"] = listed.next ? Json(std::move(*listed.next)) : Json(nullptr);
     co_return result;
 }
 
 std::string page_query(std::string_view query) {
     const auto trimmed = web::trim_unicode_space(query);
     return trimmed.empty() ? std::string{"in:inbox"} : std::string{trimmed};
+}
+
+SearchPage search_page(const Json& reply) {
+    SearchPage page;
+    if (const auto* messages = fields::member(reply, "messages"); messages != nullptr && messages->is_array()) {
+        std::set<std::string, std::less<>> seen;
+        for (const auto& item : *messages) {
+            if (page.ids.size() == page_size) break;
+            const auto* id = fields::text_member(item, "id");
+            if (id == nullptr || !gmail_id(*id) || !seen.insert(*id).second) continue;
+            page.ids.push_back(*id);
+        }
+    }
+    const auto* token = fields::text_member(reply, "nextPageToken");
+    if (token != nullptr && !token->empty() && token->size() <= most_page_token_bytes &&
+        std::ranges::all_of(*token, [](char c) { return c >= 0x21 && c <= 0x7E; }))
+        page.next = *token;
+    return page;
 }
 
 Json page_row(const Json& row) {

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -62,6 +64,14 @@ void begin_page(framework::App& app, std::uint64_t id, std::string account, std:
     google::Mcp& mcp, std::string query, std::string page);
 // "in:inbox" for a query of nothing but white space.
 [[nodiscard]] std::string page_query(std::string_view query);
+// What a search reply gives a page: at most 25 distinct usable message ids
+// in reply order, and the next page's token when it is one the platform
+// can carry back (1 to 512 printable ASCII bytes, no space).
+struct SearchPage {
+    std::vector<std::string> ids;
+    std::optional<std::string> next;
+};
+[[nodiscard]] SearchPage search_page(const nlohmann::ordered_json& reply);
 [[nodiscard]] nlohmann::ordered_json page_row(const nlohmann::ordered_json& row);
 // The word a failed page is answered with.
 [[nodiscard]] std::string_view page_word(std::string_view failure);

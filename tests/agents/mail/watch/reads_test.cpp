@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,33 @@ TEST(PageQuery, AnEmptyQueryIsTheInbox) {
     EXPECT_EQ(page_query(""), "in:inbox");
     EXPECT_EQ(page_query(" \t\u3000"), "in:inbox");
     EXPECT_EQ(page_query("  from:ann is:unread "), "from:ann is:unread");
+}
+
+TEST(SearchPage, TakesUsableIdsAndATokenThatCanGoBack) {
+    Json many = Json::array();
+    for (int i = 0; i < 30; ++i) many.push_back(Json{{"id", "m" + std::to_string(i)}});
+    const std::string id_max(128, 'i');
+    struct Case {
+        std::string what;
+        Json reply;
+        std::size_t ids;
+        std::optional<std::string> next;
+    };
+    const Case cases[] = {
+        {"at most 25", Json{{"messages", many}, {"nextPageToken", std::string(512, '~')}}, 25, std::string(512, '~')},
+        {"a token too long", Json{{"messages", many}, {"nextPageToken", std::string(513, 'a')}}, 25, std::nullopt},
+        {"a token with a space", Json{{"nextPageToken", "a b"}}, 0, std::nullopt},
+        {"an empty token", Json{{"messages", Json::object()}, {"nextPageToken", ""}}, 0, std::nullopt},
+        {"ids of the Gmail rule only",
+         Json{{"messages", {{{"id", id_max}}, {{"id", id_max + "i"}}, {{"id", "a.b"}}, {{"id", 5}}, "m1"}}}, 1,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto page = search_page(c.reply);
+        EXPECT_EQ(page.ids.size(), c.ids);
+        EXPECT_EQ(page.next, c.next);
+    }
 }
 
 TEST(PageWord, RunWordsBecomeThePagesFew) {
