@@ -14,6 +14,8 @@
 #include "agents/google/connect_orders.h"
 #include "agents/google/direct.h"
 #include "agents/google/helper_writes.h"
+#include "agents/mail/watch/orders.h"
+#include "agents/orders/owners.h"
 #include "agents/runtime/state/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
@@ -306,6 +308,8 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         .clock = params.clock,
     });
     agents::google::install_orders(app);
+    // The mail watch starts the reading orders once the runner checked them.
+    agents::orders::order_owners(app).google.begin_read = agents::watch::begin_order;
     // Agent starts: the neighbours' defaults, and the program's broker.
     auto& start_services = agents::commands::start_services(app);
     app.manage<agents::broker::AppBroker>(app);
