@@ -11,7 +11,9 @@
 //                                        // {"$text": "..."} is sent as it is,
 //                                        // {"$error": "..."} is a result with
 //                                        // "isError": true and that text;
-//                                        // {"$fill": n} anywhere is n letters "a"
+//                                        // {"$fill": n} anywhere is n letters "a";
+//                                        // {"$by": "<argument>", "<value>": <reply>}
+//                                        // answers by the call's argument
 //       "raw": [ <step> ],               // instead of the SDK: the steps in order
 //       "ignore_eof": true,              // keeps running after the input ends
 //       "sign_in": { "token": "...", "key_hex": "...", "delay_ms": n, "never": true }
@@ -110,6 +112,7 @@ const tools = {
   calendar_list: {},
   gmail_listLabels: {},
   gmail_createLabel: { name: str },
+  gmail_search: { query: str, labelIds: strings, maxResults: z.number().optional(), pageToken: str },
   gmail_get: { messageId: str, format: str },
   gmail_createDraft: { to: addresses, subject: str, body: str, threadId: str, cc: addresses },
   gmail_sendDraft: { draftId: str },
@@ -123,6 +126,8 @@ const tools = {
     description: str,
     addGoogleMeet: z.boolean().optional(),
   },
+  calendar_listEvents: { calendarId: str, timeMin: str, timeMax: str },
+  calendar_getEvent: { eventId: str, calendarId: str },
   docs_getText: { documentId: str },
   sheets_getText: { spreadsheetId: str },
   slides_getText: { presentationId: str },
@@ -134,8 +139,10 @@ const defaults = {
   gmail_batchModify: { status: "success" },
 };
 
-function answer(name) {
-  const reply = fill((scenario.tools ?? {})[name] ?? defaults[name] ?? { id: `${name}-1` });
+function answer(name, args) {
+  let chosen = (scenario.tools ?? {})[name];
+  if (chosen && typeof chosen.$by === "string") chosen = chosen[String((args ?? {})[chosen.$by])];
+  const reply = fill(chosen ?? defaults[name] ?? { id: `${name}-1` });
   if (reply && typeof reply.$error === "string") return { content: [{ type: "text", text: reply.$error }], isError: true };
   const text = reply && typeof reply.$text === "string" ? reply.$text : JSON.stringify(reply);
   return { content: [{ type: "text", text }] };
@@ -166,9 +173,9 @@ async function serve() {
   const server = new McpServer({ name: "google-workspace", version: "0.0.8" });
   for (const [name, shape] of Object.entries(tools)) {
     if (off.has(name.replace("_", "."))) continue;
-    server.registerTool(name, { description: name, inputSchema: shape }, async () => {
+    server.registerTool(name, { description: name, inputSchema: shape }, async (args) => {
       if (name === "people_getMe") await signIn();
-      return answer(name);
+      return answer(name, args);
     });
   }
   const transport = new StdioServerTransport();

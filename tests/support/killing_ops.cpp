@@ -67,7 +67,10 @@ int KillingOps::rename(const std::filesystem::path& from, const std::filesystem:
 }
 
 int KillingOps::fsync_dir(int fd) {
-    return around(WriteStep::flush_folder, [&] { return FileOps::fsync_dir(fd); });
+    const auto result = around(WriteStep::flush_folder, [&] { return FileOps::fsync_dir(fd); });
+    // The folder flush ends a write: later steps of this thread are no one's.
+    if (in_chosen == this) in_chosen = nullptr;
+    return result;
 }
 
 }  // namespace corvane::support

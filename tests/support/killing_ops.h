@@ -26,11 +26,11 @@ enum class WriteStep { none, create_dirs, open, write, fsync, rename, flush_fold
 // Once armed, kills at `step` (before it, or with `after` once it is done)
 // of the `cycle`-th whole-file write since arming. Writes are counted by
 // their opens for writing, of every file or, with `file` set, only of the
-// temporary files (".tmp") of files whose name begins with it; a write's steps are those its thread
-// makes until it opens the next file, so writers on other threads never
-// count as its steps. With `at_step` set instead, it kills at the
-// `at_step`-th step of any write. With `torn`, the chosen write step
-// writes half of its bytes and then kills.
+// temporary files (".tmp") of files whose name begins with it; a write's
+// steps are those its thread makes from its open to its folder flush, so
+// writers on other threads never count as its steps. With `at_step` set
+// instead, it kills at the `at_step`-th step of any write. With `torn`, the
+// chosen write step writes half of its bytes and then kills.
 class KillingOps : public durable::FileOps {
 public:
     bool armed = false;

@@ -1,14 +1,18 @@
-// Sorts an account's held mail in a process of its own, for the watch's
-// crash-point tests: `watch_probe HOME ORIGIN LOCAL [WRITE STEP before|after]`
-// drains the watch record of account LOCAL in HOME/data against the platform
-// at ORIGIN, batch after batch, with each batch's plans carried out by the
-// extension's stand-in found through HOME. It kills itself with SIGKILL at
-// STEP of its WRITE-th record or plans write, else prints "quiet N" once
-// nothing is due, N being the writes it made.
+// Watches one account in a process of its own, for the watch's crash-point
+// tests: `watch_probe HOME ORIGIN LOCAL [FILE N STEP before|after]` is the
+// worker of account LOCAL in HOME/data under the platform at ORIGIN: it
+// polls, and after each poll waits for the account's drain to end, until a
+// poll finds nothing new and nothing is held. The extension's stand-in is
+// found through HOME. It kills itself with SIGKILL at STEP of its N-th
+// write of FILE ("record" or "plans"), else prints "quiet N", N being the
+// writes it made.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +21,20 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/direct.h"
-#include "agents/google/extension.h"
-#include "agents/mail/watch/plans.h"
+#include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/record.h"
-#include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/state.h"
+#include "agents/mail/watch/triage.h"
+#include "agents/mail/watch/workers.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
+#include "rt/spawn.h"
 #include "support/google_account.h"
 #include "support/killing_ops.h"
+#include "support/core.h"
 #include "support/tasks.h"
 #include "watch_probe.h"
 
@@ -39,42 +45,42 @@ namespace watch = agents::watch;
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
-// Batch after batch of the due rows not offered yet, each sorted, settled
-// and its plans carried out, until none is left.
-asio::awaitable<void> drain(framework::App& app, std::string local, std::filesystem::path path,
-                            auth::AuthContext context) {
-    watch::IdSet offered;
-    const watch::Triage triage{.words = "sort", .server = true};
-    for (;;) {
-        auto& ops = watch::ops_of(app);
-        const auto record = watch::Record::read(path, ops);
-        if (!record) co_return;
-        auto rows = record->due(watch::unix_now(app), offered, agents::watch::probe::batch);
-        if (rows.empty()) co_return;
-        std::vector<std::string> ids;
-        for (const auto& row : rows) ids.push_back(*watch::id_of(row));
-        offered.insert(ids.begin(), ids.end());
-        auto sorted = co_await watch::sort_batch(triage, app, local, context, std::move(rows), *context.user_id);
-        watch::settle_batch(path, local, ids, sorted.outcome, watch::unix_now(app), ops);
-        if (!sorted.plans.empty())
-            co_await watch::run_plans(std::move(sorted.plans), app, local, context, *context.user_id);
+bool draining(const std::string& local) {
+    return watch::triage_queues([&](watch::Queues& queues) { return queues.queues.contains(local); });
+}
+
+// Polls until a poll leaves nothing held and reads nothing new.
+asio::awaitable<bool> watch_until_quiet(framework::App& app, std::string local, auth::AuthContext context,
+                                        watch::Watching& watching) {
+    auto& runtime = app.state<rt::Runtime>();
+    for (std::size_t round = 0; round < agents::watch::probe::most_polls; ++round) {
+        const auto seen = watching.record.seen;
+        co_await watch::poll(app, context, local, watching);
+        const bool drained = co_await rt::blocking(runtime, [&local] {
+            return support::wait_until([&local] { return !draining(local); }, agents::watch::probe::run_limit);
+        });
+        if (!drained) co_return false;
+        const auto record = co_await rt::blocking(runtime, [&] { return watch::Record::read(*watching.path); });
+        if (record && record->pending.empty() && record->seen == seen) co_return true;
     }
+    co_return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 7) return 2;
+    if (argc != 4 && argc != 8) return 2;
     const std::filesystem::path home{argv[1]};
     const std::string origin{argv[2]};
     const std::string local{argv[3]};
     const auto data = home / "data";
     support::KillingOps ops;
     ops.armed = true;
-    if (argc == 7) {
-        ops.cycle = std::strtoul(argv[4], nullptr, 10);
-        ops.step = support::step_named(argv[5]);
-        ops.after = std::string_view{argv[6]} == "after";
+    if (argc == 8) {
+        ops.file = local + (std::string_view{argv[4]} == "record" ? ".json" : ".plans.json");
+        ops.cycle = std::strtoul(argv[5], nullptr, 10);
+        ops.step = support::step_named(argv[6]);
+        ops.after = std::string_view{argv[7]} == "after";
     }
     auto created = framework::App::create({});
     if (!created) return 3;
@@ -97,9 +103,20 @@ int main(int argc, char** argv) {
     auth::set_session(app.state<auth::AuthState>(),
                       auth::Session{.token = "t-1", .user = Json{{"id", agents::watch::probe::owner}}});
     const auto context = app.state<auth::AuthState>().context().value();
-    const auto path = agents::google::watch_file(data, local);
-    if (!path) return 3;
-    support::run_task(runtime, drain(app, local, *path, context), agents::watch::probe::run_limit);
+    // This process is the account's worker.
+    auto watching = watch::Watching::load(data, local, ops);
+    if (!watching.path) return 3;
+    watching.stop = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto& workers = watch::WORKERS();
+        std::lock_guard lock{workers.mutex};
+        if (!workers.map) workers.map.emplace();
+        workers.map->insert_or_assign(local, watch::Worker{.api_base = origin, .stop = watching.stop,
+                                                           .user = agents::watch::probe::owner});
+    }
+    const bool quiet = support::run_task(runtime, watch_until_quiet(app, local, context, watching),
+                                         agents::watch::probe::run_limit);
+    if (!quiet) return 4;
     runtime.shutdown();
     std::printf("quiet %zu\n", ops.writes.load());
     return 0;

@@ -9,9 +9,9 @@
 namespace corvane::agents::watch::probe {
 
 inline constexpr std::uint64_t owner = 42;
-// Held rows a drain pass takes at most.
-inline constexpr std::size_t batch = 25;
-// One probe's whole drain, extension runs included.
+// Polls before a probe gives up on being quiet.
+inline constexpr std::size_t most_polls = 6;
+// One probe's whole watch, extension runs included.
 inline constexpr std::chrono::seconds run_limit{60};
 
 }  // namespace corvane::agents::watch::probe
