@@ -14,6 +14,7 @@
 #include "agents/google/connect_orders.h"
 #include "agents/google/direct.h"
 #include "agents/google/helper_writes.h"
+#include "agents/mail/watch/orders.h"
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
@@ -333,6 +334,8 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
                            std::uint64_t owner) { return agents::watch::wake(account, origin, owner); };
     google_owner.watched_here = [](framework::App&, const std::string& account, const std::string& origin,
                                    std::uint64_t owner) { return agents::watch::watched_here(account, origin, owner); };
+    // The mail watch starts the reading orders once the runner checked them.
+    agents::orders::order_owners(app).google.begin_read = agents::watch::begin_order;
     // Agent starts: the neighbours' defaults, and the program's broker.
     auto& start_services = agents::commands::start_services(app);
     app.manage<agents::broker::AppBroker>(app);

@@ -12,8 +12,8 @@
 //                                        // {"$error": "..."} is a result with
 //                                        // "isError": true and that text;
 //                                        // {"$fill": n} anywhere is n letters "a";
-//                                        // {"$by": "<argument>", "<value>": <reply>}
-//                                        // answers by the call's argument
+//                                        // {"$by": "<argument>", "<value>": <reply>,
+//                                        // "*": <reply>} picks by an argument
 //       "raw": [ <step> ],               // instead of the SDK: the steps in order
 //       "ignore_eof": true,              // keeps running after the input ends
 //       "sign_in": { "token": "...", "key_hex": "...", "delay_ms": n, "never": true }
@@ -112,8 +112,10 @@ const tools = {
   calendar_list: {},
   gmail_listLabels: {},
   gmail_createLabel: { name: str },
-  gmail_search: { query: str, labelIds: strings, maxResults: z.number().optional(), pageToken: str },
   gmail_get: { messageId: str, format: str },
+  gmail_search: { query: str, labelIds: strings, maxResults: z.number().optional(), pageToken: str },
+  calendar_listEvents: { calendarId: str, timeMin: str, timeMax: str },
+  calendar_getEvent: { eventId: str, calendarId: str },
   gmail_createDraft: { to: addresses, subject: str, body: str, threadId: str, cc: addresses },
   gmail_sendDraft: { draftId: str },
   gmail_send: { to: addresses, subject: str, body: str, cc: addresses },
@@ -126,8 +128,6 @@ const tools = {
     description: str,
     addGoogleMeet: z.boolean().optional(),
   },
-  calendar_listEvents: { calendarId: str, timeMin: str, timeMax: str },
-  calendar_getEvent: { eventId: str, calendarId: str },
   docs_getText: { documentId: str },
   sheets_getText: { spreadsheetId: str },
   slides_getText: { presentationId: str },
@@ -139,10 +139,16 @@ const defaults = {
   gmail_batchModify: { status: "success" },
 };
 
+const pick = (reply, args) => {
+  while (reply && typeof reply === "object" && typeof reply.$by === "string") {
+    const value = (args ?? {})[reply.$by];
+    reply = (typeof value === "string" ? reply[value] : undefined) ?? reply["*"];
+  }
+  return reply;
+};
+
 function answer(name, args) {
-  let chosen = (scenario.tools ?? {})[name];
-  if (chosen && typeof chosen.$by === "string") chosen = chosen[String((args ?? {})[chosen.$by])];
-  const reply = fill(chosen ?? defaults[name] ?? { id: `${name}-1` });
+  const reply = fill(pick((scenario.tools ?? {})[name], args) ?? defaults[name] ?? { id: `${name}-1` });
   if (reply && typeof reply.$error === "string") return { content: [{ type: "text", text: reply.$error }], isError: true };
   const text = reply && typeof reply.$text === "string" ? reply.$text : JSON.stringify(reply);
   return { content: [{ type: "text", text }] };
