@@ -141,9 +141,10 @@ TEST_F(PollRun, AReportCarriesTheReadingAndTheReplyIsKept) {
                                           local_, start + 60));
     EXPECT_EQ(tools().back(), R"(calendar_listEvents {"calendarId":"primary","timeMin":"2026-03-01T12:01:00Z",)"
                               R"("timeMax":"2026-03-01T14:01:00Z"})");
-    EXPECT_NE(std::ranges::find(tools(), R"(gmail_search {"query":"after:1772366280","labelIds":["INBOX"],)"
-                                         R"("maxResults":50})"),
-              tools().end());
+    const auto called = tools();
+    EXPECT_NE(std::ranges::find(called, R"(gmail_search {"query":"after:1772366280","labelIds":["INBOX"],)"
+                                        R"("maxResults":50})"),
+              called.end());
 }
 
 TEST_F(PollRun, AFailedReportIsLoggedOncePerWordAndChangesNothing) {
