@@ -2,7 +2,9 @@
 // read) against the floor: the same bytes written with bare write, fsync,
 // rename and folder flush, in a folder on the same file system.
 //
-// Each round is one settling of a batch of 25 that was not sorted (the rows
+// Two rounds: a poll keeping 25 new messages (`Watching::keep`: 25 ids
+// remembered and 25 rows held, the oldest of each dropped), and the
+// settling of a batch of 25 that was not sorted (`settle_batch`: the rows
 // stay held, rescheduled). The floor's bytes come from a twin record put
 // through the same round first; the first round checks that the timed file
 // holds the twin's bytes. Every iteration runs ours and the floor once each,
@@ -30,6 +32,7 @@
 
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/sort.h"
+#include "agents/mail/watch/workers.h"
 #include "bare_write.h"
 #include "in_turn.h"
 #include "support/core.h"
@@ -166,6 +169,28 @@ void SettleBatch(benchmark::State& state) {
 }
 
 BENCHMARK(SettleBatch)->Iterations(8)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMillisecond);
+
+// The data folder of a record file google/watch/<account>.json.
+fs::path data_dir_of(const fs::path& path) { return path.parent_path().parent_path().parent_path(); }
+
+// A poll that read 25 new messages, each round others.
+void KeepPoll(benchmark::State& state) {
+    std::map<fs::path, watch::Watching> workers;
+    measure(state, "keep", [&workers](const fs::path& path, std::int64_t now) {
+        auto found = workers.find(path);
+        if (found == workers.end()) found = workers.emplace(path, watch::Watching::load(data_dir_of(path), account)).first;
+        const auto first = watch::most_held + static_cast<std::size_t>(now - start_time) * batch_size;
+        std::vector<std::string> ids;
+        std::vector<Json> rows;
+        for (std::size_t n = first; n < first + batch_size; ++n) {
+            rows.push_back(held_row(n));
+            ids.push_back(*watch::id_of(rows.back()));
+        }
+        found->second.keep(account, now, ids, rows, now);
+    });
+}
+
+BENCHMARK(KeepPoll)->Iterations(8)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
