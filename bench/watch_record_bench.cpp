@@ -11,7 +11,6 @@
 // taking turns at going first; each repetition reports its means, and the
 // end prints the medians over the repetitions and their ratio.
 
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,10 +34,14 @@
 #include "agents/mail/watch/workers.h"
 #include "bare_write.h"
 #include "in_turn.h"
+#include "timing.h"
 #include "support/core.h"
 
 namespace {
 
+using corvane::bench::thread_cpu;
+using corvane::bench::wall;
+using corvane::bench::median;
 namespace fs = std::filesystem;
 namespace watch = corvane::agents::watch;
 using Json = nlohmann::ordered_json;
@@ -76,16 +79,6 @@ std::vector<std::string> first_ids(const watch::Record& record) {
         ids.push_back(*watch::id_of(entry.row));
     }
     return ids;
-}
-
-double thread_cpu() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double wall() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string contents(const fs::path& path) {
@@ -191,12 +184,6 @@ void KeepPoll(benchmark::State& state) {
 }
 
 BENCHMARK(KeepPoll)->Iterations(8)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 }  // namespace
 
