@@ -180,7 +180,8 @@ asio::awaitable<void> poll(framework::App& app, auth::AuthContext context, std::
     }
     if (reach) set_timers(watching, *reach, read, local, now);
     const bool was_on = watching.on;
-    watching.apply(fields::member(*posted, "settings"));
+    const auto* settings = fields::member(*posted, "settings");
+    watching.apply(settings != nullptr && settings->is_object() ? settings : nullptr);
     const std::optional<std::int64_t> kept_cursor = was_on ? cursor : std::nullopt;
     const std::vector<Json> none;
     const auto& rows = watching.triage ? read.held : none;

@@ -18,6 +18,8 @@
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
+#include "agents/mail/watch/plan_ledger.h"
+#include "agents/orders/owners.h"
 #include "machine/beat.h"
 #include "machine/presence.h"
 #include "rt/clock.h"
@@ -29,7 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
+// A disconnection reaches the keychain, here one without a keyring.
+[[maybe_unused]] auto& bus_environment = support::add_session_bus_environment();
+
 constexpr std::string_view report_target = "/api/corvane/desktop/google/watch/report";
+constexpr std::string_view result_target = "/api/corvane/desktop/google/watch/result";
 constexpr std::string_view sort_target = "/api/corvane/desktop/google/watch/sort";
 constexpr std::int64_t start = 1'772'366'400;
 
@@ -227,6 +233,35 @@ TEST_F(PollRun, ADrainSortsDueHeldMailInBatchesOf25) {
     EXPECT_EQ(Json::parse(sorts[0])["rows"].size(), 25u);
     EXPECT_EQ(Json::parse(sorts[1])["rows"].size(), 5u);
     EXPECT_TRUE(scenario_.starts().empty()) << "promotions need no bodies";
+}
+
+TEST_F(PollRun, ADisconnectionDuringAPollLeavesNoRecord) {
+    const auto ledger = *plans_file(data_, local_);
+    support::write_file(ledger, R"({"version":1,"plans":[]})");
+    // The platform answers the report late, with a plan: its result tells
+    // that the poll went on past keeping its reading.
+    const Json plans = Json::array({Json{{"id", 1}, {"kind", "archive"}, {"account", "elsewhere"}}});
+    platform_.reply("POST", std::string{report_target},
+                    support::FakeReply{.status = 200,
+                                       .body = Json{{"status", true},
+                                                    {"data", {{"settings", {{"triage", {{"on", true}, {"words", "w"}}}}},
+                                                              {"plans", plans}}}}
+                                                   .dump(),
+                                       .delay = 2s});
+    beat_with_the_account();
+    if (stagger_of(local_) > 0s) {
+        ASSERT_TRUE(support::pump_until([&] { return clock_.sleepers() == 1; }));
+        clock_.advance(stagger_of(local_));
+    }
+    ASSERT_TRUE(support::pump_until([&] { return reports().size() == 1; }));
+    beat_names_.store(false);
+    // As the disconnect order does: the watch stops, then the helper removes the account.
+    auto& google = orders::order_owners(app()).google;
+    google.stop_watch(app(), local_);
+    static_cast<void>(finish(google.disconnect(app(), local_, platform_.origin(), fixture::owner)));
+    ASSERT_TRUE(support::pump_until([&] { return !bodies(result_target).empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
+    EXPECT_FALSE(std::filesystem::exists(ledger));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(Watching, SettingsOfAReportReply) {
     EXPECT_TRUE(watching.sort_now);
 }
 
-TEST(Poll, SearchStartsAndReportBody) {
+TEST(MailPoll, SearchStartsAndReportBody) {
     constexpr std::int64_t now = 1'772'366'400;
     const std::pair<std::optional<std::int64_t>, std::int64_t> starts[] = {
         {std::nullopt, 1'772'365'380},       // 15 min and the 2 min overlap
