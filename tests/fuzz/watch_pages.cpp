@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 void check_search(const Json& value, std::string_view input) {
     const auto page = watch::search_page(value);
-    if (page.ids.size() > watch::page_size) fail("a page of more than 25 messages", input);
+    if (page.ids.size() > watch::mail_page_rows) fail("a page of more than 25 messages", input);
     const std::set<std::string> distinct(page.ids.begin(), page.ids.end());
     if (distinct.size() != page.ids.size()) fail("a message twice on a page", input);
     for (const auto& id : page.ids)

@@ -37,8 +37,7 @@ asio::awaitable<std::expected<Calendar, std::string_view>> read_range(google::Mc
 
 asio::awaitable<void> range_task(framework::App& app, std::uint64_t id, std::string account, std::int64_t start,
                                  std::int64_t end, auth::AuthContext context) {
-    // The range answers every word as it came: the platform tells a refused
-    // run from a failed read.
+    // Unlike the mail orders, every word is answered as it came.
     auto read = co_await range(app, std::move(context), std::move(account), start, end);
     auto answer = read ? orders::Answer::success(std::move(read->value)) : orders::Answer::refused(read.error());
     std::string kind{range_kind};
@@ -60,7 +59,7 @@ void begin_range(framework::App& app, std::uint64_t id, std::string account, std
 asio::awaitable<std::expected<Calendar, std::string>> range(framework::App& app, auth::AuthContext context,
                                                             std::string account, std::int64_t start,
                                                             std::int64_t end) {
-    if (!context.user_id) co_return std::unexpected(std::string{auth_changed});
+    if (!context.user_id) co_return std::unexpected(std::string{auth_changed_word});
     const LocalNow now{.zone = Zone::local(), .at = unix_now(app)};
     auto body = [account, span = Span{.start = start, .end = end}, now](google::Mcp& mcp) {
         return read_range(mcp, account, span, now);

@@ -75,7 +75,7 @@ void begin_page(framework::App& app, std::uint64_t id, std::string account, std:
 
 asio::awaitable<std::expected<Json, std::string>> mail_page(framework::App& app, auth::AuthContext context,
                                                            std::string account, std::string query, std::string page) {
-    if (!context.user_id) co_return std::unexpected(std::string{auth_changed});
+    if (!context.user_id) co_return std::unexpected(std::string{auth_changed_word});
     auto body = [query = std::move(query), page = std::move(page)](google::Mcp& mcp) {
         return read_page(mcp, query, page);
     };
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<Json, std::string_view>> read_page(google::Mcp& mc
                                                                 std::string page) {
     Json search = Json::object();
     search["query"] = page_query(query);
-    search["maxResults"] = page_size;
+    search["maxResults"] = mail_page_rows;
     if (!page.empty()) search["pageToken"] = std::move(page);
     const auto found = co_await tool(mcp, "gmail_search", std::move(search));
     if (!found) co_return std::unexpected(found.error());
@@ -121,7 +121,7 @@ SearchPage search_page(const Json& reply) {
     if (const auto* messages = fields::member(reply, "messages"); messages != nullptr && messages->is_array()) {
         std::set<std::string, std::less<>> seen;
         for (const auto& item : *messages) {
-            if (page.ids.size() == page_size) break;
+            if (page.ids.size() == mail_page_rows) break;
             const auto* id = fields::text_member(item, "id");
             if (id == nullptr || !gmail_id(*id) || !seen.insert(*id).second) continue;
             page.ids.push_back(*id);
@@ -149,7 +149,7 @@ Json page_row(const Json& row) {
 }
 
 std::string_view page_word(std::string_view failure) {
-    for (const auto kept : {timeout_word, bad_args, auth_changed, needs_sign_in, std::string_view{"not_homed_here"}})
+    for (const auto kept : {timeout_word, bad_args, auth_changed_word, needs_sign_in, std::string_view{"not_homed_here"}})
         if (failure == kept) return kept;
     if (failure == "not_owner") return "not_homed_here";
     if (failure == "account_missing") return needs_sign_in;

@@ -37,7 +37,7 @@ constexpr std::string_view read_log = "agents::watch";
 // What is left of the read's budget, at most one call's share.
 nanoseconds call_time(std::chrono::steady_clock::time_point deadline, const rt::Clock& clock) {
     const auto left = std::max<nanoseconds>(deadline - clock.monotonic_now(), nanoseconds::zero());
-    return std::min<nanoseconds>(left, most_call_time);
+    return std::min<nanoseconds>(left, most_read_call_time);
 }
 
 Json form_of(const std::string& message, std::string_view format) {
@@ -91,7 +91,7 @@ void begin_read(framework::App& app, std::uint64_t id, std::string account, std:
 
 asio::awaitable<std::expected<Json, std::string>> mail_read(framework::App& app, auth::AuthContext context,
                                                            std::string account, std::string message) {
-    if (!context.user_id) co_return std::unexpected(std::string{auth_changed});
+    if (!context.user_id) co_return std::unexpected(std::string{auth_changed_word});
     auto& clock = clock_of(app);
     auto body = [message, &clock](google::Mcp& mcp) { return read_message(mcp, message, clock); };
     auto ran = co_await google::direct_call(app, account, context.api_base, *context.user_id, read_only_features(),
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<Json, std::string>> mail_read(framework::App& app,
 
 asio::awaitable<std::expected<Json, std::string_view>> read_message(google::Mcp& mcp, std::string message,
                                                                    rt::Clock& clock) {
-    const auto deadline = clock.monotonic_now() + read_budget;
+    const auto deadline = clock.monotonic_now() + mail_read_budget;
     const auto full = co_await tool_within(mcp, "gmail_get", form_of(message, "full"), call_time(deadline, clock));
     if (!full) co_return std::unexpected(full.error());
     if (!for_message(full, message)) co_return std::unexpected(call_failed);

@@ -42,13 +42,13 @@ struct Link;
 inline constexpr std::string_view page_kind = "google_mail_page";
 inline constexpr std::string_view read_kind = "google_mail_read";
 inline constexpr std::string_view range_kind = "google_calendar_range";
-inline constexpr std::string_view auth_changed = "auth_changed";
+inline constexpr std::string_view auth_changed_word = "auth_changed";
 
-inline constexpr std::size_t page_size = 25;
+inline constexpr std::size_t mail_page_rows = 25;
 // A message read and its documents share one budget; no call gets more
 // than its part of it.
-inline constexpr std::chrono::seconds read_budget{40};
-inline constexpr std::chrono::seconds most_call_time{20};
+inline constexpr std::chrono::seconds mail_read_budget{40};
+inline constexpr std::chrono::seconds most_read_call_time{20};
 
 // ---- the mail page
 

@@ -156,7 +156,7 @@ TEST(ReadMessage, DocumentsPastTheBudgetAreTimedOutWithoutACall) {
                              "https://docs.google.com/spreadsheets/d/SSSSSSSSS1/edit"}};
     // The deadline and the two message calls' shares are taken before the
     // jump; the documents find half a second left.
-    JumpingClock clock{3, read_budget - 500ms};
+    JumpingClock clock{3, mail_read_budget - 500ms};
     peer::ToolPeer tools{{peer::answer(full), peer::rpc_error()}};
     const auto read = tools.run(read_message(tools.mcp(), "m1", clock));
     ASSERT_TRUE(read) << read.error();
@@ -182,7 +182,7 @@ TEST(ReadMessage, OnlyTheFullFormFailsTheRead) {
         SCOPED_TRACE(c.what);
         peer::ToolPeer tools{c.replies};
         // A short budget, so the silent reply ends within the test.
-        JumpingClock clock{1, read_budget - 1s};
+        JumpingClock clock{1, mail_read_budget - 1s};
         EXPECT_EQ(tools.run(read_message(tools.mcp(), "m1", clock)), std::unexpected(c.word));
         EXPECT_EQ(tools.tools_called(), std::vector<std::string>{"gmail_get"});
     }
