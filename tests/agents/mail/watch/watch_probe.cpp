@@ -31,7 +31,6 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
-#include "rt/spawn.h"
 #include "support/google_account.h"
 #include "support/killing_ops.h"
 #include "support/core.h"
@@ -47,23 +46,6 @@ using Json = nlohmann::ordered_json;
 
 bool draining(const std::string& local) {
     return watch::triage_queues([&](watch::Queues& queues) { return queues.queues.contains(local); });
-}
-
-// Polls until a poll leaves nothing held and reads nothing new.
-asio::awaitable<bool> watch_until_quiet(framework::App& app, std::string local, auth::AuthContext context,
-                                        watch::Watching& watching) {
-    auto& runtime = app.state<rt::Runtime>();
-    for (std::size_t round = 0; round < agents::watch::probe::most_polls; ++round) {
-        const auto seen = watching.record.seen;
-        co_await watch::poll(app, context, local, watching);
-        const bool drained = co_await rt::blocking(runtime, [&local] {
-            return support::wait_until([&local] { return !draining(local); }, agents::watch::probe::run_limit);
-        });
-        if (!drained) co_return false;
-        const auto record = co_await rt::blocking(runtime, [&] { return watch::Record::read(*watching.path); });
-        if (record && record->pending.empty() && record->seen == seen) co_return true;
-    }
-    co_return false;
 }
 
 }  // namespace
@@ -114,8 +96,16 @@ int main(int argc, char** argv) {
         workers.map->insert_or_assign(local, watch::Worker{.api_base = origin, .stop = watching.stop,
                                                            .user = agents::watch::probe::owner});
     }
-    const bool quiet = support::run_task(runtime, watch_until_quiet(app, local, context, watching),
-                                         agents::watch::probe::run_limit);
+    // Polls until a poll leaves nothing held and reads nothing new, each
+    // time waiting for the drain it started to end.
+    bool quiet = false;
+    for (std::size_t round = 0; round < agents::watch::probe::most_polls && !quiet; ++round) {
+        const auto seen = watching.record.seen;
+        support::run_task(runtime, watch::poll(app, context, local, watching), agents::watch::probe::run_limit);
+        if (!support::wait_until([&local] { return !draining(local); }, agents::watch::probe::run_limit)) return 4;
+        const auto record = watch::Record::read(*watching.path);
+        quiet = record && record->pending.empty() && record->seen == seen;
+    }
     if (!quiet) return 4;
     runtime.shutdown();
     std::printf("quiet %zu\n", ops.writes.load());
