@@ -329,13 +329,13 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     agents::google::install_orders(app);
     app.manage<agents::watch::WatchState>(agents::watch::WatchState{.clock = params.clock});
     auto& google_owner = agents::orders::order_owners(app).google;
+    // The mail watch starts the reading orders once the runner checked them.
+    google_owner.begin_read = agents::watch::begin_order;
     google_owner.stop_watch = [](framework::App&, const std::string& local) { agents::watch::stop(local); };
     google_owner.wake = [](framework::App&, const std::string& account, const std::string& origin,
                            std::uint64_t owner) { return agents::watch::wake(account, origin, owner); };
     google_owner.watched_here = [](framework::App&, const std::string& account, const std::string& origin,
                                    std::uint64_t owner) { return agents::watch::watched_here(account, origin, owner); };
-    // The mail watch starts the reading orders once the runner checked them.
-    agents::orders::order_owners(app).google.begin_read = agents::watch::begin_order;
     // Agent starts: the neighbours' defaults, and the program's broker.
     auto& start_services = agents::commands::start_services(app);
     app.manage<agents::broker::AppBroker>(app);

@@ -9,6 +9,7 @@
 #include "agents/mail/reading/calendar.h"
 #include "agents/mail/reading/events.h"
 #include "agents/mail/reading/tools.h"
+#include "agents/mail/watch/brief.h"
 #include "agents/mail/watch/reads.h"
 #include "agents/mail/watch/state.h"
 #include "agents/orders/owners.h"
@@ -44,10 +45,6 @@ asio::awaitable<void> range_task(framework::App& app, std::uint64_t id, std::str
     co_await orders::answer_later(app, id, std::move(kind), std::move(answer));
 }
 
-asio::awaitable<void> answer_absent(framework::App& app, std::uint64_t id, std::string kind) {
-    co_await orders::answer_later(app, id, std::move(kind), orders::Answer::failed(orders::not_in_this_build));
-}
-
 }  // namespace
 
 void begin_range(framework::App& app, std::uint64_t id, std::string account, std::int64_t start, std::int64_t end,
@@ -79,10 +76,8 @@ void begin_order(framework::App& app, std::uint64_t id, const orders::OrderActio
         return begin_read(app, id, read->account, read->message, context);
     if (const auto* span = std::get_if<orders::GoogleCalendarRange>(&action))
         return begin_range(app, id, span->account, span->start, span->end, context);
-    // A kind without a task here still gets its answer: the runner left the
-    // order waiting for one.
-    if (std::holds_alternative<orders::GoogleMailBrief>(action))
-        rt::spawn(app.state<rt::Runtime>(), "google mail brief", answer_absent(app, id, "google_mail_brief"));
+    if (const auto* brief = std::get_if<orders::GoogleMailBrief>(&action))
+        return brief::begin(app, id, brief->ask, context, mail_read);
 }
 
 }  // namespace corvane::agents::watch

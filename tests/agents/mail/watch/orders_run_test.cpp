@@ -160,6 +160,10 @@ TEST_F(OrdersRun, EachOrderWordsARefusedRunItsOwnWay) {
         EXPECT_EQ(answer(31 + i), R"({"ok":false,"error":")" + words[i] + R"("})") << "order " << 31 + i;
     EXPECT_TRUE(scenario_.starts().empty());
     EXPECT_TRUE(logged("google watch: a message for account " + stranger + " was not read (not_owner)"));
+    // A run that never started leaves the event details' store alone.
+    auto& joins = JOINS();
+    std::lock_guard lock{joins.mutex};
+    EXPECT_FALSE(joins.accounts && joins.accounts->contains(stranger));
 }
 
 TEST_F(OrdersRun, AReadAnswersTheMessageWithAtMostThreeDocumentsAndKeepsItForBriefs) {
