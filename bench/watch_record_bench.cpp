@@ -17,9 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -81,11 +79,6 @@ std::vector<std::string> first_ids(const watch::Record& record) {
     return ids;
 }
 
-std::string contents(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-}
-
 struct Means {
     double ours = 0;
     double ours_cpu = 0;
@@ -115,7 +108,7 @@ void measure(benchmark::State& state, const std::string& name, const Round& roun
     for (auto _ : state) {
         ++now;
         round(twin_path, now);
-        const auto bytes = contents(twin_path);
+        const auto bytes = corvane::support::read_file(twin_path);
         double ours = 0;
         const auto run_ours = [&] {
             const double cpu = thread_cpu();
@@ -131,7 +124,7 @@ void measure(benchmark::State& state, const std::string& name, const Round& roun
         };
         corvane::bench::in_turn(ours_first, run_ours, run_floor);
         if (!checked) {
-            if (contents(ours_path) != bytes) {
+            if (corvane::support::read_file(ours_path) != bytes) {
                 state.SkipWithError("the floor's bytes differ from the record file");
                 break;
             }
