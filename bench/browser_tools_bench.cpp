@@ -16,6 +16,7 @@
 
 #include "bare_write.h"
 #include "in_turn.h"
+#include "timing.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 
 namespace {
 
+using corvane::bench::wall;
 namespace fs = std::filesystem;
 namespace tools = corvane::agents::browser_tools;
 namespace asio = boost::asio;
@@ -47,8 +49,6 @@ public:
         co_return std::unexpected(std::string{"none"});
     }
 };
-
-double wall() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Sums {
     double ours = 0;

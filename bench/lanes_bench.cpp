@@ -18,6 +18,7 @@
 
 #include "bare_write.h"
 #include "in_turn.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,8 @@
 
 namespace {
 
+using corvane::bench::wall;
+using corvane::bench::median;
 namespace fs = std::filesystem;
 namespace lanes = corvane::agents::personal_jobs;
 using corvane::bench::bare_write;
@@ -53,8 +56,6 @@ std::string contents(const fs::path& path) {
     std::ifstream in{path, std::ios::binary};
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
-
-double wall() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Means {
     double ours = 0;
@@ -150,12 +151,6 @@ BENCHMARK(JobSteps)
     ->UseManualTime()
     ->Repetitions(7)
     ->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 #include "bare_write.h"
 #include "in_turn.h"
+#include "timing.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -39,6 +40,9 @@
 
 namespace {
 
+using corvane::bench::thread_cpu;
+using corvane::bench::wall;
+using corvane::bench::median;
 namespace fs = std::filesystem;
 using namespace corvane::agents::refresh_store;
 
@@ -99,16 +103,6 @@ public:
 private:
     int null_;
 };
-
-double thread_cpu() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double wall() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 bool round_of(Store& store, std::uint64_t number) {
     const auto origin = request(number);
@@ -212,12 +206,6 @@ BENCHMARK(QueueRound)
     ->UseManualTime()
     ->Repetitions(7)
     ->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto n = values.size();
-    return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 }  // namespace
 

@@ -3,15 +3,10 @@
 // before|after]` kills itself with SIGKILL at STEP of the N-th save of FILE
 // ("pending_replies" or "context_refresh"), else prints "ok" once done.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -25,56 +20,13 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "support/killing_ops.h"
 #include "support/tasks.h"
 
 namespace {
 
 using namespace corvane;
 using Json = nlohmann::ordered_json;
-
-class KillingOps : public durable::FileOps {
-public:
-    std::string file;  // the saves counted: of this file name's prefix
-    int occurrence = 0;
-    std::string step;
-    bool after = false;
-
-    int open(const std::filesystem::path& path, int flags, mode_t mode) override {
-        const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
-        const bool ours = writing && counted(path);
-        if (writing) in_save_ = ours && ++opened_ == occurrence;
-        return around(ours ? "open" : "", [&] { return FileOps::open(path, flags, mode); });
-    }
-    ssize_t write(int fd, const void* bytes, std::size_t size) override {
-        return around("write", [&] { return FileOps::write(fd, bytes, size); });
-    }
-    int fsync(int fd) override {
-        return around("fsync", [&] { return FileOps::fsync(fd); });
-    }
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return around("rename", [&] { return FileOps::rename(from, to); });
-    }
-    int fsync_dir(int fd) override {
-        const auto result = around("flush_folder", [&] { return FileOps::fsync_dir(fd); });
-        in_save_ = false;
-        return result;
-    }
-
-private:
-    bool counted(const std::filesystem::path& path) const {
-        return !file.empty() && path.filename().string().starts_with(file) && path.extension() == ".tmp";
-    }
-    template <typename Call>
-    std::invoke_result_t<Call> around(std::string_view at, Call call) {
-        const bool hit = in_save_ && at == step;
-        if (hit && !after) ::kill(::getpid(), SIGKILL);
-        auto result = call();
-        if (hit && after) ::kill(::getpid(), SIGKILL);
-        return result;
-    }
-    int opened_ = 0;
-    bool in_save_ = false;
-};
 
 agents::session::AgentProvenance provenance(const std::string& origin) {
     return agents::session::AgentProvenance{.ownership_epoch = 3, .origin = origin, .owner = 7};
@@ -113,7 +65,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path data{argv[1]};
     const std::string origin = argv[2];
     const std::string_view op = argv[3];
-    KillingOps ops;
+    support::KillingOps ops;
 
     auto created = framework::App::create({});
     if (!created) return 3;
@@ -144,9 +96,10 @@ int main(int argc, char** argv) {
     app->state<agents::AgentsState>().index.with([&](agents::journal::Index& index) { index.sessions.push_back(std::move(entry)); });
 
     if (argc == 8) {
+        ops.armed = true;
         ops.file = argv[4];
-        ops.occurrence = std::atoi(argv[5]);
-        ops.step = argv[6];
+        ops.cycle = std::strtoul(argv[5], nullptr, 10);
+        ops.step = support::step_named(argv[6]);
         ops.after = std::string_view{argv[7]} == "after";
     }
     if (op == "push")

@@ -23,7 +23,6 @@
 #include "agents/inbox/poll.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/launch/spawn/start_services.h"
-#include "agents/queue/store/refresh_store_test_support.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -35,6 +34,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/core.h"
+#include "support/killing_ops.h"
 #include "support/tasks.h"
 
 namespace corvane {
@@ -65,16 +65,15 @@ bool busy(agents::AgentsState& state) {
 
 int probe(int argc, char** argv) {
     if (argc != 3 && argc != 6) return 2;
-    namespace t = agents::refresh_store::testing;
     const std::filesystem::path dir{argv[1]};
     const std::string origin{argv[2]};
 
-    t::KillingOps ops;
+    support::KillingOps ops;
     // Armed only for a crash point: a step of none would meet every read.
     if (argc == 6) {
         ops.armed = true;
         ops.cycle = std::stoul(argv[3]);
-        ops.step = t::step_named(argv[4]);
+        ops.step = support::step_named(argv[4]);
         ops.after = std::string_view{argv[5]} == "after";
     }
     auto created = framework::App::create({});
@@ -131,7 +130,7 @@ int probe(int argc, char** argv) {
             break;
         }
     }
-    std::printf("%s %zu\n", code == 0 ? "quiet" : "busy", ops.writes);
+    std::printf("%s %zu\n", code == 0 ? "quiet" : "busy", ops.writes.load());
     std::fflush(stdout);
     for (auto& [sid, session] : state.sessions.copy())
         static_cast<void>(support::run_task(runtime, session->close(), 20s));

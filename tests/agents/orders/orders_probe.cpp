@@ -5,7 +5,6 @@
 // the chosen write step of the pass's SAVE-th ledger save (1 applying,
 // 2 answer, 3 done) or right after the marker.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
@@ -22,6 +20,7 @@
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
+#include "support/killing_ops.h"
 #include "support/tasks.h"
 
 namespace {
@@ -29,55 +28,19 @@ namespace {
 using namespace corvane;
 namespace orders = agents::orders;
 
-class KillingOps final : public durable::FileOps {
-public:
-    int save = 0;  // which save to kill in; 0 for none
-    std::string step;
-    bool after = false;
-
-    int open(const std::filesystem::path& path, int flags, mode_t mode) override {
-        const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
-        if (writing) ++saves_;
-        return around(writing ? "open" : "", [&] { return FileOps::open(path, flags, mode); });
-    }
-    ssize_t write(int fd, const void* bytes, std::size_t size) override {
-        return around("write", [&] { return FileOps::write(fd, bytes, size); });
-    }
-    int fsync(int fd) override {
-        return around("fsync", [&] { return FileOps::fsync(fd); });
-    }
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return around("rename", [&] { return FileOps::rename(from, to); });
-    }
-    int fsync_dir(int fd) override {
-        return around("flush_folder", [&] { return FileOps::fsync_dir(fd); });
-    }
-
-private:
-    int saves_ = 0;
-
-    template <typename Call>
-    std::invoke_result_t<Call> around(std::string_view at, Call call) {
-        const bool hit = save != 0 && saves_ == save && at == step;
-        if (hit && !after) ::kill(::getpid(), SIGKILL);
-        auto result = call();
-        if (hit && after) ::kill(::getpid(), SIGKILL);
-        return result;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::filesystem::path data = argv[1];
     const std::string origin = argv[2];
-    KillingOps ops;
+    support::KillingOps ops;
     bool kill_after_marker = false;
     if (argc == 4 && std::string_view{argv[3]} == "marker") kill_after_marker = true;
     if (argc == 6) {
-        ops.save = std::stoi(argv[3]);
-        ops.step = argv[4];
+        ops.armed = true;
+        ops.cycle = std::stoul(argv[3]);
+        ops.step = support::step_named(argv[4]);
         ops.after = std::string_view{argv[5]} == "after";
     }
     auto created = framework::App::create({});

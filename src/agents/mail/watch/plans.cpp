@@ -1,6 +1,9 @@
 #include "agents/mail/watch/plans.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -23,6 +26,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "web/text.h"
@@ -139,6 +143,23 @@ asio::awaitable<PlanResult> run_reply(google::Mcp& mcp, Reply reply) {
     co_return PlanResult{};
 }
 
+// One run of an account's plans at a time: the poll's and the drain's may
+// meet, and each must read the ledger as the other left it, or a plan both
+// were handed would run twice and one run's save would drop the other's.
+struct PlansLocks {
+    std::mutex mutex;
+    std::optional<std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>>> locks;  // guarded by mutex
+};
+
+std::shared_ptr<rt::AsyncMutex> plans_lock(const std::string& account) {
+    static PlansLocks table;
+    std::lock_guard lock{table.mutex};
+    if (!table.locks) table.locks.emplace();
+    auto& entry = (*table.locks)[account];
+    if (!entry) entry = std::make_shared<rt::AsyncMutex>();
+    return entry;
+}
+
 // One plan's way through a run: its result once known, and whether the
 // ledger marked it running.
 struct Step {
@@ -253,6 +274,8 @@ asio::awaitable<PlanResult> run_action(google::Mcp& mcp, Action action) {
 
 asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app, std::string account,
                                 auth::AuthContext context, std::uint64_t user) {
+    const auto lock = plans_lock(account);
+    const auto held = co_await lock->lock();
     Batch batch{.app = app, .steps = {}};
     for (auto& plan : plans) {
         Step step{.plan = std::move(plan)};

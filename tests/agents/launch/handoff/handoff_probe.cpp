@@ -4,65 +4,30 @@
 // write, file flush, rename or folder flush), else prints "ok STEPS" with
 // the number of steps it made, or the error.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "agents/launch/handoff/handoff_start.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/state.h"
 #include "handoff_probe.h"
 #include "rt/runtime.h"
+#include "support/killing_ops.h"
 
 namespace {
 
 using namespace corvane::agents;
-
-class KillingOps : public corvane::durable::FileOps {
-public:
-    bool armed = false;
-    std::size_t at = 0;  // 0: never
-    bool after = false;
-    std::size_t steps = 0;
-
-    ssize_t write(int fd, const void* bytes, std::size_t size) override {
-        return around([&] { return FileOps::write(fd, bytes, size); });
-    }
-    int fsync(int fd) override {
-        return around([&] { return FileOps::fsync(fd); });
-    }
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return around([&] { return FileOps::rename(from, to); });
-    }
-    int fsync_dir(int fd) override {
-        return around([&] { return FileOps::fsync_dir(fd); });
-    }
-
-private:
-    template <typename Call>
-    std::invoke_result_t<Call> around(Call call) {
-        if (!armed) return call();
-        const bool hit = ++steps == at;
-        if (hit && !after) ::kill(::getpid(), SIGKILL);
-        auto result = call();
-        if (hit && after) ::kill(::getpid(), SIGKILL);
-        return result;
-    }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::filesystem::path dir{argv[1]};
-    KillingOps ops;
+    corvane::support::KillingOps ops;
     if (argc >= 4) {
-        ops.at = std::strtoull(argv[2], nullptr, 10);
+        ops.at_step = std::strtoull(argv[2], nullptr, 10);
         ops.after = std::string_view{argv[3]} == "after";
     }
     auto loaded = journal::Index::load_status(dir / "agents" / "index.json");
@@ -77,6 +42,6 @@ int main(int argc, char** argv) {
         std::printf("error: %s\n", handed.error().c_str());
         return 0;
     }
-    std::printf("ok %zu %zu\n", handed->size(), ops.steps);
+    std::printf("ok %zu %zu\n", handed->size(), ops.steps.load());
     return 0;
 }

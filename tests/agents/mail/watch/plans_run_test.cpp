@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,18 @@ protected:
         return out;
     }
     [[nodiscard]] std::filesystem::path ledger() const { return *plans_file(data_, local_); }
+    // The tools of a reply to m1.
+    void answer_replies() {
+        scenario_.set(Json{{"tools",
+                            {{"gmail_get",
+                              {{"id", "m1"},
+                               {"threadId", "t1"},
+                               {"labelIds", {"INBOX"}},
+                               {"raw", support::gmail_raw(message)},
+                               {"subject", "Lunch"}}},
+                             {"gmail_createDraft", {{"id", "d1"}}},
+                             {"gmail_sendDraft", {{"id", "s1"}}}}}});
+    }
 };
 
 TEST_F(PlansRun, RefusedPlansAreToldWithoutStartingTheExtension) {
@@ -56,15 +70,7 @@ TEST_F(PlansRun, RefusedPlansAreToldWithoutStartingTheExtension) {
 }
 
 TEST_F(PlansRun, AReplyIsSentOnceAndAnsweredFromTheLedgerAfter) {
-    scenario_.set(Json{{"tools",
-                        {{"gmail_get",
-                          {{"id", "m1"},
-                           {"threadId", "t1"},
-                           {"labelIds", {"INBOX"}},
-                           {"raw", support::gmail_raw(message)},
-                           {"subject", "Lunch"}}},
-                         {"gmail_createDraft", {{"id", "d1"}}},
-                         {"gmail_sendDraft", {{"id", "s1"}}}}}});
+    answer_replies();
     const auto plans = Json::array({plan(5, {{"kind", "reply"}, {"thread_id", "t1"}, {"text", "Yes"}}),
                                     plan(6, {{"kind", "label"}, {"label", "inbox"}}),
                                     plan(7, {{"kind", "archive"}})});
@@ -96,6 +102,22 @@ TEST_F(PlansRun, AReplyIsSentOnceAndAnsweredFromTheLedgerAfter) {
     auto twice = told;
     twice.insert(twice.end(), told.begin(), told.end());
     EXPECT_EQ(results(), twice);
+}
+
+TEST_F(PlansRun, TwoRunsHandedTheSamePlanAtOnceSendOneReply) {
+    // The poll's plans and the drain's may come at the same time.
+    answer_replies();
+    const Json plans = Json::array({plan(5, {{"kind", "reply"}, {"thread_id", "t1"}, {"text", "Yes"}})});
+    auto& runtime = app().state<rt::Runtime>();
+    auto first = support::start(runtime, run_plans(plans_of(&plans, local_), app(), local_, context(), fixture::owner));
+    auto second = support::start(runtime, run_plans(plans_of(&plans, local_), app(), local_, context(), fixture::owner));
+    const auto ready = [](auto& done) { return done.wait_for(0s) == std::future_status::ready; };
+    ASSERT_TRUE(support::pump_until([&] { return ready(first) && ready(second); }, fixture::task_limit));
+    const auto calls = tools();
+    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& call) { return call.starts_with("gmail_sendDraft "); }),
+              1);
+    EXPECT_EQ(results(), (std::vector<std::string>{R"({"id":5,"ok":true,"machine_uid":"uid-1"})",
+                                                   R"({"id":5,"ok":true,"machine_uid":"uid-1"})"}));
 }
 
 TEST_F(PlansRun, APlanCutOffWhileRunningIsNeverRunAgain) {

@@ -8,11 +8,11 @@
 
 #include "agents/queue/store/refresh_store.h"
 #include "refresh_store_test_support.h"
+#include "support/killing_ops.h"
 
 namespace {
 
 using namespace corvane::agents::refresh_store;
-using corvane::agents::refresh_store::testing::KillingOps;
 
 std::string answer(const Result<>& done) { return done ? "ok" : "error: " + done.error(); }
 
@@ -21,7 +21,7 @@ std::string answer(const Result<>& done) { return done ? "ok" : "error: " + done
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     namespace t = corvane::agents::refresh_store::testing;
-    KillingOps ops;
+    corvane::support::KillingOps ops;
     auto store = Store::load(std::filesystem::path{argv[1]} / "agents" / "context_refresh.json", ops);
     if (argc >= 5) {
         ops.step = t::step_named(argv[3]);

@@ -1,8 +1,6 @@
 #include "refresh_store_test_support.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -32,46 +30,6 @@ int FailingOps::fsync_dir(int fd) { return fail == Step::flush_folder ? refuse()
 int FailingOps::refuse() const {
     errno = error_number;
     return -1;
-}
-
-Step step_named(std::string_view name) {
-    if (name == "open") return Step::open;
-    if (name == "write") return Step::write;
-    if (name == "fsync") return Step::fsync;
-    if (name == "rename") return Step::rename;
-    if (name == "flush_folder") return Step::flush_folder;
-    return Step::none;
-}
-
-template <typename Call>
-std::invoke_result_t<Call> KillingOps::around(Step at, Call call) {
-    const bool hit = armed && writes == cycle && at == step;
-    if (hit && !after) ::kill(::getpid(), SIGKILL);
-    auto result = call();
-    if (hit && after) ::kill(::getpid(), SIGKILL);
-    return result;
-}
-
-int KillingOps::open(const std::filesystem::path& path, int flags, mode_t mode) {
-    const bool writing = (flags & (O_WRONLY | O_RDWR)) != 0;
-    if (writing && armed) ++writes;
-    return around(writing ? Step::open : Step::none, [&] { return FileOps::open(path, flags, mode); });
-}
-
-ssize_t KillingOps::write(int fd, const void* bytes, std::size_t size) {
-    return around(Step::write, [&] { return FileOps::write(fd, bytes, size); });
-}
-
-int KillingOps::fsync(int fd) {
-    return around(Step::fsync, [&] { return FileOps::fsync(fd); });
-}
-
-int KillingOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return around(Step::rename, [&] { return FileOps::rename(from, to); });
-}
-
-int KillingOps::fsync_dir(int fd) {
-    return around(Step::flush_folder, [&] { return FileOps::fsync_dir(fd); });
 }
 
 AgentProvenance provenance(std::uint64_t epoch) { return AgentProvenance{epoch, "https://corvane.test", 5}; }

@@ -11,16 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "agents/queue/store/refresh_store.h"
 #include "durable/file_ops.h"
+#include "support/killing_ops.h"
 
 namespace corvane::agents::refresh_store::testing {
 
-// The steps of a whole-file write, as the seam sees them.
-enum class Step { none, create_dirs, open, write, fsync, rename, flush_folder };
+using Step = support::WriteStep;
+using support::step_named;
 
 // Fails one write step of files under `only` with a chosen errno; reads and
 // other files pass through.
@@ -38,30 +38,6 @@ public:
 
 private:
     int refuse() const;
-};
-
-Step step_named(std::string_view name);
-
-// For crash-point probes: once armed, kills this process with SIGKILL just
-// before or after one step of the `cycle`-th whole-file write (counted by
-// the opens for writing since arming), and counts the writes it saw.
-class KillingOps : public durable::FileOps {
-public:
-    bool armed = false;
-    std::size_t cycle = 1;
-    Step step = Step::none;
-    bool after = false;
-    std::size_t writes = 0;  // opens for writing since arming
-
-    int open(const std::filesystem::path& path, int flags, mode_t mode) override;
-    ssize_t write(int fd, const void* bytes, std::size_t size) override;
-    int fsync(int fd) override;
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
-    int fsync_dir(int fd) override;
-
-private:
-    template <typename Call>
-    std::invoke_result_t<Call> around(Step at, Call call);
 };
 
 AgentProvenance provenance(std::uint64_t epoch = 1);

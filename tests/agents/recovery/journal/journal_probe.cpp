@@ -4,54 +4,18 @@
 // SID [torn]` appends one line (torn: half of it, then SIGKILL); each prints
 // "ok" or the error.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
 #include "durable/file_ops.h"
+#include "support/killing_ops.h"
 
 namespace {
 
 using namespace corvane::agents::journal;
-
-class KillingOps : public corvane::durable::FileOps {
-public:
-    std::string step;  // "write", "fsync", "rename", "flush_folder" or "torn"
-    bool after = false;
-
-    ssize_t write(int fd, const void* bytes, std::size_t size) override {
-        if (step == "torn") {
-            FileOps::write(fd, bytes, size / 2);
-            ::kill(::getpid(), SIGKILL);
-        }
-        return around("write", [&] { return FileOps::write(fd, bytes, size); });
-    }
-    int fsync(int fd) override {
-        return around("fsync", [&] { return FileOps::fsync(fd); });
-    }
-    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        return around("rename", [&] { return FileOps::rename(from, to); });
-    }
-    int fsync_dir(int fd) override {
-        return around("flush_folder", [&] { return FileOps::fsync_dir(fd); });
-    }
-
-private:
-    template <typename Call>
-    std::invoke_result_t<Call> around(std::string_view at, Call call) {
-        const bool hit = at == step;
-        if (hit && !after) ::kill(::getpid(), SIGKILL);
-        auto result = call();
-        if (hit && after) ::kill(::getpid(), SIGKILL);
-        return result;
-    }
-};
 
 }  // namespace
 
@@ -60,7 +24,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir{argv[1]};
     const std::string_view op = argv[2];
     const std::string sid = argv[3];
-    KillingOps ops;
+    corvane::support::KillingOps ops;
     std::expected<void, std::string> done;
     if (op == "row" && argc >= 5) {
         const auto path = dir / "agents" / "index.json";
@@ -75,12 +39,17 @@ int main(int argc, char** argv) {
         row.started = 1;
         index.upsert(std::move(row));
         if (argc >= 7) {
-            ops.step = argv[5];
+            ops.armed = true;
+            ops.step = corvane::support::step_named(argv[5]);
             ops.after = std::string_view{argv[6]} == "after";
         }
         done = index.save(path, ops);
     } else if (op == "line") {
-        if (argc >= 5) ops.step = argv[4];
+        if (argc >= 5 && std::string_view{argv[4]} == "torn") {
+            ops.armed = true;
+            ops.torn = true;
+            ops.step = corvane::support::WriteStep::write;
+        }
         done = append_after_last(dir, sid, "update", nlohmann::ordered_json{{"n", 1}}, ops);
     } else {
         return 2;

@@ -23,10 +23,10 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
-#include "agents/queue/store/refresh_store_test_support.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/core.h"
+#include "support/killing_ops.h"
 
 namespace corvane {
 namespace {
@@ -63,16 +63,15 @@ bool busy(agents::context_refresh::RefreshState& refresh) {
 
 int probe(int argc, char** argv) {
     if (argc != 4 && argc != 7) return 2;
-    namespace t = agents::refresh_store::testing;
     const std::filesystem::path dir{argv[1]};
     const std::string origin{argv[2]};
     const auto now = std::chrono::seconds{std::stoll(argv[3])};
 
-    t::KillingOps ops;
+    support::KillingOps ops;
     ops.armed = true;
     if (argc == 7) {
         ops.cycle = std::stoul(argv[4]);
-        ops.step = t::step_named(argv[5]);
+        ops.step = support::step_named(argv[5]);
         ops.after = std::string_view{argv[6]} == "after";
     }
     auto created = framework::App::create({});
@@ -125,7 +124,7 @@ int probe(int argc, char** argv) {
             break;
         }
     }
-    std::printf("%s %zu\n", code == 0 ? "quiet" : "busy", ops.writes);
+    std::printf("%s %zu\n", code == 0 ? "quiet" : "busy", ops.writes.load());
     std::fflush(stdout);
     runtime.shutdown();
     return code;
