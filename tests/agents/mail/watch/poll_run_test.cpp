@@ -3,6 +3,9 @@
 // requests, the extension's stand-in on the published MCP SDK reads the
 // mailbox, and the watch's clock stands still until a test moves it.
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -225,7 +228,16 @@ TEST_F(PollRun, ADrainSortsDueHeldMailInBatchesOf25) {
     ASSERT_TRUE(record.save(record_path()).has_value());
     platform_.set_default_reply(
         support::FakeReply{.status = 200, .body = R"({"status":true,"data":{"accepted":0,"plans":[]}})"});
-    beat_with_the_account();
+    // Watched here without a worker: a worker's own poll would start the
+    // extension at a stagger the test does not control.
+    {
+        auto& workers = WORKERS();
+        std::lock_guard lock{workers.mutex};
+        if (!workers.map) workers.map.emplace();
+        workers.map->insert_or_assign(local_, Worker{.api_base = platform_.origin(),
+                                                     .stop = std::make_shared<std::atomic<bool>>(false),
+                                                     .user = fixture::owner});
+    }
     offer_triage(app(), local_, context(), record_path(), Triage{.words = "w", .server = true});
     ASSERT_TRUE(support::pump_until([&] { return Record::read(record_path()).value().pending.empty(); }));
     const auto sorts = bodies(sort_target);
