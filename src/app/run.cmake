@@ -14,3 +14,5 @@ target_link_libraries(corvane_app_run PUBLIC corvane_headless_indicator)
 target_link_libraries(corvane_app_run PUBLIC corvane_agents_helper_writes)
 # Google account connections by order.
 target_link_libraries(corvane_app_run PUBLIC corvane_agents_google_orders)
+# The mail watch, started by the heartbeat and reached by the Google orders.
+target_link_libraries(corvane_app_run PUBLIC corvane_agents_mail_watch)

@@ -14,6 +14,11 @@
 #include "agents/google/connect_orders.h"
 #include "agents/google/direct.h"
 #include "agents/google/helper_writes.h"
+#include "agents/mail/watch/orders.h"
+#include "agents/mail/watch/plan_ledger.h"
+#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/workers.h"
+#include "agents/orders/owners.h"
 #include "agents/runtime/state/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
@@ -247,6 +252,16 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     owners.helper_writes = [&app](std::uint64_t marker, const auth::AuthContext& context) {
         agents::helper_writes::on_beat(app, marker, context);
     };
+    // The mail watch: every beat's accounts to watch, and its workers.
+    owners.parse_watch = [](const json::Value& data) {
+        auto names = agents::watch::parse(data);
+        const auto count = names.size();
+        return realtime::OwnedRows{.rows = std::move(names), .count = count};
+    };
+    owners.watch = [&app](const realtime::OwnedRows& accounts, const auth::AuthContext& context) {
+        const auto* names = std::any_cast<std::vector<std::string>>(&accounts.rows);
+        agents::watch::on_beat(app, names != nullptr ? *names : std::vector<std::string>{}, context);
+    };
     owners.disk = [&app]() -> std::optional<machine::DiskReading> {
         const auto latest = agents::disk::latest_of(app);
         if (!latest) return std::nullopt;
@@ -305,7 +320,22 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         .release = params.google_release.value_or(agents::google::pinned_release()),
         .clock = params.clock,
     });
+    app.state<agents::google::Host>().forget_watch = [](const std::filesystem::path& data_dir, std::string_view local) {
+        if (const auto plans = agents::watch::plans_file(data_dir, local)) {
+            std::error_code ignored;
+            std::filesystem::remove(*plans, ignored);
+        }
+    };
     agents::google::install_orders(app);
+    app.manage<agents::watch::WatchState>(agents::watch::WatchState{.clock = params.clock});
+    auto& google_owner = agents::orders::order_owners(app).google;
+    // The mail watch starts the reading orders once the runner checked them.
+    google_owner.begin_read = agents::watch::begin_order;
+    google_owner.stop_watch = [](framework::App&, const std::string& local) { agents::watch::stop(local); };
+    google_owner.wake = [](framework::App&, const std::string& account, const std::string& origin,
+                           std::uint64_t owner) { return agents::watch::wake(account, origin, owner); };
+    google_owner.watched_here = [](framework::App&, const std::string& account, const std::string& origin,
+                                   std::uint64_t owner) { return agents::watch::watched_here(account, origin, owner); };
     // Agent starts: the neighbours' defaults, and the program's broker.
     auto& start_services = agents::commands::start_services(app);
     app.manage<agents::broker::AppBroker>(app);

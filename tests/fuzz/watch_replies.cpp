@@ -1,8 +1,9 @@
-// What the platform and the model answer the watch's sorting: triage
-// settings, plans, verdicts and sort answers. The oracle: no reader crashes;
-// a plan read has an id above 0 and a refusal word or an action within its
-// limits; verdicts answer only for the batch's ids; taken ids are the posted
-// rows' own.
+// What the platform and the model answer the watch: the heartbeat's
+// accounts to watch, a report's settings, triage settings, plans, verdicts
+// and sort answers. The oracle: no reader crashes; the accounts are at most
+// 16 distinct local names; a plan read has an id above 0 and a refusal word
+// or an action within its limits; verdicts answer only for the batch's ids;
+// taken ids are the posted rows' own.
 
 #include <algorithm>
 #include <cstdint>
@@ -11,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/google/names.h"
 #include "agents/mail/watch/plans.h"
 #include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/triage.h"
+#include "agents/mail/watch/workers.h"
 #include "json/reader.h"
 #include "oracle.h"
 
@@ -54,6 +57,22 @@ void check_sorting(const Json& value, std::string_view input) {
         fail("taken ids that were not posted", input);
 }
 
+void check_watch(const Json& value, std::string_view input) {
+    const auto names = watch::parse(value);
+    if (names.size() > watch::most_watched) fail("more than 16 accounts to watch", input);
+    for (auto name = names.begin(); name != names.end(); ++name) {
+        if (!corvane::agents::google::valid_local(*name)) fail("an account that is not a local name", input);
+        if (std::find(std::next(name), names.end(), *name) != names.end()) fail("an account twice", input);
+    }
+    watch::Watching watching;
+    const auto* settings = value.is_object() && value.contains("settings") ? &value.at("settings") : &value;
+    watching.apply(settings);
+    if (watching.triage && watching.triage->words.empty() && !watching.triage->server)
+        fail("settings of local triage without words", input);
+    if (watching.sort_now && !(watching.triage && watching.triage->server))
+        fail("a release without the platform sorting", input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
     check_plans(*value, input);
     check_sorting(*value, input);
+    check_watch(*value, input);
     return 0;
 }

@@ -11,7 +11,9 @@
 //                                        // {"$text": "..."} is sent as it is,
 //                                        // {"$error": "..."} is a result with
 //                                        // "isError": true and that text;
-//                                        // {"$fill": n} anywhere is n letters "a"
+//                                        // {"$fill": n} anywhere is n letters "a";
+//                                        // {"$by": "<argument>", "<value>": <reply>,
+//                                        // "*": <reply>} picks by an argument
 //       "raw": [ <step> ],               // instead of the SDK: the steps in order
 //       "ignore_eof": true,              // keeps running after the input ends
 //       "sign_in": { "token": "...", "key_hex": "...", "delay_ms": n, "never": true }
@@ -111,6 +113,9 @@ const tools = {
   gmail_listLabels: {},
   gmail_createLabel: { name: str },
   gmail_get: { messageId: str, format: str },
+  gmail_search: { query: str, labelIds: strings, maxResults: z.number().optional(), pageToken: str },
+  calendar_listEvents: { calendarId: str, timeMin: str, timeMax: str },
+  calendar_getEvent: { eventId: str, calendarId: str },
   gmail_createDraft: { to: addresses, subject: str, body: str, threadId: str, cc: addresses },
   gmail_sendDraft: { draftId: str },
   gmail_send: { to: addresses, subject: str, body: str, cc: addresses },
@@ -134,8 +139,16 @@ const defaults = {
   gmail_batchModify: { status: "success" },
 };
 
-function answer(name) {
-  const reply = fill((scenario.tools ?? {})[name] ?? defaults[name] ?? { id: `${name}-1` });
+const pick = (reply, args) => {
+  while (reply && typeof reply === "object" && typeof reply.$by === "string") {
+    const value = (args ?? {})[reply.$by];
+    reply = (typeof value === "string" ? reply[value] : undefined) ?? reply["*"];
+  }
+  return reply;
+};
+
+function answer(name, args) {
+  const reply = fill(pick((scenario.tools ?? {})[name], args) ?? defaults[name] ?? { id: `${name}-1` });
   if (reply && typeof reply.$error === "string") return { content: [{ type: "text", text: reply.$error }], isError: true };
   const text = reply && typeof reply.$text === "string" ? reply.$text : JSON.stringify(reply);
   return { content: [{ type: "text", text }] };
@@ -166,9 +179,9 @@ async function serve() {
   const server = new McpServer({ name: "google-workspace", version: "0.0.8" });
   for (const [name, shape] of Object.entries(tools)) {
     if (off.has(name.replace("_", "."))) continue;
-    server.registerTool(name, { description: name, inputSchema: shape }, async () => {
+    server.registerTool(name, { description: name, inputSchema: shape }, async (args) => {
       if (name === "people_getMe") await signIn();
-      return answer(name);
+      return answer(name, args);
     });
   }
   const transport = new StdioServerTransport();

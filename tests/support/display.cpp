@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::chrono::seconds start_limit{10};
 
+// With DISPLAY set and no session bus named, GLib autolaunches one through
+// dbus-launch; a test that kills its children then leaves that daemon behind
+// for good. A path that cannot exist makes every lookup fail at once
+// instead; a test that needs a bus starts its own (support::SessionBus).
+constexpr const char* no_session_bus = "unix:path=/dev/null/no-session-bus";
+
 std::optional<std::string> read_env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::optional<std::string>{value} : std::nullopt;
@@ -68,6 +74,8 @@ Display::Display(DisplayOptions options) {
     previous_wayland_ = read_env("WAYLAND_DISPLAY");
     ::setenv("DISPLAY", name_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    previous_bus_ = read_env("DBUS_SESSION_BUS_ADDRESS");
+    if (!previous_bus_) ::setenv("DBUS_SESSION_BUS_ADDRESS", no_session_bus, 1);
 
     if (options.window_manager == WindowManager::openbox) {
         window_manager_ = std::make_unique<Child>(ChildOptions{
@@ -89,6 +97,7 @@ Display::~Display() {
     server_.reset();
     restore_env("DISPLAY", previous_display_);
     restore_env("WAYLAND_DISPLAY", previous_wayland_);
+    restore_env("DBUS_SESSION_BUS_ADDRESS", previous_bus_);
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

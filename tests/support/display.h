@@ -3,7 +3,8 @@
 // A private X display for GUI tests: Xvfb on a free display number, and on
 // request a light window manager (openbox) for tests that need focus, moves
 // or decorations handled. DISPLAY is set for this process while the object
-// lives; dropping it stops both and restores the previous value.
+// lives (and, unless one is named, a session bus address that refuses every
+// connection); dropping it stops both and restores the previous values.
 //
 // Setup failures throw std::runtime_error.
 
@@ -43,6 +44,7 @@ private:
     std::string name_;
     std::optional<std::string> previous_display_;
     std::optional<std::string> previous_wayland_;
+    std::optional<std::string> previous_bus_;
 };
 
 // A display for the whole test binary, set up before its first test and

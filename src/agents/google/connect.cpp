@@ -236,7 +236,7 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
     if (is_cancelled(local)) {
         static_cast<void>(co_await rt::blocking(runtime, [&] {
             Keychain keys;
-            return disconnect_with(data_dir, keys, local, origin, owner);
+            return disconnect_with(data_dir, keys, local, origin, owner, host.forget_watch);
         }));
         co_return std::unexpected(std::string{cancelled});
     }
@@ -260,7 +260,8 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
 }
 
 std::optional<std::string> disconnect_with(const fs::path& data_dir, KeyStore& keys, std::string_view local,
-                                           std::string_view origin, std::uint64_t owner) {
+                                           std::string_view origin, std::uint64_t owner,
+                                           const std::function<void(const fs::path&, std::string_view)>& forget_watch) {
     const auto copy = account_dir(data_dir, local);
     const auto direct = direct_dir(data_dir, local);
     if (!copy || !direct) return std::string{"bad_args"};
@@ -270,6 +271,7 @@ std::optional<std::string> disconnect_with(const fs::path& data_dir, KeyStore& k
         std::error_code ignored;
         fs::remove(*record, ignored);
     }
+    if (forget_watch) forget_watch(data_dir, local);
     if (auto removed = keys.remove(local); !removed) {
         log::warn(connect_log, "google: the account's Keychain item could not be removed: {}", removed.error());
         return std::string{item_not_removed};
@@ -288,7 +290,7 @@ asio::awaitable<std::optional<std::string>> disconnect(framework::App& app, std:
     auto held = co_await lock->lock();
     co_return co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         Keychain keys;
-        return disconnect_with(host.data_dir, keys, local, origin, owner);
+        return disconnect_with(host.data_dir, keys, local, origin, owner, host.forget_watch);
     });
 }
 

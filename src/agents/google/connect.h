@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,11 +83,13 @@ void mark_cancelled(std::string_view local);
                                                                                           std::string origin,
                                                                                           std::uint64_t owner);
 
-// Removes the account; none once it is gone. Blocking file and keychain
-// work; the caller holds the account's direct lock.
-[[nodiscard]] std::optional<std::string> disconnect_with(const std::filesystem::path& data_dir, KeyStore& keys,
-                                                         std::string_view local, std::string_view origin,
-                                                         std::uint64_t owner);
+// Removes the account, and with its watch record what `forget_watch`
+// removes; none once it is gone. Blocking file and keychain work; the
+// caller holds the account's direct lock.
+[[nodiscard]] std::optional<std::string> disconnect_with(
+    const std::filesystem::path& data_dir, KeyStore& keys, std::string_view local, std::string_view origin,
+    std::uint64_t owner,
+    const std::function<void(const std::filesystem::path& data_dir, std::string_view local)>& forget_watch = {});
 
 // `disconnect_with` on the keychain under the account's direct lock, after
 // marking a connection of it under way as cancelled.

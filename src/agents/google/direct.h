@@ -43,6 +43,8 @@ namespace corvane::agents::google {
 // How long a finished run's child has to exit before its group is killed.
 inline constexpr std::chrono::seconds exit_wait{3};
 
+using ForgetWatch = std::function<void(const std::filesystem::path& data_dir, std::string_view local)>;
+
 // What the helper takes of the program beyond the app: the agent side's
 // data folder and login shell, the version a handshake announces, where the
 // extension comes from and the budgets. Setup registers it beside the
@@ -57,6 +59,9 @@ struct Host {
     std::chrono::nanoseconds exit_budget = exit_wait;
     std::chrono::nanoseconds sign_in_budget = sign_in_deadline;
     std::chrono::nanoseconds calendar_budget = calendar_deadline;
+    // Removes what the mail watch keeps of an account beside its record;
+    // setup fills it in. A disconnection calls it.
+    ForgetWatch forget_watch{};
 };
 
 // The account's direct lock: the same object for the same name for the

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/mail/reading/ask.h"
+#include "agents/mail/watch/ask.h"
 #include "agents/orders/records.h"
 #include "agents/accounts/profiles/profiles.h"
 

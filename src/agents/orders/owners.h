@@ -1,14 +1,12 @@
 #pragma once
 
-// The owners of order kinds that have not landed in this build, gathered in
-// one object the application holds. Every member starts as the build's
-// default, which changes nothing and answers "failed: this order is not
-// available in this build yet" ("engine_update" runs the engine update
-// command). The repository and GitHub owners sit above the orders:
-// start-up installs them (repo_space::install_repository_orders,
-// headless::github::install_orders). Tests put recording doubles in their
-// place.
-// TODO(mail watch, mail briefs): google.
+// The owners of order kinds whose work sits above the orders, gathered in
+// one object the application holds. Every member starts as a default that
+// changes nothing and answers "failed: this order is not available in this
+// build yet" ("engine_update" runs the engine update command); start-up
+// installs the real owners (repo_space::install_repository_orders,
+// headless::github::install_orders, and setup the Google helper's and the
+// mail watch's). Tests put recording doubles in their place.
 
 #include <cstdint>
 #include <expected>
@@ -90,7 +88,5 @@ struct OrderOwners {
 
 // The application's owners, installed with their defaults on first use.
 [[nodiscard]] OrderOwners& order_owners(framework::App& app);
-
-inline constexpr bool owners_are_stand_ins = true;
 
 }  // namespace corvane::agents::orders

@@ -319,12 +319,13 @@ TEST_F(ConnectOrders, AReadyThatCannotBeRecordedFailsTheOrder) {
     EXPECT_TRUE(logged("google: could not save the accounts record"));
 }
 
-TEST_F(ConnectOrders, ReadingOrdersAreNotAvailableYet) {
+TEST_F(ConnectOrders, ReadingOrdersReachTheMailWatch) {
     start();
     const auto ready = support::connect_google_account(data_, local_, platform_.origin(), owner, "k",
                                                        std::string{support::sample_token}, support::KeyIn::direct_copy);
+    // Connected, yet no watch runs for the account on this computer.
     order(71, "google_check_now", Json{{"account", local_}});
-    EXPECT_EQ(answer(71), R"({"ok":false,"error":"failed: this order is not available in this build yet"})");
+    EXPECT_EQ(answer(71), R"({"ok":false,"error":"not_homed_here"})");
 }
 
 }  // namespace

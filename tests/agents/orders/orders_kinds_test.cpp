@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "agents/google/names.h"
-#include "agents/mail/reading/ask.h"
 #include "agents/mail/reading/ids.h"
 #include "agents/orders/kinds.h"
 
@@ -124,6 +123,8 @@ TEST(OrderKinds, ReadsEveryKindStrictly) {
         {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"brief","words":"w","question":"q"})"),
          "bad_args"},
         {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"Brief","words":"w"})"), "bad_args"},
+        {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"do","words":"w"})"), "bad_args"},
+        {"google_mail_brief", with_local(R"({"account":"LOCAL","message":"m1","task":"no","words":"w","prior":"p"})"), "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.kind, c.args));
@@ -194,17 +195,6 @@ TEST(GoogleReaders, NamesIdsAndRanges) {
         SCOPED_TRACE(fmt::format("{} {}", c.from, c.to));
         EXPECT_EQ(watch::range_of(c.from, c.to), c.range);
     }
-}
-
-TEST(GoogleReaders, ABriefKeepsItsWordsAndCutsItsQuestion) {
-    const auto ask = brief::read_args(
-        Json{{"account", local}, {"message", "m"}, {"task", "ask"}, {"words", " w "}, {"question", " why? "}});
-    ASSERT_TRUE(ask);
-    EXPECT_EQ(ask->words, " w ");
-    EXPECT_EQ(ask->question, "why?");
-    EXPECT_FALSE(brief::read_args(Json{{"account", local}, {"message", "m"}, {"task", "do"}, {"words", " "}}));
-    EXPECT_FALSE(brief::read_args(
-        Json{{"account", local}, {"message", "m"}, {"task", "ask"}, {"words", "w"}, {"question", "a\u0007b"}}));
 }
 
 }  // namespace

@@ -108,16 +108,9 @@ TEST_F(OrdersDesktop, GoogleKindsWithoutTheirOwnerAnswerThatTheyAreNotAvailable)
             order_of(8, "google_connect",
                      with_local(R"({"group":1,"agent":2,"ownership_epoch":3,"account":4,"local":"LOCAL","mode":"here"})")),
             order_of(9, "google_disconnect", with_local(R"({"account":4,"local":"LOCAL"})")),
-            order_of(10, "google_check_now", with_local(R"({"account":"LOCAL"})")),
-            order_of(11, "google_mail_page", with_local(R"({"account":"LOCAL","query":"","page":""})")),
-            order_of(12, "google_mail_read", with_local(R"({"account":"LOCAL","message":"m"})")),
-            order_of(13, "google_calendar_range",
-                     with_local(R"({"account":"LOCAL","from":"2026-01-01T00:00:00Z","to":"2026-01-02T00:00:00Z"})")),
-            order_of(14, "google_mail_brief",
-                     with_local(R"({"account":"LOCAL","message":"m","task":"brief","words":"w"})")),
         },
         0);
-    EXPECT_TRUE(platform.requests().size() == 14u);
+    EXPECT_TRUE(platform.requests().size() == 4u);
 }
 
 TEST_F(OrdersWorker, StatusesDecideWhetherTheAnswerWasAccepted) {

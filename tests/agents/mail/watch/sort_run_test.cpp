@@ -15,6 +15,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/state.h"
+#include "fake_gemini.h"
 #include "watch_program.h"
 
 namespace corvane::agents::watch {
@@ -46,24 +47,7 @@ protected:
                 Json{{"id", "m2"}, {"labels", {"CATEGORY_PROMOTIONS"}}}};
     }
     // A Gemini tool that answers every job with `response` as its text.
-    void install_gemini(const Json& response) {
-        const auto script = home_.path() / "gemini";
-        const Json line{{"event", "result"}, {"result", {{"status", "SUCCESS"}, {"response", response.dump()}}}};
-        std::string quoted;
-        for (const char c : line.dump()) quoted += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-        support::write_file(script, "#!/bin/sh\nread line\nprintf '%s\\n' '" + quoted + "'\n");
-        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-        app().state<AgentsState>().engines.with([&script](std::vector<engines::EngineReadiness>& rows) {
-            auto row = std::ranges::find_if(rows, [](const auto& r) { return r.id == engines::EngineId::gemini; });
-            if (row == rows.end()) {
-                rows.emplace_back();
-                row = std::prev(rows.end());
-                row->id = engines::EngineId::gemini;
-            }
-            row->cli = engines::CliInfo{script, "1.0"};
-            row->signed_in.state = "yes";
-        });
-    }
+    void install_gemini(const Json& response) { fixture::install_gemini(app(), home_.path(), response); }
     std::size_t sent_count() const { return sent(triage_target).size(); }
     const Triage server_{.words = "sort it", .server = true};
 };

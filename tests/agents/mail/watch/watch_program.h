@@ -40,6 +40,11 @@ inline constexpr std::string_view register_path = "/api/corvane/machine/register
 inline constexpr std::uint64_t owner = 42;
 inline constexpr std::chrono::seconds task_limit{120};
 
+// The program's start-up asks the session bus; without a private one GIO
+// would autolaunch a bus of the machine's, which can hang the start-up's
+// blocking work and so the program's end.
+inline support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
+
 class WatchProgram : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -14,9 +14,9 @@ namespace corvane::agents::brief {
 struct Ask {
     std::string account;  // a local account name
     std::string message;  // a Gmail message id
-    std::string task;     // "do", "ask", "call", "brief" or "shorter"
+    std::string task;     // "brief", "ask", "no", "call" or "shorter"
     std::string words;    // as given
-    std::optional<std::string> prior{};     // "do", "call" and "shorter" only; as given
+    std::optional<std::string> prior{};     // "no", "call" and "shorter" only; as given
     std::optional<std::string> question{};  // "ask" only, required; trimmed
     friend bool operator==(const Ask&, const Ask&) = default;
 };

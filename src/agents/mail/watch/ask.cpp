@@ -1,4 +1,4 @@
-#include "agents/mail/reading/ask.h"
+#include "agents/mail/watch/ask.h"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +20,7 @@ constexpr std::string_view bad_args = "bad_args";
 constexpr std::size_t most_words_chars = 4'096;
 constexpr std::size_t most_prior_chars = 4'000;
 constexpr std::size_t most_question_chars = 500;
-constexpr std::array<std::string_view, 5> tasks{"do", "ask", "call", "brief", "shorter"};
+constexpr std::array<std::string_view, 5> tasks{"brief", "ask", "no", "call", "shorter"};
 
 const std::string* string_member(const Json& args, std::string_view key) {
     const auto found = args.find(key);
@@ -34,7 +34,7 @@ std::expected<Ask, std::string_view> read_args(const Json& args) {
     if (!args.is_object()) return std::unexpected(bad_args);
     const auto* task = string_member(args, "task");
     if (task == nullptr || std::ranges::find(tasks, *task) == tasks.end()) return std::unexpected(bad_args);
-    const bool takes_prior = *task == "do" || *task == "call" || *task == "shorter";
+    const bool takes_prior = *task == "no" || *task == "call" || *task == "shorter";
     const bool takes_question = *task == "ask";
     for (const auto& [key, value] : args.items()) {
         static_cast<void>(value);
