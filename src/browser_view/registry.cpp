@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "framework/gui_call.h"
 #include "framework/app.h"

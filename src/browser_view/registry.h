@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "browser_view/address_rule.h"
 #include "rt/mutex.h"

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "notify/linux.h"
 #include "notify/status.h"

@@ -1,6 +1,7 @@
 #include "notify/status.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace corvane::notify {
 

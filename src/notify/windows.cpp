@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include "framework/app.h"
 #include "sys/bus.h"

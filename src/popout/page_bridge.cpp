@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::popout {
 
 namespace generated {

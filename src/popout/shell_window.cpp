@@ -1,5 +1,7 @@
 #include "popout/shell_window.h"
 
+#include <nlohmann/json.hpp>
+
 #include "assistant/state.h"
 #include "headless/flags.h"
 #include "popout/page_bridge.h"

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "json/reader.h"
 #include "log/log.h"
 #include "update/release_catalog.h"

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <glib.h>
 
 #include "framework/app.h"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "browser_view/hooks.h"
 #include "framework/app.h"

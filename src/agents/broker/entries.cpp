@@ -1,6 +1,7 @@
 #include "agents/broker/entries.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <glib.h>
 
 #include "agents/broker/take_over.h"

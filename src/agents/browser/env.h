@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "browser_view/registry.h"
 

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::agents::browser_tools {
 
 namespace {

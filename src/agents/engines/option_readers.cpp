@@ -1,5 +1,7 @@
 #include "agents/engines/option_readers.h"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::agents::engines {
 
 namespace {

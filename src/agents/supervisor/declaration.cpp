@@ -5,6 +5,8 @@
 #include <set>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/limits/limits.h"

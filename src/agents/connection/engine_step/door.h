@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agents/connection/engine_step/records.h"
 #include "net/http_client.h"

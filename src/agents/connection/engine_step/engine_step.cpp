@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::agents::engine_step {
 
 std::optional<std::string> step_id(const nlohmann::ordered_json& value) {
