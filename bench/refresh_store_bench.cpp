@@ -119,12 +119,7 @@ std::string contents(const fs::path& path) {
     return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }
 
-struct Means {
-    double ours = 0;
-    double ours_cpu = 0;
-    double floor = 0;
-    double bytes = 0;
-};
+using Means = corvane::bench::Means;
 // Per settled count, one entry per repetition.
 std::map<std::int64_t, std::vector<Means>> repetitions;
 

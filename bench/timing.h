@@ -1,8 +1,8 @@
 #pragma once
 
 // The clocks and the summary the benchmarks share: the calling thread's CPU
-// time and the monotonic wall time, in seconds, and the median of a
-// repetition's figures.
+// time and the monotonic wall time, in seconds, a round's means and the
+// median of a repetition's figures.
 
 #include <time.h>
 
@@ -21,6 +21,15 @@ inline double thread_cpu() {
 inline double wall() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// A round's means of our time, our CPU time, the floor's time (ms) and the
+// bytes written.
+struct Means {
+    double ours = 0;
+    double ours_cpu = 0;
+    double floor = 0;
+    double bytes = 0;
+};
 
 // 0 for no figures.
 inline double median(std::vector<double> values) {

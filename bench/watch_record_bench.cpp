@@ -79,12 +79,7 @@ std::vector<std::string> first_ids(const watch::Record& record) {
     return ids;
 }
 
-struct Means {
-    double ours = 0;
-    double ours_cpu = 0;
-    double floor = 0;
-    double bytes = 0;
-};
+using Means = corvane::bench::Means;
 std::map<std::string, std::vector<Means>> repetitions;
 
 // One round on the record file at `path`, at `now`.
