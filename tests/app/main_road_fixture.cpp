@@ -24,11 +24,11 @@ using Json = nlohmann::ordered_json;
 support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 [[maybe_unused]] support::KeyringEnvironment& keyring_environment = support::add_keyring_environment(bus_environment);
 
-Json chunk(const char* text) {
+}  // namespace
+
+nlohmann::ordered_json chunk(const char* text) {
     return {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
 }
-
-}  // namespace
 
 std::filesystem::path program() { return support::binary_dir() / "my-corvane"; }
 
@@ -97,7 +97,7 @@ std::optional<Json> Driver::call(std::string command, Json args) {
 }
 
 MainRoadTest::MainRoadTest()
-    : scenario_{Json{
+    : MainRoadTest{Json{
           {"sessions", Json::array({"acp-1"})},
           // A new session lists the tools of every MCP server it was given.
           {"mcp", true},
@@ -107,7 +107,10 @@ MainRoadTest::MainRoadTest()
                           {{"steps", Json::array({chunk("working"), Json{{"wait", {{"ms", 600000}}}}})},
                            {"stopReason", "end_turn"}},
                       })},
-      }},
+      }} {}
+
+MainRoadTest::MainRoadTest(Json scenario)
+    : scenario_{std::move(scenario)},
       claude_scenario_{Json{
           {"prompts", Json::array({{{"steps", Json::array({Json{{"wait", {{"file", claude_gate_.string()}}}},
                                                            chunk("Current session: 100% used\n")})},
@@ -192,11 +195,15 @@ void MainRoadTest::start() {
         .set("G_RESOURCE_OVERLAYS",
              "/corvane/web/redezidid=" + (support::source_dir() / "tests" / "app" / "main_road_page").string())
         .set("NO_AT_BRIDGE", "1")
-        // The daily clean-up runs at start; here it only reports.
-        .set("REDEZIDID_HOUSEKEEPING_DRY_RUN", "1")
         .remove("MY_CORVANE_URL")
         .remove("MY_CORVANE_MCP_HANDLE")
         .remove("REDEZIDID_WORK");
+    // The daily clean-up runs at start; unless a test wants its stops, it
+    // only reports.
+    if (housekeeping_dry_run_)
+        env.set("REDEZIDID_HOUSEKEEPING_DRY_RUN", "1");
+    else
+        env.remove("REDEZIDID_HOUSEKEEPING_DRY_RUN");
     if (::geteuid() == 0) env.set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
     program_ = std::make_unique<support::Child>(support::ChildOptions{
         .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",

@@ -47,6 +47,9 @@ std::filesystem::path program();
 // The processes of group `group` that have not ended (zombies have).
 std::vector<pid_t> live_members(pid_t group);
 
+// A scenario step: the adapter's message chunk of `text`.
+nlohmann::ordered_json chunk(const char* text);
+
 // The page's side of the exchange: steps queued as replies of the fake
 // platform, answers and events read back from what the page posted.
 class Driver {
@@ -74,6 +77,8 @@ protected:
     using Json = nlohmann::ordered_json;
 
     MainRoadTest();
+    // grok's adapter plays `scenario` (the main road's own by default).
+    explicit MainRoadTest(Json scenario);
     ~MainRoadTest() override;
 
     // The program in a mount namespace whose /usr/local/bin is the test's.
@@ -119,6 +124,8 @@ protected:
     std::unique_ptr<support::Child> program_;
     // The person's login shell, whose environment every engine gets.
     std::string shell_ = "/bin/sh";
+    // Whether the clean-ups only report what they would stop or delete.
+    bool housekeeping_dry_run_ = true;
 };
 
 }  // namespace corvane::test
