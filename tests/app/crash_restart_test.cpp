@@ -1,7 +1,9 @@
 // The program as built, killed with SIGKILL while a turn works and started
 // again on the same data folder, on the fixture of main_road_fixture.h: the
 // work the killed run left behind is ended by the launch clean-up, the
-// session's records are whole, and the session carries on.
+// session's records are whole, and the session carries on; a platform
+// request that was in flight is asked about before anything is sent again,
+// and reaches neither the engine nor the platform twice.
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main_road_fixture.h"
+#include "support/acp_peer.h"
 #include "support/child.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
@@ -30,6 +34,21 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view lost_line = "agents: 1 session(s) marked failed (lost on restart)";
 constexpr std::string_view catch_up_line = "agents: launch catch-up stopped 1 process(es) of ended work";
+
+constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
+constexpr std::string_view turn_path = "/api/corvane/desktop/agent/turn";
+constexpr std::string_view reply_path = "/api/corvane/desktop/agent/reply";
+constexpr std::string_view failed_path = "/api/corvane/desktop/agent/failed";
+// The platform's request for agent 9 of workspace 5, and its delivery.
+constexpr std::uint64_t request_id = 101;
+constexpr std::string_view attempt = "att-1";
+constexpr std::string_view asked = "ship the release";
+// A recovery that waits for the platform's answer is retried a minute later.
+constexpr std::chrono::seconds recovery_limit{240};
+
+support::FakeReply ok(const Json& data) {
+    return support::FakeReply{.status = 200, .body = Json{{"status", true}, {"data", data}}.dump()};
+}
 
 // "pid: command line" of each process, for a failure to name what survived.
 std::string described(const std::vector<pid_t>& pids) {
@@ -56,6 +75,8 @@ protected:
     CrashRestartTest()
         : MainRoadTest{Json{
               {"sessions", Json::array({"acp-1", "acp-2"})},
+              // A new session lists the tools of every MCP server it was given.
+              {"mcp", true},
               {"prompts",
                Json::array({{{"steps", Json::array({Json{{"run",
                                                           {{"command", "/bin/sh"},
@@ -136,26 +157,29 @@ protected:
         return {sid, groups.front()};
     }
 
-    // What a restart after the kill must show: the killed run's work ended
-    // and logged, the session failed as lost and its records whole; the page
-    // lists it, continues it, and the continuation's prompt runs to its end.
-    void expect_recovered(const std::string& sid, pid_t group, std::size_t log_from) {
+    // The killed run's work ended at launch, and the clean-up said so.
+    void expect_work_ended(pid_t group, std::size_t log_from) {
         EXPECT_TRUE(support::wait_until([&] { return live_members(group).empty(); }, step_limit))
             << "left running:\n" << described(live_members(group)) << "log:\n" << log_since(log_from);
         EXPECT_TRUE(support::wait_until(
             [&] { return log_since(log_from).find(catch_up_line) != std::string::npos; }, step_limit))
             << log_since(log_from);
+    }
 
+    // The session failed as lost, its journal whole and the input queue
+    // readable.
+    void expect_records_whole(const std::string& sid) {
         const Json entry = index_entry(sid);
         ASSERT_TRUE(entry.is_object()) << support::read_file(data_folder() / "agents" / "index.json");
         EXPECT_EQ(entry.value("state", ""), "failed") << entry.dump();
         EXPECT_EQ(entry.value("detail", ""), "lost on restart") << entry.dump();
 
-        const std::string journal = support::read_file(data_folder() / "agents" / "journals" / (sid + ".jsonl"));
+        const auto journal_file = data_folder() / "agents" / "journals" / (sid + ".jsonl");
+        const std::string journal = support::read_file(journal_file);
         ASSERT_FALSE(journal.empty());
         EXPECT_EQ(journal.back(), '\n') << "the last line is cut:\n" << journal;
         std::vector<std::uint64_t> numbers;
-        for (const auto& line : support::read_lines(data_folder() / "agents" / "journals" / (sid + ".jsonl"))) {
+        for (const auto& line : support::read_lines(journal_file)) {
             const Json parsed = Json::parse(line, nullptr, false);
             ASSERT_TRUE(parsed.is_object() && parsed.contains("seq")) << line;
             numbers.push_back(parsed.at("seq").get<std::uint64_t>());
@@ -163,12 +187,15 @@ protected:
         for (std::size_t at = 1; at < numbers.size(); ++at)
             EXPECT_EQ(numbers[at], numbers[at - 1] + 1) << journal;
 
-        const auto queue = data_folder() / "agents" / "context_refresh.json";
-        if (std::error_code error; std::filesystem::exists(queue, error)) {
-            const Json saved = Json::parse(support::read_file(queue), nullptr, false);
-            EXPECT_TRUE(saved.is_object() && saved.value("version", 0) == 1) << support::read_file(queue);
+        if (std::error_code error; std::filesystem::exists(queue_file(), error)) {
+            const Json saved = queue();
+            EXPECT_TRUE(saved.is_object() && saved.value("version", 0) == 1) << support::read_file(queue_file());
         }
+    }
 
+    // The page lists the session, continues it, and the continuation's
+    // prompt runs to its turn end.
+    void expect_carries_on(const std::string& sid) {
         const auto listed = driver_.call("agent_session_list", Json::object());
         ASSERT_TRUE(listed && listed->at("ok") == true) << (listed ? listed->dump() : log_text());
         const auto& rows = listed->at("value");
@@ -195,6 +222,114 @@ protected:
         };
         EXPECT_TRUE(support::wait_until(ended_after_prompt, step_limit)) << log_text();
     }
+
+    [[nodiscard]] std::filesystem::path queue_file() const { return data_folder() / "agents" / "context_refresh.json"; }
+    [[nodiscard]] Json queue() const { return Json::parse(support::read_file(queue_file()), nullptr, false); }
+};
+
+// Platform work: agent 9 of workspace 5, owned by the signed-in person, whose
+// request reaches its session through the inbox. The platform answers the
+// reconcile exchange from what it was told: the request runs at turn 1 until
+// the program reports that turn uncertain, and is failed from then on.
+class PlatformCrashTest : public CrashRestartTest {
+protected:
+    PlatformCrashTest() {
+        // The grant's tools come from the platform's MCP server; an agent
+        // starts only once its engine listed them.
+        const auto listening = mcp_server_.read_line(step_limit);
+        const std::string mcp_url = listening ? Json::parse(*listening).at("url").get<std::string>() : std::string{};
+        const Json agent{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
+                         {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}},
+                         {"allow_paid_usage", true}};
+        platform_.respond("GET", "/api/corvane/workspace/agent",
+                          [agent](const support::RecordedRequest&) { return ok(agent); });
+        platform_.respond("GET", "/api/corvane/workspace/agents",
+                          [agent](const support::RecordedRequest&) { return ok({{"agents", Json::array({agent})}}); });
+        platform_.respond("POST", "/api/corvane/desktop/session/grant", [mcp_url](const support::RecordedRequest&) {
+            return ok({{"ownership_epoch", 2},
+                       {"token", "grant-token"},
+                       {"group", {{"name", "Ops"}}},
+                       {"actions", Json::array({"read"})},
+                       {"server", {{"url", mcp_url}}}});
+        });
+        platform_.respond("POST", "/api/corvane/machine/heartbeat",
+                          [](const support::RecordedRequest&) { return ok({{"inbox", 1}}); });
+        platform_.respond("GET", "/api/corvane/desktop/agent/inbox", [this](const support::RecordedRequest&) {
+            std::lock_guard lock{mutex_};
+            if (acked_ || sid_.empty()) return ok({{"deliverables", Json::array()}});
+            return ok({{"deliverables", Json::array({{{"id", request_id},
+                                                      {"sid", sid_},
+                                                      {"prompt", asked},
+                                                      {"ownership_epoch", 2},
+                                                      {"attempt", attempt}}})}});
+        });
+        platform_.respond("POST", std::string{turn_path}, [this](const support::RecordedRequest&) {
+            std::lock_guard lock{mutex_};
+            acked_ = true;
+            return ok({{"request", request_id}, {"turn", 1}, {"approve_requests", false}, {"state", "running"}});
+        });
+        for (const auto path : {reply_path, failed_path, std::string_view{"/api/corvane/desktop/session/grant/revoke"},
+                                std::string_view{"/api/corvane/desktop/session/report"}})
+            platform_.respond("POST", std::string{path}, [](const support::RecordedRequest&) { return ok(Json::object()); });
+        platform_.respond("POST", std::string{reconcile_path}, [this](const support::RecordedRequest& request) {
+            const Json body = Json::parse(request.body);
+            std::lock_guard lock{mutex_};
+            Json interruption = Json::object();
+            if (body.at("action") == "uncertain") {
+                uncertain_ = true;
+                interruption = {{"version", 1},         {"request", request_id},     {"attempt", attempt},
+                                {"agent", 9},           {"ownership_epoch", 2},      {"source_sid", body.at("source_sid")},
+                                {"machine", 41},        {"turn", 1},                 {"phase", "uncertain"},
+                                {"dispatch", "dispatched"}};
+            }
+            return ok({{"recovery",
+                        {{"turn", 1},
+                         {"request", request_id},
+                         {"attempt", attempt},
+                         {"state", uncertain_ && body.at("action") == "status" ? "failed" : "running"},
+                         {"bound_sid", body.at("source_sid")},
+                         {"interruption", interruption}}}});
+        });
+    }
+    ~PlatformCrashTest() override {
+        // Before the platform's answers lose the fields they read.
+        program_.reset();
+    }
+
+    // The bodies the program sent to `path` that name the request.
+    [[nodiscard]] std::vector<Json> about_request(std::string_view path) const {
+        std::vector<Json> bodies;
+        for (const auto& request : platform_.requests()) {
+            if (request.path() != path) continue;
+            const Json body = Json::parse(request.body, nullptr, false);
+            if (body.is_object() && body.value("request", std::uint64_t{0}) == request_id) bodies.push_back(body);
+        }
+        return bodies;
+    }
+    // The prompts of the request the adapters were given.
+    [[nodiscard]] std::size_t prompts_given() const {
+        return static_cast<std::size_t>(std::ranges::count_if(scenario_.transcript(), [](const Json& line) {
+            return line.value("received", "") == "session/prompt" && line.dump().find(asked) != std::string::npos;
+        }));
+    }
+    // The saved input of the request, as the program left the queue file.
+    [[nodiscard]] Json saved_input() const {
+        const Json saved = queue();
+        if (!saved.is_object() || !saved.contains("inputs")) return nullptr;
+        for (const auto& input : saved.at("inputs"))
+            if (input.dump().find(std::string{attempt}) != std::string::npos) return input;
+        return nullptr;
+    }
+
+    support::Child mcp_server_{support::ChildOptions{
+        .argv = {support::node22().string(), (support::source_dir() / "tests/peers/mcp-platform.mjs").string(),
+                 "grant-token"},
+        .stderr_file = home_ / "mcp-platform.stderr"}};
+    // The platform's record, read and written by its answers.
+    std::mutex mutex_;
+    std::string sid_;         // guarded by mutex_; the session the request goes to
+    bool acked_ = false;      // guarded by mutex_
+    bool uncertain_ = false;  // guarded by mutex_
 };
 
 TEST_F(CrashRestartTest, APageSessionKilledMidTurnIsLostOnRestartItsWorkEndedAndItCarriesOn) {
@@ -204,7 +339,10 @@ TEST_F(CrashRestartTest, APageSessionKilledMidTurnIsLostOnRestartItsWorkEndedAnd
     const auto from = log_size();
     start_and_load();
     if (HasFatalFailure()) return;
-    expect_recovered(sid, group, from);
+    expect_work_ended(group, from);
+    expect_records_whole(sid);
+    if (HasFatalFailure()) return;
+    expect_carries_on(sid);
 }
 
 TEST_F(CrashRestartTest, AKillDuringTheRestartsRecoveryLeavesTheSameForTheNextStart) {
@@ -219,7 +357,76 @@ TEST_F(CrashRestartTest, AKillDuringTheRestartsRecoveryLeavesTheSameForTheNextSt
     if (HasFatalFailure()) return;
     start_and_load();
     if (HasFatalFailure()) return;
-    expect_recovered(sid, group, from);
+    expect_work_ended(group, from);
+    expect_records_whole(sid);
+    if (HasFatalFailure()) return;
+    expect_carries_on(sid);
+}
+
+TEST_F(PlatformCrashTest, AnInboxRequestInFlightIsReconciledAfterTheKillAndNeverSentTwice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
+    start_and_load();
+    if (HasFatalFailure()) return;
+    sign_in();
+    if (HasFatalFailure()) return;
+    // The person starts no agent at launch; a start from the page is theirs.
+    const auto choice = driver_.call("agent_startup_state", Json::object());
+    ASSERT_TRUE(choice && choice->at("ok") == true) << (choice ? choice->dump() : log_text());
+    const auto chosen = driver_.call(
+        "agent_startup_choose",
+        Json{{"generation", choice->at("value").at("generation")}, {"selected", Json::array({9})}});
+    ASSERT_TRUE(chosen && chosen->at("ok") == true) << (chosen ? chosen->dump() : log_text());
+    const auto bound = driver_.call("agent_binding_set", Json{{"group", 5},
+                                                              {"agent", 9},
+                                                              {"engine", "grok"},
+                                                              {"profile", "default"},
+                                                              {"ownershipEpoch", 2}});
+    ASSERT_TRUE(bound && bound->at("ok") == true) << (bound ? bound->dump() : log_text());
+    const Json spec = {{"automatic", false},
+                       {"engine", "grok"},
+                       {"profile", "default"},
+                       {"ownership_epoch", 2},
+                       {"cwd", ""},
+                       {"anchor", {{"kind", "agent"}, {"group", 5}, {"agent", 9}}}};
+    const auto started = driver_.call("agent_session_start", Json{{"spec", spec}});
+    ASSERT_TRUE(started) << log_text();
+    ASSERT_TRUE(started->at("ok") == true) << started->dump() << "\nlog:\n" << log_text();
+    const std::string sid = started->at("value").at("sid").get<std::string>();
+    {
+        std::lock_guard lock{mutex_};
+        sid_ = sid;
+    }
+
+    ASSERT_TRUE(support::wait_until([&] { return prompts_given() == 1; }, step_limit)) << log_text();
+    kill_program();
+    if (HasFatalFailure()) return;
+    const auto sent_before = platform_.requests().size();
+
+    start_and_load();
+    if (HasFatalFailure()) return;
+    // Settled once the platform's answer says the request is over.
+    const auto settled = [&] { return saved_input().value("state", "") == "completed"; };
+    EXPECT_TRUE(support::wait_until(settled, recovery_limit))
+        << saved_input().dump() << "\nlog:\n" << log_text();
+
+    // After the restart the platform first heard a question about the request.
+    std::vector<std::string> heard;
+    const auto requests = platform_.requests();
+    for (std::size_t at = sent_before; at < requests.size(); ++at) {
+        const auto& request = requests[at];
+        const Json body = Json::parse(request.body, nullptr, false);
+        if (!body.is_object() || body.value("request", std::uint64_t{0}) != request_id) continue;
+        heard.push_back(request.path() + (body.contains("action") ? " " + body.at("action").get<std::string>() : ""));
+    }
+    ASSERT_FALSE(heard.empty()) << log_text();
+    EXPECT_EQ(heard.front(), std::string{reconcile_path} + " status") << ::testing::PrintToString(heard);
+    EXPECT_EQ(about_request(turn_path).size(), 1u);
+    EXPECT_EQ(prompts_given(), 1u);
+    std::size_t outcomes = about_request(reply_path).size() + about_request(failed_path).size();
+    for (const auto& body : about_request(reconcile_path))
+        if (body.at("action") == "uncertain") ++outcomes;
+    EXPECT_EQ(outcomes, 1u) << ::testing::PrintToString(heard);
+    expect_records_whole(sid);
 }
 
 }  // namespace
