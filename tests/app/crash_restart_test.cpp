@@ -69,9 +69,9 @@ struct CrashGate {
 
 class CrashRestartTest : protected CrashGate, public MainRoadTest {
 protected:
-    // Every turn works until the gate exists, and the first leaves a
-    // process running that it started with the work's tag, as a
-    // development server would be; once the gate is there the turns end.
+    // Each adapter's first turn starts a process that carries the work's tag
+    // and stays running, as a development server would, then works until the
+    // gate exists; once the gate is there no process is left and turns end.
     CrashRestartTest()
         : MainRoadTest{Json{
               {"sessions", Json::array({"acp-1", "acp-2"})},
@@ -90,14 +90,11 @@ protected:
         // Each restart registers the machine again and restores the sign-in
         // from the keyring with a refresh, whose token names the user.
         platform_.respond("POST", "/api/corvane/machine/register", [](const support::RecordedRequest&) {
-            return support::FakeReply{.status = 200,
-                                      .body = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})"};
+            return ok({{"machine", {{"id", 41}, {"name", "desk"}}}});
         });
         platform_.respond("POST", "/api/refresh_token", [](const support::RecordedRequest&) {
-            return support::FakeReply{
-                .status = 200,
-                .body = R"({"status":true,"data":{"access_token":"eyJhbGciOiJIUzI1NiJ9.eyJ1aWQiOjd9.sig",)"
-                        R"("refresh_token":"refresh-2"}})"};
+            // {"uid":7} as the token's claims
+            return ok({{"access_token", "eyJhbGciOiJIUzI1NiJ9.eyJ1aWQiOjd9.sig"}, {"refresh_token", "refresh-2"}});
         });
     }
 
@@ -155,6 +152,17 @@ protected:
         // started goes on in its group.
         EXPECT_FALSE(live_members(groups.front()).empty());
         return {sid, groups.front()};
+    }
+
+    // The start after the kill, and all it must show; `log_from` is where the
+    // log stood at the kill.
+    void start_again_and_expect_recovered(const std::string& sid, pid_t group, std::size_t log_from) {
+        start_and_load();
+        if (HasFatalFailure()) return;
+        expect_work_ended(group, log_from);
+        expect_records_whole(sid);
+        if (HasFatalFailure()) return;
+        expect_carries_on(sid);
     }
 
     // The killed run's work ended at launch, and the clean-up said so.
@@ -337,12 +345,7 @@ TEST_F(CrashRestartTest, APageSessionKilledMidTurnIsLostOnRestartItsWorkEndedAnd
     const auto [sid, group] = kill_mid_turn();
     if (HasFatalFailure() || HasFailure()) return;
     const auto from = log_size();
-    start_and_load();
-    if (HasFatalFailure()) return;
-    expect_work_ended(group, from);
-    expect_records_whole(sid);
-    if (HasFatalFailure()) return;
-    expect_carries_on(sid);
+    start_again_and_expect_recovered(sid, group, from);
 }
 
 TEST_F(CrashRestartTest, AKillDuringTheRestartsRecoveryLeavesTheSameForTheNextStart) {
@@ -355,12 +358,7 @@ TEST_F(CrashRestartTest, AKillDuringTheRestartsRecoveryLeavesTheSameForTheNextSt
         << log_text();
     kill_program();
     if (HasFatalFailure()) return;
-    start_and_load();
-    if (HasFatalFailure()) return;
-    expect_work_ended(group, from);
-    expect_records_whole(sid);
-    if (HasFatalFailure()) return;
-    expect_carries_on(sid);
+    start_again_and_expect_recovered(sid, group, from);
 }
 
 TEST_F(PlatformCrashTest, AnInboxRequestInFlightIsReconciledAfterTheKillAndNeverSentTwice) {
@@ -369,7 +367,7 @@ TEST_F(PlatformCrashTest, AnInboxRequestInFlightIsReconciledAfterTheKillAndNever
     if (HasFatalFailure()) return;
     sign_in();
     if (HasFatalFailure()) return;
-    // The person starts no agent at launch; a start from the page is theirs.
+    // The person lets agent 9 run in this app run.
     const auto choice = driver_.call("agent_startup_state", Json::object());
     ASSERT_TRUE(choice && choice->at("ok") == true) << (choice ? choice->dump() : log_text());
     const auto chosen = driver_.call(
