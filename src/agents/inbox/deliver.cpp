@@ -73,7 +73,12 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
         } else if (!ended) {
             if (ask.steer_fallback) static_cast<void>(live->reconcile_steering_fallback(ask.id, *ask.steer_fallback, ask.attempt));
             auto blocks = live->prompt_blocks(ask.prompt, {});
-            auto offered = session::Session::prompt_from(live, std::move(blocks), *origin);
+            // Taking a durable session's input writes its queue under the
+            // session's lock: on the pool.
+            auto offer = [&live, &blocks, &origin] {
+                return session::Session::prompt_from(live, std::move(blocks), *origin);
+            };
+            auto offered = co_await rt::blocking(runtime, std::move(offer));
             if (offered) co_return;
             if (offered.error() == "request is reserved for steering") co_return;
             if (ask.is_continuation()) {

@@ -299,10 +299,13 @@ boost::asio::awaitable<std::expected<session::TurnAck, session::TurnAckFailure>>
     auto ack = co_await inbox::turn(impl.app, sid, origin, turn);
     if (!ack || !recorded) co_return ack;
     // Without this record a restarted program would ask again for the same
-    // attempt.
-    auto saved = with_queue(impl, [&](refresh_store::Store& store) {
-        return store.acknowledge(*impl.setup.agent_provenance, sid, origin, ack->turn);
-    });
+    // attempt. The queue's write blocks: on the pool.
+    auto record = [&impl, &sid, &origin, &ack] {
+        return with_queue(impl, [&](refresh_store::Store& store) {
+            return store.acknowledge(*impl.setup.agent_provenance, sid, origin, ack->turn);
+        });
+    };
+    auto saved = co_await rt::blocking(impl.app.state<rt::Runtime>(), std::move(record));
     if (!saved) co_return std::unexpected(session::TurnAckFailure{.message = std::move(saved.error())});
     co_return ack;
 }

@@ -107,26 +107,22 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
 
 // The grant must be ready at the broker; a lane start then re-checks its
 // private choice.
-asio::awaitable<std::optional<std::string>> wait_for_tools(StartServices* services, auth::AuthState* auth,
-                                                           AgentsState* agents, std::string sid,
+asio::awaitable<std::optional<std::string>> wait_for_tools(StartServices* services, framework::App* app,
+                                                           std::string sid,
                                                            std::optional<personal_jobs::LaneProof> proof,
                                                            StartRequest request) {
     const auto waited = co_await services->grants->wait_ready(sid, tools_ready_limit);
     if (waited == broker::GrantWait::gone) co_return std::string{grant_gone_text};
     if (waited == broker::GrantWait::timed_out) co_return std::string{tools_late_text};
     if (!proof) co_return std::nullopt;
-    auto context = auth->context();
-    if (!context) co_return std::string{private_sign_in_changed_text};
-    auto valid = validate_personal_choice(*auth, *context, agents->lanes, agents->data_dir(), *proof, request);
-    if (!valid) co_return std::move(valid.error());
-    co_return std::nullopt;
+    co_return co_await recheck_personal_choice(*app, std::move(*proof), std::move(request));
 }
 
 // Each time the session asks.
 session::StartupGate tools_ready_wait(const SpawnPhase& phase) {
-    auto wait = [services = &phase.services, auth = &phase.app.state<auth::AuthState>(),
-                 agents = &phase.app.state<AgentsState>(), sid = phase.folders.sid, proof = phase.seed.lane_proof,
-                 request = phase.request] { return wait_for_tools(services, auth, agents, sid, proof, request); };
+    auto wait = [services = &phase.services, app = &phase.app, sid = phase.folders.sid,
+                 proof = phase.seed.lane_proof,
+                 request = phase.request] { return wait_for_tools(services, app, sid, proof, request); };
     return std::make_shared<const std::function<asio::awaitable<std::optional<std::string>>()>>(std::move(wait));
 }
 
@@ -290,6 +286,23 @@ std::expected<SessionSummary, std::string> complete_start(const SpawnPhase& phas
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> recheck_personal_choice(framework::App& app,
+                                                                    personal_jobs::LaneProof proof,
+                                                                    StartRequest request) {
+    auto& auth = app.state<auth::AuthState>();
+    auto context = auth.context();
+    if (!context) co_return std::string{private_sign_in_changed_text};
+    auto& agents = app.state<AgentsState>();
+    // The fence may wait up to its limit: on the blocking pool, never on a
+    // worker, where it would hold up every other session's turn.
+    auto check = [&auth, &context, &agents, &proof, &request] {
+        return validate_personal_choice(auth, *context, agents.lanes, agents.data_dir(), proof, request);
+    };
+    auto valid = co_await rt::blocking(app.state<rt::Runtime>(), std::move(check));
+    if (!valid) co_return std::move(valid.error());
+    co_return std::nullopt;
+}
 
 asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
     const bool agent_anchor = phase.request.anchor.is_agent();

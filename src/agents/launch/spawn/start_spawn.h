@@ -50,6 +50,13 @@ struct SpawnPhase {
 [[nodiscard]] boost::asio::awaitable<std::expected<session::SessionSummary, model_selection::StartFailure>>
 start_and_register(SpawnPhase phase);
 
+// A lane start's re-check of its private choice once its tools are ready:
+// the proof against the lane configuration stored for its scope, under the
+// commit fence of the current sign-in. The refusal, or none.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> recheck_personal_choice(framework::App& app,
+                                                                                       personal_jobs::LaneProof proof,
+                                                                                       StartRequest request);
+
 }  // namespace corvane::agents::commands
 
 namespace corvane::agents::session {

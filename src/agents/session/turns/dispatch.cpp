@@ -13,6 +13,7 @@
 #include "agents/session/object/object.h"
 #include "agents/capacity/usage/words.h"
 #include "agents/session/echo/checks.h"
+#include "agents/session/turns/turns.h"
 #include "log/log.h"
 #include "rt/spawn.h"
 
@@ -476,10 +477,12 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
     auto commit = [&sink, &session, &origin, &facts, action] {
         return sink->dispatch_commit(session->sid, origin, facts, [action] { return dispatch_action(*action); });
     };
-    // A lane's commit waits for the sign-in's commit fence and writes its
-    // receipt: off the workers.
+    // A lane's commit waits for the sign-in's commit fence, and a lane's or
+    // a durable session's commit writes the input's receipt under the
+    // session's lock, so that it is on disk before the prompt goes: off the
+    // workers.
     std::expected<void, std::string> committed;
-    if (sink->personal_lane())
+    if (keeps_inputs_on_disk(*sink))
         committed = co_await rt::blocking(*session->runtime, std::move(commit));
     else
         committed = commit();

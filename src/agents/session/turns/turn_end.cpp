@@ -18,6 +18,7 @@
 #include "agents/engines/workload/delegation.h"
 #include "log/log.h"
 #include "rt/oneshot.h"
+#include "rt/spawn.h"
 #include "rt/timeout.h"
 
 namespace corvane::agents::session {
@@ -226,7 +227,15 @@ asio::awaitable<void> Session::turn_ended(std::shared_ptr<Session> session, Outc
         self.report_interrupted_reply(std::nullopt);
         co_return;
     }
-    const auto settled = settle_answer(self, outcome);
+    // Settling saves the turn's outcome where the sink keeps inputs on
+    // disk: off the workers then.
+    Settled settled;
+    if (keeps_inputs_on_disk(*self.sink)) {
+        auto settle = [&self, &outcome] { return settle_answer(self, outcome); };
+        settled = co_await rt::blocking(*self.runtime, std::move(settle));
+    } else {
+        settled = settle_answer(self, outcome);
+    }
     connection.reset();
 
     if (settled.capacity) {

@@ -12,6 +12,7 @@
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
 #include "auth/state.h"
+#include "durable/file_ops.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"
@@ -57,11 +58,12 @@ void WebViewSinkTest::SetUp() {
     auto created = framework::App::create(app_config());
     ASSERT_TRUE(created);
     app_ = std::move(*created);
-    app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
+    app_->manage<rt::Runtime>(runtime_options());
     app_->manage<auth::AuthState>(std::string{api});
     app_->manage<AgentsState>(
         Stores{.data_dir = data_dir(),
-               .refresh = context_refresh::RefreshState::load(data_dir() / "agents" / "context_refresh.json"),
+               .refresh = context_refresh::RefreshState::load(data_dir() / "agents" / "context_refresh.json",
+                                                            queue_ops()),
                .outbox = outbox::Outbox::load(data_dir() / "agents" / "pending_replies.json")},
         StateDeps{.runtime = &runtime()});
 }
@@ -72,6 +74,12 @@ void WebViewSinkTest::TearDown() {
 }
 
 framework::AppConfig WebViewSinkTest::app_config() { return {}; }
+
+durable::FileOps& WebViewSinkTest::queue_ops() { return durable::system_ops(); }
+
+rt::RuntimeOptions WebViewSinkTest::runtime_options() {
+    return rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"};
+}
 
 std::filesystem::path WebViewSinkTest::data_dir() const { return parts_->home.path() / "data"; }
 rt::Runtime& WebViewSinkTest::runtime() { return app_->state<rt::Runtime>(); }

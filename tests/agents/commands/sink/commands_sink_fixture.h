@@ -25,9 +25,13 @@ struct AppConfig;
 }  // namespace framework
 namespace rt {
 class Runtime;
+struct RuntimeOptions;
 }
 namespace auth {
 class AuthState;
+}
+namespace durable {
+class FileOps;
 }
 namespace support {
 class LogCapture;
@@ -54,6 +58,10 @@ protected:
 
     // The application's configuration; a page test gives its own.
     virtual framework::AppConfig app_config();
+    // The runtime's workers and blocking pool.
+    virtual rt::RuntimeOptions runtime_options();
+    // The file calls of the durable input queue.
+    virtual durable::FileOps& queue_ops();
 
     [[nodiscard]] std::filesystem::path data_dir() const;
     rt::Runtime& runtime();
