@@ -1,7 +1,8 @@
 // The strict JSON reader against the library's own lenient parser: the
 // strict one may refuse only for its documented reasons (a duplicate key,
 // nesting past the limit, a NUL byte anywhere), what it accepts is what the
-// library reads, and its value survives being written and read again.
+// library reads, numbers of the same kinds, and its value survives being
+// written and read again.
 
 #include <cstdint>
 #include <string_view>
@@ -18,6 +19,15 @@ std::size_t depth_of(const Value& value) {
     std::size_t deepest = 0;
     for (const auto& item : value) deepest = std::max(deepest, depth_of(item));
     return deepest + 1;
+}
+
+// Equal values may still differ in kind: 5 signed equals 5 unsigned.
+bool same_kinds(const Value& a, const Value& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (!a.is_structured()) return true;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (!same_kinds(*x, *y)) return false;
+    return true;
 }
 
 // Exercises the typed reads and their error texts on whatever came out.
@@ -49,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Value lenient = Value::parse(text.begin(), text.end(), nullptr, false);
     if (strict) {
         if (lenient.is_discarded()) corvane::fuzz::fail("accepted what the library refuses", text);
-        if (*strict != lenient) corvane::fuzz::fail("read differently from the library", text);
+        if (*strict != lenient || !same_kinds(*strict, lenient))
+            corvane::fuzz::fail("read differently from the library", text);
         if (depth_of(*strict) > corvane::json::default_max_depth) corvane::fuzz::fail("nesting past the limit", text);
         const auto again = corvane::json::parse(strict->dump());
         if (!again || *again != *strict) corvane::fuzz::fail("value does not survive a round trip", text);
