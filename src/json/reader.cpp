@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "json/sequence.h"
+
 namespace corvane::json {
 
 namespace {
@@ -280,34 +282,11 @@ private:
         }
     }
 
-    static bool is_continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
-        return c >= low && c <= high;
-    }
-
-    // One UTF-8 sequence led by a byte above 0x7F, as the library takes it:
-    // no overlong forms, no surrogates, nothing past U+10FFFF.
+    // One UTF-8 sequence led by a byte above 0x7F.
     bool sequence(std::string& out) {
-        const auto* p = reinterpret_cast<const unsigned char*>(at_);
-        const auto left = static_cast<std::size_t>(end_ - at_);
-        const unsigned char lead = p[0];
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (left < length || !is_continuation(p[1], low, high)) return false;
-        for (std::size_t i = 2; i < length; ++i)
-            if (!is_continuation(p[i])) return false;
+        const std::size_t length = detail::sequence_length(reinterpret_cast<const unsigned char*>(at_),
+                                                           static_cast<std::size_t>(end_ - at_));
+        if (length == 0) return false;
         out.append(at_, length);
         at_ += length;
         return true;

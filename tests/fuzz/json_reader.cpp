@@ -2,12 +2,14 @@
 // strict one may refuse only for its documented reasons (a duplicate key,
 // nesting past the limit, a NUL byte anywhere), what it accepts is what the
 // library reads, numbers of the same kinds, and its value survives being
-// written and read again.
+// written and read again. The writer writes what the library writes, for
+// these values and for the bytes themselves as a string.
 
 #include <cstdint>
 #include <string_view>
 
 #include "json/reader.h"
+#include "json/writer.h"
 #include "oracle.h"
 
 namespace {
@@ -30,6 +32,13 @@ bool same_kinds(const Value& a, const Value& b) {
     return true;
 }
 
+void check_written(const Value& value, std::string_view text) {
+    std::string written;
+    corvane::json::write(value, written);
+    if (written != value.dump(-1, ' ', false, Value::error_handler_t::replace))
+        corvane::fuzz::fail("written differently from the library", text);
+}
+
 // Exercises the typed reads and their error texts on whatever came out.
 void read_typed(const Value& value) {
     (void)corvane::json::describe(value);
@@ -50,6 +59,7 @@ void read_typed(const Value& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = corvane::fuzz::text_of(data, size);
+    check_written(Value(std::string{text}), text);
     const auto strict = corvane::json::parse(text);
     const bool has_nul = text.find('\0') != std::string_view::npos;
     if (has_nul) {
@@ -64,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (depth_of(*strict) > corvane::json::default_max_depth) corvane::fuzz::fail("nesting past the limit", text);
         const auto again = corvane::json::parse(strict->dump());
         if (!again || *again != *strict) corvane::fuzz::fail("value does not survive a round trip", text);
+        check_written(*strict, text);
         read_typed(*strict);
         return 0;
     }

@@ -1,9 +1,11 @@
 #include "json/reader.h"
+#include "json/writer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <limits>
 #include <string>
 
 namespace corvane::json {
@@ -203,6 +205,27 @@ TEST(JsonParse, OnlyTheNamedMapsTakeRepeatedKeys) {
             ASSERT_FALSE(value);
             EXPECT_TRUE(value.error().message.starts_with("duplicate field")) << value.error().message;
         }
+    }
+}
+
+// The writer's text is the library's, escapes, text that is not UTF-8 and
+// floats included.
+TEST(JsonWrite, WritesWhatTheLibraryWrites) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+    const Value values[] = {
+        Value(controls + "\"/\\\x7f plain"),
+        Value("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"),
+        Value("broken \xff here, \xc3 cut, \xc0\x80 overlong, \xed\xa0\x80 surrogate, end \xe2\x82"),
+        Value::parse(R"({"a\n":[1,-2,18446744073709551615,-9223372036854775808,0.1,2.0,1e300,-0.0,true,null],"":{},"e":[]})"),
+        Value(std::numeric_limits<double>::infinity()),
+    };
+    for (const auto& value : values) {
+        const std::string expected = value.dump(-1, ' ', false, Value::error_handler_t::replace);
+        SCOPED_TRACE(expected);
+        std::string written = "kept ";
+        write(value, written);
+        EXPECT_EQ(written, "kept " + expected);
     }
 }
 
