@@ -386,6 +386,7 @@ int main(int argc, char** argv) {
     std::printf("  %-8s %-19s %-19s %-19s %-19s %-19s\n", "payload", "text of the message", "read the call",
                 "access check", "answer script", "WebKit");
     for (std::int64_t size : sizes) {
+        if (by_size[size].first.empty()) continue;
         const auto [mine, plain] = time_steps(size);
         const double mine_trip = summarise(by_size[size].first).mean * 1000;
         const double plain_trip = summarise(by_size[size].second).mean * 1000;

@@ -361,11 +361,7 @@ private:
         ++at_;
         for (;;) {
             const char* run = at_;
-            while (at_ != end_) {
-                const auto c = static_cast<unsigned char>(*at_);
-                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-                ++at_;
-            }
+            at_ = detail::plain_run(at_, end_);
             out.append(run, at_);
             if (at_ == end_) return false;
             const auto c = static_cast<unsigned char>(*at_);

@@ -1,10 +1,36 @@
 #pragma once
 
-// Inside the JSON reader and writer: UTF-8 as the library takes it.
+// Inside the JSON reader and writer: the bytes of a string that need no
+// attention, and UTF-8 as the library takes it.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane::json::detail {
+
+// The end of the run of bytes from `p` that stand for themselves in a JSON
+// string: no control character, quote, backslash or byte above 0x7F. Eight
+// bytes are looked at together while none of them is one.
+inline const char* plain_run(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const auto has_zero = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+    while (end - p >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        const bool stop = (word & highs) != 0 || ((word - ones * 0x20) & ~word & highs) != 0 ||
+                          has_zero(word ^ (ones * '"')) || has_zero(word ^ (ones * '\\'));
+        if (stop) break;
+        p += 8;
+    }
+    while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++p;
+    }
+    return p;
+}
 
 // The length of the well-formed UTF-8 sequence at `p` (led by a byte above
 // 0x7F, `left` bytes available): no overlong forms, no surrogates, nothing

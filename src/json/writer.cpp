@@ -18,8 +18,7 @@ void write_string(const std::string& text, std::string& out) {
     out.push_back('"');
     std::size_t at = 0;
     while (at < size) {
-        std::size_t run = at;
-        while (run < size && p[run] >= 0x20 && p[run] != '"' && p[run] != '\\' && p[run] < 0x80) ++run;
+        const auto run = static_cast<std::size_t>(detail::plain_run(text.data() + at, text.data() + size) - text.data());
         out.append(text, at, run - at);
         at = run;
         if (at == size) break;
