@@ -1,7 +1,8 @@
 #pragma once
 
-// How a page's call arrives over the bridge, and how its answer goes back,
-// without GTK so that both can be tested and fuzzed alone. The framework's page script writes every call as
+// How a page's call arrives over the bridge, read without GTK so it can be
+// tested and fuzzed alone, and the script its answer goes back in. The
+// framework's page script writes every call as
 // JSON.stringify({token, id, cmd, args}), so the text starts with the
 // document token and the call id in a fixed form; those are checked before
 // the text is parsed, so a frame without the token, or an oversized call,

@@ -182,10 +182,10 @@ private:
 
 // Reads well-formed text without the library's lexer, which keeps a second
 // copy of every token for its error messages and takes a string byte by
-// byte. It takes nothing the library would read otherwise: on anything else
-// (an error of any kind, a repeated key, a number the library converts
-// differently, a byte order mark) it gives up, and the library-based
-// builder reads the text again and words the error.
+// byte. What it reads, it reads as the library does; on anything else (an
+// error of any kind, a repeated key, a number that overflows, a byte order
+// mark) it gives up, and the library-based builder reads the text again
+// and words the error.
 class PlainReader {
 public:
     PlainReader(std::string_view text, std::size_t max_depth)

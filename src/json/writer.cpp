@@ -9,8 +9,8 @@ namespace corvane::json {
 
 namespace {
 
-// Text that is not UTF-8 is left to the library, whose replacement of the
-// broken sequences this does not copy.
+// Text that is not UTF-8 is written by the library, which replaces its
+// broken sequences.
 void write_string(const std::string& text, std::string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
