@@ -58,6 +58,23 @@ private:
     std::vector<Clock::time_point> times_;
 };
 
+// The time from a call's arrival at its handler until its answer is with
+// WebKit, summed over the calls of a batch (microseconds).
+struct Handing {
+    double micros = 0;
+    std::size_t calls = 0;
+    void add(Clock::time_point since) {
+        micros += std::chrono::duration<double, std::micro>(Clock::now() - since).count();
+        ++calls;
+    }
+    void take(Handing& from) {
+        micros += from.micros;
+        calls += from.calls;
+        from = {};
+    }
+    [[nodiscard]] double mean() const { return calls > 0 ? micros / static_cast<double>(calls) : 0.0; }
+};
+
 // The loop both pages run: `send(args)` makes one call and answers a
 // promise; `finish()` ends the batch.
 constexpr std::string_view loop_script = R"JS(
@@ -81,6 +98,7 @@ struct Bare {
     bool ready = false;
     Arrivals arrivals;
     Samples samples;
+    Handing handing;
     std::string page;
 };
 
@@ -96,9 +114,11 @@ void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
         bare.ready = true;
     } else {
         bare.arrivals.mark();
+        const auto arrived = Clock::now();
         const std::string script = fmt::format("benchBare({});", message);
         webkit_web_view_evaluate_javascript(bare.view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+        bare.handing.add(arrived);
     }
     g_free(text);
 }
@@ -161,6 +181,7 @@ struct Ours {
     int batches_done = 0;
     Arrivals arrivals;
     Samples samples;
+    Handing handing;
 };
 
 std::unique_ptr<Ours> open_ours() {
@@ -180,7 +201,11 @@ std::unique_ptr<Ours> open_ours() {
     ours->app->set_command_handler([raw](framework::Invocation& call) {
         if (call.command == "echo") {
             raw->arrivals.mark();
+            const auto arrived = Clock::now();
+            // The reply's way to the GUI thread, the answer's script and
+            // its hand-over to WebKit.
             call.reply.resolve(std::move(call.arguments));
+            raw->handing.add(arrived);
             return framework::Handled::yes;
         }
         if (call.command == "bench_done") {
@@ -232,16 +257,19 @@ Summary summarise(Samples samples) {
 }
 
 // Where a round trip's time goes on the native side, step by step, for
-// both sides, each step timed alone on the message text a page writes (the
-// median of many runs, in microseconds). What is left of the mean round
-// trip is WebKit's: the answer script run in the page, the page's next call
-// and its message to the native side.
+// both sides, in microseconds: the steps before the handler each timed
+// alone on the message text a page writes (the median of many runs), the
+// answer's way from the handler to WebKit timed in the trips themselves
+// (their mean; the answer script within it is also timed alone). What is
+// left of the mean round trip is WebKit's: the answer run in the page, the
+// page's next call and its message to the native side.
 struct Steps {
     double text = 0;     // the message's JavaScript string as UTF-8 bytes
     double read = 0;     // token, call id, strict parse (ours only)
     double access = 0;   // the access list's check (ours only)
-    double answer = 0;   // the answer script
-    [[nodiscard]] double sum() const { return text + read + access + answer; }
+    double answer = 0;   // the answer script, alone
+    double handed = 0;   // from the handler until the answer is with WebKit
+    [[nodiscard]] double native() const { return text + read + access + handed; }
 };
 
 template <typename Step>
@@ -330,10 +358,13 @@ int main(int argc, char** argv) {
     }
     ours->samples.clear();
     bare.samples.clear();
+    ours->handing = {};
+    bare.handing = {};
 
     // Each iteration is one batch of each side, so both see the same load;
     // which side goes first alternates, so neither always follows the other.
     std::map<std::int64_t, std::pair<Samples, Samples>> by_size;
+    std::map<std::int64_t, std::pair<Handing, Handing>> handing_by_size;
     for (std::int64_t size : sizes) {
         benchmark::RegisterBenchmark(fmt::format("BridgeVsBareEcho/{}", size).c_str(),
                                      [&, size](benchmark::State& state) {
@@ -355,6 +386,9 @@ int main(int argc, char** argv) {
                                              plain.insert(plain.end(), bare.samples.begin(), bare.samples.end());
                                              ours->samples.clear();
                                              bare.samples.clear();
+                                             auto& [our_handing, bare_handing] = handing_by_size[size];
+                                             our_handing.take(ours->handing);
+                                             bare_handing.take(bare.handing);
                                          }
                                          const Summary a = summarise(mine);
                                          const Summary b = summarise(plain);
@@ -381,18 +415,22 @@ int main(int argc, char** argv) {
                     plain.mean > 0 ? mine.mean / plain.mean : 0.0, plain.p99 > 0 ? mine.p99 / plain.p99 : 0.0,
                     by_size[size].first.size(), by_size[size].second.size());
     }
-    std::printf("\nwhere a round trip goes, ours | bare (us; each native step the median of its runs alone, "
-                "WebKit's the rest of the mean trip):\n");
-    std::printf("  %-8s %-19s %-19s %-19s %-19s %-19s\n", "payload", "text of the message", "read the call",
-                "access check", "answer script", "WebKit");
+    std::printf("\nwhere a round trip goes, ours | bare (us; the first four steps alone, median; the answer's way "
+                "to WebKit in the trips, mean; WebKit the rest of the mean trip):\n");
+    std::printf("  %-8s %-19s %-19s %-19s %-19s %-19s %-19s\n", "payload", "text of the message", "read the call",
+                "access check", "(answer script)", "answer to WebKit", "WebKit");
     for (std::int64_t size : sizes) {
         if (by_size[size].first.empty()) continue;
-        const auto [mine, plain] = time_steps(size);
+        auto [mine, plain] = time_steps(size);
+        mine.handed = handing_by_size[size].first.mean();
+        plain.handed = handing_by_size[size].second.mean();
         const double mine_trip = summarise(by_size[size].first).mean * 1000;
         const double plain_trip = summarise(by_size[size].second).mean * 1000;
-        std::printf("  %6lld B %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f\n",
+        std::printf("  %6lld B %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f "
+                    "%8.1f | %-8.1f\n",
                     static_cast<long long>(size), mine.text, plain.text, mine.read, plain.read, mine.access,
-                    plain.access, mine.answer, plain.answer, mine_trip - mine.sum(), plain_trip - plain.sum());
+                    plain.access, mine.answer, plain.answer, mine.handed, plain.handed, mine_trip - mine.native(),
+                    plain_trip - plain.native());
     }
     return 0;
 }
