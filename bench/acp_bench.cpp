@@ -143,7 +143,7 @@ using Clock = std::chrono::steady_clock;
 // the line splitter, the gate and the dispatcher, the events then taken.
 // Returns the lines routed.
 [[gnu::noinline]] std::size_t route_once(const std::string& stream, acp::Core& core, const acp::EventSender& sender,
-                                         acp::EventReceiver& receiver, std::vector<std::string>& lines) {
+                                         acp::EventReceiver& receiver, std::vector<std::string_view>& lines) {
     std::size_t routed = 0;
     acp::LineBuffer buffer;
     for (std::size_t offset = 0; offset < stream.size(); offset += acp::read_buffer_size) {
@@ -204,7 +204,7 @@ void BM_RouteSessionUpdates(benchmark::State& state, Figures& figures) {
     }
     auto core = std::make_shared<acp::Core>(nullptr);
     auto [sender, receiver] = acp::event_channel();
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     const auto ours = [&] { return route_once(stream, *core, sender, receiver, lines); };
     const auto bare = [&] { return parse_once(split); };
     bool ours_first = true;

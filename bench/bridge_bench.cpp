@@ -6,7 +6,8 @@
 // so a round trip is timed on the native side, from one call's arrival to
 // the next one's: answer, page, next call. Every iteration runs a batch of
 // each side in the same process, and the end prints both sides' mean,
-// median and 99th percentile per call and the ratio of the means.
+// median and 99th percentile per call and the ratio of the means, then where
+// the time of a trip goes, step by step.
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,7 @@ namespace framework = corvane::framework;
 // Short batches, so the two sides take turns often and meet the same load
 // from the other programs on the machine.
 constexpr int batch = 50;
+constexpr std::int64_t sizes[] = {16, 1024, 16 * 1024};
 
 using Clock = std::chrono::steady_clock;
 // Times of single round trips in milliseconds.
@@ -54,6 +56,23 @@ public:
 
 private:
     std::vector<Clock::time_point> times_;
+};
+
+// The time from a call's arrival at its handler until its answer is with
+// WebKit, summed over the calls of a batch (microseconds).
+struct Handing {
+    double micros = 0;
+    std::size_t calls = 0;
+    void add(Clock::time_point since) {
+        micros += std::chrono::duration<double, std::micro>(Clock::now() - since).count();
+        ++calls;
+    }
+    void take(Handing& from) {
+        micros += from.micros;
+        calls += from.calls;
+        from = {};
+    }
+    [[nodiscard]] double mean() const { return calls > 0 ? micros / static_cast<double>(calls) : 0.0; }
 };
 
 // The loop both pages run: `send(args)` makes one call and answers a
@@ -79,6 +98,7 @@ struct Bare {
     bool ready = false;
     Arrivals arrivals;
     Samples samples;
+    Handing handing;
     std::string page;
 };
 
@@ -94,9 +114,11 @@ void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
         bare.ready = true;
     } else {
         bare.arrivals.mark();
+        const auto arrived = Clock::now();
         const std::string script = fmt::format("benchBare({});", message);
         webkit_web_view_evaluate_javascript(bare.view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
+        bare.handing.add(arrived);
     }
     g_free(text);
 }
@@ -159,6 +181,7 @@ struct Ours {
     int batches_done = 0;
     Arrivals arrivals;
     Samples samples;
+    Handing handing;
 };
 
 std::unique_ptr<Ours> open_ours() {
@@ -178,7 +201,11 @@ std::unique_ptr<Ours> open_ours() {
     ours->app->set_command_handler([raw](framework::Invocation& call) {
         if (call.command == "echo") {
             raw->arrivals.mark();
+            const auto arrived = Clock::now();
+            // The reply's way to the GUI thread, the answer's script and
+            // its hand-over to WebKit.
             call.reply.resolve(std::move(call.arguments));
+            raw->handing.add(arrived);
             return framework::Handled::yes;
         }
         if (call.command == "bench_done") {
@@ -229,20 +256,83 @@ Summary summarise(Samples samples) {
     return out;
 }
 
-// The native reading of one call alone (token, size, strict parse), the
-// part of the round trip that is ours on the native side before the router.
-void read_one_message(benchmark::State& state) {
+// Where a round trip's time goes on the native side, step by step, for
+// both sides, in microseconds: the steps before the handler each timed
+// alone on the message text a page writes (the median of many runs), the
+// answer's way from the handler to WebKit timed in the trips themselves
+// (their mean; the answer script within it is also timed alone). What is
+// left of the mean round trip is WebKit's: the answer run in the page, the
+// page's next call and its message to the native side.
+struct Steps {
+    double text = 0;     // the message's JavaScript string as UTF-8 bytes
+    double read = 0;     // token, call id, strict parse (ours only)
+    double access = 0;   // the access list's check (ours only)
+    double answer = 0;   // the answer script, alone
+    double handed = 0;   // from the handler until the answer is with WebKit
+    [[nodiscard]] double native() const { return text + read + access + handed; }
+};
+
+template <typename Step>
+double step_micros(Step&& step) {
+    constexpr int runs = 301;
+    std::vector<double> times;
+    times.reserve(runs);
+    for (int i = 0; i < runs; ++i) {
+        const auto started = Clock::now();
+        step();
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
+    return times[runs / 2];
+}
+
+std::pair<Steps, Steps> time_steps(std::int64_t size) {
     const std::string token = "00112233445566778899aabbccddeeff";
     const std::vector<framework::DocumentToken> valid{{.token = token, .document = 1}};
-    const std::string text = R"({"token":")" + token + R"(","id":12,"cmd":"echo","args":{"payload":")" +
-                             std::string(static_cast<std::size_t>(state.range(0)), 'x') + R"("}})";
-    for (auto _ : state) {
+    const std::string payload(static_cast<std::size_t>(size), 'x');
+    const std::string ours_text =
+        R"({"token":")" + token + R"(","id":12,"cmd":"echo","args":{"payload":")" + payload + R"("}})";
+    const std::string bare_text = R"({"id":12,"cmd":"echo","args":{"payload":")" + payload + R"("}})";
+    JSCContext* context = jsc_context_new();
+    JSCValue* ours_value = jsc_value_new_string(context, ours_text.c_str());
+    JSCValue* bare_value = jsc_value_new_string(context, bare_text.c_str());
+    framework::AccessList access;
+    access.allow("echo", framework::Grant{.windows = {"bench"}, .webviews = {}, .context = framework::LocalContext{}});
+    const framework::Caller caller{
+        .window = "bench", .webview = "bench", .kind = framework::PageKind::local, .url = "corvane-asset://localhost/bridge.html"};
+
+    Steps ours, bare;
+    ours.text = step_micros([&] {
+        GBytes* bytes = jsc_value_to_string_as_bytes(ours_value);
+        benchmark::DoNotOptimize(bytes);
+        g_bytes_unref(bytes);
+    });
+    bare.text = step_micros([&] {
+        char* text = jsc_value_to_string(bare_value);
+        benchmark::DoNotOptimize(text);
+        g_free(text);
+    });
+    ours.read = step_micros([&] {
         nlohmann::ordered_json arguments;
-        auto read = framework::read_message(text, valid, arguments);
+        auto read = framework::read_message(ours_text, valid, arguments);
         benchmark::DoNotOptimize(read);
-        // The answer's text, as the reply builds it.
-        benchmark::DoNotOptimize(arguments.dump());
-    }
+    });
+    ours.access = step_micros([&] { benchmark::DoNotOptimize(access.allows("echo", caller)); });
+    nlohmann::ordered_json arguments;
+    [[maybe_unused]] auto read = framework::read_message(ours_text, valid, arguments);
+    ours.answer = step_micros([&] {
+        // As a reply builds it, the arguments given back as the value.
+        nlohmann::ordered_json message;
+        message["id"] = 12;
+        message["ok"] = true;
+        message["value"] = arguments;
+        benchmark::DoNotOptimize(framework::answer_script(1, message));
+    });
+    bare.answer = step_micros([&] { benchmark::DoNotOptimize(fmt::format("benchBare({});", bare_text)); });
+    g_object_unref(ours_value);
+    g_object_unref(bare_value);
+    g_object_unref(context);
+    return {ours, bare};
 }
 
 }  // namespace
@@ -268,11 +358,14 @@ int main(int argc, char** argv) {
     }
     ours->samples.clear();
     bare.samples.clear();
+    ours->handing = {};
+    bare.handing = {};
 
     // Each iteration is one batch of each side, so both see the same load;
     // which side goes first alternates, so neither always follows the other.
     std::map<std::int64_t, std::pair<Samples, Samples>> by_size;
-    for (std::int64_t size : {16, 16 * 1024}) {
+    std::map<std::int64_t, std::pair<Handing, Handing>> handing_by_size;
+    for (std::int64_t size : sizes) {
         benchmark::RegisterBenchmark(fmt::format("BridgeVsBareEcho/{}", size).c_str(),
                                      [&, size](benchmark::State& state) {
                                          auto& [mine, plain] = by_size[size];
@@ -293,6 +386,9 @@ int main(int argc, char** argv) {
                                              plain.insert(plain.end(), bare.samples.begin(), bare.samples.end());
                                              ours->samples.clear();
                                              bare.samples.clear();
+                                             auto& [our_handing, bare_handing] = handing_by_size[size];
+                                             our_handing.take(ours->handing);
+                                             bare_handing.take(bare.handing);
                                          }
                                          const Summary a = summarise(mine);
                                          const Summary b = summarise(plain);
@@ -306,18 +402,35 @@ int main(int argc, char** argv) {
             ->MinTime(3.0)
             ->UseRealTime();
     }
-    benchmark::RegisterBenchmark("BridgeReadMessageAndAnswer", read_one_message)->Arg(16)->Arg(16 * 1024);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     std::printf("\nround trip per call, timed on the native side (ms):\n");
-    for (std::int64_t size : {16, 16 * 1024}) {
+    for (std::int64_t size : sizes) {
         const Summary mine = summarise(by_size[size].first);
         const Summary plain = summarise(by_size[size].second);
         std::printf("  payload %6lld B  ours mean %.3f p50 %.3f p99 %.3f | bare mean %.3f p50 %.3f p99 %.3f | "
-                    "ratio %.2fx (p99 %.2fx)\n",
+                    "ratio %.2fx (p99 %.2fx) | %zu and %zu trips\n",
                     static_cast<long long>(size), mine.mean, mine.p50, mine.p99, plain.mean, plain.p50, plain.p99,
-                    plain.mean > 0 ? mine.mean / plain.mean : 0.0, plain.p99 > 0 ? mine.p99 / plain.p99 : 0.0);
+                    plain.mean > 0 ? mine.mean / plain.mean : 0.0, plain.p99 > 0 ? mine.p99 / plain.p99 : 0.0,
+                    by_size[size].first.size(), by_size[size].second.size());
+    }
+    std::printf("\nwhere a round trip goes, ours | bare (us; the first four steps alone, median; the answer's way "
+                "to WebKit in the trips, mean; WebKit the rest of the mean trip):\n");
+    std::printf("  %-8s %-19s %-19s %-19s %-19s %-19s %-19s\n", "payload", "text of the message", "read the call",
+                "access check", "(answer script)", "answer to WebKit", "WebKit");
+    for (std::int64_t size : sizes) {
+        if (by_size[size].first.empty()) continue;
+        auto [mine, plain] = time_steps(size);
+        mine.handed = handing_by_size[size].first.mean();
+        plain.handed = handing_by_size[size].second.mean();
+        const double mine_trip = summarise(by_size[size].first).mean * 1000;
+        const double plain_trip = summarise(by_size[size].second).mean * 1000;
+        std::printf("  %6lld B %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f %8.1f | %-8.1f "
+                    "%8.1f | %-8.1f\n",
+                    static_cast<long long>(size), mine.text, plain.text, mine.read, plain.read, mine.access,
+                    plain.access, mine.answer, plain.answer, mine.handed, plain.handed, mine_trip - mine.native(),
+                    plain_trip - plain.native());
     }
     return 0;
 }

@@ -153,10 +153,6 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
     webkit_user_script_unref(script);
 }
 
-std::string dump(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 web::Origin page_origin(PageKind kind, std::string_view url) {
     if (kind == PageKind::local) return web::Origin::tuple(std::string{asset_scheme}, std::string{asset_host}, {});
     return web::origin_of(url);
@@ -344,14 +340,7 @@ bool is_valid_document(const Window::Impl& impl, std::uint64_t document) {
 
 void deliver(Window::Impl& impl, std::uint64_t document, const nlohmann::ordered_json& message) {
     if (impl.destroyed || !is_valid_document(impl, document)) return;
-    // A call of a global path with one JSON argument is run by JavaScriptCore
-    // without compiling a script (its JSONP path); any other shape (a guard,
-    // two arguments) is parsed and compiled anew for every answer.
-    std::string body = dump(message);
-    // Read as script, a `"__proto__"` member sets the object's prototype and
-    // is lost; JSON.parse keeps it, so such answers go as text.
-    if (body.find("__proto__") != std::string::npos) body = dump(nlohmann::ordered_json(std::move(body)));
-    const std::string script = fmt::format("window.__CORVANE_IPC_RECEIVE__([{},{}]);", document, body);
+    const std::string script = answer_script(document, message);
     webkit_web_view_evaluate_javascript(impl.view.get(), script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }

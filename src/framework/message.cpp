@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <nlohmann/json.hpp>
+
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace corvane::framework {
 
@@ -106,6 +109,24 @@ std::expected<MessageCall, MessageRefusal> read_message(std::string_view text, s
         return refuse(MessageFault::malformed, fmt::format("invalid args for command {}: expected an object", command));
     }
     return MessageCall{.document = document->document, .call = call, .command = std::move(command)};
+}
+
+std::string answer_script(std::uint64_t document, const nlohmann::ordered_json& message) {
+    // A call of a global path with one JSON argument is run by JavaScriptCore
+    // without compiling a script (its JSONP path); any other shape (a guard,
+    // two arguments) is parsed and compiled anew for every answer.
+    std::string script = fmt::format("window.__CORVANE_IPC_RECEIVE__([{},", document);
+    const std::size_t body = script.size();
+    json::write(message, script);
+    // Read as script, a `"__proto__"` member sets the object's prototype and
+    // is lost; JSON.parse keeps it, so such answers go as text.
+    if (script.find("__proto__", body) != std::string::npos) {
+        const nlohmann::ordered_json text = script.substr(body);
+        script.resize(body);
+        json::write(text, script);
+    }
+    script += "]);";
+    return script;
 }
 
 }  // namespace corvane::framework

@@ -1,7 +1,8 @@
 #pragma once
 
 // How a page's call arrives over the bridge, read without GTK so it can be
-// tested and fuzzed alone. The framework's page script writes every call as
+// tested and fuzzed alone, and the script its answer goes back in. The
+// framework's page script writes every call as
 // JSON.stringify({token, id, cmd, args}), so the text starts with the
 // document token and the call id in a fixed form; those are checked before
 // the text is parsed, so a frame without the token, or an oversized call,
@@ -61,5 +62,8 @@ struct MessageCall {
                                                                       std::span<const DocumentToken> valid,
                                                                       nlohmann::ordered_json& arguments,
                                                                       std::size_t max_bytes = max_message_bytes);
+
+// The script that hands `message` to the framework script of `document`.
+[[nodiscard]] std::string answer_script(std::uint64_t document, const nlohmann::ordered_json& message);
 
 }  // namespace corvane::framework

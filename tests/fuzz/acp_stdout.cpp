@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::string> dispatched;
     acp::LineBuffer buffer{limit};
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;  // as the connection reads them
     // Piece sizes from a small generator seeded by the input's size, so a
     // replay splits the same way.
     std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761U + 1;
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += piece;
         for (const auto& line : lines) {
             core->dispatch(line, sender);
-            dispatched.push_back(line);
+            dispatched.emplace_back(line);
         }
         lines.clear();
         while (receiver.try_receive()) {

@@ -1,9 +1,11 @@
 #include "json/reader.h"
+#include "json/writer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <limits>
 #include <string>
 
 namespace corvane::json {
@@ -46,6 +48,69 @@ TEST(JsonParse, RefusesWhatTheLibraryWouldAccept) {
             ASSERT_FALSE(parsed.has_value());
             EXPECT_EQ(parsed.error().message, c.error);
         }
+    }
+}
+
+// Each value read exactly as the library reads it, its kind of number
+// included; text the library refuses is refused with its byte.
+TEST(JsonParse, ReadsEveryFormAsTheLibraryDoes) {
+    const std::string_view accepted[] = {
+        R"("plain \" \\ \/ \b\f\n\r\t")",
+        R"("\u00e9\u20AC\ud83d\ude00\u0000")",
+        "\"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"",
+        "[0,-0,7,-7,9223372036854775807,-9223372036854775808,18446744073709551615]",
+        // Past 64 bits, integers become floats.
+        "[18446744073709551616,-9223372036854775809]",
+        "[0.5,-1.25e-3,1E5,2e+2,1e-400,4.9e-324,2.2250738585072011e-308]",
+        " \t\r\n{ \"a\" : [ true , false , null ] , \"b\" : { } , \"c\" : [ ] } \n",
+        "\xef\xbb\xbf{\"after a byte order mark\":1}",
+        R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})",
+    };
+    for (const auto text : accepted) {
+        SCOPED_TRACE(text);
+        auto ours = parse(text);
+        ASSERT_TRUE(ours) << ours.error().message;
+        const auto library = Value::parse(text);
+        EXPECT_EQ(*ours, library);
+        // Equal values may still differ in kind (5 signed and 5 unsigned).
+        const auto kinds = [](const Value& v) {
+            std::string out;
+            const auto walk = [&out](const auto& self, const Value& at) -> void {
+                out += std::to_string(static_cast<int>(at.type()));
+                for (const auto& item : at) if (at.is_structured()) self(self, item);
+            };
+            walk(walk, v);
+            return out;
+        };
+        EXPECT_EQ(kinds(*ours), kinds(library));
+    }
+    struct Refused {
+        std::string_view text, error;
+    };
+    const Refused refused[] = {
+        {"01", "invalid JSON at byte 2"},
+        {"[1e400]", "invalid JSON at byte 6"},
+        {"[1.]", "invalid JSON at byte 4"},
+        {"-", "invalid JSON at byte 2"},
+        {R"("\ud83d")", "invalid JSON at byte 8"},
+        {R"("\ude00")", "invalid JSON at byte 7"},
+        {R"("\x")", "invalid JSON at byte 3"},
+        {"\"\xc0\x80\"", "invalid JSON at byte 2"},
+        {"\"\xed\xa0\x80\"", "invalid JSON at byte 3"},
+        {"\"\xf4\x90\x80\x80\"", "invalid JSON at byte 3"},
+        {"\"\xe2\x82\"", "invalid JSON at byte 4"},
+        {"\"a\tb\"", "invalid JSON at byte 3"},
+        {"[1,]", "invalid JSON at byte 4"},
+        {"{\"a\" 1}", "invalid JSON at byte 6"},
+        {"tru", "invalid JSON at byte 4"},
+        {"\"open", "invalid JSON at byte 6"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        auto ours = parse(c.text);
+        ASSERT_FALSE(ours);
+        EXPECT_EQ(ours.error().message, c.error);
+        EXPECT_TRUE(Value::parse(c.text, nullptr, false).is_discarded());
     }
 }
 
@@ -140,6 +205,27 @@ TEST(JsonParse, OnlyTheNamedMapsTakeRepeatedKeys) {
             ASSERT_FALSE(value);
             EXPECT_TRUE(value.error().message.starts_with("duplicate field")) << value.error().message;
         }
+    }
+}
+
+// The writer's text is the library's, escapes, text that is not UTF-8 and
+// floats included.
+TEST(JsonWrite, WritesWhatTheLibraryWrites) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c) controls.push_back(c);
+    const Value values[] = {
+        Value(controls + "\"/\\\x7f plain"),
+        Value("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"),
+        Value("broken \xff here, \xc3 cut, \xc0\x80 overlong, \xed\xa0\x80 surrogate, end \xe2\x82"),
+        Value::parse(R"({"a\n":[1,-2,18446744073709551615,-9223372036854775808,0.1,2.0,1e300,-0.0,true,null],"":{},"e":[]})"),
+        Value(std::numeric_limits<double>::infinity()),
+    };
+    for (const auto& value : values) {
+        const std::string expected = value.dump(-1, ' ', false, Value::error_handler_t::replace);
+        SCOPED_TRACE(expected);
+        std::string written = "kept ";
+        write(value, written);
+        EXPECT_EQ(written, "kept " + expected);
     }
 }
 

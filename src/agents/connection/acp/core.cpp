@@ -261,15 +261,16 @@ std::string LineBuffer::finish_line() {
     return line;
 }
 
-void LineBuffer::feed(std::string_view bytes, std::vector<std::string>& lines) {
+template <typename Whole, typename Gathered>
+void LineBuffer::split(std::string_view bytes, Whole&& whole, Gathered&& gathered) {
     std::size_t start = 0;
     while (!overflowed_) {
         const auto end = bytes.find('\n', start);
         auto piece = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        // A whole line within these bytes is copied out once, not gathered.
+        // A whole line within these bytes is handed on as it lies, not gathered.
         if (end != std::string_view::npos && partial_.empty() && !cutting_ && piece.size() <= limit_) {
             if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-            lines.emplace_back(piece);
+            whole(piece);
             start = end + 1;
             continue;
         }
@@ -289,9 +290,22 @@ void LineBuffer::feed(std::string_view bytes, std::vector<std::string>& lines) {
         }
         if (end == std::string_view::npos) return;
         if (!cutting_ && !partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-        lines.push_back(finish_line());
+        gathered(finish_line());
         start = end + 1;
     }
+}
+
+void LineBuffer::feed(std::string_view bytes, std::vector<std::string>& lines) {
+    split(
+        bytes, [&](std::string_view line) { lines.emplace_back(line); },
+        [&](std::string line) { lines.push_back(std::move(line)); });
+}
+
+void LineBuffer::feed(std::string_view bytes, std::vector<std::string_view>& lines) {
+    gathered_.clear();
+    split(
+        bytes, [&](std::string_view line) { lines.push_back(line); },
+        [&](std::string line) { lines.emplace_back(gathered_.emplace_back(std::move(line))); });
 }
 
 std::string LineBuffer::take_rest() {

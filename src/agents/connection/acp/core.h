@@ -5,6 +5,7 @@
 // dispatcher of incoming lines. Used by the connection and the benchmark.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,10 @@ public:
 
     // Appends `bytes` and adds every line it completes to `lines`.
     void feed(std::string_view bytes, std::vector<std::string>& lines);
+    // The same without copies: a line lying whole within `bytes` is a view
+    // into them, one gathered from earlier reads a view into this buffer.
+    // The views hold until the next feed.
+    void feed(std::string_view bytes, std::vector<std::string_view>& lines);
     // What is left after the end of the stream: a last line without its
     // line feed, if any.
     [[nodiscard]] std::string take_rest();
@@ -89,12 +94,17 @@ public:
 
 private:
     std::string finish_line();
+    // Calls `whole(view)` for each line within `bytes`, `gathered(string)`
+    // for each one that ends a partial line.
+    template <typename Whole, typename Gathered>
+    void split(std::string_view bytes, Whole&& whole, Gathered&& gathered);
 
     std::size_t limit_;
     LongLines long_lines_;
     std::string partial_;
     bool cutting_ = false;  // the partial line was cut; its rest is skipped
     bool overflowed_ = false;
+    std::deque<std::string> gathered_;  // the lines of the last view feed that span reads
 };
 
 inline constexpr std::size_t read_buffer_size = 8192;

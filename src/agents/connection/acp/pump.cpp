@@ -121,7 +121,7 @@ struct EndOnExit {
     ~EndOnExit() { core.end(); }
 };
 
-asio::awaitable<void> hand_on(Core& core, const std::string& line, const EventSender& events) {
+asio::awaitable<void> hand_on(Core& core, std::string_view line, const EventSender& events) {
     if (core.observer) (*core.observer)(line, Direction::standard_output);
     // A stamped request holds the gate until its hook exists.
     { auto passage = co_await core.gate.lock(); }
@@ -129,8 +129,10 @@ asio::awaitable<void> hand_on(Core& core, const std::string& line, const EventSe
 }
 
 asio::awaitable<std::optional<ProtocolError>> read_lines(Core& core, asio::posix::stream_descriptor& output,
-                                                         LineBuffer& buffer, std::vector<std::string> lines,
+                                                         LineBuffer& buffer, std::vector<std::string_view> lines,
                                                          const EventSender& events) {
+    // Lines are views into the read buffer (or the line buffer), handed on
+    // before the next read.
     std::array<char, read_buffer_size> chunk;
     for (;;) {
         for (const auto& line : lines) co_await hand_on(core, line, events);
@@ -181,7 +183,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Core> core, process::Unique
     // One look before opening: an adapter whose output has already ended
     // never opened, and the opener reports why with its standard error.
     LineBuffer buffer;
-    std::vector<std::string> first_lines;
+    std::vector<std::string_view> first_lines;  // views into `chunk` and `buffer`
     std::array<char, read_buffer_size> chunk;
     const ssize_t first = ::read(output.native_handle(), chunk.data(), chunk.size());
     const bool ended = first == 0 || (first < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);

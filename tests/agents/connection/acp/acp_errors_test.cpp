@@ -39,7 +39,8 @@ TEST(AcpJsonBox, AMovedFromBoxReadsAsNullAndTakesNewValues) {
 
 // However the reads cut the stream, the same lines come out: a line within
 // one read and one gathered across reads are split, measured against the
-// limit (a carriage return included) and stripped of it alike.
+// limit (a carriage return included) and stripped of it alike, as copies
+// and as views.
 TEST(AcpLineBuffer, LinesAreTheSameWhereverTheReadsBreak) {
     struct Case {
         std::string_view stream;
@@ -61,6 +62,19 @@ TEST(AcpLineBuffer, LinesAreTheSameWhereverTheReadsBreak) {
             EXPECT_EQ(lines, c.lines);
             EXPECT_EQ(buffer.overflowed(), c.overflowed);
             EXPECT_EQ(buffer.take_rest(), c.rest);
+
+            // As views, each read's lines read until the next read.
+            LineBuffer viewed{6};
+            std::vector<std::string> copied;
+            for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+                const std::string read{c.stream.substr(at, piece)};
+                std::vector<std::string_view> views;
+                viewed.feed(read, views);
+                copied.insert(copied.end(), views.begin(), views.end());
+            }
+            EXPECT_EQ(copied, c.lines);
+            EXPECT_EQ(viewed.overflowed(), c.overflowed);
+            EXPECT_EQ(viewed.take_rest(), c.rest);
         }
     }
 }
