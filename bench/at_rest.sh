@@ -175,8 +175,8 @@ loader_ms() {
     "$loader_debug/statistics.$1" 2>/dev/null || true
 }
 
-# "setup document window": ms after exec of the three lines, from the last
-# start in the log.
+# Where the last start in the log stood, in ms after exec: setup begun, the
+# document resolved, the main window built.
 log_steps() {  # exec time (ms since the epoch)
   local log
   log=$(log_file)
@@ -196,11 +196,14 @@ log_steps() {  # exec time (ms since the epoch)
 }
 
 # ms after exec when the web engine's first helper process started: the
-# birth of the first statistics file after the side's own.
+# birth of the first statistics file after the side's own whose process
+# loaded the engine (tens of thousands of relocations; the program's own
+# short-lived children, a shell or ps, have a few hundred).
 engine_ms() {  # side's pid, exec time
   local f
   for f in "$loader_debug"/statistics.*; do
-    if [ "${f##*.}" -gt "$1" ]; then stat -c %.9W "$f"; fi
+    [ "${f##*.}" -gt "$1" ] || continue
+    if awk '/number of relocations:/ { exit !($NF >= 10000) }' "$f"; then stat -c %.9W "$f"; fi
   done | sort -g | awk -v exec_ms="$2" 'NR == 1 && $1 > 0 { printf "%.1f", $1 * 1e3 - exec_ms }'
 }
 
