@@ -13,7 +13,11 @@
 #
 # First paint: exec to the page's background and heading showing (pixel
 # polling by bench/paint_probe.c), in interleaved pairs, the side that goes
-# first turning; after one unmeasured start of each.
+# first turning; after one unmeasured start of each. Beside it, its steps:
+# the dynamic loader of each side, where ours' start stands when setup
+# begins, when it resolves the document and when the main window is built,
+# and for both when the web engine's first helper starts and how long the
+# page takes from there.
 # At rest: both started side by side, measured REST_SECONDS after start:
 # private memory (Private_* of smaps_rollup) and Pss, for the first process
 # alone and with the web engine's helper processes (its whole process
@@ -150,22 +154,89 @@ stop_group() {
 
 # ---- first paint
 
-declare -a paint_ours paint_floor
+# Each start's steps, in ms after exec: the dynamic loader's own time (its
+# statistics, in TSC cycles), and for ours the time-stamped lines of its
+# log that close each step of the start: its first line, written as setup
+# opens the log (the loader, the context build, the framework with its
+# display and bus name), "document:" (the states setup registers before
+# the main window), "auth: restoring" (spawned as setup ends: the main
+# window built). For both sides, when the web engine's first helper process
+# starts (the birth of its statistics file) and the time from there to the
+# paint: the web process, the page (ours: the asset-scheme page with its
+# bridge scripts) and the first frame.
+loader_debug=$root/loader
+mkdir -p "$loader_debug"
+tsc_mhz=$(awk -F': *' '/^cpu MHz/ { print $2; exit }' /proc/cpuinfo)
+log_file() { find "$XDG_DATA_HOME" -name my-corvane.log 2>/dev/null | head -n 1; }
+
+# ms of the loader for the given pid, from its statistics file.
+loader_ms() {
+  awk -v mhz="$tsc_mhz" '/total startup time in dynamic loader/ { printf "%.1f", $(NF - 1) / (mhz * 1e3); exit }' \
+    "$loader_debug/statistics.$1" 2>/dev/null || true
+}
+
+# Where the last start in the log stood, in ms after exec: setup begun, the
+# document resolved, the main window built.
+log_steps() {  # exec time (ms since the epoch)
+  local log
+  log=$(log_file)
+  [ -n "$log" ] || { echo "nan nan nan"; return; }
+  awk -v exec_ms="$1" '
+    function at(stamp,   t) {  # ms of the UTC day, from 2026-12-19T18:15:55.251Z
+      t = substr(stamp, 12, 12)
+      return ((substr(t, 1, 2) * 60 + substr(t, 4, 2)) * 60 + substr(t, 7, 6)) * 1000
+    }
+    function since(stamp,   d) { d = at(stamp) - exec_day; if (d < -43200000) d += 86400000; return d }
+    BEGIN { exec_day = exec_ms % 86400000 }
+    / my-corvane .* starting$/ { first = since($1); document = "nan"; window = "nan" }
+    / document: / && document == "nan" { document = since($1) }
+    / auth: restoring session/ && window == "nan" { window = since($1) }
+    END { printf "%s %s %s\n", first == "" ? "nan" : first, document == "" ? "nan" : document, window == "" ? "nan" : window }
+  ' "$log"
+}
+
+# ms after exec when the web engine's first helper process started: the
+# birth of the first statistics file after the side's own whose process
+# loaded the engine (tens of thousands of relocations; the program's own
+# short-lived children, a shell or ps, have a few hundred).
+engine_ms() {  # side's pid, exec time
+  local f
+  for f in "$loader_debug"/statistics.*; do
+    [ "${f##*.}" -gt "$1" ] || continue
+    if awk '/number of relocations:/ { exit !($NF >= 10000) }' "$f"; then stat -c %.9W "$f"; fi
+  done | sort -g | awk -v exec_ms="$2" 'NR == 1 && $1 > 0 { printf "%.1f", $1 * 1e3 - exec_ms }'
+}
+
+declare -a paint_ours paint_floor loader_ours loader_floor engine_ours engine_floor page_ours page_floor
+declare -a step_first step_document step_window
 paint_once() {  # side name, command...
   local side=$1; shift
-  local line
-  line=$("$probe" 60 "${painted[@]}" -- "$@" 2>/dev/null) || { echo "at_rest: $side never painted its page" >&2; exit 1; }
-  awk '{ print $2 }' <<<"$line"
+  local line took pid exec_ms engine
+  line=$(LD_DEBUG=statistics LD_DEBUG_OUTPUT=$loader_debug/statistics "$probe" 60 "${painted[@]}" -- "$@" 2>/dev/null) ||
+    { echo "at_rest: $side never painted its page" >&2; exit 1; }
+  read -r _ took _ pid _ exec_ms <<<"$line"
+  engine=$(engine_ms "$pid" "$exec_ms")
+  eval "paint_$side+=($took) loader_$side+=($(loader_ms "$pid"))"
+  if [ -n "$engine" ]; then
+    eval "engine_$side+=($engine) page_$side+=($(awk -v a="$took" -v b="$engine" 'BEGIN { printf "%.1f", a - b }'))"
+  fi
+  if [ "$side" = ours ]; then
+    read -r first document window < <(log_steps "$exec_ms")
+    step_first+=("$first") step_document+=("$document") step_window+=("$window")
+  fi
+  rm -f "$loader_debug"/statistics.*
 }
-paint_once ours "${ours[@]}" >/dev/null
-paint_once floor "${floor[@]}" >/dev/null
+paint_once ours "${ours[@]}"
+paint_once floor "${floor[@]}"
+paint_ours=() paint_floor=() loader_ours=() loader_floor=() engine_ours=() engine_floor=() page_ours=() page_floor=()
+step_first=() step_document=() step_window=()
 for round in $(seq "$paint_rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
-    paint_ours+=("$(paint_once ours "${ours[@]}")")
-    paint_floor+=("$(paint_once floor "${floor[@]}")")
+    paint_once ours "${ours[@]}"
+    paint_once floor "${floor[@]}"
   else
-    paint_floor+=("$(paint_once floor "${floor[@]}")")
-    paint_ours+=("$(paint_once ours "${ours[@]}")")
+    paint_once floor "${floor[@]}"
+    paint_once ours "${ours[@]}"
   fi
 done
 
@@ -220,6 +291,15 @@ row() {  # label, unit, ours values, floor values (space separated)
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); $paint_rounds paint pairs, $rest_rounds rest rounds of ${rest_seconds} s + ${wake_seconds} s"
 printf '%-34s %12s %12s %8s\n' "figure (median)" ours floor ratio
 row "first paint" ms "${paint_ours[*]}" "${paint_floor[*]}"
+row "  dynamic loader" ms "${loader_ours[*]}" "${loader_floor[*]}"
+step() {  # label, ours' values (ms after exec)
+  printf '%-34s %12s %12s %8s   %s\n' "$1" "$(tr ' ' '\n' <<<"$2" | median)" "" "" "ms after exec"
+}
+step "  ours: setup begins" "${step_first[*]}"
+step "  ours: document resolved" "${step_document[*]}"
+step "  ours: main window built" "${step_window[*]}"
+row "  web engine's first helper starts" "ms after exec" "${engine_ours[*]}" "${engine_floor[*]}"
+row "  from there to the paint" ms "${page_ours[*]}" "${page_floor[*]}"
 row "private memory, first process" kB "${rest_private_ours[*]}" "${rest_private_floor[*]}"
 row "Pss, first process" kB "${rest_pss_ours[*]}" "${rest_pss_floor[*]}"
 row "private memory, with helpers" kB "${tree_private_ours[*]}" "${tree_private_floor[*]}"

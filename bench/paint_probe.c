@@ -10,8 +10,10 @@
  * "in:rrggbb:x,y,w,h" (some pixel of the rectangle shows it: a glyph's
  * full-coverage pixels have the text's own colour).
  *
- * Prints "painted <ms> pid <pid>" and exits 0, or "timeout pid <pid>" and
- * exits 1.
+ * Prints "painted <ms> pid <pid> exec <ms>" and exits 0, or "timeout pid
+ * <pid>" and exits 1; the last figure is the wall-clock time of the fork in
+ * milliseconds since the epoch, for placing the command's own time-stamped
+ * lines on the same axis.
  */
 
 #define _POSIX_C_SOURCE 200809L
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
     }
     const Window root = DefaultRootWindow(display);
 
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
     const double start = now_ms();
     const pid_t child = fork();
     if (child < 0) {
@@ -148,7 +152,8 @@ int main(int argc, char** argv) {
     }
     XCloseDisplay(display);
     if (painted)
-        printf("painted %.1f pid %d\n", took, (int)child);
+        printf("painted %.1f pid %d exec %.1f\n", took, (int)child,
+               (double)wall.tv_sec * 1e3 + (double)wall.tv_nsec / 1e6);
     else
         printf("timeout pid %d\n", (int)child);
     fflush(stdout);

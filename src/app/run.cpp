@@ -42,6 +42,10 @@ namespace corvane::app {
 namespace {
 
 constexpr std::string_view log_target = "corvane::app";
+// Buffers from 1 MiB up get their own mapping; free space above 2 MiB at
+// the top of an arena goes back to the system (glibc's own ratio).
+constexpr int mmap_threshold = 1 << 20;
+constexpr int trim_threshold = 2 << 20;
 
 using ContextResult = std::expected<config::Context, config::BuildError>;
 
@@ -226,6 +230,13 @@ void run() {
     // program's private memory was free space in dozens of arenas. Before
     // any thread exists, so that every thread shares these.
     mallopt(M_ARENA_MAX, 2);
+    // Left to itself, glibc raises both thresholds to the largest buffer
+    // ever freed (a daily pass reads every open file of the machine, many
+    // megabytes), and from then on keeps that much free space at the top of
+    // each arena; malloc_trim returns it for the main arena only. Fixed
+    // thresholds keep the top of every arena small.
+    mallopt(M_MMAP_THRESHOLD, mmap_threshold);
+    mallopt(M_TRIM_THRESHOLD, trim_threshold);
     const Ending ending = start();
     if (log::Backend* backend = log::backend()) backend->flush();
     if (!ending.runtime_stopped) std::_Exit(ending.code);

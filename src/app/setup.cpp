@@ -1,6 +1,11 @@
 #include "app/setup.h"
 
+#include <link.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "app/config.h"
 #include "app/router.h"
@@ -98,6 +103,22 @@ rt::asio::awaitable<void> prune_later(rt::Runtime& runtime) {
     }
 }
 
+// The program's own read-only segments (its code, most of it run once at
+// start) are mapped by this process alone, so every page start-up touched
+// stays counted as its private memory. Paged out once start-up settled,
+// only what the program runs again comes back.
+int page_out_segments(dl_phdr_info* info, std::size_t, void*) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+        const auto begin = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+        const auto end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
+        static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT));
+    }
+    return 1;  // the first entry is the executable itself
+}
+
 // What start-up allocated and freed (the context, the first page, the
 // login-shell capture) stays with the allocator as free space the process
 // still holds; handed back once start-up has settled, the program at rest
@@ -105,7 +126,10 @@ rt::asio::awaitable<void> prune_later(rt::Runtime& runtime) {
 rt::asio::awaitable<void> trim_after_start(rt::Runtime& runtime) {
     rt::SystemClock clock;
     co_await clock.sleep(settle_after);
-    co_await rt::blocking(runtime, [] { static_cast<void>(::malloc_trim(0)); });
+    co_await rt::blocking(runtime, [] {
+        static_cast<void>(::malloc_trim(0));
+        static_cast<void>(::dl_iterate_phdr(page_out_segments, nullptr));
+    });
 }
 
 // What a sign-in change tells, once every state it reaches is registered.
