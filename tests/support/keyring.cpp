@@ -37,44 +37,6 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
 };
 
-// Whether the service is on the bus and its "default" alias names a
-// collection: the point from which libsecret's default collection works.
-bool default_collection_ready(GDBusConnection* connection) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000,
-        nullptr, &error);
-    if (reply == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    const bool ready = std::string_view{path} != "/";
-    g_variant_unref(reply);
-    return ready;
-}
-
-// The object path the "default" alias names.
-std::string default_collection(GDBusConnection* connection) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
-        nullptr, &error);
-    if (reply == nullptr) {
-        std::string message = error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
-        throw std::runtime_error("ReadAlias: " + message);
-    }
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    std::string collection{path};
-    g_variant_unref(reply);
-    return collection;
-}
-
 // One call to the Secret Service (its own variant arguments consumed); the
 // reply, which the caller unrefs. Throws on an error reply.
 GVariant* secrets_call(GDBusConnection* connection, const char* interface, const char* method, GVariant* arguments) {
@@ -88,6 +50,27 @@ GVariant* secrets_call(GDBusConnection* connection, const char* interface, const
         throw std::runtime_error(std::string{method} + ": " + message);
     }
     return reply;
+}
+
+// The object path the "default" alias names, "/" while it names none.
+std::string default_collection(GDBusConnection* connection) {
+    GVariant* reply = secrets_call(connection, "org.freedesktop.Secret.Service", "ReadAlias",
+                                   g_variant_new("(s)", "default"));
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string collection{path};
+    g_variant_unref(reply);
+    return collection;
+}
+
+// Whether the service is on the bus and its "default" alias names a
+// collection: the point from which libsecret's default collection works.
+bool default_collection_ready(GDBusConnection* connection) {
+    try {
+        return default_collection(connection) != "/";
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 }  // namespace
