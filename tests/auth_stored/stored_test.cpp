@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/refresh.h"
+#include "auth/sign_in.h"
 #include "auth/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -187,19 +188,22 @@ TEST_F(DesktopStore, TheFirstReadCanRunOnTheBlockingPool) {
 
 // The keyring locks after the person signed in (its idle timeout, or by
 // hand). Each call is answered at once, since the daemon cannot show an
-// unlock prompt here: a new sign-in serves this run, the next start finds
-// nothing, and a sign-out says the saved sign-in may come back instead of
-// reporting it gone.
+// unlock prompt here: a new sign-in serves this run, the next start's
+// restore finds nothing and waits for a sign-in, and a sign-out says the
+// saved sign-in may come back instead of reporting it gone.
 TEST_F(DesktopStore, ALockedKeyringAnswersAtOnceAndASignOutSaysTheSavedSignInStays) {
     auto& keyring = keyring_environment.keyring();
     rt::Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "locked"}};
-    auth::AuthState state{origin, auth::AuthDeps{.runtime = &runtime, .store = [] { return auth::CredsStore::keychain; }}};
+    const auto deps = [&runtime] {
+        return auth::AuthDeps{.runtime = &runtime, .store = [] { return auth::CredsStore::keychain; }};
+    };
+    auth::AuthState state{origin, deps()};
     const auto package = [](const char* refresh_token) {
         return nlohmann::ordered_json{{"access_token", "at"}, {"refresh_token", refresh_token},
                                       {"user", {{"email", "alice@example.com"}}}};
     };
-    // Blocking calls, each given a bound: one that waited on the keyring
-    // would fail here rather than hold the test.
+    // A blocking call given a bound, as run_task gives the tasks one: a call
+    // that waited on the keyring fails here rather than holding the test.
     const auto within = [](auto call) {
         auto answer = std::async(std::launch::async, std::move(call));
         EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -212,18 +216,20 @@ TEST_F(DesktopStore, ALockedKeyringAnswersAtOnceAndASignOutSaysTheSavedSignInSta
     keyring.lock();
     EXPECT_TRUE(within([&] { return auth::keep_token_package(state, package("rt-rotated")); }).has_value());
     EXPECT_EQ(state.current_token(), "at");
-    EXPECT_EQ(within([] {
-                  auto next_start = fresh_cache();
-                  return auth::stored_for(next_start, origin);
-              }),
-              std::nullopt);
-    const auto signed_out = within([&] { return support::run_task(runtime, auth::sign_out(state)); });
+    // The next start's restore reads nothing and goes on to wait for a sign-in.
+    auth::AuthState next_start{origin, deps()};
+    support::run_task(runtime, auth::restore(next_start, {.watch_after = std::chrono::minutes(10)}));
+    EXPECT_EQ(next_start.current_token(), std::nullopt);
+    const auto signed_out = support::run_task(runtime, auth::sign_out(state));
     ASSERT_FALSE(signed_out.has_value());
     EXPECT_EQ(auth::to_message(signed_out.error()),
               "My Corvane could not remove your saved sign-in from the keychain. Try signing out again.");
     EXPECT_EQ(state.current_token(), std::nullopt);
     EXPECT_THAT(auth_lines(capture_),
                 ElementsAre("auth: credential store write failed: Cannot create an item in a locked collection",
+                            "auth: restoring session from keychain…",
+                            "auth: no usable stored session (keychain empty, read denied, or another origin's "
+                            "credentials) — waiting for sign-in",
                             "auth: credential store delete failed: the item is in a locked collection"));
 
     // What the sign-out said: the first sign-in is still saved, and signing
