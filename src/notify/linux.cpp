@@ -99,15 +99,16 @@ struct Service::Impl {
     // new bus are clickable too.
     std::expected<Bus, ConnectionError> current() {
         if (connection && !g_dbus_connection_is_closed(connection->get())) return connection;
-        const bool relisten = connection && listening.exchange(false);
         if (connection) {
+            listening = false;
             if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(connection->get(), id);
             connection.reset();
         }
         auto opened = sys::bus::connect();
         if (!opened) return std::unexpected(ConnectionError{opened.error()});
         connection = std::make_shared<sys::bus::Connection>(std::move(*opened));
-        if (relisten && !stopping.load()) {
+        // Also after attempts that failed while the bus was away.
+        if (listener_ran.load() && !stopping.load()) {
             if (auto listened = listen_on(connection->get()); !listened)
                 log::warn(log_target, "notify: no click listener ({})", listened.error());
         }
@@ -165,6 +166,7 @@ struct Service::Impl {
             return std::unexpected(error.text());
         }
         listening = true;
+        listener_ran = true;
         return {};
     }
 
@@ -222,6 +224,7 @@ struct Service::Impl {
     std::atomic<guint> filter_id{0};
     std::atomic<bool> listener_started{false};
     std::atomic<bool> listening{false};
+    std::atomic<bool> listener_ran{false};  // it read once, so it follows every new connection
     std::atomic<bool> stopping{false};
     // Posts run side by side on the blocking pool, so their outcomes may come
     // back out of order: a failure of a post sent before one that already
