@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "sys/bus.h"
 
 namespace corvane::notify::linux {
 
@@ -81,29 +82,36 @@ std::optional<std::optional<std::string>> Routes::take(std::uint32_t id) {
 }
 
 struct Service::Impl {
+    using Bus = std::shared_ptr<sys::bus::Connection>;
+
     Impl(rt::Runtime& runtime_in, ServiceOptions options_in, PostedHandler posted, ClickHandler click)
         : runtime{runtime_in}, options{std::move(options_in)}, on_posted{std::move(posted)}, on_click{std::move(click)} {}
-    ~Impl() {
-        if (connection != nullptr) g_object_unref(connection);
+
+    // Blocking; every caller shares one connection.
+    std::expected<Bus, ConnectionError> connect() {
+        std::lock_guard lock{connect_mutex};
+        return current();
     }
 
-    // Blocking; the connection is opened once and kept for the life of the
-    // service, so every caller shares it.
-    std::expected<GDBusConnection*, ConnectionError> connect() {
-        std::lock_guard lock{connect_mutex};
-        if (connection != nullptr) return connection;
-        ErrorPtr error;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error.error);
-        if (address == nullptr) return std::unexpected(ConnectionError{error.text()});
-        connection = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error.error);
-        g_free(address);
-        if (connection == nullptr) return std::unexpected(ConnectionError{error.text()});
-        // The bus going away must not end the program.
-        g_dbus_connection_set_exit_on_close(connection, FALSE);
+    // With connect_mutex held. A connection the bus closed (the session bus
+    // restarted) is replaced, and a click listener that was reading on it
+    // reads on the new one before anyone posts there, so the banners of the
+    // new bus are clickable too.
+    std::expected<Bus, ConnectionError> current() {
+        if (connection && !g_dbus_connection_is_closed(connection->get())) return connection;
+        if (connection) {
+            listening = false;
+            if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(connection->get(), id);
+            connection.reset();
+        }
+        auto opened = sys::bus::connect();
+        if (!opened) return std::unexpected(ConnectionError{opened.error()});
+        connection = std::make_shared<sys::bus::Connection>(std::move(*opened));
+        // Also after attempts that failed while the bus was away.
+        if (listener_ran.load() && !stopping.load()) {
+            if (auto listened = listen_on(connection->get()); !listened)
+                log::warn(log_target, "notify: no click listener ({})", listened.error());
+        }
         return connection;
     }
 
@@ -122,7 +130,7 @@ struct Service::Impl {
         GVariant* arguments = g_variant_new("(susssasa{sv}i)", "My Corvane", 0U, "my-corvane", summary.c_str(),
                                             body ? body->c_str() : "", &actions, &hints, -1);
         ErrorPtr error;
-        VariantPtr reply{g_dbus_connection_call_sync(*bus, destination, object_path, interface_name, "Notify",
+        VariantPtr reply{g_dbus_connection_call_sync((*bus)->get(), destination, object_path, interface_name, "Notify",
                                                      arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                      &error.error)};
         if (reply.value == nullptr) return std::unexpected(PostError{PostError::Step::notify, error.text()});
@@ -137,21 +145,28 @@ struct Service::Impl {
 
     std::expected<void, std::string> listen() {
         if (stopping.load()) return {};
-        auto bus = connect();
+        std::lock_guard lock{connect_mutex};
+        auto bus = current();
         if (!bus) return std::unexpected(fmt::format("session bus: {}", bus.error().detail));
+        return listen_on((*bus)->get());
+    }
+
+    // With connect_mutex held.
+    std::expected<void, std::string> listen_on(GDBusConnection* bus) {
         // The filter goes in first so that no signal arriving right after the
         // match is registered is missed.
-        filter_id = g_dbus_connection_add_filter(*bus, &Impl::filter, this, nullptr);
+        filter_id = g_dbus_connection_add_filter(bus, &Impl::filter, this, nullptr);
         ErrorPtr error;
-        VariantPtr reply{g_dbus_connection_call_sync(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                      "org.freedesktop.DBus", "AddMatch",
                                                      g_variant_new("(s)", match_rule), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                      -1, nullptr, &error.error)};
         if (reply.value == nullptr) {
-            g_dbus_connection_remove_filter(*bus, filter_id.exchange(0));
+            g_dbus_connection_remove_filter(bus, filter_id.exchange(0));
             return std::unexpected(error.text());
         }
         listening = true;
+        listener_ran = true;
         return {};
     }
 
@@ -186,16 +201,16 @@ struct Service::Impl {
 
     void stop() {
         stopping = true;
-        GDBusConnection* bus = nullptr;
+        Bus bus;
         {
             std::lock_guard lock{connect_mutex};
             bus = connection;
         }
-        if (bus == nullptr) return;
-        if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(bus, id);
+        if (!bus) return;
+        if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(bus->get(), id);
         // Closing waits for the worker thread, so no filter call is still
         // running once it returns.
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_dbus_connection_close_sync(bus->get(), nullptr, nullptr);
     }
 
     rt::Runtime& runtime;
@@ -204,11 +219,12 @@ struct Service::Impl {
     ClickHandler on_click;
     Routes routes;
 
-    std::mutex connect_mutex;                 // one connection attempt at a time
-    GDBusConnection* connection = nullptr;    // guarded by connect_mutex; never replaced once set
+    std::mutex connect_mutex;  // one connection attempt at a time
+    Bus connection;            // guarded by connect_mutex; replaced once the bus has closed it
     std::atomic<guint> filter_id{0};
     std::atomic<bool> listener_started{false};
     std::atomic<bool> listening{false};
+    std::atomic<bool> listener_ran{false};  // it read once, so it follows every new connection
     std::atomic<bool> stopping{false};
     // Posts run side by side on the blocking pool, so their outcomes may come
     // back out of order: a failure of a post sent before one that already
@@ -254,7 +270,7 @@ boost::asio::awaitable<std::expected<void, NoService>> Service::available() {
         auto bus = impl->connect();
         if (!bus) return false;
         ErrorPtr error;
-        VariantPtr reply{g_dbus_connection_call_sync(*bus, destination, object_path, interface_name,
+        VariantPtr reply{g_dbus_connection_call_sync((*bus)->get(), destination, object_path, interface_name,
                                                      "GetServerInformation", nullptr, nullptr,
                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error.error)};
         return reply.value != nullptr;
@@ -328,6 +344,9 @@ std::expected<void, ConnectionError> Service::connect() {
 
 Routes& Service::routes() { return impl_->routes; }
 
-bool Service::is_listening() const { return impl_->listening.load(); }
+bool Service::is_listening() const {
+    std::lock_guard lock{impl_->connect_mutex};
+    return impl_->listening.load() && impl_->connection && !g_dbus_connection_is_closed(impl_->connection->get());
+}
 
 }  // namespace corvane::notify::linux

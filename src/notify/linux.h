@@ -5,8 +5,9 @@
 // GNOME's notification settings (through gsettings) and GNOME's settings page.
 //
 // One Service per program, owned by NotifyState. It opens its own session-bus
-// connection on first use and keeps it; a failed attempt leaves it closed so
-// the next use tries again.
+// connection on first use and keeps it until the bus closes it (a restarted
+// session bus), when the next use opens a new one; a failed attempt leaves it
+// closed so the next use tries again.
 
 #include <cstdint>
 #include <deque>
@@ -93,7 +94,8 @@ public:
 
     // Starts one banner in the background; the outcome goes to on_posted.
     void post(std::string summary, std::optional<std::string> body, std::optional<std::string> route);
-    // Starts the click listener once; it is not restarted when it ends.
+    // Starts the click listener once; it is not restarted when it fails, but
+    // it follows the connection to a restarted session bus.
     void install_listener();
     [[nodiscard]] boost::asio::awaitable<std::expected<void, NoService>> available();
     [[nodiscard]] boost::asio::awaitable<std::expected<Settings, SettingsError>> settings();
@@ -101,8 +103,8 @@ public:
     [[nodiscard]] std::optional<bool> gsettings_bool(const std::vector<std::string>& arguments) const;
     // Starts GNOME's notification settings and leaves it running.
     [[nodiscard]] std::expected<void, OpenSettingsError> open_settings() const;
-    // Blocking: the shared connection, opened on first use. Callers that
-    // arrive during an attempt wait for it.
+    // Blocking: the shared connection, opened on first use and again after
+    // the bus closed it. Callers that arrive during an attempt wait for it.
     [[nodiscard]] std::expected<void, ConnectionError> connect();
 
     [[nodiscard]] Routes& routes();

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string>
 
 #include "sys/bus.h"
 
@@ -102,6 +103,28 @@ std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, c
     return {};
 }
 
+// Whether the Secret Service holds an item of these names in a locked
+// collection. Asked of the service itself on a connection of our own:
+// it answers without a prompt, and libsecret's own search leaves its item
+// proxies' clean-up behind on a context it drops.
+std::expected<bool, Error> locked_item(const std::string& service, const std::string& user) {
+    auto bus = sys::bus::connect();
+    if (!bus) return std::unexpected(Error{bus.error()});
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "username", user.c_str());
+    GError* raw = nullptr;
+    const sys::bus::Variant reply{g_dbus_connection_call_sync(
+        bus->get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+        "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &raw)};
+    ErrorPtr error{raw};
+    if (reply.get() == nullptr) return std::unexpected(error_of(std::move(error)));
+    const sys::bus::Variant locked{g_variant_get_child_value(reply.get(), 1)};
+    return g_variant_n_children(locked.get()) > 0;
+}
+
 }  // namespace
 
 std::expected<void, Error> store(const Entry& entry, std::string_view secret, const StoreWait& wait) {
@@ -151,11 +174,17 @@ std::expected<void, Error> remove(const Entry& entry) {
     const std::string service{entry.service};
     const std::string user{entry.user};
     GError* raw = nullptr;
-    // FALSE without an error means there was nothing to delete.
-    secret_password_clear_sync(&schema, nullptr, &raw, "service", service.c_str(), "username", user.c_str(),
-                               nullptr);
+    const gboolean cleared = secret_password_clear_sync(&schema, nullptr, &raw, "service", service.c_str(),
+                                                        "username", user.c_str(), nullptr);
     ErrorPtr error{raw};
     if (error) return std::unexpected(error_of(std::move(error)));
+    if (cleared) return {};
+    // FALSE without an error is also what a locked collection answers (its
+    // unlock prompt refused or impossible): the item is still there. Only
+    // no item at all counts as deleted.
+    auto locked = locked_item(service, user);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return std::unexpected(Error{"the item is in a locked collection"});
     return {};
 }
 

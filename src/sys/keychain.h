@@ -50,7 +50,8 @@ struct StoreWait {
                                                      const StoreWait& wait = {});
 [[nodiscard]] std::expected<std::optional<std::string>, Error> load_bytes(const Entry& entry);
 
-// Deletes the item; no item counts as deleted.
+// Deletes the item; no item counts as deleted, an item in a locked
+// collection does not.
 [[nodiscard]] std::expected<void, Error> remove(const Entry& entry);
 
 }  // namespace corvane::sys::keychain

@@ -3,18 +3,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "support/scoped_env.h"
+#include "auth/refresh.h"
+#include "auth/sign_in.h"
+#include "auth/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/keyring.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/tasks.h"
 #include "sys/keychain.h"
 
@@ -179,6 +184,60 @@ TEST_F(DesktopStore, TheFirstReadCanRunOnTheBlockingPool) {
     EXPECT_EQ(support::run_task(runtime, auth::stored_for_blocking(runtime, cache, origin)), alice);
     EXPECT_EQ(support::run_task(runtime, auth::stored_for_blocking(runtime, cache, "https://other.test")),
               std::nullopt);
+}
+
+// The keyring locks after the person signed in (its idle timeout, or by
+// hand). Each call is answered at once, since the daemon cannot show an
+// unlock prompt here: a new sign-in serves this run, the next start's
+// restore finds nothing and waits for a sign-in, and a sign-out says the
+// saved sign-in may come back instead of reporting it gone.
+TEST_F(DesktopStore, ALockedKeyringAnswersAtOnceAndASignOutSaysTheSavedSignInStays) {
+    auto& keyring = keyring_environment.keyring();
+    rt::Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "locked"}};
+    const auto deps = [&runtime] {
+        return auth::AuthDeps{.runtime = &runtime, .store = [] { return auth::CredsStore::keychain; }};
+    };
+    auth::AuthState state{origin, deps()};
+    const auto package = [](const char* refresh_token) {
+        return nlohmann::ordered_json{{"access_token", "at"}, {"refresh_token", refresh_token},
+                                      {"user", {{"email", "alice@example.com"}}}};
+    };
+    // A blocking call given a bound, as run_task gives the tasks one: a call
+    // that waited on the keyring fails here rather than holding the test.
+    const auto within = [](auto call) {
+        auto answer = std::async(std::launch::async, std::move(call));
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return answer.get();
+    };
+    ASSERT_TRUE(auth::keep_token_package(state, package("rt-alice")).has_value());
+    ASSERT_EQ(keychain_secret(), auth::stored_form(alice));
+    capture_.clear();
+
+    keyring.lock();
+    EXPECT_TRUE(within([&] { return auth::keep_token_package(state, package("rt-rotated")); }).has_value());
+    EXPECT_EQ(state.current_token(), "at");
+    // The next start's restore reads nothing and goes on to wait for a sign-in.
+    auth::AuthState next_start{origin, deps()};
+    support::run_task(runtime, auth::restore(next_start, {.watch_after = std::chrono::minutes(10)}));
+    EXPECT_EQ(next_start.current_token(), std::nullopt);
+    const auto signed_out = support::run_task(runtime, auth::sign_out(state));
+    ASSERT_FALSE(signed_out.has_value());
+    EXPECT_EQ(auth::to_message(signed_out.error()),
+              "My Corvane could not remove your saved sign-in from the keychain. Try signing out again.");
+    EXPECT_EQ(state.current_token(), std::nullopt);
+    EXPECT_THAT(auth_lines(capture_),
+                ElementsAre("auth: credential store write failed: Cannot create an item in a locked collection",
+                            "auth: restoring session from keychain…",
+                            "auth: no usable stored session (keychain empty, read denied, or another origin's "
+                            "credentials) — waiting for sign-in",
+                            "auth: credential store delete failed: the item is in a locked collection"));
+
+    // What the sign-out said: the first sign-in is still saved, and signing
+    // out again once the keyring is open removes it.
+    keyring.unlock();
+    EXPECT_EQ(keychain_secret(), auth::stored_form(alice));
+    EXPECT_TRUE(support::run_task(runtime, auth::sign_out(state)).has_value());
+    EXPECT_EQ(keychain_secret(), std::nullopt);
 }
 
 TEST(CredsCache, AReadOvertakenByASaveOrDeleteIsDropped) {

@@ -279,6 +279,42 @@ TEST_F(NotifyTest, ClicksLeadToTheirRoutesOnceAndOnlyToMain) {
     EXPECT_EQ(clicks().size(), 1u);
 }
 
+TEST_F(NotifyTest, BannersAndClicksFollowARestartedSessionBus) {
+    auto& notify = make(Mode::desktop);
+    ASSERT_TRUE(support::wait_until([&] { return notify.service().is_listening(); }));
+    windows->set_views({view("main", true, false, false)});
+    ASSERT_EQ(notify.show(ShowRequest{.title = "before", .route = "/items/1"}), true);
+    ASSERT_TRUE(remembered(1));
+
+    auto& bus = bus_environment.bus();
+    bus.stop();
+    ASSERT_TRUE(support::wait_until([&] { return !notify.service().is_listening(); }));
+    // A banner while the bus is away fails; the listener is not given up.
+    ASSERT_EQ(notify.show(ShowRequest{.title = "away"}), true);
+    std::vector<std::string> warned;
+    ASSERT_TRUE(support::wait_until([&] {
+        for (auto& line : logs.take_messages())
+            if (line.starts_with("notify: banner failed")) warned.push_back(line);
+        return !warned.empty();
+    }));
+    EXPECT_TRUE(warned[0].starts_with("notify: banner failed: session bus: ")) << warned[0];
+
+    bus.start();
+    // The new daemon has a notification server of its own, as a desktop's
+    // comes back with the bus.
+    support::ScriptedService again{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                   "org.freedesktop.Notifications"};
+    again.reply("Notify", support::DbusReply::value("(uint32 7,)"));
+    ASSERT_EQ(notify.show(ShowRequest{.title = "after", .route = "/items/7"}), true);
+    ASSERT_TRUE(support::wait_until([&] { return again.calls("Notify").size() == 1; }));
+    ASSERT_TRUE(remembered(7));
+    EXPECT_TRUE(notify.service().is_listening());
+    again.emit("ActionInvoked", "(uint32 7, 'default')");
+    ASSERT_TRUE(support::wait_until([&] { return clicks().size() == 1; }));
+    EXPECT_EQ(clicks()[0].payload.dump(), R"({"route":"/items/7"})");
+    EXPECT_EQ(server.calls("Notify").size(), 1u);
+}
+
 TEST_F(NotifyTest, FailedPostsWarnOnceUntilOnePostSucceeds) {
     auto& notify = make(Mode::desktop);
     server.reply("Notify", support::DbusReply::error("org.freedesktop.DBus.Error.Failed", "server full"));

@@ -34,7 +34,13 @@ std::vector<std::string> AdapterScenario::argv() const {
 
 std::vector<nlohmann::ordered_json> AdapterScenario::transcript() const {
     std::vector<nlohmann::ordered_json> entries;
-    std::istringstream lines{read_file(transcript_)};
+    // The adapter may be appending while this reads, and an append that
+    // crosses a page shows in two steps: a last line without its line feed
+    // is not written yet.
+    std::string text = read_file(transcript_);
+    const auto whole = text.rfind('\n');
+    text.resize(whole == std::string::npos ? 0 : whole + 1);
+    std::istringstream lines{text};
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) entries.push_back(nlohmann::ordered_json::parse(line));
     return entries;

@@ -37,6 +37,14 @@ void open_session(support::ScriptedAdapter& adapter) {
     EXPECT_EQ((*created)["result"]["sessionId"], "s-1");
 }
 
+TEST(AdapterScenario, ATranscriptLineStillBeingWrittenIsNotReadYet) {
+    support::AdapterScenario scenario{Json::object()};
+    support::write_file(scenario.transcript_path(), "{\"received\":\"initialize\"}\n{\"received\":\"sess");
+    EXPECT_EQ(scenario.transcript(), (std::vector<Json>{{{"received", "initialize"}}}));
+    support::write_file(scenario.transcript_path(), "{\"rec");
+    EXPECT_TRUE(scenario.transcript().empty());
+}
+
 TEST(ScriptedAdapter, PlaysAPromptTurnWithAPermissionRequest) {
     const Json tool_call = {{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "Run ls"},
                             {"kind", "execute"},            {"status", "pending"}};

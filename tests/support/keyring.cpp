@@ -37,28 +37,75 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
 };
 
+// One call to the Secret Service (its own variant arguments consumed); the
+// reply, which the caller unrefs. Throws on an error reply.
+GVariant* secrets_call(GDBusConnection* connection, const char* interface, const char* method, GVariant* arguments) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  interface, method, arguments, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error(std::string{method} + ": " + message);
+    }
+    return reply;
+}
+
+// The object path the "default" alias names, "/" while it names none.
+std::string default_collection(GDBusConnection* connection) {
+    GVariant* reply = secrets_call(connection, "org.freedesktop.Secret.Service", "ReadAlias",
+                                   g_variant_new("(s)", "default"));
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    std::string collection{path};
+    g_variant_unref(reply);
+    return collection;
+}
+
 // Whether the service is on the bus and its "default" alias names a
 // collection: the point from which libsecret's default collection works.
 bool default_collection_ready(GDBusConnection* connection) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000,
-        nullptr, &error);
-    if (reply == nullptr) {
-        g_clear_error(&error);
+    try {
+        return default_collection(connection) != "/";
+    } catch (const std::runtime_error&) {
         return false;
     }
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    const bool ready = std::string_view{path} != "/";
-    g_variant_unref(reply);
-    return ready;
 }
 
 }  // namespace
 
-Keyring::Keyring(const SessionBus& bus) {
+void Keyring::lock() {
+    Connection bus{address_};
+    const auto collection = default_collection(bus.connection);
+    const char* paths[] = {collection.c_str(), nullptr};
+    g_variant_unref(secrets_call(bus.connection, "org.freedesktop.Secret.Service", "Lock",
+                                 g_variant_new("(^ao)", paths)));
+}
+
+void Keyring::unlock() {
+    Connection bus{address_};
+    const auto collection = default_collection(bus.connection);
+    // A plain session: the password travels as it is, which the daemon's
+    // own unlock-with-password call accepts from the session's owner.
+    GVariant* opened = secrets_call(bus.connection, "org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    GVariant* output = nullptr;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    const std::string session_path{session};
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    const std::string password{default_password};
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session_path.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    g_variant_unref(secrets_call(bus.connection, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                 "UnlockWithMasterPassword",
+                                 g_variant_new("(o@(oayays))", collection.c_str(), secret)));
+}
+
+Keyring::Keyring(const SessionBus& bus) : address_{bus.address()} {
     const auto runtime_dir = home_ / "run";
     std::filesystem::create_directories(runtime_dir);
     ::chmod(runtime_dir.c_str(), 0700);  // the daemon refuses a runtime folder others can read

@@ -33,8 +33,18 @@ public:
     // The daemon's HOME: its keyrings live under .local/share/keyrings.
     [[nodiscard]] const std::filesystem::path& home() const { return home_.path(); }
 
+    // Locks the default collection through the Secret Service, as the
+    // desktop does on its own (a timeout, the person's choice): its items
+    // stay, but nothing reads, writes or deletes them until it is unlocked.
+    // The daemon has no prompter on this bus, so a call that would ask the
+    // person to unlock is refused at once. Throws when the service refuses.
+    void lock();
+    // Unlocks it again with the known password, without a prompt.
+    void unlock();
+
 private:
     TempDir home_{"corvane-keyring"};
+    std::string address_;
     std::unique_ptr<Child> daemon_;
 };
 
