@@ -327,9 +327,8 @@ void print(const char* what, const Sample& warm, const Sample& end) {
 
 TEST_F(Soak, FourSessionsThroughTheTurns) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
-    start();
-    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
-        << "the main page never came up; log:\n" << log_text();
+    start_page();
+    if (HasFatalFailure()) return;
     sign_in();
     if (HasFatalFailure()) return;
     std::vector<std::string> sids;
