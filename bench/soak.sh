@@ -5,8 +5,10 @@
 # with the fake platform (bench/soak_driver.cpp). Prints the program's
 # private memory (Private_* of smaps_rollup), Pss, open descriptors and
 # threads after the first 50 turns and at the end, each after the sessions
-# have been idle a while, for its first process and for its whole process
-# group; and the first process's private memory every 50 turns.
+# have been idle a while (the least of each over 12 s), for its first
+# process and for its whole process group, with the threads by name and the
+# descriptors by kind that differ; and the first process's private memory
+# every 50 turns.
 #
 #   bench/soak.sh [build folder]       (default: build, the plain build)
 #

@@ -217,18 +217,28 @@ protected:
         }
     }
 
-    // After the settle: of a few samples a second apart, the one with the
-    // fewest descriptors and threads, so that work of the moment (a periodic
-    // task's thread or pipe) is not taken for what the run left behind.
+    // After the settle: the least of each figure over samples a second
+    // apart for longer than the blocking pool keeps an idle thread (10 s),
+    // so that work of the moment (a periodic task's thread or pipe) is not
+    // taken for what the run left behind.
     template <typename Take>
     [[nodiscard]] static Sample quietest(Take take) {
-        Sample best = take();
-        for (int i = 1; i < 5; ++i) {
+        Sample least = take();
+        for (int i = 1; i < 12; ++i) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             Sample next = take();
-            if (next.fds + next.threads < best.fds + best.threads) best = std::move(next);
+            least.private_kb = std::min(least.private_kb, next.private_kb);
+            least.pss_kb = std::min(least.pss_kb, next.pss_kb);
+            if (next.fds < least.fds) {
+                least.fds = next.fds;
+                least.fd_kinds = std::move(next.fd_kinds);
+            }
+            if (next.threads < least.threads) {
+                least.threads = next.threads;
+                least.thread_names = std::move(next.thread_names);
+            }
         }
-        return best;
+        return least;
     }
 
     [[nodiscard]] Sample sample_first() const {
