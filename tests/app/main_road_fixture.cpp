@@ -214,6 +214,12 @@ void MainRoadTest::start() {
         .stderr_file = home_ / "stderr"});
 }
 
+void MainRoadTest::start_page() {
+    start();
+    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
+        << "the main page never came up; log:\n" << log_text();
+}
+
 void MainRoadTest::sign_in() {
     const auto signed_in = driver_.step(Json{{"signIn", true}});
     ASSERT_TRUE(signed_in) << log_text();

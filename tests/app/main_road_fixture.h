@@ -83,6 +83,8 @@ protected:
 
     // The program in a mount namespace whose /usr/local/bin is the test's.
     void start();
+    // start(), then the main page's first load.
+    void start_page();
 
     [[nodiscard]] std::filesystem::path data_folder() const { return home_ / "data" / "com.harbrook.redezidid"; }
     [[nodiscard]] std::filesystem::path adapters_file() const { return home_ / "adapters"; }

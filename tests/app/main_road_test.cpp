@@ -30,9 +30,8 @@ using Json = nlohmann::ordered_json;
 
 TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
-    start();
-    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
-        << "the main page never came up; log:\n" << log_text();
+    start_page();
+    if (HasFatalFailure()) return;
 
     // Sign-in through the browser and the link it hands back; the page boots
     // again signed in.
@@ -173,9 +172,8 @@ TEST_F(MainRoadTest, AWorkspaceSessionStartsWithBrokeredToolsAndItsCloseRevokesT
     const auto node_folder = support::node22().parent_path();
     support::write_file(home_ / ".bash_profile", "export PATH='" + node_folder.string() + "':\"$PATH\"\n");
     shell_ = "/bin/bash";
-    start();
-    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
-        << "the main page never came up; log:\n" << log_text();
+    start_page();
+    if (HasFatalFailure()) return;
     sign_in();
     if (HasFatalFailure()) return;
     // The engines' rows come from that environment: no fallback, that node.
@@ -269,9 +267,8 @@ TEST_F(MainRoadTest, StartUpClearsLeftoverSecretsAndCodexShowsItsDeviceCodeUntil
                                   {"created", 1},
                                   {"last_used", 1}}}}}}}
                             .dump());
-    start();
-    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
-        << "the main page never came up; log:\n" << log_text();
+    start_page();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(support::wait_until(
         [&] { return log_text().find("agents: removed 1 leftover secret folders") != std::string::npos; }, step_limit))
         << log_text();
@@ -370,9 +367,8 @@ TEST_F(MainRoadTest, ASavedCapacityShowsUntilAFreshReadOfASpentClaudeAccountRefu
                                    {"saved", false},
                                    {"history", Json::array({{{"at", checked}, {"limits", {{"five_hour", window}}}}})}}}}}}}}
                             .dump());
-    start();
-    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
-        << "the main page never came up; log:\n" << log_text();
+    start_page();
+    if (HasFatalFailure()) return;
 
     // Before any check of its own, the account row shows what was saved.
     const auto engines = driver_.call("agent_engines", Json::object());

@@ -93,6 +93,7 @@ std::string SessionStartPageTest::start_session() {
     // usage, or the start is refused before the adapter runs.
     const Json spec = {{"engine", "grok"}, {"cwd", (home_ / "work").string()},
                        {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}, {"allow_paid_usage", true}};
+    start_called_ = std::chrono::steady_clock::now();
     call("agent_session_start", {{"spec", spec}});
     const Report& started = await("main", "agent_session_start");
     if (!started.ok) throw std::runtime_error("start: " + started.value.dump());

@@ -5,6 +5,7 @@
 // scripted adapter. A test starts a session on an item from the main page
 // and reads what the page saw.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ protected:
     void call(const char* command, Json args);
     [[nodiscard]] bool journalled(const std::string& sid, std::string_view kind) const;
 
+    // When start_session() sent its start from the page.
+    std::chrono::steady_clock::time_point start_called_{};
     support::TempDir bin_{"corvane-bin"};
     support::FakePlatform platform_;
     std::optional<support::AdapterScenario> scenario_;

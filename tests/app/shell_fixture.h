@@ -7,6 +7,7 @@
 // recorded. The program's notifications and the rest of its session-bus
 // clients meet a private bus, not the machine's.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ struct Report {
     std::string name;
     bool ok = false;
     Json value;
+    // When the report reached the program.
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 class ShellCommandsTest : public ::testing::Test {
