@@ -123,14 +123,23 @@ threads_of() {
   echo "$n"
 }
 
-# "tid switches" for every thread of the given processes.
+# "tid switches name" for every thread of the given processes.
 switches_of() {
   local p t
   for p in "$@"; do
     for t in /proc/"$p"/task/*; do
-      awk -v t="${t##*/}" '/^voluntary_ctxt_switches/ { print t, $2 }' "$t/status" 2>/dev/null || true
+      awk -v t="${t##*/}" '/^Name:/ { sub(/^Name:[ \t]*/, ""); n = $0; gsub(/ /, "_", n) }
+        /^voluntary_ctxt_switches/ { print t, $2, n }' "$t/status" 2>/dev/null || true
     done
   done
+}
+
+# "name threads wake-ups-per-second" for each thread name of the first
+# process between two snapshots, counted as wakes_between does.
+wakes_by_name() {  # first snapshot, second snapshot
+  awk -v s="$wake_seconds" 'NR == FNR { before[$1] = $2; next }
+    { d[$3] += $2 - ($1 in before ? before[$1] : 0); n[$3]++ }
+    END { for (k in d) printf "%s %d %.3f\n", k, n[k], d[k] / s }' <(printf '%s\n' "$1") <(printf '%s\n' "$2")
 }
 
 # Wake-ups per second between two snapshots: threads that ended meanwhile
@@ -175,6 +184,7 @@ declare -a rest_private_ours rest_private_floor rest_pss_ours rest_pss_floor
 declare -a tree_private_ours tree_private_floor tree_pss_ours tree_pss_floor
 declare -a threads_ours threads_floor tree_threads_ours tree_threads_floor
 declare -a wakes_ours wakes_floor tree_wakes_ours tree_wakes_floor
+by_name=$root/wakes-by-name   # "side round name threads rate"
 for round in $(seq "$rest_rounds"); do
   setsid "${ours[@]}" >/dev/null 2>&1 &
   ours_pid=$!
@@ -202,7 +212,9 @@ for round in $(seq "$rest_rounds"); do
     tree_var="tree_${side}[@]"
     start_var=wake_start_$side
     tree_start_var=tree_wake_start_$side
-    eval "wakes_$side+=($(wakes_between "${!start_var}" "$(switches_of "${!pid_var}")"))"
+    now_switches=$(switches_of "${!pid_var}")
+    eval "wakes_$side+=($(wakes_between "${!start_var}" "$now_switches"))"
+    wakes_by_name "${!start_var}" "$now_switches" | sed "s/^/$side $round /" >>"$by_name"
     eval "tree_wakes_$side+=($(wakes_between "${!tree_start_var}" "$(switches_of "${!tree_var}")"))"
   done
   stop_group "$ours_pid"
@@ -228,3 +240,44 @@ row "threads, first process" "" "${threads_ours[*]}" "${threads_floor[*]}"
 row "threads, with helpers" "" "${tree_threads_ours[*]}" "${tree_threads_floor[*]}"
 row "voluntary wake-ups, first process" "per s" "${wakes_ours[*]}" "${wakes_floor[*]}"
 row "voluntary wake-ups, with helpers" "per s" "${tree_wakes_ours[*]}" "${tree_wakes_floor[*]}"
+
+# Per thread name of the first process: threads of that name and their
+# wake-ups per second (medians over the rounds; a round without the name
+# counts zero).
+for side in ours floor; do
+  echo "wake-ups per thread name, $side (median threads, per s):"
+  awk -v side="$side" -v rounds="$rest_rounds" '
+    function middle(x, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && x[j - 1] > x[j]; j--) { t = x[j]; x[j] = x[j - 1]; x[j - 1] = t }
+      return n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
+    }
+    $1 == side { v[$3, $2] = $5; t[$3, $2] = $4; names[$3] = 1 }
+    END {
+      for (k in names) {
+        for (r = 1; r <= rounds; r++) { a[r] = ((k, r) in v) ? v[k, r] : 0; b[r] = ((k, r) in t) ? t[k, r] : 0 }
+        printf "  %-18s %4s %8.3f\n", k, middle(b, rounds), middle(a, rounds)
+      }
+    }' "$by_name" | sort -k3,3gr
+done
+
+# The rate the program's own periodic work at rest needs: one wake-up per
+# due timer of each period, plus what the floor's GTK/WebKit threads need
+# (the same toolkit runs in ours).
+needed_terms=(
+  "resources-round 2"     # the resource runner's round
+  "disk-watch-step 10"    # the free-space watch's tick_toward steps
+  "daily-pass-step 10"    # the daily pass's tick_toward steps
+  "supervisor-replan 30"  # the supervisor's replan
+  "probe 300"             # the 300 s probe
+)
+floor_rate=$(tr ' ' '\n' <<<"${wakes_floor[*]}" | median)
+ours_rate=$(tr ' ' '\n' <<<"${wakes_ours[*]}" | median)
+echo "needed rate at rest (per s):"
+needed=$floor_rate
+for term in "${needed_terms[@]}"; do
+  read -r label period <<<"$term"
+  printf '  %-18s 1/%-4s %8.3f\n' "$label" "$period" "$(awk -v p="$period" 'BEGIN { print 1 / p }')"
+  needed=$(awk -v a="$needed" -v p="$period" 'BEGIN { print a + 1 / p }')
+done
+printf '  %-18s %6s %8.3f\n' "toolkit (floor)" "" "$floor_rate"
+printf '  %-18s %6s %8.3f   ours %s, ratio %s\n' "sum" "" "$needed" "$ours_rate" "$(ratio "$ours_rate" "$needed")"
