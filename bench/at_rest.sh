@@ -19,7 +19,9 @@
 # alone and with the web engine's helper processes (its whole process
 # group), thread counts, and voluntary wake-ups per second (voluntary
 # context switches summed over every thread, over WAKE_SECONDS).
-# Each figure: ours, the floor, the ratio (medians over the rounds).
+# Each figure: ours, the floor, the ratio (medians over the rounds). Then
+# the wake-ups per thread name of each side's first process, and the rate
+# the program's periodic work at rest needs, with its terms, beside ours.
 #
 # Settings (environment): PAINT_ROUNDS (7), REST_ROUNDS (5), REST_SECONDS
 # (60), WAKE_SECONDS (20).
@@ -260,24 +262,30 @@ for side in ours floor; do
     }' "$by_name" | sort -k3,3gr
 done
 
-# The rate the program's own periodic work at rest needs: one wake-up per
-# due timer of each period, plus what the floor's GTK/WebKit threads need
-# (the same toolkit runs in ours).
-needed_terms=(
-  "resources-round 2"     # the resource runner's round
-  "disk-watch-step 10"    # the free-space watch's tick_toward steps
-  "daily-pass-step 10"    # the daily pass's tick_toward steps
-  "supervisor-replan 30"  # the supervisor's replan
-  "probe 300"             # the 300 s probe
+# The rate the program's periodic work at rest needs: per period, the
+# wake-ups one due round takes where its work runs (a timer-only step: the
+# worker that runs it; the resource round also samples on a blocking thread
+# and resumes on the worker: three), plus what the floor's threads need (the
+# same toolkit runs in ours). The plain sum of the periods is printed too.
+needed_terms=(  # label, period in seconds, wake-ups per round
+  "resource-round 2 3"      # the resource runner's round, sampled on a blocking thread
+  "disk-watch-step 10 1"    # the free-space watch's tick_toward steps
+  "daily-pass-step 10 1"    # the daily pass's tick_toward steps
+  "replan 30 1"             # the supervisor's replan
+  "usage-probe 300 1"       # the usage probe's period
 )
 floor_rate=$(tr ' ' '\n' <<<"${wakes_floor[*]}" | median)
 ours_rate=$(tr ' ' '\n' <<<"${wakes_ours[*]}" | median)
-echo "needed rate at rest (per s):"
-needed=$floor_rate
+echo "needed rate at rest, first process (per s):"
+printf '  %-18s %8s %6s %8s\n' term period wakes rate
+needed=$floor_rate periods=0
 for term in "${needed_terms[@]}"; do
-  read -r label period <<<"$term"
-  printf '  %-18s 1/%-4s %8.3f\n' "$label" "$period" "$(awk -v p="$period" 'BEGIN { print 1 / p }')"
-  needed=$(awk -v a="$needed" -v p="$period" 'BEGIN { print a + 1 / p }')
+  read -r label period each <<<"$term"
+  rate=$(awk -v p="$period" -v e="$each" 'BEGIN { printf "%.3f", e / p }')
+  printf '  %-18s %7ss %6s %8s\n' "$label" "$period" "$each" "$rate"
+  needed=$(awk -v a="$needed" -v r="$rate" 'BEGIN { print a + r }')
+  periods=$(awk -v a="$periods" -v p="$period" 'BEGIN { print a + 1 / p }')
 done
-printf '  %-18s %6s %8.3f\n' "toolkit (floor)" "" "$floor_rate"
-printf '  %-18s %6s %8.3f   ours %s, ratio %s\n' "sum" "" "$needed" "$ours_rate" "$(ratio "$ours_rate" "$needed")"
+printf '  %-18s %8s %6s %8.3f\n' "toolkit (floor)" "" "" "$floor_rate"
+printf '  %-18s %8s %6s %8.3f   ours %s, ratio %s\n' "needed" "" "" "$needed" "$ours_rate" "$(ratio "$ours_rate" "$needed")"
+printf '  %-18s %8s %6s %8.3f   (one wake-up per due timer, no toolkit)\n' "periods alone" "" "" "$periods"

@@ -246,16 +246,15 @@ struct Runtime::Impl {
         }
     }
 
-    // Caller holds mutex and has queued a job.
-    void start_thread_if_needed() {
+    // Caller holds mutex and has queued a job; answers whether a waiting
+    // thread is to be woken, which the caller does after unlocking, so the
+    // thread does not wake only to wait for the lock.
+    [[nodiscard]] bool start_thread_if_needed() {
         // Each waiting thread takes one queued job; a busy one takes the
         // next when it is done. A job beyond both gets a thread of its own
         // while the bound allows, as with a pool started full.
-        if (jobs.size() <= idle) {
-            wake.notify_one();
-            return;
-        }
-        if (pool.size() >= pool_bound) return;
+        if (jobs.size() <= idle) return true;
+        if (pool.size() >= pool_bound) return false;
         try {
             pool.emplace_back([this, label = thread_name(name, "blocking")] {
                 blocking_thread = true;
@@ -269,6 +268,7 @@ struct Runtime::Impl {
                 throw;
             }
         }
+        return false;
     }
 };
 
@@ -293,10 +293,12 @@ asio::io_context& Runtime::context() { return impl_->io; }
 asio::any_io_executor Runtime::executor() { return Workers::Executor{&impl_->workers, false}; }
 
 void Runtime::post_blocking(std::move_only_function<void()> job) {
-    std::lock_guard lock{impl_->mutex};
+    std::unique_lock lock{impl_->mutex};
     if (impl_->stopping) return;
     impl_->jobs.push_back(std::move(job));
-    impl_->start_thread_if_needed();
+    const bool wake_one = impl_->start_thread_if_needed();
+    lock.unlock();
+    if (wake_one) impl_->wake.notify_one();
 }
 
 void Runtime::shutdown() {
