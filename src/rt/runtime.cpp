@@ -66,7 +66,8 @@ public:
             workers_->submit(std::move_only_function<void()>{std::forward<F>(f)});
         }
 
-        friend bool operator==(const Executor&, const Executor&) noexcept = default;
+        // One queue, whatever the blocking property: the same place to run.
+        friend bool operator==(const Executor& a, const Executor& b) noexcept { return a.workers_ == b.workers_; }
 
     private:
         Workers* workers_;
