@@ -13,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "rt/thread_name.h"
@@ -42,6 +46,11 @@ std::string thread_name(std::string_view runtime, std::string_view role) {
 class Workers {
 public:
     explicit Workers(asio::io_context& io) : io_{io} {}
+    ~Workers() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
 
     class Executor {
     public:
@@ -74,9 +83,23 @@ public:
         bool never_;
     };
 
+    // Before the threads start. Other threads wake the io thread through
+    // an eventfd of its own: posting to the io_context would interrupt its
+    // reactor while holding the context's lock, which the woken thread then
+    // waits for, a second wake-up for every job handed over.
+    void open_wake() {
+        wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd_ < 0) return;  // then posts wake it, as before
+        const int watched = ::dup(wake_fd_);
+        if (watched < 0) return;
+        wake_watch_.emplace(io_, watched);
+        watch_wake();
+    }
+
     // The thread that runs the io_context.
     void run_io(const Runtime* runtime, std::string name) {
         current_worker_of = runtime;
+        on_io_thread = this;
         name_this_thread(name);
         io_.run();
     }
@@ -112,7 +135,7 @@ public:
         if (!drain_posted_) {
             drain_posted_ = true;
             lock.unlock();
-            asio::post(io_, [this] { drain(); });
+            request_drain();
             return;
         }
         // The io thread will come to it, unless it is busy with a job.
@@ -130,6 +153,7 @@ public:
     // After every worker has been joined: the jobs never run go here, before
     // the io_context they refer to.
     void drop_queued() {
+        wake_watch_.reset();
         for (;;) {
             std::deque<std::move_only_function<void()>> dropped;
             {
@@ -179,7 +203,7 @@ private:
             }
         }
         lock.unlock();
-        if (post_drain) asio::post(io_, [this] { drain(); });
+        if (post_drain) request_drain();
         running_of = this;
         job();
         job = nullptr;  // what the job holds goes while it still counts as running
@@ -191,9 +215,33 @@ private:
         if (parked_ > 0) wake_.notify_one();
     }
 
+    // Without the lock; the caller has set drain_posted_.
+    void request_drain() {
+        if (on_io_thread == this || !wake_watch_) {
+            asio::post(io_, [this] { drain(); });
+            return;
+        }
+        const std::uint64_t one = 1;
+        // A full counter (never reached) still leaves it readable.
+        static_cast<void>(::write(wake_fd_, &one, sizeof one));
+    }
+
+    void watch_wake() {
+        wake_watch_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& error) {
+            if (error) return;
+            std::uint64_t count = 0;
+            static_cast<void>(::read(wake_fd_, &count, sizeof count));
+            watch_wake();
+            drain();
+        });
+    }
+
     static thread_local const Workers* running_of;
+    static thread_local const Workers* on_io_thread;
 
     asio::io_context& io_;
+    int wake_fd_ = -1;                                    // written by other threads; closed last
+    std::optional<asio::posix::stream_descriptor> wake_watch_;  // the io thread's watch of it
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::move_only_function<void()>> ready_;  // guarded by mutex_
@@ -205,6 +253,7 @@ private:
 };
 
 thread_local const Workers* Workers::running_of = nullptr;
+thread_local const Workers* Workers::on_io_thread = nullptr;
 }  // namespace
 
 struct Runtime::Impl {
@@ -277,6 +326,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_{std::make_unique<Impl>()} {
     impl_->name = options.name;
     impl_->pool_bound = std::max<std::size_t>(1, options.blocking_threads);
     impl_->work.emplace(impl_->io.get_executor());
+    impl_->workers.open_wake();
     const std::size_t count = std::max<std::size_t>(1, options.workers);
     impl_->threads.emplace_back(
         [this, label = thread_name(options.name, "worker-0")] { impl_->workers.run_io(this, label); });
