@@ -23,7 +23,9 @@
 # alone and with the web engine's helper processes (its whole process
 # group), thread counts, and voluntary wake-ups per second (voluntary
 # context switches summed over every thread, over WAKE_SECONDS).
-# Each figure: ours, the floor, the ratio (medians over the rounds).
+# Each figure: ours, the floor, the ratio (medians over the rounds). Then
+# the wake-ups per thread name of each side's first process, and the rate
+# the program's periodic work at rest needs, with its terms, beside ours.
 #
 # Settings (environment): PAINT_ROUNDS (7), REST_ROUNDS (5), REST_SECONDS
 # (60), WAKE_SECONDS (20).
@@ -127,14 +129,23 @@ threads_of() {
   echo "$n"
 }
 
-# "tid switches" for every thread of the given processes.
+# "tid switches name" for every thread of the given processes.
 switches_of() {
   local p t
   for p in "$@"; do
     for t in /proc/"$p"/task/*; do
-      awk -v t="${t##*/}" '/^voluntary_ctxt_switches/ { print t, $2 }' "$t/status" 2>/dev/null || true
+      awk -v t="${t##*/}" '/^Name:/ { sub(/^Name:[ \t]*/, ""); n = $0; gsub(/ /, "_", n) }
+        /^voluntary_ctxt_switches/ { print t, $2, n }' "$t/status" 2>/dev/null || true
     done
   done
+}
+
+# "name threads wake-ups-per-second" for each thread name of the first
+# process between two snapshots, counted as wakes_between does.
+wakes_by_name() {  # first snapshot, second snapshot
+  awk -v s="$wake_seconds" 'NR == FNR { before[$1] = $2; next }
+    { d[$3] += $2 - ($1 in before ? before[$1] : 0); n[$3]++ }
+    END { for (k in d) printf "%s %d %.3f\n", k, n[k], d[k] / s }' <(printf '%s\n' "$1") <(printf '%s\n' "$2")
 }
 
 # Wake-ups per second between two snapshots: threads that ended meanwhile
@@ -246,6 +257,7 @@ declare -a rest_private_ours rest_private_floor rest_pss_ours rest_pss_floor
 declare -a tree_private_ours tree_private_floor tree_pss_ours tree_pss_floor
 declare -a threads_ours threads_floor tree_threads_ours tree_threads_floor
 declare -a wakes_ours wakes_floor tree_wakes_ours tree_wakes_floor
+by_name=$root/wakes-by-name   # "side round name threads rate"
 for round in $(seq "$rest_rounds"); do
   setsid "${ours[@]}" >/dev/null 2>&1 &
   ours_pid=$!
@@ -273,7 +285,9 @@ for round in $(seq "$rest_rounds"); do
     tree_var="tree_${side}[@]"
     start_var=wake_start_$side
     tree_start_var=tree_wake_start_$side
-    eval "wakes_$side+=($(wakes_between "${!start_var}" "$(switches_of "${!pid_var}")"))"
+    now_switches=$(switches_of "${!pid_var}")
+    eval "wakes_$side+=($(wakes_between "${!start_var}" "$now_switches"))"
+    wakes_by_name "${!start_var}" "$now_switches" | sed "s/^/$side $round /" >>"$by_name"
     eval "tree_wakes_$side+=($(wakes_between "${!tree_start_var}" "$(switches_of "${!tree_var}")"))"
   done
   stop_group "$ours_pid"
@@ -308,3 +322,50 @@ row "threads, first process" "" "${threads_ours[*]}" "${threads_floor[*]}"
 row "threads, with helpers" "" "${tree_threads_ours[*]}" "${tree_threads_floor[*]}"
 row "voluntary wake-ups, first process" "per s" "${wakes_ours[*]}" "${wakes_floor[*]}"
 row "voluntary wake-ups, with helpers" "per s" "${tree_wakes_ours[*]}" "${tree_wakes_floor[*]}"
+
+# Per thread name of the first process: threads of that name and their
+# wake-ups per second (medians over the rounds; a round without the name
+# counts zero).
+for side in ours floor; do
+  echo "wake-ups per thread name, $side (median threads, per s):"
+  awk -v side="$side" -v rounds="$rest_rounds" '
+    function middle(x, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && x[j - 1] > x[j]; j--) { t = x[j]; x[j] = x[j - 1]; x[j - 1] = t }
+      return n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
+    }
+    $1 == side { v[$3, $2] = $5; t[$3, $2] = $4; names[$3] = 1 }
+    END {
+      for (k in names) {
+        for (r = 1; r <= rounds; r++) { a[r] = ((k, r) in v) ? v[k, r] : 0; b[r] = ((k, r) in t) ? t[k, r] : 0 }
+        printf "  %-18s %4s %8.3f\n", k, middle(b, rounds), middle(a, rounds)
+      }
+    }' "$by_name" | sort -k3,3gr
+done
+
+# The rate the program's periodic work at rest needs: per period, the
+# wake-ups one due round takes where its work runs (a timer-only step: the
+# worker that runs it; the resource round also samples on a blocking thread
+# and resumes on the worker: three), plus what the floor's threads need (the
+# same toolkit runs in ours). The plain sum of the periods is printed too.
+needed_terms=(  # label, period in seconds, wake-ups per round
+  "resource-round 2 3"      # the resource runner's round, sampled on a blocking thread
+  "disk-watch-step 10 1"    # the free-space watch's tick_toward steps
+  "daily-pass-step 10 1"    # the daily pass's tick_toward steps
+  "replan 30 1"             # the supervisor's replan
+  "usage-probe 300 1"       # the usage probe's period
+)
+floor_rate=$(tr ' ' '\n' <<<"${wakes_floor[*]}" | median)
+ours_rate=$(tr ' ' '\n' <<<"${wakes_ours[*]}" | median)
+echo "needed rate at rest, first process (per s):"
+printf '  %-18s %8s %6s %8s\n' term period wakes rate
+needed=$floor_rate periods=0
+for term in "${needed_terms[@]}"; do
+  read -r label period each <<<"$term"
+  rate=$(awk -v p="$period" -v e="$each" 'BEGIN { printf "%.3f", e / p }')
+  printf '  %-18s %7ss %6s %8s\n' "$label" "$period" "$each" "$rate"
+  needed=$(awk -v a="$needed" -v r="$rate" 'BEGIN { print a + r }')
+  periods=$(awk -v a="$periods" -v p="$period" 'BEGIN { print a + 1 / p }')
+done
+printf '  %-18s %8s %6s %8.3f\n' "toolkit (floor)" "" "" "$floor_rate"
+printf '  %-18s %8s %6s %8.3f   ours %s, ratio %s\n' "needed" "" "" "$needed" "$ours_rate" "$(ratio "$ours_rate" "$needed")"
+printf '  %-18s %8s %6s %8.3f   (one wake-up per due timer, no toolkit)\n' "periods alone" "" "" "$periods"

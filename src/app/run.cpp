@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "popout/shell_window.h"
 #include "rt/runtime.h"
+#include "rt/thread_name.h"
 #include "shell_log/shell_log.h"
 #include "shutdown/ending.h"
 #include "shutdown/shutdown.h"
@@ -54,6 +55,7 @@ struct ContextJob {
 };
 
 void* build_context(void* data) {
+    rt::name_this_thread("context-build");
     static_cast<ContextJob*>(data)->result.emplace(config::build());
     return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "rt/mutex.h"
 #include "rt/oneshot.h"
 #include "rt/spawn.h"
+#include "rt/thread_name.h"
 #include "rt/timeout.h"
 
 namespace corvane::auth {
@@ -122,6 +123,7 @@ asio::awaitable<void> restore(AuthState& state, RestoreOptions options) {
     log::info(log_target, "auth: restoring session from keychain…");
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::thread{[answered, wait = options.watch_after] {
+        rt::name_this_thread("restore-watch");
         std::this_thread::sleep_for(wait);
         if (!answered->load())
             log::warn(log_target,

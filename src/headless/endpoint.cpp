@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/thread_name.h"
 #include "sys/bus.h"
 #include "text/utf8.h"
 #include "web/unicode.h"
@@ -274,6 +275,7 @@ std::expected<Lease, std::string> Lease::connect_controlled(std::string_view ide
 
     impl->loop = g_main_loop_new(impl->context, FALSE);
     impl->server = std::thread{[context = impl->context, loop = impl->loop] {
+        rt::name_this_thread("headless-bus");
         g_main_context_push_thread_default(context);
         g_main_loop_run(loop);
         g_main_context_pop_thread_default(context);
@@ -303,6 +305,7 @@ void Lease::watch(Lease lease, std::string identifier, const StopFlag& stop, std
 
 Plugin::Plugin(Lease lease, std::string identifier)
     : watcher_{[this, lease = std::move(lease), identifier = std::move(identifier)]() mutable {
+          rt::name_this_thread("headless-lease");
           Lease::watch(std::move(lease), std::move(identifier), stop_);
       }} {}
 

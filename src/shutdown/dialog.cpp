@@ -125,7 +125,7 @@ std::expected<void, std::string> show(const MessageDialog& dialog, std::function
 
     // Detached: the dialog may stay open until the process ends, and nothing
     // waits for the person's answer but this thread.
-    detach_thread([dialog, pid, read_end = std::make_shared<Fd>(std::move(read_end)), on_answer = std::move(on_answer)] {
+    detach_thread("quit-dialog", [dialog, pid, read_end = std::make_shared<Fd>(std::move(read_end)), on_answer = std::move(on_answer)] {
         const std::string printed = read_all(read_end->get());
         const int status = wait_for(pid);
         on_answer(answer_of(dialog, status, printed));

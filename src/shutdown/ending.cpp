@@ -14,7 +14,7 @@ bool stop_runtime(rt::Runtime& runtime, std::chrono::milliseconds limit) {
     std::future<void> done = joined->get_future();
     // Detached: when a thread never ends, the join never does either, and
     // the process ends under it.
-    detach_thread([&runtime, joined] {
+    detach_thread("runtime-stop", [&runtime, joined] {
         runtime.shutdown();
         joined->set_value();
     });

@@ -65,7 +65,7 @@ void ask(framework::App& app, dialog::MessageDialog content, std::int32_t code) 
         // The person is never left without an answer path: a question that
         // cannot be shown counts as cancelled, like a dialog closed unanswered.
         log::warn(log_target, "shutdown: quit question not shown: {}", shown.error());
-        detach_thread([&app, code] { answered(app, QuitChoice::cancel, code); });
+        detach_thread("quit-answer", [&app, code] { answered(app, QuitChoice::cancel, code); });
     }
 }
 
@@ -216,7 +216,7 @@ void answered(framework::App& app, QuitChoice choice, std::int32_t code) {
             log::info(log_target, "shutdown: quit waits for working agents");
             restore_browser_views(app);
             if (hooks.set_quit_hold) hooks.set_quit_hold(true);
-            if (!state.swap_waiting(true)) detach_thread([&app, code] { wait_for_idle(app, code); });
+            if (!state.swap_waiting(true)) detach_thread("quit-idle-wait", [&app, code] { wait_for_idle(app, code); });
             break;
     }
     state.swap_asking(false);
@@ -271,7 +271,7 @@ void request(framework::App& app, ExitPlan plan) {
 void cleanup(framework::App& app, ExitPlan plan) {
     auto& state = app.state<ShutdownState>();
     const auto& hooks = state.hooks();
-    std::jthread call_leave = spawn_thread([&state] {
+    std::jthread call_leave = spawn_thread("quit-leave", [&state] {
         state.wait_page_hooks_sent();
         if (state.hooks().wait_for_call_leave) state.hooks().wait_for_call_leave();
     });
@@ -291,11 +291,11 @@ void run_cleanup(framework::App& app, ExitPlan plan) {
     std::shared_future<void> finished = done->get_future().share();
     // Both detached: the deadline thread may end the program while the worker
     // is still inside the agent side's shutdown.
-    detach_thread([&app, plan, done] {
+    detach_thread("quit-cleanup", [&app, plan, done] {
         cleanup(app, plan);
         done->set_value();
     });
-    detach_thread([&app, plan, finished] {
+    detach_thread("quit-deadline", [&app, plan, finished] {
         auto& state = app.state<ShutdownState>();
         const auto& hooks = state.hooks();
         bool signalled = finished.wait_for(state.budgets().cleanup_deadline) == std::future_status::ready;

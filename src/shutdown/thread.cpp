@@ -1,9 +1,11 @@
 #include "shutdown/thread.h"
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "log/log.h"
+#include "rt/thread_name.h"
 
 namespace corvane::shutdown {
 
@@ -17,14 +19,17 @@ namespace {
 
 }  // namespace
 
-std::jthread spawn_thread(std::function<void()> body) {
+std::jthread spawn_thread(std::string_view name, std::function<void()> body) {
     try {
-        return std::jthread{std::move(body)};
+        return std::jthread{[name = std::string{name}, body = std::move(body)] {
+            rt::name_this_thread(name);
+            body();
+        }};
     } catch (const std::system_error& error) {
         spawn_failed(error);
     }
 }
 
-void detach_thread(std::function<void()> body) { spawn_thread(std::move(body)).detach(); }
+void detach_thread(std::string_view name, std::function<void()> body) { spawn_thread(name, std::move(body)).detach(); }
 
 }  // namespace corvane::shutdown

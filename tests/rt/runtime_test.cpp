@@ -3,10 +3,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/spawn.h"
@@ -60,6 +67,7 @@ struct Gate {
             changed.notify_all();
             changed.wait(lock, [this] { return open; });
             --running;
+            changed.notify_all();
         };
     }
     bool reaches(int count) {
@@ -73,10 +81,10 @@ struct Gate {
     }
 };
 
-// Threads come as jobs need them and go when idle, but as many jobs run at
-// once as the bound allows, never more, and a job after the pool emptied
-// still runs.
-TEST(Runtime, BlockingPoolGrowsToItsBoundAndEmptiesWhenIdle) {
+// Threads come as jobs need them, as many jobs run at once as the bound
+// allows, never more, and once started a thread stays parked for the next
+// job: an idle pool neither ends nor starts threads.
+TEST(Runtime, BlockingPoolGrowsToItsBoundAndKeepsItsThreadsParked) {
     const std::size_t before = threads_of_this_process();
     Runtime runtime{{.workers = 1, .blocking_threads = 3}};
     EXPECT_EQ(threads_of_this_process(), before + 1);  // the worker alone
@@ -90,14 +98,90 @@ TEST(Runtime, BlockingPoolGrowsToItsBoundAndEmptiesWhenIdle) {
         std::lock_guard lock{gate.mutex};
         EXPECT_EQ(gate.most, 3);
     }
-    // Past the pool's idle limit of 10 s.
-    ASSERT_TRUE(support::wait_until([&] { return threads_of_this_process() == before + 1; }, std::chrono::seconds{30}));
 
     std::promise<bool> ran;
     runtime.post_blocking([&ran] { ran.set_value(Runtime::on_blocking_thread()); });
     auto answer = ran.get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds{10}), std::future_status::ready);
     EXPECT_TRUE(answer.get());
+    EXPECT_EQ(threads_of_this_process(), before + 4);
+}
+
+
+// Thread name -> voluntary context switches, summed over this process's
+// threads of that name.
+std::map<std::string, long> switches_by_name() {
+    std::map<std::string, long> by_name;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream status{task.path() / "status"};
+        std::string line;
+        std::string name;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.starts_with("voluntary_ctxt_switches:")) by_name[name] += std::stol(line.substr(24));
+        }
+    }
+    return by_name;
+}
+
+long worker_switches(const std::map<std::string, long>& by_name) {
+    long sum = 0;
+    for (const auto& [name, count] : by_name) {
+        if (name.starts_with("idle-worker-")) sum += count;
+    }
+    return sum;
+}
+
+// A due timer wakes one worker, not each of them in turn, and every thread
+// carries its runtime's name.
+TEST(Runtime, ADueTimerWakesOneWorker) {
+    Runtime runtime{{.workers = 4, .blocking_threads = 1, .name = "idle"}};
+    runtime.post_blocking([] {});
+    ASSERT_TRUE(support::wait_until([] {
+        const auto names = switches_by_name();
+        return names.contains("idle-worker-0") && names.contains("idle-worker-1") && names.contains("idle-worker-2") &&
+               names.contains("idle-worker-3") && names.contains("idle-blocking");
+    }));
+
+    constexpr int rounds = 40;
+    const long before = worker_switches(switches_by_name());
+    std::promise<void> done;
+    spawn(runtime, "ticks", [](std::promise<void>* out) -> asio::awaitable<void> {
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        for (int i = 0; i < rounds; ++i) {
+            timer.expires_after(std::chrono::milliseconds{5});
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        out->set_value();
+    }(&done));
+    done.get_future().get();
+    const long woken = worker_switches(switches_by_name()) - before;
+    // One per expiry, and a few for the task's start and the timer's set-up.
+    EXPECT_LE(woken, rounds + rounds / 4 + 4);
+}
+
+// Work that waits while a worker is busy goes to the others: jobs that can
+// only finish together all run at once.
+TEST(Runtime, WaitingWorkIsSharedByTheWorkers) {
+    constexpr int workers = 4;
+    Runtime runtime{{.workers = workers}};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int left = 0;
+    int finished = 0;
+    std::promise<int> together;
+    for (int i = 0; i < workers; ++i) {
+        asio::post(runtime.executor(), [&] {
+            std::unique_lock lock{mutex};
+            ++arrived;
+            changed.notify_all();
+            const bool all = changed.wait_for(lock, std::chrono::seconds{10}, [&] { return arrived == workers; });
+            finished += all ? 1 : 0;
+            if (++left == workers) together.set_value(finished);
+        });
+    }
+    EXPECT_EQ(together.get_future().get(), workers);
 }
 
 // Jobs queued before the stop still run; the stop waits for them.

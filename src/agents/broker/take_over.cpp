@@ -24,6 +24,7 @@
 
 #include "framework/launch.h"
 #include "json/reader.h"
+#include "rt/thread_name.h"
 
 namespace corvane::agents::broker {
 
@@ -277,7 +278,10 @@ int run_broker(const std::string& socket_path, const std::string& handle, std::c
     try {
         // Never joined: it ends the whole process when standard input ends,
         // without waiting for replies still on their way.
-        std::thread{pump_input, input_fd}.detach();
+        std::thread{[input_fd] {
+            rt::name_this_thread("takeover-input");
+            pump_input(input_fd);
+        }}.detach();
     } catch (const std::system_error&) {
         return 1;
     }

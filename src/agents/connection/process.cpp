@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "rt/clock.h"
+#include "rt/thread_name.h"
 #include "rt/timeout.h"
 
 extern char** environ;
@@ -103,7 +104,10 @@ public:
             // Called from destructors: a thread that cannot start now is
             // tried again by the next adoption.
             try {
-                if (!thread_.joinable()) thread_ = std::thread{[this] { run(); }};
+                if (!thread_.joinable()) thread_ = std::thread{[this] {
+                    rt::name_this_thread("child-reaper");
+                    run();
+                }};
             } catch (const std::system_error&) {
             }
         }

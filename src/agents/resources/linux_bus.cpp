@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/thread_name.h"
 #include "sys/bus.h"
 
 namespace corvane::agents::resources::linux::platform {
@@ -62,6 +63,7 @@ std::expected<GDBusConnection*, std::string> open_bounded() {
     } opening;
     GCancellable* cancel = g_cancellable_new();
     std::thread opener{[&opening, address, cancel] {
+        rt::name_this_thread("bus-open");
         GError* failed = nullptr;
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
             address,

@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include "rt/thread_name.h"
+
 extern char** environ;
 
 namespace corvane::agents::outside_run {
@@ -94,6 +96,7 @@ std::optional<Output> output_within(const Run& run, std::optional<std::chrono::n
 
     std::string bytes;
     std::thread reader{[&bytes, fd = out.read_end()] {
+        rt::name_this_thread("sweep-output");
         char buffer[65536];
         for (;;) {
             const ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -3,8 +3,6 @@
 
 #include "agents/recovery/marked/marked.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -13,6 +11,7 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/proc.h"
+#include "rt/thread_name.h"
 #include "rt/watch.h"
 
 namespace corvane::agents::marked {
@@ -171,7 +170,7 @@ Hold::~Hold() {
     WorkMap ended{{released->work, released->folder}};
     try {
         std::thread([ended = std::move(ended), keep = std::move(keep)] {
-            ::pthread_setname_np(::pthread_self(), "marked-end");
+            rt::name_this_thread("marked-end");
             static_cast<void>(stop_works_counted(ended, keep, Background::on));
         }).detach();
     } catch (const std::system_error&) {

@@ -1,6 +1,5 @@
 // Stopping the tagged processes of ended works.
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
 #include "log/log.h"
+#include "rt/thread_name.h"
 
 namespace corvane::agents::marked {
 
@@ -121,7 +121,7 @@ std::uint64_t stop(const std::vector<Target>& targets, Background background, co
         auto cleanup_hold = launch_cleanup()->try_hold();
         try {
             std::thread([signalled, budget, cleanup_hold = std::move(cleanup_hold)]() mutable {
-                ::pthread_setname_np(::pthread_self(), "marked-kill");
+                rt::name_this_thread("marked-kill");
                 kill_survivors(signalled, budget, std::move(cleanup_hold));
             }).detach();
         } catch (const std::system_error&) {

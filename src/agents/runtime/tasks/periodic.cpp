@@ -22,6 +22,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/thread_name.h"
 
 namespace corvane::agents {
 
@@ -81,6 +82,7 @@ std::chrono::seconds report_wait(std::uint64_t interval_secs) {
 void start_catch_up(marked::Known known, marked::LaunchCleanupHold hold) {
     try {
         std::thread([known = std::move(known), hold = std::move(hold)]() mutable {
+            rt::name_this_thread("catch-up");
             // The leftover servers are listed and left running.
             static_cast<void>(marked::catch_up(known));
             // Launches may proceed once no kill follow-up holds them either.

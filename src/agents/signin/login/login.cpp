@@ -23,6 +23,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/thread_name.h"
 #include "web/text.h"
 
 namespace corvane::agents::login {
@@ -167,6 +168,7 @@ TerminalReader TerminalReader::start(process::UniqueFd reader, std::function<voi
     const int stop = impl->stop.get();
     // Failing to start the thread is fatal: the exception ends the task.
     impl->thread = std::thread{[fd, stop, chunk = std::move(chunk), ended = std::move(ended)] {
+        rt::name_this_thread("login-output");
         std::array<char, 4096> buffer{};
         for (;;) {
             std::array<pollfd, 2> watched{pollfd{.fd = fd, .events = POLLIN, .revents = 0},
