@@ -14,14 +14,17 @@ seconds=${FUZZ_SECONDS:-300}
 seed=${FUZZ_SEED:-$(date +%s)}
 list="$build/tests/fuzz/harnesses.txt"
 [ -s "$list" ] || { echo "fuzz: no harnesses listed in $list"; exit 1; }
+build=$(cd "$build" && pwd)
 afl=false
 grep -q '^CORVANE_FUZZ_AFL:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null && afl=true
-# Leaks fail their test; the suppressions name only system libraries' own
-# one-time allocations.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export NO_AT_BRIDGE=1 CORVANE_SOURCE_DIR=$PWD
+if ! $afl; then
+  # Leaks fail their test; the suppressions name only system libraries' own
+  # one-time allocations.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
 # afl-fuzz without its screen, on a machine it shares: no core is claimed,
 # and neither the CPU governor nor where the kernel sends core dumps is ours.
 export AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
@@ -29,13 +32,17 @@ export AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MI
 afl_timeout_ms=10000
 
 logs="$build/tests/fuzz/logs"
-mkdir -p "$logs"
+mkdir -p "$logs" "$build/tests/fuzz/afl"
 if $afl; then
   command -v afl-fuzz >/dev/null || { echo "fuzz: afl-fuzz is missing (bash scripts/deps.sh installs afl++)"; exit 1; }
   echo "fuzz: afl-fuzz, ${seconds}s per harness, seed $seed, $jobs at a time"
 else
   echo "fuzz: ${seconds}s per harness, seed $seed, $jobs at a time"
 fi
+
+plain() {  # afl-fuzz's log without its terminal colours
+  sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1b[()]B//g; s/^/    /'
+}
 
 stat_of() {  # stat_of <fuzzer_stats> <key>
   sed -n "s/^$2 *: *//p" "$1"
@@ -64,7 +71,7 @@ run_afl() {  # run_afl <name> <binary> <corpus> [dict]
   local status=$? stats="$out/default/fuzzer_stats"
   if [ ! -f "$stats" ]; then
     echo "  $name: FAILED, afl-fuzz did not run (see $logs/$name.log)"
-    tail -n 15 "$logs/$name.log" | sed 's/^/    /'
+    tail -n 15 "$logs/$name.log" | plain
     return 1
   fi
   local crashes hangs summary
@@ -89,9 +96,9 @@ run_afl() {  # run_afl <name> <binary> <corpus> [dict]
   for file in "${kept[@]}"; do echo "    kept $file"; done
   if ((${#kept[@]})); then
     echo "    replayed: $binary ${kept[0]}"
-    (cd "$build/tests/fuzz" && timeout 20 "$binary" "${kept[0]}") 2>&1 | tail -n 10 | sed 's/^/    /'
+    (cd "$build/tests/fuzz" && timeout 20 "$binary" "${kept[0]}"; echo "exit status $?") 2>&1 | tail -n 10 | sed 's/^/    /'
   else
-    tail -n 15 "$logs/$name.log" | sed 's/^/    /'
+    tail -n 15 "$logs/$name.log" | plain
   fi
   return 1
 }
