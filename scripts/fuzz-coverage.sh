@@ -16,10 +16,10 @@ seconds=${FUZZ_SECONDS:-300}
 seed=${FUZZ_SEED:-$(date +%s)}
 list="$build/tests/fuzz/harnesses.txt"
 out="$build/tests/fuzz/coverage"
-export AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_QUIET=1
+export AFL_NO_UI=1 AFL_TRY_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_QUIET=1
 export NO_AT_BRIDGE=1 CORVANE_SOURCE_DIR=$PWD
 mkdir -p "$out"
-ninja -C "$build" $(printf 'fuzz_%s_blind ' "$@") >/dev/null || exit 1
+cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s_blind ' "$@") >/dev/null || exit 1
 
 side() {  # side <afl|blind> <name> <binary> <corpus> [dict]
   local how=$1 name=$2 binary=$3 corpus=$4 dict=${5:-}
