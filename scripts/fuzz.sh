@@ -69,8 +69,12 @@ run_afl() {  # run_afl <name> <binary> <corpus> [dict]
   rm -rf "$out"
   local args=(-i "$corpus" -o "$out" -V "$seconds" -s "$seed" -t "$afl_timeout_ms")
   [ -n "$dict" ] && args+=(-x "$dict")
-  (cd "$build/tests/fuzz" && afl-fuzz "${args[@]}" -- "$binary") >"$logs/$name.log" 2>&1
+  # afl-fuzz ends the harness with SIGKILL: the harness's scratch folder goes here.
+  local scratch
+  scratch=$(mktemp -d "$(if [ -d /dev/shm ]; then echo /dev/shm; else echo /tmp; fi)/corvane-afl-$name-XXXXXX")
+  (cd "$build/tests/fuzz" && CORVANE_FUZZ_SCRATCH=$scratch afl-fuzz "${args[@]}" -- "$binary") >"$logs/$name.log" 2>&1
   local status=$? stats="$out/default/fuzzer_stats"
+  rm -rf "$scratch"
   if [ ! -f "$stats" ]; then
     echo "  $name: FAILED, afl-fuzz did not run (see $logs/$name.log)"
     tail -n 15 "$logs/$name.log" | plain
