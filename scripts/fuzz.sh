@@ -34,7 +34,8 @@ export AFL_NO_UI=1 AFL_TRY_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_M
 afl_timeout_ms=10000
 
 logs="$build/tests/fuzz/logs"
-mkdir -p "$logs" "$build/tests/fuzz/afl"
+mkdir -p "$logs"
+$afl && mkdir -p "$build/tests/fuzz/afl"
 if $afl; then
   command -v afl-fuzz >/dev/null || { echo "fuzz: afl-fuzz is missing (bash scripts/deps.sh installs afl++)"; exit 1; }
   echo "fuzz: afl-fuzz, ${seconds}s per harness, seed $seed, $jobs at a time"
