@@ -28,7 +28,11 @@ side() {  # side <afl|blind> <name> <binary> <corpus> [dict]
   if [ "$how" = afl ]; then
     local args=(-i "$corpus" -o "$dir" -V "$seconds" -s "$seed" -t 10000)
     [ -n "$dict" ] && args+=(-x "$dict")
-    afl-fuzz "${args[@]}" -- "$binary" >"$dir.log" 2>&1
+    # afl-fuzz ends the harness with SIGKILL: its scratch folder goes here.
+    local scratch
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-afl-$name-XXXXXX")
+    CORVANE_FUZZ_SCRATCH=$scratch afl-fuzz "${args[@]}" -- "$binary" >"$dir.log" 2>&1
+    rm -rf "$scratch"
   else
     local args=("$corpus" --seconds "$seconds" --seed "$seed" --keep "$dir")
     [ -n "$dict" ] && args+=(--dict "$dict")
