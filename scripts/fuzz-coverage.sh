@@ -19,6 +19,11 @@ out="$build/tests/fuzz/coverage"
 export AFL_NO_UI=1 AFL_TRY_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_QUIET=1
 export NO_AT_BRIDGE=1 CORVANE_SOURCE_DIR=$PWD
 mkdir -p "$out"
+# afl-fuzz and afl-showmap end the harness with SIGKILL: the harnesses'
+# scratch folders go under one base that this run removes.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-coverage-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export CORVANE_FUZZ_SCRATCH=$scratch
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s_blind ' "$@") >/dev/null || exit 1
 
 side() {  # side <afl|blind> <name> <binary> <corpus> [dict]
@@ -28,11 +33,7 @@ side() {  # side <afl|blind> <name> <binary> <corpus> [dict]
   if [ "$how" = afl ]; then
     local args=(-i "$corpus" -o "$dir" -V "$seconds" -s "$seed" -t 10000)
     [ -n "$dict" ] && args+=(-x "$dict")
-    # afl-fuzz ends the harness with SIGKILL: its scratch folder goes here.
-    local scratch
-    scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-afl-$name-XXXXXX")
-    CORVANE_FUZZ_SCRATCH=$scratch afl-fuzz "${args[@]}" -- "$binary" >"$dir.log" 2>&1
-    rm -rf "$scratch"
+    afl-fuzz "${args[@]}" -- "$binary" >"$dir.log" 2>&1
   else
     local args=("$corpus" --seconds "$seconds" --seed "$seed" --keep "$dir")
     [ -n "$dict" ] && args+=(--dict "$dict")

@@ -33,6 +33,12 @@ export AFL_NO_UI=1 AFL_TRY_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_M
 # As in the blind driver, one input is a failure past 10 s.
 afl_timeout_ms=10000
 
+# afl-fuzz ends a harness with SIGKILL and a failing one aborts: the
+# harnesses' scratch folders go under one base that this run removes.
+scratch=$(mktemp -d "$(if [ -d /dev/shm ]; then echo /dev/shm; else echo /tmp; fi)/corvane-fuzz-run-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export CORVANE_FUZZ_SCRATCH=$scratch
+
 logs="$build/tests/fuzz/logs"
 mkdir -p "$logs"
 $afl && mkdir -p "$build/tests/fuzz/afl"
@@ -70,12 +76,8 @@ run_afl() {  # run_afl <name> <binary> <corpus> [dict]
   rm -rf "$out"
   local args=(-i "$corpus" -o "$out" -V "$seconds" -s "$seed" -t "$afl_timeout_ms")
   [ -n "$dict" ] && args+=(-x "$dict")
-  # afl-fuzz ends the harness with SIGKILL: the harness's scratch folder goes here.
-  local scratch
-  scratch=$(mktemp -d "$(if [ -d /dev/shm ]; then echo /dev/shm; else echo /tmp; fi)/corvane-afl-$name-XXXXXX")
-  (cd "$build/tests/fuzz" && CORVANE_FUZZ_SCRATCH=$scratch afl-fuzz "${args[@]}" -- "$binary") >"$logs/$name.log" 2>&1
+  (cd "$build/tests/fuzz" && afl-fuzz "${args[@]}" -- "$binary") >"$logs/$name.log" 2>&1
   local status=$? stats="$out/default/fuzzer_stats"
-  rm -rf "$scratch"
   if [ ! -f "$stats" ]; then
     echo "  $name: FAILED, afl-fuzz did not run (see $logs/$name.log)"
     tail -n 15 "$logs/$name.log" | plain

@@ -1,9 +1,9 @@
 #pragma once
 
 // A private folder for harnesses whose reader takes a path, in memory when
-// the machine has /dev/shm, removed when the run ends normally. afl-fuzz
-// ends its harness with SIGKILL, so its runs name a base folder of their own
-// (CORVANE_FUZZ_SCRATCH) that they remove themselves.
+// the machine has /dev/shm, removed when the run ends normally. A run that
+// may end otherwise (afl-fuzz ends its harness with SIGKILL) names a base
+// folder of its own in CORVANE_FUZZ_SCRATCH and removes that itself.
 
 #include <stdlib.h>
 
