@@ -5,11 +5,13 @@
 #               run the tests
 #   make bench  the plain (optimised) build of the program and the benchmarks,
 #               then run the benchmarks
-#   make fuzz   every fuzz harness for FUZZ_SECONDS (default 300) each
+#   make fuzz   every fuzz harness under afl-fuzz for FUZZ_SECONDS (default
+#               300) each, JOBS at a time, in its own build (build-afl)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+AFL_BUILD ?= build-afl
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
@@ -43,10 +45,17 @@ bench: configure
 build-report:
 	@for d in $(BUILD) $(ASAN_BUILD); do [ -f $$d/.ninja_log ] && echo "== $$d" && bash scripts/build-report.sh $$d; done; true
 
+# The harnesses alone, built with afl++'s GCC plugin: optimised, without
+# debug information (afl-fuzz needs none, and each harness stays small), with
+# asserts. The sanitizer build's blind runs stay in `make test`.
+AFL_FLAGS = -O1 -g0 -ffunction-sections -fdata-sections
 fuzz: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_harnesses
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(ASAN_BUILD) $(JOBS)
+	@bash scripts/afl-compilers.sh $(AFL_BUILD)/compilers
+	@cmake -S . -B $(AFL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE= -DCORVANE_FUZZ_AFL=ON -DCORVANE_AREAS=all \
+	  -DCMAKE_C_COMPILER=$(abspath $(AFL_BUILD))/compilers/afl-gcc -DCMAKE_CXX_COMPILER=$(abspath $(AFL_BUILD))/compilers/afl-g++ \
+	  "-DCMAKE_C_FLAGS=$(AFL_FLAGS)" "-DCMAKE_CXX_FLAGS=$(AFL_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--gc-sections $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(AFL_BUILD) -j $(JOBS) --target fuzz_harnesses
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(AFL_BUILD) $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(AFL_BUILD)

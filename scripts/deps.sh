@@ -17,6 +17,8 @@ packages=(
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools
   minisign zenity xdg-utils openssl ca-certificates x11-utils
   lsof procps util-linux tzdata
+  # coverage-guided fuzzing (make fuzz): afl-fuzz and its GCC plugin
+  afl++
 )
 
 missing=()

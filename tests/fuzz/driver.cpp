@@ -3,13 +3,18 @@
 // C++23, so the harnesses are built with GCC and the sanitizers and driven
 // by this loop: every seed of the corpus once, then mutated copies of them.
 //
-//   <harness> <corpus-folder> [--runs N] [--seconds S] [--seed N] [--max-len N] [--dict FILE]
+//   <harness> <corpus-folder> [--runs N] [--seconds S] [--seed N] [--max-len N] [--dict FILE] [--keep FOLDER]
 //   <harness> FILE...          (runs exactly these inputs, to replay a failure)
 //
 // Without coverage feedback the driver relies on the seeds, the dictionary
 // and stacked mutations; the input that made a run fail (a sanitizer
 // report, a harness's oracle aborting, a signal or a run over the time
 // limit) is written to the working folder as fuzz-failure-<seed>-<run>.
+//
+// Linked into the afl build, the driver can also keep (--keep) each input
+// that reached an edge no earlier input had: afl-showmap over that folder
+// then tells how far the blind mutations got, against afl-fuzz's own count.
+// What is kept never feeds the mutations, so the run stays blind.
 
 #include <algorithm>
 #include <cctype>
@@ -34,6 +39,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)());
+// afl's edge map, present only where afl's compiler instrumented the build.
+extern "C" __attribute__((weak)) std::uint8_t* __afl_area_ptr;
+extern "C" __attribute__((weak)) std::uint32_t __afl_map_size;
 
 namespace {
 
@@ -47,6 +55,7 @@ struct Options {
     std::uint64_t seed = 1;
     std::size_t max_len = 8192;
     std::optional<std::filesystem::path> dict;
+    std::optional<std::filesystem::path> keep;
     unsigned timeout_seconds = 10;  // one input
 };
 
@@ -95,7 +104,7 @@ void install_failure_paths() {
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "fuzz: %s\nusage: <harness> <corpus-folder> [--runs N] [--seconds S] [--seed N] [--max-len N] "
-                 "[--dict FILE] [--timeout S]\n       <harness> FILE...\n",
+                 "[--dict FILE] [--timeout S] [--keep FOLDER]\n       <harness> FILE...\n",
                  why);
     std::exit(2);
 }
@@ -128,6 +137,8 @@ Options read_options(int argc, char** argv) {
             options.timeout_seconds = static_cast<unsigned>(number(value()));
         } else if (arg == "--dict") {
             options.dict = value();
+        } else if (arg == "--keep") {
+            options.keep = value();
         } else if (arg.starts_with("-")) {
             usage("unknown option");
         } else {
@@ -338,6 +349,42 @@ private:
     std::vector<Bytes> dictionary_;
 };
 
+// The edges of afl's map that some input reached; the map itself is never
+// cleared outside afl-fuzz, so an edge newly set belongs to the last input.
+// Outside afl-fuzz the run-time's map is larger than the GCC plugin's edge
+// numbers reach (below 2^16); the rest stays zero and is not read.
+class NewEdges {
+public:
+    NewEdges() : seen_(std::min<std::size_t>(__afl_map_size, std::size_t{1} << 16) / sizeof(std::uint64_t), 0) {}
+
+    // Eight map bytes at a time: `seen_` holds 0xFF for each byte once set.
+    bool after_run() {
+        bool found = false;
+        for (std::size_t i = 0; i < seen_.size(); ++i) {
+            std::uint64_t set = 0;
+            std::memcpy(&set, __afl_area_ptr + i * sizeof set, sizeof set);
+            if (set == 0) continue;
+            set |= set >> 4;
+            set |= set >> 2;
+            set |= set >> 1;
+            set = (set & 0x0101010101010101ULL) * 0xFF;
+            if ((set & ~seen_[i]) != 0) {
+                seen_[i] |= set;
+                found = true;
+            }
+        }
+        return found;
+    }
+
+private:
+    std::vector<std::uint64_t> seen_;
+};
+
+void keep_input(const std::filesystem::path& folder, std::uint64_t run, const Bytes& input) {
+    std::ofstream out{folder / ("input-" + std::to_string(run)), std::ios::binary};
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+}
+
 void run_one(const Bytes& input, unsigned timeout_seconds) {
     // An exact-size heap copy, so the address sanitizer sees a read past the end.
     auto copy = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(input.size(), 1));
@@ -375,6 +422,17 @@ int main(int argc, char** argv) {
     std::vector<Bytes> dictionary;
     if (options.dict) dictionary = read_dictionary(*options.dict);
 
+    std::optional<NewEdges> new_edges;
+    if (options.keep) {
+        if (&__afl_area_ptr == nullptr || &__afl_map_size == nullptr || __afl_area_ptr == nullptr)
+            usage("--keep needs the afl build's edge map");
+        std::filesystem::create_directories(*options.keep);
+        new_edges.emplace();
+    }
+    auto ran = [&](std::uint64_t run, const Bytes& input) {
+        if (new_edges && new_edges->after_run()) keep_input(*options.keep, run, input);
+    };
+
     std::printf("fuzz: %zu seeds from %s, %zu dictionary tokens, seed %llu\n", corpus.size(), options.corpus.c_str(),
                 dictionary.size(), static_cast<unsigned long long>(options.seed));
     std::fflush(stdout);
@@ -385,6 +443,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < corpus.size(); ++i, ++run) {
         std::snprintf(failure_path, sizeof failure_path, "fuzz-failure-seed-%zu", i);
         run_one(corpus[i], options.timeout_seconds);
+        ran(run, corpus[i]);
     }
 
     Mutator mutator{options.seed, options.max_len, corpus, std::move(dictionary)};
@@ -395,6 +454,7 @@ int main(int argc, char** argv) {
         std::snprintf(failure_path, sizeof failure_path, "fuzz-failure-%llu-%llu",
                       static_cast<unsigned long long>(options.seed), static_cast<unsigned long long>(run));
         run_one(input, options.timeout_seconds);
+        ran(run, input);
         ++run;
     }
     std::printf("fuzz: %llu inputs in %.1f s, no failure\n", static_cast<unsigned long long>(run), elapsed());

@@ -1,6 +1,7 @@
 // What git prints for a working folder's log, subjects written by whoever
 // committed. The oracle: the read stays within its bounds, every commit id
-// is one git could print, and kept texts hold no control character.
+// is one git could print, and kept texts are well-formed UTF-8 with no
+// control character.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "agents/disk/gitwatch.h"
 #include "oracle.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (gitwatch::parse_head(commit.sha) != commit.sha) fail("a kept id git could not print", commit.sha);
         if (commit.short_sha != commit.sha.substr(0, gitwatch::short_length)) fail("a short id that is no prefix", commit.short_sha);
         if (has_control(commit.subject) || has_control(commit.at)) fail("a control character kept", commit.subject);
+        if (!corvane::text::valid_utf8(commit.subject) || !corvane::text::valid_utf8(commit.at))
+            fail("an ill-formed text kept", commit.subject);
         if (commit.subject.size() > 4 * gitwatch::subject_chars || commit.at.size() > 4 * gitwatch::at_chars)
             fail("a text longer than its limit", commit.subject);
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 // A private folder for harnesses whose reader takes a path, in memory when
-// the machine has /dev/shm, removed when the run ends normally.
+// the machine has /dev/shm, removed when the run ends normally. A run that
+// may end otherwise (afl-fuzz ends its harness with SIGKILL) names a base
+// folder of its own in CORVANE_FUZZ_SCRATCH and removes that itself.
 
 #include <stdlib.h>
 
@@ -17,7 +19,9 @@ namespace corvane::fuzz {
 class Scratch {
 public:
     Scratch() {
-        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        const char* given = ::getenv("CORVANE_FUZZ_SCRATCH");
+        std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        if (given != nullptr && *given != '\0') base = given;
         std::string pattern = (base / "corvane-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) fail("no scratch folder");
         folder_ = pattern;

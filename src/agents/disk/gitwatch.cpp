@@ -8,6 +8,7 @@
 
 #include "agents/engines/probe.h"
 #include "agents/provisioning/shellenv.h"
+#include "text/utf8.h"
 
 namespace corvane::agents::gitwatch {
 
@@ -75,11 +76,15 @@ std::optional<std::string> parse_head(std::string_view text) {
 }
 
 std::string clean_text(std::string_view text, std::size_t limit) {
+    // Ill-formed bytes become U+FFFD first: kept as they came, a stray lead
+    // byte before a dropped character and a stray continuation byte after it
+    // would join into the very control character just dropped.
+    const auto valid = corvane::text::lossy_utf8(text, {.nul = corvane::text::Nul::text});
     std::string out;
     std::size_t kept = 0;
-    for (std::size_t at = 0; at < text.size() && kept < limit;) {
-        const auto length = sequence_length(text, at);
-        const auto character = text.substr(at, length);
+    for (std::size_t at = 0; at < valid.size() && kept < limit;) {
+        const auto length = sequence_length(valid, at);
+        const auto character = std::string_view{valid}.substr(at, length);
         at += length;
         if (is_control(character)) continue;
         out += character;

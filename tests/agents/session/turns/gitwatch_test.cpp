@@ -57,6 +57,10 @@ TEST(GitWatch, LogLinesGiveCommitsByTheirFirstThreeFields) {
         // Control characters go, every other character stays.
         {line(sha, "a\tb\x7f" "c\xc2\x85" "d\xc2\xa0" "e\x1f" "when"), 1,
          {{.sha = sha, .short_sha = "0123456789ab", .subject = "abcd\xc2\xa0" "e", .at = "when"}}},
+        // A stray byte on each side of a dropped character stays apart from
+        // the other: each is U+FFFD, so no control is formed from the two.
+        {line(sha, "a\xc2\x01\x84" "b\x1f" "1\xc2\xc2\x84\x84" "2"), 1,
+         {{.sha = sha, .short_sha = "0123456789ab", .subject = "a\uFFFD\uFFFDb", .at = "1\uFFFD\uFFFD2"}}},
         {line(sha.substr(1) + "x", "s\x1f" "t") + "\n \n" + line(sha, "s\x1f" "t"), 1,
          {{.sha = sha, .short_sha = "0123456789ab", .subject = "s", .at = "t"}}},
     };
