@@ -112,14 +112,6 @@ protected:
         return error ? 0 : static_cast<std::size_t>(size);
     }
 
-    // Starts the program and waits for its main page.
-    void start_and_load() {
-        const auto before = driver_.loads();
-        start();
-        ASSERT_TRUE(support::wait_until([&] { return driver_.loads() > before; }, start_limit))
-            << "the main page never came up; log:\n" << log_text();
-    }
-
     void kill_program() {
         ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
         ASSERT_TRUE(program_->wait(exit_limit)) << "the killed program was not reaped";
@@ -128,7 +120,7 @@ protected:
     // A page session whose first turn works, then the kill. Gives the session
     // and its adapter's group.
     std::pair<std::string, pid_t> kill_mid_turn() {
-        start_and_load();
+        start_page();
         if (HasFatalFailure()) return {};
         sign_in();
         if (HasFatalFailure()) return {};
@@ -157,7 +149,7 @@ protected:
     // The start after the kill, and all it must show; `log_from` is where the
     // log stood at the kill.
     void start_again_and_expect_recovered(const std::string& sid, pid_t group, std::size_t log_from) {
-        start_and_load();
+        start_page();
         if (HasFatalFailure()) return;
         expect_work_ended(group, log_from);
         expect_records_whole(sid);
@@ -363,7 +355,7 @@ TEST_F(CrashRestartTest, AKillDuringTheRestartsRecoveryLeavesTheSameForTheNextSt
 
 TEST_F(PlatformCrashTest, AnInboxRequestInFlightIsReconciledAfterTheKillAndNeverSentTwice) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace that holds /usr/local/bin";
-    start_and_load();
+    start_page();
     if (HasFatalFailure()) return;
     sign_in();
     if (HasFatalFailure()) return;
@@ -400,7 +392,7 @@ TEST_F(PlatformCrashTest, AnInboxRequestInFlightIsReconciledAfterTheKillAndNever
     if (HasFatalFailure()) return;
     const auto sent_before = platform_.requests().size();
 
-    start_and_load();
+    start_page();
     if (HasFatalFailure()) return;
     // Settled once the platform's answer says the request is over.
     const auto settled = [&] { return saved_input().value("state", "") == "completed"; };

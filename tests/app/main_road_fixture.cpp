@@ -215,8 +215,9 @@ void MainRoadTest::start() {
 }
 
 void MainRoadTest::start_page() {
+    const auto before = driver_.loads();
     start();
-    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() == 1; }, start_limit))
+    ASSERT_TRUE(support::wait_until([&] { return driver_.loads() > before; }, start_limit))
         << "the main page never came up; log:\n" << log_text();
 }
 

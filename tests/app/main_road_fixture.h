@@ -83,7 +83,7 @@ protected:
 
     // The program in a mount namespace whose /usr/local/bin is the test's.
     void start();
-    // start(), then the main page's first load.
+    // start(), then the main page loading for this start.
     void start_page();
 
     [[nodiscard]] std::filesystem::path data_folder() const { return home_ / "data" / "com.harbrook.redezidid"; }
