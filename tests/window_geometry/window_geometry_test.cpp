@@ -125,8 +125,14 @@ TEST_F(FitOnScreenTest, PullsAPopOutHangingOffTheScreenBackAndShrinksIt) {
 
 TEST_F(FitOnScreenTest, LeavesMaximisedWindowsAlone) {
     auto& window = open("item-2", {800, 600});
+    const auto area = window.work_area();
+    ASSERT_TRUE(area);
     window.maximize();
-    ASSERT_TRUE(support::pump_until([&] { return window.is_maximized(); }));
+    // The state and the new frame arrive in separate events: wait for both.
+    ASSERT_TRUE(support::pump_until([&] {
+        const auto frame = window.outer_frame();
+        return window.is_maximized() && frame && frame->width >= area->width && frame->height >= area->height;
+    }));
     const auto before = window.outer_frame();
     fit_on_screen(window);
     bool drained = false;
