@@ -393,6 +393,9 @@ protected:
         support::use_private_homes(home_.path());
         logs_.clear();
         platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true,"data":{}})"});
+    }
+    // Start-up signs in at once: the platform's replies are set before it.
+    void start() {
         auto params = test::quiet_params(home_.path(), opened_);
         params.api_base = platform_.origin();
         params.clock = clock_.get();
@@ -435,6 +438,7 @@ TEST_F(HeadlessProgramSignIn, StartUpWithoutAStoredSignInSignsInByCodeAndARefuse
     platform_.reply("POST", std::string{start_path}, 200, start_reply("dc-2", R"(,"interval":1)"));
     platform_.reply("POST", std::string{token_path}, 200, std::string{approved_reply});
     platform_.reply("POST", "/api/refresh_token", 401, R"({"status":false,"error":"revoked"})");
+    start();
     ASSERT_TRUE(logged("headless: a sign-in code is waiting for approval; it expires in 10 minutes"));
     // The program's other tasks sleep on the same clock; a second at a time
     // until the poll has gone out.
