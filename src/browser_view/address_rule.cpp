@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include <arpa/inet.h>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <glib.h>
 #include <idn2.h>
@@ -12,6 +11,7 @@
 #include "framework/assets.h"
 #include "web/origin.h"
 #include "web/text.h"
+#include "web/uri.h"
 
 namespace corvane::browser_view {
 
@@ -290,7 +290,7 @@ std::optional<std::string> browser_host(std::string_view host) {
 HostFacts HostFacts::make(std::string_view api_base, std::optional<std::string_view> document_url) {
     HostFacts facts;
     std::vector<std::string_view> candidates;
-    if (boost::urls::parse_uri(api_base)) candidates.push_back(api_base);
+    if (web::parse_uri(api_base)) candidates.push_back(api_base);
     if (document_url) candidates.push_back(*document_url);
     for (const std::string_view candidate : candidates) {
         auto origin = comparable_origin(candidate);
@@ -303,6 +303,7 @@ HostFacts HostFacts::make(std::string_view api_base, std::optional<std::string_v
 
 std::expected<void, std::string> check_typed(const boost::urls::url& url, const HostFacts& own) {
     if (url.buffer().size() > max_address_length) return std::unexpected(std::string{too_long});
+    if (web::host_misread(url)) return std::unexpected(std::string{not_an_address});
     const std::string scheme = ascii_lower(url.scheme());
     if (scheme != "http" && scheme != "https") return std::unexpected(std::string{wrong_scheme});
 
@@ -332,7 +333,7 @@ std::expected<boost::urls::url, std::string> typed_rule(std::string_view text, c
         if (!split) return std::unexpected(std::string{not_an_address});
         encoded = std::move(*split);
     }
-    auto parsed = boost::urls::parse_uri(encoded);
+    auto parsed = web::parse_uri(encoded);
     if (!parsed) return std::unexpected(std::string{not_an_address});
     boost::urls::url url{*parsed};
     normalise(url);

@@ -5,8 +5,9 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "web/uri.h"
 
 namespace corvane::web {
 
@@ -59,7 +60,7 @@ bool operator==(const Origin& a, const Origin& b) {
 }
 
 Origin origin_of(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
+    auto parsed = parse_uri(url);
     if (!parsed) return {};
     const boost::urls::url_view& view = *parsed;
     const std::string scheme = lower(view.scheme());

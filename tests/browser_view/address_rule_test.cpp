@@ -126,6 +126,11 @@ TEST(TypedRule, JudgesTheHostABrowserWouldConnectTo) {
         {"https://example.org:99999/", not_address, false},
         {"https://user@/", not_address, false},
         {"https://[::1/", not_address, false},
+        // A name that starts with an IPv4 address is no IPv4 host: the URI
+        // parser would judge 127.0.0.1 where a browser goes to the name.
+        {"http://127.0.0.1.corvane.app/", not_address, false},
+        {"https:127.0.0.1mple.net./", not_address, false},
+        {"http://a@1.2.3.4x:8080/", not_address, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -147,6 +152,9 @@ TEST(TypedRule, ChecksAnAddressGivenByItsEncodedHost) {
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error(), own_page);
     }
+    const auto misread = check_typed(boost::urls::url{"http://127.0.0.1.corvane.app/"}, own);
+    ASSERT_FALSE(misread);
+    EXPECT_EQ(misread.error(), not_address);
     const auto unmappable = check_typed(boost::urls::url{"https://a%C3.example/"}, own);
     ASSERT_FALSE(unmappable);
     EXPECT_EQ(unmappable.error(), not_address);

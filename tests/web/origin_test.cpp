@@ -28,6 +28,9 @@ TEST(Origin, NormalisesLikeBrowsers) {
         {"/relative/path", "null"},
         {"http://example.com:99999/", "null"},
         {"http://exa mple.com/", "null"},
+        // Not the IPv4 host 127.0.0.1 with the path ".example.com/".
+        {"http://127.0.0.1.example.com/", "null"},
+        {"http://1.2.3.4x:8080/", "null"},
         {"", "null"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "agents/browser/app.h"
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

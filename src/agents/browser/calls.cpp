@@ -1,11 +1,11 @@
 // One browser tool call: the gate every tool passes, the status tool and the
 // dispatch to the tools.
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "agents/browser/state.h"
 #include "agents/browser/words.h"
 #include "rt/clock.h"
+#include "web/uri.h"
 
 namespace corvane::agents::browser_tools {
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<Reply> BrowserToolsState::status_tool(Call& call) {
             if (!status->url) {
                 view = {{"url", nullptr}, {"title", status->title ? nlohmann::ordered_json(*status->title) : nullptr}};
             } else {
-                auto parsed = boost::urls::parse_uri(*status->url);
+                auto parsed = web::parse_uri(*status->url);
                 bool shown = !parsed;
                 if (parsed) {
                     auto decided = allow(call.sid, *parsed);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "agents/browser/state.h"
@@ -11,6 +10,7 @@
 #include "rt/clock.h"
 #include "rt/timeout.h"
 #include "text/utf8.h"
+#include "web/uri.h"
 
 namespace corvane::agents::browser_tools {
 
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<boost::urls::url, Reply>> BrowserToolsState
                                       std::nullopt, std::string{url.buffer()}, nullptr));
         co_return Entry{std::unexpect, Reply::refuse(std::string{pass_failed})};
     }
-    auto parsed = boost::urls::parse_uri(*entry);
+    auto parsed = web::parse_uri(*entry);
     if (!parsed) co_return Entry{std::unexpect, Reply::refuse(std::string{pass_failed})};
     if (parsed->encoded_path().starts_with(denied_path))
         co_return Entry{std::unexpect,

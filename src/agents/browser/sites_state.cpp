@@ -2,13 +2,13 @@
 // that need a session's record.
 #include <cerrno>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "agents/browser/state.h"
 #include "durable/durable.h"
 #include "durable/file_ops.h"
 #include "rt/spawn.h"
+#include "web/uri.h"
 
 namespace corvane::agents::browser_tools {
 
@@ -92,7 +92,7 @@ std::expected<Allow, Reply> BrowserToolsState::allow(std::string_view sid, boost
 std::optional<std::pair<boost::urls::url, std::optional<std::string>>> BrowserToolsState::allowed_place(
     std::string_view sid, const std::optional<browser_view::Status>& status) {
     if (!status || !status->url) return std::nullopt;
-    auto parsed = boost::urls::parse_uri(*status->url);
+    auto parsed = web::parse_uri(*status->url);
     if (!parsed) return std::nullopt;
     auto decided = allow(sid, *parsed);
     if (!decided || !std::holds_alternative<Allow::Yes>(decided->outcome)) return std::nullopt;
