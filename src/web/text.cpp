@@ -11,8 +11,14 @@ namespace corvane::web {
 
 namespace {
 
-bool is_space_at(std::string_view text, std::size_t at) {
-    return g_unichar_isspace(g_utf8_get_char(text.data() + at)) == TRUE;
+// The length of the space character at `at`, or 0. Only a character whole
+// and well-formed inside `text` counts: GLib's plain decoder reads as many
+// bytes as the lead byte announces, past the end of the text.
+std::size_t space_length_at(std::string_view text, std::size_t at) {
+    const char* p = text.data() + at;
+    const gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - at));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || g_unichar_isspace(c) == FALSE) return 0;
+    return static_cast<std::size_t>(g_utf8_next_char(p) - p);
 }
 
 }  // namespace
@@ -32,13 +38,18 @@ std::string_view trim_ascii_space(std::string_view text) {
 
 std::string_view trim_unicode_space(std::string_view text) {
     std::size_t begin = 0;
-    while (begin < text.size() && is_space_at(text, begin))
-        begin = static_cast<std::size_t>(g_utf8_next_char(text.data() + begin) - text.data());
+    while (begin < text.size()) {
+        const std::size_t length = space_length_at(text, begin);
+        if (length == 0) break;
+        begin += length;
+    }
     std::size_t end = text.size();
     while (end > begin) {
         const char* previous = g_utf8_find_prev_char(text.data() + begin, text.data() + end);
-        if (previous == nullptr || !is_space_at(text, static_cast<std::size_t>(previous - text.data()))) break;
-        end = static_cast<std::size_t>(previous - text.data());
+        if (previous == nullptr) break;
+        const auto at = static_cast<std::size_t>(previous - text.data());
+        if (space_length_at(text.substr(0, end), at) != end - at) break;
+        end = at;
     }
     return text.substr(begin, end - begin);
 }
