@@ -8,6 +8,12 @@ target_compile_options(corvane_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 target_link_options(corvane_options INTERFACE -pthread)
+# GCC collects its heap from 128 MB on, and the template-heavy files here
+# spent a tenth of their compile doing so; first at 512 MB and then at three
+# times the size, the heaviest file's compile stays near 1.2 GB.
+target_compile_options(corvane_options INTERFACE
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=200>
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=524288>)
 target_include_directories(corvane_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(corvane_options INTERFACE
   CORVANE_VERSION="${PROJECT_VERSION}"

@@ -4,6 +4,13 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# Every user of the JSON library reads its header through src/json/extern,
+# which declares the program's JSON type as compiled once, and links that one
+# copy (src/json/CMakeLists.txt).
+set_property(TARGET nlohmann_json::nlohmann_json APPEND PROPERTY
+  INTERFACE_INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/json/extern)
+set_property(TARGET nlohmann_json::nlohmann_json APPEND PROPERTY
+  INTERFACE_LINK_LIBRARIES corvane_json_instances)
 find_package(OpenSSL 3 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
