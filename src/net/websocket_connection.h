@@ -38,7 +38,10 @@ using tcp = asio::ip::tcp;
 inline constexpr std::string_view log_target = "corvane::net";
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// TLS straight over the socket: Beast's timed stream and write coalescing
+// under it doubled the compile of every operation on this kind, and no
+// timeout of that layer is set (the WebSocket's own timeouts apply).
+using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Done = std::expected<void, WebSocketError>;
 
@@ -62,7 +65,7 @@ struct Connection {
     void drop() {
         beast::error_code ignored;
         if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
-        if (tls) beast::get_lowest_layer(*tls).socket().close(ignored);
+        if (tls) beast::get_lowest_layer(*tls).close(ignored);
     }
 
     asio::strand<asio::any_io_executor> strand;

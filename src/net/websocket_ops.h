@@ -3,9 +3,11 @@
 // Internal to the WebSocket client: the operations written once for both
 // stream kinds, instantiated by the per-kind files.
 
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
@@ -29,7 +31,12 @@ void set_up(Connection& impl, Ws& ws, const Headers& headers) {
 // TCP connect, and the TLS handshake for a TLS stream.
 template <typename Ws>
 asio::awaitable<Done> connect_stream(Ws& ws, tcp::resolver::results_type endpoints) {
-    auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
+    std::tuple<beast::error_code, tcp::endpoint> connected;
+    if constexpr (std::is_same_v<Ws, TlsStream>)
+        connected = co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, tuple_awaitable);
+    else
+        connected = co_await beast::get_lowest_layer(ws).async_connect(endpoints, tuple_awaitable);
+    const auto& [connect_error, endpoint] = connected;
     if (connect_error) {
         if (co_await cancelled()) co_return std::unexpected(WebSocketError{WebSocketErrorKind::cancelled, {}, {}});
         co_return std::unexpected(WebSocketError{WebSocketErrorKind::connect, connect_error.message(), {}});
