@@ -211,6 +211,8 @@ TEST_F(EndpointTest, AnActionAwaitingItsAnswerLeavesTheEndpointServing) {
     const auto handed = gdbus({"org.SingleInstance.DBus.ExecuteCallback",
                                "['my-corvane', '--headless', '--sign-in', 'ünï']", "'/somewhere'"});
     EXPECT_EQ(handed.out, "()\n") << handed.err;
+    // The call is answered before the launch is handed on.
+    EXPECT_TRUE(support::wait_until([&] { return !launches().empty(); }, limit));
     EXPECT_THAT(launches(), testing::ElementsAre(testing::ElementsAre("my-corvane", "--headless", "--sign-in", "ünï")));
 
     controls_.release(std::nullopt);

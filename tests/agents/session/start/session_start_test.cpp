@@ -15,6 +15,7 @@
 #include "rt/clock.h"
 #include "rt/timeout.h"
 #include "support/acp_peer.h"
+#include "support/core.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::session::testing {
@@ -127,6 +128,11 @@ TEST_F(SessionStartTest, ADroppedStartLeavesNoAdapter) {
     };
     EXPECT_TRUE(support::run_task(runtime_, dropped(std::move(spec), sink_, clock), 20s));
     EXPECT_EQ(spawn_count(), 1u);
+    // The dropped start's teardown goes on after it returns: the session's
+    // tasks end once they see the adapter's output close, and then nothing
+    // but the test holds the sink. A runtime stopped before then leaves them
+    // parked on each other.
+    EXPECT_TRUE(support::wait_until([&] { return sink_.use_count() == 1; }, 20s));
 }
 
 }  // namespace
