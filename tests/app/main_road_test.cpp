@@ -91,16 +91,21 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     }
     EXPECT_EQ(turn, (std::vector<std::string>{"prompt", "one", "two", "turn_end"}));
 
-    // The start-up's clean-up pass reported what it would do, step by step.
+    // The start-up's clean-up pass reported what it would do, step by step:
+    // the daily pass, or the low-disk one when this computer's disk is nearly
+    // full (the daily one is then skipped while it runs, or follows it).
     const auto pass_lines = [&] {
         std::vector<std::string> found;
         for (auto& line : support::read_lines(data_folder() / "logs" / "my-corvane.log"))
-            if (line.find("agents: cleanup pass (daily) ") != std::string::npos) found.push_back(std::move(line));
+            if (line.find("agents: cleanup pass (daily) ") != std::string::npos ||
+                line.find("agents: cleanup pass (low disk) ") != std::string::npos)
+                found.push_back(std::move(line));
         return found;
     };
     ASSERT_TRUE(support::wait_until([&] { return !pass_lines().empty(); }, step_limit)) << log_text();
     const auto passes = pass_lines();
-    ASSERT_EQ(passes.size(), 1u) << log_text();
+    ASSERT_LE(std::ranges::count_if(passes, [](const std::string& line) { return line.find("(daily)") != std::string::npos; }),
+              1) << log_text();
     const auto& pass = passes.front();
     EXPECT_NE(pass.find(" (dry run, nothing deleted)"), std::string::npos) << pass;
     std::size_t at = 0;
