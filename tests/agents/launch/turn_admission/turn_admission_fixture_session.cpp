@@ -4,30 +4,18 @@
 
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
 
-#include <cstdlib>
-
-#include "agents/connection/group_probe.h"
-#include "agents/inbox/report/report.h"
-#include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
-#include "auth/state.h"
 #include "framework/app.h"
-#include "machine/state.h"
 #include "rt/runtime.h"
-#include "support/display.h"
-#include "support/display_environment.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 
 namespace corvane::agents::commands {
 
-using engines::Billing;
 using engines::EngineId;
 using session::SessionAnchor;
-using usage::AdmissionReason;
 using usage::AvailabilityBlock;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
