@@ -104,8 +104,9 @@ TEST_F(MainRoadTest, APageSignsInStartsASessionRunsATurnAndSigtermEndsItsAdapter
     };
     ASSERT_TRUE(support::wait_until([&] { return !pass_lines().empty(); }, step_limit)) << log_text();
     const auto passes = pass_lines();
-    ASSERT_LE(std::ranges::count_if(passes, [](const std::string& line) { return line.find("(daily)") != std::string::npos; }),
-              1) << log_text();
+    const auto daily = std::ranges::count_if(
+        passes, [](const std::string& line) { return line.find("(daily)") != std::string::npos; });
+    ASSERT_LE(daily, 1) << log_text();
     const auto& pass = passes.front();
     EXPECT_NE(pass.find(" (dry run, nothing deleted)"), std::string::npos) << pass;
     std::size_t at = 0;

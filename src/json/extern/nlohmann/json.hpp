@@ -10,7 +10,6 @@
 #include_next <nlohmann/json.hpp>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #define CORVANE_JSON_INSTANCES(kind)                                                                              \

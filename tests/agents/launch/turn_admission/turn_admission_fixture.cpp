@@ -13,8 +13,6 @@
 #include "rt/runtime.h"
 #include "support/display.h"
 #include "support/display_environment.h"
-#include "support/recording_sink.h"
-#include "support/tasks.h"
 
 namespace corvane::agents::commands {
 
