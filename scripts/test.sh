@@ -42,7 +42,16 @@ read -r grouped_rc grouped_seconds < "$grouped/rc"
 durations+=("$(printf '%-28s %4ds%s' "grouped file names" "$grouped_seconds" \
   "$([ "$grouped_rc" -eq 0 ] && echo '  (beside the build)' || echo '  FAILED')")")
 [ "$grouped_rc" -eq 0 ] || status=1
+# ctest lists each test binary's tests on its first run, one binary after
+# another (20 s here); listed all at once beforehand, ctest finds them
+# listed. A listing that fails here is made again, and reported, by ctest.
+list_tests() {
+  find "$asan" -name '*\[1\]_include.cmake' -print0 |
+    xargs -0 -P "$jobs" -I{} cmake -DENVIRONMENT="$asan/tests/environment.cmake" -DINCLUDE={} \
+      -P scripts/discover-tests.cmake || true
+}
 if [ $built -eq 1 ]; then
+  step "test lists" list_tests
   step "test (sanitizers)" ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
 else
   status=1

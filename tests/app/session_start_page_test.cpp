@@ -36,7 +36,8 @@ TEST_F(SessionStartPageTest, APageStartsASessionPromptsItAndSeesTheTurn) {
     ASSERT_TRUE(support::pump_until(ended));
     // In journal order (the admitted prompt is handed on after its commit, so
     // an engine's first chunk may reach the page before it), each seq once:
-    // the prompt, both chunks in the engine's order, then the turn's end.
+    // the commands the engine announced with the conversation, the prompt,
+    // both chunks in the engine's order, then the turn's end.
     std::vector<Json> lines = updates(sid);
     std::ranges::sort(lines, {}, [](const Json& line) { return line.at("seq").get<std::uint64_t>(); });
     std::vector<std::string> turn;
@@ -49,12 +50,15 @@ TEST_F(SessionStartPageTest, APageStartsASessionPromptsItAndSeesTheTurn) {
         if (kind == "prompt" || kind == "turn_end") turn.push_back(kind);
         if (kind == "update") {
             const std::string payload = line.at("payload").dump();
-            turn.push_back(payload.find("one") != std::string::npos   ? "one"
-                           : payload.find("two") != std::string::npos ? "two"
-                                                                      : payload);
+            if (line.at("payload").value("sessionUpdate", "") == "available_commands_update")
+                turn.push_back("commands");
+            else
+                turn.push_back(payload.find("one") != std::string::npos   ? "one"
+                               : payload.find("two") != std::string::npos ? "two"
+                                                                          : payload);
         }
     }
-    EXPECT_EQ(turn, (std::vector<std::string>{"prompt", "one", "two", "turn_end"}));
+    EXPECT_EQ(turn, (std::vector<std::string>{"commands", "prompt", "one", "two", "turn_end"}));
 }
 
 class CancelPageTest : public SessionStartPageTest {

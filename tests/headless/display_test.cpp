@@ -4,12 +4,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,25 @@ namespace linux = headless::display::linux;
 constexpr std::string_view no_number = "My Corvane --headless started Xvfb, but it gave no display number";
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A child of this process running `name`, or -1.
+pid_t child_named(const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc", error}) {
+        // "pid (comm) state ppid ...": the name may hold spaces, not a ')'.
+        const auto stat = support::read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest{stat.substr(close + 1)};
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
 
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat info{};
@@ -166,9 +187,13 @@ TEST_F(DisplayTest, RealServerRefusesAClientWithoutTheCookie) {
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_THAT(refused.err, ::testing::HasSubstr("unable to open display"));
 
+    // Gone with its cookie. (Another test's server may take the display
+    // number at once, so a client's refusal would not show it.)
+    const pid_t pid = child_named("Xvfb");
+    ASSERT_GT(pid, 0);
     linux::stop();
+    EXPECT_TRUE(gone(pid));
     EXPECT_FALSE(std::filesystem::exists(authority));
-    EXPECT_NE(client(authority).exit_code, 0);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@
 //   "prompts": [ { "steps": [...], "stopReason": "end_turn", "meta": {...} }, ... ],
 //                                               one per session/prompt, in arrival order;
 //                                               "meta" is the answer's _meta
+//   "commands": [ {"name": ..., "description": ...}, ... ] or null
+//                                               the available_commands_update that session/new
+//                                               sends before its steps, as engines announce
+//                                               their commands with the conversation (default
+//                                               []; null sends none)
 //   "mcp": true,                                session/new first starts every stdio MCP server
 //                                               it was given with the MCP SDK's client, as an
 //                                               engine does, and lists its tools (recorded)
@@ -203,8 +208,10 @@ const app = acp
     sessionCount += 1;
     if (scenario.mcp) await listMcpTools(params.mcpServers);
     const turn = openTurn(sessionId);
+    const commands = scenario.commands === undefined ? [] : scenario.commands;
+    const announce = commands === null ? [] : [{ update: { sessionUpdate: "available_commands_update", availableCommands: commands } }];
     try {
-      for (const step of script.steps ?? []) await playStep(step, sessionId, turn, client);
+      for (const step of [...announce, ...(script.steps ?? [])]) await playStep(step, sessionId, turn, client);
     } finally {
       if (turns.get(sessionId) === turn) turns.delete(sessionId);
     }

@@ -53,6 +53,7 @@ TEST(ScriptedAdapter, PlaysAPromptTurnWithAPermissionRequest) {
     support::ScriptedAdapter adapter{{
         {"initialize", {{"agentCapabilities", {{"loadSession", true}}}}},
         {"sessions", {"s-1"}},
+        {"commands", nullptr},
         {"prompts",
          {{{"steps",
             {{{"update", text_chunk("Looking")}},
@@ -106,6 +107,7 @@ TEST(ScriptedAdapter, CancelEndsAWaitingTurnAndUnknownMethodsAreRefused) {
     support::ScriptedAdapter adapter{{
         {"initialize", {{"agentCapabilities", {{"loadSession", true}}}}},
         {"sessions", {"s-1"}},
+        {"commands", nullptr},
         {"prompts", {{{"steps", {{{"update", text_chunk("Thinking")}}, {{"wait", "cancel"}}}}}}},
     }};
     open_session(adapter);
@@ -152,6 +154,7 @@ TEST(ScriptedAdapter, EndsWithItsInputOrItsScriptAndDiesWithItsOwner) {
         support::ScriptedAdapter adapter{{
             {"initialize", {{"agentCapabilities", {{"loadSession", true}}}}},
             {"sessions", {"s-1"}},
+            {"commands", nullptr},
             {"prompts", {{{"steps", {{{"stderr", "engine crashed"}}, {{"exit", 3}}}}}}},
         }};
         open_session(adapter);

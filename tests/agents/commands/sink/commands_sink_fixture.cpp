@@ -39,8 +39,8 @@ boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
 struct WebViewSinkTest::Parts {
     support::TempDir home{"corvane-sink"};
     support::GitRepo repo;
-    support::AdapterScenario scenario{
-        {{"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}}};
+    support::AdapterScenario scenario{{{"commands", nullptr},
+                                       {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}}};
     std::vector<std::shared_ptr<session::Session>> sessions;
     std::mutex mutex;
     std::vector<std::pair<std::string, Json>> events;  // guarded by mutex

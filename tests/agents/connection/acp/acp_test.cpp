@@ -141,6 +141,7 @@ TEST_F(AcpTest, DroppingAConnectionKillsAGrandchildInItsGroup) {
 TEST_F(AcpTest, StampedResponsesAreNumberedBetweenTheUpdatesAroundThem) {
     support::AdapterScenario scenario{{
         {"sessions", {"s-1"}},
+        {"commands", nullptr},
         {"sessionNew", {{{"steps", {{{"update", text_chunk("one")}}, {{"update", text_chunk("two")}}}},
                          {"result", {{"configOptions", Json::array()}}}}}},
         {"prompts", {{{"steps", {{{"update", text_chunk("three")}}}}}}},
@@ -330,7 +331,8 @@ TEST_F(AcpTest, IncomingHandlersNumberUpdatesAndSdkMessagesAndAnswerDroppedPermi
         permission,
         Json{{"update", text_chunk("after")}},
     });
-    support::AdapterScenario scenario{{{"sessions", {"s-1"}}, {"prompts", Json::array({Json{{"steps", steps}}})}}};
+    support::AdapterScenario scenario{
+        {{"sessions", {"s-1"}}, {"commands", nullptr}, {"prompts", Json::array({Json{{"steps", steps}}})}}};
     auto [sender, events] = event_channel();
     auto connection = open(scripted(scenario), std::move(sender));
     ASSERT_TRUE(support::run_task(runtime, connection.initialize()));

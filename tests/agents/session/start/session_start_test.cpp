@@ -30,6 +30,7 @@ TEST_F(SessionStartTest, AStartReachesWaitingWithItsFirstRecordsInOrder) {
     const Json set_answer{{"result", {{"configOptions", Json::array({model_option("m1")})}}}};
     support::AdapterScenario scenario{Json{{"initialize", published_initialize()},
                                            {"sessions", {"acp-7"}},
+                                           {"commands", nullptr},
                                            {"sessionNew", new_session_ok()},
                                            {"requests", {{"session/set_config_option", set_answer}}}}};
     auto spec = spec_for(scenario);
