@@ -7,6 +7,8 @@
 #               then run the benchmarks
 #   make fuzz   every fuzz harness under afl-fuzz for FUZZ_SECONDS (default
 #               300) each, JOBS at a time, in its own build (build-afl)
+#   make deb    the Debian package of the plain build, checked by lintian
+#   make install  the plain build installed under /usr (DESTDIR honoured)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -15,7 +17,7 @@ AFL_BUILD ?= build-afl
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: deps configure build build-asan run test bench build-report fuzz clean
+.PHONY: deps configure build build-asan run test bench build-report fuzz deb install clean
 
 deps:
 	@bash scripts/deps.sh
@@ -40,6 +42,13 @@ test: deps
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target my-corvane corvane_benchmarks
 	@bash scripts/bench.sh $(BUILD)
+
+deb: deps
+	@bash scripts/deb.sh $(BUILD) $(JOBS)
+
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target my-corvane install_files
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 # Where the last build's time went (summed steps, the slowest ones).
 build-report:

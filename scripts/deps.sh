@@ -13,10 +13,15 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libidn2-dev
   libsecret-1-dev uuid-dev libarchive-dev libbrotli-dev libgmime-3.0-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the Debian package (make deb): its icons and its check
+  librsvg2-bin lintian
   # run-time and test peers
   xvfb xauth openbox dbus dbus-x11 gnome-keyring libsecret-tools
   minisign zenity xdg-utils openssl ca-certificates x11-utils
   lsof procps util-linux tzdata
+  # the installed package tried as a person would (scripts/package-test.sh):
+  # the desktop's database trigger, clicks, screenshots, a private network
+  desktop-file-utils xdotool x11-apps iproute2
   # coverage-guided fuzzing (make fuzz): afl-fuzz and its GCC plugin
   afl++
 )
