@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the sanitizer configuration (the program, every test, the fuzz
-# harnesses and the benchmarks), runs every test there, then prints how long
-# each step took and where the build's time went. The plain configuration is
-# `make run`'s and `make bench`'s: building it here too doubled the compile
-# work for a program the tests never run.
+# harnesses and the benchmarks) and runs every test there; then builds the
+# Debian package of the plain configuration's program and tries it
+# (scripts/package-test.sh); then prints how long each step took and where
+# the build's time went. Of the plain configuration, `make run`'s and
+# `make bench`'s, only the program is built here, for the package: the
+# tests never run it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 asan=${1:-build-asan} jobs=${2:-$(nproc)}
@@ -56,6 +58,10 @@ if [ $built -eq 1 ]; then
 else
   status=1
 fi
+
+# The Debian package of the plain build, installed and tried in a
+# throw-away root (root and dpkg only; elsewhere the script says it skipped).
+step "package test" bash scripts/package-test.sh "${PACKAGE_BUILD:-build}" "$jobs" || status=1
 
 echo
 echo "durations:"
