@@ -197,7 +197,9 @@ protected:
         platform_.respond("POST", std::string{machine::heartbeat_path}, answer({{"heartbeat_interval", beat_secs}}));
         // A person's own agent gets its scoped tools.
         platform_.respond("POST", "/api/corvane/" + std::string{agents::commands::grant_path},
-                          answer({{"token", "grant"}, {"server", {{"url", platform_.url("/mcp")}}}, {"group", {{"name", "Mine"}}}}));
+                          answer({{"token", "grant"},
+                                  {"server", {{"url", platform_.url("/mcp")}}},
+                                  {"group", {{"name", "Mine"}}}}));
         auto params = SessionStartPageTest::params();
         params.clock = &clock_;
         return params;
@@ -339,7 +341,8 @@ TEST_F(LatenessUnderLoad, Run) {
         window * 3);
     holder.join();
     probe_.stop.store(true);
-    if (!answered) std::printf("the starts were not all answered within %lld s\n", static_cast<long long>(window.count() * 3));
+    if (!answered)
+        std::printf("the starts were not all answered within %lld s\n", static_cast<long long>(window.count() * 3));
     print(figures(baseline_from), figures(loaded_from));
     std::size_t ok = 0;
     double last = 0;
@@ -367,8 +370,8 @@ void print(const Figures& baseline, const Figures& loaded) {
     for (int i = 0; i < 3; ++i) {
         baseline_of[i] = summary(baseline.*rows[i].values);
         loaded_of[i] = summary(loaded.*rows[i].values);
-        std::printf("%-44s %6zu %9.2f %9.2f | %6zu %9.2f %9.2f\n", rows[i].name, baseline_of[i].count, baseline_of[i].p50,
-                    baseline_of[i].p99, loaded_of[i].count, loaded_of[i].p50, loaded_of[i].p99);
+        std::printf("%-44s %6zu %9.2f %9.2f | %6zu %9.2f %9.2f\n", rows[i].name, baseline_of[i].count,
+                    baseline_of[i].p50, baseline_of[i].p99, loaded_of[i].count, loaded_of[i].p50, loaded_of[i].p99);
     }
     const double ratio = baseline_of[2].p99 > 0 ? loaded_of[2].p99 / baseline_of[2].p99 : 0.0;
     std::printf("ratio (loaded / baseline p99): heartbeat %.2fx | probe %.2fx | update %.2fx\n",

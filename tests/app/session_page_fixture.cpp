@@ -97,7 +97,10 @@ std::string SessionStartPageTest::start_session() {
 }
 
 Json SessionStartPageTest::start_spec(Json anchor) const {
-    return {{"engine", "grok"}, {"cwd", (home_ / "work").string()}, {"anchor", std::move(anchor)}, {"allow_paid_usage", true}};
+    return {{"engine", "grok"},
+            {"cwd", (home_ / "work").string()},
+            {"anchor", std::move(anchor)},
+            {"allow_paid_usage", true}};
 }
 
 std::string SessionStartPageTest::adapter_command() const { return "exec " + adapter_words(); }
