@@ -1,13 +1,14 @@
 #pragma once
 
 // The clocks and the summary the benchmarks share: the calling thread's CPU
-// time and the monotonic wall time, in seconds, a round's means and the
-// median of a repetition's figures.
+// time and the monotonic wall time, in seconds, a round's means, the
+// median of a repetition's figures and their percentiles.
 
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 namespace corvane::bench {
@@ -36,6 +37,14 @@ inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const auto n = values.size();
     return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The figure `per_cent` of the way up the sorted figures (nearest rank); 0
+// for no figures.
+inline double percentile(std::vector<double> values, std::size_t per_cent) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * per_cent / 100)];
 }
 
 }  // namespace corvane::bench

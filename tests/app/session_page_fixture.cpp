@@ -32,11 +32,9 @@ app::SetupParams SessionStartPageTest::params() {
     params.api_base = platform_.origin();
     std::filesystem::create_directories(home_ / ".grok");
     std::ofstream{home_ / ".grok" / "auth.json"} << "{}";
-    std::string exec = "exec";
-    for (const auto& word : scenario_->argv()) exec += " '" + word + "'";
     support::write_logged_script(bin_ / "grok", "grok",
                                  "[ \"$1\" = version ] && { echo 'grok 1.2.0'; exit 0; }\n"
-                                 "[ \"$1\" = agent ] && " + exec + "\nexit 1\n",
+                                 "[ \"$1\" = agent ] && " + adapter_command() + "\nexit 1\n",
                                  home_ / "runs");
     support::write_logged_script(bin_ / "node", "node", "echo v22.3.0\n", home_ / "runs");
     agents::shellenv::ShellEnv env{.path = {bin_.path(), "/usr/bin", "/bin"}, .home = std::string{home_.path()}};
@@ -91,13 +89,26 @@ std::string SessionStartPageTest::start_session() {
         [&](agents::repos::Repos& repos) { static_cast<void>(repos.set_at("workspace:3", home_ / "work", 1)); });
     // No billing is known for a grok account, so the person allows paid
     // usage, or the start is refused before the adapter runs.
-    const Json spec = {{"engine", "grok"}, {"cwd", (home_ / "work").string()},
-                       {"anchor", {{"kind", "item"}, {"group", 3}, {"id", 9}}}, {"allow_paid_usage", true}};
     start_called_ = std::chrono::steady_clock::now();
-    call("agent_session_start", {{"spec", spec}});
+    call("agent_session_start", {{"spec", start_spec({{"kind", "item"}, {"group", 3}, {"id", 9}})}});
     const Report& started = await("main", "agent_session_start");
     if (!started.ok) throw std::runtime_error("start: " + started.value.dump());
     return started.value.at("sid").get<std::string>();
+}
+
+Json SessionStartPageTest::start_spec(Json anchor) const {
+    return {{"engine", "grok"},
+            {"cwd", (home_ / "work").string()},
+            {"anchor", std::move(anchor)},
+            {"allow_paid_usage", true}};
+}
+
+std::string SessionStartPageTest::adapter_command() const { return "exec " + adapter_words(); }
+
+std::string SessionStartPageTest::adapter_words() const {
+    std::string words;
+    for (const auto& word : scenario_->argv()) words += (words.empty() ? "'" : " '") + word + "'";
+    return words;
 }
 
 std::vector<Json> SessionStartPageTest::journal_lines(const std::string& sid, std::string_view kind) const {

@@ -29,9 +29,17 @@ protected:
     [[nodiscard]] bool listed(const std::string& sid) const;
     // The engine's first turn: two chunks and its end.
     [[nodiscard]] virtual Json first_turn() const;
+    // The shell command the engine program's `agent` mode runs: by default
+    // the scripted adapter on the scenario, in its place.
+    [[nodiscard]] virtual std::string adapter_command() const;
+    // The adapter's command line, each word quoted for the shell.
+    [[nodiscard]] std::string adapter_words() const;
     // Starts the program and a session on an item from the main page;
     // answers the session id.
     std::string start_session();
+    // A start on `anchor` in the folder that start_session() picks, as
+    // start_session() sends it.
+    [[nodiscard]] Json start_spec(Json anchor) const;
     // The journal lines of `kind` the page saw, in journal order.
     [[nodiscard]] std::vector<Json> journal_lines(const std::string& sid, std::string_view kind) const;
     void call(const char* command, Json args);
