@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -114,6 +115,25 @@ void discard(GDBusConnection* bus) {
     g_object_unref(bus);
 }
 
+// GLib ends the process when a connection that g_bus_get made closes
+// (exit-on-close), one whose making failed as the bus went away mid-way
+// among them, which no caller ever gets to turn it off on. This hook turns
+// it off on every connection as it closes, before GLib's own handler of the
+// signal reads it: losing a bus never ends the program.
+gboolean keep_running(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    if (auto* bus = G_DBUS_CONNECTION(g_value_get_object(&values[0]))) g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return TRUE;  // stays for the next close
+}
+
+void never_exit_on_close() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        g_type_class_unref(g_type_class_ref(G_TYPE_DBUS_CONNECTION));  // registers the signal
+        g_signal_add_emission_hook(g_signal_lookup("closed", G_TYPE_DBUS_CONNECTION), 0, keep_running, nullptr,
+                                   nullptr);
+    });
+}
+
 }  // namespace
 
 Variant::~Variant() {
@@ -146,6 +166,7 @@ std::expected<std::string, std::string> session_address() {
 }
 
 std::expected<Connection, std::string> connect(std::chrono::milliseconds limit) {
+    never_exit_on_close();
     auto address = session_address();
     if (!address) return std::unexpected(address.error());
     auto bus = open_bounded(*address, limit);
@@ -154,6 +175,7 @@ std::expected<Connection, std::string> connect(std::chrono::milliseconds limit) 
 }
 
 std::expected<GDBusConnection*, std::string> shared_session(std::chrono::milliseconds limit) {
+    never_exit_on_close();
     if (auto address = session_address(); !address) return std::unexpected(std::move(address.error()));
     // GLib's blocking get has no bound of its own, but heeds a cancellable:
     // a watcher cancels it when the bus does not answer in time. (Its
@@ -449,6 +471,7 @@ OwnedName::~OwnedName() = default;
 std::expected<std::unique_ptr<OwnedName>, Unowned> OwnedName::claim(std::string name, Served served,
                                                                     std::chrono::milliseconds call_limit,
                                                                     Reconnect reconnect) {
+    never_exit_on_close();
     auto impl = std::make_shared<Impl>();
     impl->self = impl;
     impl->name = std::move(name);

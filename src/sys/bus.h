@@ -5,6 +5,13 @@
 // once closed it stays the shared one for as long as anyone holds it; a
 // connection the program keeps for its whole run is therefore private, with
 // exit-on-close off, and what it owns is taken again when the bus is back.
+// Every connect and call here is bounded, and from the first connect on no
+// closing connection ends the process (exit-on-close is turned off as it
+// closes, even on one GLib made for a library).
+//
+// Long-lived connections: a Link for one that is used (made again on the
+// next use), an OwnedName for a name and object that must come back with
+// no use at all, a SharedHold for GLib's shared connection.
 
 #include <chrono>
 #include <expected>
@@ -107,10 +114,14 @@ private:
 class SharedSession {
 public:
     explicit SharedSession(std::chrono::milliseconds limit = call_limit);
+    // Takes over a reference from shared_session().
+    explicit SharedSession(GDBusConnection* bus) : bus_{bus} {}
     ~SharedSession();
     SharedSession(const SharedSession&) = delete;
     SharedSession& operator=(const SharedSession&) = delete;
 
+    // Whether a connection is held; none when the bus could not be reached.
+    [[nodiscard]] bool held() const { return bus_ != nullptr; }
     // Whether the connection held is one the bus has closed: it stays the
     // shared one while anything holds it.
     [[nodiscard]] bool closed() const;

@@ -163,6 +163,13 @@ std::expected<ServicePtr, Error> live_service(std::optional<sys::bus::SharedSess
         session.reset();
         session.emplace();
     }
+    // Without it libsecret would make the shared connection itself, with
+    // exit-on-close on.
+    if (!session->held()) {
+        auto reached = sys::bus::shared_session();
+        if (!reached) return std::unexpected(Error{reached.error()});
+        session.emplace(*reached);
+    }
     auto service = get_service();
     if (service && g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service->get()))))
         return std::unexpected(Error{"the session bus connection is closed"});
@@ -174,10 +181,12 @@ struct AttributesFree {
 };
 using AttributesPtr = std::unique_ptr<GHashTable, AttributesFree>;
 
-// Attributes of the entry's names; with the item's own two when storing.
+// The entry's names, and for a stored item its own two attributes as well.
+enum class Attributes { names, item };
+
 AttributesPtr attributes_of(const SecretSchema& schema, const std::string& service, const std::string& user,
-                            bool stored) {
-    if (stored)
+                            Attributes which) {
+    if (which == Attributes::item)
         return AttributesPtr{secret_attributes_build(&schema, "service", service.c_str(), "username", user.c_str(),
                                                      "target", item_target, "application", item_application,
                                                      nullptr)};
@@ -196,7 +205,7 @@ std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, c
     const std::string name{entry.service};
     const std::string user{entry.user};
     const std::string label = name + " (" + user + ")";
-    const AttributesPtr attributes = attributes_of(schema, name, user, true);
+    const AttributesPtr attributes = attributes_of(schema, name, user, Attributes::item);
     struct Call {
         bool done = false;
         gboolean stored = FALSE;
@@ -230,7 +239,8 @@ std::expected<std::optional<std::string>, Error> lookup(const Entry& entry, Form
     if (!service) return std::unexpected(service.error());
     const ServicePtr held{std::move(*service)};
     const SecretSchema schema = generic_schema();
-    const AttributesPtr attributes = attributes_of(schema, std::string{entry.service}, std::string{entry.user}, false);
+    const AttributesPtr attributes =
+        attributes_of(schema, std::string{entry.service}, std::string{entry.user}, Attributes::names);
     struct Call {
         bool done = false;
         SecretValue* value = nullptr;
@@ -315,7 +325,7 @@ std::expected<void, Error> remove(const Entry& entry) {
     const SecretSchema schema = generic_schema();
     const std::string name{entry.service};
     const std::string user{entry.user};
-    const AttributesPtr attributes = attributes_of(schema, name, user, false);
+    const AttributesPtr attributes = attributes_of(schema, name, user, Attributes::names);
     struct Call {
         bool done = false;
         gboolean cleared = FALSE;
