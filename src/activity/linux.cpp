@@ -2,39 +2,32 @@
 
 #include <gio/gio.h>
 
+#include "sys/bus.h"
+
 namespace corvane::activity::linux {
 
+namespace {
+
+// Each call and connect of a read: the idle time is asked for often, and a
+// read is worth little once it is late.
+constexpr std::chrono::milliseconds call_limit{5'000};
+
+}  // namespace
+
+// A bus that could not be reached at the first read is never tried again;
+// one that was reached and restarted since is found again on the next read.
 struct Probe::Connection {
-    explicit Connection(GDBusConnection* bus_in) : bus{bus_in} {}
-    ~Connection() {
-        if (bus != nullptr) g_object_unref(bus);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    GDBusConnection* bus = nullptr;  // none when the bus could not be reached
+    Connection() : link{{}, call_limit} {}
+    sys::bus::Link link;
+    bool reached = false;
 };
 
 namespace {
 
-GDBusConnection* open_session_bus() {
-    // A connection of our own rather than GLib's shared one, so that the
-    // probe's one attempt is exactly the attempt made here.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (address == nullptr) return nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return bus;
-}
-
 // The reply of a method without arguments, or none when the call failed.
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* member) {
-    return g_dbus_connection_call_sync(bus, name, path, name, member, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                       nullptr, nullptr);
+    return g_dbus_connection_call_sync(bus, name, path, name, member, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       sys::bus::timeout_ms(call_limit), nullptr, nullptr);
 }
 
 }  // namespace
@@ -43,9 +36,14 @@ Probe::Probe() = default;
 Probe::~Probe() = default;
 
 std::optional<Activity> Probe::read() {
-    std::call_once(opened_, [this] { connection_ = std::make_unique<Connection>(open_session_bus()); });
-    GDBusConnection* bus = connection_->bus;
-    if (bus == nullptr) return std::nullopt;
+    std::call_once(opened_, [this] {
+        connection_ = std::make_unique<Connection>();
+        connection_->reached = connection_->link.connection().has_value();
+    });
+    if (!connection_->reached) return std::nullopt;
+    auto connection = connection_->link.connection();
+    if (!connection) return std::nullopt;
+    GDBusConnection* bus = (*connection)->get();
 
     GVariant* idle = call(bus, "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core", "GetIdletime");
     if (idle == nullptr) return std::nullopt;

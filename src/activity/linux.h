@@ -5,7 +5,8 @@
 //
 // One Probe per program, registered at start-up. The first read opens its
 // session-bus connection; a bus that cannot be reached then is never tried
-// again, and every read answers nothing until the program restarts.
+// again, and every read answers nothing until the program restarts. A bus
+// that restarts later is connected to again by the next read.
 
 #include <cstdint>
 #include <memory>

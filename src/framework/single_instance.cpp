@@ -76,7 +76,7 @@ std::string single_instance_path(std::string_view name) {
 }
 
 std::optional<bool> name_has_owner(std::string_view name) {
-    const auto connection = sys::bus::connect();
+    const auto connection = sys::bus::connect(single_instance_call_limit);
     if (!connection) return std::nullopt;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -94,7 +94,7 @@ std::optional<bool> name_has_owner(std::string_view name) {
 }
 
 std::expected<void, std::string> hand_over(std::string_view name, const Launch& launch) {
-    const auto connection = sys::bus::connect();
+    const auto connection = sys::bus::connect(single_instance_call_limit);
     if (!connection) return std::unexpected(connection.error());
     const std::string owner{name};
     const std::string path = single_instance_path(name);

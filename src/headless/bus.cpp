@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <gio/gio.h>
-
 namespace corvane::headless::bus {
 
 namespace {
@@ -24,22 +22,6 @@ std::filesystem::path runtime_dir() {
         if (path.is_absolute()) return path;
     }
     return std::filesystem::path{"/run/user"} / std::to_string(::geteuid());
-}
-
-SharedBus::~SharedBus() {
-    if (bus_ != nullptr) g_object_unref(bus_);
-}
-
-std::expected<SharedBus, std::string> shared_bus() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        std::string text = error != nullptr ? error->message : "unknown bus error";
-        g_clear_error(&error);
-        return std::unexpected(std::move(text));
-    }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return SharedBus{bus};
 }
 
 std::string to_message(const GuardError& error) { return error.bus.empty() ? error.error.message() : error.bus; }
@@ -59,7 +41,7 @@ std::expected<Guard, GuardError> Guard::prepare(const std::filesystem::path& run
         ::close(fd);
         return std::unexpected(GuardError{.error = error});
     }
-    auto bus = shared_bus();
+    auto bus = sys::bus::SharedHold::take();
     if (!bus) {
         ::close(fd);
         return std::unexpected(

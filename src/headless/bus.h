@@ -1,37 +1,21 @@
 #pragma once
 
 // The headless instance's lifetime lock, and GIO's shared session-bus
-// connection that the lock and the control endpoint hold.
+// connection that the lock holds.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 
-typedef struct _GDBusConnection GDBusConnection;
+#include "sys/bus.h"
 
 namespace corvane::headless::bus {
 
 // XDG_RUNTIME_DIR when set and absolute, else "/run/user/<euid>".
 [[nodiscard]] std::filesystem::path runtime_dir();
-
-// One reference to GIO's process-wide shared session connection, whose
-// exit-on-close is off: losing the session bus never ends the process.
-class SharedBus {
-public:
-    explicit SharedBus(GDBusConnection* bus) : bus_{bus} {}
-    SharedBus(SharedBus&& other) noexcept : bus_{std::exchange(other.bus_, nullptr)} {}
-    SharedBus& operator=(SharedBus&&) = delete;
-    ~SharedBus();
-    [[nodiscard]] GDBusConnection* get() const { return bus_; }
-
-private:
-    GDBusConnection* bus_;
-};
-
-// Blocking; the bus library's text when the session bus cannot be reached.
-[[nodiscard]] std::expected<SharedBus, std::string> shared_bus();
 
 struct GuardError {
     // std::errc::operation_would_block: another process holds the lock.
@@ -41,9 +25,11 @@ struct GuardError {
 
 [[nodiscard]] std::string to_message(const GuardError& error);
 
-// An exclusive lock on <runtime>/my-corvane/headless.lock and a reference
-// to the shared session bus, both held until the object is destroyed
-// (start-up keeps it for the life of the process).
+// An exclusive lock on <runtime>/my-corvane/headless.lock and a hold on
+// the shared session bus (its exit-on-close off, taken again after the bus
+// restarts), both kept until the object is destroyed (start-up keeps it for
+// the life of the process, on the main thread, which runs the default main
+// context).
 class Guard {
 public:
     // Creates the folder with its parents and sets it to 0700, opens the
@@ -58,9 +44,9 @@ public:
     ~Guard();
 
 private:
-    Guard(int fd, SharedBus bus) : fd_{fd}, bus_{std::move(bus)} {}
+    Guard(int fd, std::unique_ptr<sys::bus::SharedHold> bus) : fd_{fd}, bus_{std::move(bus)} {}
     int fd_ = -1;
-    SharedBus bus_;
+    std::unique_ptr<sys::bus::SharedHold> bus_;
 };
 
 }  // namespace corvane::headless::bus

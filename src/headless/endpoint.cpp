@@ -174,8 +174,6 @@ bool StopFlag::wait_for(std::chrono::milliseconds limit) const {
 }
 
 struct Lease::Impl {
-    explicit Impl(SharedBus shared_bus) : shared{std::move(shared_bus)} {}
-
     ~Impl() {
         if (loop != nullptr) {
             // Queued on the context rather than quit at once: a quit before
@@ -216,7 +214,6 @@ struct Lease::Impl {
         if (node != nullptr) g_dbus_node_info_unref(node);
     }
 
-    SharedBus shared;
     std::unique_ptr<Endpoint> endpoint;  // served; its address is the object's user data
     std::string name;
     GDBusNodeInfo* node = nullptr;
@@ -235,9 +232,10 @@ Lease::~Lease() = default;
 bool Lease::closed() const { return g_dbus_connection_is_closed(impl_->connection->get()) != FALSE; }
 
 std::expected<Lease, std::string> Lease::connect_controlled(std::string_view identifier, Endpoint endpoint) {
-    auto shared = shared_bus();
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    auto impl = std::make_unique<Impl>(std::move(*shared));
+    // GLib's shared connection is not held here: after a bus restart the
+    // old lease would still hold the closed one while the new lease is made,
+    // and keep it the shared one for good.
+    auto impl = std::make_unique<Impl>();
     const InstanceName instance = instance_name(identifier);
     impl->name = instance.name;
     impl->endpoint = std::make_unique<Endpoint>(std::move(endpoint));
@@ -245,7 +243,7 @@ std::expected<Lease, std::string> Lease::connect_controlled(std::string_view ide
     GError* error = nullptr;
     impl->node = g_dbus_node_info_new_for_xml(introspection, &error);
     if (impl->node == nullptr) return std::unexpected(take_message(error));
-    auto connection = sys::bus::connect();
+    auto connection = sys::bus::connect(framework::single_instance_call_limit);
     if (!connection) return std::unexpected(std::move(connection.error()));
     impl->connection.emplace(std::move(*connection));
     GDBusConnection* bus = impl->connection->get();

@@ -54,8 +54,8 @@ constexpr const char* manager_interface = "org.freedesktop.systemd1.Manager";
 // `arguments` is a floating tuple (or null); it is consumed.
 std::optional<sys::bus::Variant> call(const sys::bus::Connection& bus, const char* member, GVariant* arguments) {
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), destination, manager_path, manager_interface, member,
-                                                  arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                                                  nullptr);
+                                                  arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  sys::bus::timeout_ms(sys::bus::call_limit), nullptr, nullptr);
     if (reply == nullptr) return std::nullopt;
     return std::optional<sys::bus::Variant>{std::in_place, reply};
 }

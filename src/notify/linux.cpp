@@ -89,30 +89,23 @@ struct Service::Impl {
 
     // Blocking; every caller shares one connection.
     std::expected<Bus, ConnectionError> connect() {
-        std::lock_guard lock{connect_mutex};
-        return current();
+        auto bus = link.connection();
+        if (!bus) return std::unexpected(ConnectionError{std::move(bus.error())});
+        return std::move(*bus);
     }
 
-    // With connect_mutex held. A connection the bus closed (the session bus
-    // restarted) is replaced, and a click listener that was reading on it
-    // reads on the new one before anyone posts there, so the banners of the
-    // new bus are clickable too.
-    std::expected<Bus, ConnectionError> current() {
-        if (connection && !g_dbus_connection_is_closed(connection->get())) return connection;
-        if (connection) {
-            listening = false;
-            if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(connection->get(), id);
-            connection.reset();
-        }
-        auto opened = sys::bus::connect();
-        if (!opened) return std::unexpected(ConnectionError{opened.error()});
-        connection = std::make_shared<sys::bus::Connection>(std::move(*opened));
+    // With the link's lock held, on each new connection (the session bus
+    // restarted): a click listener that was reading on the old one reads on
+    // the new one before anyone posts there, so the banners of the new bus
+    // are clickable too.
+    void on_connect(GDBusConnection* bus) {
+        listening = false;
+        filter_id = 0;
         // Also after attempts that failed while the bus was away.
         if (listener_ran.load() && !stopping.load()) {
-            if (auto listened = listen_on(connection->get()); !listened)
+            if (auto listened = listen_on(bus); !listened)
                 log::warn(log_target, "notify: no click listener ({})", listened.error());
         }
-        return connection;
     }
 
     std::expected<std::uint32_t, PostError> post_now(const std::string& summary, const std::optional<std::string>& body,
@@ -131,7 +124,8 @@ struct Service::Impl {
                                             body ? body->c_str() : "", &actions, &hints, -1);
         ErrorPtr error;
         VariantPtr reply{g_dbus_connection_call_sync((*bus)->get(), destination, object_path, interface_name, "Notify",
-                                                     arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                     arguments, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                     sys::bus::timeout_ms(sys::bus::call_limit), nullptr,
                                                      &error.error)};
         if (reply.value == nullptr) return std::unexpected(PostError{PostError::Step::notify, error.text()});
         if (!g_variant_is_of_type(reply.value, G_VARIANT_TYPE("(u)")))
@@ -145,13 +139,13 @@ struct Service::Impl {
 
     std::expected<void, std::string> listen() {
         if (stopping.load()) return {};
-        std::lock_guard lock{connect_mutex};
-        auto bus = current();
-        if (!bus) return std::unexpected(fmt::format("session bus: {}", bus.error().detail));
-        return listen_on((*bus)->get());
+        std::expected<void, std::string> listened;
+        auto used = link.with([&](GDBusConnection* bus) { listened = listen_on(bus); });
+        if (!used) return std::unexpected(fmt::format("session bus: {}", used.error()));
+        return listened;
     }
 
-    // With connect_mutex held.
+    // With the link's lock held.
     std::expected<void, std::string> listen_on(GDBusConnection* bus) {
         // The filter goes in first so that no signal arriving right after the
         // match is registered is missed.
@@ -160,7 +154,8 @@ struct Service::Impl {
         VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                      "org.freedesktop.DBus", "AddMatch",
                                                      g_variant_new("(s)", match_rule), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                     -1, nullptr, &error.error)};
+                                                     sys::bus::timeout_ms(sys::bus::call_limit), nullptr,
+                                                     &error.error)};
         if (reply.value == nullptr) {
             g_dbus_connection_remove_filter(bus, filter_id.exchange(0));
             return std::unexpected(error.text());
@@ -201,11 +196,7 @@ struct Service::Impl {
 
     void stop() {
         stopping = true;
-        Bus bus;
-        {
-            std::lock_guard lock{connect_mutex};
-            bus = connection;
-        }
+        const Bus bus = link.current();
         if (!bus) return;
         if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(bus->get(), id);
         // Closing waits for the worker thread, so no filter call is still
@@ -219,8 +210,8 @@ struct Service::Impl {
     ClickHandler on_click;
     Routes routes;
 
-    std::mutex connect_mutex;  // one connection attempt at a time
-    Bus connection;            // guarded by connect_mutex; replaced once the bus has closed it
+    // Replaced once the bus has closed it; one connection attempt at a time.
+    sys::bus::Link link{[this](GDBusConnection* bus) { on_connect(bus); }};
     std::atomic<guint> filter_id{0};
     std::atomic<bool> listener_started{false};
     std::atomic<bool> listening{false};
@@ -272,7 +263,8 @@ boost::asio::awaitable<std::expected<void, NoService>> Service::available() {
         ErrorPtr error;
         VariantPtr reply{g_dbus_connection_call_sync((*bus)->get(), destination, object_path, interface_name,
                                                      "GetServerInformation", nullptr, nullptr,
-                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error.error)};
+                                                     G_DBUS_CALL_FLAGS_NONE, sys::bus::timeout_ms(sys::bus::call_limit),
+                                                     nullptr, &error.error)};
         return reply.value != nullptr;
     };
     const bool present = co_await rt::blocking(impl->runtime, std::move(ask));
@@ -345,8 +337,8 @@ std::expected<void, ConnectionError> Service::connect() {
 Routes& Service::routes() { return impl_->routes; }
 
 bool Service::is_listening() const {
-    std::lock_guard lock{impl_->connect_mutex};
-    return impl_->listening.load() && impl_->connection && !g_dbus_connection_is_closed(impl_->connection->get());
+    const auto bus = impl_->link.current();
+    return impl_->listening.load() && bus && !g_dbus_connection_is_closed(bus->get());
 }
 
 }  // namespace corvane::notify::linux

@@ -73,21 +73,19 @@ public:
     // for; the object path is ours, receivers match on the interface.
     std::expected<void, std::string> set_badge(std::string_view, std::optional<std::uint32_t> count,
                                                std::string_view entry) override {
-        // Held with exit-on-close off: a bus restart during the signal must
-        // not end the program.
-        const sys::bus::SharedSession hold;
+        // A link of its own rather than GLib's shared connection, which
+        // stays closed for good once the bus restarts while anyone holds it.
+        auto bus = badge_bus_.connection();
+        if (!bus) return std::unexpected(std::move(bus.error()));
         GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (bus == nullptr) return fail(error);
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
         g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
         const std::string uri = fmt::format("application://{}", entry);
         const gboolean sent = g_dbus_connection_emit_signal(
-            bus, nullptr, "/com/canonical/unity/launcherentry/my_corvane", "com.canonical.Unity.LauncherEntry",
+            (*bus)->get(), nullptr, "/com/canonical/unity/launcherentry/my_corvane", "com.canonical.Unity.LauncherEntry",
             "Update", g_variant_new("(sa{sv})", uri.c_str(), &properties), &error);
-        g_object_unref(bus);
         if (sent == FALSE) return fail(error);
         return {};
     }
@@ -131,6 +129,7 @@ private:
     }
 
     framework::App& app_;
+    sys::bus::Link badge_bus_;
     std::mutex mutex_;
     std::set<std::string, std::less<>> focused_;  // guarded by mutex_
 };

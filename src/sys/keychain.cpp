@@ -2,8 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "sys/bus.h"
 
@@ -31,11 +35,6 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-struct PasswordFree {
-    void operator()(gchar* password) const { secret_password_free(password); }
-};
-using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
-
 Error error_of(ErrorPtr error) {
     return Error{error ? std::string{error->message} : std::string{"the Secret Service did not answer"}};
 }
@@ -45,35 +44,21 @@ struct ValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-// store() gives this a "text/plain" value, as libsecret's own text call does.
-std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, const StoreWait& wait) {
-    // libsecret keeps GLib's shared session connection, which GLib makes
-    // with exit-on-close on; held here with it off, before the call's own
-    // context is pushed, so that a session bus going away never ends the
-    // program.
-    const sys::bus::SharedSession session;
-    const SecretSchema schema = generic_schema();
-    const std::string service{entry.service};
-    const std::string user{entry.user};
-    const std::string label = service + " (" + user + ")";
-    // The asynchronous call on a context of this thread's own, which is what
-    // the synchronous one does, plus a timer that says the store waits.
-    struct Call {
-        bool done = false;
-        gboolean stored = FALSE;
-        GError* error = nullptr;
-    } call;
-    GMainContext* context = g_main_context_new();
+struct ServiceRef {
+    void operator()(SecretService* service) const { g_object_unref(service); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ServiceRef>;
+
+// Runs one asynchronous call of libsecret on a context of this thread's
+// own (or `kept`), which is what its blocking calls do, until `done`.
+// `cancel` (when set) is cancelled after the call limit; `notice` (when
+// set) runs once after `wait.after`.
+template <typename Start>
+void run(const Start& start, const bool& done, const StoreWait& wait = {}, GCancellable* cancel = nullptr,
+         GMainContext* kept = nullptr) {
+    GMainContext* context = kept != nullptr ? g_main_context_ref(kept) : g_main_context_new();
     g_main_context_push_thread_default(context);
-    secret_password_store_binary(
-        &schema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto& answer = *static_cast<Call*>(data);
-            answer.stored = secret_password_store_finish(result, &answer.error);
-            answer.done = true;
-        },
-        &call, "service", service.c_str(), "username", user.c_str(), "target", item_target, "application",
-        item_application, nullptr);
+    start();
     GSource* timer = nullptr;
     if (wait.notice) {
         timer = g_timeout_source_new(static_cast<guint>(wait.after.count()));
@@ -86,21 +71,208 @@ std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, c
             const_cast<std::function<void()>*>(&wait.notice), nullptr);
         g_source_attach(timer, context);
     }
-    while (!call.done) g_main_context_iteration(context, TRUE);
-    if (timer != nullptr) {
-        g_source_destroy(timer);
-        g_source_unref(timer);
+    GSource* bound = nullptr;
+    if (cancel != nullptr) {
+        bound = g_timeout_source_new(static_cast<guint>(sys::bus::call_limit.count()));
+        g_source_set_callback(
+            bound,
+            [](gpointer data) -> gboolean {
+                g_cancellable_cancel(static_cast<GCancellable*>(data));
+                return G_SOURCE_REMOVE;
+            },
+            cancel, nullptr);
+        g_source_attach(bound, context);
+    }
+    while (!done) g_main_context_iteration(context, TRUE);
+    for (GSource* source : {timer, bound}) {
+        if (source == nullptr) continue;
+        g_source_destroy(source);
+        g_source_unref(source);
     }
     // GIO frees some of the call's data (signal subscriptions of a proxy
-    // that failed) from idle callbacks on this context: run them before
-    // the context goes, or they leak with it.
+    // that failed, item proxies of a search) from idle callbacks on this
+    // context: run them before the context goes, or they leak with it.
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+}
+
+// The context libsecret's default service is made on. The service's proxy
+// delivers its signals there for its whole life, each holding the
+// connection until it runs: on a context dropped after the call they would
+// never run, and the connection, closed by a bus restart, would stay GLib's
+// shared one for good. Every use of the service runs what is pending.
+struct ServiceContext {
+    std::mutex mutex;  // one thread iterates it at a time
+    GMainContext* context = g_main_context_new();
+};
+
+ServiceContext& service_context() {
+    static auto* const shared = new ServiceContext;  // for the process, as libsecret's service is
+    return *shared;
+}
+
+void run_pending() {
+    auto& kept = service_context();
+    std::lock_guard lock{kept.mutex};
+    g_main_context_push_thread_default(kept.context);
+    while (g_main_context_iteration(kept.context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(kept.context);
+}
+
+// libsecret's default service, made within the call limit.
+std::expected<ServicePtr, Error> get_service() {
+    auto& kept = service_context();
+    std::lock_guard lock{kept.mutex};
+    struct Call {
+        bool done = false;
+        SecretService* service = nullptr;
+        GError* error = nullptr;
+    } call;
+    GCancellable* cancel = g_cancellable_new();
+    run(
+        [&] {
+            secret_service_get(
+                SECRET_SERVICE_NONE, cancel,
+                [](GObject*, GAsyncResult* result, gpointer data) {
+                    auto& answer = *static_cast<Call*>(data);
+                    answer.service = secret_service_get_finish(result, &answer.error);
+                    answer.done = true;
+                },
+                &call);
+        },
+        call.done, {}, cancel, kept.context);
+    g_object_unref(cancel);
+    ErrorPtr error{call.error};
+    if (call.service == nullptr) return std::unexpected(error_of(std::move(error)));
+    return ServicePtr{call.service};
+}
+
+// libsecret's default service, on a live connection. libsecret keeps its
+// service, and with it GLib's shared session connection, for the process;
+// once the bus restarts that connection stays closed for as long as anything
+// holds it, so a closed one makes libsecret drop its service, and the next
+// connection is a new one.
+std::expected<ServicePtr, Error> live_service(std::optional<sys::bus::SharedSession>& session) {
+    session.emplace();
+    if (session->closed()) {
+        secret_service_disconnect();
+        run_pending();
+        session.reset();
+        session.emplace();
+    }
+    // Without it libsecret would make the shared connection itself, with
+    // exit-on-close on.
+    if (!session->held()) {
+        auto reached = sys::bus::shared_session();
+        if (!reached) return std::unexpected(Error{reached.error()});
+        session.emplace(*reached);
+    }
+    auto service = get_service();
+    if (service && g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service->get()))))
+        return std::unexpected(Error{"the session bus connection is closed"});
+    return service;
+}
+
+struct AttributesFree {
+    void operator()(GHashTable* attributes) const { g_hash_table_unref(attributes); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, AttributesFree>;
+
+// The entry's names, and for a stored item its own two attributes as well.
+enum class Attributes { names, item };
+
+AttributesPtr attributes_of(const SecretSchema& schema, const std::string& service, const std::string& user,
+                            Attributes which) {
+    if (which == Attributes::item)
+        return AttributesPtr{secret_attributes_build(&schema, "service", service.c_str(), "username", user.c_str(),
+                                                     "target", item_target, "application", item_application,
+                                                     nullptr)};
+    return AttributesPtr{
+        secret_attributes_build(&schema, "service", service.c_str(), "username", user.c_str(), nullptr)};
+}
+
+// store() gives this a "text/plain" value, as libsecret's own text call does.
+std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, const StoreWait& wait) {
+    // Held for the call: see live_service().
+    std::optional<sys::bus::SharedSession> session;
+    auto service = live_service(session);
+    if (!service) return std::unexpected(service.error());
+    const ServicePtr held{std::move(*service)};
+    const SecretSchema schema = generic_schema();
+    const std::string name{entry.service};
+    const std::string user{entry.user};
+    const std::string label = name + " (" + user + ")";
+    const AttributesPtr attributes = attributes_of(schema, name, user, Attributes::item);
+    struct Call {
+        bool done = false;
+        gboolean stored = FALSE;
+        GError* error = nullptr;
+    } call;
+    run(
+        [&] {
+            secret_service_store(
+                held.get(), &schema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto& answer = *static_cast<Call*>(data);
+                    answer.stored = secret_service_store_finish(SECRET_SERVICE(source), result, &answer.error);
+                    answer.done = true;
+                },
+                &call);
+        },
+        call.done, wait);
     ErrorPtr error{call.error};
     if (!call.stored || error) return std::unexpected(error_of(std::move(error)));
     return {};
+}
+
+// The item's secret as libsecret's lookups give it: raw bytes, or for the
+// text lookup only a text value, ended at its first zero byte.
+enum class Form { text, bytes };
+
+std::expected<std::optional<std::string>, Error> lookup(const Entry& entry, Form form) {
+    // Held for the call: see live_service().
+    std::optional<sys::bus::SharedSession> session;
+    auto service = live_service(session);
+    if (!service) return std::unexpected(service.error());
+    const ServicePtr held{std::move(*service)};
+    const SecretSchema schema = generic_schema();
+    const AttributesPtr attributes =
+        attributes_of(schema, std::string{entry.service}, std::string{entry.user}, Attributes::names);
+    struct Call {
+        bool done = false;
+        SecretValue* value = nullptr;
+        GError* error = nullptr;
+    } call;
+    run(
+        [&] {
+            secret_service_lookup(
+                held.get(), &schema, attributes.get(), nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto& answer = *static_cast<Call*>(data);
+                    answer.value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &answer.error);
+                    answer.done = true;
+                },
+                &call);
+        },
+        call.done);
+    ErrorPtr error{call.error};
+    const ValuePtr found{call.value};
+    if (error) return std::unexpected(error_of(std::move(error)));
+    if (!found) return std::optional<std::string>{};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(found.get(), &length);
+    if (form == Form::bytes) return std::optional<std::string>{std::string{bytes, length}};
+    const gchar* type = secret_value_get_content_type(found.get());
+    // gnome-keyring once gave passwords untyped: those count when they are
+    // valid text.
+    const bool text = (type != nullptr && std::string_view{type} == "text/plain") ||
+                      ((type == nullptr || std::string_view{type} == "application/octet-stream") &&
+                       g_utf8_validate(bytes, static_cast<gssize>(length), nullptr));
+    if (!text) return std::optional<std::string>{};
+    return std::optional<std::string>{std::string{bytes, ::strnlen(bytes, length)}};
 }
 
 // Whether the Secret Service holds an item of these names in a locked
@@ -117,8 +289,8 @@ std::expected<bool, Error> locked_item(const std::string& service, const std::st
     GError* raw = nullptr;
     const sys::bus::Variant reply{g_dbus_connection_call_sync(
         bus->get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-        "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &raw)};
+        "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE,
+        sys::bus::timeout_ms(sys::bus::call_limit), nullptr, &raw)};
     ErrorPtr error{raw};
     if (reply.get() == nullptr) return std::unexpected(error_of(std::move(error)));
     const sys::bus::Variant locked{g_variant_get_child_value(reply.get(), 1)};
@@ -138,51 +310,46 @@ std::expected<void, Error> store_bytes(const Entry& entry, std::string_view byte
     return store_value(entry, value.get(), wait);
 }
 
-std::expected<std::optional<std::string>, Error> load(const Entry& entry) {
-    const sys::bus::SharedSession session;  // see store_value()
-    const SecretSchema schema = generic_schema();
-    const std::string service{entry.service};
-    const std::string user{entry.user};
-    GError* raw = nullptr;
-    PasswordPtr found{secret_password_lookup_sync(&schema, nullptr, &raw, "service", service.c_str(), "username",
-                                                  user.c_str(), nullptr)};
-    ErrorPtr error{raw};
-    if (error) return std::unexpected(error_of(std::move(error)));
-    if (!found) return std::optional<std::string>{};
-    return std::optional<std::string>{std::string{found.get()}};
-}
+std::expected<std::optional<std::string>, Error> load(const Entry& entry) { return lookup(entry, Form::text); }
 
 std::expected<std::optional<std::string>, Error> load_bytes(const Entry& entry) {
-    const sys::bus::SharedSession session;  // see store_value()
-    const SecretSchema schema = generic_schema();
-    const std::string service{entry.service};
-    const std::string user{entry.user};
-    GError* raw = nullptr;
-    const ValuePtr found{secret_password_lookup_binary_sync(&schema, nullptr, &raw, "service", service.c_str(),
-                                                            "username", user.c_str(), nullptr)};
-    ErrorPtr error{raw};
-    if (error) return std::unexpected(error_of(std::move(error)));
-    if (!found) return std::optional<std::string>{};
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(found.get(), &length);
-    return std::optional<std::string>{std::string{bytes, length}};
+    return lookup(entry, Form::bytes);
 }
 
 std::expected<void, Error> remove(const Entry& entry) {
-    const sys::bus::SharedSession session;  // see store_value()
+    // Held for the call: see live_service().
+    std::optional<sys::bus::SharedSession> session;
+    auto service = live_service(session);
+    if (!service) return std::unexpected(service.error());
+    const ServicePtr held{std::move(*service)};
     const SecretSchema schema = generic_schema();
-    const std::string service{entry.service};
+    const std::string name{entry.service};
     const std::string user{entry.user};
-    GError* raw = nullptr;
-    const gboolean cleared = secret_password_clear_sync(&schema, nullptr, &raw, "service", service.c_str(),
-                                                        "username", user.c_str(), nullptr);
-    ErrorPtr error{raw};
+    const AttributesPtr attributes = attributes_of(schema, name, user, Attributes::names);
+    struct Call {
+        bool done = false;
+        gboolean cleared = FALSE;
+        GError* error = nullptr;
+    } call;
+    run(
+        [&] {
+            secret_service_clear(
+                held.get(), &schema, attributes.get(), nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto& answer = *static_cast<Call*>(data);
+                    answer.cleared = secret_service_clear_finish(SECRET_SERVICE(source), result, &answer.error);
+                    answer.done = true;
+                },
+                &call);
+        },
+        call.done);
+    ErrorPtr error{call.error};
     if (error) return std::unexpected(error_of(std::move(error)));
-    if (cleared) return {};
+    if (call.cleared) return {};
     // FALSE without an error is also what a locked collection answers (its
     // unlock prompt refused or impossible): the item is still there. Only
     // no item at all counts as deleted.
-    auto locked = locked_item(service, user);
+    auto locked = locked_item(name, user);
     if (!locked) return std::unexpected(locked.error());
     if (*locked) return std::unexpected(Error{"the item is in a locked collection"});
     return {};

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,36 +32,14 @@ std::string take_message(GError* error) {
     return text;
 }
 
+using Connection = sys::bus::Connection;
+
 // A private connection: GLib's shared session connection would outlive the
 // operation and be reused by unrelated callers.
-class Connection {
-public:
-    explicit Connection(GDBusConnection* connection) : connection_{connection} {}
-    Connection(Connection&& other) noexcept : connection_{std::exchange(other.connection_, nullptr)} {}
-    Connection& operator=(Connection&&) = delete;
-    ~Connection() {
-        if (connection_ == nullptr) return;
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    [[nodiscard]] GDBusConnection* get() const { return connection_; }
-
-private:
-    GDBusConnection* connection_;
-};
-
 std::expected<Connection, std::string> connection() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) return std::unexpected(fmt::format("session bus: {}", take_message(error)));
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (bus == nullptr) return std::unexpected(fmt::format("session bus: {}", take_message(error)));
-    return Connection{bus};
+    auto bus = sys::bus::connect();
+    if (!bus) return std::unexpected(fmt::format("session bus: {}", bus.error()));
+    return bus;
 }
 
 // `arguments` is a floating tuple (or null); it is consumed.
@@ -70,7 +47,8 @@ std::expected<Variant, std::string> call(const Connection& bus, const char* path
                                          const char* member, GVariant* arguments) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), destination, path, interface, member, arguments, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  sys::bus::timeout_ms(sys::bus::call_limit), nullptr, &error);
     if (reply == nullptr) {
         if (error != nullptr && g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
         return std::unexpected(fmt::format("{}: {}", member, take_message(error)));

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "support/bus.h"
+#include "support/core.h"
 #include "support/dbus_service.h"
 
 namespace corvane::activity::linux {
 namespace {
+
+using namespace std::chrono_literals;
 
 support::SessionBusEnvironment& bus_environment = support::add_session_bus_environment();
 
@@ -72,6 +75,19 @@ TEST(ActivityProbe, ABusUnreachableAtTheFirstReadIsNeverTriedAgain) {
     EXPECT_EQ(probe.read(), std::nullopt);
     EXPECT_TRUE(idle->calls().empty());
     EXPECT_EQ(Probe{}.read(), (Activity{0, 10'000'000, false}));
+}
+
+TEST(ActivityProbe, AnswersAgainSoonAfterTheBusRestarts) {
+    Probe probe;
+    {
+        auto idle = idle_monitor();
+        idle->reply("GetIdletime", support::DbusReply::value("(uint64 10,)"));
+        ASSERT_EQ(probe.read(), (Activity{0, 10'000'000, false}));
+        bus_environment.bus().restart();
+    }
+    auto idle = idle_monitor();
+    idle->reply("GetIdletime", support::DbusReply::value("(uint64 20,)"));
+    EXPECT_TRUE(support::wait_until([&] { return probe.read() == Activity{0, 20'000'000, false}; }, 5s));
 }
 
 }  // namespace

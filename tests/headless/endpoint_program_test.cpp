@@ -147,13 +147,19 @@ TEST_F(HeadlessProgramTest, LaterLaunchesMeetTheInstanceThroughABusOutage) {
     EXPECT_EQ(count_of(log_text(), fresh_sign_in), 1u);
     EXPECT_EQ(count_of(log_text(), "INFO  headless: running with no person at the screen\n"), 1u);
 
-    const auto action = support::run(
-        support::ChildOptions{.argv = {"gdbus", "call", "--session", "--dest", instance_name, "--object-path",
-                                       "/com/harbrook/redezidid/SingleInstance", "--method",
-                                       "org.SingleInstance.DBus.AgentAction", "1", "2", "3", "4", "'Stop'"},
-                              .stderr_mode = support::ChildStream::pipe},
-        {}, exit_limit);
-    EXPECT_EQ(action.err, "Error: GDBus.Error:org.freedesktop.DBus.Error.Failed: Unknown agent action.\n");
+    // What the top-bar menu asks; the agent is unknown here.
+    const auto action = [] {
+        return support::run(
+                   support::ChildOptions{.argv = {"gdbus", "call", "--session", "--dest", instance_name,
+                                                  "--object-path", "/com/harbrook/redezidid/SingleInstance",
+                                                  "--method", "org.SingleInstance.DBus.AgentAction", "1", "2", "3",
+                                                  "4", "'Stop'"},
+                                         .stderr_mode = support::ChildStream::pipe},
+                   {}, exit_limit)
+            .err;
+    };
+    constexpr std::string_view unknown = "Error: GDBus.Error:org.freedesktop.DBus.Error.Failed: Unknown agent action.\n";
+    EXPECT_EQ(action(), unknown);
 
     // While the bus is away the name has no owner, and the lock turns a
     // later launch away.
@@ -168,6 +174,7 @@ TEST_F(HeadlessProgramTest, LaterLaunchesMeetTheInstanceThroughABusOutage) {
     EXPECT_EQ(count_of(log_text(), unavailable), 1u);
     EXPECT_TRUE(name_owned());
     EXPECT_EQ(launch({"--headless"}).out, std::string{already_running} + "\n");
+    EXPECT_EQ(action(), unknown);
 
     ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_status(instance.wait(exit_limit)), 0) << log_text();

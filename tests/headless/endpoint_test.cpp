@@ -30,7 +30,9 @@
 #include "support/bus.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/keyring.h"
 #include "support/log_capture.h"
+#include "sys/keychain.h"
 
 namespace corvane {
 namespace {
@@ -323,6 +325,40 @@ TEST(Guard, LocksInAPrivateFolderAndHoldsTheSharedBus) {
     const auto busy = headless::bus::Guard::prepare(runtime / "deep" / "er");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().error, std::errc::operation_would_block);
+}
+
+// The guard holds GLib's shared connection for the process, and libsecret
+// keeps its service on that connection: after a restart of the bus neither
+// may leave the closed one in place. The default main context, which the
+// program runs on this thread, is run here while waiting.
+TEST(Guard, LetsAClosedSharedBusGoSoThatTheKeychainWorksOnTheNewOne) {
+    const auto run_default_context = [] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    };
+    const auto read = [](const sys::keychain::Entry& entry) -> std::string {
+        const auto loaded = sys::keychain::load(entry);
+        if (!loaded) return loaded.error().text;
+        return loaded->value_or("(no item)");
+    };
+    support::TempDir runtime{"corvane-runtime"};
+    const auto guard = headless::bus::Guard::prepare(runtime.path());
+    ASSERT_TRUE(guard) << to_message(guard.error());
+    const sys::keychain::Entry entry{"my-corvane-test", "headless"};
+    auto& bus = bus_environment.bus();
+    {
+        const support::Keyring before{bus};
+        ASSERT_TRUE(sys::keychain::store(entry, "before").has_value());
+        ASSERT_EQ(read(entry), "before");
+        bus.restart();
+    }
+    const support::Keyring after{bus};
+    EXPECT_TRUE(support::wait_until(
+        [&] {
+            run_default_context();
+            return sys::keychain::store(entry, "after").has_value() && read(entry) == "after";
+        },
+        5s));
 }
 
 TEST(Guard, TightensAnOpenFolderKeepsTheFileAndRefusesALink) {

@@ -2,24 +2,15 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
 
-#include "rt/thread_name.h"
 #include "sys/bus.h"
 
 namespace corvane::agents::resources::linux::platform {
 
 struct Connection::Impl {
+    std::shared_ptr<sys::bus::Connection> held;
     GDBusConnection* bus = nullptr;
-    ~Impl() {
-        if (bus == nullptr) return;
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
 };
 
 namespace {
@@ -36,64 +27,10 @@ std::string take_message(GError* error) {
     return text;
 }
 
-// The slot: one connection for the process, replaced once found closed.
-// Held while a connection opens, so concurrent first callers make one.
-struct SharedBus {
-    std::mutex mutex;
-    std::shared_ptr<Connection::Impl> held;  // guarded by mutex
-};
-
-SharedBus& slot() {
-    static SharedBus shared;
-    return shared;
-}
-
-// Opening has no limit of its own in GIO; a session bus that accepts and
-// never answers would hold every caller behind the slot.
-std::expected<GDBusConnection*, std::string> open_bounded() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) return std::unexpected(fmt::format("session bus: {}", take_message(error)));
-    struct Opening {
-        std::mutex mutex;
-        std::condition_variable done_changed;
-        bool done = false;            // guarded by mutex
-        GDBusConnection* bus = nullptr;  // guarded by mutex
-        std::string failure;          // guarded by mutex
-    } opening;
-    GCancellable* cancel = g_cancellable_new();
-    std::thread opener{[&opening, address, cancel] {
-        rt::name_this_thread("bus-open");
-        GError* failed = nullptr;
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancel, &failed);
-        std::lock_guard lock{opening.mutex};
-        opening.bus = bus;
-        if (bus == nullptr) opening.failure = take_message(failed);
-        opening.done = true;
-        opening.done_changed.notify_all();
-    }};
-    bool in_time = false;
-    {
-        std::unique_lock lock{opening.mutex};
-        in_time = opening.done_changed.wait_for(lock, call_limit, [&] { return opening.done; });
-    }
-    if (!in_time) g_cancellable_cancel(cancel);
-    opener.join();
-    g_object_unref(cancel);
-    g_free(address);
-    if (!in_time) {
-        if (opening.bus != nullptr) {
-            g_dbus_connection_close_sync(opening.bus, nullptr, nullptr);
-            g_object_unref(opening.bus);
-        }
-        return std::unexpected(fmt::format("session bus: no answer in {}", limit_text()));
-    }
-    if (opening.bus == nullptr) return std::unexpected(fmt::format("session bus: {}", opening.failure));
-    return opening.bus;
+// One connection for the process, made again once the bus closed it.
+sys::bus::Link& shared_link() {
+    static sys::bus::Link link{{}, call_limit};
+    return link;
 }
 
 // One manager call; `body` is floating (or null) and consumed.
@@ -136,15 +73,10 @@ GVariant* encoded(const Props& properties) {
 }  // namespace
 
 std::expected<Connection, std::string> connection() {
-    auto& shared = slot();
-    std::lock_guard lock{shared.mutex};
-    if (shared.held && !g_dbus_connection_is_closed(shared.held->bus)) return Connection{shared.held};
-    auto opened = open_bounded();
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    auto fresh = std::make_shared<Connection::Impl>();
-    fresh->bus = *opened;
-    shared.held = fresh;
-    return Connection{std::move(fresh)};
+    auto held = shared_link().connection();
+    if (!held) return std::unexpected(fmt::format("session bus: {}", held.error()));
+    GDBusConnection* bus = (*held)->get();
+    return Connection{std::make_shared<Connection::Impl>(Connection::Impl{.held = std::move(*held), .bus = bus})};
 }
 
 std::optional<std::string> get_text(const Connection& bus, const std::string& path, const std::string& interface,
