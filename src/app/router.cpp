@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::app::router {
 
@@ -100,7 +101,8 @@ framework::Handled route(framework::App& app, framework::Invocation& call) {
         call.reply.reject(missing_state_message(command->name, "rt::Runtime"));
         return framework::Handled::yes;
     }
-    rt::spawn(*runtime, std::string{command->name}, run_task(app, command, handler.task, std::move(call)));
+    rt::tasks_of<framework::App>(*runtime).spawn(std::string{command->name},
+                                                 run_task(app, command, handler.task, std::move(call)));
     return framework::Handled::yes;
 }
 

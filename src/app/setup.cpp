@@ -74,6 +74,7 @@
 #include "browser_view/hooks.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "shell_log/shell_log.h"
 #include "shutdown/shutdown.h"
 #include "text_size/text_size.h"
@@ -410,15 +411,16 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
         on_main_window_event(app, window, event);
     });
 
-    rt::spawn(runtime, "allocator trim", trim_after_start(runtime));
-    if (linux_desktop::appimage_path()) rt::spawn(runtime, "linux_desktop.prune", prune_later(runtime));
+    auto& program_tasks = rt::tasks_of<framework::App>(runtime);
+    program_tasks.spawn("allocator trim", trim_after_start(runtime));
+    if (linux_desktop::appimage_path()) program_tasks.spawn("linux_desktop.prune", prune_later(runtime));
     if (auto appimage = linux_desktop::appimage_path()) {
         if (auto registered = linux_desktop::register_appimage_handler(*appimage); !registered)
             log::warn(setup_log, "deep link scheme registration failed: {}", registered.error());
     }
     deep_links::install(app);
     connect_sign_in_hooks(app);
-    rt::spawn(runtime, "auth restore", auth::restore(app.state<auth::AuthState>()));
+    rt::tasks_of<auth::AuthState>(runtime).spawn("auth restore", auth::restore(app.state<auth::AuthState>()));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "notify/windows.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::assistant {
 
@@ -133,8 +134,8 @@ Reply assistant_open_main(framework::App& app, std::string_view caller, std::str
 }
 
 void open_for_click(framework::App& app, std::string event, std::optional<std::string> route) {
-    rt::spawn(app.state<rt::Runtime>(), "assistant.open_for_click",
-              open_for_click_task(app, std::move(event), std::move(route)));
+    rt::tasks_of<assistant::AssistantState>(app.state<rt::Runtime>())
+        .spawn("assistant.open_for_click", open_for_click_task(app, std::move(event), std::move(route)));
 }
 
 void on_signed_out(framework::App& app) {

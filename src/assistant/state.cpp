@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::assistant {
 
@@ -172,16 +173,17 @@ void persist(framework::App& app, Debounce debounce) {
     // The wait is counted from this call, not from when the task first runs.
     const auto due = state.save_clock().monotonic_now() + save_debounce;
     auto& runtime = app.state<rt::Runtime>();
-    rt::spawn(runtime, "assistant.persist", [](framework::App& app, AssistantState& state, rt::Runtime& runtime,
-                                               std::uint64_t gen, Debounce debounce,
-                                               std::chrono::steady_clock::time_point due) -> rt::asio::awaitable<void> {
-        if (debounce == Debounce::yes) {
-            rt::Clock& clock = state.save_clock();
-            co_await clock.sleep(due - clock.monotonic_now());
-            if (state.save_gen.load() != gen) co_return;  // a later persist saves instead
-        }
-        co_await rt::blocking(runtime, [&app] { save_now(app); });
-    }(app, state, runtime, gen, debounce, due));
+    rt::tasks_of<assistant::AssistantState>(runtime).spawn(
+        "assistant.persist",
+        [](framework::App& app, AssistantState& state, rt::Runtime& runtime, std::uint64_t gen, Debounce debounce,
+           std::chrono::steady_clock::time_point due) -> rt::asio::awaitable<void> {
+            if (debounce == Debounce::yes) {
+                rt::Clock& clock = state.save_clock();
+                co_await clock.sleep(due - clock.monotonic_now());
+                if (state.save_gen.load() != gen) co_return;  // a later persist saves instead
+            }
+            co_await rt::blocking(runtime, [&app] { save_now(app); });
+        }(app, state, runtime, gen, debounce, due));
 }
 
 void save_now(framework::App& app) {

@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::auth {
 
@@ -188,7 +189,8 @@ std::chrono::system_clock::time_point refresh_deadline(std::string_view token,
 void start_schedule(AuthState& state, std::string_view token, std::uint64_t epoch) {
     if (state.runtime() == nullptr) return;
     const auto deadline = refresh_deadline(token, state.clock().wall_now());
-    rt::spawn(*state.runtime(), "auth.schedule_refresh", schedule_refresh(state, deadline, epoch));
+    rt::tasks_of<auth::AuthState>(*state.runtime())
+        .spawn("auth.schedule_refresh", schedule_refresh(state, deadline, epoch));
 }
 
 asio::awaitable<void> schedule_refresh(AuthState& state, std::chrono::system_clock::time_point deadline,

@@ -19,6 +19,7 @@
 #include "popout/shell_window.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "text/utf8.h"
 
 namespace corvane::deep_links {
@@ -271,7 +272,8 @@ boost::asio::awaitable<void> hand_off(CallbackInbox& inbox, auth::AuthState& aut
 void install(framework::App& app) {
     auto& auth = app.state<auth::AuthState>();
     app.manage<CallbackInbox>(auth.clock());
-    rt::spawn(app.state<rt::Runtime>(), "deep_links.hand_off", hand_off(app.state<CallbackInbox>(), auth));
+    rt::tasks_of<deep_links::CallbackInbox>(app.state<rt::Runtime>())
+        .spawn("deep_links.hand_off", hand_off(app.state<CallbackInbox>(), auth));
     take_launch_arguments(app, framework::this_launch().arguments);
 }
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "rt/thread_name.h"
 #include "sys/bus.h"
 #include "text/utf8.h"
@@ -136,8 +137,8 @@ void agent_action(const Endpoint& endpoint, GVariant* parameters, GDBusMethodInv
     // its answer is awaited there, not here.
     auto receiver = endpoint.controller(std::move(request));
     PendingAction pending{invocation};
-    rt::spawn(*endpoint.runtime, "headless: agent action answer",
-              answer_action(std::move(receiver), std::move(pending)));
+    rt::tasks_of<headless::Flags>(*endpoint.runtime)
+        .spawn("headless: agent action answer", answer_action(std::move(receiver), std::move(pending)));
 }
 
 // Only the interface's two methods reach this: GDBus answers other names,

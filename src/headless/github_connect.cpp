@@ -3,6 +3,7 @@
 // ticket and every change goes through fenced_runtime, so a job that a
 // disconnect, a sign-in change or the quit superseded stops at its next step.
 
+#include "headless/flags.h"
 #include "headless/github.h"
 
 #include <array>
@@ -26,6 +27,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::headless::github {
 
@@ -187,8 +189,8 @@ asio::awaitable<Done> connect_job(framework::App& app, auth::AuthContext context
     report.login = Login{.state = "starting"};
     // Returning drops the child, which kills its group.
     if (!publish(app, context, ticket, std::move(report))) co_return refusal("github_cancelled");
-    rt::spawn(app.state<rt::Runtime>(), "github login",
-              login_task(app, context, ticket, std::move(*child), std::move(gh), headless));
+    rt::tasks_of<headless::Flags>(app.state<rt::Runtime>())
+        .spawn("github login", login_task(app, context, ticket, std::move(*child), std::move(gh), headless));
     co_return Done{};
 }
 
@@ -314,7 +316,8 @@ nlohmann::ordered_json current(framework::App& app) {
         });
     });
     if (!copy) return to_json(Report{});
-    if (kept) rt::spawn(app.state<rt::Runtime>(), "github check", check_task(app, *context, *kept));
+    if (kept)
+        rt::tasks_of<headless::Flags>(app.state<rt::Runtime>()).spawn("github check", check_task(app, *context, *kept));
     return to_json(*copy);
 }
 

@@ -22,6 +22,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "rt/timeout.h"
 
 namespace corvane::headless::indicator {
@@ -107,7 +108,7 @@ void init(framework::App& app) {
         changed.ended = true;  // no writer to wait for at quit
         return;
     }
-    rt::spawn(app.state<rt::Runtime>(), "headless: status writer", write_status(app, folder));
+    rt::tasks_of<headless::Flags>(app.state<rt::Runtime>()).spawn("headless: status writer", write_status(app, folder));
 }
 
 void note_name(framework::App& app, const agents::profiles::BindingKey& key, std::string_view name) {

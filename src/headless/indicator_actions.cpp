@@ -17,6 +17,7 @@
 #include "rt/oneshot.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::headless::indicator {
 
@@ -38,8 +39,8 @@ asio::awaitable<void> run_action(framework::App& app, AgentActionRequest request
 AgentController controller(framework::App& app) {
     return [&app](AgentActionRequest request) {
         auto [sender, receiver] = rt::oneshot<AgentActionResult>();
-        rt::spawn(app.state<rt::Runtime>(), "headless: agent action",
-                  run_action(app, std::move(request), std::move(sender)));
+        rt::tasks_of<headless::Flags>(app.state<rt::Runtime>())
+            .spawn("headless: agent action", run_action(app, std::move(request), std::move(sender)));
         return std::move(receiver);
     };
 }

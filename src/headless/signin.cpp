@@ -19,6 +19,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::headless::signin {
 
@@ -279,7 +280,8 @@ PollOutcome classify(int status, const nlohmann::ordered_json& reply) {
 void run(framework::App& app) {
     if (!flags().headless) return;
     const std::uint64_t generation = GENERATION.fetch_add(1) + 1;
-    rt::spawn(app.state<rt::Runtime>(), "headless: device sign-in", sign_in_task(app, generation));
+    rt::tasks_of<headless::Flags>(app.state<rt::Runtime>())
+        .spawn("headless: device sign-in", sign_in_task(app, generation));
 }
 
 }  // namespace corvane::headless::signin

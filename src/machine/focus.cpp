@@ -12,6 +12,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::machine {
 
@@ -64,7 +65,7 @@ void observe_focus(framework::App& app) {
     if (app.try_state<MachineState>() == nullptr) return;
     auto* runtime = app.try_state<rt::Runtime>();
     if (runtime == nullptr) return;
-    rt::spawn(*runtime, "machine: focus", focus_task(app));
+    rt::tasks_of<machine::MachineState>(*runtime).spawn("machine: focus", focus_task(app));
 }
 
 }  // namespace corvane::machine

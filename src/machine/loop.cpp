@@ -26,6 +26,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::machine {
 
@@ -186,7 +187,7 @@ void on_auth_changed(framework::App& app, bool signed_in) {
     if (signed_in) {
         if (state->running.exchange(true)) return;
         const std::uint64_t run = ++state->generation;
-        rt::spawn(app.state<rt::Runtime>(), "machine: heartbeat", run_loop(app, run));
+        rt::tasks_of<machine::MachineState>(app.state<rt::Runtime>()).spawn("machine: heartbeat", run_loop(app, run));
         return;
     }
     if (!state->running.exchange(false)) return;

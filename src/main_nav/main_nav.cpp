@@ -12,6 +12,7 @@
 #include "popout/app_document.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "web/origin.h"
 
 namespace corvane::main_nav {
@@ -97,7 +98,8 @@ void on_page_load(framework::App& app, framework::Window& window, const framewor
         return;
     }
     log::info(log_target, "navigation: main was sent outside the app; the app page is back");
-    rt::spawn(app.state<rt::Runtime>(), "main_nav.navigate_back", navigate_back(app, std::move(*last)));
+    rt::tasks_of<main_nav::MainNav>(app.state<rt::Runtime>())
+        .spawn("main_nav.navigate_back", navigate_back(app, std::move(*last)));
 }
 
 }  // namespace corvane::main_nav

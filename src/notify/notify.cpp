@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "web/unicode.h"
 
 namespace corvane::notify {
@@ -121,7 +122,7 @@ void NotifyState::init(Mode mode) {
         return;
     }
     service_->install_listener();
-    rt::spawn(*deps_.runtime, "notify first probe", probe_task(*this, Probe::first));
+    rt::tasks_of<notify::NotifyState>(*deps_.runtime).spawn("notify first probe", probe_task(*this, Probe::first));
 }
 
 boost::asio::awaitable<std::expected<NotifyStatus, ProbeError>> NotifyState::refresh() {
@@ -277,7 +278,8 @@ void NotifyState::on_window_event(std::string_view label, WindowEventKind kind) 
     }
     // Back in the app the person may have changed the desktop's settings.
     if (kind == WindowEventKind::focused && banners_possible_.load())
-        rt::spawn(*deps_.runtime, "notify status re-read", probe_task(*this, Probe::re_read));
+        rt::tasks_of<notify::NotifyState>(*deps_.runtime)
+            .spawn("notify status re-read", probe_task(*this, Probe::re_read));
 }
 
 std::optional<Launch> NotifyState::take_launch(std::string_view id) {

@@ -27,6 +27,7 @@
 #include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "ua/ua.h"
 #include "net/header_text.h"
 
@@ -242,8 +243,10 @@ struct detail::Access {
         auto stop = std::make_shared<StopSignal>();
         state.task_ = RealtimeState::Task{.stop = stop, .user = *user};
         lock.unlock();
-        rt::spawn(state.runtime_, "realtime.grace", watch_grace(state, now, generation));
-        rt::spawn(state.runtime_, "realtime.link", run_task(state, generation, *user, std::move(stop)));
+        rt::tasks_of<realtime::RealtimeState>(state.runtime_)
+            .spawn("realtime.grace", watch_grace(state, now, generation));
+        rt::tasks_of<realtime::RealtimeState>(state.runtime_)
+            .spawn("realtime.link", run_task(state, generation, *user, std::move(stop)));
     }
 
     static void close(RealtimeState& state) {
@@ -284,7 +287,9 @@ struct detail::Access {
                 state.down_since_ = since;
             }
         }
-        if (since) rt::spawn(state.runtime_, "realtime.grace", watch_grace(state, *since, generation));
+        if (since)
+            rt::tasks_of<realtime::RealtimeState>(state.runtime_)
+                .spawn("realtime.grace", watch_grace(state, *since, generation));
     }
 
     static void connected(RealtimeState& state, std::uint64_t generation) {
@@ -314,7 +319,8 @@ struct detail::Access {
         auto opened = co_await net::WebSocket::connect(co_await asio::this_coro::executor, std::move(url), std::move(options));
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         auto link = std::make_shared<Connection>(std::move(*opened));
-        rt::spawn(state.runtime_, "realtime.read", read_frames(link->socket, link->inbox));
+        rt::tasks_of<realtime::RealtimeState>(state.runtime_)
+            .spawn("realtime.read", read_frames(link->socket, link->inbox));
         co_return link;
     }
 
@@ -324,7 +330,8 @@ struct detail::Access {
         using asio::experimental::awaitable_operators::operator||;
         if (link->sending && !link->sending->finished.load()) co_return;
         auto done = std::make_shared<rt::Notify>();
-        rt::spawn(state.runtime_, "realtime.close", finish_close(link->socket->close(), done));
+        rt::tasks_of<realtime::RealtimeState>(state.runtime_)
+            .spawn("realtime.close", finish_close(link->socket->close(), done));
         (void)co_await (done->notified() || state.clock_.sleep(close_limit));
     }
 
@@ -336,7 +343,8 @@ struct detail::Access {
         using asio::experimental::awaitable_operators::operator||;
         auto pending = std::make_shared<PendingSend>();
         link->sending = pending;
-        rt::spawn(state.runtime_, "realtime.send", finish_send(link->socket->send_text(std::move(text)), pending));
+        rt::tasks_of<realtime::RealtimeState>(state.runtime_)
+            .spawn("realtime.send", finish_send(link->socket->send_text(std::move(text)), pending));
         (void)co_await (pending->done.notified() || stopped(stop));
         if (!pending->finished.load()) co_return std::nullopt;
         co_return std::move(pending->result);

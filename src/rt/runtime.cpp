@@ -21,11 +21,16 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "log/log.h"
+#include "rt/task_group.h"
 #include "rt/thread_name.h"
 
 namespace corvane::rt {
 
 namespace {
+// How long a stop waits for the tasks of every group to end.
+constexpr std::chrono::seconds group_stop_limit{5};
+
 thread_local const Runtime* current_worker_of = nullptr;
 thread_local bool blocking_thread = false;
 
@@ -355,6 +360,10 @@ void Runtime::post_blocking(std::move_only_function<void()> job) {
 void Runtime::shutdown() {
     if (impl_->joined) return;
     impl_->joined = true;
+    // Every task ends while the workers and the pool still run, so none is
+    // left suspended to be destroyed after the state it uses.
+    if (!stop_all(*this, group_stop_limit))
+        log::warn("corvane::rt", "rt: tasks still running after the stop; the runtime stops without them");
     std::list<std::thread> pool;
     {
         std::lock_guard lock{impl_->mutex};

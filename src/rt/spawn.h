@@ -1,10 +1,10 @@
 #pragma once
 
-// Starting tasks on the runtime and running blocking work from a task.
+// Running blocking work from a task. Tasks themselves start in a task
+// group (rt/task_group.h): none is spawned without an owner.
 
 #include <exception>
 #include <optional>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -18,29 +18,6 @@
 #include "rt/runtime.h"
 
 namespace corvane::rt {
-
-namespace detail {
-void log_escaped(const std::string& name, std::exception_ptr error);
-}
-
-// Starts a named task. An exception escaping the task is logged with the
-// name, never rethrown; the task is not awaited. Each task runs on its own
-// strand: cancellation signals are not thread-safe, and the branches of an
-// awaitable `||` would otherwise complete and cancel each other on two
-// workers at once.
-template <typename T>
-void spawn(Runtime& runtime, std::string name, asio::awaitable<T> task) {
-    asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task),
-                   [name = std::move(name)](std::exception_ptr error, auto&&...) {
-                       if (error) detail::log_escaped(name, error);
-                   });
-}
-
-inline void spawn(Runtime& runtime, std::string name, asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), [name = std::move(name)](std::exception_ptr error) {
-        if (error) detail::log_escaped(name, error);
-    });
-}
 
 // Runs `job` on the blocking pool and resumes the calling task on its own
 // executor with the result. An exception from the job is rethrown in the task.

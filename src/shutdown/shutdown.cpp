@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "shutdown/thread.h"
 
 namespace corvane::shutdown {
@@ -70,8 +72,10 @@ void ask(framework::App& app, dialog::MessageDialog content, std::int32_t code) 
 }
 
 asio::awaitable<void> terminate_watch(framework::App& app, std::unique_ptr<asio::signal_set> signals) {
-    // The end of the signal stream counts as a SIGTERM.
+    // The end of the signal stream counts as a SIGTERM, unless it ended
+    // because the program's end cancelled this watch.
     static_cast<void>(co_await signals->async_wait(asio::as_tuple(asio::use_awaitable)));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     log::info(log_target, "shutdown: SIGTERM — cleaning up before exit");
     const auto& hooks = app.state<ShutdownState>().hooks();
     if (hooks.own_memory_note)
@@ -325,7 +329,8 @@ void watch_terminate(framework::App& app, rt::Runtime& runtime) {
         log::warn(log_target, "shutdown: no SIGTERM handler");
         return;
     }
-    rt::spawn(runtime, "shutdown: SIGTERM watch", terminate_watch(app, std::move(signals)));
+    rt::tasks_of<shutdown::ShutdownState>(runtime).spawn("shutdown: SIGTERM watch",
+                                                         terminate_watch(app, std::move(signals)));
 }
 
 }  // namespace corvane::shutdown

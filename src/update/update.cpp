@@ -20,6 +20,7 @@
 #include "linux_desktop/appimage.h"
 #include "log/log.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "shutdown/shutdown.h"
 #include "ua/ua.h"
 #include "updater/semver.h"
@@ -286,7 +287,7 @@ bool start_loop(UpdateState& state) {
         return false;
     }
     const std::uint64_t generation = state.next_loop_generation();
-    rt::spawn(*state.deps().runtime, "update loop", run_loop(state, generation));
+    rt::tasks_of<update::UpdateState>(*state.deps().runtime).spawn("update loop", run_loop(state, generation));
     return true;
 }
 

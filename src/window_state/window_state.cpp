@@ -12,6 +12,7 @@
 #include "rt/oneshot.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "window_state/plugin.h"
 
 namespace corvane::window_state {
@@ -108,7 +109,7 @@ void touch(framework::App& app, TouchOptions options) {
         if (!debounce.first_change) debounce.first_change = now;
         return std::exchange(debounce.running, true);
     });
-    if (!was_running) rt::spawn(*runtime, "window state save", save_loop(app));
+    if (!was_running) rt::tasks_of<window_state::Saver>(*runtime).spawn("window state save", save_loop(app));
 }
 
 boost::asio::awaitable<void> save_loop(framework::App& app) {

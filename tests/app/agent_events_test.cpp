@@ -11,6 +11,7 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/runtime/state/task_group.h"
 #include "app/setup.h"
 #include "rt/spawn.h"
 #include "shell_fixture.h"
@@ -43,10 +44,11 @@ protected:
     // Runs one refresh on the runtime while the page's events are pumped.
     void refresh() {
         std::atomic<bool> done{false};
-        rt::spawn(app_->state<rt::Runtime>(), "refresh", [](framework::App& app, std::atomic<bool>& done) -> boost::asio::awaitable<void> {
-            static_cast<void>(co_await agents::refresh_engines(app, agents::gate::Pass{}));
-            done = true;
-        }(*app_, done));
+        agents::task_group(app_->state<rt::Runtime>())
+            .spawn("refresh", [](framework::App& app, std::atomic<bool>& done) -> boost::asio::awaitable<void> {
+                static_cast<void>(co_await agents::refresh_engines(app, agents::gate::Pass{}));
+                done = true;
+            }(*app_, done));
         ASSERT_TRUE(support::pump_until([&] { return done.load(); }));
     }
     std::size_t events() const {

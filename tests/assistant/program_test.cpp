@@ -26,6 +26,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "shell_fixture.h"
 #include "support/core.h"
 #include "support/display.h"
@@ -168,7 +169,8 @@ TEST_F(AssistantProgram, DebouncedSavesWriteOnceAfterTheLastAndAnImmediateOneAtO
     std::filesystem::create_directories(file().parent_path());
     RenameCount writes{file().parent_path(), "assistant.json"};
     auto fence = [&](double height) {
-        rt::spawn(app_->state<rt::Runtime>(), "fence", save_after_woken(*app_, height));
+        rt::tasks_of<assistant::AssistantState>(app_->state<rt::Runtime>())
+            .spawn("fence", save_after_woken(*app_, height));
         return support::pump_until(
             [&] { return std::filesystem::exists(file()) && assistant::read_prefs(file_text(file())).h == height; });
     };

@@ -6,6 +6,7 @@
 #include "auth/stored.h"
 #include "fixture.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "support/tasks.h"
 
 namespace corvane::deep_links::test {
@@ -27,7 +28,9 @@ std::vector<std::string> links(std::initializer_list<std::string_view> codes) {
 
 class HandOffTest : public SignInFixture {
 protected:
-    void start_task() { rt::spawn(runtime, "test.hand_off", hand_off(*inbox, *state)); }
+    void start_task() {
+        rt::tasks_of<deep_links::CallbackInbox>(runtime).spawn("test.hand_off", hand_off(*inbox, *state));
+    }
     Forward take(const std::vector<std::string>& urls) { return take_links(*inbox, *state, urls); }
 };
 

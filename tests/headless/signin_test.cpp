@@ -32,6 +32,7 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
@@ -452,7 +453,7 @@ TEST_F(HeadlessProgramSignIn, StartUpWithoutAStoredSignInSignsInByCodeAndARefuse
     EXPECT_EQ(auth::read_stored(auth::CredsStore::file)->refresh_token, "r-1");
     EXPECT_EQ(opened_.urls(), std::vector<std::string>{});
 
-    rt::spawn(app_->state<rt::Runtime>(), "refresh", auth::refresh(auth));
+    rt::tasks_of<auth::AuthState>(app_->state<rt::Runtime>()).spawn("refresh", auth::refresh(auth));
     ASSERT_TRUE(logged("auth: signed out — the saved sign-in was refused"));
     ASSERT_TRUE(support::pump_until([&] { return sent(start_path) == 2; }));
     EXPECT_EQ(auth.current_token(), std::nullopt);

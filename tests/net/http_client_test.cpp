@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "rt/task_group.h"
 #include "support/tasks.h"
 #include "rt/spawn.h"
 #include "support/core.h"
@@ -81,13 +82,15 @@ TEST_F(HttpClientTest, AwaitableCallsRunSideBySideOnTheBlockingPool) {
     std::mutex mutex;
     std::vector<int> statuses;
     for (int i = 0; i < calls; ++i) {
-        rt::spawn(runtime, "call", [](const HttpClient& http, std::string url, std::mutex& m,
-                                      std::vector<int>& out) -> rt::asio::awaitable<void> {
-            HttpRequest request{.url = std::move(url)};  // named: see HttpClient::send
-            auto response = co_await http.send(std::move(request));
-            std::lock_guard lock{m};
-            out.push_back(response ? response->status : -1);
-        }(client, platform.url("/n/" + std::to_string(i)), mutex, statuses));
+        rt::tasks_of<HttpClient>(runtime).spawn(
+            "call",
+            [](const HttpClient& http, std::string url, std::mutex& m,
+               std::vector<int>& out) -> rt::asio::awaitable<void> {
+                HttpRequest request{.url = std::move(url)};  // named: see HttpClient::send
+                auto response = co_await http.send(std::move(request));
+                std::lock_guard lock{m};
+                out.push_back(response ? response->status : -1);
+            }(client, platform.url("/n/" + std::to_string(i)), mutex, statuses));
     }
     ASSERT_TRUE(support::wait_until([&] {
         std::lock_guard lock{mutex};

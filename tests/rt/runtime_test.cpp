@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "support/core.h"
 
 namespace corvane::rt {
@@ -34,11 +35,12 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesTheTask) {
     Runtime runtime{{.workers = 2, .blocking_threads = 1}};
     std::promise<std::pair<int, bool>> done;
     std::thread::id pool_thread;
-    spawn(runtime, "test", [](Runtime& rt, std::thread::id* id, std::promise<std::pair<int, bool>>* out)
-                               -> asio::awaitable<void> {
-        const int value = co_await add_on_pool(rt, id);
-        out->set_value({value, rt.in_worker()});
-    }(runtime, &pool_thread, &done));
+    TaskGroup tasks{runtime};
+    tasks.spawn("test",
+                [](Runtime& rt, std::thread::id* id, std::promise<std::pair<int, bool>>* out) -> asio::awaitable<void> {
+                    const int value = co_await add_on_pool(rt, id);
+                    out->set_value({value, rt.in_worker()});
+                }(runtime, &pool_thread, &done));
     auto [value, resumed_on_worker] = done.get_future().get();
     EXPECT_EQ(value, 42);
     EXPECT_TRUE(resumed_on_worker);
@@ -146,7 +148,8 @@ TEST(Runtime, ADueTimerWakesOneWorker) {
     constexpr int rounds = 40;
     const long before = worker_switches(switches_by_name());
     std::promise<void> done;
-    spawn(runtime, "ticks", [](std::promise<void>* out) -> asio::awaitable<void> {
+    TaskGroup tasks{runtime};
+    tasks.spawn("ticks", [](std::promise<void>* out) -> asio::awaitable<void> {
         asio::steady_timer timer{co_await asio::this_coro::executor};
         for (int i = 0; i < rounds; ++i) {
             timer.expires_after(std::chrono::milliseconds{5});

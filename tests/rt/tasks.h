@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds bound{10};
 
 class Tasks : public ::testing::Test {
 protected:
-    // Each task on its own strand, as rt::spawn runs them.
+    // Each task on its own strand, as a task group runs them.
     template <typename T>
     std::future<T> start(asio::awaitable<T> task) {
         return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Starting coroutines from a test and waiting for them with a bound. Each
-// task gets its own strand, as rt::spawn gives it.
+// task gets its own strand, as a task group gives it.
 
 #include <chrono>
 #include <exception>

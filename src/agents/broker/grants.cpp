@@ -17,6 +17,7 @@
 #include "agents/broker/socket.h"
 #include "agents/browser/app.h"
 #include "agents/inbox/call/call.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/tools.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
@@ -105,7 +106,7 @@ void revoke(framework::App& app, const std::string& sid) {
     if (auto* secrets = app.try_state<local_secrets::SecretsState>()) secrets->end(sid);
     auto* state = app.try_state<BrokerState>();
     if (state == nullptr || state->drop_sid(sid) == 0) return;
-    rt::spawn(app.state<rt::Runtime>(), "broker revoke", post_revoke(app, sid));
+    agents::task_group(app.state<rt::Runtime>()).spawn("broker revoke", post_revoke(app, sid));
 }
 
 void revoke_all(framework::App& app) {
@@ -122,7 +123,7 @@ void revoke_all(framework::App& app) {
     // After a sign-out no token is left, and nothing is posted.
     auto* auth = app.try_state<auth::AuthState>();
     if (auth == nullptr || !auth->current_token()) return;
-    rt::spawn(app.state<rt::Runtime>(), "broker revoke all", post_all(app, std::move(sids)));
+    agents::task_group(app.state<rt::Runtime>()).spawn("broker revoke all", post_all(app, std::move(sids)));
 }
 
 asio::awaitable<void> post_revoke(framework::App& app, std::string sid) {

@@ -28,6 +28,7 @@
 #include "agents/browser/state.h"
 #include "agents/broker/release.h"
 #include "agents/connection/engine_step/step_tools.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/tools.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
@@ -313,8 +314,8 @@ asio::awaitable<void> accept_loop(framework::App& app, std::shared_ptr<Acceptor>
             static_cast<void>(app.state<BrokerState>().fail_generation(generation));
             co_return;
         }
-        rt::spawn(runtime, "broker connection",
-                  connection(app, std::move(stream), generation->id(), generation));
+        agents::task_group(runtime).spawn("broker connection",
+                                          connection(app, std::move(stream), generation->id(), generation));
     }
 }
 
@@ -378,8 +379,8 @@ std::shared_ptr<ListenerGeneration> ensure_listening(framework::App& app, std::s
             return nullptr;
         }
         slot = std::make_shared<ListenerGeneration>(transport::platform::socket_path(state.dir(), machine_uid));
-        rt::spawn(runtime, "broker accept loop",
-                  accept_loop(app, std::make_shared<Acceptor>(std::move(*acceptor)), slot));
+        agents::task_group(runtime).spawn("broker accept loop",
+                                          accept_loop(app, std::make_shared<Acceptor>(std::move(*acceptor)), slot));
         return slot;
     });
 }

@@ -14,6 +14,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
+#include "agents/runtime/state/task_group.h"
 #include "framework/app.h"
 #include "headless/clone/names.h"
 #include "headless/clone/order.h"
@@ -85,8 +86,8 @@ asio::awaitable<void> answer_task(framework::App& app, std::uint64_t id, std::st
 }  // namespace
 
 void spawn(framework::App& app, std::uint64_t id, std::string kind, std::function<Answer()> work) {
-    rt::spawn(app.state<rt::Runtime>(), fmt::format("agents: {} order {}", kind, id),
-              answer_task(app, id, std::move(kind), std::move(work)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn(fmt::format("agents: {} order {}", kind, id), answer_task(app, id, std::move(kind), std::move(work)));
 }
 
 std::vector<std::size_t> pick(const std::vector<std::uint64_t>& keys, std::size_t limit, bool oldest_first) {

@@ -8,6 +8,7 @@
 #include "agents/google/states.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
+#include "agents/runtime/state/task_group.h"
 #include "framework/app.h"
 #include "agents/orders/frame.h"
 #include "log/log.h"
@@ -77,8 +78,8 @@ std::optional<orders::Answer> begin_connect(framework::App& app, std::uint64_t i
         release(local);
         return orders::Answer::refused(not_owner);
     }
-    rt::spawn(app.state<rt::Runtime>(), "google connect",
-              connection(app, local, context.api_base, *context.user_id, id));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("google connect", connection(app, local, context.api_base, *context.user_id, id));
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/send.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"
 #include "durable/durable.h"
 #include "framework/app.h"
@@ -176,7 +177,7 @@ void on_beat(framework::App& app, std::uint64_t marker, const auth::AuthContext&
         writes->owed.exchange(true);
         return;
     }
-    rt::spawn(app.state<rt::Runtime>(), "google approved writes", pass_task(app, context));
+    agents::task_group(app.state<rt::Runtime>()).spawn("google approved writes", pass_task(app, context));
 }
 
 asio::awaitable<void> work(framework::App& app, auth::AuthContext context) {

@@ -12,6 +12,7 @@
 #include "agents/lanes/pass/pass.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/steering/poll.h"
 #include "auth/state.h"
@@ -146,7 +147,9 @@ void interrupt_requests(framework::App& app, const std::vector<std::uint64_t>& r
     }
 }
 
-void start_poll(framework::App& app) { rt::spawn(app.state<rt::Runtime>(), "agents: inbox poll", poll_task(app)); }
+void start_poll(framework::App& app) {
+    agents::task_group(app.state<rt::Runtime>()).spawn("agents: inbox poll", poll_task(app));
+}
 
 void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, bool force) {
     for (auto& session : sessions) {
@@ -158,7 +161,7 @@ void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, b
 void recheck_local(framework::App& app, bool force) {
     recheck_sessions(live_sessions(app.state<AgentsState>()), force);
     personal_jobs::request_pass(app);
-    rt::spawn(app.state<rt::Runtime>(), "agents: outbox flush", flush_task(app));
+    agents::task_group(app.state<rt::Runtime>()).spawn("agents: outbox flush", flush_task(app));
 }
 
 bool inbox_changed(AgentsState& state, std::uint64_t marker) { return state.last_inbox_marker.exchange(marker) != marker; }

@@ -11,6 +11,7 @@
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/records/store.h"
 #include "agents/lanes/replies.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -110,7 +111,8 @@ std::expected<void, std::string> Inputs::receipt(framework::App& app, const Lane
     });
     if (!step) return step;
     if (word == "dispatched")
-        rt::spawn(app.state<rt::Runtime>(), "agents: private claim renewal", renew_task(app, proof.scope, binding));
+        agents::task_group(app.state<rt::Runtime>())
+            .spawn("agents: private claim renewal", renew_task(app, proof.scope, binding));
     return {};
 }
 

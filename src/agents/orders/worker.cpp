@@ -6,6 +6,7 @@
 
 #include "agents/runtime/state/state.h"
 #include "agents/orders/frame.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"
 #include "framework/app.h"
 #include "headless/managed.h"
@@ -123,7 +124,7 @@ OrdersState& orders_state(framework::App& app) {
 void on_beat(framework::App& app, std::vector<Order> orders, const auth::AuthContext& context) {
     if (orders.empty()) return;
     static_cast<void>(orders_state(app));
-    rt::spawn(app.state<rt::Runtime>(), "orders.work", work(app, std::move(orders), context));
+    agents::task_group(app.state<rt::Runtime>()).spawn("orders.work", work(app, std::move(orders), context));
 }
 
 asio::awaitable<void> work(framework::App& app, std::vector<Order> orders, auth::AuthContext context) {

@@ -5,6 +5,7 @@
 #include "agents/resources/arm.h"
 #include "agents/resources/runner.h"
 #include "agents/resources/settings.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/start_limit.h"
 #include "agents/supervisor/state.h"
 #include "agents/session/records/session.h"
@@ -59,7 +60,8 @@ void init(framework::App& app, const std::filesystem::path& data_dir, Restart re
         log::warn(log_target, "resources: {} agent(s) still parked after a repeat stop; a person's start clears it",
                   parked.size());
     app.manage<ResourcesState>(std::move(wiring), std::move(restart));
-    if (task == RunnerTask::start) rt::spawn(app.state<rt::Runtime>(), "resources: runner", run(app, data_dir));
+    if (task == RunnerTask::start)
+        agents::task_group(app.state<rt::Runtime>()).spawn("resources: runner", run(app, data_dir));
 }
 
 boost::asio::awaitable<bool> configure(framework::App& app, std::filesystem::path data_dir) {

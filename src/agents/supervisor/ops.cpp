@@ -6,6 +6,7 @@
 
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -109,13 +110,14 @@ std::vector<inbox::Deliverable> drain_parked(framework::App& app) {
 }
 
 void deliver_parked(framework::App& app, std::string sid, std::vector<inbox::Deliverable> asks) {
-    rt::spawn(app.state<rt::Runtime>(), "supervisor: deliver parked asks", deliver_task(app, std::move(sid), std::move(asks)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("supervisor: deliver parked asks", deliver_task(app, std::move(sid), std::move(asks)));
 }
 
 void fail_parked(framework::App& app, std::optional<usage::AvailabilityBlock> block,
                  std::vector<inbox::Deliverable> asks, std::string reason) {
-    rt::spawn(app.state<rt::Runtime>(), "supervisor: fail parked asks",
-              fail_task(app, std::move(block), std::move(asks), std::move(reason)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("supervisor: fail parked asks", fail_task(app, std::move(block), std::move(asks), std::move(reason)));
 }
 
 std::shared_ptr<session::Session> session_of(framework::App& app, const std::string& sid) {
@@ -153,7 +155,8 @@ void stop_session(framework::App& app, const std::string& sid, StopReason reason
             close = reason;
     }
     if (!close) return;
-    rt::spawn(app.state<rt::Runtime>(), "supervisor: stop session", close_task(std::move(session), *close));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("supervisor: stop session", close_task(std::move(session), *close));
 }
 
 void note_refusal(framework::App& app, Agent agent, Reason reason, std::optional<Naming> naming) {

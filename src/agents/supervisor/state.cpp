@@ -5,6 +5,7 @@
 
 #include "agents/disk/disk.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/start_limit.h"
 #include "framework/app.h"
 #include "headless/flags.h"
@@ -100,7 +101,8 @@ void init(framework::App& app, Actions actions) {
     // The free-space watch may have held the disk before the record existed;
     // a change after this point reaches the record through set_disk_hold.
     if (const auto* disk = app.try_state<disk::DiskState>()) app.state<SupervisorState>().lock()->disk_hold = disk->held();
-    if (auto* runtime = app.try_state<rt::Runtime>()) rt::spawn(*runtime, "supervisor: replan loop", replan_loop(app));
+    if (auto* runtime = app.try_state<rt::Runtime>())
+        agents::task_group(*runtime).spawn("supervisor: replan loop", replan_loop(app));
 }
 
 std::optional<SupervisorState::Guard> lock(framework::App& app) {
@@ -112,13 +114,13 @@ std::optional<SupervisorState::Guard> lock(framework::App& app) {
 void schedule_replan(framework::App& app) {
     auto* runtime = app.try_state<rt::Runtime>();
     if (runtime == nullptr || app.try_state<SupervisorState>() == nullptr) return;
-    rt::spawn(*runtime, "supervisor: replan", replan_once(app));
+    agents::task_group(*runtime).spawn("supervisor: replan", replan_once(app));
 }
 
 void schedule_deferred(framework::App& app, std::chrono::nanoseconds delay) {
     auto* runtime = app.try_state<rt::Runtime>();
     if (runtime == nullptr || app.try_state<SupervisorState>() == nullptr) return;
-    rt::spawn(*runtime, "supervisor: deferred replan", deferred_replan(app, delay));
+    agents::task_group(*runtime).spawn("supervisor: deferred replan", deferred_replan(app, delay));
 }
 
 }  // namespace corvane::agents::supervisor

@@ -4,6 +4,7 @@
 
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/views.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "agents/supervisor/ops.h"
@@ -42,7 +43,8 @@ boost::asio::awaitable<void> restart_task(framework::App& app, std::shared_ptr<s
     const auto waits = state.restart_waits;
     const std::string sid = session->sid;
     auto [done, closed] = rt::oneshot<bool>();
-    rt::spawn(app.state<rt::Runtime>(), "supervisor: restart close", close_then_signal(session, std::move(done)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("supervisor: restart close", close_then_signal(session, std::move(done)));
     const auto waited = co_await rt::timeout(clock, waits.close, closed.receive());
     if (!waited) {
         log::warn(log_target, "supervisor: restart of {} did not close in {}s — killing its process group", sid,
@@ -93,8 +95,9 @@ void restart_session(framework::App& app, const std::shared_ptr<session::Session
     const std::string sid = session->sid;
     for (auto& input : session->take_for_restart())
         if (const auto* request = input.origin.request())
-            rt::spawn(runtime, "supervisor: restart notice", fail_input(app, sid, *request, ownership_epoch));
-    rt::spawn(runtime, "supervisor: restart", restart_task(app, session, agent));
+            agents::task_group(runtime).spawn("supervisor: restart notice",
+                                              fail_input(app, sid, *request, ownership_epoch));
+    agents::task_group(runtime).spawn("supervisor: restart", restart_task(app, session, agent));
 }
 
 void apply_stops(framework::App& app, std::vector<StopRow> stops) {

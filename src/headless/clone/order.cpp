@@ -10,10 +10,12 @@
 #include "headless/clone/names.h"
 #include "headless/clone/registry.h"
 #include "headless/clone/runner.h"
+#include "headless/flags.h"
 #include "log/log.h"
 #include "machine/state.h"
 #include "rt/semaphore.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "text/utf8.h"
 
 namespace corvane::headless::clone {
@@ -109,8 +111,8 @@ Begun begin(framework::App& app, std::uint64_t order, std::string_view repositor
         return true;
     });
     if (!inserted) return Answer::refused("copy_in_progress");
-    rt::spawn(app.state<rt::Runtime>(), "repository copy",
-              copy_task(app, std::move(context), workspace, std::move(*repository), order));
+    rt::tasks_of<headless::Flags>(app.state<rt::Runtime>())
+        .spawn("repository copy", copy_task(app, std::move(context), workspace, std::move(*repository), order));
     return Later{};
 }
 

@@ -19,6 +19,7 @@
 #include "agents/broker/socket.h"
 #include "agents/connection/engine_step/service.h"
 #include "agents/connection/engine_step/step_tools.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/signin/secrets/tools.h"
 #include "broker_socket_fixture.h"
@@ -72,7 +73,7 @@ protected:
             tools.push_back(engine_step::Tool{.name = name, .description = "d " + name,
                                               .input_schema = nlohmann::ordered_json{{"type", "object"}}});
         auto [sender, receiver] = engine_step::msg_channel();
-        rt::spawn(app_->state<rt::Runtime>(), "step", play_step(std::move(receiver), held_));
+        agents::task_group(app_->state<rt::Runtime>()).spawn("step", play_step(std::move(receiver), held_));
         // As a running step opens its tools.
         engine_step::AppSteps steps{*app_};
         auto entry = steps.open("k1", tools, std::move(sender));

@@ -7,6 +7,7 @@
 
 #include "agents/capacity/energy/check.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -147,8 +148,8 @@ std::expected<void, DispatchError> dispatch(framework::App& app, std::uint64_t a
         return copy;
     });
     if (!prior) return {};
-    rt::spawn(app.state<rt::Runtime>(), "agents.energy_check",
-              check_task(app, std::move(*context), std::move(key), std::move(*prior)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents.energy_check", check_task(app, std::move(*context), std::move(key), std::move(*prior)));
     return {};
 }
 

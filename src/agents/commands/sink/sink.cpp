@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/commands/sink/sink_impl.h"
 #include "agents/disk/disk.h"
@@ -106,7 +107,7 @@ void share_result(const WebViewSink::Impl& impl, const std::string& sid, const r
         hook(sid, kind);
         return;
     }
-    rt::spawn(impl.app.state<rt::Runtime>(), "agents: result share", share_job(impl.app, sid, kind));
+    agents::task_group(impl.app.state<rt::Runtime>()).spawn("agents: result share", share_job(impl.app, sid, kind));
 }
 
 }  // namespace
@@ -191,7 +192,7 @@ void WebViewSink::update(const std::string& sid, const journal::JournalLine& lin
     if (now)
         show_private(*impl_, event);
     else if (start)
-        rt::spawn(impl_->app.state<rt::Runtime>(), "agents: private updates", private_job(impl_));
+        agents::task_group(impl_->app.state<rt::Runtime>()).spawn("agents: private updates", private_job(impl_));
 }
 
 void WebViewSink::changed(const SessionSummary& summary) {
@@ -286,7 +287,8 @@ void WebViewSink::reply(const SessionSummary& summary, const session::ReplyFact&
         hook(summary.sid, reply);
         return;
     }
-    rt::spawn(impl_->app.state<rt::Runtime>(), "agents: reply", post_reply(impl_->app, summary.sid, reply));
+    agents::task_group(impl_->app.state<rt::Runtime>())
+        .spawn("agents: reply", post_reply(impl_->app, summary.sid, reply));
 }
 
 void WebViewSink::turn_given_up(const SessionSummary& summary, const session::TurnOrigin& origin,
@@ -300,9 +302,9 @@ void WebViewSink::turn_given_up(const SessionSummary& summary, const session::Tu
         hook(summary.sid, *request, block, epoch);
         return;
     }
-    rt::spawn(impl_->app.state<rt::Runtime>(), "agents: failed admission",
-              inbox::failed_admission(impl_->app, summary.sid, request->request, epoch.value_or(0),
-                                      request->attempt, block));
+    agents::task_group(impl_->app.state<rt::Runtime>())
+        .spawn("agents: failed admission", inbox::failed_admission(impl_->app, summary.sid, request->request,
+                                                                   epoch.value_or(0), request->attempt, block));
 }
 
 void WebViewSink::recovery_given_up(const session::RecoveredInput& input) {

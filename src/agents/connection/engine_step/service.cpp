@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/descriptors.h"
 #include "agents/connection/engine_step/prepare.h"
@@ -163,10 +164,11 @@ boost::asio::awaitable<Outcome> answer(Launch launch, Door& door, std::filesyste
     const auto deadline = deps.clock.monotonic_now() + std::chrono::seconds{order.seconds};
     const auto answer_max = order.answer_max;
     auto [done, finished] = rt::oneshot<std::monostate>();
-    rt::spawn(deps.runtime, "engine step run",
-              run_then_signal(std::move(launch), std::move(steps_folder), std::move(order), std::move(sender),
-                              stop.take_watch(), deps.host, RunOptions{.clock = &deps.clock, .budgets = deps.budgets},
-                              std::move(done)));
+    agents::task_group(deps.runtime)
+        .spawn("engine step run",
+               run_then_signal(std::move(launch), std::move(steps_folder), std::move(order), std::move(sender),
+                               stop.take_watch(), deps.host, RunOptions{.clock = &deps.clock, .budgets = deps.budgets},
+                               std::move(done)));
     auto outcome = co_await drive(door, receiver, stop, deadline, answer_max, deps.clock);
     co_await finished.ready();
     co_return outcome;
@@ -213,7 +215,7 @@ boost::asio::awaitable<void> serve(framework::App& app, std::string step) {
 }
 
 void begin(framework::App& app, std::string step) {
-    rt::spawn(app.state<rt::Runtime>(), "engine step", serve(app, std::move(step)));
+    agents::task_group(app.state<rt::Runtime>()).spawn("engine step", serve(app, std::move(step)));
 }
 
 }  // namespace corvane::agents::engine_step

@@ -8,6 +8,7 @@
 #include "agents/disk/care/floor.h"
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/hooks.h"
 #include "clock/clock.h"
 #include "framework/app.h"
@@ -63,8 +64,8 @@ asio::awaitable<void> watch_loop(framework::App& app, std::shared_ptr<Volume> vo
 void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch) {
     app.manage<DiskState>();
     if (watch == Watch::none) return;
-    rt::spawn(app.state<rt::Runtime>(), "agents: free-space watch",
-              watch_loop(app, std::make_shared<AppVolume>(data_dir)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents: free-space watch", watch_loop(app, std::make_shared<AppVolume>(data_dir)));
 }
 
 void low_disk_cleanup(framework::App& app, std::uint64_t free_bytes) {

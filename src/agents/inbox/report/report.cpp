@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "auth/refresh.h"
 #include "framework/app.h"
@@ -142,7 +143,7 @@ void apply_context_stops(framework::App& app, const SessionSummary& summary, con
         return state->refresh->held(summary.sid);
     });
     if (session == nullptr || session::is_final(session->state())) return;
-    rt::spawn(app.state<rt::Runtime>(), "agents: context stop", close_for_context(std::move(session)));
+    agents::task_group(app.state<rt::Runtime>()).spawn("agents: context stop", close_for_context(std::move(session)));
 }
 
 void apply_answer(framework::App& app, const SessionSummary& summary, const ReportReply& reply) {
@@ -281,7 +282,8 @@ asio::awaitable<void> drain(framework::App& app, std::string sid) {
         });
         if (delay) {
             log::info(log_target, "agents: terminal report for {} retrying in {}s", sid, delay->count());
-            rt::spawn(app.state<rt::Runtime>(), "agents: final report retry", retry_final(app, sid, *delay));
+            agents::task_group(app.state<rt::Runtime>())
+                .spawn("agents: final report retry", retry_final(app, sid, *delay));
         }
         for (auto& waiter : taken->waiters) static_cast<void>(waiter.send(attempt.outcome));
     }
@@ -352,7 +354,7 @@ void queue(framework::App& app, SessionSummary summary, std::optional<OutcomeSen
         return queue.draining.insert(sid).second;
     });
     if (at_once) answer(*at_once);
-    if (spawn) rt::spawn(app.state<rt::Runtime>(), "agents: report drain", drain(app, sid));
+    if (spawn) agents::task_group(app.state<rt::Runtime>()).spawn("agents: report drain", drain(app, sid));
 }
 
 asio::awaitable<ReportOutcome> post(framework::App& app, SessionSummary summary) {

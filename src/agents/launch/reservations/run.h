@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/runtime/state/task_group.h"
 #include "rt/oneshot.h"
 #include "rt/spawn.h"
 
@@ -64,7 +65,8 @@ private:
 template <typename T>
 [[nodiscard]] Launched<T> run(rt::Runtime& runtime, rt::asio::awaitable<T> body) {
     auto channel = rt::oneshot<detail::Slot<T>>();
-    rt::spawn(runtime, "agents: session launch", detail::launch_task<T>(std::move(body), std::move(channel.first)));
+    agents::task_group(runtime).spawn("agents: session launch",
+                                      detail::launch_task<T>(std::move(body), std::move(channel.first)));
     return Launched<T>{std::move(channel.second)};
 }
 

@@ -20,6 +20,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/resources/runner.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
 #include "agents/engines/workload/delegation.h"
@@ -242,7 +243,8 @@ std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_
     setup.neighbours.refresh_on_usage = [&app = phase.app, trigger = phase.services.on_usage](
                                             const SessionSummary& summary) {
         if (auto* runtime = app.try_state<rt::Runtime>())
-            rt::spawn(*runtime, "agents: context refresh trigger", refresh_trigger(app, trigger, summary));
+            agents::task_group(*runtime).spawn("agents: context refresh trigger",
+                                               refresh_trigger(app, trigger, summary));
     };
     // A session that ended gives its grant back.
     if (auto* broker = phase.services.broker)

@@ -11,6 +11,7 @@
 #include "agents/mail/watch/brief_answer.h"
 #include "agents/mail/watch/state.h"
 #include "agents/orders/worker.h"
+#include "agents/runtime/state/task_group.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -81,8 +82,8 @@ std::string_view refusal(std::string_view word) {
 }
 
 void begin(framework::App& app, std::uint64_t order, Ask ask, auth::AuthContext context, MailRead read) {
-    rt::spawn(app.state<rt::Runtime>(), "google brief",
-              brief_task(app, order, std::move(ask), std::move(context), std::move(read)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("google brief", brief_task(app, order, std::move(ask), std::move(context), std::move(read)));
 }
 
 }  // namespace corvane::agents::brief

@@ -9,6 +9,7 @@
 #include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -24,7 +25,8 @@ void offer_triage(framework::App& app, std::string account, auth::AuthContext co
     if (!start) return;
     auto& runtime = app.state<rt::Runtime>();
     auto name = "google watch drain " + account;
-    rt::spawn(runtime, std::move(name), drain(app, std::move(account), std::move(context), std::move(record)));
+    agents::task_group(runtime).spawn(std::move(name),
+                                      drain(app, std::move(account), std::move(context), std::move(record)));
 }
 
 boost::asio::awaitable<void> drain(framework::App& app, std::string account, auth::AuthContext context,

@@ -15,6 +15,7 @@
 #include "agents/orders/owners.h"
 #include "agents/orders/records.h"
 #include "agents/orders/worker.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -49,8 +50,8 @@ asio::awaitable<void> range_task(framework::App& app, std::uint64_t id, std::str
 
 void begin_range(framework::App& app, std::uint64_t id, std::string account, std::int64_t start, std::int64_t end,
                  auth::AuthContext context) {
-    rt::spawn(app.state<rt::Runtime>(), "google calendar range",
-              range_task(app, id, std::move(account), start, end, std::move(context)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("google calendar range", range_task(app, id, std::move(account), start, end, std::move(context)));
 }
 
 asio::awaitable<std::expected<Calendar, std::string>> range(framework::App& app, auth::AuthContext context,

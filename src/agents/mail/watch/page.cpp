@@ -18,6 +18,7 @@
 #include "agents/orders/records.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/json_fields.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -69,8 +70,9 @@ asio::awaitable<void> page_task(framework::App& app, std::uint64_t id, std::stri
 
 void begin_page(framework::App& app, std::uint64_t id, std::string account, std::string query, std::string page,
                 auth::AuthContext context) {
-    rt::spawn(app.state<rt::Runtime>(), "google mail page",
-              page_task(app, id, std::move(account), std::move(query), std::move(page), std::move(context)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("google mail page",
+               page_task(app, id, std::move(account), std::move(query), std::move(page), std::move(context)));
 }
 
 asio::awaitable<std::expected<Json, std::string>> mail_page(framework::App& app, auth::AuthContext context,

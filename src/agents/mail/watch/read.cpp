@@ -17,6 +17,7 @@
 #include "agents/orders/records.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/json_fields.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -85,8 +86,8 @@ asio::awaitable<void> read_task(framework::App& app, std::uint64_t id, std::stri
 
 void begin_read(framework::App& app, std::uint64_t id, std::string account, std::string message,
                 auth::AuthContext context) {
-    rt::spawn(app.state<rt::Runtime>(), "google mail read",
-              read_task(app, id, std::move(account), std::move(message), std::move(context)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("google mail read", read_task(app, id, std::move(account), std::move(message), std::move(context)));
 }
 
 asio::awaitable<std::expected<Json, std::string>> mail_read(framework::App& app, auth::AuthContext context,

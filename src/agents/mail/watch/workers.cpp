@@ -14,6 +14,7 @@
 #include "agents/mail/watch/state.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -152,7 +153,7 @@ void on_beat(framework::App& app, std::vector<std::string> watch, auth::AuthCont
     log::info(workers_log, "google watch: watching {} account(s) here", *count);
     auto& runtime = app.state<rt::Runtime>();
     for (auto& [name, flag] : started)
-        rt::spawn(runtime, "google watch " + name, worker(app, context, name, std::move(flag)));
+        agents::task_group(runtime).spawn("google watch " + name, worker(app, context, name, std::move(flag)));
 }
 
 void stop(std::string_view account) {

@@ -10,6 +10,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "agents/supervisor/state.h"
@@ -165,7 +166,7 @@ void kick(framework::App& app) {
     for (auto& operation : due) {
         if (!state->refresh->begin_task(operation.operation)) continue;
         auto name = "agents: context refresh " + operation.operation;
-        rt::spawn(*runtime, std::move(name), pass_task(app, std::move(operation)));
+        agents::task_group(*runtime).spawn(std::move(name), pass_task(app, std::move(operation)));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/resources/runner.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/supervisor/stops.h"
@@ -187,7 +188,7 @@ void tick(framework::App& app, const TickPlatform& given) {
         });
     });
     if (due && refresh.begin_task(std::string{context_refresh::settlement_task}))
-        rt::spawn(app.state<rt::Runtime>(), "agents: cancelled-input settlement", settlement(app));
+        agents::task_group(app.state<rt::Runtime>()).spawn("agents: cancelled-input settlement", settlement(app));
     const auto operations = refresh.with_store([&](const refresh_store::Store& store) {
         std::vector<refresh_store::Operation> due_now;
         for (const auto& op : store.data().operations)
@@ -198,7 +199,8 @@ void tick(framework::App& app, const TickPlatform& given) {
     });
     for (const auto& op : operations)
         if (refresh.begin_task(op.operation))
-            rt::spawn(app.state<rt::Runtime>(), "agents: recovery " + op.operation, recovery_task(app, op));
+            agents::task_group(app.state<rt::Runtime>())
+                .spawn("agents: recovery " + op.operation, recovery_task(app, op));
 }
 
 void pass(framework::App& app) { tick(app); }

@@ -16,6 +16,7 @@
 #include "agents/google/keys.h"
 #include "agents/google/states.h"
 #include "agents/disk/housekeeping/journals.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/tools.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/tasks/periodic.h"
@@ -210,7 +211,7 @@ void init(framework::App& app, InitOptions options) {
     resources::bridge::init(app, data_dir);
     resources::linux::platform::configure(options.identifier, data_dir);
     if (auto* runtime = app.try_state<rt::Runtime>(); runtime != nullptr && options.tasks == Tasks::start)
-        rt::spawn(*runtime, "resources start-up", resources_startup(*runtime));
+        agents::task_group(*runtime).spawn("resources start-up", resources_startup(*runtime));
 
     // 10.
     if (simplified != 0 || !lost.empty())

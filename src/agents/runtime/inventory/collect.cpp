@@ -6,6 +6,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/orders/text.h"
 #include "agents/inbox/report/report.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -87,7 +88,8 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
     if (kept.empty()) return;
     log::info(log_target, "agents: Corvane asked for {} session report(s)", kept.size());
     for (auto& [summary, claimed] : kept)
-        rt::spawn(app.state<rt::Runtime>(), "agents: asked report", answer_one(app, std::move(summary), claimed));
+        agents::task_group(app.state<rt::Runtime>())
+            .spawn("agents: asked report", answer_one(app, std::move(summary), claimed));
 }
 
 void connect(framework::App& app, machine::Owners& owners) {

@@ -16,6 +16,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/runtime/state/task_group.h"
 #include "framework/app.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -180,7 +181,7 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
                                                         .profile = std::move(resolved->isolated)});
     }
     emit_engines(app);
-    rt::spawn(app.state<rt::Runtime>(), "agents.capacity_check", run_check(app));
+    agents::task_group(app.state<rt::Runtime>()).spawn("agents.capacity_check", run_check(app));
     return receiver;
 }
 

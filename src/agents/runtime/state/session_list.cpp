@@ -8,6 +8,7 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/status.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/selections.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -115,7 +116,7 @@ std::vector<session::SessionSummary> AgentsState::list() {
 void emit_sessions(framework::App& app, std::optional<session::SessionSummary> changed) {
     auto& state = app.state<AgentsState>();
     if (!state.session_events.request(std::move(changed))) return;
-    rt::spawn(app.state<rt::Runtime>(), "agents.session_emitter", emitter(app, state));
+    agents::task_group(app.state<rt::Runtime>()).spawn("agents.session_emitter", emitter(app, state));
 }
 
 void publish_sessions(framework::App& app, session_events::Batch batch) {

@@ -17,6 +17,7 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "framework/app.h"
@@ -92,16 +93,11 @@ std::vector<ReturnedAsk> take_never_started(const std::vector<SessionPtr>& sessi
     return asks;
 }
 
-void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOptions options) {
-    auto& state = app.state<AgentsState>();
-    auto& runtime = app.state<rt::Runtime>();
-    state.exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
-        if (!held) held = reason;
-    });
-    if (state.stopping.exchange(true)) return;
+namespace {
 
-    rt::SystemClock system_clock;
-    rt::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
+void close_everything(framework::App& app, AgentsState& state, supervisor::StopReason reason,
+                      const ShutdownOptions& options, rt::Clock& clock) {
+    auto& runtime = app.state<rt::Runtime>();
     const bool update = reason.kind == supervisor::StopKind::app_update;
 
     // An update exit keeps interrupted recovery for the restarted program:
@@ -154,6 +150,26 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     std::vector<asio::awaitable<void>> reports;
     for (auto& summary : session::quit_reports(sessions)) reports.push_back(report_once(app, std::move(summary)));
     run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock));
+}
+
+}  // namespace
+
+void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOptions options) {
+    auto& state = app.state<AgentsState>();
+    state.exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
+        if (!held) held = reason;
+    });
+    if (state.stopping.exchange(true)) return;
+
+    rt::SystemClock system_clock;
+    rt::Clock& clock = options.clock != nullptr ? *options.clock : system_clock;
+    close_everything(app, state, reason, options, clock);
+    // Last, once the sessions closed in order: whatever of the agent side
+    // still runs is cancelled and awaited before the program goes on to end.
+    auto& tasks = task_group(app.state<rt::Runtime>());
+    tasks.stop();
+    if (!tasks.join_for(options.phase_budget))
+        log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
 }
 
 void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {

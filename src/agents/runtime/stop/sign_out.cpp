@@ -8,6 +8,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
@@ -84,7 +85,7 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
 
     if (signed_in) {
         supervisor::on_sign_in(app);
-        rt::spawn(app.state<rt::Runtime>(), "agents: inbox flush", inbox::flush(app));
+        agents::task_group(app.state<rt::Runtime>()).spawn("agents: inbox flush", inbox::flush(app));
         return;
     }
 
@@ -107,8 +108,9 @@ void close_agent_sessions_on_sign_out(framework::App& app, std::vector<SessionPt
         own_clock = std::make_shared<rt::SystemClock>();
         clock = own_clock.get();
     }
-    rt::spawn(app.state<rt::Runtime>(), "agents: sign-out close",
-              sign_out_close(app, std::move(sessions), std::move(ended), options.budget, std::move(own_clock), clock));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents: sign-out close",
+               sign_out_close(app, std::move(sessions), std::move(ended), options.budget, std::move(own_clock), clock));
 }
 
 void auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {

@@ -8,6 +8,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/disk/housekeeping/housekeeping.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/auto_archive.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
@@ -157,15 +158,15 @@ boost::asio::awaitable<void> daily_pass(framework::App& app) {
 
 void spawn_probe_and_ticks(framework::App& app) {
     auto& runtime = app.state<rt::Runtime>();
-    rt::spawn(runtime, "agents: usage probe", usage_probe_task(app));
-    rt::spawn(runtime, "agents: ticks", tick_task(app));
+    agents::task_group(runtime).spawn("agents: usage probe", usage_probe_task(app));
+    agents::task_group(runtime).spawn("agents: ticks", tick_task(app));
 }
 
 void spawn_startup_report_and_daily(framework::App& app) {
     auto& runtime = app.state<rt::Runtime>();
-    rt::spawn(runtime, "agents: start-up pass", startup_pass(app));
-    rt::spawn(runtime, "agents: report and wake", report_and_wake_loop(app));
-    rt::spawn(runtime, "agents: daily pass", daily_pass(app));
+    agents::task_group(runtime).spawn("agents: start-up pass", startup_pass(app));
+    agents::task_group(runtime).spawn("agents: report and wake", report_and_wake_loop(app));
+    agents::task_group(runtime).spawn("agents: daily pass", daily_pass(app));
 }
 
 }  // namespace corvane::agents

@@ -10,6 +10,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -115,7 +116,7 @@ boost::asio::awaitable<ReportResult> report_live_sessions(framework::App& app, s
     auto tally = std::make_shared<Tally>(count);
     auto& runtime = app.state<rt::Runtime>();
     for (auto& [sid, summary] : summaries)
-        rt::spawn(runtime, "agents: live-session report", post_counted(app, std::move(summary), tally));
+        agents::task_group(runtime).spawn("agents: live-session report", post_counted(app, std::move(summary), tally));
     auto settled = co_await rt::timeout(state.clock(), limit, tally->settled());
     if (!settled) co_return ReportResult{.delivered = 0, .failed = count};
     co_return *settled;

@@ -85,7 +85,7 @@ enum class DropQueued { no, yes };
 // dropped, which kills its group) and the rule's warning is logged; then
 // every session's group is killed when the budget elapsed or the rule says
 // always. Every session's queued inputs must already have been taken for a
-// restart where the quit asks it. Call it from a task on a strand (rt::spawn
+// restart where the quit asks it. Call it from a task on a strand (a task group
 // gives one): the closes share it.
 [[nodiscard]] boost::asio::awaitable<void> close_all(std::vector<std::shared_ptr<Session>> sessions,
                                                      supervisor::StopReason reason, CloseAllRule rule,

@@ -11,6 +11,7 @@
 
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -128,8 +129,9 @@ asio::awaitable<void> poll(framework::App& app, auth::AuthContext context, std::
         group.second.push_back(std::move(delivery));
     }
     for (auto& [sid, group] : groups)
-        rt::spawn(app.state<rt::Runtime>(), "agents: steering",
-                  steer_session(app, context, machine_uid, std::move(group.first), std::move(group.second), budgets));
+        agents::task_group(app.state<rt::Runtime>())
+            .spawn("agents: steering",
+                   steer_session(app, context, machine_uid, std::move(group.first), std::move(group.second), budgets));
 }
 
 }  // namespace corvane::agents::steering

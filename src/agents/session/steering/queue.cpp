@@ -6,6 +6,7 @@
 
 #include "agents/inbox/inbox.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -69,7 +70,7 @@ void queue_context(framework::App& app, std::string sid, std::optional<session::
 }
 
 void queue(framework::App& app, Json item) {
-    rt::spawn(app.state<rt::Runtime>(), "agents: steering receipt", push_and_post(app, std::move(item)));
+    agents::task_group(app.state<rt::Runtime>()).spawn("agents: steering receipt", push_and_post(app, std::move(item)));
 }
 
 }  // namespace corvane::agents::steering

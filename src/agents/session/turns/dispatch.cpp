@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/capacity/usage/words.h"
 #include "agents/session/echo/checks.h"
@@ -275,7 +276,8 @@ void Session::send_turn(const std::shared_ptr<Session>& session, Json content, T
         session->recompute_state();
         return;
     }
-    rt::spawn(*session->runtime, "agents: session turn", run_turn(session, std::move(content), std::move(origin)));
+    agents::task_group(*session->runtime)
+        .spawn("agents: session turn", run_turn(session, std::move(content), std::move(origin)));
 }
 
 boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session, Json content, TurnOrigin origin) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "rt/spawn.h"
 
@@ -50,8 +51,8 @@ void Session::begin_permission_refresh(const std::shared_ptr<Session>& session, 
         return running;
     });
     if (!turn) return;
-    rt::spawn(*session->runtime, "agents: permission refresh",
-              refresh_task(session, std::move(request_id), std::move(*turn)));
+    agents::task_group(*session->runtime)
+        .spawn("agents: permission refresh", refresh_task(session, std::move(request_id), std::move(*turn)));
 }
 
 void Session::complete_permission_refresh(const std::string& request_id, const PermissionTurn& turn,

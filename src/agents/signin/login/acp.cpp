@@ -10,6 +10,7 @@
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/vendor.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/flows.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
@@ -166,8 +167,8 @@ asio::awaitable<std::expected<void, std::string>> begin(framework::App& app, std
     const auto generation = state.login_begin(engine);
     state.set_login_state(engine, login::LoginState::waiting_browser());
     emit_engines(app);
-    rt::spawn(app.state<rt::Runtime>(), "agents: protocol sign-in",
-              sign_in(app, engine, generation, std::move(command), std::move(account)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents: protocol sign-in", sign_in(app, engine, generation, std::move(command), std::move(account)));
     co_return std::expected<void, std::string>{};
 }
 

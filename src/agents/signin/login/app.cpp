@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/adapters.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/flows.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
@@ -313,9 +314,9 @@ asio::awaitable<std::expected<void, std::string>> begin(framework::App& app, Eng
     if (!output) co_return std::unexpected(std::string{"no stdout"});
     const auto generation = state.login_begin(engine);
     state.register_login_child(engine, child->tree());
-    rt::spawn(app.state<rt::Runtime>(), "agents: app-server sign-in",
-              run(app, engine, generation, std::move(*child), std::move(*input), std::move(*output), std::move(account),
-                  device_code));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents: app-server sign-in", run(app, engine, generation, std::move(*child), std::move(*input),
+                                                 std::move(*output), std::move(account), device_code));
     co_return std::expected<void, std::string>{};
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agents/engines/vendor.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
@@ -367,7 +368,8 @@ void on_auth_required(framework::App& app, engines::EngineId engine, std::string
     if (!account || !is_token_account(&*account)) return;
     if (!mark_refused(id)) return;
     log::warn(log_target, "agents: claude-agent ({}) long-lived token refused", id);
-    rt::spawn(app.state<rt::Runtime>(), "agents: refused token refresh", refresh_refused(app, engine, std::string{id}));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents: refused token refresh", refresh_refused(app, engine, std::string{id}));
 }
 
 }  // namespace corvane::agents::claude_token

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
@@ -337,7 +338,7 @@ asio::awaitable<std::expected<void, std::string>> launch_with(framework::App& ap
                                                      .seen = std::move(seen),
                                                      .child = std::move(*child),
                                                      .token_mode = token_mode});
-    rt::spawn(app.state<rt::Runtime>(), "agents: remote sign-in", watch_remote(app, std::move(watcher)));
+    agents::task_group(app.state<rt::Runtime>()).spawn("agents: remote sign-in", watch_remote(app, std::move(watcher)));
     co_return std::expected<void, std::string>{};
 }
 

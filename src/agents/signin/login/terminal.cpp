@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/flows.h"
@@ -229,9 +230,10 @@ asio::awaitable<std::expected<void, std::string>> launch_pty(framework::App& app
     // Nothing of the output is kept or logged.
     auto drain = TerminalReader::start(std::move(started->reader), [](std::string_view) {}, [] {});
     auto watch = SignInWatch::of(sign_in_files(spec, env, who));
-    rt::spawn(app.state<rt::Runtime>(), "agents: terminal sign-in",
-              watch_terminal(app, engine, started->generation, std::move(account), std::move(started->child),
-                             std::move(terminal->primary), std::move(drain), std::move(watch)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents: terminal sign-in",
+               watch_terminal(app, engine, started->generation, std::move(account), std::move(started->child),
+                              std::move(terminal->primary), std::move(drain), std::move(watch)));
     co_return std::expected<void, std::string>{};
 }
 
@@ -262,9 +264,10 @@ asio::awaitable<std::expected<void, std::string>> launch_token_pty(framework::Ap
             if (capture->armed() && !capture->done())
                 if (auto token = capture->scan(true)) static_cast<void>(tokens->send(std::move(*token)));
         });
-    rt::spawn(app.state<rt::Runtime>(), "agents: token setup",
-              watch_token(app, engine, started->generation, std::move(account), std::move(started->child),
-                          std::move(terminal->primary), std::move(drain), std::move(*folder), std::move(tokens)));
+    agents::task_group(app.state<rt::Runtime>())
+        .spawn("agents: token setup",
+               watch_token(app, engine, started->generation, std::move(account), std::move(started->child),
+                           std::move(terminal->primary), std::move(drain), std::move(*folder), std::move(tokens)));
     co_return std::expected<void, std::string>{};
 }
 

@@ -23,6 +23,7 @@
 #include "agents/launch/spawn/start_spawn.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
@@ -98,7 +99,7 @@ TEST_F(WebViewSinkWorkersTest, TurnsGoOnWhileALaneStartWaitsForTheHeldCommitFenc
         .scope = {api, 7, "m-1"}, .host_epoch = 1, .lane = "quick", .config_revision = 1, .policy = "full"};
     StartRequest request;
     request.engine = "grok";
-    rt::spawn(runtime(), "test: lane re-check", recheck_into(*app_, proof, request, answer));
+    agents::task_group(runtime()).spawn("test: lane re-check", recheck_into(*app_, proof, request, answer));
 
     const auto content = Json::array({{{"type", "text"}, {"text", "hello"}}});
     for (const auto& session : sessions) ASSERT_TRUE(session::Session::prompt(session, content));

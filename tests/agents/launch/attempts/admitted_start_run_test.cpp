@@ -17,6 +17,7 @@
 #include "agents/launch/start_request.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -170,7 +171,7 @@ TEST_F(AdmittedRun, AStartedSessionSetsTheWaitingTicksGoing) {
     support::AdapterScenario scenario{adapter_ok()};
     sign_in_first_backup(scenario);
     auto& refresh = *app->state<AgentsState>().refresh;
-    rt::spawn(app->state<rt::Runtime>(), "ticks", tick_task(*app));
+    agents::task_group(app->state<rt::Runtime>()).spawn("ticks", tick_task(*app));
     ASSERT_TRUE(support::wait_until([&] { return refresh.parked() == 1; }));
 
     const auto result = run();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/auto_archive.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/periodic.h"
@@ -108,7 +109,7 @@ TEST_F(DailyPassTest, RunsAtStartAndAgainWhenTheWallClockPassedADay) {
     clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds{now}});
     add_entry({.sid = "old"});
     add_entry({.sid = "recent", .ended_days_ago = 1});
-    rt::spawn(runtime(), "daily pass", daily_pass(*app));
+    agents::task_group(runtime()).spawn("daily pass", daily_pass(*app));
     ASSERT_TRUE(support::wait_until([&] { return logged("agents: auto-archived 1 session(s) older than 7 days") == 1; }));
     const auto saved = support::read_file(state().index_path());
     EXPECT_NE(saved.find(R"("archived": true)"), std::string::npos) << saved;

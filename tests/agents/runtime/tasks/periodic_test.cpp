@@ -8,6 +8,7 @@
 
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -51,7 +52,7 @@ protected:
 
 TEST_F(PeriodicTest, AnHoursSuspendGivesOneWakeAndOneBurst) {
     add(summary("s-1"));
-    rt::spawn(runtime(), "report loop", report_and_wake_loop(*app));
+    agents::task_group(runtime()).spawn("report loop", report_and_wake_loop(*app));
 
     // The first cycle reports after one interval (60 s at start).
     advance_report_loop(60s);
@@ -83,7 +84,7 @@ TEST_F(PeriodicTest, AnHoursSuspendGivesOneWakeAndOneBurst) {
 TEST_F(PeriodicTest, TheReportLoopWaitsTheReportStatesInterval) {
     add(summary("s-1"));
     app->state<report::ReportState>().set_interval_secs(3);
-    rt::spawn(runtime(), "report loop", report_and_wake_loop(*app));
+    agents::task_group(runtime()).spawn("report loop", report_and_wake_loop(*app));
     ASSERT_TRUE(asleep_for(5s));
     // The answer sets it, and it is read at the start of each cycle: the
     // next one waits 6 s.
@@ -98,7 +99,7 @@ TEST_F(PeriodicTest, TheReportLoopWaitsTheReportStatesInterval) {
 TEST_F(PeriodicTest, TheFirstUsageProbeComesAfterFiveMinutes) {
     std::atomic<int> asks{0};
     app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [&asks](framework::App&) { ++asks; }});
-    rt::spawn(runtime(), "usage probe", usage_probe_task(*app));
+    agents::task_group(runtime()).spawn("usage probe", usage_probe_task(*app));
     ASSERT_TRUE(asleep_for(300s));
     clock.advance(299s);
     ASSERT_TRUE(asleep_for(1s));
@@ -127,7 +128,7 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
     };
     ASSERT_EQ(unsaved(), 1u);
 
-    rt::spawn(runtime(), "ticks", tick_task(*app));
+    agents::task_group(runtime()).spawn("ticks", tick_task(*app));
     ASSERT_TRUE(asleep_for(5s));
     clock.advance(5s);
     const auto held = [&] {
@@ -146,8 +147,8 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
 TEST_F(PeriodicTest, TheTicksAndTheReportLoopWaitUntilTheQueueHoldsSomething) {
     state().refresh = context_refresh::RefreshState::load(dir / "context_refresh.json");
     auto& refresh = *state().refresh;
-    rt::spawn(runtime(), "ticks", tick_task(*app));
-    rt::spawn(runtime(), "report loop", report_and_wake_loop(*app));
+    agents::task_group(runtime()).spawn("ticks", tick_task(*app));
+    agents::task_group(runtime()).spawn("report loop", report_and_wake_loop(*app));
     // No live session and an empty queue: neither sleeps on the clock.
     ASSERT_TRUE(support::wait_until([&] { return refresh.parked() == 2; }));
     EXPECT_EQ(clock.sleepers(), 0u);

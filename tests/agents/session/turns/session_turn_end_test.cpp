@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/turns/turns.h"
 #include "rt/spawn.h"
 #include "session_turn_end_fixture.h"
@@ -230,7 +231,7 @@ TEST_F(TurnEndTest, ADiskStopInterruptsTheRunningTurn) {
         in.busy = true;
         in.dispatching = request(7);
     });
-    rt::spawn(runtime, "turn", Session::run_turn(session, text("r7"), request(7)));
+    agents::task_group(runtime).spawn("turn", Session::run_turn(session, text("r7"), request(7)));
     ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
     ASSERT_TRUE(session->stop_for_disk("this computer is almost out of disk space", 1024));
     ASSERT_TRUE(support::wait_until([&] { return !sink->replies().empty(); }));
@@ -249,7 +250,7 @@ TEST_F(TurnEndTest, ADrainThatComesLateSettlesAndOneThatNeverComesFails) {
             in.busy = true;
             in.dispatching = request(7);
         });
-        rt::spawn(runtime, "turn", Session::run_turn(session, text("r7"), request(7)));
+        agents::task_group(runtime).spawn("turn", Session::run_turn(session, text("r7"), request(7)));
         const auto drain_sleeps = [&] { return clock->next_wake() == clock->monotonic_now() + 10s; };
         ASSERT_TRUE(support::wait_until([&] { return session->inner.with([](const Inner& in) { return in.turn_ending; }) &&
                                                      drain_sleeps(); }));
@@ -332,7 +333,7 @@ TEST_F(TurnEndTest, ClaudeHoldsItsQueueWhileItsOwnWorkRuns) {
             in.busy = true;
             in.dispatching = request(7);
         });
-        rt::spawn(runtime, "turn", Session::run_turn(session, text("r7"), request(7)));
+        agents::task_group(runtime).spawn("turn", Session::run_turn(session, text("r7"), request(7)));
         // The engine's latest origin step was background work.
         ASSERT_TRUE(support::wait_until([&] { return prompts() == 1; }));
         session->inner.with([](Inner& in) { in.absorb.last_origin = OriginClass::background; });
@@ -373,7 +374,7 @@ TEST_F(TurnEndTest, TheHoldEndsWhenTheEnginesOwnTurnGoesQuiet) {
         in.busy = true;
         in.dispatching = request(7);
     });
-    rt::spawn(runtime, "turn", Session::run_turn(session, text("r7"), request(7)));
+    agents::task_group(runtime).spawn("turn", Session::run_turn(session, text("r7"), request(7)));
     ASSERT_TRUE(support::wait_until([&] { return clock->next_wake() == clock->monotonic_now() + 100ms; }));
     // The engine goes on with work of its own after answering.
     const auto before = session->inner.with([](const Inner& in) { return in.engine_updates; });
