@@ -5,6 +5,8 @@
 #               run the tests
 #   make bench  the plain (optimised) build of the program and the benchmarks,
 #               then run the benchmarks
+#   make tsan   the tests that need no GTK or WebKit, built with
+#               ThreadSanitizer in their own build (build-tsan), run
 #   make fuzz   every fuzz harness under afl-fuzz for FUZZ_SECONDS (default
 #               300) each, JOBS at a time, in its own build (build-afl)
 #   make deb    the Debian package of the plain build, checked by lintian
@@ -14,10 +16,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 AFL_BUILD ?= build-afl
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: deps configure build build-asan run test bench build-report fuzz deb install clean
+.PHONY: deps configure build build-asan run test tsan bench build-report fuzz deb install clean
 
 deps:
 	@bash scripts/deps.sh
@@ -38,6 +41,10 @@ run: build
 
 test: deps
 	@bash scripts/test.sh $(ASAN_BUILD) $(JOBS)
+
+# Races: after a change to threads, locks, atomics or the runtime.
+tsan: deps
+	@bash scripts/tsan.sh $(TSAN_BUILD) $(JOBS)
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target my-corvane corvane_benchmarks
@@ -67,4 +74,4 @@ fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(AFL_BUILD) $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(AFL_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(AFL_BUILD) $(TSAN_BUILD)

@@ -45,6 +45,17 @@ if(CORVANE_SANITIZE)
     -no-pie -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
 endif()
 
+if(CORVANE_TSAN)
+  # -O1, as ThreadSanitizer's own guide advises for reasonable speed; line
+  # tables are all the reports need. Sections and compressed line tables as
+  # in the sanitizer build, for the same disk.
+  target_compile_options(corvane_options INTERFACE
+    -fsanitize=thread -O1 -g1 -fno-omit-frame-pointer
+    -ffunction-sections -fdata-sections -gz=zlib)
+  target_link_options(corvane_options INTERFACE -fsanitize=thread
+    -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+endif()
+
 # mold links the test binaries in a fraction of ld's time.
 find_program(CORVANE_MOLD mold)
 if(CORVANE_MOLD)
@@ -161,8 +172,81 @@ function(corvane_test target)
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
-  include(GoogleTest)
   # ARGS: the test binary's own command-line arguments, which code reading
   # this process's command line (the headless flags) sees.
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST EXTRA_ARGS ${ARG_ARGS} PROPERTIES ${props})
+  set_target_properties(${target} PROPERTIES CORVANE_TEST_PROPERTIES "${props}" CORVANE_TEST_ARGS "${ARG_ARGS}")
+  if(CORVANE_TSAN)
+    # Decided once every test and library is defined, when the whole link
+    # closure is known. (A deferred call's arguments are read when it runs.)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}/tests]] CALL corvane_tsan_test [[${target}]])")
+    return()
+  endif()
+  corvane_discover_tests(${target})
+endfunction()
+
+function(corvane_discover_tests target)
+  include(GoogleTest)
+  get_target_property(props ${target} CORVANE_TEST_PROPERTIES)
+  get_target_property(args ${target} CORVANE_TEST_ARGS)
+  get_target_property(dir ${target} BINARY_DIR)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${dir} EXTRA_ARGS ${args}
+    PROPERTIES ${props})
+endfunction()
+
+# corvane_reaches(<target> <out> <targets...>): true when the target links
+# or depends on one of the targets, directly or through any library it links.
+function(corvane_reaches target out)
+  set(pending ${target})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending item)
+    # A private dependency of a static library shows as $<LINK_ONLY:name>;
+    # other generator expressions, flags and directory markers name no target.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:([^$<>]+)>$" "\\1" item "${item}")
+    if(item MATCHES "^(\\$<|-|::@)" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    if(item IN_LIST ARGN)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${item})
+      continue()
+    endif()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+      continue()
+    endif()
+    get_target_property(type ${item} TYPE)
+    get_target_property(imported ${item} IMPORTED)
+    set(properties INTERFACE_LINK_LIBRARIES)
+    if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND properties LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+    endif()
+    foreach(property IN LISTS properties)
+      get_target_property(values ${item} ${property})
+      if(values)
+        list(APPEND pending ${values})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# The ThreadSanitizer build runs only the tests that need no GTK or WebKit:
+# neither is built with the sanitizer, so their own threads' work would
+# show as races. A test needs them when it runs under the test display or
+# starts the program itself; linking them (every area reaches the framework
+# library) runs neither. The others are left out of the build and of ctest.
+function(corvane_tsan_test target)
+  corvane_reaches(${target} gui corvane_support_display my-corvane)
+  if(gui)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
+  add_dependencies(corvane_tsan_tests ${target})
+  corvane_discover_tests(${target})
 endfunction()

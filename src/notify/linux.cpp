@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 
 #include "log/log.h"
+#include "rt/handover.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "sys/bus.h"
@@ -149,6 +150,7 @@ struct Service::Impl {
     std::expected<void, std::string> listen_on(GDBusConnection* bus) {
         // The filter goes in first so that no signal arriving right after the
         // match is registered is missed.
+        rt::hand_over(this);
         filter_id = g_dbus_connection_add_filter(bus, &Impl::filter, this, nullptr);
         ErrorPtr error;
         VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -165,10 +167,17 @@ struct Service::Impl {
         return {};
     }
 
-    // Runs on the D-Bus client's worker thread for every message; the
-    // message is always passed on unchanged.
-    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
-        auto& self = *static_cast<Impl*>(data);
+    // Runs on the D-Bus client's worker thread for every message, which GLib
+    // hands the object to behind its own locks; stop() takes it back once
+    // the worker is done. The message is always passed on unchanged.
+    static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+        rt::take_over(data);
+        GDBusMessage* passed = on_message(bus, message, incoming, *static_cast<Impl*>(data));
+        rt::hand_over(data);
+        return passed;
+    }
+
+    static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, Impl& self) {
         if (incoming == FALSE || self.stopping.load() ||
             g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
             !text_equals(g_dbus_message_get_interface(message), interface_name) ||
@@ -202,6 +211,7 @@ struct Service::Impl {
         // Closing waits for the worker thread, so no filter call is still
         // running once it returns.
         g_dbus_connection_close_sync(bus->get(), nullptr, nullptr);
+        rt::take_over(this);
     }
 
     rt::Runtime& runtime;

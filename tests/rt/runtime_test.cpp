@@ -60,6 +60,7 @@ struct Gate {
     std::condition_variable changed;
     int running = 0;  // guarded by mutex
     int most = 0;     // guarded by mutex
+    int finished = 0;  // guarded by mutex
     bool open = false;  // guarded by mutex
 
     std::move_only_function<void()> job() {
@@ -69,12 +70,18 @@ struct Gate {
             changed.notify_all();
             changed.wait(lock, [this] { return open; });
             --running;
+            ++finished;
             changed.notify_all();
         };
     }
     bool reaches(int count) {
         std::unique_lock lock{mutex};
         return changed.wait_for(lock, std::chrono::seconds{10}, [&] { return running == count; });
+    }
+    // None running may only be the pause before a queued job starts.
+    bool finishes(int count) {
+        std::unique_lock lock{mutex};
+        return changed.wait_for(lock, std::chrono::seconds{10}, [&] { return finished == count; });
     }
     void release() {
         std::lock_guard lock{mutex};
@@ -87,6 +94,9 @@ struct Gate {
 // allows, never more, and once started a thread stays parked for the next
 // job: an idle pool neither ends nor starts threads.
 TEST(Runtime, BlockingPoolGrowsToItsBoundAndKeepsItsThreadsParked) {
+    // ThreadSanitizer starts a thread of its own with the process's second
+    // one; a thread started and joined first keeps it out of the count.
+    std::thread{[] {}}.join();
     const std::size_t before = threads_of_this_process();
     Runtime runtime{{.workers = 1, .blocking_threads = 3}};
     EXPECT_EQ(threads_of_this_process(), before + 1);  // the worker alone
@@ -95,7 +105,7 @@ TEST(Runtime, BlockingPoolGrowsToItsBoundAndKeepsItsThreadsParked) {
     for (int i = 0; i < 5; ++i) runtime.post_blocking(gate.job());
     ASSERT_TRUE(gate.reaches(3));
     gate.release();
-    ASSERT_TRUE(gate.reaches(0));
+    ASSERT_TRUE(gate.finishes(5));
     {
         std::lock_guard lock{gate.mutex};
         EXPECT_EQ(gate.most, 3);

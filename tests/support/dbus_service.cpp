@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include "rt/handover.h"
+
 namespace corvane::support {
 
 namespace {
@@ -32,8 +34,16 @@ struct ScriptedService::Impl {
     std::map<std::string, DbusScript> scripts;  // guarded by mutex
     std::vector<DbusCall> calls;                // guarded by mutex
 
+    // On GDBus's worker thread, which GLib hands the object to behind its
+    // own locks; the destructor takes it back once the worker is done.
     static GDBusMessage* on_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
-        auto& self = *static_cast<Impl*>(data);
+        rt::take_over(data);
+        GDBusMessage* passed = answer(bus, message, incoming, *static_cast<Impl*>(data));
+        rt::hand_over(data);
+        return passed;
+    }
+
+    static GDBusMessage* answer(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, Impl& self) {
         if (incoming == FALSE || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
             g_strcmp0(g_dbus_message_get_path(message), self.path.c_str()) != 0 ||
             g_strcmp0(g_dbus_message_get_interface(message), self.interface.c_str()) != 0)
@@ -83,6 +93,7 @@ ScriptedService::ScriptedService(std::string name, std::string path, std::string
     g_free(address);
     if (impl_->bus == nullptr) throw std::runtime_error("session bus: " + take_error(error));
     g_dbus_connection_set_exit_on_close(impl_->bus, FALSE);
+    rt::hand_over(impl_.get());
     impl_->filter = g_dbus_connection_add_filter(impl_->bus, &Impl::on_message, impl_.get(), nullptr);
     // Flag 4: do not queue; a name already taken is a test set-up fault.
     GVariant* owned = g_dbus_connection_call_sync(impl_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -101,6 +112,7 @@ ScriptedService::~ScriptedService() {
     // Closing drops the name and waits for the worker thread, so no filter
     // call outlives the object.
     g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr);
+    rt::take_over(impl_.get());
     g_object_unref(impl_->bus);
 }
 

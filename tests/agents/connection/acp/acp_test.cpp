@@ -437,7 +437,13 @@ TEST_F(AcpTest, AnOverlongOutputLineEndsTheConnectionNamingTheLimitAndMemoryStay
     auto closed = next(events);
     ASSERT_TRUE(closed && std::holds_alternative<Closed>(*closed));
     EXPECT_EQ(std::get<Closed>(*closed).reason, "adapter sent a line longer than 16 MiB (-32603)");
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow of every byte touched counts in the peak; the
+    // other builds hold the bound.
     EXPECT_LT(peak_memory() - before, memory_bound);
+#else
+    static_cast<void>(before);
+#endif
     auto answer = support::run_task(runtime, connection.initialize());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().data.value()->dump(), R"({"reason":"connection ended","what":"initialize"})");
