@@ -22,11 +22,12 @@
 #include <boost/asio/post.hpp>
 
 #include "rt/thread_name.h"
+#include "rt/worker_thread.h"
 
 namespace corvane::rt {
 
 namespace {
-thread_local const Runtime* current_worker_of = nullptr;
+thread_local Runtime* current_worker_of = nullptr;
 thread_local bool blocking_thread = false;
 
 std::string thread_name(std::string_view runtime, std::string_view role) {
@@ -97,14 +98,14 @@ public:
     }
 
     // The thread that runs the io_context.
-    void run_io(const Runtime* runtime, std::string name) {
+    void run_io(Runtime* runtime, std::string name) {
         current_worker_of = runtime;
         on_io_thread = this;
         name_this_thread(name);
         io_.run();
     }
 
-    void run_helper(const Runtime* runtime, std::string name) {
+    void run_helper(Runtime* runtime, std::string name) {
         current_worker_of = runtime;
         name_this_thread(name);
         std::unique_lock lock{mutex_};
@@ -374,5 +375,7 @@ void Runtime::shutdown() {
 bool Runtime::in_worker() const { return current_worker_of == this; }
 
 bool Runtime::on_blocking_thread() { return blocking_thread; }
+
+Runtime* worker_runtime() { return current_worker_of; }
 
 }  // namespace corvane::rt
