@@ -1,5 +1,7 @@
 #include "activity/linux.h"
 
+#include "rt/blocking_call.h"
+
 #include <gio/gio.h>
 
 namespace corvane::activity::linux {
@@ -19,6 +21,7 @@ namespace {
 GDBusConnection* open_session_bus() {
     // A connection of our own rather than GLib's shared one, so that the
     // probe's one attempt is exactly the attempt made here.
+    rt::note_blocking("activity: session bus connect");
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (address == nullptr) return nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -33,6 +36,7 @@ GDBusConnection* open_session_bus() {
 
 // The reply of a method without arguments, or none when the call failed.
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* member) {
+    rt::note_blocking("g_dbus_connection_call_sync");
     return g_dbus_connection_call_sync(bus, name, path, name, member, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                                        nullptr, nullptr);
 }

@@ -1,5 +1,7 @@
 #include "headless/bus.h"
 
+#include "rt/blocking_call.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@ SharedBus::~SharedBus() {
 
 std::expected<SharedBus, std::string> shared_bus() {
     GError* error = nullptr;
+    rt::note_blocking("g_bus_get_sync");
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
         std::string text = error != nullptr ? error->message : "unknown bus error";

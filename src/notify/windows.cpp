@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 
 namespace corvane::notify {
@@ -77,6 +78,7 @@ public:
         // not end the program.
         const sys::bus::SharedSession hold;
         GError* error = nullptr;
+        rt::note_blocking("g_bus_get_sync");
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (bus == nullptr) return fail(error);
         GVariantBuilder properties;

@@ -16,6 +16,7 @@
 #include "framework/app.h"
 #include "headless/flags.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "shutdown/thread.h"
@@ -241,6 +242,7 @@ void wait_for_idle(framework::App& app, std::int32_t code) {
             show_waiting(app, busy);
             shown = busy;
         }
+        rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(state.budgets().wait_poll);
     }
 }

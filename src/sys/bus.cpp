@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include "log/log.h"
+#include "rt/blocking_call.h"
 
 namespace corvane::sys::bus {
 
@@ -29,6 +30,7 @@ std::string take_message(GError* error) {
 
 std::expected<std::string, std::string> session_address() {
     GError* error = nullptr;
+    rt::note_blocking("g_dbus_address_get_for_bus_sync");
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address == nullptr) return std::unexpected(take_message(error));
     std::string text{address};
@@ -38,6 +40,7 @@ std::expected<std::string, std::string> session_address() {
 
 std::expected<GDBusConnection*, std::string> open(const std::string& address) {
     GError* error = nullptr;
+    rt::note_blocking("g_dbus_connection_new_for_address_sync");
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), bus_flags, nullptr, nullptr, &error);
     if (bus == nullptr) return std::unexpected(take_message(error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -57,6 +60,11 @@ std::expected<void, Unowned> requested(GVariant* reply, GError* error) {
     return std::unexpected(Unowned{Unowned::Kind::taken, "the name is owned by another process"});
 }
 
+GDBusConnection* shared_session_bus() {
+    rt::note_blocking("g_bus_get_sync");
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
 // A connection given up on: nothing waits for its close.
 void discard(GDBusConnection* bus) {
     g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
@@ -71,6 +79,7 @@ Variant::~Variant() {
 
 Connection::~Connection() {
     if (bus_ == nullptr) return;
+    rt::note_blocking("g_dbus_connection_close_sync");
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
 }
@@ -83,7 +92,7 @@ std::expected<Connection, std::string> connect() {
     return Connection{*bus};
 }
 
-SharedSession::SharedSession() : bus_{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)} {
+SharedSession::SharedSession() : bus_{shared_session_bus()} {
     if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
 }
 
@@ -124,10 +133,12 @@ struct OwnedName::Impl {
             g_dbus_connection_unregister_object(bus, registration);
             // Released before the close returns, so a restarted program
             // finds the name free.
+            rt::note_blocking("g_dbus_connection_call_sync");
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
                 g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, call_limit_ms, nullptr, nullptr);
             if (reply != nullptr) g_variant_unref(reply);
+            rt::note_blocking("g_dbus_connection_close_sync");
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);
         }
@@ -278,6 +289,7 @@ std::expected<std::unique_ptr<OwnedName>, Unowned> OwnedName::claim(std::string 
         discard(*connection);
         return std::unexpected(id.error());
     }
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(
         *connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         request_name_arguments(impl->name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, impl->call_limit_ms,

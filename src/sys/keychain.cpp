@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 
 namespace corvane::sys::keychain {
@@ -47,6 +48,7 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 // store() gives this a "text/plain" value, as libsecret's own text call does.
 std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, const StoreWait& wait) {
+    rt::note_blocking("keychain store");
     // libsecret keeps GLib's shared session connection, which GLib makes
     // with exit-on-close on; held here with it off, before the call's own
     // context is pushed, so that a session bus going away never ends the
@@ -115,6 +117,7 @@ std::expected<bool, Error> locked_item(const std::string& service, const std::st
     g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
     g_variant_builder_add(&attributes, "{ss}", "username", user.c_str());
     GError* raw = nullptr;
+    rt::note_blocking("g_dbus_connection_call_sync");
     const sys::bus::Variant reply{g_dbus_connection_call_sync(
         bus->get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
         "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1,
@@ -144,6 +147,7 @@ std::expected<std::optional<std::string>, Error> load(const Entry& entry) {
     const std::string service{entry.service};
     const std::string user{entry.user};
     GError* raw = nullptr;
+    rt::note_blocking("secret_password_lookup_sync");
     PasswordPtr found{secret_password_lookup_sync(&schema, nullptr, &raw, "service", service.c_str(), "username",
                                                   user.c_str(), nullptr)};
     ErrorPtr error{raw};
@@ -158,6 +162,7 @@ std::expected<std::optional<std::string>, Error> load_bytes(const Entry& entry) 
     const std::string service{entry.service};
     const std::string user{entry.user};
     GError* raw = nullptr;
+    rt::note_blocking("secret_password_lookup_binary_sync");
     const ValuePtr found{secret_password_lookup_binary_sync(&schema, nullptr, &raw, "service", service.c_str(),
                                                             "username", user.c_str(), nullptr)};
     ErrorPtr error{raw};
@@ -174,6 +179,7 @@ std::expected<void, Error> remove(const Entry& entry) {
     const std::string service{entry.service};
     const std::string user{entry.user};
     GError* raw = nullptr;
+    rt::note_blocking("secret_password_clear_sync");
     const gboolean cleared = secret_password_clear_sync(&schema, nullptr, &raw, "service", service.c_str(),
                                                         "username", user.c_str(), nullptr);
     ErrorPtr error{raw};

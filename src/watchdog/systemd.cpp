@@ -11,6 +11,7 @@
 
 #include "durable/durable.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 #include "watchdog/linux.h"
 
@@ -42,6 +43,7 @@ public:
     Connection& operator=(Connection&&) = delete;
     ~Connection() {
         if (connection_ == nullptr) return;
+        rt::note_blocking("g_dbus_connection_close_sync");
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
     }
@@ -53,8 +55,10 @@ private:
 
 std::expected<Connection, std::string> connection() {
     GError* error = nullptr;
+    rt::note_blocking("g_dbus_address_get_for_bus_sync");
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address == nullptr) return std::unexpected(fmt::format("session bus: {}", take_message(error)));
+    rt::note_blocking("g_dbus_connection_new_for_address_sync");
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -69,6 +73,7 @@ std::expected<Connection, std::string> connection() {
 std::expected<Variant, std::string> call(const Connection& bus, const char* path, const char* interface,
                                          const char* member, GVariant* arguments) {
     GError* error = nullptr;
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), destination, path, interface, member, arguments, nullptr,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
     if (reply == nullptr) {

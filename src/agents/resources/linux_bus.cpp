@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/blocking_call.h"
 #include "rt/thread_name.h"
 #include "sys/bus.h"
 
@@ -17,6 +18,7 @@ struct Connection::Impl {
     GDBusConnection* bus = nullptr;
     ~Impl() {
         if (bus == nullptr) return;
+        rt::note_blocking("g_dbus_connection_close_sync");
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
     }
@@ -51,6 +53,7 @@ SharedBus& slot() {
 // Opening has no limit of its own in GIO; a session bus that accepts and
 // never answers would hold every caller behind the slot.
 std::expected<GDBusConnection*, std::string> open_bounded() {
+    rt::note_blocking("systemd manager bus connect");
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address == nullptr) return std::unexpected(fmt::format("session bus: {}", take_message(error)));
@@ -101,6 +104,7 @@ std::expected<sys::bus::Variant, std::string> call(const Connection& bus, const 
                                        const char* method, GVariant* body) {
     GError* error = nullptr;
     const auto limit_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(call_limit).count());
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(bus.impl().bus, destination, path, interface, method, body, nullptr,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, &error);
     if (reply != nullptr) return sys::bus::Variant{reply};
