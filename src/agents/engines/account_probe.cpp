@@ -14,6 +14,7 @@
 #include "agents/engines/status.h"
 #include "log/log.h"
 #include "rt/clock.h"
+#include "rt/off_worker.h"
 #include "rt/timeout.h"
 
 namespace corvane::agents::engines {
@@ -98,7 +99,10 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
 
     // 2, 3. The wrapper, and the program the environment names.
     const bool carried = engine.cli_built_in && engine.id == EngineId::claude;
-    if (probe.adapter_dir && carried && installed) claude_wrapper::prepare(*probe.adapter_dir);
+    if (probe.adapter_dir && carried && installed) {
+        auto prepare = [&probe] { claude_wrapper::prepare(*probe.adapter_dir); };
+        co_await rt::off_worker(std::move(prepare));
+    }
     std::optional<std::filesystem::path> named;
     if (carried) {
         if (probe.adapter_dir && installed) named = claude_wrapper::program(*probe.adapter_dir);
