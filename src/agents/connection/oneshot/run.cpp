@@ -292,12 +292,16 @@ asio::awaitable<Answer> run_at(Job job, Place place, RecordScope scope) {
         log::info(log_target, "google jobs: a background job at {} {} answered in {}s", job.setting.model,
                   job.setting.effort, seconds);
     }
-    if (ran.exhausted) gemini_use::exhausted(gemini_use::quota_file(place.data_dir), *ran.exhausted, unix_now(clock));
-    if (scope.record)
-        gemini_use::record(gemini_use::runs_file(place.data_dir),
-                           gemini_use::Run::make(job.purpose, job.setting.model, job.setting.effort, seconds,
-                                                 outcome_of(ran.answer), unix_now(clock), ran.tokens, scope.origin,
-                                                 scope.owner));
+    auto keep = [&] {
+        if (ran.exhausted)
+            gemini_use::exhausted(gemini_use::quota_file(place.data_dir), *ran.exhausted, unix_now(clock));
+        if (scope.record)
+            gemini_use::record(gemini_use::runs_file(place.data_dir),
+                               gemini_use::Run::make(job.purpose, job.setting.model, job.setting.effort, seconds,
+                                                     outcome_of(ran.answer), unix_now(clock), ran.tokens, scope.origin,
+                                                     scope.owner));
+    };
+    co_await rt::off_worker(std::move(keep));
     co_return std::move(ran.answer);
 }
 
