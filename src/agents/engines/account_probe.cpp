@@ -116,7 +116,11 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     if (seams.attach_token) {
         token_error = seams.attach_token(env, engine, account);
     } else {
-        if (auto attached = claude_token::attach_with(env, engine, account, claude_token::platform_store()); !attached)
+        // The token is read from the keychain.
+        auto attach = [&env, &engine, account] {
+            return claude_token::attach_with(env, engine, account, claude_token::platform_store());
+        };
+        if (auto attached = co_await rt::off_worker(std::move(attach)); !attached)
             token_error = std::move(attached.error());
     }
 
