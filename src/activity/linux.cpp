@@ -1,5 +1,7 @@
 #include "activity/linux.h"
 
+#include "rt/blocking_call.h"
+
 #include <gio/gio.h>
 
 #include "sys/bus.h"
@@ -26,6 +28,7 @@ namespace {
 
 // The reply of a method without arguments, or none when the call failed.
 GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* member) {
+    rt::note_blocking("g_dbus_connection_call_sync");
     return g_dbus_connection_call_sync(bus, name, path, name, member, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                        sys::bus::timeout_ms(call_limit), nullptr, nullptr);
 }

@@ -11,6 +11,7 @@
 #include "auth/refresh.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "rt/clock.h"
 #include "rt/mutex.h"
 #include "rt/oneshot.h"
@@ -124,6 +125,7 @@ asio::awaitable<void> restore(AuthState& state, RestoreOptions options) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::thread{[answered, wait = options.watch_after] {
         rt::name_this_thread("restore-watch");
+        rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(wait);
         if (!answered->load())
             log::warn(log_target,

@@ -2,6 +2,7 @@
 
 #include "agents/runtime/write_warn.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 
 #include <fcntl.h>
 
@@ -212,6 +213,7 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                           Private is_private, FileOps& ops) {
+    rt::note_blocking("durable::write_atomic");
     const auto temporary = with_suffix(path, ".tmp");
     // The creation mode only applies to a new file; a ".tmp" left behind by
     // a crash keeps whatever mode it had, and the rename passes it on.
@@ -230,6 +232,7 @@ std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std
 
 std::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                           const ExactWrite& how, FileOps& ops) {
+    rt::note_blocking("durable::write_atomic");
     // O_EXCL: a name some other writer holds is never written through.
     const TempFile temp{.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                         .mode = how.mode,
@@ -274,6 +277,7 @@ std::expected<void, IoError> save(const std::filesystem::path& path, std::string
 }
 
 std::expected<void, IoError> sync_dir(const std::filesystem::path& path, FileOps& ops) {
+    rt::note_blocking("durable::sync_dir");
     OpenFile folder{ops, ops.open_dir(path)};
     if (folder.fd() < 0) return last_error();
     if (ops.fsync_dir(folder.fd()) != 0) return last_error();

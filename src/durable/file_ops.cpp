@@ -1,5 +1,7 @@
 #include "durable/file_ops.h"
 
+#include "rt/blocking_call.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +33,10 @@ ssize_t FileOps::pread(int fd, void* buffer, std::size_t size, off_t offset) {
 
 ssize_t FileOps::write(int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); }
 
-int FileOps::fsync(int fd) { return ::fsync(fd); }
+int FileOps::fsync(int fd) {
+    rt::note_blocking("fsync");
+    return ::fsync(fd);
+}
 
 int FileOps::close(int fd) { return ::close(fd); }
 
@@ -43,7 +48,10 @@ int FileOps::unlink(const std::filesystem::path& path) { return ::unlink(path.c_
 
 int FileOps::open_dir(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
-int FileOps::fsync_dir(int fd) { return ::fsync(fd); }
+int FileOps::fsync_dir(int fd) {
+    rt::note_blocking("fsync");
+    return ::fsync(fd);
+}
 
 int FileOps::create_directories(const std::filesystem::path& path) {
     std::error_code error;
@@ -64,7 +72,10 @@ std::optional<std::uint64_t> FileOps::size_of(int fd) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-void FileOps::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void FileOps::pause(std::chrono::milliseconds duration) {
+    rt::note_blocking("durable::FileOps::pause");
+    std::this_thread::sleep_for(duration);
+}
 
 FileOps& system_ops() { return real_ops; }
 

@@ -4,6 +4,7 @@
 
 #include "framework/app.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 
 namespace corvane::framework {
@@ -79,6 +80,7 @@ std::optional<bool> name_has_owner(std::string_view name) {
     const auto connection = sys::bus::connect(single_instance_call_limit);
     if (!connection) return std::nullopt;
     GError* error = nullptr;
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(
         connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", std::string{name}.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
@@ -99,6 +101,7 @@ std::expected<void, std::string> hand_over(std::string_view name, const Launch& 
     const std::string owner{name};
     const std::string path = single_instance_path(name);
     GError* error = nullptr;
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(connection->get(), owner.c_str(), path.c_str(),
                                                   single_instance_interface.data(), single_instance_method.data(),
                                                   launch_parameters(launch), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,

@@ -1,5 +1,6 @@
 #include "headless/bus.h"
 
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -12,6 +12,7 @@
 
 #include "durable/durable.h"
 #include "headless/service.h"
+#include "rt/blocking_call.h"
 #include "watchdog/linux.h"
 #include "watchdog/watchdog.h"
 
@@ -30,6 +31,7 @@ void say(std::string_view line) {
 // the manager may ask for a password on the terminal, which a background
 // group could not read.
 bool enable_lingering(const std::string& name) {
+    rt::note_blocking("loginctl run");
     std::string program = "loginctl";
     std::string verb = "enable-linger";
     std::string who = name;
@@ -37,6 +39,7 @@ bool enable_lingering(const std::string& name) {
     pid_t pid = -1;
     if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
     int status = 0;
+    rt::note_blocking("waitpid");
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

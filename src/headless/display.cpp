@@ -23,6 +23,7 @@
 #include "durable/durable.h"
 #include "headless/bus.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "sys/fd.h"
 #include "text/utf8.h"
 #include "web/text.h"
@@ -167,6 +168,7 @@ std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return pid;  // the exec closed the report pipe
     int status = 0;
+    rt::note_blocking("waitpid");
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(error);
@@ -175,6 +177,7 @@ std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int
 void end_server(pid_t pid) {
     ::kill(-pid, SIGKILL);
     int status = 0;
+    rt::note_blocking("waitpid");
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
@@ -187,6 +190,7 @@ void remove_authority(const std::filesystem::path& file) {
 // What Xvfb wrote before its line feed, its end of file or the cap; none
 // when a wait timed out or failed.
 std::optional<std::string> read_number_text(int fd, std::chrono::milliseconds wait) {
+    rt::note_blocking("Xvfb display number read");
     std::string text;
     while (text.find('\n') == std::string::npos && text.size() < most_number_bytes) {
         pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};

@@ -12,6 +12,7 @@
 #include "headless/flags.h"
 #include "headless/instance.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
@@ -197,6 +198,7 @@ struct Lease::Impl {
             // Released before the close returns, so that a new instance
             // finds the name free at once.
             if (owned && !g_dbus_connection_is_closed(connection->get())) {
+                rt::note_blocking("g_dbus_connection_call_sync");
                 GVariant* reply = g_dbus_connection_call_sync(
                     connection->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                     "ReleaseName", g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -260,6 +262,7 @@ std::expected<Lease, std::string> Lease::connect_controlled(std::string_view ide
 
     // Served before the name is taken: whoever finds the name owned finds
     // the object too.
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", impl->name.c_str(), do_not_queue),

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 #include "text/utf8.h"
 #include "watchdog/linux.h"
@@ -53,6 +54,7 @@ constexpr const char* manager_interface = "org.freedesktop.systemd1.Manager";
 
 // `arguments` is a floating tuple (or null); it is consumed.
 std::optional<sys::bus::Variant> call(const sys::bus::Connection& bus, const char* member, GVariant* arguments) {
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), destination, manager_path, manager_interface, member,
                                                   arguments, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   sys::bus::timeout_ms(sys::bus::call_limit), nullptr, nullptr);

@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "sys/fd.h"
 #include "text/utf8.h"
 #include "web/text.h"
@@ -105,6 +106,7 @@ std::expected<void, std::string> remove_copy(const std::filesystem::path& copy) 
 // Runs a desktop tool with the program's standard streams and waits for it;
 // whether it could start or succeeded changes nothing.
 void run_tool(std::vector<std::string> argv) {
+    rt::note_blocking("desktop tool run");
     std::vector<char*> pointers;
     for (auto& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/blocking_call.h"
 #include "rt/random_id.h"
 #include "text/utf8.h"
 
@@ -247,6 +248,7 @@ std::expected<PrivateFile, std::string> Target::private_file(std::string_view ki
     if (raw < 0) return std::unexpected(not_saved());
     PrivateFile file{.name = std::move(name), .identity = {}, .fd = Fd{raw}};
     struct stat info {};
+    rt::note_blocking("fsync");
     if (!write_all(file.fd.get(), bytes) || ::fsync(file.fd.get()) != 0 || ::fstat(file.fd.get(), &info) != 0) {
         remove(file);
         return std::unexpected(not_saved());
@@ -265,7 +267,10 @@ void Target::remove(const PrivateFile& file) const {
     if (dir_fd_.is_open()) static_cast<void>(::unlinkat(dir_fd_.get(), file.name.c_str(), 0));
 }
 
-bool Target::flush_folder() const { return dir_fd_.is_open() && ::fsync(dir_fd_.get()) == 0; }
+bool Target::flush_folder() const {
+    rt::note_blocking("fsync");
+    return dir_fd_.is_open() && ::fsync(dir_fd_.get()) == 0;
+}
 
 std::expected<std::optional<std::filesystem::path>, SaveFailure> Target::commit(std::string_view bytes,
                                                                                const Accept& accept) const {

@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "net/loggable_url.h"
+#include "rt/blocking_call.h"
 #include "rt/spawn.h"
 #include "net/header_text.h"
 
@@ -344,6 +345,7 @@ std::expected<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpReque
     }
 
     log::debug(log_target, "http: {} {} headers: {}", method, shown_url, describe_headers(request.headers));
+    rt::note_blocking("curl_easy_perform");
     const CURLcode code = curl_easy_perform(h);
     if (body_sink.over) {
         HttpError error{HttpErrorKind::too_large,

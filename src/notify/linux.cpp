@@ -124,6 +124,7 @@ struct Service::Impl {
         GVariant* arguments = g_variant_new("(susssasa{sv}i)", "My Corvane", 0U, "my-corvane", summary.c_str(),
                                             body ? body->c_str() : "", &actions, &hints, -1);
         ErrorPtr error;
+        rt::note_blocking("g_dbus_connection_call_sync");
         VariantPtr reply{g_dbus_connection_call_sync((*bus)->get(), destination, object_path, interface_name, "Notify",
                                                      arguments, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                      sys::bus::timeout_ms(sys::bus::call_limit), nullptr,
@@ -153,6 +154,7 @@ struct Service::Impl {
         rt::hand_over(this);
         filter_id = g_dbus_connection_add_filter(bus, &Impl::filter, this, nullptr);
         ErrorPtr error;
+        rt::note_blocking("g_dbus_connection_call_sync");
         VariantPtr reply{g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                      "org.freedesktop.DBus", "AddMatch",
                                                      g_variant_new("(s)", match_rule), nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -210,6 +212,7 @@ struct Service::Impl {
         if (const guint id = filter_id.exchange(0); id != 0) g_dbus_connection_remove_filter(bus->get(), id);
         // Closing waits for the worker thread, so no filter call is still
         // running once it returns.
+        rt::note_blocking("g_dbus_connection_close_sync");
         g_dbus_connection_close_sync(bus->get(), nullptr, nullptr);
         rt::take_over(this);
     }
@@ -271,6 +274,7 @@ boost::asio::awaitable<std::expected<void, NoService>> Service::available() {
         auto bus = impl->connect();
         if (!bus) return false;
         ErrorPtr error;
+        rt::note_blocking("g_dbus_connection_call_sync");
         VariantPtr reply{g_dbus_connection_call_sync((*bus)->get(), destination, object_path, interface_name,
                                                      "GetServerInformation", nullptr, nullptr,
                                                      G_DBUS_CALL_FLAGS_NONE, sys::bus::timeout_ms(sys::bus::call_limit),
@@ -313,6 +317,7 @@ std::optional<bool> Service::gsettings_bool(const std::vector<std::string>& argu
     // The pipes must not outlive the exec of a child another thread starts
     // meanwhile (the web views start theirs at any time): one that kept the
     // write end open would leave this read waiting for good.
+    rt::note_blocking("gsettings run");
     const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr,
                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CLOEXEC_PIPES), nullptr,
                                       nullptr, &out, &err, &status, nullptr);

@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "rt/task_group.h"
 #include "rt/thread_name.h"
+#include "rt/worker_thread.h"
 
 namespace corvane::rt {
 
@@ -31,7 +32,7 @@ namespace {
 // How long a stop waits for the tasks of every group to end.
 constexpr std::chrono::seconds group_stop_limit{5};
 
-thread_local const Runtime* current_worker_of = nullptr;
+thread_local Runtime* current_worker_of = nullptr;
 thread_local bool blocking_thread = false;
 
 std::string thread_name(std::string_view runtime, std::string_view role) {
@@ -102,14 +103,14 @@ public:
     }
 
     // The thread that runs the io_context.
-    void run_io(const Runtime* runtime, std::string name) {
+    void run_io(Runtime* runtime, std::string name) {
         current_worker_of = runtime;
         on_io_thread = this;
         name_this_thread(name);
         io_.run();
     }
 
-    void run_helper(const Runtime* runtime, std::string name) {
+    void run_helper(Runtime* runtime, std::string name) {
         current_worker_of = runtime;
         name_this_thread(name);
         std::unique_lock lock{mutex_};
@@ -383,5 +384,7 @@ void Runtime::shutdown() {
 bool Runtime::in_worker() const { return current_worker_of == this; }
 
 bool Runtime::on_blocking_thread() { return blocking_thread; }
+
+Runtime* worker_runtime() { return current_worker_of; }
 
 }  // namespace corvane::rt

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/blocking_call.h"
 #include "shutdown/thread.h"
 #include "sys/fd.h"
 
@@ -64,6 +65,7 @@ std::string read_all(int fd) {
 
 int wait_for(pid_t pid) {
     int status = 0;
+    rt::note_blocking("waitpid");
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }

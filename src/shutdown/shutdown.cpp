@@ -17,6 +17,7 @@
 #include "framework/app.h"
 #include "headless/flags.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
@@ -245,6 +246,7 @@ void wait_for_idle(framework::App& app, std::int32_t code) {
             show_waiting(app, busy);
             shown = busy;
         }
+        rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(state.budgets().wait_poll);
     }
 }

@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include "log/log.h"
+#include "rt/blocking_call.h"
 
 namespace corvane::sys::bus {
 
@@ -46,6 +47,7 @@ std::string no_answer(std::chrono::milliseconds limit) {
 // thread-default context, as the blocking open makes it: its closed signal
 // runs there.
 std::expected<GDBusConnection*, std::string> open_bounded(const std::string& address, std::chrono::milliseconds limit) {
+    rt::note_blocking("session bus connect");
     auto* bus = G_DBUS_CONNECTION(
         g_object_new(G_TYPE_DBUS_CONNECTION, "address", address.c_str(), "flags", bus_flags, nullptr));
     struct Opening {
@@ -109,6 +111,11 @@ std::expected<void, Unowned> requested(GVariant* reply, GError* error) {
     return std::unexpected(Unowned{Unowned::Kind::taken, "the name is owned by another process"});
 }
 
+GDBusConnection* shared_session_bus() {
+    rt::note_blocking("g_bus_get_sync");
+    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
 // A connection given up on: nothing waits for its close.
 void discard(GDBusConnection* bus) {
     g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
@@ -142,6 +149,7 @@ Variant::~Variant() {
 
 Connection::~Connection() {
     if (bus_ == nullptr) return;
+    rt::note_blocking("g_dbus_connection_close_sync");
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
 }
@@ -190,6 +198,7 @@ std::expected<GDBusConnection*, std::string> shared_session(std::chrono::millise
         if (!changed.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancel);
     }};
     GError* error = nullptr;
+    rt::note_blocking("g_bus_get_sync");
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &error);
     {
         std::lock_guard lock{mutex};
@@ -326,10 +335,12 @@ struct OwnedName::Impl {
             g_dbus_connection_unregister_object(bus, registration);
             // Released before the close returns, so a restarted program
             // finds the name free.
+            rt::note_blocking("g_dbus_connection_call_sync");
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
                 g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, call_limit_ms, nullptr, nullptr);
             if (reply != nullptr) g_variant_unref(reply);
+            rt::note_blocking("g_dbus_connection_close_sync");
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
             g_object_unref(bus);
         }
@@ -497,6 +508,7 @@ std::expected<std::unique_ptr<OwnedName>, Unowned> OwnedName::claim(std::string 
         discard(*connection);
         return std::unexpected(id.error());
     }
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(
         *connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         request_name_arguments(impl->name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, impl->call_limit_ms,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 
 namespace corvane::sys::keychain {
@@ -56,6 +57,7 @@ using ServicePtr = std::unique_ptr<SecretService, ServiceRef>;
 template <typename Start>
 void run(const Start& start, const bool& done, const StoreWait& wait = {}, GCancellable* cancel = nullptr,
          GMainContext* kept = nullptr) {
+    rt::note_blocking("keychain call");
     GMainContext* context = kept != nullptr ? g_main_context_ref(kept) : g_main_context_new();
     g_main_context_push_thread_default(context);
     start();
@@ -287,6 +289,7 @@ std::expected<bool, Error> locked_item(const std::string& service, const std::st
     g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
     g_variant_builder_add(&attributes, "{ss}", "username", user.c_str());
     GError* raw = nullptr;
+    rt::note_blocking("g_dbus_connection_call_sync");
     const sys::bus::Variant reply{g_dbus_connection_call_sync(
         bus->get(), "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
         "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE,

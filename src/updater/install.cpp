@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "rt/blocking_call.h"
 #include "rt/spawn.h"
 #include "updater/updater.h"
 
@@ -190,6 +191,7 @@ std::expected<void, Error> download(const Offer& offer, const DownloadOptions& o
     }
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    rt::note_blocking("curl_easy_perform");
     const CURLcode code = curl_easy_perform(h);
     if (transfer.write_error != 0)
         return std::unexpected(Error{ErrorKind::io, fmt::format("writing the download failed: {}", errno_text(transfer.write_error))});
@@ -201,6 +203,7 @@ std::expected<void, Error> download(const Offer& offer, const DownloadOptions& o
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
         return std::unexpected(Error{ErrorKind::download, fmt::format("the download answered HTTP {}", status)});
+    rt::note_blocking("fsync");
     if (::fsync(fd) != 0)
         return std::unexpected(Error{ErrorKind::io, fmt::format("flushing the download failed: {}", errno_text(errno))});
     return {};
@@ -217,6 +220,7 @@ std::expected<void, Error> verify(const minisign::PublicKey& key, const Offer& o
 void flush_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
+    rt::note_blocking("fsync");
     ::fsync(fd);
     ::close(fd);
 }
@@ -262,6 +266,7 @@ std::expected<void, Error> run_package_install(const std::vector<std::string>& c
     if (spawned != 0)
         return std::unexpected(Error{ErrorKind::package_install, fmt::format("cannot run {}: {}", command[0], errno_text(spawned))});
     int status = 0;
+    rt::note_blocking("waitpid");
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(Error{ErrorKind::package_install, "lost the package install"});
     }

@@ -10,6 +10,7 @@
 
 #include "durable/durable.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 #include "watchdog/linux.h"
 
@@ -46,6 +47,7 @@ std::expected<Connection, std::string> connection() {
 std::expected<Variant, std::string> call(const Connection& bus, const char* path, const char* interface,
                                          const char* member, GVariant* arguments) {
     GError* error = nullptr;
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(bus.get(), destination, path, interface, member, arguments, nullptr,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   sys::bus::timeout_ms(sys::bus::call_limit), nullptr, &error);

@@ -24,6 +24,7 @@
 #include "framework/single_instance.h"
 #include "headless/flags.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "shutdown/dialog.h"
 #include "shutdown/shutdown.h"
 #include "watchdog/linux.h"
@@ -73,6 +74,7 @@ std::expected<void, std::string> run_systemd_run(std::string_view path) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return std::unexpected(fmt::format("systemd-run: {}", std::strerror(spawned)));
     int status = 0;
+    rt::note_blocking("waitpid");
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(fmt::format("systemd-run: {}", std::strerror(errno)));
     }
@@ -119,6 +121,7 @@ void wait_for_lock(const BeginInput& input) {
                       written(input.budgets.lock_wait));
             return;
         }
+        rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(input.budgets.lock_poll);
     }
 }

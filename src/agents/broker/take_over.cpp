@@ -24,6 +24,7 @@
 
 #include "framework/launch.h"
 #include "json/reader.h"
+#include "rt/blocking_call.h"
 #include "rt/thread_name.h"
 
 namespace corvane::agents::broker {
@@ -78,6 +79,7 @@ public:
                 timeout = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
             }
             pollfd ready{.fd = fd_, .events = events, .revents = 0};
+            rt::note_blocking("broker socket poll");
             const int polled = ::poll(&ready, 1, timeout);
             if (polled < 0 && errno == EINTR) continue;
             if (polled < 0) return std::unexpected(errno_text(errno));

@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "rt/blocking_call.h"
 #include "rt/clock.h"
 #include "rt/thread_name.h"
 #include "rt/timeout.h"
@@ -125,6 +126,7 @@ private:
                 std::lock_guard lock{mutex_};
                 for (int fd : waiting_) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
             }
+            rt::note_blocking("poll");
             if (::poll(watched.data(), watched.size(), -1) < 0) continue;
             std::uint64_t drained = 0;
             [[maybe_unused]] const auto read = ::read(wake_, &drained, sizeof drained);
@@ -302,6 +304,7 @@ std::expected<pid_t, int> fork_exec(ForkPlan& plan) {
         got = ::read(reading.get(), &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof failure)) {
+        rt::note_blocking("waitpid");
         ::waitpid(pid, nullptr, 0);
         return std::unexpected(failure);
     }
@@ -596,6 +599,7 @@ std::expected<OwnedChild, std::string> platform::spawn(Command& command) {
         // Without a pidfd the child cannot be watched; stop it rather than
         // leave it running unowned.
         ::killpg(pid, SIGKILL);
+        rt::note_blocking("waitpid");
         ::waitpid(pid, nullptr, 0);
         return std::unexpected(spawn_failure(error));
     }

@@ -14,6 +14,7 @@
 #include "agents/engines/status.h"
 #include "log/log.h"
 #include "rt/clock.h"
+#include "rt/off_worker.h"
 #include "rt/timeout.h"
 
 namespace corvane::agents::engines {
@@ -98,7 +99,10 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
 
     // 2, 3. The wrapper, and the program the environment names.
     const bool carried = engine.cli_built_in && engine.id == EngineId::claude;
-    if (probe.adapter_dir && carried && installed) claude_wrapper::prepare(*probe.adapter_dir);
+    if (probe.adapter_dir && carried && installed) {
+        auto prepare = [&probe] { claude_wrapper::prepare(*probe.adapter_dir); };
+        co_await rt::off_worker(std::move(prepare));
+    }
     std::optional<std::filesystem::path> named;
     if (carried) {
         if (probe.adapter_dir && installed) named = claude_wrapper::program(*probe.adapter_dir);
@@ -112,7 +116,11 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     if (seams.attach_token) {
         token_error = seams.attach_token(env, engine, account);
     } else {
-        if (auto attached = claude_token::attach_with(env, engine, account, claude_token::platform_store()); !attached)
+        // The token is read from the keychain.
+        auto attach = [&env, &engine, account] {
+            return claude_token::attach_with(env, engine, account, claude_token::platform_store());
+        };
+        if (auto attached = co_await rt::off_worker(std::move(attach)); !attached)
             token_error = std::move(attached.error());
     }
 

@@ -152,7 +152,10 @@ asio::awaitable<std::expected<fs::path, std::string>> ensure_extension(rt::Runti
     fs::create_directories(data_dir / "google", error);
     if (error) co_return refused();
     const auto download = data_dir / "google" / fmt::format(".download-{}.tar.gz", rt::random_hex());
-    if (!durable::write_atomic(download, answer->body, durable::Private::no)) co_return refused();
+    auto write = [&download, &answer] {
+        return durable::write_atomic(download, answer->body, durable::Private::no).has_value();
+    };
+    if (!co_await rt::blocking(runtime, std::move(write))) co_return refused();
     answer->body = {};
 
     auto installed = co_await rt::blocking(runtime, [&]() -> std::expected<void, std::string> {

@@ -1,5 +1,7 @@
 #include "agents/google/listing.h"
 
+#include "rt/blocking_call.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,6 +57,7 @@ bool tree_is_plain(const std::filesystem::path& folder) {
 
 std::expected<TarRun, std::error_code> run_tar(std::string_view program_name, const std::vector<std::string>& args,
                                                bool collect) {
+    rt::note_blocking("tar run");
     std::string program{program_name};
     std::vector<std::string> owned = args;
     std::vector<char*> argv;

@@ -30,6 +30,7 @@
 #include "headless/flags.h"
 #include "headless/managed.h"
 #include "log/log.h"
+#include "rt/off_worker.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "update/update.h"
@@ -264,13 +265,16 @@ asio::awaitable<Outcome> google_connect(framework::App& app, GoogleConnect actio
                                      .engine = "gemini", .profile = "default"};
     auto bound = co_await commands::set_binding_checked(app, std::move(request));
     if (!bound) log::warn(log_target, "orders: the Google helper's Gemini account could not be set: {}", bound.error());
-    co_return helper.begin_connect(app, facts.id, action.local, context);
+    // It reads the account's saved connection first.
+    auto begin = [&] { return helper.begin_connect(app, facts.id, action.local, context); };
+    co_return co_await rt::off_worker(std::move(begin));
 }
 
 asio::awaitable<Outcome> google_disconnect(framework::App& app, GoogleDisconnect action, GoogleCaller caller) {
     auto& helper = order_owners(app).google;
     // Another person's account is refused before its watch is touched.
-    if (helper.held_elsewhere(app, action.local, caller.origin, caller.owner)) co_return Answer::refused("not_owner");
+    auto held = [&] { return helper.held_elsewhere(app, action.local, caller.origin, caller.owner); };
+    if (co_await rt::off_worker(std::move(held))) co_return Answer::refused("not_owner");
     helper.stop_watch(app, action.local);
     auto refused = co_await helper.disconnect(app, action.local, caller.origin, caller.owner);
     if (refused) co_return Answer::refused(*refused);

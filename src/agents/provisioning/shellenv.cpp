@@ -19,6 +19,7 @@
 
 #include "agents/engines/descriptors.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 
 extern char** environ;
 
@@ -84,6 +85,7 @@ public:
         ::kill(-pid_, SIGKILL);
         if (!reaped_) {
             int status = 0;
+            rt::note_blocking("waitpid");
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
         }
@@ -256,6 +258,7 @@ std::string capture_script() {
 }
 
 std::expected<std::string, std::string> run_capture(const std::string& shell, const CaptureBudgets& budgets) {
+    rt::note_blocking("login shell run");
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::unexpected(std::string{"no stdout pipe"});
     Fd read_end{pipe_ends[0]};

@@ -38,6 +38,7 @@ std::expected<sys::bus::Variant, std::string> call(const Connection& bus, const 
                                        const char* method, GVariant* body) {
     GError* error = nullptr;
     const auto limit_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(call_limit).count());
+    rt::note_blocking("g_dbus_connection_call_sync");
     GVariant* reply = g_dbus_connection_call_sync(bus.impl().bus, destination, path, interface, method, body, nullptr,
                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, limit_ms, nullptr, &error);
     if (reply != nullptr) return sys::bus::Variant{reply};

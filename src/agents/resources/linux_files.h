@@ -3,6 +3,8 @@
 // Small file reads of the Linux platform, internal to its sources: a file
 // that cannot be read is absent, never an error.
 
+#include "rt/blocking_call.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -27,6 +29,7 @@ bool poll_until(std::chrono::milliseconds window, F done) {
     for (;;) {
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
+        rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(poll_interval);
     }
 }

@@ -6,6 +6,7 @@
 #include "agents/resources/arm.h"
 #include "agents/resources/runner.h"
 #include "log/log.h"
+#include "rt/spawn.h"
 
 namespace corvane::agents::resources::runner {
 
@@ -95,15 +96,19 @@ boost::asio::awaitable<void> trip(Host& host, std::uint64_t now, ResourcesState&
         log::info(log_target, "resources: {} was already ending when its trip came ({})", sid, measurement);
         co_return;
     }
-    auto outcome = state.with([&](Wiring& wiring) {
-        auto next = recovery_rules::next_with(wiring.history, *key, event, now, wiring.parking);
-        if (std::holds_alternative<recovery_rules::Restart>(next))
-            wiring.recoveries[*key] = Recovery{.sid = sid, .restarted = false};
-        else
-            wiring.recoveries.erase(*key);
-        wiring.save();
-        return next;
-    });
+    // The history is saved under the state's lock, so the whole step runs on the pool.
+    auto decide = [&] {
+        return state.with([&](Wiring& wiring) {
+            auto next = recovery_rules::next_with(wiring.history, *key, event, now, wiring.parking);
+            if (std::holds_alternative<recovery_rules::Restart>(next))
+                wiring.recoveries[*key] = Recovery{.sid = sid, .restarted = false};
+            else
+                wiring.recoveries.erase(*key);
+            wiring.save();
+            return next;
+        });
+    };
+    auto outcome = co_await rt::blocking(runtime, std::move(decide));
     const NextKind next = std::holds_alternative<recovery_rules::Restart>(outcome) ? NextKind::restart
                           : std::holds_alternative<recovery_rules::Park>(outcome) ? NextKind::parked
                                                                                    : NextKind::stopped;

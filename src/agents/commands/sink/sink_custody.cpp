@@ -31,6 +31,7 @@
 #include "framework/app.h"
 #include "log/log.h"
 #include "machine/presence.h"
+#include "rt/blocking_call.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 
@@ -70,6 +71,7 @@ std::optional<std::string> check_transcript(const std::filesystem::path& data_di
     const auto path = journal::journal_path(data_dir, summary.sid);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::string{not_flushed};
+    rt::note_blocking("fsync");
     const bool flushed = ::fsync(fd) == 0;
     ::close(fd);
     if (!flushed) return std::string{not_flushed};

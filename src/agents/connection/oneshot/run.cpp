@@ -26,6 +26,7 @@
 #include "headless/flags.h"
 #include "log/log.h"
 #include "rt/clock.h"
+#include "rt/off_worker.h"
 #include "rt/oneshot.h"
 #include "rt/random_id.h"
 #include "rt/timeout.h"
@@ -169,8 +170,10 @@ asio::awaitable<Ran> run_job(const Job& job, const Place& place, const fs::path&
     const auto folder = jobs / rt::random_hex();
     if (!fs::create_directory(folder, error) || error) co_return failed();
     Scratch scratch{folder};
-    if (auto written = durable::write_atomic(schema_path(folder), job.schema->dump(), durable::Private::no); !written)
-        co_return failed();
+    auto write_schema = [&job, &folder] {
+        return durable::write_atomic(schema_path(folder), job.schema->dump(), durable::Private::no).has_value();
+    };
+    if (!co_await rt::off_worker(std::move(write_schema))) co_return failed();
 
     process::Command command{
         .program = tool.string(),
@@ -289,12 +292,16 @@ asio::awaitable<Answer> run_at(Job job, Place place, RecordScope scope) {
         log::info(log_target, "google jobs: a background job at {} {} answered in {}s", job.setting.model,
                   job.setting.effort, seconds);
     }
-    if (ran.exhausted) gemini_use::exhausted(gemini_use::quota_file(place.data_dir), *ran.exhausted, unix_now(clock));
-    if (scope.record)
-        gemini_use::record(gemini_use::runs_file(place.data_dir),
-                           gemini_use::Run::make(job.purpose, job.setting.model, job.setting.effort, seconds,
-                                                 outcome_of(ran.answer), unix_now(clock), ran.tokens, scope.origin,
-                                                 scope.owner));
+    auto keep = [&] {
+        if (ran.exhausted)
+            gemini_use::exhausted(gemini_use::quota_file(place.data_dir), *ran.exhausted, unix_now(clock));
+        if (scope.record)
+            gemini_use::record(gemini_use::runs_file(place.data_dir),
+                               gemini_use::Run::make(job.purpose, job.setting.model, job.setting.effort, seconds,
+                                                     outcome_of(ran.answer), unix_now(clock), ran.tokens, scope.origin,
+                                                     scope.owner));
+    };
+    co_await rt::off_worker(std::move(keep));
     co_return std::move(ran.answer);
 }
 

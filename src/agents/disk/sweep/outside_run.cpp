@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "rt/blocking_call.h"
 #include "rt/thread_name.h"
 
 extern char** environ;
@@ -69,6 +70,7 @@ std::optional<int> exit_code(int status) {
 }  // namespace
 
 std::optional<Output> output_within(const Run& run, std::optional<std::chrono::nanoseconds> limit) {
+    rt::note_blocking("outside_run::output_within");
     Pipe out;
     if (!out.ok()) return std::nullopt;
 

@@ -14,6 +14,7 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/sweep/outside_run.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::sweep {
@@ -443,6 +444,7 @@ Result run(std::uint64_t now, bool dry_run, const Folders& folders, std::chrono:
         result.processes.removed += 1;
     }
     if (!dry_run && signalled > 0) {
+        rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(grace_period);
         if (const auto again = processes()) {
             for (const auto& proc : planned.browsers) {

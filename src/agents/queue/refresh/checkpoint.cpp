@@ -16,6 +16,7 @@
 #include "agents/recovery/journal/transcript.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "rt/blocking_call.h"
 
 namespace corvane::agents::context_refresh {
 
@@ -28,6 +29,7 @@ using refresh_store::Store;
 bool flush_transcript(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    rt::note_blocking("fsync");
     const bool flushed = ::fsync(fd) == 0;
     ::close(fd);
     return flushed;

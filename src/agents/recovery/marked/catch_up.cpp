@@ -20,6 +20,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/disk/repos.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::marked {
@@ -281,6 +282,7 @@ Known known(const std::vector<journal::IndexEntry>& rows, const repos::Repos& re
 }
 
 std::vector<fs::path> git_worktrees(const fs::path& folder, std::chrono::milliseconds limit) {
+    rt::note_blocking("git worktree list");
     const auto deadline = Clock::now() + limit;
     process::Command command{.program = "git",
                              .args = {"-C", folder.string(), "worktree", "list", "--porcelain"},

@@ -13,6 +13,7 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "rt/thread_name.h"
 
 namespace corvane::agents::marked {
@@ -41,6 +42,7 @@ void kill_survivors(const std::vector<Target>& signalled, StopBudget budget,
         if (alive == signalled.end()) return;
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
+        rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, budget.poll));
     }
     for (const auto& target : signalled)

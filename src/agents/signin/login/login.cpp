@@ -20,6 +20,7 @@
 #include "agents/runtime/state/state.h"
 #include "auth/sign_in.h"
 #include "framework/app.h"
+#include "rt/blocking_call.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -173,6 +174,7 @@ TerminalReader TerminalReader::start(process::UniqueFd reader, std::function<voi
         for (;;) {
             std::array<pollfd, 2> watched{pollfd{.fd = fd, .events = POLLIN, .revents = 0},
                                           pollfd{.fd = stop, .events = POLLIN, .revents = 0}};
+            rt::note_blocking("poll");
             if (::poll(watched.data(), watched.size(), -1) < 0) {
                 if (errno == EINTR) continue;
                 break;

@@ -17,6 +17,8 @@
 #include "agents/signin/secrets/secret_text.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
+#include "rt/off_worker.h"
 #include "rt/random_id.h"
 
 namespace corvane::agents::local_secrets {
@@ -181,6 +183,7 @@ std::expected<std::filesystem::path, std::error_code> write_private(const std::f
         }
         written += static_cast<std::size_t>(wrote);
     }
+    rt::note_blocking("fsync");
     if (::fsync(file.get()) != 0) return fail(last_error());
     file = process::UniqueFd{};
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), final_name.c_str()) != 0) return fail(last_error());
@@ -198,7 +201,8 @@ asio::awaitable<std::expected<Fetched, std::string>> SecretsState::fetch(Release
     if (value.empty() || value.size() > value_limit) co_return std::unexpected(std::string{write_failed});
     // Hidden before it is written, so a failed write still leaves it hidden.
     remember(sid, value.view());
-    auto written = write_private(root_, sid, name, value.view());
+    auto write = [this, &sid, &name, &value] { return write_private(root_, sid, name, value.view()); };
+    auto written = co_await rt::off_worker(std::move(write));
     if (!written) {
         log::warn(log_target, "agents: {} could not store a fetched secret", sid);
         co_return std::unexpected(std::string{write_failed});
