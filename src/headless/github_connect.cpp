@@ -274,8 +274,8 @@ asio::awaitable<Done> apply(framework::App& app, auth::AuthContext context, std:
     // A disconnect supersedes whatever job runs, a login waiting for the
     // person included.
     const Force force = disconnecting ? Force::yes : Force::no;
-    const auto claimed = app.state<auth::AuthState>().with_context(
-        context, [&]() -> std::expected<std::uint64_t, std::string> {
+    const auto claimed = co_await app.state<auth::AuthState>().with_context_async(
+        app.state<rt::Runtime>(), context, [&]() -> std::expected<std::uint64_t, std::string> {
             return runtime().with([&](Runtime& held) { return held.claim(*authority, force); });
         });
     if (!claimed) co_return refusal("github_busy_or_cancelled");
