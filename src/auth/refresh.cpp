@@ -77,7 +77,8 @@ asio::awaitable<RefreshError> sign_out_refused(AuthState& state, std::string err
     // The store logs its own trouble; the sign-out goes ahead regardless.
     const auto removed = co_await rt::blocking(runtime_of(state), [&state] { return delete_stored(state.creds()); });
     static_cast<void>(removed);
-    set_session(state, std::nullopt);
+    std::optional<Session> none;
+    co_await set_session_async(state, std::move(none));
     log::info(refresh_log, "auth: signed out — the saved sign-in was refused");
     if (const auto hook = state.hooks().headless_sign_in) hook();
     co_return RefreshError{.kind = RefreshError::Kind::rejected, .detail = std::move(error)};
@@ -123,8 +124,8 @@ asio::awaitable<std::expected<std::string, RefreshError>> keep_reply(AuthState& 
     }
 
     Session session{.token = *access_token, .user = refreshed_user(state.current_session(), *access_token, creds.email)};
-    if (!set_session_unless_signed_out(state, std::move(session), sign_out_epoch))
-        co_return std::unexpected(RefreshError{.kind = Kind::signed_out});
+    const bool kept = co_await set_session_unless_signed_out_async(state, std::move(session), sign_out_epoch);
+    if (!kept) co_return std::unexpected(RefreshError{.kind = Kind::signed_out});
     co_return std::move(*access_token);
 }
 
@@ -236,7 +237,8 @@ asio::awaitable<std::expected<void, StoredError>> sign_out(AuthState& state) {
     // be removable, so the session ends all the same, and the person is told
     // it may come back at the next start.
     if (!removed && !ends_session(removed.error())) co_return std::unexpected(removed.error());
-    set_session(state, std::nullopt);
+    std::optional<Session> none;
+    co_await set_session_async(state, std::move(none));
     co_return removed;
 }
 

@@ -11,6 +11,9 @@
 #include "framework/app.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "rt/blocking_call.h"
+#include "rt/spawn.h"
+#include "rt/timeout.h"
 #include "ua/ua.h"
 #include "web/origin.h"
 #include "web/text.h"
@@ -200,8 +203,19 @@ void AuthState::emit_event(std::string event, nlohmann::ordered_json payload) co
 bool AuthState::replace_session(std::optional<Session> session, Replace replace, std::uint64_t sign_out_epoch) {
     // A thread inside a fenced action already holds the commit lock, which
     // is not re-entrant.
-    std::unique_lock commit{commit_lock_, std::defer_lock};
-    if (detail::fence_depth() == 0) commit.lock();
+    std::optional<rt::AsyncMutex::Guard> commit;
+    if (detail::fence_depth() == 0) commit = commit_lock_.lock_until(std::chrono::steady_clock::time_point::max());
+    return replace_held(std::move(session), replace, sign_out_epoch);
+}
+
+boost::asio::awaitable<bool> AuthState::replace_session_async(std::optional<Session> session, Replace replace,
+                                                              std::uint64_t sign_out_epoch) {
+    std::optional<rt::AsyncMutex::Guard> commit;
+    if (detail::fence_depth() == 0) commit.emplace(co_await commit_lock_.lock());
+    co_return replace_held(std::move(session), replace, sign_out_epoch);
+}
+
+bool AuthState::replace_held(std::optional<Session> session, Replace replace, std::uint64_t sign_out_epoch) {
     std::optional<Session> dropped;
     {
         const std::lock_guard lock{session_mutex_};
@@ -211,6 +225,52 @@ bool AuthState::replace_session(std::optional<Session> session, Replace replace,
         ++generation_;
     }
     return true;
+}
+
+std::optional<rt::AsyncMutex::Guard> AuthState::lock_commit(std::chrono::nanoseconds wait) {
+    // Marked whether or not the lock is free: a caller on a worker is wrong
+    // even on the runs where nobody holds it.
+    rt::note_blocking("auth fence wait");
+    if (auto free = commit_lock_.try_lock()) return free;
+    if (wait <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    // Real time, not the injectable clock: this bounds a wait for a lock.
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = wait < std::chrono::steady_clock::time_point::max() - now
+                              ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)
+                              : std::chrono::steady_clock::time_point::max();
+    return commit_lock_.lock_until(deadline);
+}
+
+boost::asio::awaitable<std::optional<FenceRefusal>> AuthState::run_fenced(rt::Runtime& runtime, AuthContext context,
+                                                                          std::chrono::nanoseconds wait,
+                                                                          std::move_only_function<void()> job) {
+    // A task started from inside a fenced action already has the lock.
+    if (detail::fence_depth() > 0) {
+        if (!still_current(context)) co_return FenceRefusal::sign_in_changed;
+        job();
+        co_return std::nullopt;
+    }
+    std::optional<rt::AsyncMutex::Guard> lock = commit_lock_.try_lock();
+    if (!lock && wait > std::chrono::nanoseconds::zero()) {
+        // Real time, as for the blocking form.
+        rt::SystemClock real;
+        auto taken = co_await rt::timeout(real, wait, commit_lock_.lock());
+        if (taken) lock.emplace(std::move(*taken));
+    }
+    if (!lock) co_return FenceRefusal::busy;
+    if (!still_current(context)) co_return FenceRefusal::sign_in_changed;
+    // The action may write durably, so it runs on the pool, where the raised
+    // depth lets its own fenced calls through.
+    co_await rt::blocking(runtime, [&job] {
+        int& depth = detail::fence_depth();
+        ++depth;
+        struct Lower {
+            int& depth;
+            ~Lower() { --depth; }
+        } lower{depth};
+        job();
+    });
+    co_return std::nullopt;
 }
 
 namespace {
@@ -235,6 +295,23 @@ bool set_session_unless_signed_out(AuthState& state, Session session, std::uint6
 
 void set_session(framework::App& app, std::optional<Session> session) {
     set_session(app.state<AuthState>(), std::move(session));
+}
+
+boost::asio::awaitable<void> set_session_async(AuthState& state, std::optional<Session> session) {
+    std::optional<std::string> token;
+    if (session) token = session->token;
+    static_cast<void>(co_await state.replace_session_async(std::move(session), AuthState::Replace::always, 0));
+    fan_out(state, token);
+}
+
+boost::asio::awaitable<bool> set_session_unless_signed_out_async(AuthState& state, Session session,
+                                                                 std::uint64_t sign_out_epoch) {
+    std::optional<std::string> token = session.token;
+    if (!co_await state.replace_session_async(std::move(session), AuthState::Replace::unless_signed_out,
+                                              sign_out_epoch))
+        co_return false;
+    fan_out(state, token);
+    co_return true;
 }
 
 namespace {

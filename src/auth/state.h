@@ -102,7 +102,6 @@ struct AuthDeps {
 inline constexpr std::chrono::seconds request_timeout{30};
 // The wait of with_context; callers of fenced pass it too.
 inline constexpr std::chrono::seconds fence_wait{10};
-inline constexpr std::chrono::milliseconds fence_poll{2};
 // How long a begun browser sign-in waits for its link.
 inline constexpr std::chrono::minutes sign_in_link_window{10};
 
@@ -135,14 +134,28 @@ public:
 
     // Runs `action` under the commit lock while `context` is current;
     // answers its result, or a refusal in its error type. Blocks the calling
-    // thread, polling the lock every 2 ms for at most `wait`. On a thread
-    // already inside a fenced action it runs at once under that lock.
+    // thread for at most `wait`, so never call it on a runtime worker. On a
+    // thread already inside a fenced action it runs at once under that lock.
     // `E` is constructible from FenceRefusal, or from the refusal's text.
     template <typename F>
     auto fenced(const AuthContext& context, std::chrono::nanoseconds wait, F&& action) -> std::invoke_result_t<F&>;
     template <typename F>
     auto with_context(const AuthContext& context, F&& action) -> std::invoke_result_t<F&> {
         return fenced(context, fence_wait, std::forward<F>(action));
+    }
+
+    // The awaited form, for tasks: the task waits for the same lock in the
+    // same queue as `fenced`'s callers, suspended and holding no thread, for
+    // at most `wait`; `action` then runs on `runtime`'s blocking pool, where
+    // nested `fenced` calls run at once. Refuses as `fenced` does. `action`
+    // and what it refers to outlive the wait.
+    template <typename F>
+    auto fenced_async(rt::Runtime& runtime, AuthContext context, std::chrono::nanoseconds wait, F action)
+        -> boost::asio::awaitable<std::invoke_result_t<F&>>;
+    template <typename F>
+    auto with_context_async(rt::Runtime& runtime, AuthContext context, F action)
+        -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+        return fenced_async(runtime, std::move(context), fence_wait, std::move(action));
     }
 
     // Neighbours of a sign-in change; set at setup. Copies are taken per
@@ -184,10 +197,26 @@ public:
     [[nodiscard]] std::uint64_t advance_schedule_epoch() { return ++schedule_epoch_; }
 
 private:
+    template <typename Result>
+    static Result refuse(FenceRefusal refusal);
+    // The commit lock within `wait`, blocking the caller; empty when busy.
+    [[nodiscard]] std::optional<rt::AsyncMutex::Guard> lock_commit(std::chrono::nanoseconds wait);
+    // Takes the commit lock within `wait` and runs `job` on the blocking
+    // pool while `context` is current; the refusal when it did not run.
+    [[nodiscard]] boost::asio::awaitable<std::optional<FenceRefusal>> run_fenced(
+        rt::Runtime& runtime, AuthContext context, std::chrono::nanoseconds wait, std::move_only_function<void()> job);
+
     friend void set_session(AuthState& state, std::optional<Session> session);
     friend bool set_session_unless_signed_out(AuthState& state, Session session, std::uint64_t sign_out_epoch);
+    friend boost::asio::awaitable<void> set_session_async(AuthState& state, std::optional<Session> session);
+    friend boost::asio::awaitable<bool> set_session_unless_signed_out_async(AuthState& state, Session session,
+                                                                            std::uint64_t sign_out_epoch);
     enum class Replace { always, unless_signed_out };
     bool replace_session(std::optional<Session> session, Replace replace, std::uint64_t sign_out_epoch);
+    [[nodiscard]] boost::asio::awaitable<bool> replace_session_async(std::optional<Session> session, Replace replace,
+                                                                     std::uint64_t sign_out_epoch);
+    // With the commit lock held, or inside a fenced action.
+    bool replace_held(std::optional<Session> session, Replace replace, std::uint64_t sign_out_epoch);
 
     const std::string api_base_;
     rt::Runtime* const runtime_;
@@ -202,7 +231,7 @@ private:
     std::atomic<std::uint64_t> generation_{0};   // changed under session_mutex_
     std::atomic<std::uint64_t> schedule_epoch_{0};
     std::atomic<std::uint64_t> sign_out_epoch_{0};
-    std::mutex commit_lock_;                     // guards no data: the one committer
+    rt::AsyncMutex commit_lock_;                 // guards no data: the one committer
     rt::AsyncMutex refresh_lock_;
 
     mutable std::mutex pending_mutex_;
@@ -224,6 +253,11 @@ void set_session(framework::App& app, std::optional<Session> session);
 // The same change, made only while no sign-out came after `sign_out_epoch`
 // was read; answers whether it was made.
 bool set_session_unless_signed_out(AuthState& state, Session session, std::uint64_t sign_out_epoch);
+// The awaited forms, for tasks: the wait for a commit in progress suspends
+// the task instead of blocking its thread; the hooks run where it resumes.
+[[nodiscard]] boost::asio::awaitable<void> set_session_async(AuthState& state, std::optional<Session> session);
+[[nodiscard]] boost::asio::awaitable<bool> set_session_unless_signed_out_async(AuthState& state, Session session,
+                                                                               std::uint64_t sign_out_epoch);
 
 // Keeps a sign-in package from the platform: stores its refresh credentials,
 // then signs in. The error is the sentence for the person; on failure
@@ -242,31 +276,27 @@ bool set_session_unless_signed_out(AuthState& state, Session session, std::uint6
 // built-in one. Never fails.
 [[nodiscard]] std::string api_base_from_env();
 
+template <typename Result>
+Result AuthState::refuse(FenceRefusal refusal) {
+    using Error = typename Result::error_type;
+    if constexpr (std::is_constructible_v<Error, FenceRefusal>)
+        return std::unexpected(Error{refusal});
+    else
+        return std::unexpected(Error{std::string{to_message(refusal)}});
+}
+
 template <typename F>
 auto AuthState::fenced(const AuthContext& context, std::chrono::nanoseconds wait, F&& action)
     -> std::invoke_result_t<F&> {
     using Result = std::invoke_result_t<F&>;
-    using Error = typename Result::error_type;
-    const auto refuse = [](FenceRefusal refusal) -> Result {
-        if constexpr (std::is_constructible_v<Error, FenceRefusal>)
-            return std::unexpected(Error{refusal});
-        else
-            return std::unexpected(Error{std::string{to_message(refusal)}});
-    };
     int& depth = detail::fence_depth();
     if (depth > 0) {
-        if (!still_current(context)) return refuse(FenceRefusal::sign_in_changed);
+        if (!still_current(context)) return refuse<Result>(FenceRefusal::sign_in_changed);
         return action();
     }
-    // Real time, not the injectable clock: this bounds a spin on a lock.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::unique_lock lock{commit_lock_, std::try_to_lock};
-    while (!lock.owns_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return refuse(FenceRefusal::busy);
-        std::this_thread::sleep_for(fence_poll);
-        lock.try_lock();
-    }
-    if (!still_current(context)) return refuse(FenceRefusal::sign_in_changed);
+    const auto lock = lock_commit(wait);
+    if (!lock) return refuse<Result>(FenceRefusal::busy);
+    if (!still_current(context)) return refuse<Result>(FenceRefusal::sign_in_changed);
     struct DepthGuard {
         int& depth;
         explicit DepthGuard(int& d) : depth{d} { ++depth; }
@@ -275,6 +305,18 @@ auto AuthState::fenced(const AuthContext& context, std::chrono::nanoseconds wait
         DepthGuard& operator=(const DepthGuard&) = delete;
     } raised{depth};
     return action();
+}
+
+template <typename F>
+auto AuthState::fenced_async(rt::Runtime& runtime, AuthContext context, std::chrono::nanoseconds wait, F action)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using Result = std::invoke_result_t<F&>;
+    std::optional<Result> result;
+    // Named: GCC 12 destroys a temporary argument of an awaited call twice.
+    std::move_only_function<void()> job = [&result, &action] { result.emplace(action()); };
+    const auto refused = co_await run_fenced(runtime, std::move(context), wait, std::move(job));
+    if (refused) co_return refuse<Result>(*refused);
+    co_return std::move(*result);
 }
 
 }  // namespace corvane::auth

@@ -165,7 +165,8 @@ std::expected<agents::process::Command, std::string> Gh::command(const std::vect
 asio::awaitable<std::expected<Output, std::string>> Gh::run(std::vector<std::string> args, Spawner spawner) const {
     auto prepared = command(args);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    auto child = spawner(*prepared);
+    auto spawning = spawner(std::move(*prepared));
+    auto child = co_await std::move(spawning);
     if (!child) co_return std::unexpected(std::move(child.error()));
     auto out = child->take_stdout();
     auto err = child->take_stderr();

@@ -31,6 +31,10 @@ class AuthState;
 struct AuthContext;
 }
 
+namespace corvane::rt {
+class Runtime;
+}
+
 namespace corvane::framework {
 class App;
 }
@@ -44,8 +48,10 @@ inline constexpr std::chrono::seconds run_limit{20};
 inline constexpr std::size_t read_limit = 8192;  // bytes kept per stream
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-// Starts a prepared command as the leader of its own process group.
-using Spawner = std::function<std::expected<agents::process::OwnedChild, std::string>(agents::process::Command&)>;
+// Starts a prepared command as the leader of its own process group; a task,
+// so that checks under the commit fence wait holding no thread.
+using Spawner = std::function<boost::asio::awaitable<std::expected<agents::process::OwnedChild, std::string>>(
+    agents::process::Command command)>;
 
 // {"capability":1,"installed",...,"login":{...}} in that order.
 [[nodiscard]] nlohmann::ordered_json to_json(const Report& report);
@@ -102,26 +108,28 @@ enum class Outcome { signed_in, failed, abandoned };
 [[nodiscard]] std::string_view word(Outcome outcome);
 
 // Runs `work` on the slot under its mutex, inside the commit fence for
-// `context` (a 10 s wait), only while `ticket` and the context's authority
-// still hold the slot; "github_cancelled" otherwise or when `work` answers
-// false. Blocks the calling thread for at most the wait.
-[[nodiscard]] std::expected<void, std::string> fenced_runtime(auth::AuthState& auth, Slot& slot, std::uint64_t ticket,
-                                                              const auth::AuthContext& context,
-                                                              const std::function<bool(Runtime&)>& work);
+// `context` (a 10 s wait, awaited; `work` runs on `runtime`'s blocking
+// pool), only while `ticket` and the context's authority still hold the
+// slot; "github_cancelled" otherwise or when `work` answers false.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> fenced_runtime(
+    rt::Runtime& runtime, auth::AuthState& auth, Slot& slot, std::uint64_t ticket, auth::AuthContext context,
+    std::function<bool(Runtime&)> work);
 // Starts a `gh` child for the job of `ticket`, leading its own group, and
 // keeps its group in the slot; "github_cancelled" when the job no longer
 // holds the slot or the start failed.
-[[nodiscard]] std::expected<agents::process::OwnedChild, std::string> spawn_checked(
-    framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, agents::process::Command& command);
+[[nodiscard]] boost::asio::awaitable<std::expected<agents::process::OwnedChild, std::string>> spawn_checked(
+    framework::App& app, auth::AuthContext context, std::uint64_t ticket, agents::process::Command command);
 
 // A report replaces the slot's whole report, a login only its login.
 using Change = std::variant<Report, Login>;
 // Whether the job of `ticket` still held the slot; then an immediate beat
 // carries the change.
-bool publish(framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, Change change);
+[[nodiscard]] boost::asio::awaitable<bool> publish(framework::App& app, auth::AuthContext context, std::uint64_t ticket,
+                                                  Change change);
 // A job's last publication: its report, the slot free again, the child's
 // group released without being killed.
-bool finish(framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, Report report);
+[[nodiscard]] boost::asio::awaitable<bool> finish(framework::App& app, auth::AuthContext context, std::uint64_t ticket,
+                                                 Report report);
 
 // Watches a started `gh auth login` until it ends, fails, or `login_limit`
 // passes on the agent side's clock, publishing the code once it shows. The

@@ -44,16 +44,18 @@ constexpr std::string_view cli_missing =
 std::unexpected<std::string> refusal(std::string_view code) { return std::unexpected(std::string{code}); }
 
 Spawner job_spawner(framework::App& app, auth::AuthContext context, std::uint64_t ticket) {
-    return [&app, context = std::move(context), ticket](agents::process::Command& command) {
-        return spawn_checked(app, context, ticket, command);
+    return [&app, context = std::move(context), ticket](agents::process::Command command) {
+        return spawn_checked(app, context, ticket, std::move(command));
     };
 }
 
-bool published(framework::App& app, const auth::AuthContext& context, std::uint64_t ticket,
-               const std::function<bool(Runtime&)>& change) {
-    if (!fenced_runtime(app.state<auth::AuthState>(), runtime(), ticket, context, change)) return false;
+asio::awaitable<bool> published(framework::App& app, auth::AuthContext context, std::uint64_t ticket,
+                                std::function<bool(Runtime&)> change) {
+    const auto done = co_await fenced_runtime(app.state<rt::Runtime>(), app.state<auth::AuthState>(), runtime(), ticket,
+                                              std::move(context), std::move(change));
+    if (!done) co_return false;
     if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();
-    return true;
+    co_return true;
 }
 
 // ---- the login watch
@@ -93,7 +95,9 @@ asio::awaitable<Outcome> watch_codes(framework::App& app, auth::AuthContext cont
             if (auto code = device_code(collected)) {
                 found = true;
                 collected.clear();
-                if (!publish(app, context, ticket, std::move(*code))) co_return Outcome::failed;
+                Change shown = std::move(*code);
+                const bool sent = co_await publish(app, context, ticket, std::move(shown));
+                if (!sent) co_return Outcome::failed;
             }
         }
         if (error == asio::error::eof) break;
@@ -124,7 +128,9 @@ asio::awaitable<void> login_task(framework::App& app, auth::AuthContext context,
     const Outcome outcome = co_await watch_login(app, context, ticket, std::move(child));
     // "signed_in" only once the check below confirms it.
     const Login ended{.state = std::string{outcome == Outcome::signed_in ? "starting" : word(outcome)}};
-    if (!publish(app, context, ticket, ended)) co_return;
+    Change change = ended;
+    const bool sent = co_await publish(app, context, ticket, std::move(change));
+    if (!sent) co_return;
     const auto spawner = job_spawner(app, context, ticket);
     auto report = co_await gh.probe(spawner);
     Outcome last = outcome;
@@ -137,7 +143,7 @@ asio::awaitable<void> login_task(framework::App& app, auth::AuthContext context,
         if (!set_up || set_up->status.code != 0) last = Outcome::failed;
     }
     report.login = Login{.state = std::string{word(last)}};
-    static_cast<void>(finish(app, context, ticket, std::move(report)));
+    static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
 }
 
 asio::awaitable<void> check_task(framework::App& app, auth::AuthContext context, std::uint64_t ticket) {
@@ -145,7 +151,7 @@ asio::awaitable<void> check_task(framework::App& app, auth::AuthContext context,
     const auto gh = Gh::make(shell);
     const auto spawner = job_spawner(app, context, ticket);
     auto report = co_await gh.probe(spawner);
-    static_cast<void>(finish(app, context, ticket, std::move(report)));
+    static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
 }
 
 asio::awaitable<Done> disconnect_job(framework::App& app, auth::AuthContext context, std::uint64_t ticket, Gh gh,
@@ -163,7 +169,8 @@ asio::awaitable<Done> disconnect_job(framework::App& app, auth::AuthContext cont
     auto second = co_await gh.probe(spawner);
     const bool confirmed = !first.username || second.state == "signed_out" ||
                            (second.state == "signed_in" && second.username != first.username);
-    if (!finish(app, context, ticket, std::move(second))) co_return refusal("github_cancelled");
+    const bool finished = co_await finish(app, context, ticket, std::move(second));
+    if (!finished) co_return refusal("github_cancelled");
     if (noted) co_return refusal(*noted);
     if (!confirmed) co_return refusal("github_disconnect_unconfirmed");
     co_return Done{};
@@ -173,22 +180,29 @@ asio::awaitable<Done> connect_job(framework::App& app, auth::AuthContext context
                                   Report report, bool headless) {
     // A gh that is signed in already logs in again.
     if (report.state != "signed_in" && report.state != "signed_out") {
-        static_cast<void>(finish(app, context, ticket, std::move(report)));
+        static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
         co_return refusal("github_check_failed");
     }
     const std::vector<std::string> login{"auth", "login", "--hostname", std::string{host}, "--git-protocol", "https",
                                          "--web"};
     auto command = gh.command(login);
-    auto child = command ? spawn_checked(app, context, ticket, *command)
-                         : std::expected<OwnedChild, std::string>{std::unexpect, command.error()};
+    std::expected<OwnedChild, std::string> child = std::unexpected(std::string{});
+    if (command) {
+        auto started = co_await spawn_checked(app, context, ticket, std::move(*command));
+        child = std::move(started);
+    } else {
+        child = std::unexpected(command.error());
+    }
     if (!child) {
         report.login = Login{.state = "failed"};
-        static_cast<void>(finish(app, context, ticket, std::move(report)));
+        static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
         co_return refusal("github_cancelled");
     }
     report.login = Login{.state = "starting"};
     // Returning drops the child, which kills its group.
-    if (!publish(app, context, ticket, std::move(report))) co_return refusal("github_cancelled");
+    Change starting = std::move(report);
+    const bool sent = co_await publish(app, context, ticket, std::move(starting));
+    if (!sent) co_return refusal("github_cancelled");
     rt::tasks_of<headless::Flags>(app.state<rt::Runtime>())
         .spawn("github login", login_task(app, context, ticket, std::move(*child), std::move(gh), headless));
     co_return Done{};
@@ -203,52 +217,58 @@ asio::awaitable<agents::orders::Answer> answer_order(framework::App& app, std::s
 
 }  // namespace
 
-Done fenced_runtime(auth::AuthState& auth, Slot& slot, std::uint64_t ticket, const auth::AuthContext& context,
-                    const std::function<bool(Runtime&)>& work) {
+asio::awaitable<Done> fenced_runtime(rt::Runtime& runtime, auth::AuthState& auth, Slot& slot, std::uint64_t ticket,
+                                     auth::AuthContext context, std::function<bool(Runtime&)> work) {
     const auto authority = Authority::of(context);
-    if (!authority) return refusal("github_cancelled");
-    const auto done = auth.fenced(context, auth::fence_wait, [&]() -> Done {
+    if (!authority) co_return refusal("github_cancelled");
+    auto step = [&]() -> Done {
         const bool ran = slot.with([&](Runtime& held) {
             return held.ticket == ticket && held.authority == *authority && work(held);
         });
         if (!ran) return refusal("github_cancelled");
         return {};
-    });
-    if (!done) return refusal("github_cancelled");
-    return {};
+    };
+    const auto done = co_await auth.fenced_async(runtime, std::move(context), auth::fence_wait, std::move(step));
+    if (!done) co_return refusal("github_cancelled");
+    co_return Done{};
 }
 
-std::expected<OwnedChild, std::string> spawn_checked(framework::App& app, const auth::AuthContext& context,
-                                                     std::uint64_t ticket, agents::process::Command& command) {
+asio::awaitable<std::expected<OwnedChild, std::string>> spawn_checked(framework::App& app, auth::AuthContext context,
+                                                                      std::uint64_t ticket,
+                                                                      agents::process::Command command) {
     std::optional<OwnedChild> started;
-    const auto done = fenced_runtime(app.state<auth::AuthState>(), runtime(), ticket, context, [&](Runtime& held) {
+    std::function<bool(Runtime&)> start = [&](Runtime& held) {
         auto child = agents::process::platform::spawn(command);
         if (!child) return false;
         held.child = child->tree();
         started = std::move(*child);
         return true;
-    });
-    if (!done) return std::unexpected(done.error());
-    return std::move(*started);
+    };
+    const auto done = co_await fenced_runtime(app.state<rt::Runtime>(), app.state<auth::AuthState>(), runtime(),
+                                              ticket, std::move(context), std::move(start));
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(*started);
 }
 
-bool publish(framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, Change change) {
-    return published(app, context, ticket, [&](Runtime& held) {
+asio::awaitable<bool> publish(framework::App& app, auth::AuthContext context, std::uint64_t ticket, Change change) {
+    std::function<bool(Runtime&)> keep = [&change](Runtime& held) {
         if (auto* whole = std::get_if<Report>(&change))
             held.report = std::move(*whole);
         else
             held.report.login = std::get<Login>(std::move(change));
         return true;
-    });
+    };
+    co_return co_await published(app, std::move(context), ticket, std::move(keep));
 }
 
-bool finish(framework::App& app, const auth::AuthContext& context, std::uint64_t ticket, Report report) {
-    return published(app, context, ticket, [&](Runtime& held) {
+asio::awaitable<bool> finish(framework::App& app, auth::AuthContext context, std::uint64_t ticket, Report report) {
+    std::function<bool(Runtime&)> keep = [&report](Runtime& held) {
         held.report = std::move(report);
         held.busy = false;
         held.child.reset();
         return true;
-    });
+    };
+    co_return co_await published(app, std::move(context), ticket, std::move(keep));
 }
 
 asio::awaitable<Outcome> watch_login(framework::App& app, auth::AuthContext context, std::uint64_t ticket,
@@ -276,8 +296,8 @@ asio::awaitable<Done> apply(framework::App& app, auth::AuthContext context, std:
     // A disconnect supersedes whatever job runs, a login waiting for the
     // person included.
     const Force force = disconnecting ? Force::yes : Force::no;
-    const auto claimed = app.state<auth::AuthState>().with_context(
-        context, [&]() -> std::expected<std::uint64_t, std::string> {
+    const auto claimed = co_await app.state<auth::AuthState>().with_context_async(
+        app.state<rt::Runtime>(), context, [&]() -> std::expected<std::uint64_t, std::string> {
             return runtime().with([&](Runtime& held) { return held.claim(*authority, force); });
         });
     if (!claimed) co_return refusal("github_busy_or_cancelled");
@@ -288,11 +308,12 @@ asio::awaitable<Done> apply(framework::App& app, auth::AuthContext context, std:
     const auto spawner = job_spawner(app, context, ticket);
     auto report = co_await gh.probe(spawner);
     if (check) {
-        if (!finish(app, context, ticket, std::move(report))) co_return refusal("github_cancelled");
+        const bool finished = co_await finish(app, context, ticket, std::move(report));
+        if (!finished) co_return refusal("github_cancelled");
         co_return Done{};
     }
     if (!report.installed) {
-        static_cast<void>(finish(app, context, ticket, std::move(report)));
+        static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
         co_return refusal(cli_missing);
     }
     if (disconnecting) co_return co_await disconnect_job(app, context, ticket, std::move(gh), std::move(report));

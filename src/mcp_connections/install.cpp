@@ -86,12 +86,10 @@ boost::asio::awaitable<std::expected<InstallResult, std::string>> install(Instal
         const platform::Accept accept = [&](std::string_view written) {
             return Config::exact_entry(client, written, *entry);
         };
-        // The fence blocks its thread while it waits, so it runs on the pool.
-        auto fenced = co_await rt::blocking(deps.runtime, [&]() -> std::expected<Committed, Fenced> {
-            return deps.auth.with_context(*context, [&]() -> std::expected<Committed, Fenced> {
-                return target->commit(*bytes, accept);
-            });
-        });
+        // The fence is awaited; the commit then runs on the blocking pool.
+        auto fenced = co_await deps.auth.with_context_async(
+            deps.runtime, *context,
+            [&]() -> std::expected<Committed, Fenced> { return target->commit(*bytes, accept); });
         outcome = fenced ? std::move(*fenced) : Committed{std::unexpected(SaveFailure::safe(install_text(sign_in_changed)))};
     }
     if (outcome) {

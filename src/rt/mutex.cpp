@@ -12,6 +12,13 @@ struct AsyncMutex::State {
     detail::WaitList<Guard> waiters;      // guarded by mutex
 };
 
+// Caller holds state->mutex.
+std::optional<AsyncMutex::Guard> AsyncMutex::take_if_free(const std::shared_ptr<State>& state) {
+    if (state->locked) return std::nullopt;
+    state->locked = true;
+    return Guard{state};
+}
+
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {
         unlock();
@@ -43,20 +50,18 @@ AsyncMutex::~AsyncMutex() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto state = state_;
     co_return co_await detail::park(
-        state, state->mutex, state->waiters, detail::no_key,
-        [&]() -> std::optional<Guard> {
-            if (state->locked) return std::nullopt;
-            state->locked = true;
-            return Guard{state};
-        },
-        detail::drop);
+        state, state->mutex, state->waiters, detail::no_key, [&] { return take_if_free(state); }, detail::drop);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     std::lock_guard lock{state_->mutex};
-    if (state_->locked) return std::nullopt;
-    state_->locked = true;
-    return Guard{state_};
+    return take_if_free(state_);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::lock_until(std::chrono::steady_clock::time_point deadline) {
+    auto state = state_;
+    return detail::park_blocking(state->mutex, state->waiters, detail::no_key, [&] { return take_if_free(state); },
+                                 deadline);
 }
 
 }  // namespace corvane::rt

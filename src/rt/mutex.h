@@ -3,6 +3,7 @@
 // A mutex for tasks: waiting for it suspends the task instead of blocking a
 // worker, so it may be held across co_await. Waiters get it in arrival order.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -43,8 +44,13 @@ public:
     // Cancellable: a cancelled lock never holds the mutex.
     [[nodiscard]] asio::awaitable<Guard> lock();
     [[nodiscard]] std::optional<Guard> try_lock();
+    // Blocks the calling thread, never a runtime worker, in the same queue
+    // as the tasks: empty once `deadline` has passed without the mutex
+    // (steady_clock::time_point::max() waits without end).
+    [[nodiscard]] std::optional<Guard> lock_until(std::chrono::steady_clock::time_point deadline);
 
 private:
+    static std::optional<Guard> take_if_free(const std::shared_ptr<State>& state);
     std::shared_ptr<State> state_;
 };
 

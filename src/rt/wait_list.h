@@ -4,6 +4,8 @@
 // kept under the owning primitive's mutex, woken with a value or aborted by
 // a cancellation slot. Not for direct use outside src/rt/.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -73,6 +75,14 @@ public:
         node->resume = [handler = std::move(handler)](error_code ec, T value) mutable {
             asio::post(asio::append(std::move(handler), ec, std::move(value)));
         };
+        node->at = nodes_.insert(nodes_.end(), node);
+        node->parked = true;
+    }
+
+    // For a thread that blocks for its turn: `resume` runs inline under the
+    // primitive's mutex, so it may only take the value and notify.
+    void push_inline(const NodePtr& node, std::move_only_function<void(error_code, T)> resume) {
+        node->resume = std::move(resume);
         node->at = nodes_.insert(nodes_.end(), node);
         node->parked = true;
     }
@@ -188,6 +198,34 @@ asio::awaitable<T> park(std::shared_ptr<void> keep, std::mutex& mutex, WaitList<
         throw boost::system::system_error{asio::error::operation_aborted};
     }
     co_return value;
+}
+
+// The blocking form of park, for a thread that may block: waits in the same
+// queue as the tasks until woken or `deadline` (steady_clock::time_point::max()
+// waits without end). Empty at the deadline or when the primitive is gone.
+template <typename T, typename Key, typename Ready>
+std::optional<T> park_blocking(std::mutex& mutex, WaitList<T, Key>& list, Key key, Ready ready,
+                               std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock{mutex};
+    if (std::optional<T> now = ready()) return now;
+    std::condition_variable woken;
+    std::optional<T> taken;
+    bool done = false;
+    auto node = std::make_shared<typename WaitList<T, Key>::Node>();
+    node->key = std::move(key);
+    list.push_inline(node, [&](error_code ec, T value) {
+        if (!ec) taken.emplace(std::move(value));
+        done = true;
+        woken.notify_one();
+    });
+    while (!done) {
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            woken.wait(lock);
+        } else if (woken.wait_until(lock, deadline) == std::cv_status::timeout && !done) {
+            list.cancel(node);  // still parked: ends it with nothing
+        }
+    }
+    return taken;
 }
 
 // For values whose destructor already hands them on (a lock guard, a permit).

@@ -240,7 +240,9 @@ TEST_F(Connection, ADisconnectEndsAWaitingLoginForGood) {
     // The superseded job starts nothing more.
     auto command = Gh::make(shell()).command({"--version"});
     ASSERT_TRUE(command);
-    EXPECT_EQ(spawn_checked(*app, context(), connect_ticket, *command).error(), "github_cancelled");
+    EXPECT_EQ(support::run_task(app->state<rt::Runtime>(), spawn_checked(*app, context(), connect_ticket, *command))
+                  .error(),
+              "github_cancelled");
     EXPECT_EQ(runs(), expected);
     EXPECT_EQ(held().report, after.report);
 }
@@ -339,7 +341,8 @@ TEST_F(Connection, TheFirstReportOfASignInStartsOneCheck) {
     touch("user", "octocat\n");
     EXPECT_EQ(current(*app).dump(), default_report);
     EXPECT_TRUE(settled("idle"));
-    EXPECT_TRUE(app->state<machine::MachineState>().take_kick_now());
+    // The beat is kicked once the fenced change is made, not with it.
+    EXPECT_TRUE(support::wait_until([&] { return app->state<machine::MachineState>().take_kick_now(); }));
     EXPECT_NE(current(*app).dump().find(R"("state":"signed_in","username":"octocat")"), std::string::npos);
     EXPECT_EQ(runs().size(), 2u);
 

@@ -98,8 +98,14 @@ bool ends(pid_t pid) {
     return false;
 }
 
-std::expected<agents::process::OwnedChild, std::string> plain_spawn(agents::process::Command& command) {
-    return agents::process::platform::spawn(command);
+boost::asio::awaitable<std::expected<agents::process::OwnedChild, std::string>> plain_spawn(
+    agents::process::Command command) {
+    co_return agents::process::platform::spawn(command);
+}
+
+boost::asio::awaitable<std::expected<agents::process::OwnedChild, std::string>> refusing_spawn(
+    agents::process::Command) {
+    co_return std::unexpected(std::string{"spawner said no"});
 }
 
 TEST(Gh, RunsKeepAtMostTheBoundAndKillTheGroup) {
@@ -125,10 +131,7 @@ TEST(Gh, RunsKeepAtMostTheBoundAndKillTheGroup) {
     auto over = support::run_task(runtime, gh.run({"8193"}, plain_spawn), std::chrono::seconds(30));
     EXPECT_EQ(over.error(), "github_check_failed");
 
-    const auto refuse = [](agents::process::Command&) -> std::expected<agents::process::OwnedChild, std::string> {
-        return std::unexpected(std::string{"spawner said no"});
-    };
-    auto refused = support::run_task(runtime, gh.run({"1"}, refuse));
+    auto refused = support::run_task(runtime, gh.run({"1"}, refusing_spawn));
     EXPECT_EQ(refused.error(), "spawner said no");
     runtime.shutdown();
 }

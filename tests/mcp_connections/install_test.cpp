@@ -204,7 +204,8 @@ public:
     SignInChangesDuringMint(KeyApi& real, auth::AuthState& auth) : real_{real}, auth_{auth} {}
     boost::asio::awaitable<std::expected<Minted, std::string>> mint(auth::AuthContext context, std::string label) override {
         auto minted = co_await real_.mint(std::move(context), std::move(label));
-        auth::set_session(auth_, auth::Session{.token = "access-2", .user = nullptr});
+        auth::Session next{.token = "access-2", .user = nullptr};
+        co_await auth::set_session_async(auth_, std::move(next));
         co_return minted;
     }
     boost::asio::awaitable<std::expected<void, std::string>> revoke(auth::AuthContext context,

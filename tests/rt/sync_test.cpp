@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -80,6 +81,40 @@ TEST_F(AsyncMutexTest, CancelledLockNeverHoldsTheMutex) {
     holder.reset();  // passes to the waiter behind the cancelled one
     ASSERT_TRUE(finishes(queued_behind));
     EXPECT_TRUE(queued_behind.get());
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+asio::awaitable<int> lock_and_count(AsyncMutex& mutex, std::atomic<int>& turns) {
+    auto guard = co_await mutex.lock();
+    co_return ++turns;
+}
+
+TEST_F(AsyncMutexTest, BlockingLockQueuesWithTheTasks) {
+    AsyncMutex mutex;
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder);
+    // Times out without the mutex and leaves the queue as it was.
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mutex.lock_until(begun + 20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 20ms);
+
+    // A task queued first gets the mutex first; the blocked thread follows.
+    std::atomic<int> turns{0};
+    auto strand = this->strand();
+    auto task = start_on(strand, lock_and_count(mutex, turns));
+    int thread_turn = 0;
+    std::thread blocked;
+    after_started(strand, [&] {
+        blocked = std::thread([&] {
+            auto guard = mutex.lock_until(std::chrono::steady_clock::time_point::max());
+            thread_turn = guard ? ++turns : -1;
+        });
+    });
+    holder.reset();
+    blocked.join();
+    ASSERT_TRUE(finishes(task));
+    EXPECT_EQ(task.get(), 1);
+    EXPECT_EQ(thread_turn, 2);
     EXPECT_TRUE(mutex.try_lock().has_value());
 }
 

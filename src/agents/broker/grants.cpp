@@ -231,7 +231,8 @@ asio::awaitable<bool> AppBroker::revoke_reserved(std::string sid, std::optional<
     const auto outcome = co_await post_revocation(app_, sid);
     if (!outcome) co_return false;
     const bool confirmed = outcome->is_object() || outcome->is_null();
-    auto fenced = auth.with_context(*context, [&]() -> std::expected<bool, std::string> { return confirmed; });
+    auto fenced = co_await auth.with_context_async(app_.state<rt::Runtime>(), *context,
+                                                   [&]() -> std::expected<bool, std::string> { return confirmed; });
     co_return fenced && *fenced;
 }
 

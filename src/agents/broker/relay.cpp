@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "machine/state.h"
 #include "net/http_client.h"
+#include "rt/runtime.h"
 
 namespace corvane::agents::broker {
 
@@ -185,9 +186,9 @@ asio::awaitable<RemintOutcome> remint(framework::App& app, Grant old) {
     for (const auto& action : reply->actions)
         if (action.is_string()) fresh.actions.push_back(action.get<std::string>());
     // 12.
-    auto committed = auth.with_context(*context, [&]() -> std::expected<std::optional<Grant>, std::string> {
-        return state.replace_remint(old, std::move(fresh));
-    });
+    auto committed = co_await auth.with_context_async(
+        app.state<rt::Runtime>(), *context,
+        [&]() -> std::expected<std::optional<Grant>, std::string> { return state.replace_remint(old, std::move(fresh)); });
     if (!committed || !*committed) co_return Remint{Remint::Superseded{}};
     // 13.
     log::info(log_target, "agents: broker re-minted the grant for {}", old.sid);

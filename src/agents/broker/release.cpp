@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "machine/state.h"
 #include "net/http_client.h"
+#include "rt/runtime.h"
 
 namespace corvane::agents::broker {
 
@@ -52,7 +53,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> release_secret(f
     Json reply = nullptr;
     if (auto parsed = json::parse(response->body)) reply = std::move(*parsed);
     // The reply counts only while the sign-in it was asked under stands.
-    auto current = auth.with_context(*context, []() -> std::expected<void, std::string> { return {}; });
+    auto current = co_await auth.with_context_async(app.state<rt::Runtime>(), *context,
+                                                    []() -> std::expected<void, std::string> { return {}; });
     if (!current) co_return refused("signed_out");
     const bool ok_status = response->status >= 200 && response->status <= 299;
     const bool refused_flag = reply.is_object() && reply.contains("status") && reply["status"].is_boolean() &&

@@ -115,7 +115,8 @@ boost::asio::awaitable<std::expected<std::vector<browser_tools::MockupSite>, std
     const auto body = body_json(response->body);
     if (response->status < 200 || response->status > 299)
         co_return Rows{std::unexpect, fmt::format("the mockups could not be read (HTTP {})", response->status)};
-    co_return call->auth.with_context(call->context, [&]() -> Rows { return mockup_rows(body); });
+    co_return co_await call->auth.with_context_async(app_.state<rt::Runtime>(), call->context,
+                                                     [&]() -> Rows { return mockup_rows(body); });
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> AppEnv::gate_pass(std::uint64_t site,
@@ -152,7 +153,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppEnv::gate_pas
     }
     if (response->status < 200 || response->status > 299 || !address)
         co_return Pass{std::unexpect, fmt::format("the mockup pass was refused (HTTP {})", response->status)};
-    co_return call->auth.with_context(call->context, [&]() -> Pass { return *address; });
+    co_return co_await call->auth.with_context_async(app_.state<rt::Runtime>(), call->context,
+                                                     [&]() -> Pass { return *address; });
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> AppViews::agent(std::string sid, std::string script) {

@@ -93,13 +93,12 @@ asio::awaitable<void> poll_task(framework::App& app) {
 
 asio::awaitable<void> flush_task(framework::App& app) { co_await inbox::flush(app); }
 
-// Whether the sign-in a pass began under still holds; the fence may wait,
-// so off the workers.
+// Whether the sign-in a pass began under still holds; the fence is awaited.
 asio::awaitable<bool> still_current(framework::App& app, auth::AuthContext context) {
     auto& auth = app.state<auth::AuthState>();
-    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&auth, &context] {
-        return auth.with_context(context, []() -> std::expected<void, std::string> { return {}; }).has_value();
-    });
+    const auto held = co_await auth.with_context_async(app.state<rt::Runtime>(), std::move(context),
+                                                       []() -> std::expected<void, std::string> { return {}; });
+    co_return held.has_value();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ asio::awaitable<inbox::CallOutcome> get_attempt(framework::App& app, Scope scope
 }  // namespace
 
 auth::AuthState& sign_in_of(framework::App& app) { return app.state<auth::AuthState>(); }
+rt::Runtime& runtime_of(framework::App& app) { return app.state<rt::Runtime>(); }
 
 std::expected<Current, std::string> current(framework::App& app) {
     auto context = sign_in_of(app).context();
@@ -54,9 +55,7 @@ asio::awaitable<std::expected<Json, std::string>> get(framework::App& app, Scope
     auto outcome = co_await inbox::with_refresh(app, std::move(attempt));
     if (!outcome) co_return std::unexpected(std::string{service_unavailable});
     // The value counts only for the sign-in the call was made for.
-    auto passed = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &now] {
-        return fence(app, now->context, []() -> std::expected<void, std::string> { return {}; });
-    });
+    auto passed = co_await fence_async(app, now->context, []() -> std::expected<void, std::string> { return {}; });
     if (!passed) co_return std::unexpected(std::move(passed.error()));
     co_return std::move(*outcome);
 }

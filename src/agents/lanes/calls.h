@@ -7,8 +7,8 @@
 // retry only while the refreshed sign-in keeps the origin and user.
 //
 // `fence` runs a step under the sign-in's commit fence, waiting at most
-// 10 s for the commit lock; it blocks, so tasks call it on the blocking
-// pool.
+// 10 s for the commit lock; it blocks, so tasks use `fence_async`, which
+// waits holding no thread and runs the step on the blocking pool.
 
 #include <chrono>
 #include <expected>
@@ -58,12 +58,17 @@ struct Current {
                                                              std::chrono::milliseconds limit = call_limit);
 
 [[nodiscard]] auth::AuthState& sign_in_of(framework::App& app);
+[[nodiscard]] rt::Runtime& runtime_of(framework::App& app);
 
 // The step's result while `context` is still the sign-in, or the fence's
 // refusal text.
 template <typename F>
 auto fence(framework::App& app, const auth::AuthContext& context, F&& step) {
     return sign_in_of(app).fenced(context, commit_wait, std::forward<F>(step));
+}
+template <typename F>
+auto fence_async(framework::App& app, auth::AuthContext context, F step) {
+    return sign_in_of(app).fenced_async(runtime_of(app), std::move(context), commit_wait, std::move(step));
 }
 
 }  // namespace corvane::agents::personal_jobs

@@ -116,10 +116,10 @@ asio::awaitable<Result<Config>> my_agent_lanes_set(framework::App& app, session:
 
     if (auto confirmed = co_await confirm_host(app, *scope); !confirmed) co_return std::unexpected(std::move(confirmed.error()));
 
-    auto still = co_await rt::blocking(runtime, [&] { return fence(app, *context, [] { return Result<>{}; }); });
+    auto still = co_await fence_async(app, *context, [] { return Result<>{}; });
     if (!still) co_return std::unexpected(std::move(still.error()));
     inbox::request_poll(app);
-    co_return co_await rt::blocking(runtime, [&] { return fence(app, *context, [&]() -> Result<Config> { return *saved; }); });
+    co_return co_await fence_async(app, *context, [&]() -> Result<Config> { return *saved; });
 }
 
 }  // namespace corvane::agents::personal_jobs

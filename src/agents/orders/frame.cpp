@@ -60,10 +60,9 @@ const Answer* refusal_of(const std::variant<profiles::BindingKey, Answer>& check
 
 asio::awaitable<bool> sign_in_current(framework::App& app, const auth::AuthContext& context) {
     auto& auth = app.state<auth::AuthState>();
-    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&auth, &context] {
-        const auto checked = auth.with_context(context, []() -> std::expected<void, std::string> { return {}; });
-        return checked.has_value();
-    });
+    const auto checked = co_await auth.with_context_async(app.state<rt::Runtime>(), context,
+                                                          []() -> std::expected<void, std::string> { return {}; });
+    co_return checked.has_value();
 }
 
 // ---- accounts

@@ -233,12 +233,8 @@ boost::asio::awaitable<std::expected<Receipt, Error>> reconcile_stopped(Platform
         auto response = co_await inbox::send(platform.machine, std::move(request));
         auto outcome = outcome_of(response, identity, action);
         // An answer got under a sign-in that changed meanwhile is worthless.
-        // The fence may wait for the commit lock: on the blocking pool.
-        auto& auth = platform.auth;
-        auto fence = [&auth, &context] {
-            return auth.with_context(*context, [] { return std::expected<void, std::string>{}; });
-        };
-        const auto fenced = co_await rt::blocking(platform.runtime, std::move(fence));
+        const auto fenced = co_await platform.auth.with_context_async(
+            platform.runtime, *context, [] { return std::expected<void, std::string>{}; });
         if (!fenced) co_return fail(not_owner);
         if (outcome || outcome.error().kind != refused_status || outcome.error().status != 401 || attempt == 2)
             co_return outcome;

@@ -17,19 +17,17 @@ namespace {
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Runs `step` under the supervisor lock inside the commit fence, on the
-// blocking pool: the fence may wait 10 s for the commit lock.
+// blocking pool; the fence, which may wait 10 s, is awaited.
 template <typename Step>
 boost::asio::awaitable<Answer> fenced_step(framework::App& app, const std::string& window, Step step) {
     if (window != "main") co_return std::unexpected(std::string{main_window_text});
     auto& auth = app.state<auth::AuthState>();
     auto context = auth.context();
     if (!context) co_return std::unexpected(std::string{auth::to_message(context.error())});
-    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&app, &auth, &context, &step]() -> Answer {
-        return auth.with_context(*context, [&]() -> Answer {
-            auto record = lock(app);
-            if (!record) return std::unexpected(std::string{not_ready_text});
-            return step(**record);
-        });
+    co_return co_await auth.with_context_async(app.state<rt::Runtime>(), *context, [&app, &step]() -> Answer {
+        auto record = lock(app);
+        if (!record) return std::unexpected(std::string{not_ready_text});
+        return step(**record);
     });
 }
 

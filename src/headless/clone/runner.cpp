@@ -141,7 +141,8 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
                                      .stdin_mode = Stdio::null,
                                      .stdout_mode = Stdio::piped,
                                      .stderr_mode = Stdio::piped};
-    auto child = spawner(command);
+    auto spawning = spawner(std::move(command));
+    auto child = co_await std::move(spawning);
     if (!child) co_return failed("auth_changed");
     const auto deadline = std::chrono::steady_clock::now() + limit;
 
@@ -171,10 +172,12 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
 
     if (failure) {
         remove_partial(fresh.partial);
-        if (!confirm()) co_return failed("auth_changed");
+        const auto wanted = co_await confirm();
+        if (!wanted) co_return failed("auth_changed");
         co_return failed(*failure);
     }
-    if (!confirm()) {
+    const auto wanted = co_await confirm();
+    if (!wanted) {
         remove_partial(fresh.partial);
         co_return failed("auth_changed");
     }
@@ -191,32 +194,49 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
     co_return Copied{.folder = fresh.dest, .reused = false};
 }
 
-github::Spawner copy_spawner(framework::App& app, std::string key, std::uint64_t order, auth::AuthContext context) {
-    return [&app, key = std::move(key), order,
-            context = std::move(context)](agents::process::Command& command)
-               -> std::expected<agents::process::OwnedChild, std::string> {
-        using Started = std::expected<agents::process::OwnedChild, std::string>;
-        return fenced_current(app.state<auth::AuthState>(), context, [&]() -> Started {
-            return with_own_record(key, order, [&](InFlight* record) -> Started {
-                if (record == nullptr) return std::unexpected(std::string{"copy_cancelled"});
-                auto child = agents::process::platform::spawn(command);
-                if (!child) return std::unexpected(std::move(child.error()));
-                record->tree = child->tree();
-                return child;
-            });
+namespace {
+
+using Started = std::expected<agents::process::OwnedChild, std::string>;
+using Confirmed = std::expected<void, std::string>;
+
+asio::awaitable<Started> start_copy(framework::App& app, std::string key, std::uint64_t order,
+                                    auth::AuthContext context, agents::process::Command command) {
+    auto start = [&]() -> Started {
+        return with_own_record(key, order, [&](InFlight* record) -> Started {
+            if (record == nullptr) return std::unexpected(std::string{"copy_cancelled"});
+            auto child = agents::process::platform::spawn(command);
+            if (!child) return std::unexpected(std::move(child.error()));
+            record->tree = child->tree();
+            return child;
         });
+    };
+    co_return co_await fenced_current_async(app.state<rt::Runtime>(), app.state<auth::AuthState>(),
+                                            std::move(context), std::move(start));
+}
+
+asio::awaitable<Confirmed> confirm_copy(framework::App& app, std::string key, std::uint64_t order,
+                                        auth::AuthContext context) {
+    auto still = [&]() -> Confirmed {
+        return with_own_record(key, order, [](InFlight* record) -> Confirmed {
+            if (record == nullptr) return std::unexpected(std::string{"copy_cancelled"});
+            return {};
+        });
+    };
+    co_return co_await fenced_current_async(app.state<rt::Runtime>(), app.state<auth::AuthState>(),
+                                            std::move(context), std::move(still));
+}
+
+}  // namespace
+
+github::Spawner copy_spawner(framework::App& app, std::string key, std::uint64_t order, auth::AuthContext context) {
+    return [&app, key = std::move(key), order, context = std::move(context)](agents::process::Command command) {
+        return start_copy(app, key, order, context, std::move(command));
     };
 }
 
 Confirm copy_confirm(framework::App& app, std::string key, std::uint64_t order, auth::AuthContext context) {
-    return [&app, key = std::move(key), order, context = std::move(context)]() -> std::expected<void, std::string> {
-        using Confirmed = std::expected<void, std::string>;
-        return fenced_current(app.state<auth::AuthState>(), context, [&]() -> Confirmed {
-            return with_own_record(key, order, [](InFlight* record) -> Confirmed {
-                if (record == nullptr) return std::unexpected(std::string{"copy_cancelled"});
-                return {};
-            });
-        });
+    return [&app, key = std::move(key), order, context = std::move(context)] {
+        return confirm_copy(app, key, order, context);
     };
 }
 

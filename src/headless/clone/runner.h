@@ -46,8 +46,9 @@ struct Copied {
 // The copy, or one failure word.
 using CopyOutcome = std::expected<Copied, std::string_view>;
 
-// Whether the copy is still wanted, under the fence: nothing, or why not.
-using Confirm = std::function<std::expected<void, std::string>()>;
+// Whether the copy is still wanted, under the fence (awaited): nothing, or
+// why not.
+using Confirm = std::function<boost::asio::awaitable<std::expected<void, std::string>>()>;
 
 struct Copier {
     github::Env env;  // the git child's whole environment

@@ -43,4 +43,27 @@ auto fenced_current(auth::AuthState& state, const auth::AuthContext& order, F&& 
     }
 }
 
+// The same for tasks: the fence is awaited, holding no thread, and `action`
+// runs on `runtime`'s blocking pool. `action` and what it refers to outlive
+// the wait.
+template <typename F>
+auto fenced_current_async(rt::Runtime& runtime, auth::AuthState& state, auth::AuthContext order, F action)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    using Result = std::invoke_result_t<F&>;
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const auto now = same_sign_in(state, order);
+        if (!now) co_return std::unexpected(std::string{auth::to_message(auth::FenceRefusal::sign_in_changed)});
+        bool ran = false;
+        auto step = [&]() -> Result {
+            ran = true;
+            return action();
+        };
+        Result result = co_await state.fenced_async(runtime, *now, auth::fence_wait, std::move(step));
+        if (ran || result || result.error() != auth::to_message(auth::FenceRefusal::sign_in_changed) ||
+            attempt == attempts || !same_sign_in(state, order))
+            co_return result;
+    }
+}
+
 }  // namespace corvane::headless::clone

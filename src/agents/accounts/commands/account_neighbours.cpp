@@ -55,9 +55,14 @@ AccountNeighbours& account_neighbours(framework::App& app) {
 boost::asio::awaitable<std::optional<std::string>> in_fence(framework::App& app, const auth::AuthContext& context,
                                                           const std::function<void()>& change) {
     auto& neighbours = account_neighbours(app);
-    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&app, &neighbours, &context, &change] {
-        return neighbours.fenced(app, context, change);
-    });
+    // The fence is awaited, holding no thread; `fenced` then runs on the
+    // blocking pool, where its own wait for the fence passes at once.
+    using Ran = std::expected<std::optional<std::string>, std::string>;
+    auto ran = co_await app.state<auth::AuthState>().with_context_async(
+        app.state<rt::Runtime>(), context,
+        [&app, &neighbours, &context, &change]() -> Ran { return neighbours.fenced(app, context, change); });
+    if (!ran) co_return std::move(ran.error());
+    co_return std::move(*ran);
 }
 
 }  // namespace corvane::agents::commands

@@ -75,8 +75,9 @@ struct AccountNeighbours {
 // The application's neighbours, installed with their defaults on first use.
 [[nodiscard]] AccountNeighbours& account_neighbours(framework::App& app);
 
-// `fenced` on the blocking pool; the fence's refusal text when `change` did
-// not run. `context` and `change` outlive the wait.
+// `fenced` on the blocking pool once the commit fence, awaited, is held;
+// the fence's refusal text when `change` did not run. `context` and
+// `change` outlive the wait.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> in_fence(framework::App& app,
                                                                          const auth::AuthContext& context,
                                                                          const std::function<void()>& change);

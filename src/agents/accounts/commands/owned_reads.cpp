@@ -65,11 +65,12 @@ RosterReads& roster_reads(framework::App& app) {
 asio::awaitable<std::expected<OwnedRead, std::string>> lookup_owned_agents(framework::App& app, std::uint64_t group) {
     auto& neighbours = account_neighbours(app);
     OwnedNotes notes{.preference = neighbours.note_preference, .name = neighbours.note_name};
-    return lookup_owned_agents(app.state<auth::AuthState>(), app.state<machine::MachineState>(), group,
-                               std::move(notes));
+    return lookup_owned_agents(app.state<rt::Runtime>(), app.state<auth::AuthState>(),
+                               app.state<machine::MachineState>(), group, std::move(notes));
 }
 
-asio::awaitable<std::expected<OwnedRead, std::string>> lookup_owned_agents(auth::AuthState& auth,
+asio::awaitable<std::expected<OwnedRead, std::string>> lookup_owned_agents(rt::Runtime& runtime,
+                                                                          auth::AuthState& auth,
                                                                           machine::MachineState& machine,
                                                                           std::uint64_t group, OwnedNotes notes) {
     if (group == 0) co_return std::unexpected(std::string{invalid_workspace_text});
@@ -87,10 +88,11 @@ asio::awaitable<std::expected<OwnedRead, std::string>> lookup_owned_agents(auth:
     if (!body) co_return std::unexpected(std::string{invalid_text});
     const int status = asked.response->status;
     const auto& context = *asked.context;
-    auto agents = auth.with_context(context, [&]() -> std::expected<std::vector<OwnedAgent>, std::string> {
-        if (status < 200 || status > 299) return std::unexpected(std::string{refused_text});
-        return owned_agents(*body, context.api_base, group, notes);
-    });
+    auto agents = co_await auth.with_context_async(
+        runtime, context, [&]() -> std::expected<std::vector<OwnedAgent>, std::string> {
+            if (status < 200 || status > 299) return std::unexpected(std::string{refused_text});
+            return owned_agents(*body, context.api_base, group, notes);
+        });
     if (!agents) co_return std::unexpected(std::move(agents.error()));
     co_return OwnedRead{context, std::move(*agents)};
 }

@@ -25,6 +25,9 @@ class App;
 namespace corvane::machine {
 class MachineState;
 }
+namespace corvane::rt {
+class Runtime;
+}
 
 namespace corvane::agents::commands {
 
@@ -57,9 +60,11 @@ struct RosterReads {
 // `machine::MachineState` in `app`.
 [[nodiscard]] boost::asio::awaitable<std::expected<OwnedRead, std::string>> lookup_owned_agents(
     framework::App& app, std::uint64_t group);
-// The same on the states themselves, which outlive the call.
+// The same on the states themselves, which outlive the call; the fenced
+// judgement runs on `runtime`'s blocking pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<OwnedRead, std::string>> lookup_owned_agents(
-    auth::AuthState& auth, machine::MachineState& machine, std::uint64_t group, OwnedNotes notes);
+    rt::Runtime& runtime, auth::AuthState& auth, machine::MachineState& machine, std::uint64_t group,
+    OwnedNotes notes);
 
 // `lookup_owned_agents` through the run's shared reads.
 [[nodiscard]] boost::asio::awaitable<std::expected<OwnedRead, std::string>> shared_owned_agents(

@@ -160,12 +160,9 @@ asio::awaitable<bool> current(framework::App& app, auth::AuthContext context) {
     auto* auth = app.try_state<auth::AuthState>();
     if (auth == nullptr) co_return false;
     const auto wait = budgets_of(app).fence;
-    // The fence may spin for its whole wait on the commit lock.
-    auto fence = [auth, context, wait] {
-        return auth->fenced(context, wait, [] { return std::expected<void, std::string>{}; }).has_value();
-    };
-    const bool held = co_await rt::blocking(app.state<rt::Runtime>(), std::move(fence));
-    co_return held;
+    const auto held = co_await auth->fenced_async(app.state<rt::Runtime>(), std::move(context), wait,
+                                                  [] { return std::expected<void, std::string>{}; });
+    co_return held.has_value();
 }
 
 asio::awaitable<Source> local_source(framework::App& app, auth::AuthContext context, Claim claim,

@@ -59,7 +59,8 @@ struct CommandTarget {
 // The live summary with the index's fields and the current refresh row.
 [[nodiscard]] session::SessionSummary decorated(framework::App& app, const session::Session& live);
 // Nothing when the reply may go out: no context, or the context still
-// current under the commit lock (tried every 2 ms for `wait`, else 10 s).
+// current under the commit lock (waited for at most `wait`, else 10 s).
+// Blocks: call it on the blocking pool.
 [[nodiscard]] std::expected<void, std::string> commit_fence(framework::App& app,
                                                            const std::optional<auth::AuthContext>& context,
                                                            std::chrono::nanoseconds wait);

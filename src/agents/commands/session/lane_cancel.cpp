@@ -44,19 +44,17 @@ asio::awaitable<std::expected<void, std::string>> cancel_lane(framework::App& ap
             co_return Failed{std::string{cancel_unconfirmed}};
         // The platform holds the cancel now; the input (its id is the job's)
         // stops under the fence.
-        auto interrupt = [&] {
-            return auth.fenced(now->context, auth::fence_wait, [&]() -> std::expected<void, std::string> {
-                for (const auto& live : sessions(app)) {
-                    if (live->sid != bound.sid || !session::is_live(live->state())) continue;
-                    if (auto stopped = live->interrupt_owner_input(bound.job); !stopped)
-                        return std::unexpected(std::move(stopped.error()));
-                    break;
-                }
-                return {};
-            });
+        auto interrupt = [&]() -> std::expected<void, std::string> {
+            for (const auto& live : sessions(app)) {
+                if (live->sid != bound.sid || !session::is_live(live->state())) continue;
+                if (auto stopped = live->interrupt_owner_input(bound.job); !stopped)
+                    return std::unexpected(std::move(stopped.error()));
+                break;
+            }
+            return {};
         };
-        if (auto stopped = co_await rt::blocking(runtime, std::move(interrupt)); !stopped)
-            co_return Failed{std::move(stopped.error())};
+        auto stopping = auth.with_context_async(runtime, now->context, std::move(interrupt));
+        if (auto stopped = co_await std::move(stopping); !stopped) co_return Failed{std::move(stopped.error())};
     }
     inbox::request_poll(app);
     co_return std::expected<void, std::string>{};

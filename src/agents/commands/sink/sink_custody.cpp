@@ -360,11 +360,9 @@ WebViewSink::owner_pre_dispatch(std::string sid, session::TurnOrigin origin) {
     // Under the fence of the sign-in the input was checked against: a
     // sign-out during the post leaves no receipt for another person.
     auto record = [&app, &impl, &now, &binding, &proof, &prompt, &origin] {
-        return personal_jobs::fence(app, now->context, [&] {
-            return impl.inputs.ack(app, now->scope, binding, proof.policy, *prompt, origin, now->context);
-        });
+        return impl.inputs.ack(app, now->scope, binding, proof.policy, *prompt, origin, now->context);
     };
-    auto recorded = co_await rt::blocking(runtime, std::move(record));
+    auto recorded = co_await personal_jobs::fence_async(app, now->context, std::move(record));
     if (!recorded) co_return Failed{retry_later(recorded.error())};
     co_return std::move(*recorded);
 }

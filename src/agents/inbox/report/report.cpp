@@ -167,11 +167,8 @@ asio::awaitable<Attempt> send_snapshot(framework::App& app, const PendingReport&
     const auto& summary = report.summary;
     const auto& context = report.context;
     if (!reportable(summary, context)) co_return Attempt{};
-    // By reference: GCC 12 destroys a by-value capture of a lambda in a
-    // co_await expression twice.
-    const bool current = co_await rt::blocking(app.state<rt::Runtime>(), [&auth, &context] {
-        return auth.with_context(context, [] { return std::expected<void, std::string>{}; }).has_value();
-    });
+    const auto current = co_await auth.with_context_async(app.state<rt::Runtime>(), context,
+                                                          [] { return std::expected<void, std::string>{}; });
     if (!current) co_return Attempt{};
 
     const auto* machine = app.try_state<machine::MachineState>();

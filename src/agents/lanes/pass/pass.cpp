@@ -47,11 +47,10 @@ auto store_step(framework::App& app, const Scope& scope, F step) {
                         [&app, scope, step = std::move(step)]() mutable { return with_store(app, scope, step); });
 }
 
-// `step` inside the pass's fence, off the workers.
+// `step` inside the pass's fence, awaited, on the blocking pool.
 template <typename F>
 auto fenced_step(framework::App& app, const auth::AuthContext& context, F step) {
-    return rt::blocking(app.state<rt::Runtime>(),
-                        [&app, context, step = std::move(step)]() mutable { return fence(app, context, step); });
+    return fence_async(app, context, std::move(step));
 }
 
 auto fence_check(framework::App& app, const auth::AuthContext& context) {

@@ -16,6 +16,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
 #include "auth/state.h"
+#include "rt/runtime.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {
@@ -166,8 +167,9 @@ boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, Prep
             co_return std::unexpected(refuse(Reason::binding, std::move(owner.error())));
     }
 
-    auto choice = app.state<auth::AuthState>().with_context(
-        context, [&] { return owned_launch_choice(state, services, *lookup, request, seed, attempt.engine, env); });
+    auto choice = co_await app.state<auth::AuthState>().with_context_async(
+        app.state<rt::Runtime>(), context,
+        [&] { return owned_launch_choice(state, services, *lookup, request, seed, attempt.engine, env); });
     if (!choice) co_return std::unexpected(refuse(Reason::binding, std::move(choice.error())));
 
     auto selection = model_selection::resolve({.launch_settings = lookup->settings,

@@ -232,8 +232,8 @@ Check check_personal_config(const personal_jobs::Config& config, const personal_
 Check validate_personal_choice(auth::AuthState& auth, const auth::AuthContext& context,
                                personal_jobs::State& lanes, const std::filesystem::path& data_dir,
                                const personal_jobs::LaneProof& proof, const StartRequest& request) {
-    // Polls the commit lock rather than blocking, so a long commit elsewhere
-    // becomes a refusal after the fence's wait instead of a stuck start.
+    // Waits for the commit lock at most the fence's wait, so a long commit
+    // elsewhere becomes a refusal instead of a stuck start.
     return auth.fenced(context, auth::fence_wait, [&]() -> Check {
         return lanes.with_store(data_dir, proof.scope, [&](const personal_jobs::Store& store) -> Check {
             auto config = store.config();

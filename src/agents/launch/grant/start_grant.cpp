@@ -129,7 +129,8 @@ session::CorvaneToolsState brokered_tools(const Minted& minted, const std::vecto
     return session::CorvaneToolsState{std::move(tools)};
 }
 
-boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& auth, machine::MachineState& machine,
+boost::asio::awaitable<std::expected<Minted, MintError>> mint(rt::Runtime& runtime, auth::AuthState& auth,
+                                                              machine::MachineState& machine,
                                                               broker::StartBroker& broker, const GrantStart& start) {
     // 2. Body.
     auto body = broker.grant_body(start.subject);
@@ -196,7 +197,7 @@ boost::asio::awaitable<std::expected<Minted, MintError>> mint(auth::AuthState& a
     if (grant->ownership_epoch != epoch->value_or(0)) co_return fail("agent ownership changed while minting");
 
     // 5.5, 5.7: registered only while the request's sign-in is current.
-    co_return auth.with_context(*context, [&]() -> std::expected<Minted, MintError> {
+    co_return co_await auth.with_context_async(runtime, *context, [&]() -> std::expected<Minted, MintError> {
         broker::Handle handle{.sid = start.subject.sid,
                               .grant = *grant,
                               .id = rt::random_hex(),
@@ -269,14 +270,15 @@ StartFailure mint_failure(const MintError& error, std::string text, const Refusa
     return StartFailure{FailureKind::plain, std::move(text)};
 }
 
-boost::asio::awaitable<std::expected<GrantOutcome, StartFailure>> start_grant(auth::AuthState& auth,
+boost::asio::awaitable<std::expected<GrantOutcome, StartFailure>> start_grant(rt::Runtime& runtime,
+                                                                              auth::AuthState& auth,
                                                                               machine::MachineState& machine,
                                                                               broker::StartBroker& broker,
                                                                               GrantStart start) {
     // 1. An injection block asks for no grant; it is the grant's failure.
     std::expected<Minted, MintError> minted{std::unexpected(MintError{start.injection_block.value_or("")})};
     if (!start.injection_block) {
-        auto asked = co_await mint(auth, machine, broker, start);
+        auto asked = co_await mint(runtime, auth, machine, broker, start);
         minted = std::move(asked);
     }
     GrantOutcome outcome;

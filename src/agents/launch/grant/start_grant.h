@@ -28,6 +28,9 @@ class AuthState;
 namespace corvane::machine {
 class MachineState;
 }
+namespace corvane::rt {
+class Runtime;
+}
 
 namespace corvane::agents::commands {
 
@@ -88,7 +91,10 @@ struct GrantOutcome {
 };
 
 // Steps 1 to 7 of the grant. After a refusal nothing is left registered.
+// The grant is registered under the commit fence, on `runtime`'s blocking
+// pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<GrantOutcome, model_selection::StartFailure>> start_grant(
-    auth::AuthState& auth, machine::MachineState& machine, broker::StartBroker& broker, GrantStart start);
+    rt::Runtime& runtime, auth::AuthState& auth, machine::MachineState& machine, broker::StartBroker& broker,
+    GrantStart start);
 
 }  // namespace corvane::agents::commands

@@ -87,11 +87,12 @@ boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_la
                                                                                      std::uint64_t group,
                                                                                      std::uint64_t agent,
                                                                                      StatusNote note_status) {
-    return lookup_agent_launch(app.state<auth::AuthState>(), app.state<machine::MachineState>(), group, agent,
-                               std::move(note_status));
+    return lookup_agent_launch(app.state<rt::Runtime>(), app.state<auth::AuthState>(),
+                               app.state<machine::MachineState>(), group, agent, std::move(note_status));
 }
 
-boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(auth::AuthState& auth,
+boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(rt::Runtime& runtime,
+                                                                                     auth::AuthState& auth,
                                                                                      machine::MachineState& machine,
                                                                                      std::uint64_t group,
                                                                                      std::uint64_t agent,
@@ -132,7 +133,7 @@ boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_la
     auto body = json::parse(answer->body);
     if (!body) co_return std::unexpected(std::string{invalid_text});
     const int status = answer->status;
-    co_return auth.with_context(*context, [&]() -> std::expected<LaunchLookup, std::string> {
+    co_return co_await auth.with_context_async(runtime, *context, [&]() -> std::expected<LaunchLookup, std::string> {
         return validate_agent_launch(status, *body, *context, group, agent);
     });
 }

@@ -31,6 +31,9 @@ class AgentsState;
 namespace corvane::machine {
 class MachineState;
 }
+namespace corvane::rt {
+class Runtime;
+}
 namespace corvane::agents::engines {
 struct EngineSpec;
 }
@@ -78,10 +81,11 @@ using StatusNote = std::function<void(int status, const net::ResponseHeaders& he
 // `machine::MachineState` in `app`.
 [[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
     framework::App& app, std::uint64_t group, std::uint64_t agent, StatusNote note_status = {});
-// The same on the states themselves, which outlive the call.
+// The same on the states themselves, which outlive the call; the fenced
+// judgement runs on `runtime`'s blocking pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
-    auth::AuthState& auth, machine::MachineState& machine, std::uint64_t group, std::uint64_t agent,
-    StatusNote note_status = {});
+    rt::Runtime& runtime, auth::AuthState& auth, machine::MachineState& machine, std::uint64_t group,
+    std::uint64_t agent, StatusNote note_status = {});
 
 // The launch's sign-in, none without launch settings.
 [[nodiscard]] std::optional<auth::AuthContext> launch_auth_context(const std::optional<AgentLaunch>& launch);

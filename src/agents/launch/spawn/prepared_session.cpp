@@ -197,7 +197,8 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                             account_tools_of(*checked));
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     auto google = co_await google_servers(app, launch, engine, env);
-    auto grant = co_await start_grant(app.state<auth::AuthState>(), app.state<machine::MachineState>(),
+    auto grant = co_await start_grant(app.state<rt::Runtime>(), app.state<auth::AuthState>(),
+                                      app.state<machine::MachineState>(),
                                       *services.broker,
                                       grant_start(request, *folders, *checked, *entry, refusal, selection,
                                                   std::move(google)));

@@ -203,6 +203,15 @@ process::Spawner spawner_of(std::shared_ptr<Gate> gate, bool owned) {
         });
 }
 
+// The start's fence is awaited, never waited for on a worker: the spawner's
+// own fenced call then runs at once on the pool thread that holds it.
+asio::awaitable<std::expected<process::OwnedChild, std::string>> spawn_under_fence(framework::App& app,
+                                                                                  auth::AuthContext fence,
+                                                                                  session::SpawnJob job) {
+    co_return co_await app.state<auth::AuthState>().with_context_async(app.state<rt::Runtime>(), std::move(fence),
+                                                                       std::move(job));
+}
+
 std::optional<std::string> sign_in_instruction(const SpawnPhase& phase, bool fenced) {
     const auto* account = phase.checked.row.profile(phase.checked.facts.profile);
     if (account != nullptr && account->fix) return account->fix;
@@ -277,14 +286,16 @@ std::expected<std::optional<permission_preference::PermissionPreference>, std::s
 
 // Registration under the start's fence; a refresh standby never registers
 // without one.
-std::expected<SessionSummary, std::string> complete_start(const SpawnPhase& phase, const Registration& started,
-                                                          const std::optional<auth::AuthContext>& fence) {
+asio::awaitable<std::expected<SessionSummary, std::string>> complete_start(const SpawnPhase& phase,
+                                                                           const Registration& started,
+                                                                           std::optional<auth::AuthContext> fence) {
     if (fence) {
-        return phase.app.state<auth::AuthState>().with_context(
-            *fence, [&] { return register_started_session(phase.app, phase.services, started); });
+        co_return co_await phase.app.state<auth::AuthState>().with_context_async(
+            phase.app.state<rt::Runtime>(), std::move(*fence),
+            [&] { return register_started_session(phase.app, phase.services, started); });
     }
-    if (started.refresh) return std::unexpected(std::string{no_fence_text});
-    return register_started_session(phase.app, phase.services, started);
+    if (started.refresh) co_return std::unexpected(std::string{no_fence_text});
+    co_return register_started_session(phase.app, phase.services, started);
 }
 
 }  // namespace
@@ -296,12 +307,12 @@ asio::awaitable<std::optional<std::string>> recheck_personal_choice(framework::A
     auto context = auth.context();
     if (!context) co_return std::string{private_sign_in_changed_text};
     auto& agents = app.state<AgentsState>();
-    // The fence may wait up to its limit: on the blocking pool, never on a
-    // worker, where it would hold up every other session's turn.
+    // The fence is awaited, holding no thread while another commit runs; the
+    // check then runs on the blocking pool, its own fenced call at once.
     auto check = [&auth, &context, &agents, &proof, &request] {
         return validate_personal_choice(auth, *context, agents.lanes, agents.data_dir(), proof, request);
     };
-    auto valid = co_await rt::blocking(app.state<rt::Runtime>(), std::move(check));
+    auto valid = co_await auth.with_context_async(app.state<rt::Runtime>(), *context, std::move(check));
     if (!valid) co_return std::move(valid.error());
     co_return std::nullopt;
 }
@@ -352,6 +363,10 @@ asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
     spec.corvane_tools = phase.grant.tools;
     spec.continue_from = phase.seed.continue_from;
     spec.spawner = spawner_of(gate, phase.launch != nullptr);
+    if (fence)
+        spec.fenced_spawn = [&app = phase.app, fence = *fence](session::SpawnJob job) {
+            return spawn_under_fence(app, fence, std::move(job));
+        };
     if (phase.folders.owned_tools) {
         spec.startup_gate = tools_ready_wait(phase);
         spec.restart_hook = tools_rebuild(phase);
@@ -391,7 +406,8 @@ asio::awaitable<Finished> start_and_register(SpawnPhase phase) {
                                     .entry = &phase.folders.entry,
                                     .label = phase.folders.label,
                                     .workflow = phase.folders.workflow};
-    auto summary = complete_start(phase, registration, fence);
+    auto completing = complete_start(phase, registration, fence);
+    auto summary = co_await std::move(completing);
     if (!summary) {
         phase.services.broker->revoke(phase.folders.sid);
         session->fail(summary.error());

@@ -114,7 +114,14 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, StartFailure>> Session::
     if (!spec.spawn.slot) spec.spawn.slot = resources::Slot{.key = spec.sid, .number = default_slot_number};
 
     if (spec.spawner) {
-        auto child = acp::spawn(spec.spawn, spec.spawner);
+        std::expected<process::OwnedChild, std::string> child = std::unexpected(std::string{});
+        if (spec.fenced_spawn) {
+            SpawnJob job = [&spec] { return acp::spawn(spec.spawn, spec.spawner); };
+            auto fenced = spec.fenced_spawn(std::move(job));
+            child = co_await std::move(fenced);
+        } else {
+            child = acp::spawn(spec.spawn, spec.spawner);
+        }
         if (!child) co_return std::unexpected(StartFailure{child.error()});
         run.early_child.emplace(std::move(*child));
     }

@@ -31,6 +31,13 @@ namespace corvane::agents::session {
 // Run once the conversation exists; a text refuses the start.
 using StartupGate = std::shared_ptr<const std::function<boost::asio::awaitable<std::optional<std::string>>()>>;
 
+// Runs the early spawn (the spawner's checks and the child's start) under
+// the start's commit fence: the task awaits the fence, holding no thread,
+// and the spawn runs on the blocking pool while it is held.
+using SpawnJob = std::function<std::expected<process::OwnedChild, std::string>()>;
+using FencedSpawn =
+    std::function<boost::asio::awaitable<std::expected<process::OwnedChild, std::string>>(SpawnJob job)>;
+
 // What a fresh adapter after a failed load runs with: new tool servers and
 // the Codex configuration value, if any.
 struct Restart {
@@ -67,6 +74,8 @@ struct StartSpec {
     std::optional<ContinueFrom> continue_from;
     // When set, the adapter is started before the session exists.
     process::Spawner spawner;
+    // When set, the spawner runs through it; empty runs it at once.
+    FencedSpawn fenced_spawn;
     StartupGate startup_gate;
     RestartHook restart_hook;
     acp::LineObserver line_observer;

@@ -75,8 +75,9 @@ asio::awaitable<void> steer_session(framework::App& app, auth::AuthContext conte
         if (session->inner.with([](const session::Inner& in) { return in.queue_hold; })) continue;
         if (!session->quarantine_steering(delivery.id, delivery.steer)) continue;
         auto noted = session->inner.with([](const session::Inner& in) { return session::permission_turn(in); });
-        auto confirm = [&fence] { return fence([] {}); };
-        if (auto current = co_await rt::blocking(runtime, std::move(confirm)); !current) continue;
+        auto confirm = auth.fenced_async(runtime, context, budgets.fence_wait,
+                                         []() -> std::expected<void, std::string> { return {}; });
+        if (auto current = co_await std::move(confirm); !current) continue;
 
         auto answer = co_await inbox::post_desktop(app, context, "desktop/agent/steer/claim", std::move(body));
         if (!answer) continue;

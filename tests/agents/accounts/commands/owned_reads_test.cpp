@@ -195,7 +195,7 @@ TEST_F(OwnedReadsTest, SignedOutOrUnreachableSendsNothingOrSaysSo) {
 
     sign_in();
     machine::MachineState offline{machine::MachineDeps{}};
-    auto result = support::run_task(app->state<rt::Runtime>(), lookup_owned_agents(auth(), offline, 5, {}));
+    auto result = support::run_task(app->state<rt::Runtime>(), lookup_owned_agents(app->state<rt::Runtime>(), auth(), offline, 5, {}));
     EXPECT_EQ(result.error(), "could not reach Corvane to verify agent ownership");
 }
 

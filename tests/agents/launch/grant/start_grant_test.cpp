@@ -58,7 +58,7 @@ protected:
         return start;
     }
     std::expected<GrantOutcome, model_selection::StartFailure> run(GrantStart start) {
-        return support::run_task(runtime_, start_grant(*auth_, machine_, broker_, std::move(start)));
+        return support::run_task(runtime_, start_grant(runtime_, *auth_, machine_, broker_, std::move(start)));
     }
 
     support::TempDir config_home_;

@@ -102,7 +102,7 @@ protected:
     ~OwnedLaunchLookup() override { runtime_.shutdown(); }
     void sign_in() { auth::set_session(*state_, auth::Session{.token = "tok", .user = {{"id", 7}}}); }
     std::expected<LaunchLookup, std::string> lookup() {
-        return support::run_task(runtime_, lookup_agent_launch(*state_, machine_, 5, 9));
+        return support::run_task(runtime_, lookup_agent_launch(runtime_, *state_, machine_, 5, 9));
     }
 
     support::TempDir config_home_;
@@ -163,7 +163,7 @@ TEST_F(OwnedLaunchLookup, AnswersGoToTheProgramWideBackOff) {
     std::vector<int> noted;
     platform_.reply("GET", std::string{settings_path}, 200, reply(agent_doc()).dump());
     auto told = support::run_task(
-        runtime_, lookup_agent_launch(*state_, machine_, 5, 9,
+        runtime_, lookup_agent_launch(runtime_, *state_, machine_, 5, 9,
                                       [&noted](int status, const net::ResponseHeaders&) { noted.push_back(status); }));
     ASSERT_TRUE(told) << told.error();
     EXPECT_EQ(noted, std::vector<int>{200});
