@@ -12,6 +12,7 @@
 #include "rt/off_worker.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "rt/task_group.h"
 
 namespace corvane::rt {
 namespace {
@@ -40,7 +41,7 @@ asio::awaitable<void> step_off_worker(std::promise<std::pair<bool, std::thread::
 void blocking_call_on_worker() {
     Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "probe"}};
     std::promise<void> done;
-    spawn(runtime, "test", note_on_worker("test::on_worker", &done));
+    tasks_of<Runtime>(runtime).spawn("test", note_on_worker("test::on_worker", &done));
     done.get_future().wait();
 }
 
@@ -66,7 +67,7 @@ TEST(BlockingCall, PassesOnTheBlockingPoolAndOtherThreads) {
     pooled.get_future().wait();
     // A task's own blocking step, moved off its worker.
     std::promise<void> moved;
-    spawn(runtime, "test", note_on_pool(runtime, &moved));
+    tasks_of<Runtime>(runtime).spawn("test", note_on_pool(runtime, &moved));
     moved.get_future().wait();
 }
 
@@ -74,7 +75,7 @@ TEST(BlockingCall, OffWorkerUsesThePoolOnlyFromAWorker) {
     {
         Runtime runtime{{.workers = 1, .blocking_threads = 1, .name = "probe"}};
         std::promise<std::pair<bool, std::thread::id>> ran;
-        spawn(runtime, "test", step_off_worker(&ran));
+        tasks_of<Runtime>(runtime).spawn("test", step_off_worker(&ran));
         EXPECT_TRUE(ran.get_future().get().first);
     }
     // A test's own io_context runs on this thread, which may block.
