@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 
 #include "log/log.h"
+#include "rt/blocking_call.h"
 #include "rt/handover.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"

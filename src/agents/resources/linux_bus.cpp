@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/blocking_call.h"
 #include "sys/bus.h"
 
 namespace corvane::agents::resources::linux::platform {
