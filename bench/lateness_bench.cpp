@@ -49,7 +49,7 @@
 #include "machine/loop.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
-#include "rt/spawn.h"
+#include "rt/task_group.h"
 #include "session_page_fixture.h"
 #include "support/core.h"
 #include "support/display.h"
@@ -316,7 +316,7 @@ TEST_F(LatenessUnderLoad, Run) {
         ASSERT_TRUE(await("main", "agent_session_prompt", static_cast<std::size_t>(stream)).ok);
     }
     next_scenario(-1);
-    rt::spawn(app_->state<rt::Runtime>(), "bench: probe", probe_ticks(&probe_));
+    rt::tasks_of<Probe>(app_->state<rt::Runtime>()).spawn("bench: probe", probe_ticks(&probe_));
     ASSERT_TRUE(support::pump_until([&] { return !updates(sids.back()).empty(); }));
 
     const auto baseline_from = Steady::now();
