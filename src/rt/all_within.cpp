@@ -7,26 +7,40 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/clock.h"
 #include "rt/notify.h"
+#include "rt/task_group.h"
 #include "rt/timeout.h"
 
 namespace corvane::rt {
 
 namespace asio = boost::asio;
 
+namespace {
+
+struct Progress {
+    std::atomic<std::size_t> running = 0;
+    Notify all_done;
+    // Outlive every operation: an abandoned one still holds its slot.
+    std::vector<asio::cancellation_signal> signals;
+};
+
+// Waits for the abandoned operations, already cancelled, to end. The
+// group's stop does not cut the wait short: its join is what waits.
+asio::awaitable<void> keep(std::shared_ptr<Progress> progress) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    while (progress->running.load() > 0) co_await progress->all_done.notified();
+}
+
+}  // namespace
+
 asio::awaitable<bool> all_within(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
-                                 Clock& clock) {
+                                 Clock& clock, TaskGroup* owner) {
     if (ops.empty()) co_return true;
-    struct Progress {
-        std::atomic<std::size_t> running = 0;
-        Notify all_done;
-        // Outlive every operation: an abandoned one still holds its slot.
-        std::vector<asio::cancellation_signal> signals;
-    };
     auto progress = std::make_shared<Progress>();
     progress->running.store(ops.size());
     progress->signals = std::vector<asio::cancellation_signal>(ops.size());
@@ -38,8 +52,10 @@ asio::awaitable<bool> all_within(std::vector<asio::awaitable<void>> ops, std::ch
                        }));
     }
     auto finished = co_await timeout(clock, budget, progress->all_done.notified());
-    if (!finished)
+    if (!finished) {
         for (auto& signal : progress->signals) signal.emit(asio::cancellation_type::terminal);
+        if (owner != nullptr) static_cast<void>(owner->spawn("rt: abandoned operations", keep(progress)));
+    }
     co_return finished.has_value();
 }
 

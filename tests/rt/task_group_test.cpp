@@ -7,10 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "rt/all_within.h"
 #include "rt/clock.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
@@ -118,6 +120,33 @@ TEST_F(TaskGroupTest, StopCancelsEveryTaskAndTheJoinWaitsForTheirEnds) {
     // Stopped: a new task is refused and its body never runs.
     EXPECT_FALSE(group.spawn("late", wait_forever(ends, never)));
     EXPECT_EQ(ends.started, 3);
+}
+
+// Past its budget all_within abandons what still runs; with an owner, the
+// owner's join still waits for an abandoned operation that ignores the
+// cancellation (a blocking job) before the state it uses may go.
+TEST_F(TaskGroupTest, AllWithinLeavesWhatItAbandonsToItsOwnersJoin) {
+    TaskGroup owner{runtime};
+    Gate gate;
+    SystemClock clock;
+    std::vector<asio::awaitable<void>> ops;
+    ops.push_back(on_pool(runtime, ends, gate));
+    ops.push_back(wait_forever(ends, never));
+    auto within = start(all_within(std::move(ops), std::chrono::milliseconds{20}, clock, &owner));
+    ASSERT_TRUE(tasks::finishes(within));
+    EXPECT_FALSE(within.get());
+    ASSERT_TRUE(support::wait_until([&] { return ends.guards == 1; }));
+    EXPECT_EQ(ends.aborted, 1);
+
+    owner.stop();
+    EXPECT_FALSE(owner.join_for(std::chrono::milliseconds{50}));
+    {
+        std::lock_guard lock{gate.mutex};
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    EXPECT_TRUE(owner.join_for(bound));
+    EXPECT_EQ(ends.guards, 2);
 }
 
 TEST_F(TaskGroupTest, AnEscapedErrorIsLoggedWithTheNameAndTheStopsCancellationIsNot) {

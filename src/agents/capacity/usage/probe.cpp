@@ -31,6 +31,7 @@
 #include "agents/engines/identity.h"
 #include "agents/capacity/usage/usage.h"
 #include "agents/capacity/usage/read.h"
+#include "agents/runtime/state/task_group.h"
 #include "json/reader.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
@@ -428,9 +429,15 @@ asio::awaitable<Read> claude_usage(ClaudeUsageAsk ask) {
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
     if (const auto config = engines::account_config_dir(engine, ask.env, account)) {
-        if (auto transcript = probe_transcript_path(*config, ask.data_dir, session_id))
-            asio::co_spawn(co_await asio::this_coro::executor, remove_probe_transcript(std::move(*transcript), clock),
-                           asio::detached);
+        if (auto transcript = probe_transcript_path(*config, ask.data_dir, session_id)) {
+            // It waits on the caller's clock after the answer: the agent
+            // side's stop cancels and joins it before the clock goes.
+            auto removal = remove_probe_transcript(std::move(*transcript), clock);
+            if (ask.runtime != nullptr)
+                agents::task_group(*ask.runtime).spawn("agents: usage probe transcript removal", std::move(removal));
+            else
+                asio::co_spawn(co_await asio::this_coro::executor, std::move(removal), asio::detached);
+        }
     }
     co_return outcome;
 }

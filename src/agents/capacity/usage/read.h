@@ -21,6 +21,7 @@
 
 namespace corvane::rt {
 class Clock;
+class Runtime;
 }
 
 namespace corvane::agents::usage {
@@ -61,6 +62,9 @@ struct ClaudeUsageAsk {
     engines::EngineReadiness row;
     engines::ProfileReadiness readiness;
     rt::Clock* clock = nullptr;  // the system clock when none
+    // Whose agent side runs the transcript's removal after the answer; none
+    // (a probe alone): the caller's io_context.
+    rt::Runtime* runtime = nullptr;
 };
 
 // How long the "/usage" prompt may take, and how long chunks still in flight

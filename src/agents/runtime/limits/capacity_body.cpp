@@ -16,6 +16,7 @@
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "rt/clock.h"
+#include "rt/runtime.h"
 
 namespace corvane::agents::detail {
 
@@ -151,7 +152,8 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
         probed.failure = std::string{claude_unavailable};
     } else {
         usage::ClaudeUsageAsk ask{.data_dir = state.data_dir(), .profile = profile, .env = env, .row = row,
-                                  .readiness = *readiness, .clock = &capacity_clock(app)};
+                                  .readiness = *readiness, .clock = &capacity_clock(app),
+                                  .runtime = &app.state<rt::Runtime>()};
         auto read = seams.claude_usage ? seams.claude_usage(std::move(ask)) : usage::claude_usage(std::move(ask));
         auto answer = co_await std::move(read);
         if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -38,9 +38,11 @@ constexpr std::string_view target = "corvane::agents";
 
 using SessionPtr = std::shared_ptr<session::Session>;
 
+// What the phase abandons past its budget stays the agent side's, whose
+// stop at the end of the quit awaits it.
 asio::awaitable<void> phase_of(std::vector<asio::awaitable<void>> ops, std::chrono::nanoseconds budget,
-                               rt::Clock& clock) {
-    static_cast<void>(co_await rt::all_within(std::move(ops), budget, clock));
+                               rt::Clock& clock, rt::TaskGroup& owner) {
+    static_cast<void>(co_await rt::all_within(std::move(ops), budget, clock, &owner));
 }
 
 asio::awaitable<void> report_once(framework::App& app, session::SessionSummary summary) {
@@ -123,13 +125,13 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
             for (auto& ask : asks)
                 notices.push_back(inbox::failed(app, std::move(ask.sid), "app_update", ask.request,
                                                 ask.ownership_epoch, std::move(ask.attempt)));
-            run_phase(runtime, phase_of(std::move(notices), options.phase_budget, clock));
+            run_phase(runtime, phase_of(std::move(notices), options.phase_budget, clock, task_group(runtime)));
         }
     }
 
     std::vector<asio::awaitable<void>> flush;
     flush.push_back(inbox::flush(app));
-    run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock));
+    run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock, task_group(runtime)));
     save_unsaved_profiles(state);
     if (sessions.empty()) return;
 
@@ -149,7 +151,7 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
 
     std::vector<asio::awaitable<void>> reports;
     for (auto& summary : session::quit_reports(sessions)) reports.push_back(report_once(app, std::move(summary)));
-    run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock));
+    run_phase(runtime, phase_of(std::move(reports), options.phase_budget, clock, task_group(runtime)));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Opening a session's adapter: spawn, resource attach, connection, pump and
 // the protocol handshake.
 
+#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/lifecycle/pool.h"
 #include "log/log.h"
@@ -47,6 +50,11 @@ bool embedded_context_of(const Json& reply) {
     return flag.is_boolean() && flag.get<bool>();
 }
 
+asio::awaitable<bool> stopping() {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Waits for the attach at most `bound`; the job itself runs on to its end.
 asio::awaitable<void> attach(Session& session, pid_t pid, std::chrono::nanoseconds bound) {
     auto* enforcer = &session.enforcer;
@@ -62,6 +70,26 @@ asio::awaitable<void> attach(Session& session, pid_t pid, std::chrono::nanosecon
     // A job that ended abnormally is passed over without a line.
     if (*attached && !**attached)
         log::warn(target, "resources: session {} runs outside the pool ({})", session.sid, (**attached).error());
+}
+
+// The pump's own failure is logged under the session's id; the agent side's
+// stop cancelling it is not a failure and is left to the task group.
+asio::awaitable<void> logged_pump(std::string sid, asio::awaitable<void> events_task) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(events_task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    if (co_await stopping()) std::rethrow_exception(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& escaped) {
+        log::error(target, "agents: {} event pump ended: {}", sid, escaped.what());
+    } catch (...) {
+        log::error(target, "agents: {} event pump ended", sid);
+    }
 }
 
 }  // namespace
@@ -113,17 +141,16 @@ asio::awaitable<std::expected<Opened, OpenError>> Session::open(OpenArgs args) {
 
     auto mute = std::make_shared<std::atomic<bool>>(false);
     auto executor = co_await asio::this_coro::executor;
-    auto events_task = pump(shared_from_this(), std::move(receiver), mute);
-    asio::co_spawn(asio::make_strand(executor), std::move(events_task), [sid = sid](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& escaped) {
-            log::error(target, "agents: {} event pump ended: {}", sid, escaped.what());
-        } catch (...) {
-            log::error(target, "agents: {} event pump ended", sid);
-        }
-    });
+    auto events_task = logged_pump(sid, pump(shared_from_this(), std::move(receiver), mute));
+    // The pump holds the session, which reaches into the agent side's state:
+    // the agent side's stop cancels and joins it before that state goes.
+    if (runtime != nullptr) {
+        agents::task_group(*runtime).spawn(fmt::format("agents: {} event pump", sid), std::move(events_task));
+    } else {
+        // No runtime, no agent side (tests of the session alone): the
+        // caller's io_context is the only owner.
+        asio::co_spawn(asio::make_strand(executor), std::move(events_task), asio::detached);
+    }
 
     std::expected<Json, acp::ProtocolError> reply = std::unexpected(acp::ProtocolError{});
     {

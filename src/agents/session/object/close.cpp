@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/redact.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/lifecycle/pool.h"
 #include "log/log.h"
@@ -97,7 +98,15 @@ asio::awaitable<void> close_all(std::vector<std::shared_ptr<Session>> sessions, 
         closes.push_back([](std::shared_ptr<Session> held, supervisor::StopReason why) -> asio::awaitable<void> {
             co_await held->close_for(why);
         }(session, reason));
-    const bool elapsed = !co_await rt::all_within(std::move(closes), rule.budget, clock);
+    // An abandoned close still reaches the agent side's state through its
+    // session: the agent side's group keeps it, and its stop awaits it.
+    rt::TaskGroup* owner = nullptr;
+    for (const auto& session : sessions)
+        if (session->runtime != nullptr) {
+            owner = &agents::task_group(*session->runtime);
+            break;
+        }
+    const bool elapsed = !co_await rt::all_within(std::move(closes), rule.budget, clock, owner);
     if (elapsed) log::warn(close_log, "{}", rule.warning);
     if (elapsed || rule.kill_always)
         for (const auto& session : sessions) session->kill_group();
