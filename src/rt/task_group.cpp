@@ -20,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/log.h"
+#include "rt/aborted.h"
 #include "rt/runtime.h"
 
 namespace corvane::rt {
@@ -40,16 +41,6 @@ void log_escaped(const std::string& name, std::exception_ptr error) {
     }
 }
 
-// A task's end by the group's own cancellation is no fault of the task.
-bool cancelled(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
 
 // Touched on the task's strand only, once started.
 struct Task {
@@ -88,7 +79,7 @@ struct GroupCore : std::enable_shared_from_this<GroupCore> {
                        asio::bind_cancellation_slot(slot, [core = shared_from_this(), task, id,
                                                            name = std::move(name)](std::exception_ptr error) {
                            task->ended = true;
-                           if (error && !(core->is_stopped() && cancelled(error))) log_escaped(name, error);
+                           if (error && !(core->is_stopped() && aborted(error))) log_escaped(name, error);
                            core->finish(id);
                        }));
         // A stop that came between the registration and the slot's binding
@@ -273,6 +264,16 @@ bool stop_all(Runtime& runtime, std::chrono::nanoseconds limit) {
     for (const auto& core : detail::groups_of(runtime).stop_all())
         if (!core->wait_until(deadline)) all_ended = false;
     return all_ended;
+}
+
+bool aborted(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace corvane::rt

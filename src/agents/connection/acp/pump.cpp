@@ -21,6 +21,7 @@
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/redact.h"
 #include "log/log.h"
+#include "rt/aborted.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
 #include "rt/watch.h"
@@ -34,20 +35,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view target = "corvane::agents::acp";
-
-
-
-
-bool aborted(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 
 asio::awaitable<std::optional<ProtocolError>> write_all(asio::posix::stream_descriptor& input, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -217,7 +204,7 @@ asio::io_context& context_of(const asio::any_io_executor& executor) {
 }
 
 void log_escaped(std::string_view task, std::exception_ptr error) {
-    if (!error || aborted(error)) return;
+    if (!error || rt::aborted(error)) return;
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
