@@ -350,6 +350,7 @@ TEST_F(LatenessUnderLoad, Run) {
         const Report* answer = find("main", "agent_session_start", nth);
         ok += answer->ok ? 1 : 0;
         last = std::max(last, millis(answer->at - loaded_from));
+        if (!answer->ok) std::printf("a start was refused: %s\n", answer->value.dump().c_str());
     }
     std::printf("the %d starts: %zu started, the last answered %.0f ms after the fence was taken\n", starts, ok, last);
 }

@@ -1,9 +1,19 @@
 #include "auth/state.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <glib.h>
 
 #include "app/constants.h"
@@ -13,6 +23,7 @@
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "rt/spawn.h"
+#include "rt/thread_name.h"
 #include "rt/timeout.h"
 #include "ua/ua.h"
 #include "web/origin.h"
@@ -81,6 +92,68 @@ std::optional<std::string> decode_base64url(std::string_view text) {
     std::string decoded(reinterpret_cast<const char*>(bytes), length);
     g_free(bytes);
     return decoded;
+}
+
+// The holder of the commit lock runs its action here, on a thread of its
+// own, never on the blocking pool: the pool's threads may all be waiting for
+// this very lock, and an action that needed one of them would keep the lock
+// until they gave up. One holder at a time, so one thread serves. It lives
+// for the process: nothing waits for it at exit.
+class Committer {
+public:
+    void post(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock{mutex_};
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    [[noreturn]] void run() {
+        rt::name_this_thread("auth-commit");
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock{mutex_};
+                wake_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::move_only_function<void()>> jobs_;  // guarded by mutex_
+    std::thread thread_{[this] { run(); }};               // last: starts once the rest is made
+};
+
+Committer& committer() {
+    static auto* const only = new Committer;  // never destroyed: its thread may still run at exit
+    return *only;
+}
+
+// Runs `job` on the committer and resumes the calling task on its own
+// executor; an exception from the job is rethrown in the task (an
+// exception_ptr completion is thrown by use_awaitable).
+boost::asio::awaitable<void> on_committer(std::move_only_function<void()>& job) {
+    namespace asio = boost::asio;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [](auto handler, std::move_only_function<void()>* work) {
+            auto executor = asio::get_associated_executor(handler);
+            committer().post([handler = std::move(handler), work, executor]() mutable {
+                std::exception_ptr failed;
+                try {
+                    (*work)();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+                asio::dispatch(executor, [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
+            });
+        },
+        asio::use_awaitable, &job);
 }
 
 }  // namespace
@@ -241,7 +314,7 @@ std::optional<rt::AsyncMutex::Guard> AuthState::lock_commit(std::chrono::nanosec
     return commit_lock_.lock_until(deadline);
 }
 
-boost::asio::awaitable<std::optional<FenceRefusal>> AuthState::run_fenced(rt::Runtime& runtime, AuthContext context,
+boost::asio::awaitable<std::optional<FenceRefusal>> AuthState::run_fenced(rt::Runtime& /*runtime*/, AuthContext context,
                                                                           std::chrono::nanoseconds wait,
                                                                           std::move_only_function<void()> job) {
     // A task started from inside a fenced action already has the lock.
@@ -259,9 +332,9 @@ boost::asio::awaitable<std::optional<FenceRefusal>> AuthState::run_fenced(rt::Ru
     }
     if (!lock) co_return FenceRefusal::busy;
     if (!still_current(context)) co_return FenceRefusal::sign_in_changed;
-    // The action may write durably, so it runs on the pool, where the raised
-    // depth lets its own fenced calls through.
-    co_await rt::blocking(runtime, [&job] {
+    // The action may write durably, so it leaves the worker for the
+    // committer, where the raised depth lets its own fenced calls through.
+    std::move_only_function<void()> raised = [&job] {
         int& depth = detail::fence_depth();
         ++depth;
         struct Lower {
@@ -269,7 +342,8 @@ boost::asio::awaitable<std::optional<FenceRefusal>> AuthState::run_fenced(rt::Ru
             ~Lower() { --depth; }
         } lower{depth};
         job();
-    });
+    };
+    co_await on_committer(raised);
     co_return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -77,13 +78,13 @@ rt::asio::awaitable<std::chrono::steady_clock::duration> timed_sleep(std::chrono
     co_return std::chrono::steady_clock::now() - begun;
 }
 
-TEST_F(AwaitedFenceTest, WaitersHoldNoThreadAndRunInTurnOnThePool) {
+TEST_F(AwaitedFenceTest, WaitersHoldNoThreadAndRunInTurnOffTheWorkers) {
     const auto context = current();
     // More waiters than the runtime has workers and pool threads together.
     constexpr int waiters = 16;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
-    std::atomic<int> off_pool{0};
+    std::atomic<int> misplaced{0};
     std::atomic<int> ran{0};
     std::vector<std::future<Text>> queued;
     {
@@ -91,7 +92,7 @@ TEST_F(AwaitedFenceTest, WaitersHoldNoThreadAndRunInTurnOnThePool) {
         for (int i = 0; i < waiters; ++i) {
             queued.push_back(awaited(context, 10s, [&] {
                 if (inside.fetch_add(1) != 0) overlapped = true;
-                if (!rt::Runtime::on_blocking_thread() || detail::fence_depth() != 1) ++off_pool;
+                if (runtime.in_worker() || detail::fence_depth() != 1) ++misplaced;
                 ++ran;
                 --inside;
                 return Text{"ran"};
@@ -111,7 +112,30 @@ TEST_F(AwaitedFenceTest, WaitersHoldNoThreadAndRunInTurnOnThePool) {
     }
     EXPECT_EQ(ran.load(), waiters);
     EXPECT_FALSE(overlapped);
-    EXPECT_EQ(off_pool.load(), 0);
+    EXPECT_EQ(misplaced.load(), 0);
+}
+
+// The holder's action needs no pool thread: the pool may be full of threads
+// that wait for this very lock, which would keep it held until they gave up.
+TEST_F(AwaitedFenceTest, AFullPoolDoesNotHoldUpTheHoldersAction) {
+    constexpr int pool = 4;  // the fixture's bound
+    std::latch started{pool};
+    std::promise<void> open;
+    const std::shared_future<void> opened = open.get_future().share();
+    std::vector<std::future<bool>> busy;
+    for (int i = 0; i < pool; ++i)
+        busy.push_back(support::start(runtime, rt::blocking(runtime, [&started, opened] {
+                                          started.count_down();
+                                          opened.wait();
+                                          return true;
+                                      })));
+    started.wait();
+    auto holder = awaited(current(), 10s, [] { return Text{"committed"}; });
+    const bool in_time = finishes(holder);
+    open.set_value();
+    for (auto& job : busy) ASSERT_TRUE(finishes(job));
+    ASSERT_TRUE(in_time);
+    EXPECT_EQ(holder.get(), Text{"committed"});
 }
 
 TEST_F(AwaitedFenceTest, RefusesBusyAtTheDeadlineAndLeavesTheQueueWorking) {
