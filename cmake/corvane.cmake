@@ -19,6 +19,10 @@ target_compile_definitions(corvane_options INTERFACE
   CORVANE_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_STD_INVOKE_RESULT)
+# An empty list of symbols to keep: the sanitizer builds link no symbol
+# table into their binaries.
+set(CORVANE_NO_SYMBOLS ${PROJECT_BINARY_DIR}/no-symbols.txt)
+file(WRITE ${CORVANE_NO_SYMBOLS} "")
 if(CORVANE_SANITIZE)
   # UBSan's null and alignment checks are left out: they add a third of the
   # compile time, a null access still stops the test under ASan, and x86
@@ -35,25 +39,28 @@ if(CORVANE_SANITIZE)
   # run-time relocation per data pointer. Globals are not padded with
   # guard zones: the zones and their descriptors were the largest part of
   # every binary, and our globals are tables and literals read in bounds.
-  # That keeps the build to a few gigabytes of disk.
+  # No symbol table is kept: the reports take function names from the line
+  # tables, and the symbol names were nearly half of every binary.
   target_compile_options(corvane_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize=null,alignment,vptr
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1
     --param=asan-globals=0
     -ffunction-sections -fdata-sections -gz=zlib)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined
-    -no-pie -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+    -no-pie -Wl,--gc-sections -Wl,--compress-debug-sections=zlib
+    -Wl,--retain-symbols-file=${CORVANE_NO_SYMBOLS})
 endif()
 
 if(CORVANE_TSAN)
   # -O1, as ThreadSanitizer's own guide advises for reasonable speed; line
-  # tables are all the reports need. Sections and compressed line tables as
-  # in the sanitizer build, for the same disk.
+  # tables are all the reports need. Sections, compressed line tables and no
+  # symbol table as in the sanitizer build, for the same disk.
   target_compile_options(corvane_options INTERFACE
     -fsanitize=thread -O1 -g1 -fno-omit-frame-pointer
     -ffunction-sections -fdata-sections -gz=zlib)
   target_link_options(corvane_options INTERFACE -fsanitize=thread
-    -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+    -Wl,--gc-sections -Wl,--compress-debug-sections=zlib
+    -Wl,--retain-symbols-file=${CORVANE_NO_SYMBOLS})
 endif()
 
 # mold links the test binaries in a fraction of ld's time.
