@@ -294,7 +294,7 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
         }
         if (outcome) {
             if (ended()) co_return;
-            dispatch(app, run, last_error, outcome->reply, outcome->context);
+            co_await dispatch(app, run, last_error, outcome->reply, outcome->context);
             continue;
         }
         switch (outcome.error().kind) {

@@ -64,8 +64,9 @@ struct Owners {
     std::function<void(std::optional<bool> startup_pending)> set_server_words{};
     // The rows are none when the reply had no `agents`, which is not an
     // empty list.
-    std::function<void(const std::optional<realtime::OwnedRows>& rows, const realtime::OwnedRows& stops,
-                       const realtime::OwnedRows& clears)>
+    // Awaited: its publication waits for the commit fence.
+    std::function<boost::asio::awaitable<void>(const std::optional<realtime::OwnedRows>& rows,
+                                               const realtime::OwnedRows& stops, const realtime::OwnedRows& clears)>
         supervisor_on_beat{};
     // Stores the platform's resource-protection switch; answers the value before.
     std::function<bool(bool enforce)> swap_remote_enforce{};

@@ -78,8 +78,8 @@ BeatReply parse_beat(const json::Value& data, const Owners& owners) {
     return reply;
 }
 
-void dispatch(framework::App& app, std::uint64_t run, std::string& last_error, const BeatReply& reply,
-              const auth::AuthContext& context) {
+boost::asio::awaitable<void> dispatch(framework::App& app, std::uint64_t run, std::string& last_error,
+                                      const BeatReply& reply, const auth::AuthContext& context) {
     auto& state = app.state<MachineState>();
     const auto& owners = state.owners();
     // 1, 2, 3.
@@ -100,7 +100,7 @@ void dispatch(framework::App& app, std::uint64_t run, std::string& last_error, c
     if (auto* reports = app.try_state<agents::report::ReportState>())
         reports->set_stopped_work_advertised(reply.stopped_work.value_or(false));
     // 7, 8.
-    if (owners.supervisor_on_beat) owners.supervisor_on_beat(reply.agents, reply.stops, reply.park_clears);
+    if (owners.supervisor_on_beat) co_await owners.supervisor_on_beat(reply.agents, reply.stops, reply.park_clears);
     if (owners.swap_remote_enforce) {
         const bool enforce = reply.resources_enforce.value_or(true);
         if (owners.swap_remote_enforce(enforce) != enforce)

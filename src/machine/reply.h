@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/orders/records.h"
 #include "json/reader.h"
 #include "realtime/routing.h"
@@ -57,7 +59,7 @@ struct BeatReply {
 // watch, managed groups, orders, inbox marker. `context` is the sign-in
 // the beat was sent under. The loop's run generation and failure streak
 // are passed for the first step.
-void dispatch(framework::App& app, std::uint64_t run, std::string& last_error, const BeatReply& reply,
-              const auth::AuthContext& context);
+[[nodiscard]] boost::asio::awaitable<void> dispatch(framework::App& app, std::uint64_t run, std::string& last_error,
+                                                    const BeatReply& reply, const auth::AuthContext& context);
 
 }  // namespace corvane::machine

@@ -16,6 +16,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -47,8 +48,32 @@ struct Task {
     explicit Task(asio::strand<asio::any_io_executor> on) : strand{std::move(on)} {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
+    bool started = false;
+    // A stop that came before the body began: the body is not run.
+    bool stop_pending = false;
     bool ended = false;
 };
+
+// A signal emitted before the body begins would leave the spawn itself
+// cancelled, and its own hand-back to the handler, outside every catch,
+// would then throw and end the process: such a stop waits for the body's
+// start and ends it there. The spawn's last step is kept out of a stop that
+// lands as the body ends, for the same reason.
+asio::awaitable<void> run_body(std::shared_ptr<Task> task, asio::awaitable<void> body) {
+    task->started = true;
+    std::exception_ptr error;
+    if (task->stop_pending) {
+        error = std::make_exception_ptr(boost::system::system_error{asio::error::operation_aborted});
+    } else {
+        try {
+            co_await std::move(body);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (error) std::rethrow_exception(error);
+}
 
 }  // namespace
 
@@ -75,7 +100,7 @@ struct GroupCore : std::enable_shared_from_this<GroupCore> {
         auto slot = task->signal.slot();
         // The handler runs on the task's strand; it keeps the task, and with
         // it the signal the coroutine's slot lives in, until the end.
-        asio::co_spawn(task->strand, std::move(body),
+        asio::co_spawn(task->strand, run_body(task, std::move(body)),
                        asio::bind_cancellation_slot(slot, [core = shared_from_this(), task, id,
                                                            name = std::move(name)](std::exception_ptr error) {
                            task->ended = true;
@@ -91,7 +116,11 @@ struct GroupCore : std::enable_shared_from_this<GroupCore> {
     static void cancel(std::shared_ptr<Task> task) {
         auto& strand = task->strand;
         asio::post(strand, [task = std::move(task)] {
-            if (!task->ended) task->signal.emit(asio::cancellation_type::terminal);
+            if (task->ended) return;
+            if (task->started)
+                task->signal.emit(asio::cancellation_type::terminal);
+            else
+                task->stop_pending = true;
         });
     }
 

@@ -20,6 +20,7 @@
 #include "machine/reply.h"
 #include "machine/state.h"
 #include "heartbeat_fixture.h"
+#include "support/tasks.h"
 
 namespace corvane::machine {
 namespace {
@@ -50,9 +51,10 @@ protected:
                              app->state<agents::report::ReportState>().stopped_work_advertised()));
         };
         table.supervisor_on_beat = [this](const std::optional<realtime::OwnedRows>& agents, const realtime::OwnedRows& stops,
-                                          const realtime::OwnedRows& clears) {
+                                          const realtime::OwnedRows& clears) -> rt::asio::awaitable<void> {
             note(fmt::format("supervisor {} {} {} stopped {}", agents ? agents->count : 99, stops.count, clears.count,
                              app->state<agents::report::ReportState>().stopped_work_advertised()));
+            co_return;
         };
         table.swap_remote_enforce = [this](bool enforce) {
             note(fmt::format("resources {}", enforce));
@@ -98,7 +100,7 @@ TEST_F(Handout, AGoodReplyReachesItsOwnersInOrder) {
         "orders":[{"id":1,"kind":"repo_clone"}],"helper_actions":6,"inbox_watch":{},"managed":[9,4]})");
     std::string last_error = "heartbeat failed: earlier";
     const auth::AuthContext context{.user_id = 7, .api_base = platform->origin(), .token = "t-9", .generation = 1};
-    dispatch(*app, run, last_error, parse_beat(data, state.owners()), context);
+    support::run_task(runtime(), dispatch(*app, run, last_error, parse_beat(data, state.owners()), context));
 
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "words true contract 1 presence connected ceiling 128 stopped false",
@@ -122,7 +124,7 @@ TEST_F(Handout, AGoodReplyReachesItsOwnersInOrder) {
 
     // Without `data`: the defaults, and nothing that needs a member.
     calls.clear();
-    dispatch(*app, run, last_error, parse_beat(Json{}, state.owners()), context);
+    support::run_task(runtime(), dispatch(*app, run, last_error, parse_beat(Json{}, state.owners()), context));
     EXPECT_EQ(state.socket_contract(), 0u);
     EXPECT_EQ(state.socket_interval(), 0u);
     EXPECT_EQ(app->state<agents::AgentsState>().agents_max.load(), 0u);

@@ -26,6 +26,7 @@
 #include "agents/resources/mod.h"
 #include "agents/resources/recovery_rules.h"
 #include "agents/resources/report.h"
+#include "rt/save_behind.h"
 
 namespace corvane::framework {
 class App;
@@ -96,13 +97,18 @@ struct Wiring {
     std::map<std::string, std::optional<std::uint64_t>> outside_names{};
     AdmissionPair admission{};
     bool parking = false;
+    // The state's saver, once the state holds this; until then a save writes
+    // at once.
+    rt::SaveBehind* saves = nullptr;
 
     // Loads the history, ends every recovery turn of the last run and,
     // with parking off, lifts its parks; saves when that changed anything.
     [[nodiscard]] static Wiring load_with(GovernorLimits limits, Capabilities capabilities,
                                           std::optional<std::filesystem::path> state_path, bool parking);
-    // Logs a failure and keeps the history in memory.
+    // Logs a failure and keeps the history in memory. On a runtime worker
+    // the write is queued behind the change.
     void save();
+    void save_now();
     [[nodiscard]] bool watches() const;
     [[nodiscard]] bool acts() const;
     [[nodiscard]] StartCheck may_start(const std::string& key, bool automatic);
@@ -132,7 +138,13 @@ using Restart = std::function<boost::asio::awaitable<std::expected<Restarted, st
 
 class ResourcesState {
 public:
-    ResourcesState(Wiring wiring, Restart restart) : wiring_{std::move(wiring)}, restart_{std::move(restart)} {}
+    ResourcesState(Wiring wiring, Restart restart)
+        : wiring_{std::move(wiring)}, restart_{std::move(restart)}, saves_{[this] {
+              std::lock_guard lock{mutex_};
+              wiring_.save_now();
+          }} {
+        wiring_.saves = &saves_;
+    }
     // The section must not throw, wait or call the host or the enforcer.
     template <typename F>
     decltype(auto) with(F&& section) {
@@ -146,6 +158,7 @@ private:
     std::mutex mutex_;
     Wiring wiring_;  // guarded by mutex_
     const Restart restart_;
+    rt::SaveBehind saves_;
 };
 
 // --- The host ---

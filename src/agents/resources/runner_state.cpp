@@ -48,6 +48,11 @@ Wiring Wiring::load_with(GovernorLimits limits, Capabilities capabilities,
 }
 
 void Wiring::save() {
+    if (saves != nullptr && saves->defer()) return;
+    save_now();
+}
+
+void Wiring::save_now() {
     if (!state_path) return;
     if (auto saved = history.save(*state_path); !saved)
         log::warn(log_target, "resources: the trip history could not be saved ({})", saved.error());

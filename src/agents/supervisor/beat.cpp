@@ -331,8 +331,8 @@ std::vector<profiles::AgentBinding> own_bindings(const profiles::Profiles& regis
     return profiles::own_bindings(registry, person, registry.followers);
 }
 
-void on_beat(framework::App& app, std::optional<std::vector<PolicyRow>> rows, std::vector<StopRow> stops,
-             std::vector<ParkClear> clears) {
+boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vector<PolicyRow>> rows,
+                                     std::vector<StopRow> stops, std::vector<ParkClear> clears) {
     std::optional<std::vector<PolicyRow>> settled;
     if (rows) settled = settle_worker_rows(std::move(*rows));
     auto* agents = app.try_state<AgentsState>();
@@ -342,14 +342,16 @@ void on_beat(framework::App& app, std::optional<std::vector<PolicyRow>> rows, st
     if (settled && agents != nullptr)
         if (auto* auth = app.try_state<auth::AuthState>())
             if (const auto context = auth->context()) {
-                auto fenced = auth->fenced(*context, auth::fence_wait, [&]() -> std::expected<Published, std::string> {
-                    return publish_worker_links(*agents, *context, *settled, limit);
-                });
+                auto fenced = co_await auth->fenced_async(
+                    app.state<rt::Runtime>(), *context, auth::fence_wait,
+                    [&]() -> std::expected<Published, std::string> {
+                        return publish_worker_links(*agents, *context, *settled, limit);
+                    });
                 if (fenced) published = std::move(*fenced);
             }
     {
         auto record = lock(app);
-        if (!record) return;
+        if (!record) co_return;
         if (settled) note_beat(**record, std::move(*settled), published.cut, limit);
     }
     apply_stops(app, std::move(stops));
@@ -439,7 +441,7 @@ void connect(framework::App& app, machine::Owners& owners) {
                                        const realtime::OwnedRows& stops, const realtime::OwnedRows& clears) {
         std::optional<std::vector<PolicyRow>> policy;
         if (rows) policy = rows_of<PolicyRow>(*rows);
-        on_beat(app, std::move(policy), rows_of<StopRow>(stops), rows_of<ParkClear>(clears));
+        return on_beat(app, std::move(policy), rows_of<StopRow>(stops), rows_of<ParkClear>(clears));
     };
     owners.declaration = [&app] { return elements(declaration(app)); };
     owners.agents_over = [&app]() -> std::optional<std::vector<json::Value>> {

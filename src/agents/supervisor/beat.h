@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/supervisor/state.h"
 #include "json/reader.h"
@@ -57,8 +59,8 @@ struct Cut {
                                                                const auth::AuthContext& context);
 
 // `rows` none: the reply had no `agents`, which tells nothing about them.
-void on_beat(framework::App& app, std::optional<std::vector<PolicyRow>> rows, std::vector<StopRow> stops,
-             std::vector<ParkClear> clears);
+[[nodiscard]] boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vector<PolicyRow>> rows,
+                                                   std::vector<StopRow> stops, std::vector<ParkClear> clears);
 void apply_park_clears(framework::App& app, std::vector<ParkClear> clears);
 void set_server_words(framework::App& app, std::optional<bool> startup_pending);
 // The agents named by the current policy rows.

@@ -5,12 +5,14 @@
 #include "agents/broker/socket.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -95,6 +97,12 @@ TEST_F(BrokerSocket, AnotherUsersPeerGetsNoAnswer) {
     ASSERT_EQ(::chmod((home_ / "data").c_str(), 0755), 0);
     ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(generation_->path().c_str(), 0666), 0);
+    // The child of a threaded process may only make async-signal-safe calls:
+    // another thread may have held the allocator's lock at the fork.
+    const std::string hello = R"({"v":1,"handle":")" + made.handle + "\"}\n";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, generation_->path().c_str(), sizeof address.sun_path - 1);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
@@ -102,15 +110,15 @@ TEST_F(BrokerSocket, AnotherUsersPeerGetsNoAnswer) {
         ::close(out[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, generation_->path().c_str(), sizeof address.sun_path - 1);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-        const std::string hello = R"({"v":1,"handle":")" + made.handle + "\"}\n";
         // The broker may close before the hello is even sent.
         if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
+        // A broker that neither answers nor closes fails the test, not hangs it.
+        const timeval limit{.tv_sec = 60, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char reply[64];
         const auto got = ::read(fd, reply, sizeof reply);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ::_exit(7);
         // Closed unread, which may read as a reset rather than the end.
         ::_exit(got <= 0 ? 0 : 6);
     }

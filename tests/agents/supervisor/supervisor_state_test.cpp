@@ -20,6 +20,7 @@
 #include "support/display_environment.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
+#include "support/tasks.h"
 
 namespace corvane::agents::supervisor {
 namespace {
@@ -133,14 +134,14 @@ TEST_F(SupervisorStateTest, ABeatWithoutAgentsKeepsWhatAnEmptyListDrops) {
         record->parked[7] = {inbox::Deliverable{.sid = "gone", .id = 4}};
         record->refusal_detail[7] = "no folder";
     }
-    on_beat(*app, std::nullopt, {}, {});
+    support::run_task(app->state<rt::Runtime>(), on_beat(*app, std::nullopt, {}, {}));
     {
         auto record = state->lock();
         EXPECT_EQ(record->rows.size(), 1U);
         EXPECT_EQ(record->parked.size(), 1U);
         EXPECT_EQ(record->refusal_detail.size(), 1U);
     }
-    on_beat(*app, std::vector<PolicyRow>{}, {}, {});
+    support::run_task(app->state<rt::Runtime>(), on_beat(*app, std::vector<PolicyRow>{}, {}, {}));
     auto record = state->lock();
     EXPECT_TRUE(record->rows.empty());
     EXPECT_TRUE(record->parked.empty());

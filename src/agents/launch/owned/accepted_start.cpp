@@ -35,13 +35,14 @@ void record_accepted_start(AgentsState& agents, profiles::Profiles& profiles, co
                 return;
             }
             static_cast<void>(repos.touch_at(entry.cwd, unix_now()));
+            if (agents.repos_saves.defer()) return;
             if (auto saved = repos.save(agents_dir / "repos.json"); !saved)
                 log::warn(log_target, "agents: repos save failed: {}", saved.error());
         });
     }
 
     profiles.touch(entry.engine, entry.profile ? std::string_view{*entry.profile} : profiles::default_id);
-    if (profiles.changed) {
+    if (profiles.changed && !agents.profiles_saves.defer()) {
         if (auto saved = profiles.save(agents_dir / "profiles.json"); saved)
             profiles.changed = false;
         else
@@ -50,6 +51,7 @@ void record_accepted_start(AgentsState& agents, profiles::Profiles& profiles, co
 
     agents.index.with([&](journal::Index& index) {
         index.upsert(entry);
+        if (agents.index_saves.defer()) return;
         if (auto saved = index.save(agents_dir / "index.json"); !saved)
             log::warn(log_target, "agents: index save failed: {}", saved.error());
     });

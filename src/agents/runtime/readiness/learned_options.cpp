@@ -40,7 +40,7 @@ void remember_options(framework::App& app, engines::EngineId engine, const nlohm
     std::optional<std::string> failure;
     auto efforts = state.options.with([&](options::Options& learned) {
         // The save runs under the lock so two changes never save out of order.
-        if (learned.set(wire, advertised, at)) {
+        if (learned.set(wire, advertised, at) && !state.options_saves.defer()) {
             if (auto saved = learned.save(path); !saved) failure = options::to_message(saved.error());
         }
         const auto found = learned.by_engine.find(wire);

@@ -171,7 +171,7 @@ void AgentsState::record(const session::SessionSummary& summary) {
         const bool retry = journal::index_retry().contains(path);
         const bool changed = entry != nullptr && (!before || *before != *entry);
         const bool save = entry != nullptr ? (changed || retry || entry_file_missing(path)) : retry;
-        if (!save) return;
+        if (!save || index_saves.defer()) return;
         if (auto saved = loaded.save(path); !saved) failure = saved.error();
     });
     if (failure) log::warn(log_target, "agents: index save failed: {}", *failure);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "headless/flags.h"
+#include "log/log.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
 
@@ -13,6 +14,36 @@ namespace {
 // Stateless, so sharing one between states and threads is safe.
 rt::SystemClock system_clock_instance{};
 rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *deps.clock : system_clock_instance; }
+
+constexpr std::string_view saves_log = "corvane::agents";
+
+void save_index(AgentsState& state) {
+    const auto path = state.index_path();
+    auto saved = state.index.with([&](const journal::Index& loaded) { return loaded.save(path); });
+    if (!saved) log::warn(saves_log, "agents: index save failed: {}", saved.error());
+}
+
+void save_options(AgentsState& state) {
+    const auto path = state.data_dir() / "agents" / "options.json";
+    auto saved = state.options.with([&](const options::Options& learned) { return learned.save(path); });
+    if (!saved) log::warn(saves_log, "agents: options save failed: {}", options::to_message(saved.error()));
+}
+
+void save_repos(AgentsState& state) {
+    const auto path = state.data_dir() / "agents" / "repos.json";
+    auto saved = state.repos.with([&](const repos::Repos& folders) { return folders.save(path); });
+    if (!saved) log::warn(saves_log, "agents: repos save failed: {}", saved.error());
+}
+
+void save_profiles(AgentsState& state) {
+    const auto path = state.data_dir() / "agents" / "profiles.json";
+    auto saved = state.profiles.with([&](profiles::Profiles& registry) -> std::expected<void, std::string> {
+        if (!registry.changed) return {};
+        return registry.save_live(path);
+    });
+    if (!saved) log::warn(saves_log, "agents: profiles save failed: {}", saved.error());
+}
+
 }  // namespace
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)
@@ -29,6 +60,10 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       ledger{std::move(stores.ledger)},
       lost_summaries{std::move(stores.lost_summaries)},
       outbox{std::move(stores.outbox)},
+      index_saves{[this] { save_index(*this); }},
+      options_saves{[this] { save_options(*this); }},
+      repos_saves{[this] { save_repos(*this); }},
+      profiles_saves{[this] { save_profiles(*this); }},
       data_dir_{std::move(stores.data_dir)},
       home_{std::move(stores.home)},
       release_app_{stores.release_app},
@@ -43,6 +78,13 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
             for (std::size_t i = 0; i < loaded.sessions.size(); ++i) positions[loaded.sessions[i].sid] = i;
         });
     });
+}
+
+void AgentsState::flush_saves() {
+    index_saves.flush();
+    options_saves.flush();
+    repos_saves.flush();
+    profiles_saves.flush();
 }
 
 boost::asio::awaitable<shellenv::ShellEnv> AgentsState::shellenv() {

@@ -45,6 +45,7 @@
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/siblings.h"
 #include "rt/mutex.h"
+#include "rt/save_behind.h"
 #include "rt/semaphore.h"
 
 namespace corvane::rt {
@@ -227,6 +228,15 @@ public:
     // Stop paths: the final summaries of a sign-out's sessions.
     Locked<std::vector<HeldSummary>> signed_out_summaries;
     Locked<outbox::Outbox> outbox;
+    // The files of the session list, the learned options, the folders and
+    // the accounts, saved behind the runtime worker that changes them (a
+    // session's state change, a start's record); `flush_saves` writes what
+    // is left at the stop.
+    rt::SaveBehind index_saves;
+    rt::SaveBehind options_saves;
+    rt::SaveBehind repos_saves;
+    rt::SaveBehind profiles_saves;
+    void flush_saves();
     rt::AsyncMutex inbox_poll_lock;
     rt::AsyncMutex engines_refresh;
     rt::AsyncMutex capacity_lock;

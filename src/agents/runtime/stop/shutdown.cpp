@@ -172,6 +172,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     tasks.stop();
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
+    state.flush_saves();
 }
 
 void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {

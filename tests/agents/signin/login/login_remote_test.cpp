@@ -75,8 +75,8 @@ protected:
     void beat(const Json& data) {
         auto& machine = app_->state<machine::MachineState>();
         std::string last_error;
-        machine::dispatch(*app_, machine.generation.load(), last_error, machine::parse_beat(data, machine.owners()),
-                          auth::AuthContext{});
+        support::run_task(runtime(), machine::dispatch(*app_, machine.generation.load(), last_error,
+                                                       machine::parse_beat(data, machine.owners()), auth::AuthContext{}));
     }
 };
 
