@@ -152,7 +152,6 @@ TEST_F(WebViewSinkTest, APrivateLineWaitsForTheCommitLockNoLongerThanItsLimit) {
     auto session = start(sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1, .fence_wait = 200ms}),
                          agent_anchor, owner_7);
     ASSERT_TRUE(support::wait_until([&] { return !updates().empty(); }));
-    const auto before = updates().size();
 
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
@@ -177,7 +176,8 @@ TEST_F(WebViewSinkTest, APrivateLineWaitsForTheCommitLockNoLongerThanItsLimit) {
     release = true;
     holder.join();
     EXPECT_TRUE(warned);
-    EXPECT_EQ(updates().size(), before);
+    // The start's own updates may still arrive; the line itself is never shown.
+    EXPECT_TRUE(updates_of("tool").empty());
     EXPECT_THAT(transcript_of(data_dir(), "s1"), HasSubstr(R"("kind":"tool")"));
 }
 
