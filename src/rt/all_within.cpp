@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/clock.h"
+#include "rt/late_stop.h"
 #include "rt/notify.h"
 #include "rt/task_group.h"
 #include "rt/timeout.h"
@@ -28,20 +29,6 @@ struct Progress {
     // Outlive every operation: an abandoned one still holds its slot.
     std::vector<asio::cancellation_signal> signals;
 };
-
-// The operation, with the spawn's own last step kept out of a stop that
-// lands as the operation ends: the spawn's hand-back to its handler is
-// outside every catch and would otherwise throw and end the process.
-asio::awaitable<void> kept_out_of_late_stop(asio::awaitable<void> op) {
-    std::exception_ptr error;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (error) std::rethrow_exception(error);
-}
 
 // Waits for the abandoned operations, already cancelled, to end. The
 // group's stop does not cut the wait short: its join is what waits.
@@ -60,7 +47,7 @@ asio::awaitable<bool> all_within(std::vector<asio::awaitable<void>> ops, std::ch
     progress->signals = std::vector<asio::cancellation_signal>(ops.size());
     auto executor = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        asio::co_spawn(executor, kept_out_of_late_stop(std::move(ops[i])),
+        asio::co_spawn(executor, detail::kept_out_of_late_stop(std::move(ops[i])),
                        asio::bind_cancellation_slot(progress->signals[i].slot(), [progress](std::exception_ptr) {
                            if (--progress->running == 0) progress->all_done.notify_one();
                        }));

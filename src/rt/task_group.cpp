@@ -22,6 +22,7 @@
 
 #include "log/log.h"
 #include "rt/aborted.h"
+#include "rt/late_stop.h"
 #include "rt/runtime.h"
 
 namespace corvane::rt {
@@ -54,28 +55,33 @@ struct Task {
     bool ended = false;
 };
 
+asio::awaitable<void> stopped_before_start() {
+    throw boost::system::system_error{asio::error::operation_aborted};
+    co_return;
+}
+
 // A signal emitted before the body begins would leave the spawn itself
 // cancelled, and its own hand-back to the handler, outside every catch,
 // would then throw and end the process: such a stop waits for the body's
-// start and ends it there. The spawn's last step is kept out of a stop that
-// lands as the body ends, for the same reason.
+// start and ends it there.
 asio::awaitable<void> run_body(std::shared_ptr<Task> task, asio::awaitable<void> body) {
     task->started = true;
+    auto op = task->stop_pending ? stopped_before_start() : std::move(body);
+    co_await kept_out_of_late_stop(std::move(op));
+}
+
+}  // namespace
+
+asio::awaitable<void> kept_out_of_late_stop(asio::awaitable<void> op) {
     std::exception_ptr error;
-    if (task->stop_pending) {
-        error = std::make_exception_ptr(boost::system::system_error{asio::error::operation_aborted});
-    } else {
-        try {
-            co_await std::move(body);
-        } catch (...) {
-            error = std::current_exception();
-        }
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        error = std::current_exception();
     }
     co_await asio::this_coro::throw_if_cancelled(false);
     if (error) std::rethrow_exception(error);
 }
-
-}  // namespace
 
 struct GroupCore : std::enable_shared_from_this<GroupCore> {
     explicit GroupCore(Runtime& on) : runtime{on} {}
@@ -197,30 +203,27 @@ public:
         all_.push_back(core);
     }
     std::vector<std::shared_ptr<GroupCore>> stop_all() {
-        std::vector<std::shared_ptr<GroupCore>> live;
-        {
-            std::lock_guard lock{mutex_};
-            stopped_ = true;
-            for (const auto& weak : all_)
-                if (auto core = weak.lock()) live.push_back(std::move(core));
-        }
+        auto live = close();
         for (const auto& core : live) core->stop();
         return live;
     }
 
 private:
+    // Groups made from now on start stopped; answers the live ones.
+    std::vector<std::shared_ptr<GroupCore>> close() {
+        std::vector<std::shared_ptr<GroupCore>> live;
+        std::lock_guard lock{mutex_};
+        stopped_ = true;
+        for (const auto& weak : all_)
+            if (auto core = weak.lock()) live.push_back(std::move(core));
+        return live;
+    }
+
     // Before any service of the context is destroyed: the tasks' strands
     // go while the strand service still exists, and no stop posts to it
     // later.
     void shutdown() override {
-        std::vector<std::shared_ptr<GroupCore>> live;
-        {
-            std::lock_guard lock{mutex_};
-            stopped_ = true;
-            for (const auto& weak : all_)
-                if (auto core = weak.lock()) live.push_back(std::move(core));
-        }
-        for (const auto& core : live) core->abandon();
+        for (const auto& core : close()) core->abandon();
         std::map<std::type_index, std::unique_ptr<TaskGroup>> owned;
         {
             std::lock_guard lock{owned_mutex_};

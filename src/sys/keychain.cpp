@@ -100,6 +100,25 @@ void run(const Start& start, const bool& done, const StoreWait& wait = {}, GCanc
     g_main_context_unref(context);
 }
 
+// One call of the service's own, as `run` waits for it: `finish` gives its
+// answer and error once it completes.
+template <typename T>
+struct ServiceCall {
+    using Finish = T (*)(SecretService*, GAsyncResult*, GError**);
+    explicit ServiceCall(Finish ending) : finish{ending} {}
+
+    static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+        auto& call = *static_cast<ServiceCall*>(data);
+        call.answer = call.finish(SECRET_SERVICE(source), result, &call.error);
+        call.done = true;
+    }
+
+    Finish finish;
+    bool done = false;
+    T answer{};
+    GError* error = nullptr;
+};
+
 // The context libsecret's default service is made on. The service's proxy
 // delivers its signals there for its whole life, each holding the
 // connection until it runs: on a context dropped after the call they would
@@ -208,25 +227,15 @@ std::expected<void, Error> store_value(const Entry& entry, SecretValue* value, c
     const std::string user{entry.user};
     const std::string label = name + " (" + user + ")";
     const AttributesPtr attributes = attributes_of(schema, name, user, Attributes::item);
-    struct Call {
-        bool done = false;
-        gboolean stored = FALSE;
-        GError* error = nullptr;
-    } call;
+    ServiceCall<gboolean> call{secret_service_store_finish};
     run(
         [&] {
-            secret_service_store(
-                held.get(), &schema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    auto& answer = *static_cast<Call*>(data);
-                    answer.stored = secret_service_store_finish(SECRET_SERVICE(source), result, &answer.error);
-                    answer.done = true;
-                },
-                &call);
+            secret_service_store(held.get(), &schema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                 nullptr, &ServiceCall<gboolean>::finished, &call);
         },
         call.done, wait);
     ErrorPtr error{call.error};
-    if (!call.stored || error) return std::unexpected(error_of(std::move(error)));
+    if (!call.answer || error) return std::unexpected(error_of(std::move(error)));
     return {};
 }
 
@@ -243,25 +252,15 @@ std::expected<std::optional<std::string>, Error> lookup(const Entry& entry, Form
     const SecretSchema schema = generic_schema();
     const AttributesPtr attributes =
         attributes_of(schema, std::string{entry.service}, std::string{entry.user}, Attributes::names);
-    struct Call {
-        bool done = false;
-        SecretValue* value = nullptr;
-        GError* error = nullptr;
-    } call;
+    ServiceCall<SecretValue*> call{secret_service_lookup_finish};
     run(
         [&] {
-            secret_service_lookup(
-                held.get(), &schema, attributes.get(), nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    auto& answer = *static_cast<Call*>(data);
-                    answer.value = secret_service_lookup_finish(SECRET_SERVICE(source), result, &answer.error);
-                    answer.done = true;
-                },
-                &call);
+            secret_service_lookup(held.get(), &schema, attributes.get(), nullptr, &ServiceCall<SecretValue*>::finished,
+                                  &call);
         },
         call.done);
     ErrorPtr error{call.error};
-    const ValuePtr found{call.value};
+    const ValuePtr found{call.answer};
     if (error) return std::unexpected(error_of(std::move(error)));
     if (!found) return std::optional<std::string>{};
     gsize length = 0;
@@ -329,26 +328,16 @@ std::expected<void, Error> remove(const Entry& entry) {
     const std::string name{entry.service};
     const std::string user{entry.user};
     const AttributesPtr attributes = attributes_of(schema, name, user, Attributes::names);
-    struct Call {
-        bool done = false;
-        gboolean cleared = FALSE;
-        GError* error = nullptr;
-    } call;
+    ServiceCall<gboolean> call{secret_service_clear_finish};
     run(
         [&] {
-            secret_service_clear(
-                held.get(), &schema, attributes.get(), nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    auto& answer = *static_cast<Call*>(data);
-                    answer.cleared = secret_service_clear_finish(SECRET_SERVICE(source), result, &answer.error);
-                    answer.done = true;
-                },
-                &call);
+            secret_service_clear(held.get(), &schema, attributes.get(), nullptr, &ServiceCall<gboolean>::finished,
+                                 &call);
         },
         call.done);
     ErrorPtr error{call.error};
     if (error) return std::unexpected(error_of(std::move(error)));
-    if (call.cleared) return {};
+    if (call.answer) return {};
     // FALSE without an error is also what a locked collection answers (its
     // unlock prompt refused or impossible): the item is still there. Only
     // no item at all counts as deleted.
