@@ -224,9 +224,9 @@ SidSet cleanup_keep(const std::vector<journal::IndexEntry>& rows, bool index_loa
         edges[b].push_back(a);
     };
     for (const auto& row : rows) {
-        // A thread is followed through the record form of `continued_from` only.
-        if (row.continued_from && row.continued_from->is_object())
-            if (auto from = journal::predecessor_of(row)) link(row.sid, *from);
+        // Either stored form of `continued_from` links the thread, as it does
+        // for the index's own threads: a kept thread is kept whole.
+        if (auto from = journal::predecessor_of(row)) link(row.sid, *from);
         if (row.continued_in) link(row.sid, *row.continued_in);
     }
     for (const auto& operation : data.operations) {

@@ -396,6 +396,25 @@ TEST(LaunchCatchUp, KeepsWhatSavedWorkStillNeedsAndItsConversations) {
     EXPECT_EQ(known(more, registry, {}, std::nullopt).recent.size(), 2U);
 }
 
+TEST(LaunchCatchUp, AContinuationKeepsItsPredecessorInEitherStoredForm) {
+    support::TempDir dir;
+    for (const auto& from : {nlohmann::ordered_json{{"sid", "a"}, {"memory", "m"}}, nlohmann::ordered_json("a")}) {
+        SCOPED_TRACE(from.dump());
+        auto b = row("b", "exited");
+        b.continued_from = from;
+        const std::vector rows{row("a", "exited"), b, row("c", "exited")};
+        refresh_store::Data data;
+        refresh_store::Input input;
+        input.id = "i1";
+        input.sid = "b";
+        input.state = "queued";
+        data.inputs.push_back(input);
+        refresh_store::LoadedQueue loaded{.data = data, .bytes = 0, .missing = false, .freeze = std::nullopt};
+        const refresh_store::Store store{dir / "q.json", loaded};
+        EXPECT_THAT(cleanup_keep(rows, true, true, store, clean_outbox()), UnorderedElementsAre("a", "b"));
+    }
+}
+
 TEST(LaunchCatchUp, LeftoversBelongToDeletedOrUnusedAgentWorktrees) {
     support::TempDir dir;
     const auto repo = dir / "repo";
