@@ -45,10 +45,23 @@ bool owes(const outbox::Outbox& box, const std::string& sid) {
     return false;
 }
 
+// The session ids of the held lost-session reports last logged, so that a
+// flush after every kick does not repeat the line for the same batch. Only
+// touched under the lost list's lock. Registered on first use.
+struct HeldReports {
+    std::vector<std::string> logged;
+};
+
+HeldReports& held_reports(framework::App& app) {
+    if (auto* found = app.try_state<HeldReports>()) return *found;
+    app.manage<HeldReports>();
+    return app.state<HeldReports>();
+}
+
 // The lost summaries whose replies are settled and that no open refresh or
 // recovery still holds; the rest stay listed. Takes the store lock: run it
 // on the blocking pool.
-std::vector<session::SessionSummary> take_ready(AgentsState& state) {
+std::vector<session::SessionSummary> take_ready(AgentsState& state, HeldReports& held) {
     return state.lost_summaries.with([&](std::vector<session::SessionSummary>& lost) {
         if (lost.empty()) return std::vector<session::SessionSummary>{};
         // Each look-up takes the store lock alone, before the outbox's.
@@ -60,9 +73,12 @@ std::vector<session::SessionSummary> take_ready(AgentsState& state) {
                 std::move(lost), [&](const std::string& sid) { return owes(box, sid); },
                 [&](const std::string& sid) { return refreshing.contains(sid); });
         });
-        if (!split.held.empty())
+        std::vector<std::string> batch;
+        for (const auto& summary : split.held) batch.push_back(summary.sid);
+        if (!batch.empty() && batch != held.logged)
             log::info(flush_log, "agents: {} lost-session report(s) held — their replies are still pending",
-                      split.held.size());
+                      batch.size());
+        held.logged = std::move(batch);
         lost = std::move(split.held);
         return std::move(split.reportable);
     });
@@ -117,7 +133,9 @@ asio::awaitable<void> flush(framework::App& app) {
     }
     for (auto& [entry, item] : pass.due) co_await post_entry(app, std::move(item), entry);
 
-    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state] { return take_ready(state); });
+    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &held = held_reports(app)] {
+        return take_ready(state, held);
+    });
     for (auto& summary : take_signed_out(app)) reports.push_back(std::move(summary));
     for (auto& summary : reports) static_cast<void>(co_await report::post(app, std::move(summary)));
 }

@@ -241,5 +241,40 @@ TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {
     EXPECT_EQ(sent(failed_path).size(), 1u);
 }
 
+TEST_F(Posts, AHeldLostSessionReportIsLoggedOncePerBatch) {
+    auto& log = support::LogCapture::install();
+    const auto held_line = [](int count) {
+        return std::to_string(count) + " lost-session report(s) held";
+    };
+    const auto reply = [&](std::string sid) {
+        agents().outbox.with([&](outbox::Outbox& box) {
+            box.append(Json{{"kind", "reply"}, {"sid", sid}, {"request", 1}}, now());
+            box.entries.back().next_at = now() + 600;  // owed, not yet due
+        });
+    };
+    const auto lost = [&](std::string sid) {
+        session::SessionSummary summary;
+        summary.sid = std::move(sid);
+        agents().lost_summaries.with([&](auto& list) { list.push_back(std::move(summary)); });
+    };
+    const auto held_lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : log.take_messages())
+            if (line.find("lost-session report(s) held") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    reply("s-1");
+    lost("s-1");
+    log.clear();
+    for (int pass = 0; pass < 3; ++pass) run(flush(*app_));
+    EXPECT_THAT(held_lines(), ElementsAre(::testing::HasSubstr(held_line(1))));
+
+    // Another report held makes another batch, logged once too.
+    reply("s-2");
+    lost("s-2");
+    for (int pass = 0; pass < 3; ++pass) run(flush(*app_));
+    EXPECT_THAT(held_lines(), ElementsAre(::testing::HasSubstr(held_line(2))));
+}
+
 }  // namespace
 }  // namespace corvane::agents::inbox
