@@ -323,6 +323,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     auto agents_options = agents::init_options(config::identifier);
     if (params.data_dir) agents_options.data_dir = params.data_dir;
     agents_options.capture = std::move(params.capture);
+    agents_options.listings = std::move(params.listings);
     agents_options.clock = params.clock;
     agents_options.start_poll = [&app] { agents::inbox::start_poll(app); };
     // With a window, the agent side's heavy start (the launch catch-up, the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/disk/sweep/listings.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/google/extension.h"
 #include "auth/state.h"
@@ -63,6 +64,10 @@ struct SetupParams {
     // program's own capture. Engines, adapters and their installs are found
     // through it and the data folder.
     std::function<agents::shellenv::ShellEnv()> capture{};
+    // The open-files and process listings of the housekeeping pass; lsof
+    // and ps where empty. Tests whose subject is not clean-up give fixed
+    // ones: two whole-computer listings per program started add up.
+    agents::sweep::Readers listings{};
     // What an engine readiness refresh calls beyond the agents state; the
     // defaults where empty, a routine usage probe for `probe_usage`.
     agents::RefreshSeams refresh{};

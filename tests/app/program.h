@@ -24,6 +24,9 @@
 namespace corvane::agents::shellenv {
 struct ShellEnv;
 }
+namespace corvane::agents::sweep {
+struct Readers;
+}
 namespace corvane::app {
 struct SetupParams;
 }
@@ -76,8 +79,13 @@ private:
 // of `home`.
 agents::shellenv::ShellEnv bare_shell(const std::filesystem::path& home);
 
+// Fixed housekeeping listings: every folder held open and this process
+// alone running, so the program's clean-up removes and stops nothing and
+// runs no whole-computer lsof or ps.
+agents::sweep::Readers fixed_listings();
+
 // The parameters of a program whose platform is nowhere, that keeps its
-// files under `home` and opens no browser.
+// files under `home`, opens no browser and lists with fixed_listings().
 app::SetupParams quiet_params(const std::filesystem::path& home, OpenedPages& opened);
 
 class Program {

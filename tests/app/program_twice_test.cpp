@@ -19,6 +19,7 @@
 
 #include "agents/broker/take_over.h"
 #include "agents/connection/group_probe.h"
+#include "agents/disk/sweep/sweep.h"
 #include "agents/lanes/lane_road.h"
 #include "agents/lanes/lanes.h"
 #include "agents/mail/watch/workers.h"
@@ -89,6 +90,17 @@ public:
         auto shell = support::node_shell(home_.path());
         shell.path.insert(shell.path.begin() + 1, bin_.path().string());
         params.capture = [shell] { return shell; };
+        // The real listings, counted: the start-up pass reads each once.
+        params.listings = {.open_files =
+                               [this] {
+                                   ++lsof_runs_;
+                                   return sweep::apply::open_files(sweep::apply::open_files_limit);
+                               },
+                           .processes =
+                               [this] {
+                                   ++ps_runs_;
+                                   return sweep::apply::processes();
+                               }};
         program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
                                                    std::move(params));
         static_cast<void>(support::connect_google_account(home_ / "data", local_, road_.origin(), owner,
@@ -128,6 +140,8 @@ public:
             },
             step_limit))
             << "clean-up pass " << cleanup_logged << ", lane settled " << road_.echoed();
+        EXPECT_EQ(lsof_runs_.load(), 1);
+        EXPECT_EQ(ps_runs_.load(), 1);
         if (!headless) {
             EXPECT_TRUE(watch::watched_here(local_, road_.origin(), owner));
         }
@@ -165,6 +179,8 @@ private:
     RoadEngine engine_;
     support::GoogleScenario scenario_{home_.path()};
     test::OpenedPages opened_;
+    std::atomic<int> lsof_runs_{0};
+    std::atomic<int> ps_runs_{0};
     std::unique_ptr<test::Program> program_;
 };
 

@@ -42,6 +42,11 @@ std::string mb_text(const std::optional<std::uint64_t>& bytes) {
     return bytes ? fmt::format("{} MB", *bytes / mb) : std::string{"unread"};
 }
 
+sweep::Readers readers_of(const framework::App& app) {
+    const auto* readers = app.try_state<sweep::Readers>();
+    return readers != nullptr ? *readers : sweep::Readers{};
+}
+
 }  // namespace
 
 bool dry_run_switch() {
@@ -123,8 +128,11 @@ bool run(framework::App& app, bool low_disk) {
                                       dry_run, std::nullopt);
     report.tallies[4] = prune_codex_rollouts(data_dir / "agents" / "profiles", codex_homes, protected_sessions, now, dry_run);
     report.tallies[5] = prune_old_adapter_versions(data_dir / "adapters", dry_run);
+    // One reading of open files and processes serves the sweep and the
+    // reclaim alike.
+    sweep::PassListings listings{readers_of(app)};
     if (release_app) {
-        const auto swept = sweep::apply::run(now, dry_run, sweep::apply::default_folders());
+        const auto swept = sweep::apply::run(now, dry_run, sweep::apply::default_folders(), listings);
         report.tallies[6] = swept.leftovers;
         report.tallies[7] = swept.processes;
     }
@@ -132,7 +140,7 @@ bool run(framework::App& app, bool low_disk) {
     const std::vector<std::string> live_ids{live.begin(), live.end()};
     const auto active =
         state.index.with([&](const journal::Index& index) { return reclaim::active_folders(index.sessions, live_ids, since); });
-    report.tallies[8] = reclaim::run(app, recorded, active, now, dry_run, release_app);
+    report.tallies[8] = reclaim::run(app, recorded, active, now, dry_run, release_app, listings);
     report.after = free_of(state);
 
     auto text = summary(report);

@@ -115,8 +115,8 @@ std::optional<StandingMap> standing_blocking(framework::App& app, std::vector<st
 
 housekeeping::Tally run(framework::App& app, const std::vector<std::filesystem::path>& recorded,
                         const std::vector<std::filesystem::path>& active, std::uint64_t now, bool dry_run,
-                        bool release_app) {
-    auto open = open_paths();
+                        bool release_app, sweep::PassListings& listings) {
+    const auto& open = listings.open_files();
     if (!open) {
         log::warn(log_target, "agents: worktree cleanup could not read open files; no worktree is removed or stripped this pass");
         return {};
@@ -130,7 +130,7 @@ housekeeping::Tally run(framework::App& app, const std::vector<std::filesystem::
     tasks.erase(std::unique(tasks.begin(), tasks.end()), tasks.end());
     if (tasks.size() > most_tasks) tasks.resize(most_tasks);
 
-    Context context{.open = std::move(*open),
+    Context context{.open = *open,
                     .active = active,
                     .recorded = canonical_all(recorded),
                     .now = now,

@@ -28,9 +28,10 @@ namespace corvane::agents::reclaim {
 
 // One pass; blocks the calling thread, which must not serve the runtime.
 // Reads, plans and logs in every mode; changes nothing on a dry run or when
-// the switch leaves it off.
+// the switch leaves it off. Open files come from the housekeeping pass's
+// own listings.
 [[nodiscard]] housekeeping::Tally run(framework::App& app, const std::vector<std::filesystem::path>& recorded,
                                       const std::vector<std::filesystem::path>& active, std::uint64_t now, bool dry_run,
-                                      bool release_app);
+                                      bool release_app, sweep::PassListings& listings);
 
 }  // namespace corvane::agents::reclaim

@@ -74,14 +74,7 @@ std::optional<std::string> git_line(const std::filesystem::path& folder, std::ve
     return std::string{line};
 }
 
-std::optional<sweep::OpenFiles> open_paths() {
-    const auto output = reclaim::output_within({.program = "lsof", .args = {"-nP", "-w", "-Fn"}}, git_limit);
-    if (!output) return std::nullopt;
-    sweep::OpenFiles set;
-    for (auto& path : sweep::parse_lsof(text::lossy_utf8(output->out))) set.insert(std::move(path));
-    if (set.empty()) return std::nullopt;
-    return set;
-}
+std::optional<sweep::OpenFiles> open_paths() { return sweep::apply::open_files(git_limit); }
 
 std::vector<Listed> parse_worktree_list(std::string_view text) {
     std::vector<Listed> result;

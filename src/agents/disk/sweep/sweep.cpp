@@ -246,10 +246,26 @@ std::vector<Proc> orphan_chromes(const std::vector<Proc>& processes, std::uint32
     return found;
 }
 
+PassListings::PassListings(Readers readers) : readers_{std::move(readers)} {}
+
+const std::optional<OpenFiles>& PassListings::open_files() {
+    if (!open_) open_ = readers_.open_files ? readers_.open_files() : apply::open_files(apply::open_files_limit);
+    return *open_;
+}
+
+const std::optional<std::vector<Proc>>& PassListings::processes() {
+    if (!processes_) processes_ = processes_again();
+    return *processes_;
+}
+
+std::optional<std::vector<Proc>> PassListings::processes_again() {
+    return readers_.processes ? readers_.processes() : apply::processes();
+}
+
 namespace apply {
 
-std::optional<OpenFiles> open_files() {
-    const auto output = outside_run::output_within({.program = "lsof", .args = {"-nP", "-w", "-Fn"}}, std::nullopt);
+std::optional<OpenFiles> open_files(std::optional<std::chrono::nanoseconds> limit) {
+    const auto output = outside_run::output_within({.program = "lsof", .args = {"-nP", "-w", "-Fn"}}, limit);
     if (!output) return std::nullopt;
     const auto text = text::lossy_utf8(output->out);
     OpenFiles set;
@@ -361,13 +377,13 @@ std::vector<std::filesystem::path> roots(const Folders& folders) {
     return list;
 }
 
-Plan plan(std::uint64_t now, const Folders& folders) {
+Plan plan(std::uint64_t now, const Folders& folders, PassListings& listings) {
     Plan result;
     const auto uid = static_cast<std::uint32_t>(::geteuid());
     const auto tmp = apply::canonical(folders.tmp);
     const auto temp = apply::canonical(folders.temp);
-    const auto list = processes();
-    const auto open = open_files();
+    const auto& list = listings.processes();
+    const auto& open = listings.open_files();
     if (!open) {
         log::warn(log_target, "agents: sweep could not read open files; no folder is removed this pass");
     } else {
@@ -402,10 +418,11 @@ std::string free_text(const std::optional<disk::Reading>& reading) {
 
 }  // namespace
 
-Result run(std::uint64_t now, bool dry_run, const Folders& folders, std::chrono::nanoseconds grace_period) {
+Result run(std::uint64_t now, bool dry_run, const Folders& folders, PassListings& listings,
+           std::chrono::nanoseconds grace_period) {
     const auto tmp = apply::canonical(folders.tmp);
     const auto before = disk::read(tmp);
-    const auto planned = plan(now, folders);
+    const auto planned = plan(now, folders, listings);
     Result result;
     for (const auto& [kind, entry] : planned.folders) {
         if (dry_run) {
@@ -446,7 +463,7 @@ Result run(std::uint64_t now, bool dry_run, const Folders& folders, std::chrono:
     if (!dry_run && signalled > 0) {
         rt::note_blocking("sleep_for");
         std::this_thread::sleep_for(grace_period);
-        if (const auto again = processes()) {
+        if (const auto again = listings.processes_again()) {
             for (const auto& proc : planned.browsers) {
                 const bool still = std::any_of(again->begin(), again->end(), [&](const Proc& now_listed) {
                     return now_listed.pid == proc.pid && now_listed.command == proc.command;

@@ -18,21 +18,9 @@
 #include <vector>
 
 #include "agents/disk/housekeeping/tally.h"
+#include "agents/disk/sweep/listings.h"
 
 namespace corvane::agents::sweep {
-
-// Absolute paths as lsof prints them, ordered component by component, so a
-// folder is followed directly by everything beneath it.
-using OpenFiles = std::set<std::filesystem::path>;
-
-struct Proc {
-    std::string command{};
-    std::uint64_t etime = 0;  // seconds
-    std::int32_t pid = 0;
-    std::int32_t ppid = 0;
-    std::uint32_t uid = 0;
-    friend bool operator==(const Proc&, const Proc&) = default;
-};
 
 // The paths of lsof's "-Fn" name lines that are absolute.
 [[nodiscard]] std::vector<std::filesystem::path> parse_lsof(std::string_view text);
@@ -73,8 +61,11 @@ struct Entry {
 
 namespace apply {
 
-// The set read with lsof; none when lsof cannot start or names no path.
-[[nodiscard]] std::optional<OpenFiles> open_files();
+// How long a listing of open files may take before it counts as unread.
+inline constexpr std::chrono::seconds open_files_limit{120};
+// The set read with lsof; none when lsof cannot start, runs past `limit`
+// or names no path.
+[[nodiscard]] std::optional<OpenFiles> open_files(std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 // The list read with ps; none when ps fails or no line parses.
 [[nodiscard]] std::optional<std::vector<Proc>> processes();
 [[nodiscard]] std::filesystem::path canonical(const std::filesystem::path& path);
@@ -106,7 +97,7 @@ struct Folders {
 // The roots that mark a browser profile as a test one.
 [[nodiscard]] std::vector<std::filesystem::path> roots(const Folders& folders);
 
-[[nodiscard]] Plan plan(std::uint64_t now, const Folders& folders);
+[[nodiscard]] Plan plan(std::uint64_t now, const Folders& folders, PassListings& listings);
 
 // How long a SIGTERMed browser has before SIGKILL.
 inline constexpr std::chrono::seconds grace{10};
@@ -117,7 +108,7 @@ struct Result {
 };
 // Blocking; removes and stops what the plan names, or only logs it on a
 // dry run.
-[[nodiscard]] Result run(std::uint64_t now, bool dry_run, const Folders& folders,
+[[nodiscard]] Result run(std::uint64_t now, bool dry_run, const Folders& folders, PassListings& listings,
                          std::chrono::nanoseconds grace_period = grace);
 
 }  // namespace apply

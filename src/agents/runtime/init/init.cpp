@@ -302,7 +302,8 @@ void init(framework::App& app, InitOptions options) {
     // 20. Both begin with their sleep.
     const bool tasks = options.tasks == Tasks::start;
     if (tasks) spawn_probe_and_ticks(app);
-    // 21.
+    // 21. The housekeeping pass that disk care may start reads its listings here.
+    app.manage<sweep::Readers>(std::move(options.listings));
     disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none);
     // 22-26. Sibling states, there before the tasks of step 29 start.
     app.manage<report::ReportState>(options.clock);

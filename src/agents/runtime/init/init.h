@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/disk/sweep/listings.h"
 #include "agents/provisioning/shellenv.h"
 
 namespace corvane::framework {
@@ -48,6 +49,9 @@ struct InitOptions {
     Tasks tasks = Tasks::start;
     // The login-shell capture; shellenv::capture when empty.
     std::function<shellenv::ShellEnv()> capture{};
+    // The open-files and process listings of the housekeeping pass; lsof
+    // and ps where empty.
+    sweep::Readers listings{};
     // Time of the agent side; the system clock when null. Outlives the state.
     rt::Clock* clock = nullptr;
     // Takes the start of the launch catch-up and of the start-up, report and

@@ -87,12 +87,18 @@ protected:
     support::LogCapture& logs = support::LogCapture::install();
     std::unique_ptr<framework::App> app;
     std::vector<std::filesystem::path> worktrees;
+
+    // A pass with listings of its own, read with the real lsof.
+    housekeeping::Tally pass(std::uint64_t now, bool dry_run, bool release_app) {
+        sweep::PassListings listings;
+        return run(*app, {repo.path()}, {}, now, dry_run, release_app, listings);
+    }
 };
 
 TEST_F(ReclaimPass, AFinishedTaskGoesAfterADayAndTheRestWaitForTheWeek) {
     platform.reply("POST", std::string{standing_path}, 200, R"({"status":true,"data":{"items":{"12":true,"13":false,"14":null}}})");
     support::ScopedEnv on{"REDEZIDID_RECLAIM_WORKTREES", "1"};
-    const auto tally = run(*app, {repo.path()}, {}, newest() + 2 * day, false, false);
+    const auto tally = pass(newest() + 2 * day, false, false);
     EXPECT_EQ(tally.removed, 1u);
     EXPECT_FALSE(std::filesystem::exists(worktrees[0]));
     EXPECT_TRUE(std::filesystem::exists(worktrees[1]));
@@ -108,7 +114,7 @@ TEST_F(ReclaimPass, RefusedTwiceLogsOnceAndOnlyTheWeekRuleRemains) {
     platform.reply("POST", "/api/refresh_token", 200, R"({"status":true,"data":{"access_token":"tok2"}})");
     platform.reply("POST", std::string{standing_path}, 401);
     support::ScopedEnv on{"REDEZIDID_RECLAIM_WORKTREES", "1"};
-    const auto tally = run(*app, {repo.path()}, {}, newest() + 2 * day, false, false);
+    const auto tally = pass(newest() + 2 * day, false, false);
     EXPECT_EQ(tally, housekeeping::Tally{});
     const auto requests = asked();
     ASSERT_EQ(requests.size(), 2u);
@@ -131,7 +137,7 @@ TEST_F(ReclaimPass, ADryRunOrASwitchedOffPassOnlySaysWhatItWouldDo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         support::ScopedEnv set{"REDEZIDID_RECLAIM_WORKTREES", c.value};
-        EXPECT_EQ(run(*app, {repo.path()}, {}, newest() + 8 * day, c.dry_run, c.release_app), housekeeping::Tally{});
+        EXPECT_EQ(pass(newest() + 8 * day, c.dry_run, c.release_app), housekeeping::Tally{});
         const auto lines = logs.take_messages();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "agents: worktree cleanup kept a worktree with unsaved changes (task 13)"), 1);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -144,7 +150,7 @@ TEST_F(ReclaimPass, ADryRunOrASwitchedOffPassOnlySaysWhatItWouldDo) {
 
 TEST_F(ReclaimPass, WithoutOpenFilesNothingIsReadOrAsked) {
     support::ScopedEnv path{"PATH", "/nonexistent"};
-    EXPECT_EQ(run(*app, {repo.path()}, {}, newest() + 8 * day, true, true), housekeeping::Tally{});
+    EXPECT_EQ(pass(newest() + 8 * day, true, true), housekeeping::Tally{});
     EXPECT_TRUE(logged("agents: worktree cleanup could not read open files; no worktree is removed or stripped this pass"));
     EXPECT_TRUE(asked().empty());
 }

@@ -15,6 +15,12 @@
 namespace corvane::agents::sweep {
 namespace {
 
+// A sweep with listings of its own, read with the real lsof and ps.
+apply::Result swept(std::uint64_t now, bool dry_run, const apply::Folders& folders, std::chrono::nanoseconds grace) {
+    PassListings listings;
+    return apply::run(now, dry_run, folders, listings, grace);
+}
+
 OpenFiles set_of(std::string_view lsof_text) {
     OpenFiles set;
     for (auto& path : parse_lsof(lsof_text)) set.insert(path);
@@ -159,7 +165,7 @@ TEST_F(Sweep, RemovesOnlySafeLeftoversAndADryRunOnlySaysSo) {
     ASSERT_EQ(runner.read_line(std::chrono::seconds(10)), "ready");
 
     const apply::Folders folders{.tmp = tmp.path(), .temp = temp.path()};
-    const auto dry = apply::run(now, true, folders, std::chrono::seconds(0));
+    const auto dry = swept(now, true, folders, std::chrono::seconds(0));
     EXPECT_EQ(dry.leftovers.removed, 3u);
     EXPECT_GE(dry.leftovers.bytes, 6'000'000u);
     const auto lines = logs.take_messages();
@@ -167,7 +173,7 @@ TEST_F(Sweep, RemovesOnlySafeLeftoversAndADryRunOnlySaysSo) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "agents: sweep would remove a Playwright folder of 2 MB"), 1);
     EXPECT_TRUE(std::filesystem::exists(scratch));
 
-    const auto done = apply::run(now, false, folders, std::chrono::seconds(0));
+    const auto done = swept(now, false, folders, std::chrono::seconds(0));
     EXPECT_EQ(done.leftovers.removed, 3u);
     EXPECT_EQ(done.leftovers.failed, 0u);
     for (const auto& gone : {scratch, profile, artifacts}) EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
@@ -179,7 +185,7 @@ TEST_F(Sweep, AFolderAnotherProcessHoldsOpenStays) {
     const auto held = leftover(tmp.path(), "chrome-held");
     support::Child holder{{.argv = {"sh", "-c", "exec 3<\"$0\"; echo ready; exec sleep 600", (held / "f").string()}}};
     ASSERT_EQ(holder.read_line(std::chrono::seconds(10)), "ready");
-    const auto result = apply::run(now, false, {.tmp = tmp.path(), .temp = temp.path()}, std::chrono::seconds(0));
+    const auto result = swept(now, false, {.tmp = tmp.path(), .temp = temp.path()}, std::chrono::seconds(0));
     EXPECT_EQ(result.leftovers, housekeeping::Tally{});
     EXPECT_TRUE(std::filesystem::exists(held));
 }
