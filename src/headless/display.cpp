@@ -39,6 +39,7 @@ constexpr std::string_view log_target = "corvane::headless";
 constexpr std::size_t most_number_bytes = 64;
 constexpr std::size_t number_chunk = 32;
 constexpr std::size_t cookie_bytes = 16;
+constexpr std::string_view cookie_prefix = "Xauthority-";
 
 DisplayFailure could_not_start(std::string_view why) {
     return {.exit_status = 1, .message = fmt::format("My Corvane --headless could not start Xvfb: {}", why)};
@@ -54,6 +55,7 @@ struct Running {
 struct Slot {
     std::mutex mutex;
     std::optional<Running> running;  // guarded by mutex
+    bool stops_at_exit = false;      // guarded by mutex
 };
 
 Slot& slot() {
@@ -84,6 +86,28 @@ std::expected<std::string, std::string> cookie_entry() {
     return entry;
 }
 
+// A cookie file of this account whose process is gone: a start that died
+// took none of its exit paths. A running instance's file stays.
+bool stale_cookie(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    if (!name.starts_with(cookie_prefix)) return false;
+    const std::string_view digits = std::string_view{name}.substr(cookie_prefix.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return false;
+    struct stat info{};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+void remove_stale_cookies(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{folder, error}) {
+        std::error_code ignored;
+        if (stale_cookie(entry.path())) std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
 // In the program's private runtime folder, named by this process, so that a
 // second start that loses the instance lock neither replaces nor removes
 // the running instance's cookie.
@@ -93,9 +117,10 @@ std::expected<std::filesystem::path, std::string> write_authority() {
     std::filesystem::create_directories(folder.parent_path(), error);
     if (error) return std::unexpected(error.message());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::strerror(errno));
+    remove_stale_cookies(folder);
     auto entry = cookie_entry();
     if (!entry) return std::unexpected(entry.error());
-    auto file = folder / fmt::format("Xauthority-{}", ::getpid());
+    auto file = folder / fmt::format("{}{}", cookie_prefix, ::getpid());
     if (auto written = durable::write_atomic(file, *entry, durable::Private::yes); !written)
         return std::unexpected(durable::to_message(written.error()));
     return file;
@@ -208,6 +233,10 @@ std::optional<std::string> read_number_text(int fd, std::chrono::milliseconds wa
     return text;
 }
 
+// Exits that never reach the exit event (an early return of start-up, a
+// std::exit) end the display with its cookie file too.
+void stop_at_exit() { linux::stop(); }
+
 std::optional<std::filesystem::path> running_authority() {
     std::lock_guard lock{slot().mutex};
     if (!slot().running) return std::nullopt;
@@ -275,6 +304,8 @@ std::expected<std::uint32_t, DisplayFailure> start(StartLimits limits) {
     if (const auto number = text ? display_number(*text) : std::nullopt) {
         std::lock_guard lock{slot().mutex};
         slot().running = Running{.pid = *pid, .authority = std::move(*authority)};
+        // Registered after the slot exists, so it runs before the slot goes.
+        if (!std::exchange(slot().stops_at_exit, true)) std::atexit(stop_at_exit);
         return *number;
     }
     end_server(*pid);

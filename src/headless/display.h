@@ -41,9 +41,11 @@ struct StartLimits {
 
 namespace corvane::headless::display::linux {
 
-// Starts Xvfb with a fresh cookie file and answers the display it chose.
-// The child and the file are this process's until stop(). Main thread: the
-// server is told to end when the thread that started it ends.
+// Starts Xvfb with a fresh cookie file and answers the display it chose,
+// first removing the cookie files this account's ended processes left. The
+// child and the file are this process's until stop(), which the process's
+// exit calls when nothing did before. Main thread: the server is told to
+// end when the thread that started it ends.
 [[nodiscard]] std::expected<std::uint32_t, DisplayFailure> start(StartLimits limits = {});
 
 // Kills the running display and removes its cookie file; nothing when none

@@ -169,6 +169,41 @@ TEST_F(DisplayTest, EnsurePointsTheEnvironmentAtTheDisplayAndItsCookie) {
     linux::stop();
 }
 
+TEST_F(DisplayTest, AStartEndingWithoutAStopLeavesNoCookie) {
+    script_xvfb({"99\n"}, true);
+    const auto ended = support::run({.argv = {support::built(CORVANE_DISPLAY_PROBE)}}, {}, 30s);
+    EXPECT_EQ(ended.exit_code, 1) << ended.err;
+    EXPECT_TRUE(cookies().empty());
+}
+
+TEST_F(DisplayTest, AStartRemovesTheCookiesOfEndedStartsOnly) {
+    std::filesystem::create_directories(folder());
+    ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+    const auto cookie_of = [&](pid_t pid) { return folder() / ("Xauthority-" + std::to_string(pid)); };
+    support::Child ended{{.argv = {"true"}}};
+    support::Child other{{.argv = {"true"}}};
+    ASSERT_TRUE(ended.wait(30s));
+    ASSERT_TRUE(other.wait(30s));
+    support::Child running{{.argv = {"sleep", "600"}}};
+    const auto stale = cookie_of(ended.pid());
+    const auto alive = cookie_of(running.pid());
+    const auto lock = folder() / "headless.lock";
+    // Another account's file is not this start's to remove.
+    const auto foreign = cookie_of(other.pid());
+    for (const auto& file : {stale, alive, lock, foreign}) support::write_file(file, "x");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "run as root, as CI does";
+
+    script_xvfb({"99\n"}, true);
+    ASSERT_TRUE(linux::start());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(alive));
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_TRUE(std::filesystem::exists(cookie_of(::getpid())));
+    linux::stop();
+    EXPECT_EQ(cookies().size(), 3u);
+}
+
 TEST_F(DisplayTest, RealServerRefusesAClientWithoutTheCookie) {
     ASSERT_TRUE(headless::display::ensure()) << "Xvfb is installed by scripts/deps.sh";
     const std::string authority = std::getenv("XAUTHORITY");

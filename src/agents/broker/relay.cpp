@@ -1,6 +1,9 @@
 #include "agents/broker/relay.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -45,6 +49,23 @@ using Remint = RemintOutcome;
 Remint failed_or_superseded(BrokerState& state, const Grant& old) {
     if (state.is_current(old)) return Remint{Remint::Failed{}};
     return Remint{Remint::Superseded{}};
+}
+
+// A renewal may scope the grant anew: the live session then reports, and
+// its brokered calls act under, the workspace and actions granted last.
+void rescope_session(framework::App& app, const Grant& fresh) {
+    using Live = std::shared_ptr<session::Session>;
+    auto live = app.state<AgentsState>().sessions.with([&](const std::map<std::string, Live>& sessions) -> Live {
+        const auto found = sessions.find(fresh.sid);
+        return found == sessions.end() ? nullptr : found->second;
+    });
+    if (!live) return;
+    auto tools = live->inner.with([](const session::Inner& in) { return in.corvane_tools; });
+    auto* brokered = std::get_if<session::CorvaneToolsState::Brokered>(&tools.state);
+    if (brokered == nullptr) return;
+    brokered->workspace = fresh.group;
+    brokered->actions = fresh.actions;
+    live->set_corvane_tools(std::move(tools));
 }
 
 std::uint64_t body_epoch(const Json& body) {
@@ -192,6 +213,7 @@ asio::awaitable<RemintOutcome> remint(framework::App& app, Grant old) {
     if (!committed || !*committed) co_return Remint{Remint::Superseded{}};
     // 13.
     log::info(log_target, "agents: broker re-minted the grant for {}", old.sid);
+    rescope_session(app, **committed);
     co_return Remint{Remint::Fresh{std::move(**committed)}};
 }
 

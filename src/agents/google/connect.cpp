@@ -130,16 +130,23 @@ bool held_elsewhere(const fs::path& data_dir, std::string_view local, std::strin
     return found != states.accounts.end() && (found->second.origin != origin || found->second.owner != owner);
 }
 
-void mark_cancelled(std::string_view local) {
+bool mark_cancelled(std::string_view local, std::string_view origin, std::uint64_t owner) {
     auto& set = in_flight();
     std::lock_guard lock{set.mutex};
-    if (set.names && set.names->contains(local)) set.cancelled.emplace(local);
+    if (!set.names) return true;
+    const auto found = set.names->find(local);
+    if (found == set.names->end()) return true;
+    if (found->second.origin != origin || found->second.owner != owner) return false;
+    found->second.cancelled = true;
+    return true;
 }
 
 bool is_cancelled(std::string_view local) {
     auto& set = in_flight();
     std::lock_guard lock{set.mutex};
-    return set.cancelled.contains(local);
+    if (!set.names) return false;
+    const auto found = set.names->find(local);
+    return found != set.names->end() && found->second.cancelled;
 }
 
 asio::awaitable<std::expected<std::string, std::string_view>> Mcp::sign_in(std::string version,
@@ -283,8 +290,9 @@ std::optional<std::string> disconnect_with(const fs::path& data_dir, KeyStore& k
 asio::awaitable<std::optional<std::string>> disconnect(framework::App& app, std::string local, std::string origin,
                                                        std::uint64_t owner) {
     // Marked before the wait: a connection holding the lock sees it once it
-    // reaches its end and removes what it made.
-    mark_cancelled(local);
+    // reaches its end and removes what it made. Another person's connection
+    // under way makes the account theirs, before the record says so.
+    if (!mark_cancelled(local, origin, owner)) co_return std::string{not_owner};
     const auto& host = app.state<Host>();
     const auto lock = direct_lock(local);
     auto held = co_await lock->lock();

@@ -64,9 +64,11 @@ inline constexpr std::string_view calendar_domain = "calendar.google.com";
 [[nodiscard]] bool held_elsewhere(const std::filesystem::path& data_dir, std::string_view local,
                                   std::string_view origin, std::uint64_t owner);
 
-// Marks the connection of `local`, when one is under way, to be dropped:
-// it then removes the account itself and answers `cancelled`.
-void mark_cancelled(std::string_view local);
+// Marks the connection of `local`, when one is under way for this person
+// (`origin`, `owner`), to be dropped: it then removes the account itself
+// and answers `cancelled`. False, marking nothing, when the connection
+// under way is another person's.
+[[nodiscard]] bool mark_cancelled(std::string_view local, std::string_view origin, std::uint64_t owner);
 [[nodiscard]] bool is_cancelled(std::string_view local);
 
 // The sign-in run in the account copy: `node` on its entry script in a

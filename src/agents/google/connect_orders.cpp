@@ -70,7 +70,8 @@ std::optional<orders::Answer> begin_connect(framework::App& app, std::uint64_t i
         auto& set = in_flight();
         std::lock_guard lock{set.mutex};
         if (!set.names) set.names.emplace();
-        if (!set.names->insert(local).second) return orders::Answer::refused("connect_in_progress");
+        const Connecting connecting{.origin = context.api_base, .owner = *context.user_id};
+        if (!set.names->try_emplace(local, connecting).second) return orders::Answer::refused("connect_in_progress");
     }
     // Another person's account is refused before anything of it is touched;
     // the name is held meanwhile, so no connection can change the record.

@@ -79,7 +79,6 @@ InFlight& in_flight() {
 void release(std::string_view local) {
     auto& set = in_flight();
     std::lock_guard lock{set.mutex};
-    if (const auto it = set.cancelled.find(local); it != set.cancelled.end()) set.cancelled.erase(it);
     if (!set.names) return;
     if (const auto it = set.names->find(local); it != set.names->end()) set.names->erase(it);
 }

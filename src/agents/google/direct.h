@@ -12,10 +12,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,16 +68,22 @@ struct Host {
 // life of the process. Connections and disconnections take it too.
 [[nodiscard]] std::shared_ptr<rt::AsyncMutex> direct_lock(const std::string& local);
 
-// The names whose connection is under way; the set is made by the first
+// A connection under way: the sign-in it was ordered under, and whether a
+// disconnection of that person has since asked to drop it.
+struct Connecting {
+    std::string origin;
+    std::uint64_t owner = 0;
+    bool cancelled = false;
+};
+
+// The names whose connection is under way; the map is made by the first
 // connection.
 struct InFlight {
     std::mutex mutex;
-    std::optional<std::set<std::string, std::less<>>> names;  // guarded by mutex
-    // Names under way that a disconnection has since asked to drop.
-    std::set<std::string, std::less<>> cancelled;  // guarded by mutex
+    std::optional<std::map<std::string, Connecting, std::less<>>> names;  // guarded by mutex
 };
 [[nodiscard]] InFlight& in_flight();
-// The name is no longer under way (nor marked cancelled).
+// The name is no longer under way.
 void release(std::string_view local);
 
 // A run of the extension: its child, leading its own group, and the MCP

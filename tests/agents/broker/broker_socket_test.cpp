@@ -24,6 +24,8 @@
 #include "agents/broker/grants.h"
 #include "agents/browser/app.h"
 #include "agents/browser/state.h"
+#include "agents/runtime/state/state.h"
+#include "agents/session/object/object.h"
 #include "broker_socket_fixture.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -232,6 +234,34 @@ TEST_F(BrokerSocket, AnExpiredGrantIsReMintedAndTheLineRetriedOnce) {
     EXPECT_EQ(state().lookup(made.handle)->token, "fresh-token");
     const auto logged = logs_.take_messages();
     EXPECT_EQ(std::ranges::count(logged, std::string{"agents: broker re-minted the grant for s1"}), 2);
+}
+
+// A renewal may scope the grant anew: the session reports, and its
+// brokered calls act under, what the platform granted last.
+TEST_F(BrokerSocket, ARenewedGrantsScopeReplacesTheOldOneInTheSession) {
+    add_live_session();
+    const auto live = app_->state<AgentsState>().sessions.with([](auto& sessions) { return sessions.at("s1"); });
+    using Tools = session::CorvaneToolsState;
+    const auto scoped = [](std::string workspace, std::vector<std::string> actions) {
+        return Tools{Tools::Brokered{.workspace = std::move(workspace), .actions = std::move(actions),
+                                     .server = "corvane", .browser = false, .helper_tools = std::nullopt}};
+    };
+    live->set_corvane_tools(scoped("Ops", {"read"}));
+    const auto made = grant();
+    platform_.reply("POST", mcp_route, 401, "");
+    platform_.reply("POST", "/api/corvane/desktop/session/grant", 200,
+                    R"({"status":true,"data":{"ownership_epoch":0,"token":"fresh-token","group":{"name":"Build"},)"
+                    R"("actions":["read","write"],"server":{"url":")" + platform_.url(mcp_route) + "\"}}}");
+    platform_.reply("POST", mcp_route, 200, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+    auto peer = greeted(made);
+    peer->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    EXPECT_EQ(peer->line(), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})" "\n");
+
+    const auto renewed = state().lookup(made.handle);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->group, "Build");
+    EXPECT_EQ(renewed->actions, (std::vector<std::string>{"read", "write"}));
+    EXPECT_EQ(live->summary().corvane_tools, scoped("Build", {"read", "write"}));
 }
 
 TEST_F(BrokerSocket, ARevokedSessionPostsItsRevocationOnce) {

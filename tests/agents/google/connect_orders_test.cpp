@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/group_probe.h"
+#include "agents/google/connect.h"
 #include "agents/google/direct.h"
 #include "agents/google/extension.h"
 #include "agents/google/keys.h"
@@ -36,6 +37,7 @@
 #include "support/google_account.h"
 #include "support/keyring.h"
 #include "support/log_capture.h"
+#include "support/tasks.h"
 #include "text/digest.h"
 
 namespace corvane::agents::google {
@@ -307,6 +309,40 @@ TEST_F(ConnectOrders, ADisconnectionDuringTheSignInCancelsTheConnection) {
     EXPECT_FALSE(fs::exists(account_copy()));
     EXPECT_FALSE(fs::exists(direct_copy()));
     EXPECT_EQ(keychain_item(), std::nullopt);
+}
+
+// A disconnection names a person as well as an account: another person's,
+// as an order after a change of sign-in would run it, is refused and leaves
+// the connection under way alone, whether it comes while the extension is
+// still fetched (nothing of the account recorded yet) or while the person
+// signs in.
+TEST_F(ConnectOrders, AnotherPersonsDisconnectionLeavesTheConnectionAlone) {
+    const auto archive = support::google_release();
+    platform_.respond("GET", std::string{archive_path}, [archive](const support::RecordedRequest&) {
+        return support::FakeReply{.body = archive, .delay = 1500ms};
+    });
+    start();
+    const auto theirs = [&] {
+        auto task = google::disconnect(app(), local_, platform_.origin(), 99);
+        return support::run_task(app().state<rt::Runtime>(), std::move(task), 20s);
+    };
+    signs_in();
+    connect(81);
+    ASSERT_TRUE(support::pump_until([&] { return !sent(archive_path).empty(); }));
+    EXPECT_EQ(theirs(), std::optional<std::string>{not_owner});
+    EXPECT_EQ(answer(81), R"({"ok":true,"result":{"email":"ann@x.org"}})");
+
+    signs_in(3000ms);
+    connect(82);
+    ASSERT_TRUE(support::pump_until([&] {
+        return std::ranges::count_if(scenario_.requests(), [](const Json& request) {
+                   return request.value("method", "") == "tools/call";
+               }) == 2;
+    }));
+    EXPECT_EQ(theirs(), std::optional<std::string>{not_owner});
+    EXPECT_EQ(answer(82), R"({"ok":true,"result":{"email":"ann@x.org"}})");
+    EXPECT_EQ(entry()->state, ready);
+    EXPECT_EQ(keychain_item(), std::string("\x00\xa1\xff\x00\x02", 5));
 }
 
 TEST_F(ConnectOrders, AReadyThatCannotBeRecordedFailsTheOrder) {

@@ -58,15 +58,16 @@ boost::asio::awaitable<void> drain(framework::App& app, std::string account, aut
 
 boost::asio::awaitable<bool> triage_batch(framework::App& app, std::string account, auth::AuthContext context,
                                    std::filesystem::path record, Triage triage, std::vector<Json> rows) {
-    if (!context.user_id || !same_sign_in(app, context) || !watched_here(account, context.api_base, *context.user_id))
-        co_return false;
+    if (!context.user_id || !same_sign_in(app, context)) co_return false;
+    const auto stop = watched_by(account, context.api_base, *context.user_id);
+    if (!stop) co_return false;
     const auto user = *context.user_id;
     const auto ids = ids_of(rows);
     auto sorted = co_await sort_batch(std::move(triage), app, account, context, std::move(rows), user);
     auto& runtime = app.state<rt::Runtime>();
     auto& ops = ops_of(app);
     const auto now = unix_now(app);
-    co_await rt::blocking(runtime, [&] { settle_batch(record, account, ids, sorted.outcome, now, ops); });
+    co_await rt::blocking(runtime, [&] { settle_batch(record, account, ids, sorted.outcome, now, ops, stop.get()); });
     if (!sorted.plans.empty() && same_sign_in(app, context))
         co_await run_plans(std::move(sorted.plans), app, account, context, user);
     co_return true;

@@ -188,10 +188,14 @@ std::expected<std::vector<std::string>, std::string_view> taken_by(const Json& a
 }
 
 void settle_batch(const std::filesystem::path& path, std::string_view account, const std::vector<std::string>& ids,
-                  const Sorted& outcome, std::int64_t now, durable::FileOps& ops) {
+                  const Sorted& outcome, std::int64_t now, durable::FileOps& ops, const std::atomic<bool>* stopped) {
+    // Read under the lock the stop is set under: a record read after it may
+    // already be gone from the disk, and its save would bring it back.
+    const auto stopped_now = [stopped] { return stopped != nullptr && stopped->load(); };
     if (const auto* pause = std::get_if<Quota>(&outcome)) {
         {
             std::lock_guard lock{record_lock().mutex};
+            if (stopped_now()) return;
             if (auto record = Record::read(path, ops)) {
                 for (auto& entry : record->pending)
                     if (const auto* id = id_of(entry.row); id != nullptr && std::ranges::find(ids, *id) != ids.end())
@@ -206,6 +210,7 @@ void settle_batch(const std::filesystem::path& path, std::string_view account, c
     std::optional<std::int64_t> shortest;
     {
         std::lock_guard lock{record_lock().mutex};
+        if (stopped_now()) return;
         if (auto record = Record::read(path, ops)) {
             const std::vector<std::string> none;
             shortest = record->settle(ids, taken != nullptr ? taken->ids : none, now);

@@ -79,9 +79,13 @@ struct SortResult {
     const nlohmann::ordered_json& answer, const nlohmann::ordered_json& body);
 
 // Writes the outcome into the record under `record_lock()` and logs the
-// account's trouble when its word changed. Blocking file work.
+// account's trouble when its word changed. Once `stopped` (the worker's
+// stop flag, set under that lock) is set, nothing is written or logged, so
+// a disconnection that follows the stop leaves no record. Blocking file
+// work.
 void settle_batch(const std::filesystem::path& path, std::string_view account, const std::vector<std::string>& ids,
-                  const Sorted& outcome, std::int64_t now, durable::FileOps& ops = durable::system_ops());
+                  const Sorted& outcome, std::int64_t now, durable::FileOps& ops = durable::system_ops(),
+                  const std::atomic<bool>* stopped = nullptr);
 
 // The outcome of a model run that found the Gemini plan used up.
 [[nodiscard]] Sorted quota_wait(framework::App& app);

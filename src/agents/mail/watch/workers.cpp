@@ -176,12 +176,18 @@ void stop(std::string_view account) {
     brief::forget(account);
 }
 
-bool watched_here(std::string_view account, std::string_view api_base, std::uint64_t user) {
-    return with_workers([&](auto& map) {
+StopFlag watched_by(std::string_view account, std::string_view api_base, std::uint64_t user) {
+    return with_workers([&](auto& map) -> StopFlag {
         const auto found = map.find(account);
-        return found != map.end() && found->second.api_base == api_base && found->second.user == user &&
-               !found->second.stop->load();
+        if (found == map.end() || found->second.api_base != api_base || found->second.user != user ||
+            found->second.stop->load())
+            return nullptr;
+        return found->second.stop;
     });
+}
+
+bool watched_here(std::string_view account, std::string_view api_base, std::uint64_t user) {
+    return watched_by(account, api_base, user) != nullptr;
 }
 
 bool wake(std::string_view account, std::string_view api_base, std::uint64_t user) {

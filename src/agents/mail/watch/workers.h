@@ -90,14 +90,18 @@ struct Reconciled {
                                    std::string_view api_base, std::uint64_t user);
 
 // Ends the account's worker, forgets its event details, its last logged
-// sorting word and its kept mail reads. Once it returns, no poll saves the
-// account's record again, so a disconnection that follows leaves none.
+// sorting word and its kept mail reads. Once it returns, no poll or drain
+// saves the account's record again, so a disconnection that follows leaves
+// none.
 void stop(std::string_view account);
 // Records a poll at once when the account is watched here for that sign-in.
 [[nodiscard]] bool wake(std::string_view account, std::string_view api_base, std::uint64_t user);
 // Consumes a recorded wake-up.
 [[nodiscard]] bool woken(std::string_view account);
 [[nodiscard]] bool watched_here(std::string_view account, std::string_view api_base, std::uint64_t user);
+// The stop flag of the account's live worker for that sign-in; none when
+// it is not watched here so.
+[[nodiscard]] StopFlag watched_by(std::string_view account, std::string_view api_base, std::uint64_t user);
 // Signed in now with the same API origin and user id; the token and its
 // generation do not count.
 [[nodiscard]] bool same_sign_in(framework::App& app, const auth::AuthContext& context);

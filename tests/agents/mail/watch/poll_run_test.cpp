@@ -4,6 +4,8 @@
 // mailbox, and the watch's clock stands still until a test moves it.
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,11 +23,14 @@
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
+#include "durable/file_ops.h"
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/orders/owners.h"
 #include "machine/beat.h"
 #include "machine/presence.h"
 #include "rt/clock.h"
+#include "rt/runtime.h"
+#include "support/tasks.h"
 #include "watch_program.h"
 
 namespace corvane::agents::watch {
@@ -47,6 +52,18 @@ Json metadata(std::string_view id) {
                 {"from", "Ann <ann@x.org>"}, {"to", "me@y.org"}, {"subject", "Hi"},
                 {"date", "Sun, 1 Mar 2026 10:30:00 +0100"}, {"snippet", "hello"}};
 }
+
+// Runs `before` ahead of the next save that lands on `target`, once armed.
+class RecordSaves final : public durable::FileOps {
+public:
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (to == target && armed.exchange(false)) before();
+        return durable::FileOps::rename(from, to);
+    }
+    std::filesystem::path target;
+    std::atomic<bool> armed{false};
+    std::function<void()> before;
+};
 
 class PollRun : public fixture::WatchProgram {
 protected:
@@ -245,6 +262,47 @@ TEST_F(PollRun, ADrainSortsDueHeldMailInBatchesOf25) {
     EXPECT_EQ(Json::parse(sorts[0])["rows"].size(), 25u);
     EXPECT_EQ(Json::parse(sorts[1])["rows"].size(), 5u);
     EXPECT_TRUE(scenario_.starts().empty()) << "promotions need no bodies";
+}
+
+TEST_F(PollRun, ADisconnectionDuringADrainLeavesNoRecord) {
+    Record record;
+    record.pending.push_back(
+        Pending{.row = Json{{"id", "m1"}, {"labels", {"CATEGORY_PROMOTIONS"}}}, .held = start, .next_at = start});
+    ASSERT_TRUE(record.save(record_path()).has_value());
+    // The sort is answered late, so the watch stops while the drain waits for it.
+    platform_.reply("POST", std::string{sort_target},
+                    support::FakeReply{.status = 200, .body = R"({"status":true,"data":{"accepted":1,"plans":[]}})",
+                                       .delay = 1500ms});
+    {
+        auto& workers = WORKERS();
+        std::lock_guard lock{workers.mutex};
+        if (!workers.map) workers.map.emplace();
+        workers.map->insert_or_assign(local_, Worker{.api_base = platform_.origin(),
+                                                     .stop = std::make_shared<std::atomic<bool>>(false),
+                                                     .user = fixture::owner});
+    }
+    auto& google = orders::order_owners(app()).google;
+    const auto disconnect = [&] { return google.disconnect(app(), local_, platform_.origin(), fixture::owner); };
+    // The helper's removal lands inside a save of the record, when the drain
+    // still saves one.
+    RecordSaves saves;
+    saves.target = record_path();
+    saves.before = [&] {
+        // This keychain has no keyring: the item's removal fails, after the record's.
+        auto removed = support::start(app().state<rt::Runtime>(), disconnect());
+        ASSERT_EQ(removed.wait_for(60s), std::future_status::ready);
+    };
+    app().state<WatchState>().ops = &saves;
+    offer_triage(app(), local_, context(), record_path(), Triage{.words = "w", .server = true});
+    ASSERT_TRUE(support::pump_until([&] { return bodies(sort_target).size() == 1; }));
+    // As the disconnect order does: the watch stops, then the helper removes the account.
+    google.stop_watch(app(), local_);
+    saves.armed.store(true);
+    ASSERT_TRUE(support::pump_until(
+        [&] { return triage_queues([&](Queues& queues) { return !queues.queues.contains(local_); }); }));
+    if (saves.armed.exchange(false)) static_cast<void>(finish(disconnect()));
+    app().state<WatchState>().ops = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(record_path()));
 }
 
 TEST_F(PollRun, ADisconnectionDuringAPollLeavesNoRecord) {
