@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/state.h"
@@ -64,6 +65,44 @@ TEST_F(CancelCommandTest, AQueueThatCannotBeSavedIsTheAnswerAndTheEngineIsNotTol
     recovery::tick(*app_);
     EXPECT_EQ(saved_states().at("in-2"), "cancelled");
     EXPECT_EQ(live->store_latch(), session::LatchState::none);
+}
+
+// The queue holds an input of the session that its memory queue does not (a
+// refresh stages such inputs): only the unsent cancellation reaches it.
+TEST_F(CancelCommandTest, AnUnsentCancellationThatFailedIsRetriedUntilTheQueueSavesIt) {
+    auto live = start();
+    queue_two(live);
+    const auto provenance = *live->summary().agent_provenance;
+    ASSERT_TRUE(state().refresh->with_store([&](refresh_store::Store& store) {
+        return store.accept(live->sid, provenance, {text("in-3").at(0)}, owner_input("in-3"));
+    }));
+    ops_.fail_after(2);  // both receipts are saved, the unsent cancellation is not
+    const auto answered = cancel(live->sid);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(detail(*live), answered.error());
+    EXPECT_EQ(saved_states(),
+              (std::map<std::string, std::string>{{"in-1", "cancelled"}, {"in-2", "cancelled"}, {"in-3", "queued"}}));
+    EXPECT_EQ(live->store_latch(), session::LatchState::unsaved_cancels);
+
+    // Each tick's paced save of the queue is due at once.
+    const auto due = [&] {
+        state().refresh->with_health([](context_refresh::QueueHealth& record) {
+            record.held_since = 0;
+            record.retried_at.reset();
+        });
+    };
+    // Still failing: the page goes on seeing a failed save.
+    due();
+    recovery::tick(*app_);
+    EXPECT_EQ(saved_states().at("in-3"), "queued");
+    EXPECT_EQ(detail(*live), answered.error());
+
+    ops_.heal();
+    due();
+    recovery::tick(*app_);
+    EXPECT_EQ(saved_states().at("in-3"), "cancelled");
+    EXPECT_EQ(live->store_latch(), session::LatchState::none);
+    EXPECT_FALSE(detail(*live));
 }
 
 TEST_F(CancelCommandTest, ALatchedCancelIsSavedOnceByTheRecoveryTickAfterTheQueueHeals) {
