@@ -62,6 +62,13 @@ std::expected<void, std::string> Session::cancel() {
             in.detail = *failure;
             in.unsaved_cancel_text = *failure;
             in.raise_revision();
+        } else if (in.unsaved_cancels.empty() && in.unsaved_cancel_text) {
+            // This cancel saved what an earlier one could not.
+            if (in.detail == in.unsaved_cancel_text) {
+                in.detail.reset();
+                in.raise_revision();
+            }
+            in.unsaved_cancel_text.reset();
         }
         return failure;
     });
