@@ -37,8 +37,13 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     if (state.refresh) {
         const auto held =
             co_await rt::blocking(runtime, [&app, &ask] { return context_refresh::hold_delivery(app, ask); });
-        if (held && *held) co_return;
-        if (!held) log::warn(log_target, "agents: ask {} could not be held for its successor: {}", ask.id, held.error());
+        if (!held) {
+            // An open refresh of this session refused the ask: it is neither
+            // the live session's to run nor ours to report failed.
+            log::warn(log_target, "agents: refresh input {} remains undelivered: {}", ask.id, held.error());
+            co_return;
+        }
+        if (*held) co_return;
     }
 
     auto summary = co_await rt::blocking(runtime, [&state, &ask] { return state.operation_summary(ask.sid); });

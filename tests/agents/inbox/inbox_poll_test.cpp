@@ -1,16 +1,18 @@
 // The inbox poll: the gate's coalescing under racing requests, the readers
-// of asks and cancelled requests, the heartbeat's marker, and one pass
-// against the fake platform that answers an ask nobody here can take.
+// of asks and cancelled requests, the heartbeat's marker, and passes
+// against the fake platform with an ask nobody here may take.
 
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agents/inbox/poll.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "inbox_fixture.h"
@@ -18,6 +20,7 @@
 #include "realtime/routing.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/log_capture.h"
 
 namespace corvane::agents::inbox {
 namespace {
@@ -170,6 +173,38 @@ TEST_F(Poll, AnAskForAnUnknownSessionIsAnsweredAsFailed) {
     EXPECT_EQ(notices[0].body,
               R"({"machine_uid":"m-1","request":5,"reason":"no live session for this ask","attempt":"a","ownership_epoch":4})");
     EXPECT_TRUE(agents().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); }));
+}
+
+// The ask is for a successor being prepared under another ownership epoch:
+// the refresh refuses to hold it, and nothing else may take it or answer it.
+TEST_F(Poll, AnAskTheRefreshCannotHoldStaysUndelivered) {
+    auto& log = support::LogCapture::install();
+    sign_in();
+    refresh_store::Operation preparing;
+    preparing.operation = "op-1";
+    preparing.source_sid = "src";
+    preparing.target_sid = "succ";
+    preparing.source = source(3);
+    preparing.phase = "preparing";
+    ASSERT_TRUE(agents().refresh->with_store(
+        [&](refresh_store::Store& store) { return store.open_refresh(preparing); }));
+    platform_.reply("GET", inbox_path, 200,
+                    envelope(Json{{"deliverables",
+                                   Json::array({Json{{"id", 5}, {"sid", "succ"}, {"prompt", "hi"}, {"ownership_epoch", 4},
+                                                     {"attempt", "a"}}})}}));
+    platform_.reply("POST", failed_path, 200, envelope(nullptr));
+    log.clear();
+    run(poll_once(*app_));
+
+    EXPECT_EQ(sent(inbox_path).size(), 1u);
+    EXPECT_EQ(sent(failed_path).size(), 0u);
+    EXPECT_TRUE(agents().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); }));
+    const auto logged = log.take_messages();
+    EXPECT_THAT(logged, ::testing::Contains(fmt::format("agents: refresh input 5 remains undelivered: {}",
+                                                        context_refresh::delivery_not_owned)));
+    EXPECT_THAT(logged, ::testing::Not(::testing::Contains(::testing::HasSubstr("could not be delivered"))));
+    EXPECT_TRUE(agents().refresh->with_store(
+        [](const refresh_store::Store& store) { return store.data().inputs.empty(); }));
 }
 
 TEST_F(Poll, TheLinksAndTheBeatsEntriesReachThePollGate) {

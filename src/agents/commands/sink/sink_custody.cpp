@@ -91,6 +91,13 @@ auto with_queue(WebViewSink::Impl& impl, F&& action) {
     return impl.agents().refresh->with_store(std::forward<F>(action));
 }
 
+// A cancellation does not wait for the recovery tick's paced retry of a
+// queue that a failed write froze: kept in memory only, it would be lost if
+// the program stopped first, and a restart would run the cancelled input.
+void heal_for_cancellation(refresh_store::Store& store) {
+    if (store.freeze()) static_cast<void>(store.recover());
+}
+
 // The session's work ends unless a context refresh still carries it; its
 // processes are stopped, sparing the adapters of live sessions, and the
 // session records what was stopped.
@@ -170,6 +177,7 @@ std::expected<std::optional<session::InputReceipt>, std::string> WebViewSink::in
     }
     if (!impl.durable()) return std::nullopt;
     auto saved = with_queue(impl, [&](refresh_store::Store& store) {
+        if (facts.outcome == "cancelled") heal_for_cancellation(store);
         return store.receipt(*impl.setup.agent_provenance, origin, facts.outcome, sid);
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
@@ -194,6 +202,7 @@ std::optional<std::string> WebViewSink::cancel_unsent(const std::string& sid) {
     auto& impl = *impl_;
     if (!impl.durable()) return std::nullopt;
     auto cancelled = with_queue(impl, [&](refresh_store::Store& store) {
+        heal_for_cancellation(store);
         return store.cancel_owned(*impl.setup.agent_provenance, refresh_store::Sids{sid});
     });
     if (!cancelled) return std::move(cancelled.error());

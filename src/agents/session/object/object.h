@@ -274,6 +274,12 @@ struct Inner {
     // Queued inputs the person cancelled whose cancellation the durable queue
     // could not save: it still has them "queued".
     std::vector<TurnOrigin> unsaved_cancels;
+    // The person's cancel has not yet saved the cancellation of the session's
+    // unsent inputs in the durable queue (it failed, or a receipt failed first).
+    bool unsent_cancel_owed = false;
+    // The failure text of the cancellations above; the detail shows it until
+    // they are saved, unless something else took the detail meanwhile.
+    std::optional<std::string> unsaved_cancel_text;
     std::vector<gitwatch::Commit> commits;
     std::vector<std::string> stderr_tail;
     bool queue_hold = false;
@@ -616,10 +622,11 @@ public:
     [[nodiscard]] LatchState store_latch() const;
     // True when the latch was resolved (saved, or the session ended).
     static bool finish_latched_cancel(const std::shared_ptr<Session>& session);
-    // Saves the cancellations of queued inputs that the durable queue could
-    // not save when the person cancelled; a refusal (the queue's text) keeps
-    // the rest for later. Before anything hands the saved queue on: it would
-    // move such an input to run elsewhere.
+    // Saves the cancellations that the durable queue could not save when the
+    // person cancelled: of queued inputs, then of the session's unsent ones;
+    // a refusal (the queue's text) keeps the rest for later and shows in the
+    // detail. Before anything hands the saved queue on: it would move such an
+    // input to run elsewhere. Call with no session lock held.
     [[nodiscard]] std::expected<void, std::string> save_cancellations();
     // True when the receipt latch may be given up for a restart of the agent.
     static bool take_receipt_latch(const std::shared_ptr<Session>& session);

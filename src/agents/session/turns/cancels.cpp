@@ -56,9 +56,19 @@ std::expected<void, std::string> Session::cancel() {
         if (in.dispatching) give(*in.dispatching, false);
         for (const auto& entry : in.queue) give(entry.origin, true);
         if (!failure) failure = sink->cancel_unsent(sid);
+        // Owed also when a receipt failed first: the unsent inputs were not reached.
+        in.unsent_cancel_owed = failure.has_value();
         if (failure) {
             in.detail = *failure;
+            in.unsaved_cancel_text = *failure;
             in.raise_revision();
+        } else if (in.unsaved_cancels.empty() && in.unsaved_cancel_text) {
+            // This cancel saved what an earlier one could not.
+            if (in.detail == in.unsaved_cancel_text) {
+                in.detail.reset();
+                in.raise_revision();
+            }
+            in.unsaved_cancel_text.reset();
         }
         return failure;
     });
@@ -176,20 +186,41 @@ LatchState Session::store_latch() const {
         if (in.cancel_latch) return LatchState::cancel_latch;
         if (in.recovery_required) return LatchState::receipt_latch;
         if (!in.unsaved_results.empty()) return LatchState::unsaved_results;
-        if (!in.unsaved_cancels.empty()) return LatchState::unsaved_cancels;
+        if (!in.unsaved_cancels.empty() || in.unsent_cancel_owed) return LatchState::unsaved_cancels;
         return LatchState::none;
     });
 }
 
 std::expected<void, std::string> Session::save_cancellations() {
-    return inner.with([&](Inner& in) -> std::expected<void, std::string> {
+    bool shown = false;
+    auto saved = inner.with([&](Inner& in) -> std::expected<void, std::string> {
+        // The detail follows only while it still shows this failure's text.
+        const auto show = [&](std::optional<std::string> text) {
+            if (in.unsaved_cancel_text && in.detail == in.unsaved_cancel_text && in.detail != text) {
+                in.detail = text;
+                in.raise_revision();
+                shown = true;
+            }
+            in.unsaved_cancel_text = std::move(text);
+        };
+        const auto refused = [&](std::string text) {
+            show(text);
+            return std::unexpected(std::move(text));
+        };
         while (!in.unsaved_cancels.empty()) {
             auto receipt = sink->input_receipt(sid, in.unsaved_cancels.front(), cancelled_facts);
-            if (!receipt) return std::unexpected(std::move(receipt.error()));
+            if (!receipt) return refused(std::move(receipt.error()));
             in.unsaved_cancels.erase(in.unsaved_cancels.begin());
         }
+        if (in.unsent_cancel_owed) {
+            if (auto failure = sink->cancel_unsent(sid)) return refused(std::move(*failure));
+            in.unsent_cancel_owed = false;
+        }
+        show(std::nullopt);
         return {};
     });
+    if (shown) sink->changed(summary());
+    return saved;
 }
 
 bool Session::finish_latched_cancel(const std::shared_ptr<Session>& session) {

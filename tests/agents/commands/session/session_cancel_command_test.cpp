@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/state.h"
@@ -64,6 +65,56 @@ TEST_F(CancelCommandTest, AQueueThatCannotBeSavedIsTheAnswerAndTheEngineIsNotTol
     recovery::tick(*app_);
     EXPECT_EQ(saved_states().at("in-2"), "cancelled");
     EXPECT_EQ(live->store_latch(), session::LatchState::none);
+}
+
+// The queue holds an input of the session that its memory queue does not (a
+// refresh stages such inputs): only the unsent cancellation reaches it. Once
+// the queue can be written again, the recovery tick or the person's next
+// cancel saves it.
+TEST_F(CancelCommandTest, AnUnsentCancellationThatFailedIsRetriedUntilTheQueueSavesIt) {
+    for (const bool by_tick : {true, false}) {
+        SCOPED_TRACE(by_tick ? "the recovery tick" : "the next cancel");
+        auto live = start();
+        const std::string n = by_tick ? "a" : "b";
+        queue_two(live, {n + "1", n + "2"});
+        const auto provenance = *live->summary().agent_provenance;
+        ASSERT_TRUE(state().refresh->with_store([&](refresh_store::Store& store) {
+            return store.accept(live->sid, provenance, {text(n + "3").at(0)}, owner_input(n + "3"));
+        }));
+        ops_.fail_after(2);  // both receipts are saved, the unsent cancellation is not
+        const auto answered = cancel(live->sid);
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(detail(*live), answered.error());
+        EXPECT_EQ(saved_states().at(n + "1"), "cancelled");
+        EXPECT_EQ(saved_states().at(n + "2"), "cancelled");
+        EXPECT_EQ(saved_states().at(n + "3"), "queued");
+        EXPECT_EQ(live->store_latch(), session::LatchState::unsaved_cancels);
+
+        // Each tick's paced save of the queue is due at once.
+        const auto due = [&] {
+            state().refresh->with_health([](context_refresh::QueueHealth& record) {
+                record.held_since = 0;
+                record.retried_at.reset();
+            });
+        };
+        // Still failing: the page goes on seeing a failed save.
+        due();
+        recovery::tick(*app_);
+        EXPECT_EQ(saved_states().at(n + "3"), "queued");
+        EXPECT_EQ(detail(*live), answered.error());
+
+        ops_.heal();
+        if (by_tick) {
+            due();
+            recovery::tick(*app_);
+        } else {
+            const auto again = cancel(live->sid);
+            EXPECT_TRUE(again) << again.error();
+        }
+        EXPECT_EQ(saved_states().at(n + "3"), "cancelled");
+        EXPECT_EQ(live->store_latch(), session::LatchState::none);
+        EXPECT_FALSE(detail(*live));
+    }
 }
 
 TEST_F(CancelCommandTest, ALatchedCancelIsSavedOnceByTheRecoveryTickAfterTheQueueHeals) {
