@@ -53,6 +53,9 @@ list_tests() {
       -P scripts/discover-tests.cmake || true
 }
 if [ $built -eq 1 ]; then
+  # What the built libraries use of each other, which a call that bypasses
+  # the declared links shows too.
+  step "library cycles (symbols)" python3 scripts/check-cycles.py --symbols "$asan" || status=1
   step "test lists" list_tests
   step "test (sanitizers)" ctest --test-dir "$asan" -j "$jobs" --output-on-failure || status=1
 else

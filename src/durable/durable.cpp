@@ -1,6 +1,6 @@
 #include "durable/durable.h"
 
-#include "agents/runtime/write_warn.h"
+#include "durable/write_warn.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 

@@ -1,7 +1,7 @@
 #include "shell_log/shell_log.h"
 
-#include "agents/runtime/write_warn.h"
 #include "durable/durable.h"
+#include "durable/write_warn.h"
 #include "headless/flags.h"
 #include "text/utf8.h"
 

@@ -1,7 +1,7 @@
 #include "shell_log/shell_log.h"
 
-#include "agents/runtime/write_warn.h"
 #include "durable/file_ops.h"
+#include "durable/write_warn.h"
 #include "support/core.h"
 
 #include <fmt/format.h>

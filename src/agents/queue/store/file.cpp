@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "agents/queue/store/refresh_store.h"
-#include "agents/runtime/write_warn.h"
 #include "durable/durable.h"
+#include "durable/write_warn.h"
 #include "text/digest.h"
 
 namespace corvane::agents::refresh_store {

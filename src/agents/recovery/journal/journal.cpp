@@ -4,8 +4,8 @@
 #include <array>
 #include <unordered_map>
 
-#include "agents/runtime/write_warn.h"
 #include "durable/durable.h"
+#include "durable/write_warn.h"
 #include "json/reader.h"
 #include "log/log.h"
 

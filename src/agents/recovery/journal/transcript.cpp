@@ -16,8 +16,8 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/signin/secrets/local_secrets.h"
-#include "agents/runtime/write_warn.h"
 #include "durable/durable.h"
+#include "durable/write_warn.h"
 #include "json/reader.h"
 #include "log/log.h"
 

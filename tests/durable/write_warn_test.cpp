@@ -1,4 +1,4 @@
-#include "agents/runtime/write_warn.h"
+#include "durable/write_warn.h"
 
 #include "support/log_capture.h"
 
