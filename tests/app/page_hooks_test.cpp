@@ -345,14 +345,16 @@ TEST_F(GuardTest, AnOutsideSiteNeverShowsInMainAndOpensInTheBrowserOnce) {
     const std::string elsewhere = fmt::format("http://localhost:{}", outside.port());
     const std::vector<std::pair<std::string, std::string>> html{{"Content-Type", "text/html"}};
     const std::string app = host.url("/app/index.html");
+    const std::string page = R"(<!doctype html><title>app</title><a id="out" href="{}/linked.html">out</a>)";
     host.reply("GET", "/app/index.html",
-               support::FakeReply{.status = 200,
-                                  .body = fmt::format(R"(<!doctype html><title>app</title><a id="out" href="{}/linked.html">out</a>)",
-                                                      elsewhere),
-                                  .headers = html});
-    host.reply("GET", "/app/away", support::FakeReply{.status = 302, .headers = {{"Location", elsewhere + "/redirected.html"}}});
+               support::FakeReply{.status = 200, .body = fmt::format(fmt::runtime(page), elsewhere), .headers = html});
+    host.reply("GET", "/app/away",
+               support::FakeReply{.status = 302, .headers = {{"Location", elsewhere + "/redirected.html"}}});
+    // Shown anywhere, the outside page would ask its server for its script.
     outside.set_default_reply(support::FakeReply{
-        .status = 200, .body = R"(<!doctype html><title>outside</title><script src="/ran.js"></script>)", .headers = html});
+        .status = 200,
+        .body = R"(<!doctype html><title>outside</title><script src="/ran.js"></script>)",
+        .headers = html});
     start(app);
     const auto finished_app = [&] { return std::count(finished_.begin(), finished_.end(), app); };
     ASSERT_TRUE(support::pump_until([&] { return finished_app() == 1; }));
@@ -384,9 +386,10 @@ TEST_F(GuardTest, AnOutsideSiteNeverShowsInMainAndOpensInTheBrowserOnce) {
     for (const auto& url : finished_) EXPECT_EQ(url, app);
     // Kept, not loaded again.
     const auto requests = host.requests();
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const support::RecordedRequest& request) { return request.path() == "/app/index.html"; }),
-              1);
+    const auto app_loads = std::count_if(requests.begin(), requests.end(), [](const support::RecordedRequest& request) {
+        return request.path() == "/app/index.html";
+    });
+    EXPECT_EQ(app_loads, 1);
 }
 
 // The launch catch-up, and the agent tasks started after it, wait for the
@@ -405,7 +408,8 @@ TEST_F(GuardTest, AnOutsideFirstPageStaysWithAWarning) {
     start(std::nullopt);
     // An outside load before the first app page has loaded: put to the
     // guard directly, before the loop runs the main window's own load.
-    EXPECT_EQ(main_nav::on_main_frame_load(*app_, *main_, "http://127.0.0.1:9/first"), framework::NavigationPolicy::allow);
+    EXPECT_EQ(main_nav::on_main_frame_load(*app_, *main_, "http://127.0.0.1:9/first"),
+              framework::NavigationPolicy::allow);
     ASSERT_TRUE(await_opened(1));
     EXPECT_EQ(opened().front(), "http://127.0.0.1:9/first");
     // The guard's first word is the warning; what WebKit loads after the
