@@ -49,6 +49,13 @@ int setting(const char* name, int fallback) {
     return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
 }
 
+// The turns of `total` that the session at `index` runs: the same share for
+// each, the first ones taking what does not divide. Each adapter plays its
+// scenario's list from the start, and a prompt past its end is a turn
+// without a tool call or a permission: a session that ran ahead of the
+// others must not be prompted there, or its turn asks nothing.
+int share(int total, int index) { return total / sessions + (index < total % sessions ? 1 : 0); }
+
 // One turn of an adapter: a tool call, its permission, its result and a
 // reply of the turn's size.
 Json turn(int n) {
@@ -146,7 +153,7 @@ protected:
     Soak() {
         Json prompts = Json::array();
         // Each session has its own adapter, which plays the list from its start.
-        for (int n = 0; n < turns_ / sessions + 2; ++n) prompts.push_back(turn(n));
+        for (int n = 0; n < share(turns_, 0); ++n) prompts.push_back(turn(n));
         // No transcript: the adapter's own file work stays out of the run.
         support::write_file(scenario_.file(), Json{{"transcript", ""},
                                                    {"sessions", Json::array({"acp-1"})},
@@ -191,8 +198,10 @@ protected:
     void run_to(int total, const std::vector<std::string>& sids) {
         std::unique_lock lock{mutex_};
         while (true) {
-            for (const auto& sid : sids) {
+            for (std::size_t index = 0; index < sids.size(); ++index) {
+                const auto& sid = sids[index];
                 if (launched_ >= total || prompted_[sid] > ended_[sid]) continue;
+                if (prompted_[sid] >= share(total, static_cast<int>(index))) continue;
                 ++prompted_[sid];
                 if (++launched_ % every == 0) series_.push_back(sample_first().private_kb);
                 prompts_.push_back(send(Json{{"command", "agent_session_prompt"},
@@ -263,6 +272,16 @@ protected:
         const std::scoped_lock lock{mutex_};
         return {asked_, reply_bytes_};
     }
+    // Each session's turns and the permissions the page was asked in them.
+    std::string per_session() {
+        const std::scoped_lock lock{mutex_};
+        std::string out;
+        for (const auto& [sid, turns] : prompted_) {
+            const auto asked = asked_of_.contains(sid) ? asked_of_.at(sid) : 0;
+            out += " " + sid + " " + std::to_string(turns) + " turns " + std::to_string(asked) + " asked;";
+        }
+        return out;
+    }
 
 private:
     void take(const Json& message) {
@@ -281,6 +300,7 @@ private:
         if (kind == "permission" && !line.at("payload").contains("auto")) {
             asks_.emplace_back(sid, line.at("payload").at("request_id").get<std::string>());
             ++asked_;
+            ++asked_of_[sid];
         }
         if (kind == "update") {
             const Json& update = line.at("payload");
@@ -307,6 +327,7 @@ protected:
 private:
     // What the page saw: permission asks and reply text.
     std::uint64_t asked_ = 0;
+    std::map<std::string, std::uint64_t> asked_of_;
     std::uint64_t reply_bytes_ = 0;
 };
 
@@ -366,8 +387,11 @@ TEST_F(Soak, FourSessionsThroughTheTurns) {
     std::printf("first process private kB, each %d turns, mid-run:", every);
     for (const long kb : series_) std::printf(" %ld", kb);
     std::printf("\n");
+    std::printf("turns and asks by session:%s\n", per_session().c_str());
     print("first process", warm_first, end_first);
     print("its group    ", warm_tree, end_tree);
+    // Every turn asks once; an ask the page never saw would be a stuck turn.
+    EXPECT_EQ(asked, static_cast<std::uint64_t>(turns_)) << per_session();
 }
 
 }  // namespace

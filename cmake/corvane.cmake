@@ -169,7 +169,9 @@ function(corvane_test target)
   # The environment every test runs in is set once for the whole ctest run
   # (tests/environment.cmake.in): a list here would not survive the
   # discovery's argument flattening.
-  set(props TIMEOUT ${ARG_TIMEOUT})
+  # The limit again, for the test kit's report of a test still running
+  # near it (tests/support/overtime.h).
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT CORVANE_TEST_TIMEOUT=${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

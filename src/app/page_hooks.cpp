@@ -10,7 +10,6 @@
 #include "browser_view/hooks.h"
 #include "log/log.h"
 #include "fullscreen/fullscreen.h"
-#include "main_nav/main_nav.h"
 
 namespace corvane::app {
 
@@ -60,7 +59,6 @@ void AfterFirstLoad::release() {
 void on_page_load(framework::App& app, framework::Window& window, const framework::PageLoad& load) {
     fullscreen::on_page_load(app, window, load);
     browser_view::on_page_load(app, window, load);
-    main_nav::on_page_load(app, window, load);
     if (load.stage == framework::PageLoadStage::finished && window.label() == "main")
         if (auto* waiting = app.try_state<AfterFirstLoad>()) waiting->release();
 }

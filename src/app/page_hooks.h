@@ -36,9 +36,10 @@ private:
 };
 
 // For every web view, at the start and at the end of each page load: the
-// full-screen step, the browser-view step, then the main window's
-// navigation guard; the main window's first finished load ends the wait of
-// AfterFirstLoad.
+// full-screen step and the browser-view step; the main window's first
+// finished load ends the wait of AfterFirstLoad. (The main window's
+// navigation guard decides on each main-frame load itself:
+// main_nav::on_main_frame_load.)
 void on_page_load(framework::App& app, framework::Window& window, const framework::PageLoad& load);
 
 // Refuses every new window a page asks for; an http(s) address goes to the

@@ -46,6 +46,7 @@
 #include "browser_view/registry.h"
 #include "deep_links/deep_links.h"
 #include "auth/state.h"
+#include "framework/main_frame.h"
 #include "framework/paths.h"
 #include "headless/clone/runner.h"
 #include "headless/github.h"
@@ -178,6 +179,9 @@ void install(framework::App& app, const config::Context& context, rt::RuntimeOpt
     app.manage<config::Context>(context);
     app.on_page_load([&app](framework::Window& window, const framework::PageLoad& load) {
         on_page_load(app, window, load);
+    });
+    framework::on_main_frame_load(app, [&app](framework::Window& window, std::string_view url) {
+        return main_nav::on_main_frame_load(app, window, url);
     });
     // Task commands run on the runtime, so it is there before any page can call.
     app.manage<rt::Runtime>(std::move(runtime));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/core.h"
+#include "framework/main_frame.h"
 #include "log/log.h"
 
 namespace corvane::framework {
@@ -242,6 +243,10 @@ void App::set_command_handler(CommandHandler handler) { core_->command_handler =
 void App::on_page_load(PageLoadHook hook) { core_->page_load_hooks.push_back(std::move(hook)); }
 void App::on_window_event(WindowEventHook hook) { core_->window_hooks.push_back(std::move(hook)); }
 void App::on_navigation(NavigationHook hook) { core_->navigation = std::move(hook); }
+
+void on_main_frame_load(App& app, NavigationHook hook) {
+    if (auto core = app.core().lock()) core->main_frame_load = std::move(hook);
+}
 void App::on_run_event(RunEventHandler handler) { core_->run_event = std::move(handler); }
 void App::on_setup(SetupHook hook) { core_->setup = std::move(hook); }
 void App::on_window_created(WindowCreatedHook hook) { core_->window_created.push_back(std::move(hook)); }

@@ -83,6 +83,7 @@ struct AppCore {
     std::vector<WindowEventHook> window_hooks;
     std::vector<WindowCreatedHook> window_created;
     NavigationHook navigation;
+    NavigationHook main_frame_load;
     RunEventHandler run_event;
     SetupHook setup;
 

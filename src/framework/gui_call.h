@@ -3,9 +3,11 @@
 // Running work on the GUI thread and waiting for its result, from a thread
 // or a task elsewhere.
 
+#include <chrono>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -19,17 +21,39 @@ namespace corvane::framework {
 // True on the thread that runs the GUI loop.
 [[nodiscard]] bool on_gui_thread();
 
+// How long another thread waits for the GUI thread before it takes the
+// fallback. The GUI thread does wait for other threads (the runtime's stop,
+// run on it, joins the blocking pool), so an unbounded wait could hold both
+// for good.
+inline constexpr std::chrono::seconds gui_answer_bound{5};
+
 // Blocks the calling thread until `work` has run on the GUI thread (one
-// turn of the loop; the GUI thread never waits for a worker, so this cannot
-// deadlock); runs it at once there. `fallback`
-// answers when the loop has ended and the work will never run.
+// turn of the loop) and answers its result; runs it at once there.
+// `fallback` answers when the loop has ended and the work will never run,
+// or when it did not run within `limit`: then it never runs.
 template <typename F, typename R = std::invoke_result_t<F>>
-R wait_on_gui(F work, R fallback) {
+R wait_on_gui(F work, R fallback, std::chrono::milliseconds limit = gui_answer_bound) {
     if (on_gui_thread()) return work();
+    struct Gate {
+        std::mutex mutex;
+        bool given_up = false;  // guarded by mutex
+    };
+    auto gate = std::make_shared<Gate>();
+    // Only the closure holds the work: dropped unrun, it breaks the promise
+    // instead of leaving this wait to its limit.
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
     auto result = task->get_future();
-    run_on_gui([task] { (*task)(); });
-    task.reset();  // a closure dropped unrun breaks the promise instead of hanging
+    run_on_gui([gate, task = std::move(task)] {
+        std::lock_guard lock{gate->mutex};
+        if (!gate->given_up) (*task)();
+    });
+    if (result.wait_for(limit) != std::future_status::ready) {
+        // Taken only while the work is not running: what it refers to may
+        // go as soon as this returns.
+        std::lock_guard lock{gate->mutex};
+        gate->given_up = true;
+        if (result.wait_for(std::chrono::seconds::zero()) != std::future_status::ready) return fallback;
+    }
     try {
         return result.get();
     } catch (const std::future_error&) {

@@ -94,10 +94,27 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
     for (const auto& hook : hooks) hook(*impl.self, page);
 }
 
+bool main_frame_denied(Window::Impl& impl, const char* uri) {
+    const auto& hook = impl.core->main_frame_load;
+    return hook && hook(*impl.self, uri != nullptr ? uri : "") == NavigationPolicy::deny;
+}
+
+// The main document's response: the address is final and nothing of the
+// document has been parsed yet.
+gboolean on_response(WebKitPolicyDecision* decision, Window::Impl& impl) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
+    if (!main_frame_denied(impl, webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response))))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto& impl = impl_of(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response(decision, impl);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -112,6 +129,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     impl.last_allowed_navigation = url;
     webkit_policy_decision_use(decision);
     return TRUE;
+}
+
+// A main-frame load that failed before its response (refused, unknown host,
+// a scheme nothing shows). Stopped loads and the ones a response decision
+// ended are not asked again. True: no error page replaces the document.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    return main_frame_denied(impl_of(data), uri) ? TRUE : FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -198,6 +225,7 @@ std::expected<std::unique_ptr<Window>, WindowError> build_window(AppCore& core, 
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
     g_signal_connect(view, "create", G_CALLBACK(on_create), raw);
     if (builder.follow_page_title) g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), window);
 

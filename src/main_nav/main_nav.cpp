@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -10,9 +9,6 @@
 #include "framework/assets.h"
 #include "log/log.h"
 #include "popout/app_document.h"
-#include "rt/runtime.h"
-#include "rt/spawn.h"
-#include "rt/task_group.h"
 #include "web/origin.h"
 
 namespace corvane::main_nav {
@@ -35,20 +31,6 @@ std::optional<Parsed> parse(std::string_view url) {
     parsed.has_host = view->has_authority() && !view->encoded_host().empty();
     parsed.host = view->host();
     return parsed;
-}
-
-// The main window is told to load `url` again; the window is looked up by
-// label on the GUI thread, so a main window that has gone is only logged.
-boost::asio::awaitable<void> navigate_back(framework::App& app, std::string url) {
-    framework::run_on_gui([&app, url = std::move(url)] {
-        framework::Window* main = app.window("main");
-        if (main == nullptr) {
-            log::warn(log_target, "navigation: the app page could not be reloaded in main");
-            return;
-        }
-        main->navigate(url);
-    });
-    co_return;
 }
 
 }  // namespace
@@ -78,28 +60,29 @@ bool is_app_page(std::string_view url, const popout::AppDocument& document) {
     return false;
 }
 
-void on_page_load(framework::App& app, framework::Window& window, const framework::PageLoad& load) {
-    if (window.label() != "main" || load.stage != framework::PageLoadStage::started) return;
+framework::NavigationPolicy on_main_frame_load(framework::App& app, framework::Window& window, std::string_view url) {
+    using framework::NavigationPolicy;
+    if (window.label() != "main") return NavigationPolicy::allow;
     const auto* document = app.try_state<popout::AppDocument>();
     auto* nav = app.try_state<MainNav>();
-    if (document == nullptr || nav == nullptr) return;
+    if (document == nullptr || nav == nullptr) return NavigationPolicy::allow;
 
-    if (is_app_page(load.url, *document)) {
-        nav->set_last_app_page(load.url);
-        return;
+    if (is_app_page(url, *document)) {
+        nav->set_last_app_page(std::string{url});
+        return NavigationPolicy::allow;
     }
-    if (auto parsed = parse(load.url); parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host)
-        if (!auth::open_in_system_browser(load.url))
+    if (auto parsed = parse(url); parsed && (parsed->scheme == "http" || parsed->scheme == "https") && parsed->has_host)
+        if (!auth::open_in_system_browser(url))
             log::warn(log_target, "navigation: an outside page could not be opened in the system browser");
 
-    auto last = nav->last_app_page();
-    if (!last) {
+    if (!nav->last_app_page()) {
         log::warn(log_target, "navigation: main left the app before any app page loaded");
-        return;
+        return NavigationPolicy::allow;
     }
+    // Ended before it commits, the load leaves main on the program page it
+    // shows: nothing needs loading again.
     log::info(log_target, "navigation: main was sent outside the app; the app page is back");
-    rt::tasks_of<main_nav::MainNav>(app.state<rt::Runtime>())
-        .spawn("main_nav.navigate_back", navigate_back(app, std::move(*last)));
+    return NavigationPolicy::deny;
 }
 
 }  // namespace corvane::main_nav

@@ -2,8 +2,8 @@
 
 // The main window's navigation guard: the main window stays on the
 // program's own pages. An outside address it is sent to opens in the
-// person's browser, and the main window goes back to the last program page
-// it began to load.
+// person's browser, and the load is ended before anything of it is shown,
+// so the main window stays on the program page it shows.
 
 #include <mutex>
 #include <optional>
@@ -36,9 +36,12 @@ private:
 // for an outside document, every address of the same origin as its URL.
 [[nodiscard]] bool is_app_page(std::string_view url, const popout::AppDocument& document);
 
-// The guard, for the web view labelled "main" at the start of a load; does
-// nothing elsewhere or when the document or the MainNav state is not
-// registered. GUI thread. Going back is a task on the registered runtime.
-void on_page_load(framework::App& app, framework::Window& window, const framework::PageLoad& load);
+// The guard, for a main-frame load of the web view labelled "main" on the
+// address it loads (framework::on_main_frame_load); allows everything
+// elsewhere or when the document or the MainNav state is not registered.
+// An outside address is allowed only before any program page began to
+// load. GUI thread.
+[[nodiscard]] framework::NavigationPolicy on_main_frame_load(framework::App& app, framework::Window& window,
+                                                             std::string_view url);
 
 }  // namespace corvane::main_nav

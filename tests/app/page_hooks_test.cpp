@@ -3,7 +3,11 @@
 // window and which go to the person's browser (a recording `xdg-open` on
 // PATH stands in for the browser).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "agents/recovery/marked/marked.h"
@@ -29,6 +35,7 @@
 #include "support/core.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/fake_platform.h"
 #include "program.h"
 #include "support/bus.h"
 #include "support/log_capture.h"
@@ -163,6 +170,23 @@ TEST(AppPages, AreTheProgramsOwnOriginsAndTheOutsideDocumentsOrigin) {
     }
 }
 
+// A port of 127.0.0.1 that refuses connections: one the system just gave
+// out and took back. (WebKit never connects to the well-known closed ports
+// such as 9: it shows an empty page there instead.)
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
 // A recording xdg-open first on PATH, and no desktop handlers anywhere, so
 // every browser opening reaches it.
 class BrowserTest : public testing::Test {
@@ -287,18 +311,17 @@ TEST_F(GuardTest, MainGoesBackToTheAppPageAndTheOutsidePageOpensInTheBrowser) {
     EXPECT_EQ(last_app_page(), page);
     const std::string back = "navigation: main was sent outside the app; the app page is back";
 
-    main_->navigate("http://127.0.0.1:9/outside");
+    // An address nothing serves: the load fails before any response.
+    const std::string outside = fmt::format("http://127.0.0.1:{}/outside", closed_port());
+    main_->navigate(outside);
     ASSERT_TRUE(await_finished(page));
     ASSERT_TRUE(await_opened(1));
-    EXPECT_EQ(opened().front(), "http://127.0.0.1:9/outside");
+    EXPECT_EQ(opened().front(), outside);
     auto lines = logs_.take_messages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
 
-    // Not a web address: nothing opens, main still comes back. The load is
-    // reported to the hook directly: WebKit names some loads "about:blank"
-    // when they start in a fresh web process.
-    app::on_page_load(*app_, *main_, framework::PageLoad{.url = "mailto:someone@example.com",
-                                                         .stage = framework::PageLoadStage::started});
+    // Not a web address: nothing opens, main stays on the app page.
+    main_->navigate("mailto:someone@example.com");
     ASSERT_TRUE(await_finished(page));
     lines = logs_.take_messages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), back), 1);
@@ -310,6 +333,63 @@ TEST_F(GuardTest, MainGoesBackToTheAppPageAndTheOutsidePageOpensInTheBrowser) {
     ASSERT_TRUE(await_opened(before + 1));
     EXPECT_EQ(opened().back(), "https://127.0.0.1:9/popup");
     EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"main"});
+}
+
+// The main window on an outside document, the platform's own web host: each
+// way a page has of sending main to another site ends before anything of
+// that site is shown or runs, and the browser gets each address once.
+TEST_F(GuardTest, AnOutsideSiteNeverShowsInMainAndOpensInTheBrowserOnce) {
+    support::FakePlatform host;
+    support::FakePlatform outside;
+    // Another site, not only another port: WebKit loads it in a new web process.
+    const std::string elsewhere = fmt::format("http://localhost:{}", outside.port());
+    const std::vector<std::pair<std::string, std::string>> html{{"Content-Type", "text/html"}};
+    const std::string app = host.url("/app/index.html");
+    const std::string page = R"(<!doctype html><title>app</title><a id="out" href="{}/linked.html">out</a>)";
+    host.reply("GET", "/app/index.html",
+               support::FakeReply{.status = 200, .body = fmt::format(fmt::runtime(page), elsewhere), .headers = html});
+    host.reply("GET", "/app/away",
+               support::FakeReply{.status = 302, .headers = {{"Location", elsewhere + "/redirected.html"}}});
+    // Shown anywhere, the outside page would ask its server for its script.
+    outside.set_default_reply(support::FakeReply{
+        .status = 200,
+        .body = R"(<!doctype html><title>outside</title><script src="/ran.js"></script>)",
+        .headers = html});
+    start(app);
+    const auto finished_app = [&] { return std::count(finished_.begin(), finished_.end(), app); };
+    ASSERT_TRUE(support::pump_until([&] { return finished_app() == 1; }));
+
+    struct Case {
+        std::string_view how;
+        std::string script;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"a followed link", "document.getElementById('out').click()", elsewhere + "/linked.html"},
+        {"a redirect", "location.href = '/app/away'", elsewhere + "/redirected.html"},
+        {"a location change", fmt::format("location.assign('{}/moved.html')", elsewhere), elsewhere + "/moved.html"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const auto before = finished_app();
+        main_->evaluate_script(c.script);
+        expected.push_back(c.address);
+        // The ended load finishes on the page main kept.
+        ASSERT_TRUE(support::pump_until([&] { return opened().size() >= expected.size() && finished_app() > before; }))
+            << "opened: " << fmt::format("{}", fmt::join(opened(), " ")) << "; main finished: "
+            << fmt::format("{}", fmt::join(finished_, " "));
+        EXPECT_EQ(opened(), expected);
+        EXPECT_EQ(main_->url(), app);
+    }
+    for (const auto& request : outside.requests()) EXPECT_NE(request.path(), "/ran.js");
+    for (const auto& url : finished_) EXPECT_EQ(url, app);
+    // Kept, not loaded again.
+    const auto requests = host.requests();
+    const auto app_loads = std::count_if(requests.begin(), requests.end(), [](const support::RecordedRequest& request) {
+        return request.path() == "/app/index.html";
+    });
+    EXPECT_EQ(app_loads, 1);
 }
 
 // The launch catch-up, and the agent tasks started after it, wait for the
@@ -326,10 +406,10 @@ TEST_F(GuardTest, LaunchCatchUpWaitsForTheMainPagesFirstLoad) {
 
 TEST_F(GuardTest, AnOutsideFirstPageStaysWithAWarning) {
     start(std::nullopt);
-    // An outside load that begins before the first app page has: reported to
-    // the hook directly, before the loop runs the main window's own load.
-    app::on_page_load(*app_, *main_, framework::PageLoad{.url = "http://127.0.0.1:9/first",
-                                                         .stage = framework::PageLoadStage::started});
+    // An outside load before the first app page has loaded: put to the
+    // guard directly, before the loop runs the main window's own load.
+    EXPECT_EQ(main_nav::on_main_frame_load(*app_, *main_, "http://127.0.0.1:9/first"),
+              framework::NavigationPolicy::allow);
     ASSERT_TRUE(await_opened(1));
     EXPECT_EQ(opened().front(), "http://127.0.0.1:9/first");
     // The guard's first word is the warning; what WebKit loads after the

@@ -12,6 +12,7 @@ add_dependencies(app_run_test my-corvane)
 corvane_asset_bundle(app_hooks_test_pages ROOT ${CMAKE_CURRENT_LIST_DIR}/hooks_pages PREFIX /corvane/app-hooks-test)
 corvane_test(app_page_hooks_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_hooks_test.cpp
-  DEPS corvane_fixture_app_program corvane_app_run corvane_support_bus corvane_support_core corvane_support_display corvane_support_log_capture
+  DEPS corvane_fixture_app_program corvane_app_run corvane_support_bus corvane_support_core corvane_support_display
+       corvane_support_fake_platform corvane_support_log_capture
        app_hooks_test_pages
   TIMEOUT 300)

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +17,9 @@
 #include "framework/app.h"
 #include "framework/invocation.h"
 #include "framework/assets.h"
+#include "framework/gui_call.h"
 #include "framework/message.h"
+#include "rt/runtime.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/log_capture.h"
@@ -673,6 +677,48 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseOnlyGrantedWindows) {
     EXPECT_FALSE(other.is_maximized());
 
     EXPECT_TRUE(calls_.empty());  // the framework answers these itself
+}
+
+}  // namespace
+}  // namespace corvane::framework
+
+namespace corvane::framework {
+namespace {
+
+// The GUI thread waits for other threads at times: the runtime's stop joins
+// its blocking pool. A pool job waiting for the GUI thread then gets its
+// fallback once the bound has passed, and the work it gave up never runs.
+TEST(GuiCall, AWaitForTheGuiThreadEndsAtItsBound) {
+    ASSERT_TRUE(g_main_context_acquire(nullptr));  // this thread is the GUI thread
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "gui-call"}};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> ran{false};
+    std::optional<bool> answer;  // the pool's, read after the join
+    runtime.post_blocking([&] {
+        waiting = true;
+        answer = wait_on_gui(
+            [&] {
+                ran = true;
+                return true;
+            },
+            false);
+    });
+    ASSERT_TRUE(support::wait_until([&] { return waiting.load(); }));
+    runtime.shutdown();  // joins the pool while this loop stands still
+    EXPECT_EQ(answer, false);
+
+    // The loop turns again: the given-up work is dropped before a later source.
+    bool later = false;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &later, nullptr);
+    EXPECT_TRUE(support::pump_until([&] { return later; }));
+    EXPECT_FALSE(ran.load());
+    g_main_context_release(nullptr);
 }
 
 }  // namespace

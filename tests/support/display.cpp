@@ -1,15 +1,22 @@
 #include "support/display.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <glib.h>
 
 #include "support/core.h"
+#include "support/overtime.h"
 
 namespace corvane::support {
 
@@ -54,6 +61,32 @@ bool window_manager_running(const std::string& display_name) {
     }
     XCloseDisplay(display);
     return found;
+}
+
+// WebKit's web and network processes are this process's children and hold
+// its stdout and stderr. Still starting when the last test ends, they
+// outlive the binary, and ctest counts a test as running until every holder
+// of its output has closed it. After the last test they are ended with the
+// display they draw on.
+void end_web_processes() {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator{"/proc", error};
+         !error && it != std::filesystem::directory_iterator{}; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat{it->path() / "stat"};
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid …; comm may hold spaces and parentheses.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest{line.substr(close + 1)};
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && line.compare(open + 1, 6, "WebKit") == 0) ::kill(std::stoi(name), SIGKILL);
+    }
 }
 
 }  // namespace
@@ -126,7 +159,10 @@ class DisplayEnvironment : public ::testing::Environment {
 public:
     explicit DisplayEnvironment(DisplayOptions options) : options_{std::move(options)} {}
     void SetUp() override { display_ = std::make_unique<Display>(options_); }
-    void TearDown() override { display_.reset(); }
+    void TearDown() override {
+        end_web_processes();
+        display_.reset();
+    }
 
 private:
     DisplayOptions options_;
@@ -136,6 +172,9 @@ private:
 }  // namespace
 
 ::testing::Environment& add_display_environment(DisplayOptions options) {
+    // A test under the display that hangs (a window, a page, a web process)
+    // says where before ctest ends it.
+    report_overtime();
     return *::testing::AddGlobalTestEnvironment(new DisplayEnvironment{std::move(options)});
 }
 

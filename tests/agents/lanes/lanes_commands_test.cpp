@@ -143,6 +143,20 @@ TEST_F(LaneCommands, ASaveConfirmsThisComputerAsTheHostAndAsksForOnePoll) {
     EXPECT_EQ(read_data(support::read_file(file()))->config.revision, 5u);
 }
 
+TEST_F(LaneCommands, ASettingsPageThatLeavesOutPaidUsageSavesItOff) {
+    Data paid = stored(4);
+    paid.config.allow_paid_usage = true;
+    write(paid);
+    platform_.reply("GET", std::string{host_path}, 200, R"({"status":true,"data":{"host_epoch":9}})");
+    platform_.reply("POST", std::string{host_path}, 200, R"({"status":true,"data":{}})");
+    Json edited = to_json(config(4));
+    edited.erase("allow_paid_usage");
+    const auto saved = call("my_agent_lanes_set", Json{{"source", source()}, {"config", edited}, {"expected", 4}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_EQ(saved.value, to_json(config(5)));
+    EXPECT_FALSE(read_data(support::read_file(file()))->config.allow_paid_usage);
+}
+
 TEST_F(LaneCommands, APlatformFailureAfterTheSaveKeepsIt) {
     struct Case {
         std::string_view name;

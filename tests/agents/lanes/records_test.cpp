@@ -72,7 +72,9 @@ TEST(LaneRecords, ReadersRefuseWhatTheRecordDoesNotHold) {
     const Case configs[] = {
         {R"({"revision":1,"policy":"ask","allow_paid_usage":false,"lanes":{},"name":"x"})",
          "unknown field `name`, expected one of `revision`, `policy`, `allow_paid_usage`, `lanes`"},
-        {R"({"revision":1,"policy":"ask","lanes":{}})", "missing field `allow_paid_usage`"},
+        {R"({"revision":1,"policy":"ask","lanes":{}})", std::nullopt},
+        {R"({"revision":1,"policy":"ask","allow_paid_usage":null,"lanes":{}})",
+         "invalid type: null, expected a boolean"},
         {R"({"revision":-1,"policy":"ask","allow_paid_usage":false,"lanes":{}})", "invalid value: integer `-1`, expected u64"},
         {R"([3,"ask",false,{}])", std::nullopt},
         {R"([3,"ask",false])", "invalid length 3, expected struct Config with 4 elements"},

@@ -384,7 +384,8 @@ constexpr std::array<Field<LaneConfig>, 5> lane_fields{
 constexpr std::array<Field<Config>, 4> config_fields{
     field<&Config::revision, Config>("revision"),
     field<&Config::policy, Config>("policy"),
-    field<&Config::allow_paid_usage, Config>("allow_paid_usage"),
+    // Left out (by a page or an older file), paid usage is off.
+    field<&Config::allow_paid_usage, Config>("allow_paid_usage", true),
     map_field<&Config::lanes, Config>("lanes"),
 };
 constexpr std::array<Field<LaneProof>, 5> proof_fields{
