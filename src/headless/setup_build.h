@@ -52,6 +52,7 @@ struct Facts {
     std::vector<nlohmann::ordered_json> repositories{};
     std::vector<std::uint64_t> managed_groups{};
     bool headless = false;
+    bool root = false;  // the program runs as root
     nlohmann::ordered_json google_accounts = nlohmann::ordered_json::array();
 };
 

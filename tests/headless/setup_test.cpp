@@ -2,8 +2,11 @@
 // program's beats on the fake platform, which carry it only while it differs
 // from the one the platform last accepted. The binary runs with --headless.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +171,38 @@ TEST(SetupReport, HeadlessReportWithoutStepsLeavesTheirMembersOut) {
               R"("engine_step_models":{},"managed_capability":1,"managed_groups":[],"token_sign_in_capability":1})");
 }
 
+// Run as root, a headless computer cannot start Claude agents at all: the
+// report says so, and what to do.
+TEST(SetupReport, AHeadlessComputerRunAsRootNotesItsClaudeAgentsCannotStart) {
+    const Json note = Json::array(
+        {"Claude agents cannot start on this computer: Claude Code does not offer Full Access to the root account, "
+         "and a headless computer runs agents only with Full Access. Run the headless service as an ordinary "
+         "account."});
+    Json codex = claude_row("installed", "2.1.0");
+    codex["id"] = "codex";
+    struct Case {
+        std::string_view name;
+        bool headless;
+        bool root;
+        Json row;
+        Json notes;  // null: no member
+    };
+    const Case cases[] = {
+        {"headless as root", true, true, claude_row("installed", "0.99.0"), note},
+        {"headless, ordinary account", true, false, claude_row("installed", "0.99.0"), nullptr},
+        {"desktop as root", false, true, claude_row("installed", "0.99.0"), nullptr},
+        {"headless as root without Claude", true, true, codex, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = build(Facts{.engine_rows = {c.row}, .headless = c.headless, .root = c.root});
+        EXPECT_EQ(report.contains("notes") ? report["notes"] : Json(nullptr), c.notes);
+        if (c.notes.is_array()) {
+            EXPECT_EQ(std::prev(report.end()).key(), "notes");  // written last
+        }
+    }
+}
+
 // Only the Claude adapter installed at exactly the step version offers steps.
 TEST(SetupReport, StepsNeedTheClaudeAdapterAtItsExactVersion) {
     Json stale = claude_row("stale", "");
@@ -299,14 +334,19 @@ TEST_F(SetupBeats, AReportTravelsUntilAcceptedAndAgainAfterASignOut) {
     EXPECT_EQ(leading, (std::vector<std::string>{"uid", "status", "headless", "setup"}));
     EXPECT_EQ(first["headless"], true);
     const Json& report = first["setup"];
-    EXPECT_EQ(keys(report),
-              (std::vector<std::string>{
-                  "app_version", "update", "accounts", "bindings", "folders", "engines", "github",
-                  "bindings_capability", "repo_clone_capability", "repositories", "workspace_code_capability",
-                  "repo_usage_capability", "workspace_accounts_capability", "workspace_accounts",
-                  "agent_orders_capability", "folder_paths_capability", "engine_step_capability",
-                  "engine_step_engines", "engine_step_models", "managed_capability", "managed_groups",
-                  "token_sign_in_capability"}));
+    std::vector<std::string> members{
+        "app_version", "update", "accounts", "bindings", "folders", "engines", "github",
+        "bindings_capability", "repo_clone_capability", "repositories", "workspace_code_capability",
+        "repo_usage_capability", "workspace_accounts_capability", "workspace_accounts",
+        "agent_orders_capability", "folder_paths_capability", "engine_step_capability",
+        "engine_step_engines", "engine_step_models", "managed_capability", "managed_groups",
+        "token_sign_in_capability"};
+    // Run as root, as CI runs, the headless program cannot start Claude agents.
+    if (::geteuid() == 0) members.emplace_back("notes");
+    EXPECT_EQ(keys(report), members);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(report["notes"][0].get<std::string>().substr(0, 45), "Claude agents cannot start on this computer: ");
+    }
     EXPECT_EQ(report["bindings"], Json::parse(R"([{"group":3,"agent":4,"engine":"codex","profile":"default",
                                                    "permission_preference":"ask","fallbacks":[]}])"));
 
