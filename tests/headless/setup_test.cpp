@@ -8,6 +8,7 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "app/program.h"
 #include "app/setup.h"
@@ -26,11 +29,13 @@
 #include "headless/setup.h"
 #include "headless/setup_build.h"
 #include "machine/presence.h"
+#include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
+#include "support/tasks.h"
 
 namespace corvane::headless::setup {
 namespace {
@@ -250,6 +255,10 @@ protected:
         });
         // The first beat that carries a report fails; every other one is taken.
         platform_.respond("POST", std::string{heartbeat_path}, [this](const support::RecordedRequest& request) {
+            {
+                std::lock_guard held{times_mutex_};
+                beat_times_.push_back(std::chrono::steady_clock::now());
+            }
             if (Json::parse(request.body).contains("setup") && !failed_one_.exchange(true))
                 return support::FakeReply{.status = 500};
             return support::FakeReply{.body = R"({"status":true,"data":{}})"};
@@ -283,8 +292,16 @@ protected:
         }, std::chrono::seconds{60});
     }
 
+    // When each beat arrived, in order.
+    [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> beat_times() const {
+        std::lock_guard held{times_mutex_};
+        return beat_times_;
+    }
+
     support::TempDir home_{"corvane-setup"};
     std::atomic<bool> failed_one_{false};  // read by the platform's thread
+    mutable std::mutex times_mutex_;
+    std::vector<std::chrono::steady_clock::time_point> beat_times_;  // guarded by times_mutex_
     support::FakePlatform platform_;
     test::OpenedPages opened_;
     std::unique_ptr<test::Program> program_;
@@ -359,6 +376,47 @@ TEST_F(SetupBeats, AReportTravelsUntilAcceptedAndAgainAfterASignOut) {
     sign_in("t-2");
     ASSERT_TRUE(beat_until("t-2", [](const std::vector<Json>& again) { return !again.empty(); }));
     EXPECT_TRUE(beats("t-2").front().contains("setup"));
+}
+
+// A headless start refreshes engine readiness while it registers. Those
+// refreshes wake the loop without asking for a beat at once: the settle
+// window gathers them into one beat, 5 s after the beat before it.
+class StartBeats : public SetupBeats {
+protected:
+    StartBeats() { failed_one_ = true; }  // every beat is taken
+};
+
+TEST_F(StartBeats, ReadinessRefreshesAfterTheRegistrationShareOneSettledBeat) {
+    using namespace std::chrono_literals;
+    auto& agents = app_->state<agents::AgentsState>();
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
+    sign_in("t-1");
+    // The first beat, then the GitHub check's report, which goes at once.
+    const auto github_checked = [&] {
+        return std::ranges::any_of(beats("t-1"), [](const Json& beat) {
+            return beat.value("setup", Json::object()).value("github", Json::object()).value("state", "") == "missing";
+        });
+    };
+    ASSERT_TRUE(support::pump_until(github_checked, std::chrono::seconds{60}));
+    const auto before = beat_times().size();
+    auto& runtime = app_->state<rt::Runtime>();
+    // Checked afresh, as at a start: a pass that only keeps what a recent
+    // check answered tells nobody.
+    for (int i = 0; i < 2; ++i) {
+        agents::gate::Pass checked{.engines = {agents::engines::EngineId::codex}, .target = std::nullopt, .force = false};
+        static_cast<void>(support::run_task(runtime, agents::refresh_engines(*app_, std::move(checked))));
+    }
+    ASSERT_TRUE(support::pump_until([&] { return beat_times().size() > before; }, std::chrono::seconds{60}));
+    // The window is over 10 s after the first beat.
+    const auto first = beat_times().front();
+    ASSERT_TRUE(support::pump_until([&] { return std::chrono::steady_clock::now() - first >= 10s; },
+                                    std::chrono::seconds{60}));
+    const auto times = beat_times();
+    EXPECT_GE(times[before] - times[before - 1], 4500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(times[before] - times[before - 1]).count() << " ms";
+    // In the first 10 s after the registration: the first beat, the GitHub
+    // check's, and the gathered one.
+    EXPECT_EQ(std::ranges::count_if(times, [&](auto at) { return at - first < 10s; }), 3);
 }
 
 }  // namespace
