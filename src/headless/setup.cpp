@@ -16,6 +16,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/clone/report.h"
+#include "headless/commands.h"
 #include "headless/flags.h"
 #include "headless/github.h"
 #include "headless/managed.h"
@@ -170,6 +171,7 @@ Json notes(const Facts& facts) {
     Json out = Json::array();
     const bool claude = std::ranges::any_of(facts.engine_rows, [](const Json& row) { return text_is(row, "id", claude_id); });
     if (facts.headless && facts.root && claude) out.push_back(std::string{claude_as_root});
+    if (facts.headless && facts.indicator) out.push_back(*facts.indicator);
     return out;
 }
 
@@ -269,6 +271,7 @@ std::optional<Json> current(framework::App& app) {
     facts.managed_groups = managed::list(app);
     facts.headless = flags().headless;
     facts.root = ::geteuid() == 0;
+    if (facts.headless) facts.indicator = indicator::load_problem();
     if (!facts.headless) facts.google_accounts = agents::google::report(app, facts.origin, facts.owner);
     return build(facts);
 }

@@ -53,6 +53,8 @@ struct Facts {
     std::vector<std::uint64_t> managed_groups{};
     bool headless = false;
     bool root = false;  // the program runs as root
+    // Why the installed top-bar extension does not load here, if it does not.
+    std::optional<std::string> indicator{};
     nlohmann::ordered_json google_accounts = nlohmann::ordered_json::array();
 };
 

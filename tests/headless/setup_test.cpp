@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "app/constants.h"
 #include "app/program.h"
 #include "app/setup.h"
 #include "auth/state.h"
@@ -32,6 +35,7 @@
 #include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/core.h"
+#include "support/dbus_service.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
@@ -176,31 +180,39 @@ TEST(SetupReport, HeadlessReportWithoutStepsLeavesTheirMembersOut) {
               R"("engine_step_models":{},"managed_capability":1,"managed_groups":[],"token_sign_in_capability":1})");
 }
 
-// Run as root, a headless computer cannot start Claude agents at all: the
-// report says so, and what to do.
-TEST(SetupReport, AHeadlessComputerRunAsRootNotesItsClaudeAgentsCannotStart) {
+// What the person must change on a headless computer: run as root it cannot
+// start Claude agents at all, and its Shell may not load the top-bar
+// indicator. The report says so, and what to do.
+TEST(SetupReport, AHeadlessComputerNotesWhatStandsInItsWay) {
     const Json note = Json::array(
         {"Claude agents cannot start on this computer: Claude Code does not offer Full Access to the root account, "
          "and a headless computer runs agents only with Full Access. Run the headless service as an ordinary "
          "account."});
     Json codex = claude_row("installed", "2.1.0");
     codex["id"] = "codex";
+    const std::string shell = "GNOME Shell 43 cannot load the ReDezidid Headless indicator, which needs GNOME Shell 46.";
+    Json both = note;
+    both.push_back(shell);
     struct Case {
         std::string_view name;
         bool headless;
         bool root;
         Json row;
+        std::optional<std::string> indicator;
         Json notes;  // null: no member
     };
     const Case cases[] = {
-        {"headless as root", true, true, claude_row("installed", "0.99.0"), note},
-        {"headless, ordinary account", true, false, claude_row("installed", "0.99.0"), nullptr},
-        {"desktop as root", false, true, claude_row("installed", "0.99.0"), nullptr},
-        {"headless as root without Claude", true, true, codex, nullptr},
+        {"headless as root", true, true, claude_row("installed", "0.99.0"), std::nullopt, note},
+        {"headless, ordinary account", true, false, claude_row("installed", "0.99.0"), std::nullopt, nullptr},
+        {"desktop as root", false, true, claude_row("installed", "0.99.0"), std::nullopt, nullptr},
+        {"headless as root without Claude", true, true, codex, std::nullopt, nullptr},
+        {"an indicator that will not load", true, false, codex, shell, Json::array({shell})},
+        {"both", true, true, claude_row("installed", "0.99.0"), shell, both},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto report = build(Facts{.engine_rows = {c.row}, .headless = c.headless, .root = c.root});
+        const auto report =
+            build(Facts{.engine_rows = {c.row}, .headless = c.headless, .root = c.root, .indicator = c.indicator});
         EXPECT_EQ(report.contains("notes") ? report["notes"] : Json(nullptr), c.notes);
         if (c.notes.is_array()) {
             EXPECT_EQ(std::prev(report.end()).key(), "notes");  // written last
@@ -417,6 +429,30 @@ TEST_F(StartBeats, ReadinessRefreshesAfterTheRegistrationShareOneSettledBeat) {
     // In the first 10 s after the registration: the first beat, the GitHub
     // check's, and the gathered one.
     EXPECT_EQ(std::ranges::count_if(times, [&](auto at) { return at - first < 10s; }), 3);
+}
+
+// The report asks the running Shell whether the installed indicator loads.
+TEST_F(StartBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data, nullptr);
+    const auto folder = std::filesystem::path{data} / "gnome-shell/extensions" /
+                        ("headless@" + std::string{app::constants::maker_web_host});
+    support::write_file(folder / "extension.js", "");
+    support::ScriptedService shell{"org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties"};
+    shell.reply("Get", support::DbusReply::value("(<'48.1'>,)"));
+    const std::string out_of_date =
+        "GNOME Shell 48 does not load extensions made for GNOME 46. To load the ReDezidid Headless indicator anyway, "
+        "turn the Shell's version check off: gsettings set org.gnome.shell disable-extension-version-validation true";
+    auto& agents = app_->state<agents::AgentsState>();
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
+    sign_in("t-1");
+    ASSERT_TRUE(beat_until("t-1", [](const std::vector<Json>& sent) {
+        return std::ranges::any_of(sent, [](const Json& beat) { return beat.contains("setup"); });
+    }));
+    const auto sent = beats("t-1");
+    const auto report = std::ranges::find_if(sent, [](const Json& beat) { return beat.contains("setup"); });
+    const auto notes = report->at("setup").value("notes", Json::array());
+    EXPECT_NE(std::ranges::find(notes, Json(out_of_date)), notes.end()) << notes.dump();
 }
 
 }  // namespace
