@@ -161,6 +161,9 @@ TEST_F(CapacityQueueTest, AReadsOptionsCountFromItsSessionAnswer) {
         ASSERT_TRUE(receiver);
         const auto result = result_of(*receiver);
         ASSERT_TRUE(result && *result);
+        // The check files the options after it answers: it is over once
+        // its lock is free.
+        ASSERT_TRUE(support::wait_until([&] { return state().capacity_lock.try_lock().has_value(); }));
     };
 
     options_receipt = acp::next_receipt();
