@@ -452,7 +452,7 @@ TEST_F(StartBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
     const auto sent = beats("t-1");
     const auto report = std::ranges::find_if(sent, [](const Json& beat) { return beat.contains("setup"); });
     const auto notes = report->at("setup").value("notes", Json::array());
-    EXPECT_NE(std::ranges::find(notes, Json(out_of_date)), notes.end()) << notes.dump();
+    EXPECT_TRUE(std::ranges::find(notes, Json(out_of_date)) != notes.end()) << notes.dump();
 }
 
 }  // namespace
