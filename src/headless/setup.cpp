@@ -1,5 +1,8 @@
 #include "headless/setup.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/clone/report.h"
+#include "headless/commands.h"
 #include "headless/flags.h"
 #include "headless/github.h"
 #include "headless/managed.h"
@@ -31,6 +35,11 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view claude_id = "claude-agent";
 constexpr std::string_view codex_id = "codex";
 constexpr std::string_view folder_prefix = "owned-agent:";
+// Claude Code withholds its bypass mode from root, and a headless computer
+// starts agents only with Full Access.
+constexpr std::string_view claude_as_root =
+    "Claude agents cannot start on this computer: Claude Code does not offer Full Access to the root account, and a "
+    "headless computer runs agents only with Full Access. Run the headless service as an ordinary account.";
 
 bool reported_engine(const Json& row) {
     const auto id = row.find("id");
@@ -157,6 +166,15 @@ Json update_member(const Facts& facts) {
     return out;
 }
 
+// What the person has to change before agents can run here.
+Json notes(const Facts& facts) {
+    Json out = Json::array();
+    const bool claude = std::ranges::any_of(facts.engine_rows, [](const Json& row) { return text_is(row, "id", claude_id); });
+    if (facts.headless && facts.root && claude) out.push_back(std::string{claude_as_root});
+    if (facts.headless && facts.indicator) out.push_back(*facts.indicator);
+    return out;
+}
+
 std::optional<std::string> running_version(framework::App& app) {
     if (app.try_state<update::UpdateState>() == nullptr) return std::nullopt;
     return update::running_version(app);
@@ -203,6 +221,7 @@ Json build(const Facts& facts) {
         report["google_capability"] = 2;
         report["google_accounts"] = facts.google_accounts;
     }
+    if (auto said = notes(facts); !said.empty()) report["notes"] = std::move(said);
     return report;
 }
 
@@ -251,6 +270,8 @@ std::optional<Json> current(framework::App& app) {
     facts.repositories = clone::report(app);
     facts.managed_groups = managed::list(app);
     facts.headless = flags().headless;
+    facts.root = ::geteuid() == 0;
+    if (facts.headless) facts.indicator = indicator::load_problem();
     if (!facts.headless) facts.google_accounts = agents::google::report(app, facts.origin, facts.owner);
     return build(facts);
 }

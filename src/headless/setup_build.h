@@ -52,6 +52,9 @@ struct Facts {
     std::vector<nlohmann::ordered_json> repositories{};
     std::vector<std::uint64_t> managed_groups{};
     bool headless = false;
+    bool root = false;  // the program runs as root
+    // Why the installed top-bar extension does not load here, if it does not.
+    std::optional<std::string> indicator{};
     nlohmann::ordered_json google_accounts = nlohmann::ordered_json::array();
 };
 

@@ -21,6 +21,7 @@
 #include "support/bus.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/dbus_service.h"
 #include "support/fake_systemd.h"
 
 namespace corvane {
@@ -281,6 +282,70 @@ TEST_F(CommandsTest, IndicatorInstallWritesTheExtensionFiles) {
     EXPECT_EQ(support::read_file(folder / "extension.js"), script);
     EXPECT_THAT(support::read_file(folder / "extension.js"),
                 ::testing::HasSubstr("const OPEN_URL = 'https://" + host + "/redezidid/#/settings/headless';"));
+}
+
+// The extension is written for GNOME Shell 46: an older Shell cannot load
+// it, a newer one calls it out of date. The running Shell decides, else the
+// installed one; without either the install goes ahead as for 46.
+TEST_F(CommandsTest, IndicatorInstallSaysWhereTheShellWillNotLoadIt) {
+    const std::string fits =
+        "ReDezidid Headless indicator installed for GNOME 46.\n"
+        "Enable ReDezidid Headless in Extensions after your next desktop login.\n"
+        "The headless service was not restarted or changed.\n";
+    const auto out_of_date = [](int major) {
+        return fmt::format(
+            "ReDezidid Headless indicator installed for GNOME 46.\n"
+            "GNOME Shell {} does not load extensions made for GNOME 46. To load the ReDezidid Headless indicator "
+            "anyway, turn the Shell's version check off: gsettings set org.gnome.shell "
+            "disable-extension-version-validation true\n"
+            "Enable ReDezidid Headless in Extensions after your next desktop login.\n"
+            "The headless service was not restarted or changed.\n",
+            major);
+    };
+    const std::string too_old =
+        "GNOME Shell 43 cannot load the ReDezidid Headless indicator, which needs GNOME Shell 46. Nothing was "
+        "installed.\n"
+        "The headless service runs without it; its agents show in ReDezidid's headless settings.\n";
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> installed;  // what `gnome-shell --version` prints
+        std::optional<std::string> running;    // the Shell's ShellVersion on the bus
+        int exit_code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no Shell", std::nullopt, std::nullopt, 0, fits},
+        {"Shell 46", "GNOME Shell 46.2", std::nullopt, 0, fits},
+        {"Shell 43", "GNOME Shell 43.9", std::nullopt, 1, too_old},
+        {"Shell 48", "GNOME Shell 48.1", std::nullopt, 0, out_of_date(48)},
+        {"Shell 45", "GNOME Shell 45.0", std::nullopt, 0, out_of_date(45)},
+        {"the running Shell decides", "GNOME Shell 46.2", "47.4", 0, out_of_date(47)},
+        {"running 46", "GNOME Shell 43.9", "46.0", 0, fits},
+    };
+    const std::string host{app::constants::maker_web_host};
+    const auto folder = home_ / ".local/share/gnome-shell/extensions" / ("headless@" + host);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home_ / ".local");
+        std::filesystem::remove(tools_ / "gnome-shell");
+        if (c.installed) support::write_script(tools_ / "gnome-shell", "echo '" + *c.installed + "'");
+        std::optional<support::ScriptedService> shell;
+        if (c.running) {
+            shell.emplace("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties");
+            shell->reply("Get", support::DbusReply::value("(<'" + *c.running + "'>,)"));
+        }
+        auto env = environment();
+        env.set("PATH", tools_.path().string());  // no Shell of the computer's own
+        const auto result = run({"--headless", "--install-indicator"}, env);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(std::filesystem::exists(folder / "extension.js"), c.exit_code == 0);
+        if (shell) {
+            const auto asked = shell->calls("Get");
+            ASSERT_EQ(asked.size(), 1U);
+            EXPECT_EQ(asked[0].arguments, "('org.gnome.Shell', 'ShellVersion')");
+        }
+    }
 }
 
 TEST_F(CommandsTest, IndicatorInstallNeedsAnAbsoluteDataFolderItCanWrite) {

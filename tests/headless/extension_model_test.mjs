@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {MAX_AGENTS, actionStep, agentKey, statusModel} from '../../src/headless/extension/files/model.js';
+import {MAX_AGENTS, actionStep, agentKey, failureNote, statusModel} from '../../src/headless/extension/files/model.js';
 
 const NOW = 1_700_000_000;
 
@@ -138,4 +138,19 @@ test('stop takes a second click within 10 s; start runs at once', () => {
         {run: false, confirmation: {key: 'a', deadline: t + 20_000}});
     assert.deepEqual(actionStep('stop', 'b', first.confirmation, t + 1),
         {run: false, confirmation: {key: 'b', deadline: t + 10_001}});
+});
+
+test('a failed action shows the program\'s own sentence, without the bus error name', () => {
+    const sentence = 'Choose this agent’s AI account in ReDezidid before starting.';
+    const cases = [
+        [`GDBus.Error:org.freedesktop.DBus.Error.Failed: ${sentence}`, sentence],
+        // Only the name in front goes: up to the first colon, when a space follows it.
+        [`GDBus.Error:com.example.Refused: Refused: ${sentence}`, `Refused: ${sentence}`],
+        ['GDBus.Error:org.freedesktop.DBus.Error.Failed:tight', 'GDBus.Error:org.freedesktop.DBus.Error.Failed:tight'],
+        ['Timeout was reached', 'Timeout was reached'],
+        [`GDBus.Error:org.freedesktop.DBus.Error.Failed: ${'é'.repeat(300)}`, 'é'.repeat(240)],
+    ];
+    for (const [message, body] of cases)
+        assert.deepEqual(failureNote({action: 'start', name: 'Agent 766'}, message),
+            {title: 'Could not start Agent 766', body}, message);
 });

@@ -2,9 +2,15 @@
 // program's beats on the fake platform, which carry it only while it differs
 // from the one the platform last accepted. The binary runs with --headless.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "app/constants.h"
 #include "app/program.h"
 #include "app/setup.h"
 #include "auth/state.h"
@@ -23,11 +32,14 @@
 #include "headless/setup.h"
 #include "headless/setup_build.h"
 #include "machine/presence.h"
+#include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/core.h"
+#include "support/dbus_service.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
+#include "support/tasks.h"
 
 namespace corvane::headless::setup {
 namespace {
@@ -168,6 +180,46 @@ TEST(SetupReport, HeadlessReportWithoutStepsLeavesTheirMembersOut) {
               R"("engine_step_models":{},"managed_capability":1,"managed_groups":[],"token_sign_in_capability":1})");
 }
 
+// What the person must change on a headless computer: run as root it cannot
+// start Claude agents at all, and its Shell may not load the top-bar
+// indicator. The report says so, and what to do.
+TEST(SetupReport, AHeadlessComputerNotesWhatStandsInItsWay) {
+    const Json note = Json::array(
+        {"Claude agents cannot start on this computer: Claude Code does not offer Full Access to the root account, "
+         "and a headless computer runs agents only with Full Access. Run the headless service as an ordinary "
+         "account."});
+    Json codex = claude_row("installed", "2.1.0");
+    codex["id"] = "codex";
+    const std::string shell = "GNOME Shell 43 cannot load the ReDezidid Headless indicator, which needs GNOME Shell 46.";
+    Json both = note;
+    both.push_back(shell);
+    struct Case {
+        std::string_view name;
+        bool headless;
+        bool root;
+        Json row;
+        std::optional<std::string> indicator;
+        Json notes;  // null: no member
+    };
+    const Case cases[] = {
+        {"headless as root", true, true, claude_row("installed", "0.99.0"), std::nullopt, note},
+        {"headless, ordinary account", true, false, claude_row("installed", "0.99.0"), std::nullopt, nullptr},
+        {"desktop as root", false, true, claude_row("installed", "0.99.0"), std::nullopt, nullptr},
+        {"headless as root without Claude", true, true, codex, std::nullopt, nullptr},
+        {"an indicator that will not load", true, false, codex, shell, Json::array({shell})},
+        {"both", true, true, claude_row("installed", "0.99.0"), shell, both},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report =
+            build(Facts{.engine_rows = {c.row}, .headless = c.headless, .root = c.root, .indicator = c.indicator});
+        EXPECT_EQ(report.contains("notes") ? report["notes"] : Json(nullptr), c.notes);
+        if (c.notes.is_array()) {
+            EXPECT_EQ(std::prev(report.end()).key(), "notes");  // written last
+        }
+    }
+}
+
 // Only the Claude adapter installed at exactly the step version offers steps.
 TEST(SetupReport, StepsNeedTheClaudeAdapterAtItsExactVersion) {
     Json stale = claude_row("stale", "");
@@ -215,6 +267,10 @@ protected:
         });
         // The first beat that carries a report fails; every other one is taken.
         platform_.respond("POST", std::string{heartbeat_path}, [this](const support::RecordedRequest& request) {
+            {
+                std::lock_guard held{times_mutex_};
+                beat_times_.push_back(std::chrono::steady_clock::now());
+            }
             if (Json::parse(request.body).contains("setup") && !failed_one_.exchange(true))
                 return support::FakeReply{.status = 500};
             return support::FakeReply{.body = R"({"status":true,"data":{}})"};
@@ -248,8 +304,16 @@ protected:
         }, std::chrono::seconds{60});
     }
 
+    // When each beat arrived, in order.
+    [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> beat_times() const {
+        std::lock_guard held{times_mutex_};
+        return beat_times_;
+    }
+
     support::TempDir home_{"corvane-setup"};
     std::atomic<bool> failed_one_{false};  // read by the platform's thread
+    mutable std::mutex times_mutex_;
+    std::vector<std::chrono::steady_clock::time_point> beat_times_;  // guarded by times_mutex_
     support::FakePlatform platform_;
     test::OpenedPages opened_;
     std::unique_ptr<test::Program> program_;
@@ -299,14 +363,19 @@ TEST_F(SetupBeats, AReportTravelsUntilAcceptedAndAgainAfterASignOut) {
     EXPECT_EQ(leading, (std::vector<std::string>{"uid", "status", "headless", "setup"}));
     EXPECT_EQ(first["headless"], true);
     const Json& report = first["setup"];
-    EXPECT_EQ(keys(report),
-              (std::vector<std::string>{
-                  "app_version", "update", "accounts", "bindings", "folders", "engines", "github",
-                  "bindings_capability", "repo_clone_capability", "repositories", "workspace_code_capability",
-                  "repo_usage_capability", "workspace_accounts_capability", "workspace_accounts",
-                  "agent_orders_capability", "folder_paths_capability", "engine_step_capability",
-                  "engine_step_engines", "engine_step_models", "managed_capability", "managed_groups",
-                  "token_sign_in_capability"}));
+    std::vector<std::string> members{
+        "app_version", "update", "accounts", "bindings", "folders", "engines", "github",
+        "bindings_capability", "repo_clone_capability", "repositories", "workspace_code_capability",
+        "repo_usage_capability", "workspace_accounts_capability", "workspace_accounts",
+        "agent_orders_capability", "folder_paths_capability", "engine_step_capability",
+        "engine_step_engines", "engine_step_models", "managed_capability", "managed_groups",
+        "token_sign_in_capability"};
+    // Run as root, as CI runs, the headless program cannot start Claude agents.
+    if (::geteuid() == 0) members.emplace_back("notes");
+    EXPECT_EQ(keys(report), members);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(report["notes"][0].get<std::string>().substr(0, 45), "Claude agents cannot start on this computer: ");
+    }
     EXPECT_EQ(report["bindings"], Json::parse(R"([{"group":3,"agent":4,"engine":"codex","profile":"default",
                                                    "permission_preference":"ask","fallbacks":[]}])"));
 
@@ -319,6 +388,71 @@ TEST_F(SetupBeats, AReportTravelsUntilAcceptedAndAgainAfterASignOut) {
     sign_in("t-2");
     ASSERT_TRUE(beat_until("t-2", [](const std::vector<Json>& again) { return !again.empty(); }));
     EXPECT_TRUE(beats("t-2").front().contains("setup"));
+}
+
+// A headless start refreshes engine readiness while it registers. Those
+// refreshes wake the loop without asking for a beat at once: the settle
+// window gathers them into one beat, 5 s after the beat before it.
+class StartBeats : public SetupBeats {
+protected:
+    StartBeats() { failed_one_ = true; }  // every beat is taken
+};
+
+TEST_F(StartBeats, ReadinessRefreshesAfterTheRegistrationShareOneSettledBeat) {
+    using namespace std::chrono_literals;
+    auto& agents = app_->state<agents::AgentsState>();
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
+    sign_in("t-1");
+    // The first beat, then the GitHub check's report, which goes at once.
+    const auto github_checked = [&] {
+        return std::ranges::any_of(beats("t-1"), [](const Json& beat) {
+            return beat.value("setup", Json::object()).value("github", Json::object()).value("state", "") == "missing";
+        });
+    };
+    ASSERT_TRUE(support::pump_until(github_checked, std::chrono::seconds{60}));
+    const auto before = beat_times().size();
+    auto& runtime = app_->state<rt::Runtime>();
+    // Checked afresh, as at a start: a pass that only keeps what a recent
+    // check answered tells nobody.
+    for (int i = 0; i < 2; ++i) {
+        agents::gate::Pass checked{.engines = {agents::engines::EngineId::codex}, .target = std::nullopt, .force = false};
+        static_cast<void>(support::run_task(runtime, agents::refresh_engines(*app_, std::move(checked))));
+    }
+    ASSERT_TRUE(support::pump_until([&] { return beat_times().size() > before; }, std::chrono::seconds{60}));
+    // The window is over 10 s after the first beat.
+    const auto first = beat_times().front();
+    ASSERT_TRUE(support::pump_until([&] { return std::chrono::steady_clock::now() - first >= 10s; },
+                                    std::chrono::seconds{60}));
+    const auto times = beat_times();
+    EXPECT_GE(times[before] - times[before - 1], 4500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(times[before] - times[before - 1]).count() << " ms";
+    // In the first 10 s after the registration: the first beat, the GitHub
+    // check's, and the gathered one (later still on a slow computer).
+    EXPECT_LE(std::ranges::count_if(times, [&](auto at) { return at - first < 10s; }), 3);
+}
+
+// The report asks the running Shell whether the installed indicator loads.
+TEST_F(StartBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data, nullptr);
+    const auto folder = std::filesystem::path{data} / "gnome-shell/extensions" /
+                        ("headless@" + std::string{app::constants::maker_web_host});
+    support::write_file(folder / "extension.js", "");
+    support::ScriptedService shell{"org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties"};
+    shell.reply("Get", support::DbusReply::value("(<'48.1'>,)"));
+    const std::string out_of_date =
+        "GNOME Shell 48 does not load extensions made for GNOME 46. To load the ReDezidid Headless indicator anyway, "
+        "turn the Shell's version check off: gsettings set org.gnome.shell disable-extension-version-validation true";
+    auto& agents = app_->state<agents::AgentsState>();
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
+    sign_in("t-1");
+    ASSERT_TRUE(beat_until("t-1", [](const std::vector<Json>& sent) {
+        return std::ranges::any_of(sent, [](const Json& beat) { return beat.contains("setup"); });
+    }));
+    const auto sent = beats("t-1");
+    const auto report = std::ranges::find_if(sent, [](const Json& beat) { return beat.contains("setup"); });
+    const auto notes = report->at("setup").value("notes", Json::array());
+    EXPECT_TRUE(std::ranges::find(notes, Json(out_of_date)) != notes.end()) << notes.dump();
 }
 
 }  // namespace

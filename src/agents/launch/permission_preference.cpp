@@ -1,5 +1,7 @@
 #include "agents/launch/permission_preference.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -19,6 +21,11 @@ constexpr std::string_view unsupported_word = "This agent has an unsupported per
 constexpr std::string_view not_offered =
     "The engine does not offer this agent\u2019s permission preference. Update the engine or choose another "
     "preference in Agent settings.";
+// Claude Code offers its bypass mode to root only when told it runs in a
+// sandbox, which engines never hear from the program.
+constexpr std::string_view full_access_as_root =
+    "Claude Code does not offer Full Access to the root account, and My Corvane runs as root on this computer. "
+    "Run the headless service as an ordinary account, then start this agent again.";
 constexpr std::string_view unnamed_option = "The engine did not identify its permission option.";
 constexpr std::string_view grok_named_only =
     "Grok supports Full Access for named agents. Ask for Approval and Auto Approve are not supported yet. Choose "
@@ -62,6 +69,15 @@ bool category_is_mode(const Json& entry) {
 
 bool is_permission_option(const Json& entry) {
     return entry.is_object() && (id_is(entry, "mode") || category_is_mode(entry));
+}
+
+bool offers(const Json& entry, std::string_view value);
+
+std::size_t offering(const Json& config_options, std::string_view value) {
+    if (!config_options.is_array()) return 0;
+    return static_cast<std::size_t>(std::count_if(config_options.begin(), config_options.end(), [&](const Json& entry) {
+        return is_permission_option(entry) && offers(entry, value);
+    }));
 }
 
 bool offers(const Json& entry, std::string_view value) {
@@ -153,15 +169,20 @@ std::expected<AppliedPermission, std::string> resolve_on(PermissionPreference pr
     return AppliedPermission{.option = std::pair{id->get<std::string>(), std::move(*value)}, .preference = preference};
 }
 
+RunsAs runs_as() { return ::geteuid() == 0 ? RunsAs::root : RunsAs::ordinary; }
+
 std::expected<AppliedPermission, std::string> resolve_for_spawn(PermissionPreference preference, EngineId engine,
                                                                 std::span<const std::string> adapter_args,
-                                                                const Json& config_options) {
+                                                                const Json& config_options, RunsAs runs_as) {
     if (process_policy(preference, engine)) {
         if (!same_words(adapter_args, full_access_args(engine)))
             return std::unexpected(
                 fmt::format("{} Full Access requires its dedicated process policy.", engines::spec(engine).label));
         return AppliedPermission{.option = std::nullopt, .preference = preference};
     }
+    if (runs_as == RunsAs::root && preference == PermissionPreference::full && engine == EngineId::claude)
+        if (const auto value = value_for_on(preference, engine); value && offering(config_options, *value) == 0)
+            return std::unexpected(std::string{full_access_as_root});
     return resolve_on(preference, engine, config_options);
 }
 

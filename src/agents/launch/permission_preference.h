@@ -57,11 +57,15 @@ struct AppliedPermission {
                                                                        engines::EngineId engine,
                                                                        const nlohmann::ordered_json& config_options);
 
+// Who the program runs as: an engine may withhold a mode from root.
+enum class RunsAs : std::uint8_t { ordinary, root };
+[[nodiscard]] RunsAs runs_as();  // this process's effective user
+
 // Once the adapter runs: `adapter_args` are the arguments it was started
-// with.
+// with, and `runs_as` the user it runs as (the program's own).
 [[nodiscard]] std::expected<AppliedPermission, std::string> resolve_for_spawn(
     PermissionPreference preference, engines::EngineId engine, std::span<const std::string> adapter_args,
-    const nlohmann::ordered_json& config_options);
+    const nlohmann::ordered_json& config_options, RunsAs runs_as);
 
 // Before the adapter starts; Full Access on Gemini and Grok replaces
 // `args` (the launch command's arguments) with the Full Access arguments.

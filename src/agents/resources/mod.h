@@ -249,4 +249,20 @@ private:
     std::map<std::string, std::string, std::less<>> units_;  // guarded by mutex_
 };
 
+namespace runner {
+
+// One agent the runner holds parked after repeated stops, as the supervisor
+// keeps and declares it.
+struct ParkSnapshot {
+    std::uint64_t agent = 0;
+    std::uint64_t since = 0;
+    Control control = Control::memory;
+    std::uint64_t measured = 0;
+    std::uint64_t limit = 0;
+    std::optional<std::string> condition{};
+    friend bool operator==(const ParkSnapshot&, const ParkSnapshot&) = default;
+};
+
+}  // namespace runner
+
 }  // namespace corvane::agents::resources

@@ -61,16 +61,6 @@ struct Holds {
     friend bool operator==(const Holds&, const Holds&) = default;
 };
 
-struct ParkSnapshot {
-    std::uint64_t agent = 0;
-    std::uint64_t since = 0;
-    Control control = Control::memory;
-    std::uint64_t measured = 0;
-    std::uint64_t limit = 0;
-    std::optional<std::string> condition{};
-    friend bool operator==(const ParkSnapshot&, const ParkSnapshot&) = default;
-};
-
 // The admission the last round published; reason 255 for none.
 struct AdmissionPair {
     bool open = true;

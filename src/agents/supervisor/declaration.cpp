@@ -285,15 +285,16 @@ Json declaration(framework::App& app) {
         }
     });
     // Taken before the supervisor lock: the runner keeps its parks under its own.
-    std::map<Agent, resources::runner::ParkSnapshot> parks;
     const auto* act = actions(app);
     if (act == nullptr) return Json::array();
-    if (auto held = act->runner_parks(app))
-        for (auto& park : *held) parks.emplace(park.agent, std::move(park));
+    const auto parks = act->runner_parks(app);
     auto out = Json::array();
     {
         auto record = lock(app);
         if (!record) return Json::array();
+        // Without an answer the parks stay as they were.
+        if (parks) (*record)->sync_parks(*parks);
+        const auto& held_parks = (*record)->resource_parks;
         const Facts facts{*agents, *registry, rows, updating, selections, static_cast<std::int64_t>(session::unix_secs(agents->clock()))};
         std::set<std::pair<Agent, std::uint64_t>> emitted;
         for (const auto& binding : kept) {
@@ -321,7 +322,7 @@ Json declaration(framework::App& app) {
             if (registry->known(binding.engine, binding.profile))
                 object["energy_account"] = Json{{"engine", binding.engine}, {"profile", binding.profile}};
             object["ai"] = ai_declaration(binding, *registry, rows, refused);
-            if (const auto park = parks.find(binding.agent); park != parks.end()) {
+            if (const auto park = held_parks.find(binding.agent); park != held_parks.end()) {
                 Json parked{{"at", park->second.since}, {"control", std::string{resources::word(park->second.control)}},
                             {"measured", park->second.measured}, {"limit", park->second.limit}};
                 if (park->second.condition) parked["condition"] = *park->second.condition;

@@ -316,7 +316,19 @@ void Supervisor::park_resource_limit(Agent agent) {
 
 void Supervisor::clear_resource_limit(Agent agent) {
     resource_parked.erase(agent);
+    resource_parks.erase(agent);
     note_restart(agent, false);
+}
+
+void Supervisor::sync_parks(const std::vector<resources::runner::ParkSnapshot>& parks) {
+    std::set<Agent> held;
+    for (const auto& park : parks) held.insert(park.agent);
+    for (const auto agent : held)
+        if (!resource_parked.contains(agent)) park_resource_limit(agent);
+    std::erase_if(resource_parked, [&](Agent agent) { return !held.contains(agent); });
+    resource_parks.clear();
+    // A later snapshot of one agent replaces an earlier one.
+    for (const auto& park : parks) resource_parks.insert_or_assign(park.agent, park);
 }
 
 bool Supervisor::consented(Agent agent) const {

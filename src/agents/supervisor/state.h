@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/resources/mod.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/supervisor/actions.h"
 #include "agents/supervisor/startup.h"
@@ -141,6 +142,7 @@ struct Supervisor {
     std::set<Agent> restart_due;
     std::map<Agent, InFlight> launched;
     std::set<Agent> resource_parked;
+    std::map<Agent, resources::runner::ParkSnapshot> resource_parks;
     std::set<Agent> resource_held;
     std::set<Agent> restart_pending;
     std::optional<Instant> last_wake;
@@ -205,6 +207,8 @@ struct Supervisor {
     void note_restart(Agent agent, bool had_sessions);
     void park_resource_limit(Agent agent);
     void clear_resource_limit(Agent agent);
+    // Brings the parks in line with the resource runner's list of them.
+    void sync_parks(const std::vector<resources::runner::ParkSnapshot>& parks);
 
     // The startup choice lets an automatic start of the agent through.
     [[nodiscard]] bool consented(Agent agent) const;

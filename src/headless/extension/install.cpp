@@ -1,6 +1,15 @@
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +23,11 @@
 #include "app/constants.h"
 #include "durable/durable.h"
 #include "headless/commands.h"
+#include "rt/blocking_call.h"
+#include "sys/bus.h"
 
 extern "C" GResource* corvane_headless_extension_files_get_resource(void);
+extern char** environ;
 
 namespace corvane::headless::indicator {
 
@@ -26,6 +38,14 @@ constexpr std::string_view host_placeholder = "{maker_web_host}";
 // In the order they are written.
 constexpr std::array<std::string_view, 5> files{"metadata.json", "extension.js", "model.js", "stylesheet.css",
                                                 "redezidid-symbolic.svg"};
+
+// The Shell its metadata names; a later one loads it only with its version
+// check off. The extension is an ES module, which Shells before 45 cannot
+// load at all.
+constexpr int made_for = 46;
+constexpr int first_with_modules = 45;
+// Asking the Shell is a courtesy to the person: it must not hold up the install.
+constexpr std::chrono::milliseconds shell_limit{3000};
 
 void say(std::string_view line) {
     fmt::print("{}\n", line);
@@ -68,7 +88,118 @@ bool write_files(const std::filesystem::path& folder) {
 
 std::string uuid() { return fmt::format("headless@{}", app::constants::maker_web_host); }
 
+// The major number a version text such as "43.9" begins with.
+std::optional<int> major_of(std::string_view version) {
+    int major = 0;
+    const auto [end, error] = std::from_chars(version.data(), version.data() + version.size(), major);
+    if (error != std::errc{} || end == version.data() || major <= 0) return std::nullopt;
+    return major;
+}
+
+// The Shell the person is logged in to, as it reports itself on the bus.
+std::optional<int> running_shell() {
+    auto bus = sys::bus::connect(shell_limit);
+    if (!bus) return std::nullopt;
+    rt::note_blocking("g_dbus_connection_call_sync");
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus->get(), "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        sys::bus::timeout_ms(shell_limit), nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    const sys::bus::Variant held{reply};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const sys::bus::Variant boxed{value};
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::nullopt;
+    return major_of(g_variant_get_string(value, nullptr));
+}
+
+// The Shell installed here: what `gnome-shell --version` prints
+// ("GNOME Shell 43.9"), in a group of its own that goes when it overstays.
+std::optional<int> installed_shell() {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    std::string program = "gnome-shell";
+    std::string flag = "--version";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ::close(pipe_ends[1]);
+    if (spawned != 0) {
+        ::close(pipe_ends[0]);
+        return std::nullopt;
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + shell_limit;
+    rt::note_blocking("poll");
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd ready{.fd = pipe_ends[0], .events = POLLIN, .revents = 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        char buffer[256];
+        const auto got = ::read(pipe_ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || out.size() > 4096) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_ends[0]);
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    rt::note_blocking("waitpid");
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    constexpr std::string_view name = "GNOME Shell ";
+    const auto at = out.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return major_of(std::string_view{out}.substr(at + name.size()));
+}
+
+// The running Shell decides; without one, the installed Shell.
+std::optional<int> shell_major() {
+    if (auto running = running_shell()) return running;
+    return installed_shell();
+}
+
+std::string too_old(int shell) {
+    return fmt::format("GNOME Shell {} cannot load the ReDezidid Headless indicator, which needs GNOME Shell {}.", shell,
+                       made_for);
+}
+
+std::string out_of_date(int shell) {
+    return fmt::format("GNOME Shell {} does not load extensions made for GNOME {}. To load the ReDezidid Headless "
+                       "indicator anyway, turn the Shell's version check off: gsettings set org.gnome.shell "
+                       "disable-extension-version-validation true",
+                       shell, made_for);
+}
+
+std::optional<std::string> problem_in(std::optional<int> shell) {
+    if (!shell || *shell == made_for) return std::nullopt;
+    return *shell < first_with_modules ? too_old(*shell) : out_of_date(*shell);
+}
+
 }  // namespace
+
+std::optional<std::string> load_problem() {
+    const auto data = data_folder();
+    if (!data || !data->is_absolute()) return std::nullopt;
+    std::error_code error;
+    if (!std::filesystem::exists(*data / "gnome-shell/extensions" / uuid() / "extension.js", error)) return std::nullopt;
+    return problem_in(shell_major());
+}
 
 int install_command() {
     const auto data = data_folder();
@@ -76,11 +207,18 @@ int install_command() {
         say("Could not find your data folder.");
         return 1;
     }
+    const auto shell = shell_major();
+    if (shell && *shell < first_with_modules) {
+        say(too_old(*shell) + " Nothing was installed.");
+        say("The headless service runs without it; its agents show in ReDezidid's headless settings.");
+        return 1;
+    }
     if (!write_files(*data / "gnome-shell/extensions" / uuid())) {
         say("Could not install the ReDezidid Headless indicator.");
         return 1;
     }
     say("ReDezidid Headless indicator installed for GNOME 46.");
+    if (auto problem = problem_in(shell)) say(*problem);
     say("Enable ReDezidid Headless in Extensions after your next desktop login.");
     say("The headless service was not restarted or changed.");
     return 0;

@@ -131,7 +131,7 @@ TEST(PermissionPreference, ResolveFindsTheOneOfferingOption) {
 }
 
 TEST(PermissionPreference, AppliedOptionGuardsItsValue) {
-    auto applied = resolve_for_spawn(P::automatic, EngineId::claude, {}, claude_modes());
+    auto applied = resolve_for_spawn(P::automatic, EngineId::claude, {}, claude_modes(), RunsAs::ordinary);
     ASSERT_TRUE(applied);
     EXPECT_FALSE(applied->permits_option("mode", "default", claude_modes()));
     EXPECT_FALSE(applied->permits_option("mode", Json(1), claude_modes()));
@@ -147,7 +147,7 @@ TEST(PermissionPreference, ProcessPolicyFullAccess) {
     std::vector<std::string> args{"agent", "stdio"};
     ASSERT_TRUE(prepare_spawn(P::full, EngineId::grok, args));
     const Json options = Json::parse(R"([{"id": "approvals", "category": "mode"}, {"id": "model"}])");
-    auto applied = resolve_for_spawn(P::full, EngineId::grok, args, options);
+    auto applied = resolve_for_spawn(P::full, EngineId::grok, args, options, RunsAs::root);
     ASSERT_TRUE(applied);
     EXPECT_FALSE(applied->option);
     EXPECT_FALSE(applied->permits_option("mode", "x", options));
@@ -157,9 +157,41 @@ TEST(PermissionPreference, ProcessPolicyFullAccess) {
     EXPECT_TRUE(applied->confirmed(Json()));
 
     const std::vector<std::string> standard{"agent", "stdio"};
-    auto unprepared = resolve_for_spawn(P::full, EngineId::grok, standard, options);
+    auto unprepared = resolve_for_spawn(P::full, EngineId::grok, standard, options, RunsAs::ordinary);
     ASSERT_FALSE(unprepared);
     EXPECT_EQ(unprepared.error(), "Grok Full Access requires its dedicated process policy.");
+}
+
+// Claude Code offers its bypass mode to root only inside a sandbox, which
+// the program never tells it it is in: as root, Full Access is refused with
+// what to do about it.
+TEST(PermissionPreference, ClaudeFullAccessAsRootSaysWhatToDo) {
+    const std::string as_root =
+        "Claude Code does not offer Full Access to the root account, and My Corvane runs as root on this computer. "
+        "Run the headless service as an ordinary account, then start this agent again.";
+    const Json without_bypass = Json::parse(R"([
+        {"id": "mode", "category": "mode", "currentValue": "default",
+         "options": [{"value": "default"}, {"value": "auto"}]}
+    ])");
+    struct Case {
+        const char* name;
+        P preference;
+        RunsAs runs_as;
+        Json options;
+        std::string expected;  // the applied value, or the error
+    };
+    const std::vector<Case> cases = {
+        {"root, not offered", P::full, RunsAs::root, without_bypass, as_root},
+        {"root, offered after all", P::full, RunsAs::root, claude_modes(), "bypassPermissions"},
+        {"ordinary account", P::full, RunsAs::ordinary, without_bypass, not_offered},
+        {"root, another preference", P::automatic, RunsAs::root, Json::parse(R"([{"id": "mode", "options": []}])"),
+         not_offered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto applied = resolve_for_spawn(c.preference, EngineId::claude, {}, c.options, c.runs_as);
+        EXPECT_EQ(applied ? applied->option.value().second : applied.error(), c.expected);
+    }
 }
 
 TEST(PermissionPreference, ConfirmedAfterBypassNeedsTheEcho) {

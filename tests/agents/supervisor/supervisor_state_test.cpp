@@ -8,9 +8,12 @@
 
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/init/init.h"
+#include "agents/resources/runner.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
+#include "agents/supervisor/declaration.h"
 #include "agents/supervisor/state.h"
+#include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/clock.h"
@@ -146,6 +149,72 @@ TEST_F(SupervisorStateTest, ABeatWithoutAgentsKeepsWhatAnEmptyListDrops) {
     EXPECT_TRUE(record->rows.empty());
     EXPECT_TRUE(record->parked.empty());
     EXPECT_TRUE(record->refusal_detail.empty());
+}
+
+// Each declaration brings the supervisor's parks in line with the resource
+// runner's: a park the runner dropped is lifted, one it holds parks the agent,
+// and a runner that does not answer changes nothing.
+TEST_F(SupervisorStateTest, TheDeclarationFollowsTheRunnersParks) {
+    constexpr std::string_view api = "https://api.test";
+    app->manage<AgentsState>(Stores{.data_dir = data.path()},
+                             StateDeps{.runtime = &app->state<rt::Runtime>(), .clock = &clock});
+    app->manage<auth::AuthState>(std::string{api});
+    auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = {{"id", 7}}});
+    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        for (Agent agent : {1, 2})
+            registry.agent_bindings.push_back(profiles::AgentBinding{
+                .origin = std::string{api}, .owner = 7, .group = 3, .agent = agent, .engine = "codex",
+                .profile = "default"});
+    });
+    std::optional<std::vector<resources::runner::ParkSnapshot>> runner;
+    state->actions.runner_parks = [&](framework::App&) { return runner; };
+    {
+        auto record = state->lock();
+        record->rows = {PolicyRow{.agent = 1, .group = 3}, PolicyRow{.agent = 2, .group = 3}};
+        // Parked at start-up from the runner's saved state.
+        record->resource_parked = {1};
+    }
+    const auto declared = [&] {
+        std::map<Agent, nlohmann::ordered_json> out;
+        for (const auto& object : declaration(*app)) out[object["agent"].get<Agent>()] = object;
+        return out;
+    };
+    const auto parked_as_runner_said = [](const nlohmann::ordered_json& object) {
+        return object.value("reason", "") == "resource_limit" && object.contains("park");
+    };
+
+    runner = std::vector<resources::runner::ParkSnapshot>{
+        {.agent = 2, .since = 40, .control = resources::Control::memory, .measured = 9, .limit = 8},
+        {.agent = 2, .since = 55, .control = resources::Control::cpu, .measured = 5, .limit = 4, .condition = "hot"}};
+    auto objects = declared();
+    ASSERT_EQ(objects.size(), 2U);
+    EXPECT_NE(objects[1].value("reason", ""), "resource_limit");
+    EXPECT_FALSE(objects[1].contains("park"));
+    EXPECT_TRUE(parked_as_runner_said(objects[2]));
+    // The later snapshot of one agent wins.
+    EXPECT_EQ(objects[2]["park"].dump(), R"({"at":55,"control":"cpu","measured":5,"limit":4,"condition":"hot"})");
+    {
+        auto record = state->lock();
+        EXPECT_EQ(record->resource_parked, (std::set<Agent>{2}));
+        ASSERT_EQ(record->resource_parks.size(), 1U);
+        EXPECT_EQ(record->resource_parks.at(2).since, 55U);
+    }
+
+    runner.reset();
+    objects = declared();
+    EXPECT_TRUE(parked_as_runner_said(objects[2]));
+    EXPECT_EQ(state->lock()->resource_parked, (std::set<Agent>{2}));
+
+    runner.emplace();
+    objects = declared();
+    for (const auto& [agent, object] : objects) {
+        SCOPED_TRACE(agent);
+        EXPECT_NE(object.value("reason", ""), "resource_limit");
+        EXPECT_FALSE(object.contains("park"));
+    }
+    auto record = state->lock();
+    EXPECT_TRUE(record->resource_parked.empty());
+    EXPECT_TRUE(record->resource_parks.empty());
 }
 
 TEST(Supervisor, WithoutStateNothingIsLockedOrScheduled) {

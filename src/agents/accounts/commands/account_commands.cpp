@@ -208,7 +208,7 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
         co_await rt::blocking(app.state<rt::Runtime>(), [&] { reconcile_capacity(state, rows); });
     }
     ++energy::SOURCE_REVISION;
-    if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();
+    if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();
     if (op.kind == Op::forget) {
         catalog_invalidate(app, engine, changed.account.id, "account forgotten");
         if (profiles::signs_in_by_token(changed.account)) claude_token::delete_token(changed.account.id);

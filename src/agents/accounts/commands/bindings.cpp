@@ -34,10 +34,11 @@ constexpr std::string_view list_unsaved_text =
 
 std::filesystem::path profiles_file(const AgentsState& state) { return state.data_dir() / "agents" / "profiles.json"; }
 
-// After every saved change of accounts or bindings.
+// After every saved change of accounts or bindings; the wake is a plain
+// one, gathered with the other kicks into one beat.
 void note_saved(framework::App& app) {
     ++energy::SOURCE_REVISION;
-    if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();
+    if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();
 }
 
 // The owned agent the request names, checked as the request claims it.

@@ -127,7 +127,8 @@ asio::awaitable<std::optional<std::string>> headless_agent_action(framework::App
     else
         refused = co_await stop(app, *lookup);
     if (refused) co_return refused;
-    machine.kick_now();
+    // Ends the wait for the interval; the settle window still spaces the beat.
+    machine.wake();
     co_return std::nullopt;
 }
 

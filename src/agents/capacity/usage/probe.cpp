@@ -254,7 +254,7 @@ asio::awaitable<std::expected<Probed, std::string>> converse(acp::Connection& co
     Probed probed;
     if (answer.is_object())
         if (auto options = answer.find("configOptions"); options != answer.end() && options->is_array())
-            probed.model_catalog = *options;
+            probed.session_options = SessionOptions{.receipt = opened->receipt, .config_options = *options};
 
     const Json blocks = Json::array({Json{{"type", "text"}, {"text", "/usage"}}});
     auto pending = connection.prompt(*session_id, blocks);

@@ -26,6 +26,14 @@ class Runtime;
 
 namespace corvane::agents::usage {
 
+// The options a usage session's "session/new" answer advertised, with that
+// answer's receipt number: they are as old as the answer, not as the read.
+struct SessionOptions {
+    std::uint64_t receipt = 0;
+    nlohmann::ordered_json config_options;
+    friend bool operator==(const SessionOptions&, const SessionOptions&) = default;
+};
+
 // The sign-in as a read saw it afresh.
 struct SignInFacts {
     std::optional<std::string> method;
@@ -42,7 +50,7 @@ struct Probed {
     std::optional<SignInFacts> sign_in;
     engines::Billing billing = engines::Billing::unknown;
     std::optional<engines::Provider> provider;
-    std::optional<nlohmann::ordered_json> model_catalog;  // the config options a usage session advertised
+    std::optional<SessionOptions> session_options;
     friend bool operator==(const Probed&, const Probed&) = default;
 };
 

@@ -119,9 +119,9 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
         return settled;
     });
 
-    if (accepted && result && result->model_catalog) {
-        const options::OptionsObservation observation{.config_options = *result->model_catalog,
-                                                      .receipt = acp::next_receipt(),
+    if (accepted && result && result->session_options) {
+        const options::OptionsObservation observation{.config_options = result->session_options->config_options,
+                                                      .receipt = result->session_options->receipt,
                                                       .at = static_cast<std::uint64_t>(now_of(state))};
         catalog_observe(app, source, "usage read", observation);
     }

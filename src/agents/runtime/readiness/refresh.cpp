@@ -266,7 +266,8 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
             log::info(readiness_log, "agents: {} {}", engines::wire_name(row.id), readiness_words(row));
     publish_engine_rows(state, rows, app);
     supervisor::on_readiness_changed(app);
-    if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();
+    // A plain wake: the loop's settle window gathers it with the other kicks.
+    if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();
     ask_for_usage_probe(app);
     co_return rows;
 }

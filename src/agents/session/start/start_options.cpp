@@ -64,7 +64,7 @@ asio::awaitable<std::expected<void, StartFailure>> apply_permission(StartRun& ru
     if (spec.permission_preference) {
         auto resolved = session.inner.with([&](const Inner& in) {
             return permission_preference::resolve_for_spawn(*spec.permission_preference, spec.engine, spec.spawn.args,
-                                                            in.config_options);
+                                                            in.config_options, permission_preference::runs_as());
         });
         if (!resolved) co_return std::unexpected(StartFailure{std::move(resolved.error())});
         // Full Access run as the adapter's process policy has no option to set.

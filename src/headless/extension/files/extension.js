@@ -17,7 +17,7 @@ import * as Main from 'resource:///org/gnome/shell/ui/main.js';
 import * as PanelMenu from 'resource:///org/gnome/shell/ui/panelMenu.js';
 import * as PopupMenu from 'resource:///org/gnome/shell/ui/popupMenu.js';
 
-import {actionStep, agentKey, statusModel} from './model.js';
+import {actionStep, agentKey, failureNote, statusModel} from './model.js';
 
 const UNIT = 'my-corvane-headless.service';
 const OPEN_URL = 'https://{maker_web_host}/redezidid/#/settings/headless';
@@ -32,7 +32,6 @@ const UNIT_TIMEOUT_MS = 1500;
 const ACTION_TIMEOUT_MS = 60000;
 const REFRESH_SECONDS = 5;
 const CONFIRM_SECONDS = 10;
-const ERROR_CHARACTERS = 240;
 
 Gio._promisify(Gio.DBusConnection.prototype, 'call');
 Gio._promisify(Gio.File.prototype, 'query_info_async');
@@ -75,10 +74,6 @@ async function readReport(cancellable) {
 function logUri() {
     const path = GLib.build_filenamev([GLib.get_user_data_dir(), 'com.harbrook.redezidid', 'logs', 'my-corvane.log']);
     return Gio.File.new_for_path(path).get_uri();
-}
-
-function cut(text, characters) {
-    return Array.from(text).slice(0, characters).join('');
 }
 
 export default class HeadlessIndicator extends Extension {
@@ -277,8 +272,10 @@ export default class HeadlessIndicator extends Extension {
                 new GLib.Variant('(tttts)', [row.generation, row.group, row.id, row.epoch, row.action]),
                 new GLib.VariantType('()'), Gio.DBusCallFlags.NONE, ACTION_TIMEOUT_MS, this._cancellable);
         } catch (e) {
-            if (generation === this._generation && this._stillShown(key, row.generation))
-                Main.notify(`Could not ${row.action} ${row.name}`, cut(String(e?.message ?? e), ERROR_CHARACTERS));
+            if (generation === this._generation && this._stillShown(key, row.generation)) {
+                const note = failureNote(row, e?.message ?? e);
+                Main.notify(note.title, note.body);
+            }
         } finally {
             if (generation === this._generation) {
                 this._pending.delete(key);

@@ -11,6 +11,8 @@ export const MAX_AGENTS = 100;
 const FUTURE_SECONDS = 5;
 const NAME_CHARACTERS = 80;
 const CONFIRM_MS = 10000;
+const ERROR_CHARACTERS = 240;
+const REMOTE_ERROR = 'GDBus.Error:';
 const TITLE = 'ReDezidid Headless';
 
 const STATES = {
@@ -59,6 +61,24 @@ export function actionStep(action, key, confirmation, now) {
     if (confirmation && confirmation.key === key && now < confirmation.deadline)
         return {run: true, confirmation: null};
     return {run: false, confirmation: {key, deadline: now + CONFIRM_MS}};
+}
+
+// GLib writes a remote error's message as "GDBus.Error:<error name>: <text>";
+// the person reads the program's own text, so the name goes as
+// g_dbus_error_strip_remote_error takes it off: up to the first colon after
+// the prefix, when a space follows that colon.
+function remoteText(message) {
+    if (!message.startsWith(REMOTE_ERROR)) return message;
+    const colon = message.indexOf(':', REMOTE_ERROR.length);
+    return colon >= 0 && message[colon + 1] === ' ' ? message.slice(colon + 2) : message;
+}
+
+// The notification of an action the program refused or could not run.
+export function failureNote(row, message) {
+    return {
+        title: `Could not ${row.action} ${row.name}`,
+        body: Array.from(remoteText(String(message))).slice(0, ERROR_CHARACTERS).join(''),
+    };
 }
 
 function cleanName(name, id) {

@@ -188,7 +188,8 @@ TEST_F(ClaudeUsageProbe, AnswersInChunksBecomeWindowsAndTheTranscriptGoes) {
     EXPECT_EQ(read->limits[0].second.at("/info/utilization"_json_pointer), 42.0);
     EXPECT_EQ(read->limits[0].second.at("/info/resetsLabel"_json_pointer), "5am (Europe/Berlin)");
     EXPECT_EQ(read->limits[1].first, "seven_day");
-    EXPECT_EQ(read->model_catalog, Json::array({{{"id", "model"}}}));
+    ASSERT_TRUE(read->session_options);
+    EXPECT_EQ(read->session_options->config_options, Json::array({{{"id", "model"}}}));
     EXPECT_FALSE(read->account);
     // The prompt was "/usage" alone.
     bool prompted = false;

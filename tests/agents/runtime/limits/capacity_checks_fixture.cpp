@@ -71,6 +71,9 @@ asio::awaitable<usage::Read> fake_claude_usage(usage::ClaudeUsageAsk ask) {
     probed.account = engines::Account{};
     probed.account->email = "from-the-session@example.com";
     probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", 10}}}, {"at", 1'700'000'000}});
+    if (const auto receipt = CapacityQueueTest::options_receipt.load(); receipt != 0)
+        probed.session_options = usage::SessionOptions{.receipt = receipt,
+                                                       .config_options = Json::array({{{"id", "from-the-read"}}})};
     co_return probed;
 }
 
@@ -78,6 +81,7 @@ asio::awaitable<usage::Read> fake_claude_usage(usage::ClaudeUsageAsk ask) {
 
 std::atomic<int> CapacityQueueTest::most_exchanges{0};
 std::atomic<int> CapacityQueueTest::claude_reads{0};
+std::atomic<std::uint64_t> CapacityQueueTest::options_receipt{0};
 
 void CapacityQueueTest::SetUp() {
     become_subreaper();
@@ -85,6 +89,7 @@ void CapacityQueueTest::SetUp() {
     exchanges_running = 0;
     most_exchanges = 0;
     claude_reads = 0;
+    options_receipt = 0;
     app->manage<CapacitySeams>(
         CapacitySeams{.claude_usage = fake_claude_usage, .codex_exchange = fake_exchange, .clock = &clock});
     support::write_script(bin / "codex", "name=default\n"

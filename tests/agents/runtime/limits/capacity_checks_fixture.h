@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ public:
     // The most Codex exchanges that ran at once, and the Claude usage reads.
     static std::atomic<int> most_exchanges;
     static std::atomic<int> claude_reads;
+    // The receipt of a Claude read's "session/new" answer; none advertises
+    // options while 0.
+    static std::atomic<std::uint64_t> options_receipt;
 
 protected:
     void SetUp() override;

@@ -8,12 +8,17 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "agents/connection/acp/acp.h"
 #include "agents/engines/adapters.h"
+#include "agents/engines/options/catalogs.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
 #include "agents/connection/group_probe.h"
 #include "capacity_checks_fixture.h"
@@ -25,6 +30,7 @@
 namespace corvane::agents {
 namespace {
 
+using Json = nlohmann::ordered_json;
 using engines::EngineId;
 using testing::CapacityQueueTest;
 
@@ -130,6 +136,50 @@ TEST_F(CapacityQueueTest, ClaudeReadsOnlyAccountsThatCanReportLimits) {
     const auto read = state().probes.copy().at(AccountKey{"claude-agent", "default"}).first;
     EXPECT_EQ(read.at("account").at("email"), "known@example.com");
     EXPECT_EQ(limits_of(state(), EngineId::claude, "default").size(), 1u);
+}
+
+// A read's options are as old as its session's answer: a session that
+// advertised its list after that answer, while the read still ran, keeps it.
+TEST_F(CapacityQueueTest, AReadsOptionsCountFromItsSessionAnswer) {
+    const auto& claude = engines::spec(EngineId::claude);
+    const auto claude_row = row(EngineId::claude, {account("default", true)});
+    state().engines.with([&](auto& rows) { rows.push_back(claude_row); });
+    const auto tools = engines::Tools::of(claude_row);
+    static_cast<void>(state().gate.start(
+        gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude}, gate::Force::no,
+        engines::sign_in_subject(claude, tools,
+                                 engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter)),
+        gate::Keep::no, gate::Timed::yes));
+    const auto wire = std::string{engines::wire_name(EngineId::claude)};
+    state().catalogs.with([](options::Catalogs& catalogs) { catalogs.set_owner("https://api.test", 7); });
+    const auto listed = [&] {
+        return state().catalogs.with(
+            [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(wire, "default").config_options; });
+    };
+    const auto read = [&] {
+        auto receiver = queue_capacity(*app, EngineId::claude, "default", true, std::chrono::seconds{180}, 1);
+        ASSERT_TRUE(receiver);
+        const auto result = result_of(*receiver);
+        ASSERT_TRUE(result && *result);
+        // The check files the options after it answers: it is over once
+        // its lock is free.
+        ASSERT_TRUE(support::wait_until([&] { return state().capacity_lock.try_lock().has_value(); }));
+    };
+
+    options_receipt = acp::next_receipt();
+    const auto source = state().catalogs.with(
+        [&](const options::Catalogs& catalogs) { return catalogs.capture(wire, "default"); });
+    const options::OptionsObservation from_session{
+        .config_options = Json::array({{{"id", "from-the-session"}}}), .receipt = acp::next_receipt(), .at = 1};
+    catalog_observe(*app, source, "s-1", from_session);
+    ASSERT_EQ(listed(), from_session.config_options);
+    read();
+    EXPECT_EQ(listed(), from_session.config_options);
+
+    // A read whose session answered after every list is taken.
+    options_receipt = acp::next_receipt();
+    read();
+    EXPECT_EQ(listed(), Json::array({{{"id", "from-the-read"}}}));
 }
 
 TEST_F(CapacityQueueTest, ABodyPastItsLimitTimesOutAndLeavesNoAppServer) {
