@@ -150,6 +150,301 @@ void connect_sign_in_hooks(framework::App& app) {
     });
 }
 
+std::expected<void, SetupError> register_sign_in(framework::App& app, const std::string& api_base,
+                                                 SetupParams& params) {
+    auto& runtime = app.state<rt::Runtime>();
+    auto sign_in_client = auth::sign_in_client(runtime);
+    if (!sign_in_client)
+        return std::unexpected(SetupError{SetupError::Step::sign_in, net::to_message(sign_in_client.error())});
+    app.manage<auth::AuthState>(api_base, auth::AuthDeps{.runtime = &runtime,
+                                                         .clock = params.clock,
+                                                         .client = std::move(*sign_in_client),
+                                                         .events = auth::emit_to_pages(app),
+                                                         .store = std::move(params.store),
+                                                         .open_browser = std::move(params.open_browser)});
+    return {};
+}
+
+void register_notifications(framework::App& app, SetupParams& params) {
+    auto notify_deps = notify::app_deps(app);
+    notify_deps.service = std::move(params.notifications);
+    notify_deps.observe_focus = [&app] { machine::observe_focus(app); };
+    notify_deps.assistant = assistant::notify_port(app);
+    app.manage<notify::NotifyState>(std::move(notify_deps));
+    notify::init(app);
+}
+
+void register_watchdog(framework::App& app, const std::optional<std::filesystem::path>& data_folder) {
+    app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{
+        .notify_show = [&app](const watchdog::Banner& banner) -> std::expected<void, std::string> {
+            const notify::ShowRequest request{.title = banner.title, .body = banner.body};
+            if (auto shown = notify::notify_show(app, request); !shown)
+                return std::unexpected(std::string{notify::to_message(shown.error())});
+            return {};
+        },
+    });
+    watchdog::announce(app, data_folder);
+}
+
+void register_window_states(framework::App& app, const std::optional<std::filesystem::path>& data_folder) {
+    app.manage<fullscreen::FullscreenState>();
+    app.manage<window_state::Saver>();
+    text_size::init(app, data_folder);
+}
+
+void register_quit(framework::App& app) {
+    app.manage<shutdown::ShutdownState>(shutdown::Hooks{
+        .busy_tally = [&app] { return agents::quit_busy_tally(app); },
+        .live_tally = [&app] { return agents::quit_live_tally(app); },
+        .set_quit_hold = [&app](bool on) { agents::set_quit_hold(app, on); },
+        .app_update_requeue = [&app] { return agents::app_update_requeue(app); },
+        .agents_shutdown =
+            [&app](shutdown::StopReason reason) {
+                agents::shutdown_on_quit(app, reason);
+                headless::indicator::finish(app, status_removal_limit);
+            },
+        .emergency_stop = [&app] { agents::emergency_stop(app); },
+        .goodbye = [&app] { machine::goodbye(app); },
+        .realtime_close = [&app] { realtime::close(app); },
+        .clear_call_left =
+            [&app] {
+                if (auto* popouts = app.try_state<popout::PopoutState>()) popouts->leave().set_left(false);
+            },
+        .wait_for_call_leave = [&app] { popout::wait_for_call_leave(app); },
+        .hide_browser_views =
+            [&app] {
+                if (auto* views = app.try_state<browser_view::BrowserHost>()) views->hide_all();
+            },
+        .restore_browser_views =
+            [&app] {
+                if (auto* views = app.try_state<browser_view::BrowserHost>()) views->restore();
+            },
+        .own_memory_note = [] { return agents::resources::linux::platform::own_memory_note(); },
+        .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
+    });
+    shutdown::watch_terminate(app, app.state<rt::Runtime>());
+}
+
+void connect_work_owners(framework::App& app, machine::Owners& owners) {
+    agents::inbox::connect(app, owners);
+    agents::supervisor::connect(app, owners);
+    agents::energy::connect(app, owners);
+    agents::inventory::connect(app, owners);
+    agents::resources::bridge::connect(owners, app);
+    headless::setup::connect(app, owners);
+    agents::commands::account_neighbours(app).note_preference = [&app](std::uint64_t group, std::uint64_t agent,
+                                                                       std::string_view text) {
+        headless::setup::note_preference(app, {group, agent}, text);
+    };
+    agents::repo_space::install_repository_orders(app);
+    headless::github::install_orders(app);
+    owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
+        agents::orders::on_beat(app, std::move(orders), context);
+    };
+}
+
+// Approved writes run only where a person may be watching: never headless.
+void connect_helper_writes(framework::App& app, machine::Owners& owners) {
+    app.manage<agents::helper_writes::Writes>();
+    app.state<agents::helper_writes::Writes>().headless = headless::flags().headless;
+    owners.helper_writes = [&app](std::uint64_t marker, const auth::AuthContext& context) {
+        agents::helper_writes::on_beat(app, marker, context);
+    };
+}
+
+// Every beat's accounts to watch, and its workers.
+void connect_mail_watch(framework::App& app, machine::Owners& owners) {
+    owners.parse_watch = [](const json::Value& data) {
+        auto names = agents::watch::parse(data);
+        const auto count = names.size();
+        return realtime::OwnedRows{.rows = std::move(names), .count = count};
+    };
+    owners.watch = [&app](const realtime::OwnedRows& accounts, const auth::AuthContext& context) {
+        const auto* names = std::any_cast<std::vector<std::string>>(&accounts.rows);
+        agents::watch::on_beat(app, names != nullptr ? *names : std::vector<std::string>{}, context);
+    };
+}
+
+void connect_disk_reading(framework::App& app, machine::Owners& owners) {
+    owners.disk = [&app]() -> std::optional<machine::DiskReading> {
+        const auto latest = agents::disk::latest_of(app);
+        if (!latest) return std::nullopt;
+        return machine::DiskReading{.free_bytes = latest->free_bytes, .total_bytes = latest->total_bytes};
+    };
+}
+
+std::expected<void, SetupError> start_presence(framework::App& app,
+                                               const std::optional<std::filesystem::path>& data_folder,
+                                               rt::Clock* clock, machine::Owners owners) {
+    auto routes = owners.routes;
+    routes.begin_engine_step = [&app](std::string step) { agents::engine_step::begin(app, std::move(step)); };
+    if (auto presence = machine::init(app, machine::InitParams{.data_dir = data_folder,
+                                                               .app_version = app.state<config::Context>().version,
+                                                               .clock = clock,
+                                                               .owners = std::move(owners)});
+        !presence)
+        return std::unexpected(SetupError{SetupError::Step::machine, std::move(presence.error())});
+    app.manage<realtime::RealtimeState>(realtime::RealtimeDeps{
+        .auth = app.state<auth::AuthState>(),
+        .runtime = app.state<rt::Runtime>(),
+        .machine = &app.state<machine::MachineState>(),
+        .routes = std::move(routes),
+    });
+    return {};
+}
+
+void init_update(framework::App& app) {
+    const auto& context = app.state<config::Context>();
+    update::init(app, update::UpdateDeps{
+                          .runtime = &app.state<rt::Runtime>(),
+                          .feed_endpoints = {context.update_endpoint},
+                          .pubkey = context.update_pubkey,
+                          .running_version = context.version,
+                          .headless = headless::flags().headless,
+                          .exit_plan = [&app] { return watchdog::update_exit_now(app.state<watchdog::WatchdogState>()); },
+                          .busy_tally = [&app] { return agents::update_busy_tally(app); },
+                          .live_sessions = [&app] { return agents::update_live_sessions(app); },
+                      });
+}
+
+void init_agent_side(framework::App& app, SetupParams& params) {
+    // The usage probes sit above the readiness refresh, which asks them
+    // through its seam.
+    if (!params.refresh.probe_usage) params.refresh.probe_usage = agents::probe_due_usage;
+    app.manage<agents::RefreshSeams>(std::move(params.refresh));
+    auto agents_options = agents::init_options(config::identifier);
+    if (params.data_dir) agents_options.data_dir = params.data_dir;
+    agents_options.capture = std::move(params.capture);
+    agents_options.listings = std::move(params.listings);
+    agents_options.clock = params.clock;
+    agents_options.start_poll = [&app] { agents::inbox::start_poll(app); };
+    // With a window, the agent side's heavy start (the launch catch-up, the
+    // readiness pass, the daily clean-up) waits for the main page.
+    if (!headless::flags().headless) {
+        app.manage<AfterFirstLoad>();
+        agents_options.defer_start = [&app](std::move_only_function<void()> start) {
+            app.state<AfterFirstLoad>().add(std::move(start));
+        };
+    }
+    agents::init(app, std::move(agents_options));
+    app.manage<agents::versions::Registry>(
+        agents::versions::Registry{params.npm_registry.value_or(std::string{agents::versions::default_registry})});
+}
+
+// The Google helper's runs: the agent side's folder and login shell, the
+// version they announce and where the extension comes from.
+void register_google_helper(framework::App& app, const SetupParams& params) {
+    app.manage<agents::google::Host>(agents::google::Host{
+        .data_dir = app.state<agents::AgentsState>().data_dir(),
+        .shellenv = [&app] { return app.state<agents::AgentsState>().shellenv(); },
+        .version = app.state<config::Context>().version,
+        .release = params.google_release.value_or(agents::google::pinned_release()),
+        .clock = params.clock,
+    });
+    app.state<agents::google::Host>().forget_watch = [](const std::filesystem::path& data_dir, std::string_view local) {
+        if (const auto plans = agents::watch::plans_file(data_dir, local)) {
+            std::error_code ignored;
+            std::filesystem::remove(*plans, ignored);
+        }
+    };
+    agents::google::install_orders(app);
+}
+
+void register_mail_watch(framework::App& app, rt::Clock* clock) {
+    app.manage<agents::watch::WatchState>(agents::watch::WatchState{.clock = clock});
+    auto& google_owner = agents::orders::order_owners(app).google;
+    // The mail watch starts the reading orders once the runner checked them.
+    google_owner.begin_read = agents::watch::begin_order;
+    google_owner.stop_watch = [](framework::App&, const std::string& local) { agents::watch::stop(local); };
+    google_owner.wake = [](framework::App&, const std::string& account, const std::string& origin,
+                           std::uint64_t owner) { return agents::watch::wake(account, origin, owner); };
+    google_owner.watched_here = [](framework::App&, const std::string& account, const std::string& origin,
+                                   std::uint64_t owner) { return agents::watch::watched_here(account, origin, owner); };
+}
+
+// Agent starts: the neighbours' defaults, and the program's broker.
+void connect_agent_starts(framework::App& app) {
+    auto& start_services = agents::commands::start_services(app);
+    app.manage<agents::broker::AppBroker>(app);
+    start_services.broker = &app.state<agents::broker::AppBroker>();
+    start_services.grants = &app.state<agents::broker::AppBroker>();
+    agents::commands::install_sink_waits(app, agents::recovery::before_ack);
+}
+
+void start_status_indicator(framework::App& app) {
+    headless::indicator::init(app);
+    agents::commands::account_neighbours(app).note_name = [&app](const agents::profiles::BindingKey& key,
+                                                                 std::string_view name) {
+        headless::indicator::note_name(app, key, name);
+    };
+}
+
+// The main window's document, once the browser views know the outside
+// document's address.
+std::expected<framework::Document, SetupError> register_document(framework::App& app, const std::string& api_base,
+                                                                 SetupParams& params) {
+    const auto setting = params.document ? params.document : popout::url_setting();
+    auto document = popout::AppDocument::resolve(setting ? std::optional<std::string_view>{*setting} : std::nullopt);
+    if (!document) return std::unexpected(SetupError{SetupError::Step::document, popout::to_message(document.error())});
+    log::info(setup_log, "document: {} (api base {})", document->describe(), api_base);
+    const auto* remote = document->remote_url();
+    app.manage<browser_view::BrowserHost>(
+        browser_view::HostFacts::make(api_base, remote != nullptr ? std::optional<std::string_view>{remote->buffer()}
+                                                                  : std::nullopt),
+        browser_view::framework_windows(app), std::move(params.browser_views));
+
+    framework::Document main_document = document->main_url();
+    app.manage<popout::AppDocument>(std::move(*document));
+    return main_document;
+}
+
+void register_page_states(framework::App& app, const std::optional<std::filesystem::path>& data_folder,
+                          rt::Clock* clock) {
+    const auto& context = app.state<config::Context>();
+    app.manage<main_nav::MainNav>();
+    // The main window's host facts read the call and mockup states.
+    app.manage<popout::PopoutState>(popout::PopoutOptions{.on_new_window = deny_new_window});
+    popout::init_calls(app);
+    popout::init_mockups(app, context.asset_root);
+    assistant::init(app, data_folder,
+                    assistant::InitParams{.clock = clock,
+                                          .embedded_document = app.state<popout::AppDocument>().is_embedded(),
+                                          .asset_root = context.asset_root});
+}
+
+std::expected<void, SetupError> open_main_window(framework::App& app, const framework::Document& main_document,
+                                                 const std::string& api_base) {
+    auto builder = popout::shell_window(app, "main", main_document, api_base,
+                                        popout::ShellWindowOptions{.on_new_window = deny_new_window});
+    builder.title = main_title;
+    builder.size = main_size;
+    builder.min_size = main_min_size;
+    auto main = app.create_window(std::move(builder));
+    if (!main) {
+        const std::string_view reason = framework::to_message(main.error());
+        log::error(setup_log, "window: main could not be built: {}", reason);
+        return std::unexpected(SetupError{SetupError::Step::main_window, std::string{reason}});
+    }
+    text_size::apply_to(app, **main);
+    (*main)->on_event([&app](framework::Window& window, framework::WindowEvent& event) {
+        on_main_window_event(app, window, event);
+    });
+    return {};
+}
+
+void schedule_settling(rt::Runtime& runtime) {
+    auto& program_tasks = rt::tasks_of<framework::App>(runtime);
+    program_tasks.spawn("allocator trim", trim_after_start(runtime));
+    if (linux_desktop::appimage_path()) program_tasks.spawn("linux_desktop.prune", prune_later(runtime));
+}
+
+void register_deep_link_handler() {
+    if (auto appimage = linux_desktop::appimage_path()) {
+        if (auto registered = linux_desktop::register_appimage_handler(*appimage); !registered)
+            log::warn(setup_log, "deep link scheme registration failed: {}", registered.error());
+    }
+}
+
 }  // namespace
 
 std::string to_message(const SetupError& error) { return error.detail; }
@@ -197,232 +492,35 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     if (data_folder) shell_log::open(*data_folder);
 
     const std::string api_base = params.api_base ? *params.api_base : auth::api_base_from_env();
-    auto& runtime = app.state<rt::Runtime>();
-    auto sign_in_client = auth::sign_in_client(runtime);
-    if (!sign_in_client)
-        return std::unexpected(SetupError{SetupError::Step::sign_in, net::to_message(sign_in_client.error())});
-    app.manage<auth::AuthState>(api_base, auth::AuthDeps{.runtime = &runtime,
-                                                         .clock = params.clock,
-                                                         .client = std::move(*sign_in_client),
-                                                         .events = auth::emit_to_pages(app),
-                                                         .store = std::move(params.store),
-                                                         .open_browser = std::move(params.open_browser)});
+    if (auto registered = register_sign_in(app, api_base, params); !registered) return registered;
     app.manage<mcp_connections::ConnectionsState>();
-    auto notify_deps = notify::app_deps(app);
-    notify_deps.service = std::move(params.notifications);
-    notify_deps.observe_focus = [&app] { machine::observe_focus(app); };
-    notify_deps.assistant = assistant::notify_port(app);
-    app.manage<notify::NotifyState>(std::move(notify_deps));
-    notify::init(app);
-    app.manage<watchdog::WatchdogState>(watchdog::WatchdogState::Hooks{
-        .notify_show = [&app](const watchdog::Banner& banner) -> std::expected<void, std::string> {
-            const notify::ShowRequest request{.title = banner.title, .body = banner.body};
-            if (auto shown = notify::notify_show(app, request); !shown)
-                return std::unexpected(std::string{notify::to_message(shown.error())});
-            return {};
-        },
-    });
-    watchdog::announce(app, data_folder);
-    app.manage<fullscreen::FullscreenState>();
-    app.manage<window_state::Saver>();
-    text_size::init(app, data_folder);
-    app.manage<shutdown::ShutdownState>(shutdown::Hooks{
-        .busy_tally = [&app] { return agents::quit_busy_tally(app); },
-        .live_tally = [&app] { return agents::quit_live_tally(app); },
-        .set_quit_hold = [&app](bool on) { agents::set_quit_hold(app, on); },
-        .app_update_requeue = [&app] { return agents::app_update_requeue(app); },
-        .agents_shutdown =
-            [&app](shutdown::StopReason reason) {
-                agents::shutdown_on_quit(app, reason);
-                headless::indicator::finish(app, status_removal_limit);
-            },
-        .emergency_stop = [&app] { agents::emergency_stop(app); },
-        .goodbye = [&app] { machine::goodbye(app); },
-        .realtime_close = [&app] { realtime::close(app); },
-        .clear_call_left =
-            [&app] {
-                if (auto* popouts = app.try_state<popout::PopoutState>()) popouts->leave().set_left(false);
-            },
-        .wait_for_call_leave = [&app] { popout::wait_for_call_leave(app); },
-        .hide_browser_views =
-            [&app] {
-                if (auto* views = app.try_state<browser_view::BrowserHost>()) views->hide_all();
-            },
-        .restore_browser_views =
-            [&app] {
-                if (auto* views = app.try_state<browser_view::BrowserHost>()) views->restore();
-            },
-        .own_memory_note = [] { return agents::resources::linux::platform::own_memory_note(); },
-        .finish_exit = [](shutdown::ExitPlan plan) { return watchdog::finish_exit(plan); },
-    });
-    shutdown::watch_terminate(app, runtime);
+    register_notifications(app, params);
+    register_watchdog(app, data_folder);
+    register_window_states(app, data_folder);
+    register_quit(app);
     // Machine presence and the realtime link share one table of the owners
     // of pushed and beaten work; the beat starts with a sign-in.
-    const auto& context = app.state<config::Context>();
     machine::Owners owners{};
-    agents::inbox::connect(app, owners);
-    agents::supervisor::connect(app, owners);
-    agents::energy::connect(app, owners);
-    agents::inventory::connect(app, owners);
-    agents::resources::bridge::connect(owners, app);
-    headless::setup::connect(app, owners);
-    agents::commands::account_neighbours(app).note_preference = [&app](std::uint64_t group, std::uint64_t agent,
-                                                                       std::string_view text) {
-        headless::setup::note_preference(app, {group, agent}, text);
-    };
-    agents::repo_space::install_repository_orders(app);
-    headless::github::install_orders(app);
-    owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
-        agents::orders::on_beat(app, std::move(orders), context);
-    };
-    // Approved writes run only where a person may be watching: never headless.
-    app.manage<agents::helper_writes::Writes>();
-    app.state<agents::helper_writes::Writes>().headless = headless::flags().headless;
-    owners.helper_writes = [&app](std::uint64_t marker, const auth::AuthContext& context) {
-        agents::helper_writes::on_beat(app, marker, context);
-    };
-    // The mail watch: every beat's accounts to watch, and its workers.
-    owners.parse_watch = [](const json::Value& data) {
-        auto names = agents::watch::parse(data);
-        const auto count = names.size();
-        return realtime::OwnedRows{.rows = std::move(names), .count = count};
-    };
-    owners.watch = [&app](const realtime::OwnedRows& accounts, const auth::AuthContext& context) {
-        const auto* names = std::any_cast<std::vector<std::string>>(&accounts.rows);
-        agents::watch::on_beat(app, names != nullptr ? *names : std::vector<std::string>{}, context);
-    };
-    owners.disk = [&app]() -> std::optional<machine::DiskReading> {
-        const auto latest = agents::disk::latest_of(app);
-        if (!latest) return std::nullopt;
-        return machine::DiskReading{.free_bytes = latest->free_bytes, .total_bytes = latest->total_bytes};
-    };
-    auto routes = owners.routes;
-    routes.begin_engine_step = [&app](std::string step) { agents::engine_step::begin(app, std::move(step)); };
-    if (auto presence = machine::init(app, machine::InitParams{.data_dir = data_folder,
-                                                               .app_version = context.version,
-                                                               .clock = params.clock,
-                                                               .owners = std::move(owners)});
-        !presence)
-        return std::unexpected(SetupError{SetupError::Step::machine, std::move(presence.error())});
-    app.manage<realtime::RealtimeState>(realtime::RealtimeDeps{
-        .auth = app.state<auth::AuthState>(),
-        .runtime = runtime,
-        .machine = &app.state<machine::MachineState>(),
-        .routes = std::move(routes),
-    });
-    update::init(app, update::UpdateDeps{
-                          .runtime = &runtime,
-                          .feed_endpoints = {context.update_endpoint},
-                          .pubkey = context.update_pubkey,
-                          .running_version = context.version,
-                          .headless = headless::flags().headless,
-                          .exit_plan = [&app] { return watchdog::update_exit_now(app.state<watchdog::WatchdogState>()); },
-                          .busy_tally = [&app] { return agents::update_busy_tally(app); },
-                          .live_sessions = [&app] { return agents::update_live_sessions(app); },
-                      });
-    // The usage probes sit above the readiness refresh, which asks them
-    // through its seam.
-    if (!params.refresh.probe_usage) params.refresh.probe_usage = agents::probe_due_usage;
-    app.manage<agents::RefreshSeams>(std::move(params.refresh));
-    auto agents_options = agents::init_options(config::identifier);
-    if (params.data_dir) agents_options.data_dir = params.data_dir;
-    agents_options.capture = std::move(params.capture);
-    agents_options.listings = std::move(params.listings);
-    agents_options.clock = params.clock;
-    agents_options.start_poll = [&app] { agents::inbox::start_poll(app); };
-    // With a window, the agent side's heavy start (the launch catch-up, the
-    // readiness pass, the daily clean-up) waits for the main page.
-    if (!headless::flags().headless) {
-        app.manage<AfterFirstLoad>();
-        agents_options.defer_start = [&app](std::move_only_function<void()> start) {
-            app.state<AfterFirstLoad>().add(std::move(start));
-        };
-    }
-    agents::init(app, std::move(agents_options));
-    app.manage<agents::versions::Registry>(
-        agents::versions::Registry{params.npm_registry.value_or(std::string{agents::versions::default_registry})});
-    // The Google helper's runs: the agent side's folder and login shell, the
-    // version they announce and where the extension comes from.
-    app.manage<agents::google::Host>(agents::google::Host{
-        .data_dir = app.state<agents::AgentsState>().data_dir(),
-        .shellenv = [&app] { return app.state<agents::AgentsState>().shellenv(); },
-        .version = context.version,
-        .release = params.google_release.value_or(agents::google::pinned_release()),
-        .clock = params.clock,
-    });
-    app.state<agents::google::Host>().forget_watch = [](const std::filesystem::path& data_dir, std::string_view local) {
-        if (const auto plans = agents::watch::plans_file(data_dir, local)) {
-            std::error_code ignored;
-            std::filesystem::remove(*plans, ignored);
-        }
-    };
-    agents::google::install_orders(app);
-    app.manage<agents::watch::WatchState>(agents::watch::WatchState{.clock = params.clock});
-    auto& google_owner = agents::orders::order_owners(app).google;
-    // The mail watch starts the reading orders once the runner checked them.
-    google_owner.begin_read = agents::watch::begin_order;
-    google_owner.stop_watch = [](framework::App&, const std::string& local) { agents::watch::stop(local); };
-    google_owner.wake = [](framework::App&, const std::string& account, const std::string& origin,
-                           std::uint64_t owner) { return agents::watch::wake(account, origin, owner); };
-    google_owner.watched_here = [](framework::App&, const std::string& account, const std::string& origin,
-                                   std::uint64_t owner) { return agents::watch::watched_here(account, origin, owner); };
-    // Agent starts: the neighbours' defaults, and the program's broker.
-    auto& start_services = agents::commands::start_services(app);
-    app.manage<agents::broker::AppBroker>(app);
-    start_services.broker = &app.state<agents::broker::AppBroker>();
-    start_services.grants = &app.state<agents::broker::AppBroker>();
-    agents::commands::install_sink_waits(app, agents::recovery::before_ack);
-    headless::indicator::init(app);
-    agents::commands::account_neighbours(app).note_name = [&app](const agents::profiles::BindingKey& key,
-                                                                 std::string_view name) {
-        headless::indicator::note_name(app, key, name);
-    };
+    connect_work_owners(app, owners);
+    connect_helper_writes(app, owners);
+    connect_mail_watch(app, owners);
+    connect_disk_reading(app, owners);
+    if (auto presence = start_presence(app, data_folder, params.clock, std::move(owners)); !presence) return presence;
+    init_update(app);
+    init_agent_side(app, params);
+    register_google_helper(app, params);
+    register_mail_watch(app, params.clock);
+    connect_agent_starts(app);
+    start_status_indicator(app);
 
-    const auto setting = params.document ? params.document : popout::url_setting();
-    auto document = popout::AppDocument::resolve(setting ? std::optional<std::string_view>{*setting} : std::nullopt);
-    if (!document) return std::unexpected(SetupError{SetupError::Step::document, popout::to_message(document.error())});
-    log::info(setup_log, "document: {} (api base {})", document->describe(), api_base);
-    const auto* remote = document->remote_url();
-    app.manage<browser_view::BrowserHost>(
-        browser_view::HostFacts::make(api_base, remote != nullptr ? std::optional<std::string_view>{remote->buffer()}
-                                                                  : std::nullopt),
-        browser_view::framework_windows(app), std::move(params.browser_views));
+    const auto main_document = register_document(app, api_base, params);
+    if (!main_document) return std::unexpected(main_document.error());
+    register_page_states(app, data_folder, params.clock);
+    if (auto opened = open_main_window(app, *main_document, api_base); !opened) return opened;
 
-    const framework::Document main_document = document->main_url();
-    app.manage<popout::AppDocument>(std::move(*document));
-    app.manage<main_nav::MainNav>();
-    // The main window's host facts read the call and mockup states.
-    app.manage<popout::PopoutState>(popout::PopoutOptions{.on_new_window = deny_new_window});
-    popout::init_calls(app);
-    popout::init_mockups(app, context.asset_root);
-    assistant::init(app, data_folder,
-                    assistant::InitParams{.clock = params.clock,
-                                          .embedded_document = app.state<popout::AppDocument>().is_embedded(),
-                                          .asset_root = context.asset_root});
-
-    auto builder = popout::shell_window(app, "main", main_document, api_base,
-                                        popout::ShellWindowOptions{.on_new_window = deny_new_window});
-    builder.title = main_title;
-    builder.size = main_size;
-    builder.min_size = main_min_size;
-    auto main = app.create_window(std::move(builder));
-    if (!main) {
-        const std::string_view reason = framework::to_message(main.error());
-        log::error(setup_log, "window: main could not be built: {}", reason);
-        return std::unexpected(SetupError{SetupError::Step::main_window, std::string{reason}});
-    }
-    text_size::apply_to(app, **main);
-    (*main)->on_event([&app](framework::Window& window, framework::WindowEvent& event) {
-        on_main_window_event(app, window, event);
-    });
-
-    auto& program_tasks = rt::tasks_of<framework::App>(runtime);
-    program_tasks.spawn("allocator trim", trim_after_start(runtime));
-    if (linux_desktop::appimage_path()) program_tasks.spawn("linux_desktop.prune", prune_later(runtime));
-    if (auto appimage = linux_desktop::appimage_path()) {
-        if (auto registered = linux_desktop::register_appimage_handler(*appimage); !registered)
-            log::warn(setup_log, "deep link scheme registration failed: {}", registered.error());
-    }
+    auto& runtime = app.state<rt::Runtime>();
+    schedule_settling(runtime);
+    register_deep_link_handler();
     deep_links::install(app);
     connect_sign_in_hooks(app);
     rt::tasks_of<auth::AuthState>(runtime).spawn("auth restore", auth::restore(app.state<auth::AuthState>()));

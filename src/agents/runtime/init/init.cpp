@@ -140,22 +140,18 @@ InitOptions init_options(std::string_view identifier) {
     return options;
 }
 
-void init(framework::App& app, InitOptions options) {
-    // 1. Data folder and home.
-    std::filesystem::path data_dir;
-    if (options.data_dir) {
-        data_dir = *options.data_dir;
-    } else {
-        log::warn(log_target, "agents: no app data dir ({}); using a temp dir", options.data_dir_error);
-        auto fallback = fallback_data_dir(options.runtime_dir, options.temp_dir);
-        // With no private folder at all, a path below a device file: every
-        // write fails and nobody can plant a folder there first.
-        data_dir = fallback ? *fallback : std::filesystem::path{"/dev/null"} / release_identifier;
-    }
-    const auto agents_dir = data_dir / "agents";
-    const auto index_file = agents_dir / "index.json";
+namespace {
 
-    // 2. Folders.
+std::filesystem::path data_folder(const InitOptions& options) {
+    if (options.data_dir) return *options.data_dir;
+    log::warn(log_target, "agents: no app data dir ({}); using a temp dir", options.data_dir_error);
+    auto fallback = fallback_data_dir(options.runtime_dir, options.temp_dir);
+    // With no private folder at all, a path below a device file: every
+    // write fails and nobody can plant a folder there first.
+    return fallback ? *fallback : std::filesystem::path{"/dev/null"} / release_identifier;
+}
+
+repos::Repos load_folders(const std::filesystem::path& agents_dir) {
     auto repos = repos::Repos::load(agents_dir / "repos.json");
     const auto dropped = repos.prune().size();
     if (dropped != 0) log::warn(log_target, "agents: {} repo mapping(s) dropped (folder gone)", dropped);
@@ -169,8 +165,10 @@ void init(framework::App& app, InitOptions options) {
         else
             repos.rewritten = 0;
     }
+    return repos;
+}
 
-    // 3. Accounts.
+profiles::Profiles load_accounts(const std::filesystem::path& agents_dir, const std::filesystem::path& data_dir) {
     const auto profiles_file = agents_dir / "profiles.json";
     auto registry = profiles::Profiles::load(profiles_file);
     auto retired = registry.commit(profiles_file, [&](profiles::Profiles& copy) { return copy.retire_defaults(data_dir); });
@@ -178,14 +176,10 @@ void init(framework::App& app, InitOptions options) {
         log::warn(log_target, "agents: could not retire the shared Default accounts: {}", retired.error());
     else if (*retired)
         log::info(log_target, "agents: shared Default accounts converted to isolated accounts");
+    return registry;
+}
 
-    // 4. Account folders.
-    check_account_folders(registry);
-
-    // 5. Options.
-    auto learned = options::Options::load(agents_dir / "options.json");
-
-    // 6. Sweeps.
+void sweep_leftovers(const std::filesystem::path& data_dir) {
     login::clear_scripts(data_dir);
     claude_token::sweep_setup_dirs(data_dir);
     if (const auto swept = google::sweep_keys(data_dir); swept != 0)
@@ -194,118 +188,133 @@ void init(framework::App& app, InitOptions options) {
     // A damaged accounts record is set aside now, before any change could
     // replace it.
     google::check_states(data_dir);
+}
 
-    // 7.
-    gemini_use::data_dir().set_once(data_dir);
+struct SessionIndex {
+    journal::Index index;
+    journal::IndexLoad load_status;
+    std::size_t simplified = 0;
+    std::vector<std::string> lost;
+};
 
-    // 8. Session index.
+SessionIndex load_session_index(const std::filesystem::path& index_file, const std::filesystem::path& data_dir) {
     auto [index, load_status] = journal::Index::load_status(index_file);
     housekeeping::note_index_load(data_dir, load_status);
     const auto simplified = index.simplify_paths();
     if (simplified != 0) log::info(log_target, "agents: {} session row(s) moved to plain folder paths", simplified);
-    const auto lost = index.mark_lost("lost on restart", now_secs());
+    auto lost = index.mark_lost("lost on restart", now_secs());
     if (!lost.empty()) log::warn(log_target, "agents: {} session(s) marked failed (lost on restart)", lost.size());
+    return SessionIndex{
+        .index = std::move(index), .load_status = load_status, .simplified = simplified, .lost = std::move(lost)};
+}
 
-    // 9. Resource protection: the platform's configuration, then its start-up
-    // on the blocking pool (it waits on the user manager), not awaited.
+// The platform's configuration, then its start-up on the blocking pool (it
+// waits on the user manager), not awaited.
+void start_resource_protection(framework::App& app, const InitOptions& options, const std::filesystem::path& data_dir) {
     resources::bridge::init(app, data_dir);
     resources::linux::platform::configure(options.identifier, data_dir);
     if (auto* runtime = app.try_state<rt::Runtime>(); runtime != nullptr && options.tasks == Tasks::start)
         agents::task_group(*runtime).spawn("resources start-up", resources_startup(*runtime));
+}
 
-    // 10.
-    if (simplified != 0 || !lost.empty())
-        if (auto saved = index.save(index_file); !saved)
+void save_changed_index(const SessionIndex& sessions, const std::filesystem::path& index_file) {
+    if (sessions.simplified != 0 || !sessions.lost.empty())
+        if (auto saved = sessions.index.save(index_file); !saved)
             log::warn(log_target, "agents: index save failed: {}", saved.error());
+}
 
-    // 11. Lost summaries.
-    std::vector<session::SessionSummary> lost_summaries;
-    for (const auto& entry : index.sessions)
-        if (std::ranges::find(lost, entry.sid) != lost.end()) lost_summaries.push_back(summary_from_entry(entry));
+std::vector<session::SessionSummary> lost_summaries(const SessionIndex& sessions) {
+    std::vector<session::SessionSummary> summaries;
+    for (const auto& entry : sessions.index.sessions)
+        if (std::ranges::find(sessions.lost, entry.sid) != sessions.lost.end())
+            summaries.push_back(summary_from_entry(entry));
+    return summaries;
+}
 
-    // 12. Outbox.
+outbox::Outbox load_outbox(const std::filesystem::path& agents_dir) {
     auto replies = outbox::Outbox::load(agents_dir / "pending_replies.json");
     if (!replies.entries.empty())
         log::info(log_target, "agents: {} unposted repl(ies) restored from the outbox", replies.entries.size());
+    return replies;
+}
 
-    // 13. Capacity cache.
-    auto ledger = capacity::Ledger::load(agents_dir / "capacity.json", now_secs());
+struct InputQueue {
+    std::unique_ptr<context_refresh::RefreshState> refresh;
+    bool classified = false;
+};
 
-    // 14. Input queue, each step under its own hold of the queue's lock.
+// Each step under its own hold of the queue's lock.
+InputQueue load_input_queue(const InitOptions& options, const Stores& stores, const std::filesystem::path& agents_dir) {
     auto refresh = context_refresh::RefreshState::load(
         agents_dir / "context_refresh.json", options.queue_ops != nullptr ? *options.queue_ops : durable::system_ops());
     refresh->set_recovery_pass(recovery::pass);
     if (auto cleared = refresh->with_store([](refresh_store::Store& store) { return store.clear_exhausted(); });
         cleared && *cleared != 0)
         log::info(log_target, "agents: {} exhausted recovery input(s) settled at launch", *cleared);
-    context_refresh::recover_lost(*refresh, index);
+    context_refresh::recover_lost(*refresh, stores.index);
     const bool classified = refresh->with_store([&](refresh_store::Store& store) {
-        return recovery::classify(store, index.sessions, registry, data_dir).has_value();
+        return recovery::classify(store, stores.index.sessions, stores.profiles, stores.data_dir).has_value();
     });
-    const auto live = context_refresh::live_sessions(index);
+    const auto live = context_refresh::live_sessions(stores.index);
     if (auto [operations, contexts] = refresh->with_store([&](refresh_store::Store& store) { return store.prune(live); });
         operations != 0 || contexts != 0)
         log::info("corvane::agents::context_refresh",
                   "agents: the refresh queue dropped {} finished operation(s) and {} saved context(s)", operations,
                   contexts);
+    return InputQueue{.refresh = std::move(refresh), .classified = classified};
+}
 
-    // 15. Launch clean-up: one hold until the catch-up has run.
+// The launch clean-up's catch-up thread, not kept: one hold until it has run.
+std::move_only_function<void()> launch_catch_up(const Stores& stores, journal::IndexLoad load_status,
+                                                bool classified) {
     auto hold = marked::launch_cleanup()->hold();
     // Only an index read from its own file is evidence of what ended.
     const bool index_loaded = load_status == journal::IndexLoad::loaded;
-    const auto keep = refresh->with_store([&](const refresh_store::Store& store) {
-        return marked::cleanup_keep(index.sessions, index_loaded, classified, store, replies);
+    const auto keep = stores.refresh->with_store([&](const refresh_store::Store& store) {
+        return marked::cleanup_keep(stores.index.sessions, index_loaded, classified, store, stores.outbox);
     });
-    auto known = marked::known(index.sessions, repos, keep, now_secs());
-
-    // 16. The catch-up thread, not kept.
-    std::move_only_function<void()> catch_up = [known = std::move(known), hold = std::move(hold)]() mutable {
+    auto known = marked::known(stores.index.sessions, stores.repos, keep, now_secs());
+    return [known = std::move(known), hold = std::move(hold)]() mutable {
         start_catch_up(std::move(known), std::move(hold));
     };
-    if (!options.defer_start) catch_up();
+}
 
-    // 17. Owed replies the outbox does not hold yet, each saved at once.
-    auto owed = refresh->with_store([](refresh_store::Store& store) { return store.pending_replies(); });
+// Owed replies the outbox does not hold yet, each saved at once.
+void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies) {
+    auto owed = refresh.with_store([](refresh_store::Store& store) { return store.pending_replies(); });
     for (auto& item : owed) {
         if (replies.holds(item)) continue;
         replies.append(std::move(item), now_secs());
         replies.saved();
     }
+}
 
-    // 18. Release check.
-    const bool release_app = options.identifier == release_identifier;
+bool is_release_app(std::string_view identifier) {
+    const bool release_app = identifier == release_identifier;
     if (!release_app) log::info(log_target, "agents: not the release app: shared-host clean-up is off");
+    return release_app;
+}
 
-    // 19. The state.
+options::Catalogs catalogs_of(const framework::App& app) {
     const auto* auth_state = app.try_state<auth::AuthState>();
-    Stores stores{
-        .data_dir = data_dir,
-        .home = options.home,
-        .release_app = release_app,
-        .index = std::move(index),
-        .repos = std::move(repos),
-        .profiles = std::move(registry),
-        .options = std::move(learned),
-        .catalogs = options::Catalogs::make(auth_state != nullptr ? auth_state->api_base() : std::string{},
-                                            now_secs()),
-        .ledger = std::move(ledger),
-        .refresh = std::move(refresh),
-        .outbox = std::move(replies),
-        .lost_summaries = std::move(lost_summaries),
-    };
+    return options::Catalogs::make(auth_state != nullptr ? auth_state->api_base() : std::string{}, now_secs());
+}
+
+void register_state(framework::App& app, Stores stores, InitOptions& options) {
     app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
                                                          .capture = std::move(options.capture),
                                                          .clock = options.clock,
                                                          .lane_ops = options.lane_ops});
     app.state<AgentsState>().poll_gate.set_start(std::move(options.start_poll));
+}
 
-    // 20. Both begin with their sleep.
-    const bool tasks = options.tasks == Tasks::start;
-    if (tasks) spawn_probe_and_ticks(app);
-    // 21. The housekeeping pass that disk care may start reads its listings here.
+// The states beside the agent side's own, there before the start-up tasks
+// start.
+void register_siblings(framework::App& app, InitOptions& options, const std::filesystem::path& data_dir, bool tasks) {
+    const auto agents_dir = data_dir / "agents";
+    // The housekeeping pass that disk care may start reads its listings here.
     app.manage<sweep::Readers>(std::move(options.listings));
     disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none);
-    // 22-26. Sibling states, there before the tasks of step 29 start.
     app.manage<report::ReportState>(options.clock);
     app.manage<broker::BrokerState>(data_dir, broker_client(app));
     app.manage<engine_step::StepTools>();
@@ -317,7 +326,10 @@ void init(framework::App& app, InitOptions options) {
     set_start_hooks(app, commands::start_services(app));
     resources::runner::init(app, data_dir, commands::continue_for_resources,
                             tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
-    // 29.
+}
+
+void start_startup_tasks(framework::App& app, InitOptions& options, std::move_only_function<void()> catch_up,
+                         bool tasks) {
     if (!options.defer_start) {
         if (tasks) spawn_startup_report_and_daily(app);
         return;
@@ -327,6 +339,41 @@ void init(framework::App& app, InitOptions options) {
         catch_up();
         if (tasks) spawn_startup_report_and_daily(app);
     });
+}
+
+}  // namespace
+
+void init(framework::App& app, InitOptions options) {
+    const auto data_dir = data_folder(options);
+    Stores stores{.data_dir = data_dir, .home = options.home};
+    const auto agents_dir = data_dir / "agents";
+    const auto index_file = agents_dir / "index.json";
+    stores.repos = load_folders(agents_dir);
+    stores.profiles = load_accounts(agents_dir, data_dir);
+    check_account_folders(stores.profiles);
+    stores.options = options::Options::load(agents_dir / "options.json");
+    sweep_leftovers(data_dir);
+    gemini_use::data_dir().set_once(data_dir);
+    auto sessions = load_session_index(index_file, data_dir);
+    start_resource_protection(app, options, data_dir);
+    save_changed_index(sessions, index_file);
+    stores.lost_summaries = lost_summaries(sessions);
+    stores.index = std::move(sessions.index);
+    stores.outbox = load_outbox(agents_dir);
+    stores.ledger = capacity::Ledger::load(agents_dir / "capacity.json", now_secs());
+    auto queue = load_input_queue(options, stores, agents_dir);
+    stores.refresh = std::move(queue.refresh);
+    auto catch_up = launch_catch_up(stores, sessions.load_status, queue.classified);
+    if (!options.defer_start) catch_up();
+    take_owed_replies(*stores.refresh, stores.outbox);
+    stores.release_app = is_release_app(options.identifier);
+    stores.catalogs = catalogs_of(app);
+    register_state(app, std::move(stores), options);
+    const bool tasks = options.tasks == Tasks::start;
+    // Both begin with their sleep.
+    if (tasks) spawn_probe_and_ticks(app);
+    register_siblings(app, options, data_dir, tasks);
+    start_startup_tasks(app, options, std::move(catch_up), tasks);
 }
 
 }  // namespace corvane::agents

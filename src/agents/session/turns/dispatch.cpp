@@ -262,30 +262,12 @@ boost::asio::awaitable<std::optional<std::pair<TurnAck, Json>>> acknowledge(std:
     co_return std::nullopt;
 }
 
-}  // namespace
-
-bool Session::personal_configuration_confirmed() const {
-    return inner.with([&](const Inner& in) { return personal_options_confirmed(*this, in); });
-}
-
-void Session::send_turn(const std::shared_ptr<Session>& session, Json content, TurnOrigin origin) {
-    if (session->runtime == nullptr) {
-        // A session built without a runtime cannot run turns: keep the input.
-        log::error(target, "agents: {} has no runtime for its turns", session->sid);
-        session->inner.with([&](Inner& in) { put_back(in, std::move(content), origin); });
-        session->recompute_state();
-        return;
-    }
-    agents::task_group(*session->runtime)
-        .spawn("agents: session turn", run_turn(session, std::move(content), std::move(origin)));
-}
-
-boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session, Json content, TurnOrigin origin) {
+// True: the input goes on to its admission. Otherwise it was stopped, or
+// kept at the front of the queue.
+bool passes_early_checks(const std::shared_ptr<Session>& session, const Json& content, const TurnOrigin& origin) {
+    if (Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt)) return false;
     const auto& sink = session->sink;
     const auto* request = origin.request();
-
-    // Early checks.
-    if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
     enum class Early { go_on, stop, kept, kept_recompute };
     const auto now = session->clock->monotonic_now();
     const auto early = session->inner.with([&](Inner& in) {
@@ -309,133 +291,163 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         }
         return Early::go_on;
     });
-    if (early == Early::stop) {
-        static_cast<void>(stop_cancelled_unstarted_turn(session, origin, std::nullopt));
-        co_return;
-    }
-    if (early == Early::kept) co_return;
-    if (early == Early::kept_recompute) {
-        session->recompute_state();
-        co_return;
-    }
+    if (early == Early::stop) static_cast<void>(Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt));
+    if (early == Early::kept_recompute) session->recompute_state();
+    return early == Early::go_on;
+}
 
-    // The engine's options must still be the ones the session was started with.
+// The engine's options must still be the ones the session was started with;
+// false when they changed and the input was refused.
+bool engine_options_unchanged(const std::shared_ptr<Session>& session, const TurnOrigin& origin) {
     const bool confirmed = session->inner.with([&](const Inner& in) {
         const bool permission = !in.applied_permission || in.applied_permission->confirmed(in.config_options);
         return permission && personal_options_confirmed(*session, in);
     });
-    if (!confirmed) {
-        const auto text = sink->personal_lane()
-                              ? "The engine\u2019s configured model, effort or permission mode changed. Restart the "
-                                "agent before sending more work."
-                              : "The engine\u2019s permission mode changed. Restart the agent before sending more work.";
-        refuse_unstarted_turn(session, origin, text);
-        co_return;
-    }
+    if (confirmed) return true;
+    const auto text = session->sink->personal_lane()
+                          ? "The engine\u2019s configured model, effort or permission mode changed. Restart the "
+                            "agent before sending more work."
+                          : "The engine\u2019s permission mode changed. Restart the agent before sending more work.";
+    Session::refuse_unstarted_turn(session, origin, text);
+    return false;
+}
 
-    // Admission.
-    auto summary = session->summary();
-    auto asked = sink->admit(std::move(summary));
-    auto block = co_await std::move(asked);
-    if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
-    bool blocked = false;
-    if (block) {
-        const auto group = group_of(block->reason, request != nullptr);
-        if (group == Admission::warning) {
-            Json payload = Json::object();
-            payload["detail"] = block->reason == usage::AdmissionReason::resources ? "this computer is busy"
-                                                                                    : "this account is signed out";
-            session->journal("admission_warning", std::move(payload));
-        } else if (group == Admission::deferral) {
-            const auto since = session->inner.with([](const Inner& in) { return in.admission_deferred_since; });
-            const auto elapsed = session->clock->monotonic_now() - (since ? *since : Instant{});
-            if (since && std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= abandon_after) {
-                log::warn(target, "agents: {} admission deferral abandoned after {}s: {}", session->sid,
-                          abandon_after.count(), block->detail);
-                Json payload = Json::object();
-                payload["detail"] = block->detail;
-                session->journal("admission_deferral_abandoned", std::move(payload));
-                session->inner.with([](Inner& in) {
-                    in.admission_deferred_since.reset();
-                    in.admission_retry_at.reset();
-                    in.admission_deferrals = 0;
-                });
-                const auto text = block->reason == usage::AdmissionReason::resources
-                                      ? "this computer held new work back for 10 minutes: " + block->detail
-                                      : "Corvane could not be reached for 10 minutes: " + block->detail;
-                give_up_unstarted_turn(session, origin, text);
-                co_return;
-            }
-            defer_admission(session, std::move(content), std::move(origin), block->detail);
-            co_return;
-        } else {
-            blocked = true;
-        }
-    }
+void note_admission_warning(Session& session, const usage::AvailabilityBlock& block) {
+    Json payload = Json::object();
+    payload["detail"] = block.reason == usage::AdmissionReason::resources ? "this computer is busy"
+                                                                          : "this account is signed out";
+    session.journal("admission_warning", std::move(payload));
+}
 
-    // Admitted, or blocked: the deferral run ends either way.
-    session->inner.with([](Inner& in) {
+void end_deferral_run(Session& session) {
+    session.inner.with([](Inner& in) {
         in.admission_deferred_since.reset();
         in.admission_retry_at.reset();
         in.admission_deferrals = 0;
     });
+}
+
+// A deferral retries later, unless the run of deferrals has lasted too long.
+void defer_or_abandon(const std::shared_ptr<Session>& session, Json content, TurnOrigin origin,
+                      const usage::AvailabilityBlock& block) {
+    const auto since = session->inner.with([](const Inner& in) { return in.admission_deferred_since; });
+    const auto elapsed = session->clock->monotonic_now() - (since ? *since : Instant{});
+    if (!since || std::chrono::duration_cast<std::chrono::seconds>(elapsed) < abandon_after) {
+        Session::defer_admission(session, std::move(content), std::move(origin), block.detail);
+        return;
+    }
+    log::warn(target, "agents: {} admission deferral abandoned after {}s: {}", session->sid, abandon_after.count(),
+              block.detail);
+    Json payload = Json::object();
+    payload["detail"] = block.detail;
+    session->journal("admission_deferral_abandoned", std::move(payload));
+    end_deferral_run(*session);
+    const auto text = block.reason == usage::AdmissionReason::resources
+                          ? "this computer held new work back for 10 minutes: " + block.detail
+                          : "Corvane could not be reached for 10 minutes: " + block.detail;
+    Session::give_up_unstarted_turn(session, origin, text);
+}
+
+// The content to send once the turn is admitted; none when the task ended
+// in a stop, deferral, refusal or the blocked hand-off.
+boost::asio::awaitable<std::optional<Json>> admit_turn(std::shared_ptr<Session> session, Json content,
+                                                       TurnOrigin origin) {
+    auto summary = session->summary();
+    auto asked = session->sink->admit(std::move(summary));
+    auto block = co_await std::move(asked);
+    if (Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return std::nullopt;
+    bool blocked = false;
+    if (block) {
+        const auto group = group_of(block->reason, origin.request() != nullptr);
+        if (group == Admission::deferral) {
+            defer_or_abandon(session, std::move(content), std::move(origin), *block);
+            co_return std::nullopt;
+        }
+        if (group == Admission::warning)
+            note_admission_warning(*session, *block);
+        else
+            blocked = true;
+    }
+    // Admitted, or blocked: the deferral run ends either way.
+    end_deferral_run(*session);
     if (blocked) {
         auto handing = hand_off_blocked(session, std::move(content), std::move(origin), std::move(*block));
         co_await std::move(handing);
-        co_return;
+        co_return std::nullopt;
     }
-    if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
-    if (refuse_held_turn(session, origin)) co_return;
+    if (Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return std::nullopt;
+    if (Session::refuse_held_turn(session, origin)) co_return std::nullopt;
+    co_return std::move(content);
+}
 
+struct Acknowledged {
     std::optional<TurnAck> ack;
-    if (origin.owner_input() != nullptr) {
-        auto sid = session->sid;
-        auto asked_origin = origin;
-        auto pending = sink->owner_pre_dispatch(std::move(sid), std::move(asked_origin));
-        auto answer = co_await std::move(pending);
-        if (!answer) {
-            if (answer.error().refused)
-                refuse_unstarted_turn(session, origin, answer.error().message);
-            else
-                defer(session, std::move(content), std::move(origin), answer.error().message);
-            co_return;
-        }
-        if (stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return;
-        if (*answer) content = Json::array({text_block(std::move(**answer))});
-    } else if (request != nullptr) {
-        auto asking = acknowledge(session, std::move(content), origin);
-        auto acknowledged = co_await std::move(asking);
-        if (!acknowledged) co_return;
-        ack = std::move(acknowledged->first);
-        content = std::move(acknowledged->second);
-    }
+    Json content;
+};
 
-    // Start of the turn, under the connection lock through the commit.
-    std::optional<ConnectionSlot::Guard> connection;
-    connection.emplace(co_await session->conn.lock());
-    if (refuse_held_turn(session, origin)) co_return;
-    auto handle = session->cx();
-    auto acp_sid = session->acp_sid();
-    if (!handle || !acp_sid) {
-        const auto& failure = !handle ? handle.error() : acp_sid.error();
-        log::warn(target, "agents: {} prompt failed: {}", session->sid, failure);
-        if (request != nullptr)
-            session->report_reply_with_completion(request->request, "", std::nullopt, "failed", std::nullopt);
-        // The owner of a private-lane input still waits for its answer.
-        if (origin.owner_input() != nullptr && sink->personal_lane())
-            session->persist_owner_completion(
-                origin,
-                OwnerCompletion{.outcome = "not_dispatched", .text = failure, .response = std::nullopt, .completed = false});
-        session->inner.with([](Inner& in) {
-            in.busy = false;
-            in.dispatching.reset();
-            in.dispatch_flag = false;
-            in.turn_origin = TurnOrigin{};
-            in.turn_ack.reset();
-        });
-        session->recompute_state();
-        co_return;
+// An owner input's pre-dispatch answer, with the text that replaces its
+// content; none when the task ended.
+boost::asio::awaitable<std::optional<Json>> pre_dispatch_owner_input(std::shared_ptr<Session> session, Json content,
+                                                                     TurnOrigin origin) {
+    auto sid = session->sid;
+    auto asked_origin = origin;
+    auto pending = session->sink->owner_pre_dispatch(std::move(sid), std::move(asked_origin));
+    auto answer = co_await std::move(pending);
+    if (!answer) {
+        if (answer.error().refused)
+            Session::refuse_unstarted_turn(session, origin, answer.error().message);
+        else
+            Session::defer(session, std::move(content), std::move(origin), answer.error().message);
+        co_return std::nullopt;
     }
+    if (Session::stop_cancelled_unstarted_turn(session, origin, std::nullopt)) co_return std::nullopt;
+    if (*answer) content = Json::array({text_block(std::move(**answer))});
+    co_return std::move(content);
+}
+
+// Owner inputs and requests are acknowledged before they start; other
+// inputs go on as they are.
+boost::asio::awaitable<std::optional<Acknowledged>> acknowledge_turn(std::shared_ptr<Session> session, Json content,
+                                                                     TurnOrigin origin) {
+    if (origin.owner_input() != nullptr) {
+        auto asking = pre_dispatch_owner_input(session, std::move(content), std::move(origin));
+        auto answered = co_await std::move(asking);
+        if (!answered) co_return std::nullopt;
+        co_return Acknowledged{.ack = std::nullopt, .content = std::move(*answered)};
+    }
+    if (origin.request() != nullptr) {
+        auto asking = acknowledge(session, std::move(content), std::move(origin));
+        auto acknowledged = co_await std::move(asking);
+        if (!acknowledged) co_return std::nullopt;
+        co_return Acknowledged{.ack = std::move(acknowledged->first), .content = std::move(acknowledged->second)};
+    }
+    co_return Acknowledged{.ack = std::nullopt, .content = std::move(content)};
+}
+
+// No connection to send on: the turn ends before it started.
+void end_unconnected_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
+                          const std::string& failure) {
+    log::warn(target, "agents: {} prompt failed: {}", session->sid, failure);
+    if (const auto* request = origin.request(); request != nullptr)
+        session->report_reply_with_completion(request->request, "", std::nullopt, "failed", std::nullopt);
+    // The owner of a private-lane input still waits for its answer.
+    if (origin.owner_input() != nullptr && session->sink->personal_lane())
+        session->persist_owner_completion(
+            origin,
+            OwnerCompletion{.outcome = "not_dispatched", .text = failure, .response = std::nullopt, .completed = false});
+    session->inner.with([](Inner& in) {
+        in.busy = false;
+        in.dispatching.reset();
+        in.dispatch_flag = false;
+        in.turn_origin = TurnOrigin{};
+        in.turn_ack.reset();
+    });
+    session->recompute_state();
+}
+
+// Marks the turn as running; false when the session ended or the input was
+// stopped meanwhile.
+bool begin_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin, const std::optional<TurnAck>& ack) {
     enum class Start { ended, stop, started };
     const auto started_at = session->clock->monotonic_now();
     const auto start = session->inner.with([&](Inner& in) {
@@ -459,50 +471,117 @@ boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session,
         in.prompt_receipt = std::numeric_limits<std::uint64_t>::max();
         return Start::started;
     });
-    if (start == Start::ended) co_return;
+    if (start == Start::ended) return false;
     if (start == Start::stop) {
-        static_cast<void>(stop_cancelled_unstarted_turn(session, origin, ack));
-        co_return;
+        static_cast<void>(Session::stop_cancelled_unstarted_turn(session, origin, ack));
+        return false;
     }
     session->recompute_state();
-    sink->changed(session->summary());
+    session->sink->changed(session->summary());
+    return true;
+}
 
-    // Exactly one commit; the action sends the prompt inside it.
+std::shared_ptr<ActionState> dispatch_action_for(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
+                                                 Acknowledged acknowledged, acp::Handle handle, std::string acp_sid) {
     auto action = std::make_shared<ActionState>();
     action->session = session;
     action->origin = origin;
-    action->ack = ack;
-    action->content = std::move(content);
-    action->handle = std::move(*handle);
-    action->acp_sid = std::move(*acp_sid);
-    const DispatchFacts facts{.outcome = "dispatched", .turn = ack ? std::optional{ack->turn} : std::nullopt};
-    auto commit = [&sink, &session, &origin, &facts, action] {
-        return sink->dispatch_commit(session->sid, origin, facts, [action] { return dispatch_action(*action); });
+    action->ack = std::move(acknowledged.ack);
+    action->content = std::move(acknowledged.content);
+    action->handle = std::move(handle);
+    action->acp_sid = std::move(acp_sid);
+    return action;
+}
+
+// Exactly one commit; the action sends the prompt inside it.
+auto dispatch_commit_of(std::shared_ptr<Session> session, TurnOrigin origin, std::shared_ptr<ActionState> action) {
+    const DispatchFacts facts{.outcome = "dispatched",
+                              .turn = action->ack ? std::optional{action->ack->turn} : std::nullopt};
+    return [session = std::move(session), origin = std::move(origin), facts, action = std::move(action)] {
+        return session->sink->dispatch_commit(session->sid, origin, facts,
+                                              [action] { return dispatch_action(*action); });
     };
-    // A lane's commit waits for the sign-in's commit fence, and a lane's or
-    // a durable session's commit writes the input's receipt under the
-    // session's lock, so that it is on disk before the prompt goes: off the
-    // workers.
-    std::expected<void, std::string> committed;
-    if (keeps_inputs_on_disk(*sink))
-        committed = co_await rt::blocking(*session->runtime, std::move(commit));
-    else
-        committed = commit();
-    if (!committed && !action->pending) {
-        refuse_unstarted_turn(session, origin, committed.error());
-        co_return;
+}
+
+// True when the prompt went to the engine; a commit that failed before it
+// did refuses the input.
+bool prompt_sent(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
+                 const std::expected<void, std::string>& committed, const ActionState& action) {
+    if (!committed && !action.pending) {
+        Session::refuse_unstarted_turn(session, origin, committed.error());
+        return false;
     }
     if (!committed)
         // The prompt is already with the engine: the turn goes on.
         log::warn(target, "agents: {} dispatch commit failed after the prompt was sent: {}", session->sid,
                   committed.error());
-    if (!action->pending) co_return;
-    sink->update(session->sid, *action->line);
-    if (action->disk_generation) {
+    return action.pending.has_value();
+}
+
+void record_admitted_prompt(Session& session, const ActionState& action) {
+    session.sink->update(session.sid, *action.line);
+    if (action.disk_generation) {
         Json payload = Json::object();
-        payload["generation"] = *action->disk_generation;
-        session->journal("disk_notice", std::move(payload));
+        payload["generation"] = *action.disk_generation;
+        session.journal("disk_notice", std::move(payload));
     }
+}
+
+}  // namespace
+
+bool Session::personal_configuration_confirmed() const {
+    return inner.with([&](const Inner& in) { return personal_options_confirmed(*this, in); });
+}
+
+void Session::send_turn(const std::shared_ptr<Session>& session, Json content, TurnOrigin origin) {
+    if (session->runtime == nullptr) {
+        // A session built without a runtime cannot run turns: keep the input.
+        log::error(target, "agents: {} has no runtime for its turns", session->sid);
+        session->inner.with([&](Inner& in) { put_back(in, std::move(content), origin); });
+        session->recompute_state();
+        return;
+    }
+    agents::task_group(*session->runtime)
+        .spawn("agents: session turn", run_turn(session, std::move(content), std::move(origin)));
+}
+
+boost::asio::awaitable<void> Session::run_turn(std::shared_ptr<Session> session, Json content, TurnOrigin origin) {
+    if (!passes_early_checks(session, content, origin)) co_return;
+    if (!engine_options_unchanged(session, origin)) co_return;
+    auto admitting = admit_turn(session, std::move(content), origin);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return;
+    auto acknowledging = acknowledge_turn(session, std::move(*admitted), origin);
+    auto acknowledged = co_await std::move(acknowledging);
+    if (!acknowledged) co_return;
+
+    // Under the connection lock from the turn's start through the commit.
+    std::optional<ConnectionSlot::Guard> connection;
+    connection.emplace(co_await session->conn.lock());
+    if (refuse_held_turn(session, origin)) co_return;
+    auto handle = session->cx();
+    auto acp_sid = session->acp_sid();
+    if (!handle || !acp_sid) {
+        end_unconnected_turn(session, origin, !handle ? handle.error() : acp_sid.error());
+        co_return;
+    }
+    const auto ack = acknowledged->ack;
+    if (!begin_turn(session, origin, ack)) co_return;
+    auto action =
+        dispatch_action_for(session, origin, std::move(*acknowledged), std::move(*handle), std::move(*acp_sid));
+    auto commit = dispatch_commit_of(session, origin, action);
+    // A lane's commit waits for the sign-in's commit fence, and a lane's or
+    // a durable session's commit writes the input's receipt under the
+    // session's lock, so that it is on disk before the prompt goes: off the
+    // workers. Elsewhere it runs here, with no await between the turn's start
+    // and the prompt.
+    std::expected<void, std::string> committed;
+    if (keeps_inputs_on_disk(*session->sink))
+        committed = co_await rt::blocking(*session->runtime, std::move(commit));
+    else
+        committed = commit();
+    if (!prompt_sent(session, origin, committed, *action)) co_return;
+    record_admitted_prompt(*session, *action);
     auto pending = std::move(*action->pending);
     action.reset();
     connection.reset();
