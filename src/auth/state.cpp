@@ -13,6 +13,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <glib.h>
 
@@ -142,15 +144,23 @@ boost::asio::awaitable<void> on_committer(std::move_only_function<void()>& job) 
     namespace asio = boost::asio;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [](auto handler, std::move_only_function<void()>* work) {
-            auto executor = asio::get_associated_executor(handler);
-            committer().post([handler = std::move(handler), work, executor]() mutable {
+            // The committer keeps nothing of the task's executor past the hand-back: a strand copy left on
+            // its thread could be the strand's last owner and go after the runtime did. The io_context's own
+            // executor owns nothing (every runtime here is one); the task's strand is looked up again there.
+            auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+            auto io = static_cast<asio::io_context&>(context).get_executor();
+            committer().post([handler = std::move(handler), work, io]() mutable {
                 std::exception_ptr failed;
                 try {
                     (*work)();
                 } catch (...) {
                     failed = std::current_exception();
                 }
-                asio::dispatch(executor, [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
+                asio::post(io, [handler = std::move(handler), failed]() mutable {
+                    const auto executor = asio::get_associated_executor(handler);
+                    asio::dispatch(executor,
+                                   [handler = std::move(handler), failed]() mutable { std::move(handler)(failed); });
+                });
             });
         },
         asio::use_awaitable, &job);

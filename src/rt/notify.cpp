@@ -1,5 +1,7 @@
 #include "rt/notify.h"
 
+#include <utility>
+
 #include "rt/wait_list.h"
 
 namespace corvane::rt {
@@ -50,6 +52,11 @@ asio::awaitable<void> Notify::notified() {
 void Notify::notify_one() {
     std::lock_guard lock{state_->mutex};
     state_->notify_one_locked();
+}
+
+bool Notify::take_permit() {
+    std::lock_guard lock{state_->mutex};
+    return std::exchange(state_->permit, false);
 }
 
 void Notify::notify_waiters() {

@@ -26,6 +26,9 @@ public:
     [[nodiscard]] asio::awaitable<void> notified();
     void notify_one();
     void notify_waiters();
+    // Takes the stored permit without waiting; answers whether there was
+    // one (whether a wake-up was sent that nobody has taken yet).
+    [[nodiscard]] bool take_permit();
 
 private:
     struct State;

@@ -1,10 +1,7 @@
 #include "program.h"
 
-#include <unistd.h>
-
 #include <stdexcept>
 
-#include "agents/disk/sweep/listings.h"
 #include "agents/provisioning/shellenv.h"
 #include "app/config.h"
 #include "app/router.h"
@@ -13,6 +10,7 @@
 #include "framework/app.h"
 #include "framework/invocation.h"
 #include "realtime/realtime.h"
+#include "support/fixed_listings.h"
 
 namespace corvane::test {
 
@@ -34,14 +32,6 @@ agents::shellenv::ShellEnv bare_shell(const std::filesystem::path& home) {
     return agents::shellenv::ShellEnv{.path = {(home / "bin").string()}, .home = std::string{home.string()}};
 }
 
-agents::sweep::Readers fixed_listings() {
-    return {.open_files = [] { return std::optional<agents::sweep::OpenFiles>{{"/"}}; },
-            .processes = [] {
-                return std::optional{std::vector<agents::sweep::Proc>{
-                    {.command = "test", .pid = ::getpid(), .ppid = ::getppid(), .uid = ::geteuid()}}};
-            }};
-}
-
 app::SetupParams quiet_params(const std::filesystem::path& home, OpenedPages& opened) {
     app::SetupParams params;
     params.api_base = "http://127.0.0.1:9";
@@ -49,7 +39,7 @@ app::SetupParams quiet_params(const std::filesystem::path& home, OpenedPages& op
     params.store = [] { return auth::CredsStore::file; };
     params.open_browser = opened.opener();
     params.capture = [shell = bare_shell(home)] { return shell; };
-    params.listings = fixed_listings();
+    params.listings = support::fixed_listings();
     params.notifications.control_center = "/nonexistent/gnome-control-center";
     return params;
 }

@@ -24,9 +24,6 @@
 namespace corvane::agents::shellenv {
 struct ShellEnv;
 }
-namespace corvane::agents::sweep {
-struct Readers;
-}
 namespace corvane::app {
 struct SetupParams;
 }
@@ -79,13 +76,9 @@ private:
 // of `home`.
 agents::shellenv::ShellEnv bare_shell(const std::filesystem::path& home);
 
-// Fixed housekeeping listings: every folder held open and this process
-// alone running, so the program's clean-up removes and stops nothing and
-// runs no whole-computer lsof or ps.
-agents::sweep::Readers fixed_listings();
-
 // The parameters of a program whose platform is nowhere, that keeps its
-// files under `home`, opens no browser and lists with fixed_listings().
+// files under `home`, opens no browser and gives its housekeeping
+// support::fixed_listings().
 app::SetupParams quiet_params(const std::filesystem::path& home, OpenedPages& opened);
 
 class Program {

@@ -21,6 +21,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/indicator.h"
+#include "machine/presence.h"
 #include "realtime/realtime.h"
 #include "rt/clock.h"
 #include "rt/oneshot.h"
@@ -181,6 +182,9 @@ TEST_F(IndicatorProgram, AConnectedComputerListsItsAgentsAndChecksThemWithThePla
     });
     platform_.reply("GET", std::string{agent_path}, 503);
     const auto generation = sign_in();
+    // The sign-in's wakes are gathered for a settle window that the standing
+    // manual clock never ends: a beat-now stands for its end.
+    machine::kick_now(*app_);
     // The owned-agents read tells start-up's neighbour the platform's name.
     agents::commands::account_neighbours(*app_).note_name(
         {.ownership_epoch = 2, .origin = platform_.origin(), .owner = 7, .group = 3, .agent = 5}, "Ada\tLovelace");

@@ -117,7 +117,7 @@ TEST_F(AccountCommandsTest, AnAddIsSavedBeforeItIsAnswered) {
     EXPECT_TRUE(std::filesystem::is_directory(added[0].config_dir));
     EXPECT_EQ(profiles::Profiles::load(file()).by_engine.at("codex"), added);
     EXPECT_EQ(energy::SOURCE_REVISION.load(), revision + 1);
-    EXPECT_TRUE(app->state<machine::MachineState>().take_kick_now());
+    EXPECT_TRUE(app->state<machine::MachineState>().kick_notifier().take_permit());
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -132,7 +132,7 @@ TEST_F(AccountCommandsTest, AnAddWhoseSaveFailsLeavesNoAccountAndNoFolder) {
     const auto made = home / "data" / "agents" / "profiles" / "claude-agent";
     EXPECT_TRUE(!std::filesystem::exists(made) || std::filesystem::is_empty(made));
     EXPECT_EQ(energy::SOURCE_REVISION.load(), revision);
-    EXPECT_FALSE(app->state<machine::MachineState>().take_kick_now());
+    EXPECT_FALSE(app->state<machine::MachineState>().kick_notifier().take_permit());
 }
 
 TEST_F(AccountCommandsTest, IsolateTellsThePagesBindingsChangedEachTime) {

@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         AccountsFixture::SetUp();
         sign_in();
-        static_cast<void>(app->state<machine::MachineState>().take_kick_now());
+        static_cast<void>(app->state<machine::MachineState>().kick_notifier().take_permit());
     }
     std::expected<profiles::AgentBinding, std::string> set(BindingRequest request) {
         return run(set_binding_checked(*app, std::move(request)));
@@ -26,7 +26,8 @@ protected:
         return BindingRequest{.group = 5, .agent = agent, .engine = "claude-agent", .profile = "default"};
     }
     std::filesystem::path profiles_file() const { return data / "agents" / "profiles.json"; }
-    bool kicked() { return app->state<machine::MachineState>().take_kick_now(); }
+    // Saved changes wake the beat loop through its notifier, to be gathered into one beat.
+    bool kicked() { return app->state<machine::MachineState>().kick_notifier().take_permit(); }
 };
 
 TEST_F(BindingsTest, ASavedBindingIsToldOnceInOrder) {

@@ -60,7 +60,7 @@ protected:
         binding.profile = "default";
         agents().profiles.with([&](profiles::Profiles& registry) { ASSERT_TRUE(registry.set_binding(binding)); });
     }
-    bool kicked() { return app->state<machine::MachineState>().take_kick_now(); }
+    bool kicked() { return app->state<machine::MachineState>().kick_notifier().take_permit(); }
 };
 
 TEST_F(HeadlessActionsTest, AStartNeedsAnAccountThenFolders) {
@@ -108,7 +108,9 @@ TEST_F(HeadlessActionsTest, ACheckedStartGoesToTheLaunchPipeline) {
     EXPECT_EQ(act(true), "Invalid agent settings response.");
     const auto sent = platform.requests();
     EXPECT_EQ(std::ranges::count_if(sent, [](const auto& r) { return r.path() == settings_path; }), 2);
-    EXPECT_FALSE(kicked());
+    // No beat at once for a refused start (the pipeline's own readiness
+    // check may still wake the loop, which gathers it with other wakes).
+    EXPECT_FALSE(app->state<machine::MachineState>().take_kick_now());
 }
 
 }  // namespace

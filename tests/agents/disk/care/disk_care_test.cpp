@@ -19,6 +19,7 @@
 #include "support/dbus_service.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/fixed_listings.h"
 #include "support/log_capture.h"
 
 namespace corvane::agents {
@@ -121,6 +122,8 @@ protected:
             const auto status = notify.status();
             return status && status->banners == notify::Banners::ok;
         }));
+        // The passes the watch starts are counted, not what they remove.
+        app->manage<sweep::Readers>(support::fixed_listings());
         disk::init(*app, data.path(), disk::Watch::none);
     }
     void TearDown() override {
@@ -266,6 +269,7 @@ TEST(DiskWatchAtStartUp, AHoldFromBeforeTheSupervisorStartedReachesIt) {
     app.manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"});
     app.manage<AgentsState>(Stores{.data_dir = data.path(), .home = data.path()},
                             StateDeps{.runtime = &app.state<rt::Runtime>()});
+    app.manage<sweep::Readers>(support::fixed_listings());
     disk::init(app, data.path(), disk::Watch::none);
     ScriptedVolume volume;
     volume.reading = disk::Reading{.free_bytes = 15 * gb, .total_bytes = 2000 * gb};

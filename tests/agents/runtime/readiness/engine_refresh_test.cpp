@@ -78,7 +78,7 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
     EXPECT_EQ(codex->signed_in.state, "yes");
     EXPECT_EQ(summaries(), 4u);
     EXPECT_EQ(usage_asks, 1);
-    EXPECT_TRUE(app->state<machine::MachineState>().take_kick_now());
+    EXPECT_TRUE(app->state<machine::MachineState>().kick_notifier().take_permit());
     const auto probed = runs();
     EXPECT_NE(std::ranges::find(probed, "codex login status"), probed.end());
 
@@ -88,7 +88,7 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
     EXPECT_EQ(engines::to_json(state().engines.copy()).dump(), stored);
     EXPECT_EQ(runs(), probed);
     EXPECT_EQ(summaries(), 0u);
-    EXPECT_FALSE(app->state<machine::MachineState>().take_kick_now());
+    EXPECT_FALSE(app->state<machine::MachineState>().kick_notifier().take_permit());
     EXPECT_EQ(usage_asks, 2);
 
     // A named account forced, and one engine's tools re-read.

@@ -14,6 +14,7 @@
 #include "rt/spawn.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/fixed_listings.h"
 #include "wake_fixture.h"
 
 namespace corvane::agents {
@@ -100,6 +101,11 @@ TEST(AutoArchive, WholeThreadsOlderThanTheAgeAreArchived) {
 
 class DailyPassTest : public WakeFixture {
 protected:
+    // The pass's housekeeping runs on fixed listings: its schedule is the subject.
+    void SetUp() override {
+        WakeFixture::SetUp();
+        app->manage<sweep::Readers>(support::fixed_listings());
+    }
     void add_entry(const Row& row) {
         state().index.with([&](journal::Index& index) { index.sessions.push_back(entry_of(row)); });
     }
