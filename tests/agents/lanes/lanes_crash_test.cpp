@@ -19,6 +19,7 @@
 #include "agents/lanes/records/store.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/crash_points.h"
 #include "support/display_environment.h"
 
 namespace corvane::agents::personal_jobs::testing {
@@ -85,11 +86,7 @@ TEST(LanesRun, WithoutAKillTheJobRunsOnceAndSettles) {
     EXPECT_EQ(road.platform.results().front().at("state"), "completed");
 }
 
-struct Point {
-    std::string step;
-    std::string when;
-};
-void PrintTo(const Point& point, std::ostream* out) { *out << point.when << " " << point.step; }
+using Point = support::CrashPoint;
 
 // One test per write step and side, so each kill series has its own time
 // limit; each series kills the child at that step of its first, second, …
@@ -116,14 +113,7 @@ TEST_P(LanesCrashPoints, TheJobEndsOnceAcrossAKill) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, LanesCrashPoints,
-                         ::testing::Values(Point{"open", "before"}, Point{"open", "after"}, Point{"write", "before"},
-                                           Point{"write", "after"}, Point{"fsync", "before"}, Point{"fsync", "after"},
-                                           Point{"rename", "before"}, Point{"rename", "after"},
-                                           Point{"flush_folder", "before"}, Point{"flush_folder", "after"}),
-                         [](const ::testing::TestParamInfo<Point>& info) {
-                             return info.param.when + "_" + info.param.step;
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, LanesCrashPoints, support::every_crash_point(), support::crash_point_name);
 
 }  // namespace
 }  // namespace corvane::agents::personal_jobs::testing

@@ -18,6 +18,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/crash_points.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
@@ -103,11 +104,7 @@ TEST(CancelRun, WithoutAKillTheCancellationIsSavedBeforeTheAnswer) {
     expect_cancelled_stay_cancelled(folder, {"in-1", "in-2"});
 }
 
-struct Point {
-    std::string step;
-    std::string when;
-};
-void PrintTo(const Point& point, std::ostream* out) { *out << point.when << " " << point.step; }
+using Point = support::CrashPoint;
 
 // One test per write step and side; each series kills the child at that
 // step of the cancel's first, second, … queue write until the cancel is
@@ -135,14 +132,7 @@ TEST_P(CancelCrashPoints, ASavedCancellationSurvivesTheKill) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, CancelCrashPoints,
-                         ::testing::Values(Point{"open", "before"}, Point{"open", "after"}, Point{"write", "before"},
-                                           Point{"write", "after"}, Point{"fsync", "before"}, Point{"fsync", "after"},
-                                           Point{"rename", "before"}, Point{"rename", "after"},
-                                           Point{"flush_folder", "before"}, Point{"flush_folder", "after"}),
-                         [](const ::testing::TestParamInfo<Point>& info) {
-                             return info.param.when + "_" + info.param.step;
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, CancelCrashPoints, support::every_crash_point(), support::crash_point_name);
 
 }  // namespace
 }  // namespace corvane::agents::commands

@@ -19,6 +19,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "support/child.h"
 #include "support/core.h"
+#include "support/crash_points.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
@@ -294,11 +295,7 @@ TEST(RecoveryRun, WithoutAKillEveryInputReachesItsEnd) {
     EXPECT_EQ(platform.reconciles().size(), before);
 }
 
-struct Point {
-    std::string step;
-    std::string when;
-};
-void PrintTo(const Point& point, std::ostream* out) { *out << point.when << " " << point.step; }
+using Point = support::CrashPoint;
 
 // One test per write step and side, so each kill series has its own time
 // limit; each series kills the child at that step of its first, second, …
@@ -327,14 +324,7 @@ TEST_P(RecoveryCrashPoints, EveryInputEndsOnceAcrossAKill) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RecoveryCrashPoints,
-                         ::testing::Values(Point{"open", "before"}, Point{"open", "after"}, Point{"write", "before"},
-                                           Point{"write", "after"}, Point{"fsync", "before"}, Point{"fsync", "after"},
-                                           Point{"rename", "before"}, Point{"rename", "after"},
-                                           Point{"flush_folder", "before"}, Point{"flush_folder", "after"}),
-                         [](const ::testing::TestParamInfo<Point>& info) {
-                             return info.param.when + "_" + info.param.step;
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, RecoveryCrashPoints, support::every_crash_point(), support::crash_point_name);
 
 }  // namespace
 }  // namespace corvane::agents::recovery
