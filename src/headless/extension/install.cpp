@@ -1,13 +1,6 @@
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/disk/sweep/outside_run.h"
 #include "app/constants.h"
 #include "durable/durable.h"
 #include "headless/commands.h"
@@ -27,7 +21,6 @@
 #include "sys/bus.h"
 
 extern "C" GResource* corvane_headless_extension_files_get_resource(void);
-extern char** environ;
 
 namespace corvane::headless::indicator {
 
@@ -115,57 +108,14 @@ std::optional<int> running_shell() {
 }
 
 // The Shell installed here: what `gnome-shell --version` prints
-// ("GNOME Shell 43.9"), in a group of its own that goes when it overstays.
+// ("GNOME Shell 43.9").
 std::optional<int> installed_shell() {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    std::string program = "gnome-shell";
-    std::string flag = "--version";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    ::close(pipe_ends[1]);
-    if (spawned != 0) {
-        ::close(pipe_ends[0]);
-        return std::nullopt;
-    }
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + shell_limit;
-    rt::note_blocking("poll");
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd ready{.fd = pipe_ends[0], .events = POLLIN, .revents = 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) break;
-        char buffer[256];
-        const auto got = ::read(pipe_ends[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || out.size() > 4096) break;
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipe_ends[0]);
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    rt::note_blocking("waitpid");
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto output = agents::outside_run::output_within({.program = "gnome-shell", .args = {"--version"}}, shell_limit);
+    if (!output) return std::nullopt;
     constexpr std::string_view name = "GNOME Shell ";
-    const auto at = out.find(name);
+    const auto at = output->out.find(name);
     if (at == std::string::npos) return std::nullopt;
-    return major_of(std::string_view{out}.substr(at + name.size()));
+    return major_of(std::string_view{output->out}.substr(at + name.size()));
 }
 
 // The running Shell decides; without one, the installed Shell.
