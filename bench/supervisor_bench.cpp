@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/state.h"

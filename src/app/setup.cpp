@@ -30,7 +30,7 @@
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/connection/engine_step/service.h"
 #include "agents/inbox/poll.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/orders/worker.h"
 #include "agents/recovery/restart/recovery.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agents/connection/process.h"
-#include "agents/runtime/state/locked.h"
+#include "rt/locked.h"
 
 namespace corvane::auth {
 struct AuthContext;
@@ -72,7 +72,7 @@ struct Runtime {
 // The slot behind a blocking mutex, held only for bookkeeping: never across
 // a wait for a child or the network. Lock order: the sign-in commit fence
 // first. An exception while it is held ends the process.
-using Slot = agents::Locked<Runtime>;
+using Slot = rt::Locked<Runtime>;
 
 // The process's one slot, created on first use.
 [[nodiscard]] Slot& runtime();

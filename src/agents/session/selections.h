@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include "agents/session/records/session.h"
+#include "rt/locked.h"
 
 namespace corvane::agents {
 template <typename T>
@@ -32,7 +33,7 @@ class Session;
 using Shared = std::shared_ptr<Session>;
 // The live-session registry, and the staged one of successors not yet
 // promoted, both of this shape.
-using Registry = Locked<std::map<std::string, Shared>>;
+using Registry = rt::Locked<std::map<std::string, Shared>>;
 
 // The signed-in person as provenance tests see them.
 struct Person {

@@ -9,6 +9,7 @@
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/accounts/provider_setup.h"
 #include "agents/provisioning/shellenv.h"
 #include "durable/file_ops.h"
@@ -74,8 +75,8 @@ protected:
         // No engine programs on the path: the refresh after a setup checks
         // quickly and still gives a Claude row.
         shellenv::ShellEnv env{.path = {bin_.path()}, .home = std::string{temp_.path()}};
-        app_->manage<AgentsState>(Stores{.data_dir = data_, .home = temp_.path()},
-                                  StateDeps{.runtime = &app_->state<rt::Runtime>(), .capture = [env] { return env; }});
+        manage_states(*app_, Stores{.data_dir = data_, .home = temp_.path()},
+                      StateDeps{.runtime = &app_->state<rt::Runtime>(), .capture = [env] { return env; }});
         app_->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
     }
     void TearDown() override { app_->state<rt::Runtime>().shutdown(); }

@@ -10,6 +10,7 @@
 
 #include "agents/broker/socket.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -80,8 +81,8 @@ void BrokerSocket::SetUp() {
     auto shared = machine::shared_client(runtime);
     ASSERT_TRUE(shared);
     app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
-    app_->manage<AgentsState>(Stores{.data_dir = home_ / "data", .home = home_.path()},
-                              StateDeps{.runtime = &runtime});
+    manage_states(*app_, Stores{.data_dir = home_ / "data", .home = home_.path()},
+                  StateDeps{.runtime = &runtime});
     auto relay_client = net::HttpClient::create(runtime);
     ASSERT_TRUE(relay_client);
     app_->manage<BrokerState>(home_ / "data", std::move(*relay_client));

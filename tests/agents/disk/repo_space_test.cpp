@@ -12,6 +12,7 @@
 
 #include "agents/disk/housekeeping/tally.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/disk/repo_space.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -67,8 +68,8 @@ protected:
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"});
         app->manage<auth::AuthState>("http://127.0.0.1:9");
         auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
-        app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = repo.root(), .release_app = false},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>()});
+        manage_states(*app, Stores{.data_dir = data.path(), .home = repo.root(), .release_app = false},
+                      StateDeps{.runtime = &app->state<rt::Runtime>()});
         repo.commit("first", {{"a.txt", "a"}});
         repo.add_bare_remote();
     }

@@ -7,6 +7,7 @@
 #include "agents/inbox/outbox.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -35,7 +36,7 @@ void InboxTest::SetUp() {
     app_->manage<report::ReportState>();
     app_->manage<machine::MachineState>(
         machine::MachineDeps{.machine_uid = machine_uid, .client = machine::shared_client(runtime).value()});
-    app_->manage<AgentsState>(
+    manage_states(*app_,
         Stores{.data_dir = data_.path(),
                .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json"),
                .outbox = outbox::Outbox::load(outbox_path())},

@@ -24,7 +24,7 @@
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -78,7 +79,7 @@ protected:
         app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "lanes"});
         app_->manage<auth::AuthState>(std::string{origin});
         app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
-        app_->manage<AgentsState>(Stores{.data_dir = data_.path()}, StateDeps{.runtime = &app_->state<rt::Runtime>()});
+        manage_states(*app_, Stores{.data_dir = data_.path()}, StateDeps{.runtime = &app_->state<rt::Runtime>()});
     }
     void TearDown() override {
         if (app_) app_->state<rt::Runtime>().shutdown();

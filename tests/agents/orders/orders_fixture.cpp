@@ -9,6 +9,7 @@
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -43,8 +44,8 @@ void OrdersFixture::build(bool headless) {
                                                             .app_version = std::string{version},
                                                             .client = machine::shared_client(runtime).value(),
                                                             .clock = &clock});
-    app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = home.path()},
-                             StateDeps{.runtime = &runtime, .clock = &clock, .headless = headless});
+    manage_states(*app, Stores{.data_dir = data.path(), .home = home.path()},
+                  StateDeps{.runtime = &runtime, .clock = &clock, .headless = headless});
     auth::set_session(auth(), auth::Session{.token = "tok", .user = {{"id", 7}}});
     ASSERT_TRUE(auth::write_stored(auth().creds(), auth::StoredCreds{.refresh_token = "r1",
                                                                      .api_base = platform.origin(), .email = {}}));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -45,7 +46,7 @@ protected:
         auto shared = machine::shared_client(runtime);
         ASSERT_TRUE(shared);
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
-        app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()}, StateDeps{.runtime = &runtime});
+        manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()}, StateDeps{.runtime = &runtime});
         app->state<AgentsState>().repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repo.path(), 1)); });
     }
     void TearDown() override {

@@ -5,6 +5,7 @@
 
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
@@ -20,8 +21,8 @@ void UpgradeTest::SetUp() {
     ASSERT_TRUE(created);
     app = std::move(*created);
     app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
-    app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                             StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [this] { return env(); }});
+    manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                  StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [this] { return env(); }});
     app->manage<machine::MachineState>();
     app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "framework/app.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
@@ -25,8 +26,8 @@ protected:
         ASSERT_TRUE(created);
         app = std::move(*created);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
-        app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>()});
+        manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                      StateDeps{.runtime = &app->state<rt::Runtime>()});
         app->manage<Registry>(Registry{registry.origin()});
     }
     void TearDown() override {

@@ -13,7 +13,7 @@
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/resources/runner.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"

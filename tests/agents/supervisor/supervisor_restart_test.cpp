@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/session/lifecycle/session_lifecycle_fixture.h"
 #include "agents/supervisor/state.h"
 #include "agents/supervisor/stops.h"

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/runtime/state/state.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/states.h"
+#include "agents/init/init.h"
 #include "agents/resources/runner.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
@@ -94,8 +95,8 @@ TEST_F(SupervisorStateTest, ThePlatformsBackOffHoldsWakesOnly) {
     app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m1", .clock = &clock});
     ASSERT_TRUE(app->state<machine::MachineState>().note_status(429, {{"Retry-After", "40"}}));
     // Agent 3's idle session is due to stop: its row says the agent sleeps.
-    app->manage<AgentsState>(Stores{.data_dir = data.path()},
-                             StateDeps{.runtime = &app->state<rt::Runtime>(), .clock = &clock});
+    manage_states(*app, Stores{.data_dir = data.path()},
+                  StateDeps{.runtime = &app->state<rt::Runtime>(), .clock = &clock});
     session::SessionSummary idle;
     idle.sid = "s-3";
     idle.engine = "codex";
@@ -156,8 +157,8 @@ TEST_F(SupervisorStateTest, ABeatWithoutAgentsKeepsWhatAnEmptyListDrops) {
 // and a runner that does not answer changes nothing.
 TEST_F(SupervisorStateTest, TheDeclarationFollowsTheRunnersParks) {
     constexpr std::string_view api = "https://api.test";
-    app->manage<AgentsState>(Stores{.data_dir = data.path()},
-                             StateDeps{.runtime = &app->state<rt::Runtime>(), .clock = &clock});
+    manage_states(*app, Stores{.data_dir = data.path()},
+                  StateDeps{.runtime = &app->state<rt::Runtime>(), .clock = &clock});
     app->manage<auth::AuthState>(std::string{api});
     auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = {{"id", 7}}});
     app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {

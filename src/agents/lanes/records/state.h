@@ -17,7 +17,7 @@
 
 #include "agents/lanes/records/records.h"
 #include "agents/lanes/records/store.h"
-#include "agents/runtime/state/locked.h"
+#include "rt/locked.h"
 #include "durable/file_ops.h"
 #include "rt/semaphore.h"
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view lane_busy = "This private lane is already star
 // (scope, lane name): one start at a time per lane of a person on this
 // computer.
 using LaneKey = std::pair<Scope, std::string>;
-using Launches = Locked<std::set<LaneKey>>;
+using Launches = rt::Locked<std::set<LaneKey>>;
 
 // Holds its lane's key in the launches set; dropping it, on any thread,
 // frees the lane.

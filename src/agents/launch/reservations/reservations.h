@@ -19,6 +19,7 @@
 
 #include "agents/engines/descriptors.h"
 #include "agents/session/records/session.h"
+#include "rt/locked.h"
 
 namespace corvane::agents {
 class AgentsState;
@@ -31,7 +32,7 @@ namespace corvane::agents::launch {
 // (group, agent) of an "agent" anchor.
 using AgentKey = std::pair<std::uint64_t, std::uint64_t>;
 // The agents state's live-session registry.
-using SessionRegistry = Locked<std::map<std::string, std::shared_ptr<session::Session>>>;
+using SessionRegistry = rt::Locked<std::map<std::string, std::shared_ptr<session::Session>>>;
 
 enum class ReservationError : std::uint8_t { already_running, source_ended };
 [[nodiscard]] std::string_view to_message(ReservationError error);

@@ -31,7 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/locked.h"
+#include "rt/locked.h"
 #include "agents/queue/store/refresh_store.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
@@ -135,7 +135,7 @@ public:
     [[nodiscard]] std::vector<SessionPtr> successors() const;
     [[nodiscard]] std::map<std::string, SessionPtr> held() const;
     // The same table as the staged-session registry the selections walk.
-    [[nodiscard]] const Locked<std::map<std::string, SessionPtr>>& staged() const { return successors_; }
+    [[nodiscard]] const rt::Locked<std::map<std::string, SessionPtr>>& staged() const { return successors_; }
     [[nodiscard]] SessionPtr held(const std::string& sid) const;
     void add_successor(const std::string& sid, SessionPtr session);
     // Out of the table; null when none was held.
@@ -220,7 +220,7 @@ private:
     refresh_store::Store store_;  // guarded by store_mutex_
     std::mutex health_mutex_;
     QueueHealth health_;  // guarded by health_mutex_
-    Locked<std::map<std::string, SessionPtr>> successors_;
+    rt::Locked<std::map<std::string, SessionPtr>> successors_;
     mutable std::mutex tasks_mutex_;
     std::set<std::string> tasks_;  // guarded by tasks_mutex_
     mutable std::mutex flags_mutex_;

@@ -33,7 +33,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/signin/login/login.h"
-#include "agents/runtime/state/locked.h"
+#include "rt/locked.h"
 #include "agents/engines/options/options.h"
 #include "agents/inbox/outbox.h"
 #include "agents/lanes/records/state.h"
@@ -54,6 +54,8 @@ class Runtime;
 }
 
 namespace corvane::agents {
+
+using rt::Locked;
 
 // (engine wire name, account id)
 using AccountKey = std::pair<std::string, std::string>;

@@ -11,6 +11,7 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
@@ -31,8 +32,8 @@ protected:
         app = std::move(*created);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
-        app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [env] { return env; }});
+        manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                      StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [env] { return env; }});
         app->manage<machine::MachineState>();
         app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
         auto& neighbours = account_neighbours(*app);

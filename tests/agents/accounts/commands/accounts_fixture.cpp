@@ -9,6 +9,7 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -33,8 +34,8 @@ void AccountsFixture::SetUp() {
                                                 .store = [] { return auth::CredsStore::file; }});
     app->manage<machine::MachineState>(
         machine::MachineDeps{.client = machine::shared_client(runtime).value(), .clock = &clock});
-    app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = data.path()},
-                             StateDeps{.runtime = &runtime, .clock = &clock});
+    manage_states(*app, Stores{.data_dir = data.path(), .home = data.path()},
+                  StateDeps{.runtime = &runtime, .clock = &clock});
     auto& neighbours = account_neighbours(*app);
     neighbours.on_readiness_changed = [this](framework::App&) { log.add("on_readiness_changed"); };
     neighbours.clear_page_refusal = [this](framework::App&, std::string_view reason) {

@@ -2,7 +2,7 @@
 // settings, with this computer registered under the running loop.
 
 #include "agents/accounts/commands/headless_actions.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 
 #include <gtest/gtest.h>
 

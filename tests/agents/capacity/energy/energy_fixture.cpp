@@ -13,6 +13,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/supervisor/beat.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -62,8 +63,8 @@ void EnergyTest::SetUp() {
     app->manage<machine::MachineState>(machine::MachineDeps{
         .machine_uid = "m-1", .client = machine::shared_client(runtime).value(), .owners = owners});
     shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
-    app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                             StateDeps{.runtime = &runtime, .capture = [env] { return env; }, .clock = &clock});
+    manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }, .clock = &clock});
     app->manage<CapacitySeams>(CapacitySeams{
         .claude_usage = [held = held](usage::ClaudeUsageAsk ask) { return held_usage(held, std::move(ask)); },
         .clock = &clock});

@@ -14,7 +14,7 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/capacity/usage/read.h"
 #include "agents/engines/gate/gate.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"

@@ -22,7 +22,7 @@
 
 #include "agents/commands/sink/sink.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"

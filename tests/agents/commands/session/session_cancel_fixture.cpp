@@ -12,6 +12,7 @@
 #include "agents/inbox/report/report.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
 #include "auth/state.h"
@@ -62,7 +63,7 @@ void CancelCommandTest::SetUp() {
     app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime()).value()});
     Stores stores{.data_dir = data_dir()};
     stores.refresh = context_refresh::RefreshState::load(queue_file(), ops_);
-    app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime()});
+    manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime()});
     auth::set_session(auth(), auth::Session{.token = "t", .user = {{"id", owner}}});
 }
 

@@ -9,6 +9,7 @@
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
 #include "auth/state.h"
@@ -60,7 +61,7 @@ void SessionCommandsTest::SetUp() {
     app_->manage<auth::AuthState>(std::string{api});
     Stores stores{.data_dir = data_};
     stores.refresh = context_refresh::RefreshState::load(data_ / "agents" / "context_refresh.json");
-    app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime()});
+    manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime()});
 }
 
 void SessionCommandsTest::TearDown() {

@@ -9,6 +9,7 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
 #include "auth/state.h"
@@ -60,7 +61,7 @@ void WebViewSinkTest::SetUp() {
     app_ = std::move(*created);
     app_->manage<rt::Runtime>(runtime_options());
     app_->manage<auth::AuthState>(std::string{api});
-    app_->manage<AgentsState>(
+    manage_states(*app_,
         Stores{.data_dir = data_dir(),
                .refresh = context_refresh::RefreshState::load(data_dir() / "agents" / "context_refresh.json",
                                                             queue_ops()),

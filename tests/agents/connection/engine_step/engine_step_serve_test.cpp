@@ -10,6 +10,7 @@
 
 #include "agents/connection/engine_step/service.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/broker/registry.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -51,10 +52,10 @@ protected:
                                                                          .store = [] { return auth::CredsStore::file; }});
         app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
         // The person's own login shell stays out of the test.
-        app_->manage<AgentsState>(Stores{.data_dir = home_ / "data", .home = home_.path()},
-                                  StateDeps{.runtime = &runtime, .capture = [home = home_.path().string()] {
-                                      return shellenv::ShellEnv::degraded(home, "ada", "/bin/sh");
-                                  }});
+        manage_states(*app_, Stores{.data_dir = home_ / "data", .home = home_.path()},
+                      StateDeps{.runtime = &runtime, .capture = [home = home_.path().string()] {
+                          return shellenv::ShellEnv::degraded(home, "ada", "/bin/sh");
+                      }});
         app_->manage<StepTools>();
         app_->manage<broker::BrokerState>(home_ / "data");
         auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});

@@ -6,8 +6,9 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/care/floor.h"
 #include "agents/disk/housekeeping/tally.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -107,8 +108,8 @@ protected:
         ASSERT_TRUE(created);
         app = std::move(*created);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"});
-        app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = home.path()},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>()});
+        manage_states(*app, Stores{.data_dir = data.path(), .home = home.path()},
+                      StateDeps{.runtime = &app->state<rt::Runtime>()});
         app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
         app->state<supervisor::SupervisorState>().actions = supervisor_actions();
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1"});
@@ -267,8 +268,8 @@ TEST(DiskWatchAtStartUp, AHoldFromBeforeTheSupervisorStartedReachesIt) {
     ASSERT_TRUE(created);
     auto& app = **created;
     app.manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"});
-    app.manage<AgentsState>(Stores{.data_dir = data.path(), .home = data.path()},
-                            StateDeps{.runtime = &app.state<rt::Runtime>()});
+    manage_states(app, Stores{.data_dir = data.path(), .home = data.path()},
+                  StateDeps{.runtime = &app.state<rt::Runtime>()});
     app.manage<sweep::Readers>(support::fixed_listings());
     disk::init(app, data.path(), disk::Watch::none);
     ScriptedVolume volume;

@@ -8,6 +8,7 @@
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/disk/housekeeping/journals.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -62,9 +63,9 @@ protected:
     void TearDown() override { app->state<rt::Runtime>().shutdown(); }
 
     void make_state(bool release_app, journal::Index index = {}) {
-        app->manage<AgentsState>(Stores{.data_dir = data.path(), .home = home.path(), .release_app = release_app,
-                                        .index = std::move(index)},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>()});
+        manage_states(*app, Stores{.data_dir = data.path(), .home = home.path(), .release_app = release_app,
+                             .index = std::move(index)},
+                      StateDeps{.runtime = &app->state<rt::Runtime>()});
     }
     std::vector<std::string> pass_lines() {
         std::vector<std::string> found;

@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/spawn/start_services.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/inbox/report/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -57,8 +58,8 @@ protected:
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         auto& runtime = app->state<rt::Runtime>();
         shellenv::ShellEnv env{.path = {}, .home = std::string{home.path()}};
-        app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                                 StateDeps{.runtime = &runtime, .capture = [env] { return env; }, .headless = headless});
+        manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                      StateDeps{.runtime = &runtime, .capture = [env] { return env; }, .headless = headless});
         auto client = auth::sign_in_client(runtime);
         ASSERT_TRUE(client);
         app->manage<auth::AuthState>(platform.origin(), auth::AuthDeps{.client = std::move(*client),

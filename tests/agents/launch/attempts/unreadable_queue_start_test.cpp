@@ -16,7 +16,7 @@
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"

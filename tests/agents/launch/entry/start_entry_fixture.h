@@ -23,6 +23,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -138,7 +139,7 @@ public:
         app_->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m1"});
         Stores stores{.data_dir = data_.path()};
         stores.refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json");
-        app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime()});
+        manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime()});
 
         StartServices& services = start_services(*app_);
         services.park = park_.get();

@@ -14,9 +14,10 @@
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -67,7 +68,7 @@ void TurnWaitsTest::SetUp() {
     app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
     auto& runtime = app->state<rt::Runtime>();
     shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
-    app->manage<AgentsState>(
+    manage_states(*app,
         Stores{.data_dir = home / "data",
                .home = home.path(),
                .refresh = context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json")},

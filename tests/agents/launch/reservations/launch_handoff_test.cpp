@@ -6,6 +6,7 @@
 
 #include "agents/launch/reservations/handoff.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -36,7 +37,7 @@ TEST(LaunchHandoff, ReleasesTheAgentAndQueuesTheInputsAtTheBack) {
     app.manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"});
     auto& runtime = app.state<rt::Runtime>();
     app.manage<auth::AuthState>(std::string{"https://api.corvane.example"});
-    app.manage<AgentsState>(Stores{.data_dir = home / "data"}, StateDeps{.runtime = &runtime});
+    manage_states(app, Stores{.data_dir = home / "data"}, StateDeps{.runtime = &runtime});
     auto& state = app.state<AgentsState>();
 
     const SessionAnchor anchor{SessionAnchor::Agent{1, 7}};

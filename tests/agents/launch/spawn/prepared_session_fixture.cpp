@@ -15,9 +15,10 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/start_request.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"
@@ -62,8 +63,8 @@ void PreparedSessionTest::SetUp() {
                                                                    .store = [] { return auth::CredsStore::file; }});
     auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
     shellenv::ShellEnv env{.path = {bin.path(), "/usr/bin", "/bin"}, .home = std::string{home.path()}};
-    app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                             StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
+    manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
     auto shared = machine::shared_client(runtime);
     ASSERT_TRUE(shared);
     app->manage<report::ReportState>();

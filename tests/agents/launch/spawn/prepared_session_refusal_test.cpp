@@ -25,7 +25,7 @@
 #include "agents/launch/spawn/spawn_gate.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/start_request.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"

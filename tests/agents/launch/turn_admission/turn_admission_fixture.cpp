@@ -6,6 +6,7 @@
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -54,8 +55,8 @@ void TurnAdmissionTest::SetUp() {
     app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
     auto& runtime = app->state<rt::Runtime>();
     shellenv::ShellEnv env{.path = {"/usr/bin", "/bin"}, .home = std::string{home.path()}};
-    app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                             StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
+    manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                  StateDeps{.runtime = &runtime, .capture = [env] { return env; }});
     auto client = auth::sign_in_client(runtime);
     ASSERT_TRUE(client);
     app->manage<auth::AuthState>(

@@ -17,6 +17,7 @@
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/clock.h"
@@ -153,8 +154,8 @@ protected:
         EXPECT_TRUE(made);
         auto app = std::move(*made);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "watch"});
-        app->manage<AgentsState>(Stores{.data_dir = dir_.path()},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>(), .headless = headless == Headless::yes});
+        manage_states(*app, Stores{.data_dir = dir_.path()},
+                      StateDeps{.runtime = &app->state<rt::Runtime>(), .headless = headless == Headless::yes});
         app->manage<WatchState>(WatchState{.clock = &clock_});
         return app;
     }

@@ -7,8 +7,9 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
@@ -51,7 +52,7 @@ void RefreshFixture::build(durable::FileOps& ops) {
     auto refresh = RefreshState::load(queue_file(), ops);
     // Restart recovery's pass, as start-up gives it to the queue.
     refresh->set_recovery_pass(recovery::pass);
-    app->manage<AgentsState>(
+    manage_states(*app,
         Stores{.data_dir = dir / "data", .home = dir.path(), .refresh = std::move(refresh)},
         StateDeps{.runtime = &runtime, .clock = &clock});
     auto shared = machine::shared_client(runtime);

@@ -6,6 +6,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -59,7 +60,7 @@ void RecoveryTest::boot(const refresh_store::Data& data, std::vector<journal::In
     Stores stores{.data_dir = data_dir()};
     stores.index.sessions = std::move(rows);
     stores.refresh = context_refresh::RefreshState::load(queue_file(), ops);
-    app_->manage<AgentsState>(std::move(stores), StateDeps{.runtime = &runtime(), .clock = &clock_});
+    manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime(), .clock = &clock_});
 }
 
 AgentProvenance RecoveryTest::provenance(std::uint64_t epoch, std::uint64_t owner) const {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"

@@ -16,7 +16,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"

@@ -6,6 +6,7 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/log_capture.h"
@@ -23,10 +24,10 @@ void CapacityFixture::SetUp() {
     app = std::move(*created);
     app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
     shellenv::ShellEnv env{.path = {bin.path(), "/usr/bin", "/bin"}, .home = std::string{home.path()}};
-    app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                             StateDeps{.runtime = &app->state<rt::Runtime>(),
-                                       .capture = [env] { return env; },
-                                       .clock = &clock});
+    manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                  StateDeps{.runtime = &app->state<rt::Runtime>(),
+                            .capture = [env] { return env; },
+                            .clock = &clock});
     logs->clear();
 }
 

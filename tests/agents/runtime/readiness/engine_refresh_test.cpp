@@ -8,6 +8,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
@@ -36,8 +37,8 @@ protected:
         app = std::move(*created);
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         shellenv::ShellEnv env{.path = {bin.path()}, .home = std::string{home.path()}};
-        app->manage<AgentsState>(Stores{.data_dir = home / "data", .home = home.path()},
-                                 StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [env] { return env; }});
+        manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()},
+                      StateDeps{.runtime = &app->state<rt::Runtime>(), .capture = [env] { return env; }});
         app->manage<machine::MachineState>();
         app->manage<RefreshSeams>(RefreshSeams{.probe_usage = [this](framework::App&) { ++usage_asks; }});
         logs->clear();

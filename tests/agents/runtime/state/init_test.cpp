@@ -14,7 +14,7 @@
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/google/report.h"
 #include "agents/google/states.h"
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/supervisor/actions.h"
 #include "agents/runtime/state/state.h"

@@ -7,6 +7,7 @@
 #include "agents/runtime/state/hooks.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "framework/invocation.h"
@@ -71,7 +72,7 @@ protected:
         });
         app_->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2, .name = "test"});
         app_->manage<auth::AuthState>(std::string{api});
-        app_->manage<AgentsState>(Stores{.data_dir = home_ / "data"}, StateDeps{.runtime = &app_->state<rt::Runtime>()});
+        manage_states(*app_, Stores{.data_dir = home_ / "data"}, StateDeps{.runtime = &app_->state<rt::Runtime>()});
     }
 
     void TearDown() override { app_->state<rt::Runtime>().shutdown(); }

@@ -7,6 +7,7 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
 #include "auth/state.h"
@@ -52,8 +53,8 @@ void StopTest::SetUp() {
     });
     app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .blocking_threads = 2});
     runtime = &app->state<rt::Runtime>();
-    app->manage<AgentsState>(Stores{.data_dir = data.path()},
-                             StateDeps{.runtime = runtime, .clock = &clock, .headless = false});
+    manage_states(*app, Stores{.data_dir = data.path()},
+                  StateDeps{.runtime = runtime, .clock = &clock, .headless = false});
     state = &app->state<AgentsState>();
     state->outbox.with([&](outbox::Outbox& box) { box.path = data / "agents/pending_replies.json"; });
     app->manage<auth::AuthState>(std::string{api_base});

@@ -7,6 +7,7 @@
 
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -40,14 +41,14 @@ void WakeFixture::SetUp() {
     // No engine programs on the captured PATH: a readiness refresh finds none.
     std::filesystem::create_directories(dir / "bin");
     shellenv::ShellEnv env{.path = {dir / "bin"}, .home = std::string{dir.path()}};
-    app->manage<AgentsState>(Stores{.data_dir = dir / "data", .home = dir.path()},
-                             StateDeps{.runtime = &runtime,
-                                       .capture =
-                                           [this, env] {
-                                               ++captures;
-                                               return env;
-                                           },
-                                       .clock = &clock});
+    manage_states(*app, Stores{.data_dir = dir / "data", .home = dir.path()},
+                  StateDeps{.runtime = &runtime,
+                            .capture =
+                                [this, env] {
+                                    ++captures;
+                                    return env;
+                                },
+                            .clock = &clock});
     app->manage<report::ReportState>(&clock);
     // Reports go out on the computer's client; not registered, so the
     // report loop posts them itself.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
@@ -45,7 +46,7 @@ void Steering::SetUp() {
                                                  .store = [] { return auth::CredsStore::file; }});
     app_->manage<machine::MachineState>(
         machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
-    app_->manage<AgentsState>(
+    manage_states(*app_,
         Stores{.data_dir = data_.path(),
                .outbox = outbox::Outbox::load(data_.path() / "agents" / "pending_replies.json")},
         StateDeps{.runtime = &runtime});

@@ -13,6 +13,7 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -59,8 +60,8 @@ void SignInTest::SetUp() {
                                       return std::expected<void, auth::BrowserError>{};
                                   }});
     shellenv::ShellEnv env{.path = {bin.path(), "/usr/bin", "/bin"}, .home = std::string{home.path()}};
-    app_->manage<AgentsState>(Stores{.data_dir = data(), .home = home.path(), .profiles = std::move(registry)},
-                              StateDeps{.runtime = &runtime(), .capture = [env] { return env; }, .headless = headless_});
+    manage_states(*app_, Stores{.data_dir = data(), .home = home.path(), .profiles = std::move(registry)},
+                  StateDeps{.runtime = &runtime(), .capture = [env] { return env; }, .headless = headless_});
     app_->manage<machine::MachineState>();
     app_->manage<RefreshSeams>(RefreshSeams{.probe_usage = [](framework::App&) {}});
     app_->manage<CapacitySeams>(CapacitySeams{

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-namespace corvane::agents {
+namespace corvane::rt {
 
 namespace detail {
 template <typename F, typename T>
@@ -50,4 +50,4 @@ private:
     T value_{};  // guarded by mutex_
 };
 
-}  // namespace corvane::agents
+}  // namespace corvane::rt

@@ -1,4 +1,5 @@
-#include "agents/runtime/init/init.h"
+#include "agents/init/init.h"
+#include "agents/init/states.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -301,10 +302,10 @@ options::Catalogs catalogs_of(const framework::App& app) {
 }
 
 void register_state(framework::App& app, Stores stores, InitOptions& options) {
-    app.manage<AgentsState>(std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
-                                                         .capture = std::move(options.capture),
-                                                         .clock = options.clock,
-                                                         .lane_ops = options.lane_ops});
+    manage_states(app, std::move(stores), StateDeps{.runtime = app.try_state<rt::Runtime>(),
+                                                    .capture = std::move(options.capture),
+                                                    .clock = options.clock,
+                                                    .lane_ops = options.lane_ops});
     app.state<AgentsState>().poll_gate.set_start(std::move(options.start_poll));
 }
 
