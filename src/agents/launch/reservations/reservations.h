@@ -23,8 +23,6 @@
 
 namespace corvane::agents {
 class AgentsState;
-template <typename T>
-class Locked;
 }  // namespace corvane::agents
 
 namespace corvane::agents::launch {
