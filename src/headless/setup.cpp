@@ -6,8 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/connection/engine_step/models.h"
+#include "agents/disk/repos_state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/readiness.h"
 #include "agents/google/report.h"
@@ -252,11 +254,11 @@ std::optional<Json> current(framework::App& app) {
     };
     facts.engine_step_models = agents->catalogs.with(
         [&rows](const agents::options::Catalogs& catalogs) { return agents::engine_step::models(rows, catalogs); });
-    agents->profiles.with([&facts](const agents::profiles::Profiles& profiles) {
+    app.state<agents::profiles::ProfilesState>().profiles.with([&facts](const agents::profiles::Profiles& profiles) {
         facts.accounts.agent_bindings = profiles.agent_bindings;
         facts.accounts.workspace_accounts = profiles.workspace_accounts;
     });
-    agents->repos.with([&facts](const agents::repos::Repos& repos) {
+    app.state<agents::repos::ReposState>().repos.with([&facts](const agents::repos::Repos& repos) {
         for (const auto& [key, list] : repos.mappings)
             if (key.starts_with(folder_prefix) && !list.empty())
                 facts.folders.push_back(Folder{.key = key, .path = list.front().path});

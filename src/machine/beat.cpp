@@ -66,7 +66,7 @@ Gathered gather(framework::App& app, MachineState& state, BeatStatus status) {
         }
     }
     if (auto* agents = app.try_state<agents::AgentsState>(); agents != nullptr && agents::readiness_known(*agents))
-        facts.usage = agents::usage_snapshot(*agents);
+        facts.usage = agents::usage_snapshot(app);
     if (owners.declaration) facts.agents = owners.declaration();
     if (owners.agents_over) facts.agents_over = owners.agents_over();
     facts.sessions = agents::inventory::collect(app, owners.parked_asks ? owners.parked_asks()

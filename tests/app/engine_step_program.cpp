@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/connection/engine_step/cleanup.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
@@ -129,7 +130,7 @@ fs::path EngineStepProgram::transcript() const {
 }
 
 void EngineStepProgram::add_account() {
-    auto added = app_->state<agents::AgentsState>().profiles.with([&](agents::profiles::Profiles& accounts) {
+    auto added = app_->state<agents::profiles::ProfilesState>().profiles.with([&](agents::profiles::Profiles& accounts) {
         return accounts.add_at_limit(home_ / "data", "claude-agent", "Work", "work", 5,
                                      agents::profiles::Profiles::Limit::skip);
     });

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
@@ -329,7 +330,7 @@ std::vector<std::string> keys(const Json& object) {
 TEST_F(SetupBeats, AReportTravelsUntilAcceptedAndAgainAfterASignOut) {
     auto& agents = app_->state<agents::AgentsState>();
     ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
-    agents.profiles.with([&](profiles::Profiles& registry) {
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.agent_bindings.push_back(profiles::AgentBinding{
             .origin = platform_.origin(), .owner = user, .group = 3, .agent = 4, .engine = "codex", .profile = "default"});
     });

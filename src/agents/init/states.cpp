@@ -2,12 +2,23 @@
 
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
+#include "agents/lanes/records/state.h"
+#include "durable/file_ops.h"
 #include "framework/app.h"
 
 namespace corvane::agents {
 
 void manage_states(framework::App& app, Stores stores, StateDeps deps) {
+    const auto data_dir = stores.data_dir;
+    auto repos = std::move(stores.repos);
+    auto profiles = std::move(stores.profiles);
+    durable::FileOps& lane_ops = deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops();
     app.manage<AgentsState>(std::move(stores), std::move(deps));
+    app.manage<repos::ReposState>(std::move(repos), data_dir);
+    app.manage<profiles::ProfilesState>(std::move(profiles), data_dir);
+    app.manage<personal_jobs::State>(lane_ops);
 }
 
 }  // namespace corvane::agents

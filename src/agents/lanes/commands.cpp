@@ -109,7 +109,7 @@ asio::awaitable<Result<Config>> my_agent_lanes_set(framework::App& app, session:
     auto& auth = app.state<auth::AuthState>();
     auto& agents = app.state<AgentsState>();
     auto save = [&] {
-        return configure_saved(agents.lanes, agents.data_dir(), *scope, auth, *context, std::move(config), expected);
+        return configure_saved(state_of(app), agents.data_dir(), *scope, auth, *context, std::move(config), expected);
     };
     auto saved = co_await rt::blocking(runtime, std::move(save));
     if (!saved) co_return std::unexpected(std::move(saved.error()));

@@ -34,7 +34,7 @@ namespace corvane::agents::personal_jobs {
 inline constexpr std::string_view binding_missing = "The private job binding is incomplete.";
 inline constexpr std::string_view binding_unreadable = "The private job binding is invalid.";
 
-// The agents state's private-lane state and data folder.
+// The private-lane state, and the agents' data folder.
 [[nodiscard]] State& state_of(framework::App& app);
 [[nodiscard]] const std::filesystem::path& data_dir_of(framework::App& app);
 
@@ -54,7 +54,8 @@ auto with_store(framework::App& app, const Scope& scope, Step&& step) -> std::in
 
 // The proof's lane for one start, unless a permit or a live session of the
 // lane holds it.
-[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(AgentsState& state, const LaneProof& proof);
+[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(State& lanes, AgentsState& state,
+                                                              const LaneProof& proof);
 
 // The attempt a platform reply names, for the lane session `sid`.
 [[nodiscard]] Result<Binding> binding_from(const Json& value, std::string_view sid);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/limits/limits.h"
@@ -250,8 +251,9 @@ Json declaration(framework::App& app) {
     if (agents == nullptr || auth == nullptr) return Json::array();
     const auto context = auth->context();
     if (!context) return Json::array();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto registry = auth->with_context(*context, [&]() -> std::expected<profiles::Profiles, std::string> {
-        return agents->profiles.copy();
+        return accounts.profiles.copy();
     });
     if (!registry) return Json::array();
     const std::size_t limit = agents->agents_max.load() == 0 ? default_declared : agents->agents_max.load();
@@ -342,8 +344,9 @@ std::optional<Json> agents_over(framework::App& app) {
     const auto context = auth->context();
     if (!context) return std::nullopt;
     const std::size_t limit = agents->agents_max.load();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto rows = auth->with_context(*context, [&]() -> std::expected<Json, std::string> {
-        return agents->profiles.with([&](const profiles::Profiles& registry) {
+        return accounts.profiles.with([&](const profiles::Profiles& registry) {
             const auto cut = declaration_order(own_bindings(registry, *context), registry.worker_links, registry, limit).second;
             auto out = Json::array();
             for (std::size_t i = 0; i < cut.over.size() && i < most_over_rows; ++i)

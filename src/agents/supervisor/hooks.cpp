@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/state/session_list.h"
@@ -185,7 +186,7 @@ void on_sign_out(framework::App& app) {
         r.policy_sent.reset();
     }
     if (auto* agents = app.try_state<AgentsState>()) {
-        agents->profiles.with([](profiles::Profiles& registry) {
+        app.state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) {
             registry.worker_links.clear();
             registry.followers.clear();
         });

@@ -104,27 +104,27 @@ protected:
 };
 
 TEST_F(LaneApp, ALaneStartsOnceAtATime) {
-    auto first = reserve(state(), proof("quick"));
+    auto first = reserve(state_of(*app_), state(), proof("quick"));
     ASSERT_TRUE(first);
-    EXPECT_EQ(reserve(state(), proof("quick")).error(), lane_busy);
+    EXPECT_EQ(reserve(state_of(*app_), state(), proof("quick")).error(), lane_busy);
     // Another lane, or the same lane of another owner, is free.
-    EXPECT_TRUE(reserve(state(), proof("deep")));
-    EXPECT_TRUE(reserve(state(), proof("quick", 43)));
+    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("deep")));
+    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("quick", 43)));
     // A permit moved to another task still holds; dropped, it frees the lane.
     auto moved = std::move(*first);
-    EXPECT_FALSE(reserve(state(), proof("quick")));
+    EXPECT_FALSE(reserve(state_of(*app_), state(), proof("quick")));
     { [[maybe_unused]] auto dropped = std::move(moved); }
-    EXPECT_TRUE(reserve(state(), proof("quick")));
+    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("quick")));
 
     // A live session of the lane holds it; once it exited it does not.
     auto made = support::make_session();
     made.sink->script([](support::RecordingSink::Script& s) { s.personal_lane = proof("quick"); });
     state().sessions.with([&](auto& map) { map.insert_or_assign(made.session->sid, made.session); });
     made.session->set_state(session::State::running);
-    EXPECT_EQ(reserve(state(), proof("quick")).error(), lane_busy);
-    EXPECT_TRUE(reserve(state(), proof("deep")));
+    EXPECT_EQ(reserve(state_of(*app_), state(), proof("quick")).error(), lane_busy);
+    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("deep")));
     made.session->set_state(session::State::exited);
-    EXPECT_TRUE(reserve(state(), proof("quick")));
+    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("quick")));
     state().sessions.with([](auto& map) { map.clear(); });
 }
 

@@ -21,7 +21,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/accounts/profiles/sign_in.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "machine/state.h"
@@ -78,9 +78,10 @@ Json reply(const EngineReadiness& row, const std::optional<Profile>& dropped, co
 
 template <typename F>
 auto registry_job(framework::App& app, F job) -> asio::awaitable<std::invoke_result_t<F&, Profiles&>> {
-    auto& state = app.state<AgentsState>();
-    co_return co_await rt::blocking(app.state<rt::Runtime>(),
-                                    [&state, job = std::move(job)]() mutable { return state.profiles.with(job); });
+    auto& profiles_state = app.state<profiles::ProfilesState>();
+    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&profiles_state, job = std::move(job)]() mutable {
+        return profiles_state.profiles.with(job);
+    });
 }
 
 asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, EngineId engine,
@@ -101,7 +102,7 @@ asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, En
         co_return std::unexpected(
             std::string{"could not save the account name on this computer — the previous name is unchanged"});
     // The page is shown the rows it is answered with.
-    merge_limits(state, rows);
+    merge_limits(state, app.state<profiles::ProfilesState>(), rows);
     merge_login_states(state, rows);
     publish_engine_rows(state, rows, app, PublishedBy::rename);
     for (const auto& row : rows)
@@ -117,9 +118,10 @@ asio::awaitable<std::expected<std::optional<Changed>, std::string>> adopt_accoun
     if (!window) co_return std::unexpected(std::string{"adopting an account folder needs the window's picker"});
     if (!label) co_return std::unexpected(std::string{no_label_text});
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     const std::string wire{engines::wire_name(engine)};
     using Snapshot = std::vector<std::pair<std::string, std::filesystem::path>>;
-    auto existing = state.profiles.with([&](const Profiles& registry) -> std::expected<Snapshot, std::string> {
+    auto existing = profiles_state.profiles.with([&](const Profiles& registry) -> std::expected<Snapshot, std::string> {
         if (auto room = registry.room_for(wire); !room) return std::unexpected(room.error());
         Snapshot out;
         for (const auto& [name, accounts] : registry.by_engine)
@@ -205,7 +207,8 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
             return stored;
         });
         // Saves the capacity cache under its lock.
-        co_await rt::blocking(app.state<rt::Runtime>(), [&] { reconcile_capacity(state, rows); });
+        auto& profiles_state = app.state<profiles::ProfilesState>();
+        co_await rt::blocking(app.state<rt::Runtime>(), [&] { reconcile_capacity(state, profiles_state, rows); });
     }
     ++energy::SOURCE_REVISION;
     if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();

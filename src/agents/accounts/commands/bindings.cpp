@@ -9,6 +9,7 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -102,9 +103,10 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
     if (request.engine != agent->engine) co_return std::unexpected(std::string{other_engine_text});
 
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     std::expected<AgentBinding, std::string> saved = std::unexpected(std::string{});
     const std::function<void()> save = [&] {
-        saved = state.profiles.with([&](Profiles& registry) -> std::expected<AgentBinding, std::string> {
+        saved = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<AgentBinding, std::string> {
             auto binding = registry.prepare_binding(agent->key, request.engine, request.profile, request.fallbacks);
             if (!binding) return std::unexpected(binding_validation_error(binding.error()));
             if (request.capacity_models) binding->capacity_models = request.capacity_models;
@@ -134,10 +136,11 @@ asio::awaitable<std::expected<bool, std::string>> clear_binding_checked(framewor
     if (!owned) co_return std::unexpected(std::move(owned.error()));
 
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     const auto key = owned->key;
     std::expected<bool, std::string> removed = false;
     const std::function<void()> clear = [&] {
-        removed = state.profiles.with([&](Profiles& registry) -> std::expected<bool, std::string> {
+        removed = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<bool, std::string> {
             const profiles::WorkspaceKey workspace{key.origin, key.owner, group};
             const bool listed = std::ranges::any_of(
                 registry.workspace_accounts, [&](const profiles::WorkspaceAccounts& w) { return w.key() == workspace; });
@@ -169,9 +172,10 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
     const profiles::WorkspaceKey workspace{context.api_base, *context.user_id, group};
 
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     std::expected<std::vector<std::uint64_t>, std::string> followers = std::unexpected(std::string{});
     const std::function<void()> save = [&] {
-        followers = state.profiles.with([&](Profiles& registry) -> std::expected<std::vector<std::uint64_t>, std::string> {
+        followers = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<std::vector<std::uint64_t>, std::string> {
             auto entries = accounts;
             if (entries.size() >= 2) {
                 const auto current = std::ranges::find_if(
@@ -216,10 +220,11 @@ asio::awaitable<std::expected<Json, std::string>> agent_binding_list(framework::
     if (!read) co_return std::unexpected(std::move(read.error()));
     std::vector<profiles::BindingKey> keys;
     for (const auto& agent : read->second) keys.push_back(agent.key);
-    auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     Json out = Json::array();
     const std::function<void()> list = [&] {
-        const auto bindings = state.profiles.with([&](const Profiles& registry) { return owned_bindings(registry, keys, group); });
+        const auto bindings =
+            profiles_state.profiles.with([&](const Profiles& registry) { return owned_bindings(registry, keys, group); });
         for (const auto& binding : bindings) out.push_back(binding_json(binding));
     };
     if (auto refused = co_await in_fence(app, read->first, list)) co_return std::unexpected(std::move(*refused));

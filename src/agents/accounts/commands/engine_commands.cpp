@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/install.h"
 #include "agents/engines/gate/gate.h"
@@ -48,7 +49,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_engines(framework::App& 
         }
         probe_usage(app, ask.force, std::move(target));
         auto rows = state.engines.copy();
-        merge_limits(state, rows);
+        merge_limits(state, app.state<profiles::ProfilesState>(), rows);
         merge_login_states(state, rows);
         co_return rows_json(rows);
     }

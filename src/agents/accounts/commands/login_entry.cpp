@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
@@ -48,7 +49,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
 
     // 3, 4.
     auto& state = app.state<AgentsState>();
-    auto resolved = state.profiles.with([&](const profiles::Profiles& registry) {
+    auto resolved = app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
         return registry.resolve_account(engines::wire_name(*engine), request.profile);
     });
     if (!resolved) co_return refuse(std::move(resolved.error()));

@@ -44,8 +44,8 @@ std::int64_t app_wall_now(framework::App& app) {
 }
 
 // The source check proper, after the sign-in was found current.
-Source source_of(AgentsState& state, const auth::AuthContext& context, const Claim& claim, std::uint64_t revision,
-                 const std::optional<Account>& earlier, std::int64_t now) {
+Source source_of(AgentsState& state, profiles::ProfilesState& accounts, const auth::AuthContext& context,
+                 const Claim& claim, std::uint64_t revision, const std::optional<Account>& earlier, std::int64_t now) {
     if (SOURCE_REVISION.load() != revision) return std::unexpected(source_changed());
     if (!context.user_id || *context.user_id != claim.owner) return std::unexpected(source_changed());
     if (claim.deadline <= now) return std::unexpected(source_changed());
@@ -53,7 +53,7 @@ Source source_of(AgentsState& state, const auth::AuthContext& context, const Cla
     const session::AgentProvenance provenance{
         .ownership_epoch = claim.ownership_epoch, .origin = context.api_base, .owner = claim.owner};
     const auto local = session::local_sessions(state.live_summaries(), claim.agent, provenance);
-    return state.profiles.with([&](const profiles::Profiles& registry) -> Source {
+    return accounts.profiles.with([&](const profiles::Profiles& registry) -> Source {
         if (claim.source == "configured") {
             if (!local.empty()) return std::unexpected(source_changed());
             const auto binding = registry.effective_binding(profiles::BindingKey{.ownership_epoch = claim.ownership_epoch,
@@ -171,7 +171,8 @@ asio::awaitable<Source> local_source(framework::App& app, auth::AuthContext cont
     if (!signed_in) co_return std::unexpected(source_changed());
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) co_return std::unexpected(source_changed());
-    co_return source_of(*state, context, claim, revision, earlier, app_wall_now(app));
+    co_return source_of(*state, app.state<profiles::ProfilesState>(), context, claim, revision, earlier,
+                        app_wall_now(app));
 }
 
 asio::awaitable<std::optional<Json>> post(Json body, framework::App& app, auth::AuthContext context,

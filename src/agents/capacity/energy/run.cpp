@@ -76,8 +76,8 @@ std::optional<std::pair<usage::Probed, std::int64_t>> probe_record(AgentsState& 
     return std::pair{std::move(probed), record->second};
 }
 
-std::optional<std::string> label_of(AgentsState& state, const Claim& claim) {
-    return state.profiles.with(
+std::optional<std::string> label_of(profiles::ProfilesState& accounts, const Claim& claim) {
+    return accounts.profiles.with(
         [&](const profiles::Profiles& registry) { return registry.label(claim.engine, claim.profile); });
 }
 
@@ -105,7 +105,7 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
     if (!receiver) {
         if (!claim.accepts_from || state.gate.due(gate::Cell::usage(*engine, claim.profile), gate::Force::no))
             co_return refusal(Outcome::needs_setup, Reason::account_missing);
-        const auto label = label_of(state, claim);
+        const auto label = label_of(app.state<profiles::ProfilesState>(), claim);
         const auto record = probe_record(state, claim.engine, claim.profile);
         if (record && record->second >= *claim.accepts_from)
             co_return answer_from(record->first, *row, claim.profile, label, record->second);
@@ -129,7 +129,7 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
         log::warn(log_target, "Energy probe failed locally: {}", error);
         co_return refusal(Outcome::failed, Reason::probe_failed);
     }
-    const auto label = label_of(state, claim);
+    const auto label = label_of(app.state<profiles::ProfilesState>(), claim);
     co_return answer_from(***result, *row, claim.profile, label, wall_now(state));
 }
 

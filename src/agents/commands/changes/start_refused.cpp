@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/launch/owned/start_accounts.h"
@@ -58,6 +59,7 @@ std::optional<std::vector<RosterEntry>> page_refusal_roster(framework::App& app,
     auto context = auth.context();
     if (!context || !context->user_id) return std::nullopt;
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     const profiles::BindingKey key{.ownership_epoch = ownership_epoch,
                                    .origin = context->api_base,
                                    .owner = *context->user_id,
@@ -65,7 +67,7 @@ std::optional<std::vector<RosterEntry>> page_refusal_roster(framework::App& app,
                                    .agent = agent};
     std::optional<profiles::AgentBinding> binding;
     auto held = auth.with_context(*context, [&]() -> std::expected<void, std::string> {
-        binding = state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+        binding = profiles_state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
         return {};
     });
     // The fence's refusal is not the page's business: the refusal is

@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<Launch, std::string>> prepare(framework::Ap
         });
     }
     if (order.profile != default_account) {
-        facts.account = agents.profiles.with(
+        facts.account = app.state<profiles::ProfilesState>().profiles.with(
             [&](const profiles::Profiles& registry) { return registry.get(order.engine, order.profile); });
     }
     auto env = co_await agents.shellenv();

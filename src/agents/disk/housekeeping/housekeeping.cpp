@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/disk/disk.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/journals.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/disk/reclaim/pass.h"
+#include "agents/disk/repos_state.h"
 #include "agents/disk/sweep/sweep.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -104,10 +106,11 @@ bool run(framework::App& app, bool low_disk) {
                 queued.insert(entry.item["sid"].get<std::string>());
         }
     });
-    auto recorded = state.repos.with([](const repos::Repos& repos) { return repos.recorded_paths(); });
+    auto recorded = app.state<repos::ReposState>().repos.with([](const repos::Repos& repos) { return repos.recorded_paths(); });
     std::sort(recorded.begin(), recorded.end());
     recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
-    const auto codex_homes = state.profiles.with([](const profiles::Profiles& profiles) { return profiles.adopted_codex_dirs(); });
+    const auto codex_homes = app.state<profiles::ProfilesState>().profiles.with(
+        [](const profiles::Profiles& profiles) { return profiles.adopted_codex_dirs(); });
 
     bool pruned = false;
     const auto protected_sessions = state.index.with([&](journal::Index& index) {

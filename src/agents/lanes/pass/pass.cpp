@@ -380,7 +380,7 @@ asio::awaitable<void> run_pass(framework::App& app) {
     if (state.stopping.load()) co_return;
     const bool wanted = co_await rt::blocking(app.state<rt::Runtime>(), [&app] { return should_poll(app); });
     if (!wanted) co_return;
-    auto permit = state.private_pass.try_acquire();
+    auto permit = state_of(app).private_pass.try_acquire();
     if (!permit) co_return;
     auto done = co_await poll_inner(app);
     if (!done && state.failing_calls.fail(fmt::format("private jobs: {}", done.error())))

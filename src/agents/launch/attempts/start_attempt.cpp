@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
@@ -68,11 +69,11 @@ struct Choice {
     options::ModelCatalog catalog;
 };
 
-std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, StartServices& services,
-                                                       const LaunchLookup& lookup, const StartRequest& request,
-                                                       const StartSeed& seed, engines::EngineId engine,
-                                                       const shellenv::ShellEnv& env) {
-    auto chosen = state.profiles.with([&](const profiles::Profiles& registry) -> std::expected<Choice, std::string> {
+std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, profiles::ProfilesState& accounts,
+                                                       StartServices& services, const LaunchLookup& lookup,
+                                                       const StartRequest& request, const StartSeed& seed,
+                                                       engines::EngineId engine, const shellenv::ShellEnv& env) {
+    auto chosen = accounts.profiles.with([&](const profiles::Profiles& registry) -> std::expected<Choice, std::string> {
         // A fresh start was prepared under nothing but the agent's key: the
         // binding on this computer must still choose the requested account.
         profiles::AgentBinding asked;
@@ -93,7 +94,7 @@ std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, Start
     if (services.supervisor == nullptr) return std::unexpected(std::string{supervisor::not_ready_text});
     if (auto allowed = services.supervisor->check_start(lookup.agent.key.agent, request.automatic); !allowed)
         return std::unexpected(std::move(allowed.error()));
-    auto account = resolve_profile(state, engine, request.profile);
+    auto account = resolve_profile(accounts, engine, request.profile);
     if (!account) return std::unexpected(std::move(account.error()));
     chosen->provider =
         engines::account_provider(engines::spec(engine), env, account->isolated ? &*account->isolated : nullptr);
@@ -139,6 +140,7 @@ void settle_exact_selection(StartRequest& request, StartSeed& seed, const Select
 boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, PreparedAttempt attempt, Refuser refuse,
                                                         shellenv::ShellEnv env) {
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto& services = start_services(app);
     auto& request = attempt.request;
     auto& seed = attempt.seed;
@@ -169,7 +171,7 @@ boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, Prep
 
     auto choice = co_await app.state<auth::AuthState>().with_context_async(
         app.state<rt::Runtime>(), context,
-        [&] { return owned_launch_choice(state, services, *lookup, request, seed, attempt.engine, env); });
+        [&] { return owned_launch_choice(state, accounts, services, *lookup, request, seed, attempt.engine, env); });
     if (!choice) co_return std::unexpected(refuse(Reason::binding, std::move(choice.error())));
 
     auto selection = model_selection::resolve({.launch_settings = lookup->settings,

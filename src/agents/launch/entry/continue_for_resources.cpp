@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
 #include "agents/runtime/state/session_list.h"
@@ -17,12 +18,13 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
                                                                                      std::string reason) {
     auto& runtime = app.state<rt::Runtime>();
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto built = co_await rt::blocking(runtime, [&]() -> std::expected<std::pair<StartRequest, StartSeed>, std::string> {
         auto summary = state.summary(sid);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
         // Never another account: the restart continues where it stopped.
-        return continuation_of(state, *summary, std::nullopt);
+        return continuation_of(state, accounts, *summary, std::nullopt);
     });
     if (!built) co_return std::unexpected(std::move(built.error()));
     // Judged as automatic everywhere, so a parked agent stays parked even

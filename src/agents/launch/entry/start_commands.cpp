@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
 #include "agents/recovery/journal/journal.h"
@@ -35,7 +36,7 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
     auto context = command_context(app, *summary);
     if (!context) return std::unexpected(std::move(context.error()));
     if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
-    auto built = continuation_of(state, *summary, profile);
+    auto built = continuation_of(state, app.state<profiles::ProfilesState>(), *summary, profile);
     if (!built) return std::unexpected(std::move(built.error()));
     // An agent's paid-usage consent comes from its own settings, never from
     // the page.
@@ -46,14 +47,15 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
 }  // namespace
 
 std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_of(
-    AgentsState& state, const session::SessionSummary& summary, const std::optional<std::string>& account) {
+    AgentsState& state, profiles::ProfilesState& accounts, const session::SessionSummary& summary,
+    const std::optional<std::string>& account) {
     auto entry = state.index.with([&](journal::Index& index) -> std::optional<journal::IndexEntry> {
         const journal::IndexEntry* found = state.index_entry(index, summary.sid);
         if (found == nullptr) return std::nullopt;
         return *found;
     });
     if (!entry) return std::unexpected(std::string{unknown_session});
-    const auto registry = state.profiles.copy();
+    const auto registry = accounts.profiles.copy();
     return continuation_start(summary, *entry, registry, account);
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/commands/session/frame.h"
 #include "agents/launch/handoff/handoff_start.h"
 #include "agents/launch/owned/launch_authority.h"
@@ -142,7 +143,8 @@ std::vector<profiles::FallbackAccount> backup_accounts(Handoff& handoff) {
                                        .group = agent->group,
                                        .agent = agent->agent};
         handoff.binding =
-            state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+            handoff.app.state<profiles::ProfilesState>().profiles.with(
+                [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     }
     handoff.requeue = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         return signed_out_requeue(handoff.block, handoff.binding, rows, summary.engine, summary.profile);

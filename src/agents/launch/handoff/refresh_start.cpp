@@ -7,7 +7,7 @@
 
 #include "agents/launch/attempts/start_inner.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -44,8 +44,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
                                    .owner = provenance.owner,
                                    .group = agent->group,
                                    .agent = agent->agent};
-    const auto binding =
-        state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+    const auto binding = app.state<profiles::ProfilesState>().profiles.with(
+        [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     if (!binding) co_return Refused{std::string{refresh_no_binding}};
 
     // The replacement runs on the account the source ran on.

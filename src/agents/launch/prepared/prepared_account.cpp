@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/engines/descriptors.h"
@@ -67,7 +68,7 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
 
     static_cast<void>(co_await state.shellenv());
 
-    auto account = resolve_profile(state, in.engine, in.request.profile);
+    auto account = resolve_profile(app.state<profiles::ProfilesState>(), in.engine, in.request.profile);
     if (!account) co_return std::unexpected(StartFailure{std::move(account.error())});
     if (neighbours.token_ready)
         if (auto message = neighbours.token_ready(in.engine, account->isolated))

@@ -189,7 +189,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                                            .folders = folders});
         };
     }
-    auto folders = prepare_start_folders(agents, folder_inputs);
+    auto folders = prepare_start_folders(agents, app.state<repos::ReposState>(), folder_inputs);
     if (!folders) co_return std::unexpected(std::move(folders.error()));
 
     // Which tool entry the engine gets, then the grant.

@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
+#include "agents/lanes/records/state.h"
 #include "agents/launch/owned/accepted_start.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
@@ -75,7 +78,7 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
         if (auto accepted = gate.services.supervisor->check_start(*gate.agent, true); !accepted)
             return std::unexpected(accepted.error());
     }
-    return gate.agents.profiles.with([&](profiles::Profiles& registry) -> Spawned {
+    return gate.profiles.profiles.with([&](profiles::Profiles& registry) -> Spawned {
         if (gate.binding) {
             auto now = check_launch_choice(registry, *gate.binding, engines::wire_name(gate.engine),
                                            gate.requested_account, gate.backup);
@@ -117,12 +120,12 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
 Spawned unbound_checks(const Gate& gate, process::Command& command) {
     if (gate.lane_proof) {
         if (!gate.fence || !gate.request) return refuse(private_sign_in_changed_text);
-        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, gate.agents.lanes, gate.agents.data_dir(),
+        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, gate.lanes, gate.agents.data_dir(),
                                                   *gate.lane_proof, *gate.request);
             !valid)
             return std::unexpected(valid.error());
     }
-    return gate.agents.profiles.with([&](profiles::Profiles& registry) -> Spawned {
+    return gate.profiles.profiles.with([&](profiles::Profiles& registry) -> Spawned {
         const auto engine = engines::wire_name(gate.engine);
         if (!registry.known(engine, gate.account) ||
             !same_folder(registry.dir_of(engine, gate.account), gate.account_dir))
@@ -139,7 +142,7 @@ Spawned unbound_checks(const Gate& gate, process::Command& command) {
                 auto child = spawn_in_scope(gate, command);
                 // Repeated spawns of one start record it once.
                 if (child && gate.record_once->exchange(false))
-                    record_accepted_start(gate.agents, registry, gate.entry,
+                    record_accepted_start(gate.agents, gate.repos, gate.profiles, registry, gate.entry,
                                           gate.touch_repos ? TouchFolder::yes : TouchFolder::no);
                 return child;
             });

@@ -32,6 +32,15 @@
 namespace corvane::agents {
 class AgentsState;
 }
+namespace corvane::agents::personal_jobs {
+class State;
+}
+namespace corvane::agents::profiles {
+class ProfilesState;
+}
+namespace corvane::agents::repos {
+class ReposState;
+}
 
 namespace corvane::agents::commands {
 
@@ -64,6 +73,9 @@ private:
 
 struct Gate {
     AgentsState& agents;
+    profiles::ProfilesState& profiles;
+    repos::ReposState& repos;
+    personal_jobs::State& lanes;
     StartServices& services;
     auth::AuthState& auth;
     // The launch authority's sign-in, or a "my-agent" start's.

@@ -1,5 +1,7 @@
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/launch/owned/accepted_start.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/launch/spawn/start_services.h"
@@ -17,6 +19,8 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
                                                                              StartServices& services,
                                                                              const Registration& started) {
     auto& agents = app.state<AgentsState>();
+    auto& folders = app.state<repos::ReposState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto& session = *started.session;
     const auto touch = started.touch_repos ? TouchFolder::yes : TouchFolder::no;
 
@@ -24,8 +28,8 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         if (auto valid = services.validate_refresh(*started.refresh); !valid) return std::unexpected(valid.error());
         session.stage_corvane_tools_ready(true);
         if (started.agent_anchor) {
-            agents.profiles.with([&](profiles::Profiles& registry) {
-                record_accepted_start(agents, registry, *started.entry, touch);
+            accounts.profiles.with([&](profiles::Profiles& registry) {
+                record_accepted_start(agents, folders, accounts, registry, *started.entry, touch);
                 agents.record(session.summary());
             });
         }
@@ -35,8 +39,9 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
 
     if (started.agent_anchor) {
         session.stage_corvane_tools_ready(true);
-        agents.profiles.with(
-            [&](profiles::Profiles& registry) { record_accepted_start(agents, registry, *started.entry, touch); });
+        accounts.profiles.with([&](profiles::Profiles& registry) {
+            record_accepted_start(agents, folders, accounts, registry, *started.entry, touch);
+        });
     }
     if (started.minted || started.lane) session.stage_corvane_tools_ready(true);
     auto first = session.summary();

@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/engines/claude_token.h"
+#include "agents/lanes/records/state.h"
 #include "agents/engines/claude_wrapper.h"
 #include "agents/launch/spawn/retire_attempt.h"
 #include "agents/commands/sink/sink.h"
@@ -169,6 +172,9 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     if (owned && phase.selection && phase.selection->workload) second_model = phase.selection->workload->deep.model;
     return std::make_shared<Gate>(Gate{
         .agents = phase.app.state<AgentsState>(),
+        .profiles = phase.app.state<profiles::ProfilesState>(),
+        .repos = phase.app.state<repos::ReposState>(),
+        .lanes = phase.app.state<personal_jobs::State>(),
         .services = phase.services,
         .auth = phase.app.state<auth::AuthState>(),
         .fence = fence,
@@ -307,10 +313,11 @@ asio::awaitable<std::optional<std::string>> recheck_personal_choice(framework::A
     auto context = auth.context();
     if (!context) co_return std::string{private_sign_in_changed_text};
     auto& agents = app.state<AgentsState>();
+    auto& lanes = app.state<personal_jobs::State>();
     // The fence is awaited, holding no thread while another commit runs; the
     // check then runs on the blocking pool, its own fenced call at once.
-    auto check = [&auth, &context, &agents, &proof, &request] {
-        return validate_personal_choice(auth, *context, agents.lanes, agents.data_dir(), proof, request);
+    auto check = [&auth, &context, &agents, &lanes, &proof, &request] {
+        return validate_personal_choice(auth, *context, lanes, agents.data_dir(), proof, request);
     };
     auto valid = co_await auth.with_context_async(app.state<rt::Runtime>(), *context, std::move(check));
     if (!valid) co_return std::move(valid.error());

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/engines/descriptors.h"
@@ -115,8 +116,8 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
                                    .owner = summary.agent_provenance->owner,
                                    .group = agent->group,
                                    .agent = agent->agent};
-    const auto binding =
-        state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+    const auto binding = app.state<profiles::ProfilesState>().profiles.with(
+        [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     if (!binding || !neighbours.capacity_models) co_return current;
 
     const auto models = neighbours.capacity_models(limits_of(state, *engine, summary.profile), summary.model,

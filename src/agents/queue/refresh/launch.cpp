@@ -8,7 +8,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
@@ -47,8 +47,8 @@ profiles::BindingKey key_of(const Operation& operation) {
                                 .agent = operation.agent};
 }
 
-std::optional<nlohmann::ordered_json> binding_json(AgentsState& state, const Operation& operation) {
-    const auto found = state.profiles.with(
+std::optional<nlohmann::ordered_json> binding_json(profiles::ProfilesState& accounts, const Operation& operation) {
+    const auto found = accounts.profiles.with(
         [&](const profiles::Profiles& registry) { return registry.effective_binding(key_of(operation)); });
     if (!found) return std::nullopt;
     auto parsed = nlohmann::ordered_json::parse(profiles::compact_text(*found), nullptr, false);
@@ -86,7 +86,7 @@ asio::awaitable<void> record_phase(framework::App& app, Operation operation, std
 }  // namespace
 
 std::optional<nlohmann::ordered_json> binding(framework::App& app, const Operation& operation) {
-    return binding_json(app.state<AgentsState>(), operation);
+    return binding_json(app.state<profiles::ProfilesState>(), operation);
 }
 
 std::expected<void, std::string> validate_launch(framework::App& app, const Launch& launch) {
@@ -115,7 +115,7 @@ std::expected<void, std::string> validate_launch_scoped(framework::App& app, con
     if (state.stopping.load() || !owned_by(*copy, context) || (update != nullptr && update->is_installing()) ||
         updating_engines)
         return refuse(refusal_lifecycle);
-    const auto bound = binding_json(state, *copy);
+    const auto bound = binding_json(app.state<profiles::ProfilesState>(), *copy);
     if (!bound || *bound != copy->binding) return refuse(refusal_account);
     if (!gate) return refuse(refusal_stopped);
     return {};

@@ -4,7 +4,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "framework/app.h"
 
@@ -27,7 +27,7 @@ void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, 
     if (state == nullptr || !state->refresh) return;
     auto& refresh = *state->refresh;
     const auto rows = state->index.with([](const journal::Index& index) { return index.sessions; });
-    const auto accounts = state->profiles.copy();
+    const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     auto matching = refresh.with_store([&](refresh_store::Store& store) {
         static_cast<void>(classify(store, rows, accounts, state->data_dir()));
         std::vector<refresh_store::Operation> out;

@@ -12,7 +12,7 @@
 #include "agents/disk/disk.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/resources/runner.h"
 #include "agents/runtime/state/task_group.h"
@@ -73,7 +73,7 @@ void reclassify(framework::App& app, AgentsState& state) {
     std::vector<journal::IndexEntry> rows;
     if (!live.empty())
         rows = state.index.with([&](const journal::Index& index) { return classification_index(index.sessions, live); });
-    const auto accounts = state.profiles.copy();
+    const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     PendingStarts pending;
     if (state.reservations)
         for (const auto& key : state.reservations->pending_agents()) pending.insert(key);

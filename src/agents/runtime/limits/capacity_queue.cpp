@@ -137,6 +137,7 @@ rt::Clock& capacity_clock(framework::App& app) { return clock_of(seams_of(app));
 std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId engine, std::string account,
                                                  bool force, std::chrono::seconds max_age, std::uint8_t reason) {
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     const auto& descriptor = engines::spec(engine);
     if (!descriptor.usage_probe) return std::nullopt;
 
@@ -155,7 +156,7 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
             const bool retry = readiness->signed_in.state == "unknown" || readiness->signed_in.state == "stalled";
             if (!row->engine_ready() || !(force || retry)) return std::nullopt;
         }
-        auto resolved = state.profiles.with([&](const profiles::Profiles& registry) {
+        auto resolved = profiles_state.profiles.with([&](const profiles::Profiles& registry) {
             return registry.resolve_account(engines::wire_name(engine), account);
         });
         if (!resolved) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
+#include "framework/app.h"
 
 namespace corvane::agents {
 
@@ -49,9 +50,9 @@ bool has_utilization(const usage::Entries& entries) {
 
 }  // namespace
 
-Json usage_snapshot(AgentsState& state, std::int64_t now) {
+Json usage_snapshot(AgentsState& state, profiles::ProfilesState& accounts, std::int64_t now) {
     const auto rows = state.engines.copy();
-    return state.profiles.with([&](const profiles::Profiles& registry) {
+    return accounts.profiles.with([&](const profiles::Profiles& registry) {
         auto limits = state.limits.copy();
         for (const auto& row : rows) {
             for (const auto& account : row.profiles) {
@@ -106,10 +107,11 @@ Json usage_snapshot(AgentsState& state, std::int64_t now) {
     });
 }
 
-Json usage_snapshot(AgentsState& state) {
+Json usage_snapshot(framework::App& app) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return usage_snapshot(state, std::max<std::int64_t>(secs, 0));
+    return usage_snapshot(app.state<AgentsState>(), app.state<profiles::ProfilesState>(),
+                          std::max<std::int64_t>(secs, 0));
 }
 
 }  // namespace corvane::agents

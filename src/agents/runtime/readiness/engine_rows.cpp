@@ -48,7 +48,7 @@ std::string tools_words(const engines::CorvaneTools& tools) {
 // Under `profiles`, held until the event is handed to the framework.
 void publish(AgentsState& state, std::vector<EngineReadiness>& rows, framework::App& app, PublishedBy by) {
     std::optional<std::string> failure;
-    state.profiles.with([&](const profiles::Profiles& registry) {
+    app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
         merge_profile_limits(state, registry, rows);
         merge_login_states(state, rows);
         try {
@@ -72,7 +72,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::A
         auto held = co_await state.engines_refresh.lock();
         auto rows = state.engines.copy();
         if (!rows.empty()) {
-            merge_limits(state, rows);
+            merge_limits(state, app.state<profiles::ProfilesState>(), rows);
             merge_login_states(state, rows);
             ask_for_usage_probe(app);
             co_return rows;
@@ -95,8 +95,8 @@ void publish_engine_rows(AgentsState& state, std::vector<EngineReadiness> rows, 
     publish(state, rows, app, by);
 }
 
-void merge_limits(AgentsState& state, std::vector<EngineReadiness>& rows) {
-    state.profiles.with([&](const profiles::Profiles& registry) { merge_profile_limits(state, registry, rows); });
+void merge_limits(AgentsState& state, profiles::ProfilesState& accounts, std::vector<EngineReadiness>& rows) {
+    accounts.profiles.with([&](const profiles::Profiles& registry) { merge_profile_limits(state, registry, rows); });
 }
 
 void merge_login_states(AgentsState& state, std::vector<EngineReadiness>& rows) {

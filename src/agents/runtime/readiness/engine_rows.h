@@ -19,6 +19,10 @@ namespace corvane::agents {
 
 class AgentsState;
 
+namespace profiles {
+class ProfilesState;
+}
+
 inline constexpr std::string_view engines_event = "agent:engines";
 
 // The stored rows once any running refresh has finished; with none stored
@@ -36,7 +40,8 @@ void publish_engine_rows(AgentsState& state, std::vector<engines::EngineReadines
                          PublishedBy by = PublishedBy::refresh);
 
 // Takes `profiles`.
-void merge_limits(AgentsState& state, std::vector<engines::EngineReadiness>& rows);
+void merge_limits(AgentsState& state, profiles::ProfilesState& accounts,
+                  std::vector<engines::EngineReadiness>& rows);
 // Takes `login_states`: each row gets its engine's state, or none.
 void merge_login_states(AgentsState& state, std::vector<engines::EngineReadiness>& rows);
 [[nodiscard]] bool readiness_known(AgentsState& state);

@@ -201,10 +201,11 @@ void ask_for_usage_probe(framework::App& app) {
 
 boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::App& app, gate::Pass pass) {
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
     const auto seams = seams_of(app);
     auto held = co_await state.engines_refresh.lock();
     const auto env = co_await state.shellenv();
-    const auto registry = state.profiles.copy();
+    const auto registry = accounts.profiles.copy();
     const auto previous = state.engines.copy();
 
     gate::Checked result;
@@ -219,7 +220,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
 
     if (result.checked_engines.empty()) {
         auto rows = previous;
-        merge_limits(state, rows);
+        merge_limits(state, accounts, rows);
         merge_login_states(state, rows);
         ask_for_usage_probe(app);
         co_return rows;
@@ -255,11 +256,11 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
         if (seams.reconcile)
             seams.reconcile(state, result.rows);
         else
-            reconcile_capacity_locked(state, result.rows);
+            reconcile_capacity_locked(state, accounts, result.rows);
     });
 
     auto rows = std::move(result.rows);
-    merge_limits(state, rows);
+    merge_limits(state, accounts, rows);
     merge_login_states(state, rows);
     for (const auto& row : rows)
         if (std::ranges::find(result.checked_engines, row.id) != result.checked_engines.end())
@@ -296,7 +297,8 @@ boost::asio::awaitable<std::optional<EngineReadiness>> fresh_start_row(framework
     auto row = co_await commands::fresh_start_readiness(refresh, engine);
     if (!row) co_return std::nullopt;
     std::vector<EngineReadiness> rows{std::move(*row)};
-    app.state<AgentsState>().profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
+    app.state<profiles::ProfilesState>().profiles.with(
+        [&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
     co_return std::move(rows.front());
 }
 

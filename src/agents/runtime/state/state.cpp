@@ -29,32 +29,14 @@ void save_options(AgentsState& state) {
     if (!saved) log::warn(saves_log, "agents: options save failed: {}", options::to_message(saved.error()));
 }
 
-void save_repos(AgentsState& state) {
-    const auto path = state.data_dir() / "agents" / "repos.json";
-    auto saved = state.repos.with([&](const repos::Repos& folders) { return folders.save(path); });
-    if (!saved) log::warn(saves_log, "agents: repos save failed: {}", saved.error());
-}
-
-void save_profiles(AgentsState& state) {
-    const auto path = state.data_dir() / "agents" / "profiles.json";
-    auto saved = state.profiles.with([&](profiles::Profiles& registry) -> std::expected<void, std::string> {
-        if (!registry.changed) return {};
-        return registry.save_live(path);
-    });
-    if (!saved) log::warn(saves_log, "agents: profiles save failed: {}", saved.error());
-}
-
 }  // namespace
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)
-    : lanes{deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops()},
-      gate{clock_of(deps)},
+    : gate{clock_of(deps)},
       reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock_of(deps)},
       refresh{std::move(stores.refresh)},
       index{std::move(stores.index)},
-      repos{std::move(stores.repos)},
-      profiles{std::move(stores.profiles)},
       options{std::move(stores.options)},
       catalogs{std::move(stores.catalogs)},
       ledger{std::move(stores.ledger)},
@@ -62,8 +44,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       outbox{std::move(stores.outbox)},
       index_saves{[this] { save_index(*this); }},
       options_saves{[this] { save_options(*this); }},
-      repos_saves{[this] { save_repos(*this); }},
-      profiles_saves{[this] { save_profiles(*this); }},
       data_dir_{std::move(stores.data_dir)},
       home_{std::move(stores.home)},
       release_app_{stores.release_app},
@@ -83,8 +63,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
 void AgentsState::flush_saves() {
     index_saves.flush();
     options_saves.flush();
-    repos_saves.flush();
-    profiles_saves.flush();
 }
 
 boost::asio::awaitable<shellenv::ShellEnv> AgentsState::shellenv() {

@@ -36,17 +36,15 @@
 #include "rt/locked.h"
 #include "agents/engines/options/options.h"
 #include "agents/inbox/outbox.h"
-#include "agents/lanes/records/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/provisioning/quarantine.h"
-#include "agents/disk/repos.h"
+#include "agents/disk/repos_state.h"
 #include "agents/session/records/session.h"
 #include "agents/session/records/events.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/siblings.h"
 #include "rt/mutex.h"
 #include "rt/save_behind.h"
-#include "rt/semaphore.h"
 
 namespace corvane::rt {
 class Clock;
@@ -195,10 +193,6 @@ public:
 
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
-    // The private lanes: the receipt stores' lock and the lanes starting.
-    personal_jobs::State lanes;
-    // One private-jobs pass at a time: a poll takes its permit or skips it.
-    rt::Semaphore private_pass{1};
     Locked<std::vector<engines::EngineReadiness>> engines;
     gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
@@ -212,8 +206,6 @@ public:
     std::unique_ptr<context_refresh::RefreshState> refresh;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;
-    Locked<repos::Repos> repos;
-    Locked<profiles::Profiles> profiles;
     Locked<options::Options> options;
     Locked<options::Catalogs> catalogs;
     Locked<std::map<AccountKey, std::map<std::string, nlohmann::ordered_json>>> limits;
@@ -230,14 +222,11 @@ public:
     // Stop paths: the final summaries of a sign-out's sessions.
     Locked<std::vector<HeldSummary>> signed_out_summaries;
     Locked<outbox::Outbox> outbox;
-    // The files of the session list, the learned options, the folders and
-    // the accounts, saved behind the runtime worker that changes them (a
-    // session's state change, a start's record); `flush_saves` writes what
-    // is left at the stop.
+    // The files of the session list and the learned options, saved behind
+    // the runtime worker that changes them (a session's state change, a
+    // start's record); `flush_saves` writes what is left at the stop.
     rt::SaveBehind index_saves;
     rt::SaveBehind options_saves;
-    rt::SaveBehind repos_saves;
-    rt::SaveBehind profiles_saves;
     void flush_saves();
     rt::AsyncMutex inbox_poll_lock;
     rt::AsyncMutex engines_refresh;

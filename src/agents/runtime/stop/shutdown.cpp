@@ -63,8 +63,8 @@ void run_phase(rt::Runtime& runtime, asio::awaitable<void> phase) {
 
 // A registry change whose own save failed (the bindings a transferred
 // agent lost) is written now; otherwise the next start brings it back.
-void save_unsaved_profiles(AgentsState& state) {
-    const auto failed = state.profiles.with([&](profiles::Profiles& registry) -> std::optional<std::string> {
+void save_unsaved_profiles(AgentsState& state, profiles::ProfilesState& accounts) {
+    const auto failed = accounts.profiles.with([&](profiles::Profiles& registry) -> std::optional<std::string> {
         if (!registry.changed) return std::nullopt;
         auto saved = registry.save_live(state.data_dir() / "agents" / "profiles.json");
         if (saved) return std::nullopt;
@@ -132,7 +132,7 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
     std::vector<asio::awaitable<void>> flush;
     flush.push_back(inbox::flush(app));
     run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock, task_group(runtime)));
-    save_unsaved_profiles(state);
+    save_unsaved_profiles(state, app.state<profiles::ProfilesState>());
     if (sessions.empty()) return;
 
     const auto works = marked::works().all();
@@ -173,6 +173,8 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
     state.flush_saves();
+    app.state<repos::ReposState>().repos_saves.flush();
+    app.state<profiles::ProfilesState>().profiles_saves.flush();
 }
 
 void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {

@@ -587,11 +587,12 @@ asio::awaitable<std::optional<std::string>> run_sign_out(framework::App& app, en
 asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, std::string engine_word,
                                                           std::string account_id) {
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
     if (!state.headless()) co_return std::unexpected(std::string{headless_only});
     const auto engine = engines::parse_engine(engine_word);
     if (!engine) co_return std::unexpected(fmt::format("unknown engine {}", engine_word));
     const auto& spec = engines::spec(*engine);
-    auto resolved = state.profiles.with([&](const profiles::Profiles& registry) {
+    auto resolved = accounts.profiles.with([&](const profiles::Profiles& registry) {
         return registry.resolve_account(engines::wire_name(*engine), account_id);
     });
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -611,9 +612,9 @@ asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, 
     if (!argv) co_return std::unexpected(std::string{"not_supported_headless"});
     if (*engine == EngineId::claude && claude_token::is_token_account(account ? &*account : nullptr)) {
         const auto file = state.data_dir() / "agents" / "profiles.json";
-        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &account, &file] {
+        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &accounts, &account, &file] {
             claude_token::delete_token(account->id, claude_token::platform_store(state.headless()));
-            return state.profiles.with([&](profiles::Profiles& registry) {
+            return accounts.profiles.with([&](profiles::Profiles& registry) {
                 return registry.commit(file, [&](profiles::Profiles& copy) {
                     return copy.set_sign_in(engines::wire_name(EngineId::claude), account->id, std::nullopt);
                 });

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
@@ -61,7 +62,7 @@ protected:
     AgentsState& agents() { return app->state<AgentsState>(); }
     std::filesystem::path file() const { return home / "data" / "agents" / "profiles.json"; }
     std::vector<profiles::Profile> accounts(std::string_view engine) {
-        return agents().profiles.with([&](const profiles::Profiles& registry) {
+        return app->state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
             const auto found = registry.by_engine.find(std::string{engine});
             return found == registry.by_engine.end() ? std::vector<profiles::Profile>{} : found->second;
         });
@@ -197,7 +198,7 @@ TEST_F(AccountCommandsTest, RenameAnswersThePublishedRow) {
     EXPECT_TRUE(shown) << renamed->dump();
     auto defaulted = set({.engine = "codex", .op = "rename", .id = "default", .label = "Shared"});
     ASSERT_TRUE(defaulted) << defaulted.error();
-    EXPECT_EQ(agents().profiles.copy().default_labels.at("codex"), "Shared");
+    EXPECT_EQ(app->state<profiles::ProfilesState>().profiles.copy().default_labels.at("codex"), "Shared");
 }
 
 TEST_F(AccountCommandsTest, AdoptTakesTheFolderPickedInTheWindow) {

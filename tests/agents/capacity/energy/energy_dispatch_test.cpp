@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/check.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/capacity/usage/read.h"
@@ -60,7 +61,7 @@ TEST_F(EnergyTest, ARestartedLiveSessionNoLongerHolds) {
         state().sessions.with([&](auto& sessions) { sessions.insert_or_assign(shown.sid, session); });
     };
     live(summary);
-    state().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
+    app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
 
     const auto request = request_id(60);
     auto data = claim(request);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/readiness.h"
@@ -101,7 +102,7 @@ void EnergyTest::claude_row() {
 }
 
 void EnergyTest::bind(std::uint64_t who, std::string engine, std::string account) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = epoch,
                                                                  .origin = platform.origin(),
                                                                  .owner = owner,

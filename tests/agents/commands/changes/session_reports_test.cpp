@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/invocations/invocations.h"
@@ -189,7 +190,7 @@ TEST_F(StartRefusedTest, ASignedOutAccountComesWithTheAccountsOfOnePayer) {
     binding.profile = "main";
     for (const char* backup : {"direct", "gateway"})
         binding.fallbacks.push_back({.follow = std::nullopt, .engine = "claude-agent", .profile = backup});
-    agents().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(binding); });
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(binding); });
     engines::Provider gateway;
     gateway.kind = engines::ProviderKind::third_party;
     gateway.host = "llm.example.net";

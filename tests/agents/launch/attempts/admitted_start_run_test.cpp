@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/checks/start_seed.h"
@@ -53,7 +54,7 @@ protected:
     // Agent 9 bound to grok's shared account with `count` isolated backups.
     void bind(std::size_t count) {
         auto& state = app->state<AgentsState>();
-        state.profiles.with([&](profiles::Profiles& registry) {
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             profiles::AgentBinding binding;
             binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
             binding.engine = "grok";

@@ -162,7 +162,7 @@ public:
     void save_config(personal_jobs::Config config) { support::save_lane_config(data_.path(), lane_scope, std::move(config)); }
     void break_store() { support::write_file(personal_jobs::Store::path_of(data_.path(), lane_scope), "{"); }
     // No permit holds the lane: one can be taken (and is dropped at once).
-    bool lane_free(const std::string& lane) { return personal_jobs::reserve(state(), lane_proof(lane)).has_value(); }
+    bool lane_free(const std::string& lane) { return personal_jobs::reserve(app_->state<personal_jobs::State>(), state(), lane_proof(lane)).has_value(); }
     void sign_in(std::optional<std::uint64_t> user = owner) {
         Json who = Json::object();
         if (user) who["id"] = *user;

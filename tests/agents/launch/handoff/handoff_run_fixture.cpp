@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/queue/refresh/context_refresh.h"
@@ -56,7 +57,7 @@ void HandoffRun::SetUp() {
 
 void HandoffRun::bind(std::size_t count) {
     auto& state = app->state<AgentsState>();
-    state.profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         profiles::AgentBinding binding;
         binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
         binding.engine = "grok";

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/usage/usage.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
@@ -45,7 +46,7 @@ TEST_F(PreparedSessionTest, AnAccountReboundBeforeTheSpawnStartsNoAdapter) {
     platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
     auto launch = agent_launch();
     // Another backup list since the launch was checked.
-    app->state<AgentsState>().profiles.with([](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) {
         profiles::FallbackAccount backup;
         backup.engine = "grok";
         backup.profile = "default";
@@ -135,6 +136,7 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     std::filesystem::create_directories(folder);
     std::ofstream{folder / "auth.json"} << "{}";
     auto& agents = app->state<AgentsState>();
+    auto& accounts = app->state<profiles::ProfilesState>();
     struct Case {
         const char* name;
         std::function<void()> change;  // made once the account was checked and admitted
@@ -142,11 +144,11 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     };
     const Case cases[] = {
         {"account removed",
-         [&] { agents.profiles.with([](profiles::Profiles& registry) { registry.by_engine["grok"].clear(); }); },
+         [&] { accounts.profiles.with([](profiles::Profiles& registry) { registry.by_engine["grok"].clear(); }); },
          account_changed_text},
         {"account moved",
          [&] {
-             agents.profiles.with([&](profiles::Profiles& registry) {
+             accounts.profiles.with([&](profiles::Profiles& registry) {
                  registry.by_engine["grok"].front().config_dir = home / "elsewhere";
              });
          },
@@ -158,7 +160,7 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         agents.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
-        agents.profiles.with([&](profiles::Profiles& registry) {
+        accounts.profiles.with([&](profiles::Profiles& registry) {
             registry.by_engine["grok"] = {account("work", folder)};
         });
         app->state<StartServices>().neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) {
@@ -227,7 +229,7 @@ TEST_F(PreparedSessionTest, RetirementSaysWhatItCouldNotConfirm) {
     grok_adapter(scenario);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     auto launch = agent_launch();
-    app->state<AgentsState>().profiles.with(
+    app->state<profiles::ProfilesState>().profiles.with(
         [](profiles::Profiles& registry) { registry.agent_bindings.back().profile = "other"; });
     struct Case {
         bool revoked;

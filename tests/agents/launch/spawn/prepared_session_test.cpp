@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/disk/repos.h"
 #include "agents/launch/checks/start_seed.h"
@@ -139,7 +141,8 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     const auto repository = std::filesystem::canonical(home.path()) / "code" / "app";
     std::filesystem::create_directories(repository);
     auto& agents = app->state<AgentsState>();
-    agents.repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repository, 1)); });
+    auto& folders = app->state<repos::ReposState>();
+    folders.repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repository, 1)); });
     auto request = item_start();
     request.cwd = repository;
     // No grant: a person's item session starts without brokered tools.
@@ -148,7 +151,7 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(live_session(started->sid));
     EXPECT_TRUE(doubles.broker.registered.empty());
-    EXPECT_TRUE(agents.repos.with([&](const repos::Repos& repos) { return repos.recent.front().path == repository && repos.recent.front().last_used > 1; }));
+    EXPECT_TRUE(folders.repos.with([&](const repos::Repos& repos) { return repos.recent.front().path == repository && repos.recent.front().last_used > 1; }));
     EXPECT_TRUE(agents.index.with([&](journal::Index& index) {
         return std::ranges::any_of(index.sessions, [&](const auto& entry) { return entry.sid == started->sid; });
     }));
@@ -200,7 +203,7 @@ TEST_F(PreparedSessionTest, AnIsolatedAccountIsProbedForUsageOnceStarted) {
     const auto folder = home / "grok-work";
     std::filesystem::create_directories(folder);
     std::ofstream{folder / "auth.json"} << "{}";
-    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["grok"].push_back(account("work", folder));
     });
     auto request = persona_start();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/limits/capacity_queue.h"
@@ -130,7 +131,7 @@ session::AgentProvenance TurnAdmissionTest::provenance() const {
 
 void TurnAdmissionTest::bind(std::optional<std::vector<std::string>> capacity_models) {
     const auto p = provenance();
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = p.ownership_epoch,
                                                                  .origin = p.origin,
                                                                  .owner = p.owner,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/status.h"
@@ -203,7 +204,7 @@ TEST_F(TurnAdmissionTest, OnlyAClaudeSubscriptionAgentWithABindingSwitches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.bound) state().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
+        if (!c.bound) app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
         account_row(c.engine, c.billing);
         platform.reply("GET", std::string{settings_path}, 200, settings_reply(agent_doc()));
         EXPECT_EQ(admit(agent_summary(std::string{engines::wire_name(c.engine)}), quota_block()), quota_block());

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
@@ -68,7 +69,7 @@ protected:
         else
             claude_adapter(scenario);
         platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
-        app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             profiles::AgentBinding binding;
             binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
             binding.engine = engine;

@@ -1,5 +1,6 @@
 #include "recovery_handover_fixture.h"
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/commands/sink/sink_waits.h"
 #include "agents/launch/spawn/start_services.h"
@@ -77,7 +78,7 @@ void RecoveryHandover::SetUp() {
     platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
     platform.respond("POST", std::string{reconcile_path}, reconcile_reply);
     platform.respond("POST", std::string{turn_path}, turn_reply);
-    app->state<AgentsState>().profiles.with(
+    app->state<profiles::ProfilesState>().profiles.with(
         [&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound()); });
     // The interrupted session's start and its replacement's.
     const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},

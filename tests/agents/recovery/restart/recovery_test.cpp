@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/store/refresh_store.h"
@@ -144,7 +145,7 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     boot({.operations = {operation("refresh", "b", "c", "complete")},
           .inputs = {on_a, on_b, quit_queued, quit_dispatched, updated, older_epoch, running}},
          rows);
-    const auto accounts = state().profiles.copy();
+    const auto accounts = app_->state<profiles::ProfilesState>().profiles.copy();
     auto classified = [&] {
         return state().refresh->with_store(
             [&](refresh_store::Store& store) { return classify(store, rows, accounts, data_dir()); });
@@ -186,7 +187,7 @@ TEST_F(RecoveryTest, ClassificationBlocksAnOperationWhoseInputMayHaveActed) {
     auto dispatched = input("a", request_origin(1), "dispatched");
     const std::vector<journal::IndexEntry> rows{row("a", "failed")};
     boot({.operations = {}, .inputs = {input("a", request_origin(2)), dispatched}}, rows);
-    const auto accounts = state().profiles.copy();
+    const auto accounts = app_->state<profiles::ProfilesState>().profiles.copy();
     ASSERT_TRUE(state().refresh->with_store(
         [&](refresh_store::Store& store) { return classify(store, rows, accounts, data_dir()); }));
     ASSERT_EQ(queue().operations.size(), 1U);

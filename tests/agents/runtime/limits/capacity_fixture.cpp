@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
@@ -36,7 +37,7 @@ void CapacityFixture::TearDown() { app->state<rt::Runtime>().shutdown(); }
 AgentsState& CapacityFixture::state() { return app->state<AgentsState>(); }
 
 void CapacityFixture::add_account(engines::EngineId engine, const std::string& id) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine[std::string{engines::wire_name(engine)}].push_back(
             profiles::Profile{.id = id, .label = id, .config_dir = home / "accounts" / id, .sign_in = std::nullopt});
     });

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -63,7 +64,7 @@ TEST_F(CapacityQueueTest, AWaitPastItsLimitLeavesTheCheckToSettle) {
 }
 
 TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["codex"].push_back(profiles::Profile{
             .id = "lost", .label = "Lost", .config_dir = home / "gone", .adopted = true, .sign_in = std::nullopt});
     });

@@ -182,6 +182,8 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
 
 class Reconciliation : public RememberedLimits {
 protected:
+    profiles::ProfilesState accounts_{{}, dir_.path()};
+
     void know(const std::string& engine, const std::string& id) {
         const AccountKey key{engine, id};
         state_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].snapshot.state = "ok"; });
@@ -190,7 +192,7 @@ protected:
         state_.probes.with([&](auto& m) { m[key] = {Json::object(), 1}; });
         state_.probe_errors.with([&](auto& m) { m[key] = {"failed", 1}; });
         if (id != "default") {
-            state_.profiles.with([&](auto& registry) {
+            accounts_.profiles.with([&](auto& registry) {
                 registry.by_engine[engine].push_back(profiles::Profile{.id = id, .label = id, .config_dir = dir_ / id,
                                                                        .created = 1, .last_used = 1, .adopted = false,
                                                                        .sign_in = std::nullopt});
@@ -223,14 +225,14 @@ TEST_F(Reconciliation, ForgetsOnlyAccountsThatLeftTheRows) {
 
     // Every account still listed: nothing changes.
     const auto revision = state_.ledger.with([](auto& l) { return l.revision; });
-    reconcile_capacity(state_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
+    reconcile_capacity(state_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 5);
     EXPECT_EQ(state_.ledger.with([](auto& l) { return l.revision; }), revision);
 
     // "team/a" goes (its id holds a "/"); "team" stays. The codex row is
     // gone too, and an account the registry forgot counts as gone.
-    state_.profiles.with([](auto& registry) { std::erase_if(registry.by_engine["claude-agent"], [](auto& p) { return p.id == "team/a"; }); });
-    reconcile_capacity(state_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
+    accounts_.profiles.with([](auto& registry) { std::erase_if(registry.by_engine["claude-agent"], [](auto& p) { return p.id == "team/a"; }); });
+    reconcile_capacity(state_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 0);
     EXPECT_EQ(known("claude-agent", "team"), 5);
     EXPECT_EQ(known("claude-agent", "default"), 5);

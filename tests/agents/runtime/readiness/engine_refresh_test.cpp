@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -102,7 +103,7 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
 }
 
 TEST_F(EngineRefreshTest, AnAdoptedAccountWithoutItsFolderIsNotProbed) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["codex"].push_back(profiles::Profile{
             .id = "work", .label = "Work", .config_dir = home / "gone", .adopted = true, .sign_in = std::nullopt});
     });

@@ -197,7 +197,7 @@ TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) 
         for (const auto& binding : registry.agent_bindings) out.push_back(binding.agent);
         return out;
     };
-    state->profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         for (const std::uint64_t agent : {3, 4})
             registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = 2, .origin = origin, .owner = 7,
                                                                      .group = 5, .agent = agent, .engine = "codex",
@@ -213,7 +213,7 @@ TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) 
                                                        .restart = std::nullopt,
                                                        .ownership_epoch = 2,
                                                        .agent = 3}});
-    state->profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         EXPECT_EQ(agents_in(registry), std::vector<std::uint64_t>{4});
         EXPECT_TRUE(registry.changed);
     });
@@ -223,7 +223,7 @@ TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) 
     std::filesystem::remove(obstacle);
     shutdown(*app, {.kind = supervisor::StopKind::quit}, {.clock = &clock});
     EXPECT_EQ(agents_in(profiles::Profiles::load(file)), std::vector<std::uint64_t>{4});
-    state->profiles.with([](profiles::Profiles& registry) { EXPECT_FALSE(registry.changed); });
+    app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { EXPECT_FALSE(registry.changed); });
 }
 
 // Before start-up registers the agents state, every hook the quit and the

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/connection/group_probe.h"
 #include "agents/engines/adapters.h"
 #include "agents/runtime/limits/capacity_queue.h"
@@ -115,7 +116,7 @@ std::string SignInTest::sign_claude_in() {
 }
 
 profiles::Profile SignInTest::add_account(std::string_view engine, const std::string& id) {
-    auto added = state().profiles.with([&](profiles::Profiles& accounts) {
+    auto added = app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& accounts) {
         return accounts.add_at_limit(data(), engine, "Work", id, 5, profiles::Profiles::Limit::skip);
     });
     if (!added) throw std::runtime_error(added.error());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/claude_token.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
@@ -194,7 +195,7 @@ TEST_F(DesktopSignInTest, ALongLivedTokenReachesTheKeyringAndNothingElse) {
 
 TEST_F(DesktopSignInTest, ARefusedTokenShowsInItsRowOnce) {
     const auto account = add_account("claude-agent", "work-3");
-    state().profiles.with([&](profiles::Profiles& accounts) {
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& accounts) {
         static_cast<void>(accounts.set_sign_in("claude-agent", account.id,
                                                profiles::SignIn{.kind = "token", .created = 1, .expires_at = {}, .witnessed_at = {}}));
     });
