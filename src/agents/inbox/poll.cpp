@@ -9,6 +9,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/call/call.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/lanes/pass/pass.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
@@ -85,7 +86,7 @@ std::vector<std::shared_ptr<session::Session>> live_sessions(AgentsState& state)
 }
 
 asio::awaitable<void> poll_task(framework::App& app) {
-    auto& gate = app.state<AgentsState>().poll_gate;
+    auto& gate = app.state<inbox::InboxState>().poll_gate;
     do {
         co_await inbox::poll_once(app);
     } while (gate.finish());
@@ -163,9 +164,9 @@ void recheck_local(framework::App& app, bool force) {
     agents::task_group(app.state<rt::Runtime>()).spawn("agents: outbox flush", flush_task(app));
 }
 
-bool inbox_changed(AgentsState& state, std::uint64_t marker) { return state.last_inbox_marker.exchange(marker) != marker; }
+bool inbox_changed(InboxState& state, std::uint64_t marker) { return state.last_inbox_marker.exchange(marker) != marker; }
 
-void dispatch_heartbeat_work(AgentsState& state, std::uint64_t marker, const std::function<void(bool)>& recheck,
+void dispatch_heartbeat_work(InboxState& state, std::uint64_t marker, const std::function<void(bool)>& recheck,
                              const std::function<void()>& poll) {
     const bool changed = inbox_changed(state, marker);
     recheck(changed);
@@ -223,7 +224,7 @@ void connect(framework::App& app, machine::Owners& owners) {
         return out;
     };
     routes.request_poll_gate = [&app] {
-        auto* state = app.try_state<AgentsState>();
+        auto* state = app.try_state<InboxState>();
         return state != nullptr && state->poll_gate.request();
     };
     routes.start_poll = [&app] { start_poll(app); };
@@ -238,7 +239,7 @@ void connect(framework::App& app, machine::Owners& owners) {
         interrupt_requests(app, ids);
     };
     owners.inbox_marker = [&app](std::uint64_t marker) {
-        auto* state = app.try_state<AgentsState>();
+        auto* state = app.try_state<InboxState>();
         if (state == nullptr) return;
         dispatch_heartbeat_work(
             *state, marker, [&app](bool force) { recheck_local(app, force); }, [&app] { start_poll(app); });

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/call/call.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
@@ -106,9 +107,10 @@ Route route_of(const Json& item, std::string_view machine_uid) {
 // Settles the entry under the outbox lock; the save writes a file.
 asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOutcome outcome) {
     auto& state = app.state<AgentsState>();
-    co_await rt::blocking(app.state<rt::Runtime>(), [&state, entry, &outcome] {
+    auto& inbox = app.state<InboxState>();
+    co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, entry, &outcome] {
         const auto now = now_of(state);
-        state.outbox.with([&](outbox::Outbox& box) { box.settle(entry, outcome, now); });
+        inbox.outbox.with([&](outbox::Outbox& box) { box.settle(entry, outcome, now); });
     });
 }
 
@@ -134,9 +136,10 @@ bool settle_input(AgentsState& state, const session::AgentProvenance& source, co
 
 asio::awaitable<std::pair<std::uint64_t, Json>> push(framework::App& app, Json item) {
     auto& state = app.state<AgentsState>();
-    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &item] {
+    auto& inbox = app.state<InboxState>();
+    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &item] {
         const auto now = now_of(state);
-        return state.outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now); });
+        return inbox.outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now); });
     });
     co_return std::pair{id, std::move(item)};
 }

@@ -4,7 +4,9 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/lanes/records/state.h"
+#include "agents/runtime/inventory/report_claims.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
 
@@ -14,11 +16,15 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     const auto data_dir = stores.data_dir;
     auto repos = std::move(stores.repos);
     auto profiles = std::move(stores.profiles);
+    auto outbox = std::move(stores.outbox);
+    auto lost_summaries = std::move(stores.lost_summaries);
     durable::FileOps& lane_ops = deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops();
     app.manage<AgentsState>(std::move(stores), std::move(deps));
     app.manage<repos::ReposState>(std::move(repos), data_dir);
     app.manage<profiles::ProfilesState>(std::move(profiles), data_dir);
     app.manage<personal_jobs::State>(lane_ops);
+    app.manage<inbox::InboxState>(std::move(outbox), std::move(lost_summaries));
+    app.manage<inventory::ReportClaims>();
 }
 
 }  // namespace corvane::agents

@@ -36,6 +36,9 @@ class AuthState;
 }
 namespace agents {
 class AgentsState;
+namespace inbox {
+struct InboxState;
+}
 namespace session {
 struct AgentProvenance;
 }
@@ -62,6 +65,7 @@ protected:
     [[nodiscard]] std::filesystem::path outbox_path() const;
     auth::AuthState& auth();
     AgentsState& agents();
+    inbox::InboxState& inbox_state();
     void sign_in(std::uint64_t user = owner, std::string token = "t1");
     // A refresh token on file, so that a 401 can be refreshed.
     void store_refresh_token();

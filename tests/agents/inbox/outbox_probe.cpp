@@ -12,6 +12,8 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/outbox.h"
 #include "agents/session/object/object.h"
@@ -43,12 +45,13 @@ agents::session::ReplyFact reply() {
 
 boost::asio::awaitable<void> push_checked(framework::App& app) {
     auto& state = app.state<agents::AgentsState>();
+    auto& inbox = app.state<agents::inbox::InboxState>();
     Json item{{"kind", "reply"}, {"sid", "s-1"}, {"source", agents::session::to_json(provenance(app.state<auth::AuthState>().api_base()))}};
     const Json fields = agents::session::to_json(reply());
     for (const auto& [key, value] : fields.items()) item[key] = value;
-    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &item] {
+    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &item] {
         const auto now = agents::session::unix_secs(state.clock());
-        return state.outbox.with([&](agents::outbox::Outbox& box) { return box.push_checked(item, now); });
+        return inbox.outbox.with([&](agents::outbox::Outbox& box) { return box.push_checked(item, now); });
     });
     if (id) co_await agents::inbox::post_entry(app, std::move(item), *id);
 }
@@ -79,7 +82,8 @@ int main(int argc, char** argv) {
     app->manage<machine::MachineState>(
         machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
     auto outbox = agents::outbox::Outbox::load(data / "agents" / "pending_replies.json", ops);
-    app->manage<agents::AgentsState>(
+    agents::manage_states(
+        *app,
         agents::Stores{.data_dir = data,
                        .refresh = agents::context_refresh::RefreshState::load(data / "agents" / "context_refresh.json", ops),
                        .outbox = std::move(outbox)},

@@ -18,6 +18,7 @@
 #include "agents/lanes/calls.h"
 #include "agents/lanes/lanes.h"
 #include "agents/inbox/call/desktop_api.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
 #include "agents/inbox/turn.h"
@@ -235,7 +236,7 @@ bool WebViewSink::accepts_personal_attempt(const personal_jobs::Binding& binding
 }
 
 bool WebViewSink::has_pending_reply(const std::string& sid) {
-    return impl_->agents().outbox.with([&](const outbox::Outbox& box) {
+    return impl_->app.state<inbox::InboxState>().outbox.with([&](const outbox::Outbox& box) {
         for (const auto& entry : box.entries) {
             const auto& item = entry.item;
             if (!item.is_object()) continue;

@@ -17,6 +17,7 @@
 #include "agents/disk/reclaim/pass.h"
 #include "agents/disk/repos_state.h"
 #include "agents/disk/sweep/sweep.h"
+#include "agents/inbox/inbox_state.h"
 #include "framework/app.h"
 #include "log/log.h"
 
@@ -100,7 +101,7 @@ bool run(framework::App& app, bool low_disk) {
         for (auto& sid : state.refresh->with_store([](const auto& store) { return store.data().sids(); }))
             queued.insert(sid);
     }
-    state.outbox.with([&queued](const outbox::Outbox& outbox) {
+    app.state<inbox::InboxState>().outbox.with([&queued](const outbox::Outbox& outbox) {
         for (const auto& entry : outbox.entries) {
             if (entry.item.is_object() && entry.item.contains("sid") && entry.item["sid"].is_string())
                 queued.insert(entry.item["sid"].get<std::string>());

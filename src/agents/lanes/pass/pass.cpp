@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/lanes/calls.h"
 #include "agents/lanes/inputs.h"
@@ -383,7 +384,7 @@ asio::awaitable<void> run_pass(framework::App& app) {
     auto permit = state_of(app).private_pass.try_acquire();
     if (!permit) co_return;
     auto done = co_await poll_inner(app);
-    if (!done && state.failing_calls.fail(fmt::format("private jobs: {}", done.error())))
+    if (!done && app.state<inbox::InboxState>().failing_calls.fail(fmt::format("private jobs: {}", done.error())))
         log::warn(pass_log, "agents: the private-jobs pass stopped: {}", done.error());
 }
 

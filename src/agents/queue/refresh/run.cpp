@@ -14,6 +14,7 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/checkpoint.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -339,7 +340,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
 
     auto guard = co_await refresh.switch_lock().lock();
     refresh.set_switching(true);
-    while (state.poll_gate.running()) co_await clock.sleep(poll_wait);
+    const auto& gate = app.state<inbox::InboxState>().poll_gate;
+    while (gate.running()) co_await clock.sleep(poll_wait);
     if (!source->refresh_ready() || !validate_launch(app, launch)) {
         refresh.set_switching(false);
         std::string reason{gate_changed};

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/inventory/report_claims.h"
 #include "agents/orders/text.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/task_group.h"
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> answer_one(framework::App& app, session::SessionSum
     // Delivered and refused keep the claim until it lapses; only a passing
     // failure lets the next request try again at once.
     if (outcome == report::ReportOutcome::unsent)
-        app.state<AgentsState>().report_asks.with([&](Asks& asks) { asks.release(sid, claimed); });
+        app.state<ReportClaims>().report_asks.with([&](Asks& asks) { asks.release(sid, claimed); });
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
 
     const auto now = state->clock().monotonic_now();
     std::vector<std::pair<session::SessionSummary, Asks::Instant>> kept;
-    state->report_asks.with([&](Asks& asks) {
+    app.state<ReportClaims>().report_asks.with([&](Asks& asks) {
         for (auto& summary : summaries)
             if (const auto claimed = asks.claim(summary.sid, now)) kept.emplace_back(std::move(summary), *claimed);
     });

@@ -40,8 +40,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       options{std::move(stores.options)},
       catalogs{std::move(stores.catalogs)},
       ledger{std::move(stores.ledger)},
-      lost_summaries{std::move(stores.lost_summaries)},
-      outbox{std::move(stores.outbox)},
       index_saves{[this] { save_index(*this); }},
       options_saves{[this] { save_options(*this); }},
       data_dir_{std::move(stores.data_dir)},

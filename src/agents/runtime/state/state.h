@@ -27,8 +27,6 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/gate/gate.h"
-#include "agents/inbox/failing.h"
-#include "agents/inbox/poll_gate.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/reservations.h"
@@ -81,19 +79,6 @@ struct SessionTally {
     std::uint32_t agents = 0;    // anchored to a platform agent
     std::uint32_t sessions = 0;  // all others
     friend bool operator==(const SessionTally&, const SessionTally&) = default;
-};
-
-// A summary the sign-out close holds for the next inbox flush, tagged with
-// the sign-in that ended: a flush posts only those of its own sign-in, so
-// one person's session reports never go out under the next person's.
-struct SignInTag {
-    std::string api_base;
-    std::optional<std::uint64_t> user_id;
-    friend bool operator==(const SignInTag&, const SignInTag&) = default;
-};
-struct HeldSummary {
-    SignInTag sign_in;
-    session::SessionSummary summary;
 };
 
 // What start-up loaded, handed to the state once.
@@ -201,8 +186,6 @@ public:
     // Sessions being started or handed over, which the heartbeat lists
     // before they are live.
     inventory::Unpublished unpublished;
-    // Claims of the platform's report requests.
-    Locked<inventory::Asks> report_asks;
     std::unique_ptr<context_refresh::RefreshState> refresh;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;
@@ -218,33 +201,20 @@ public:
     Locked<std::map<engines::EngineId, login::LoginChild>> login_children;
     Locked<std::set<engines::EngineId>> updating;
     quarantine::VerdictCache verdicts;
-    Locked<std::vector<session::SessionSummary>> lost_summaries;
-    // Stop paths: the final summaries of a sign-out's sessions.
-    Locked<std::vector<HeldSummary>> signed_out_summaries;
-    Locked<outbox::Outbox> outbox;
     // The files of the session list and the learned options, saved behind
     // the runtime worker that changes them (a session's state change, a
     // start's record); `flush_saves` writes what is left at the stop.
     rt::SaveBehind index_saves;
     rt::SaveBehind options_saves;
     void flush_saves();
-    rt::AsyncMutex inbox_poll_lock;
     rt::AsyncMutex engines_refresh;
     rt::AsyncMutex capacity_lock;
     std::mutex capacity_sync;
-    rt::AsyncMutex flush_lock;
     std::atomic<std::uint64_t> agents_max{0};
     Locked<std::optional<supervisor::StopReason>> exit_reason_store;
     std::atomic<bool> stopping{false};
     std::atomic<bool> quit_hold{false};
     std::atomic<bool> app_update_requeue{false};
-    inbox::PollGate poll_gate;
-    // The inbox marker of the last good beat.
-    std::atomic<std::uint64_t> last_inbox_marker{0};
-    // Desktop calls whose last outcome failed, logged once per run.
-    inbox::FailingSet failing_calls;
-    // Result shares ("kind:sid") whose last post failed.
-    inbox::FailingSet failing_shares;
 
 private:
     const std::filesystem::path data_dir_;

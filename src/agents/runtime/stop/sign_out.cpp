@@ -7,6 +7,7 @@
 #include "agents/broker/revoke.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/stop/shutdown.h"
@@ -33,7 +34,7 @@ using SessionPtr = std::shared_ptr<session::Session>;
 
 // `own_clock` keeps the computer's clocks alive for the task when no clock
 // was given; `clock` is the one that times the close.
-asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr> sessions, SignInTag ended,
+asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr> sessions, inbox::SignInTag ended,
                                      std::optional<std::chrono::nanoseconds> budget,
                                      std::shared_ptr<rt::Clock> own_clock, rt::Clock* clock) {
     static_cast<void>(own_clock);
@@ -45,16 +46,16 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
     auto& state = app.state<AgentsState>();
     // The index facts are read under the index lock: off the workers.
     auto held = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &sessions, &ended] {
-        std::vector<HeldSummary> out;
+        std::vector<inbox::HeldSummary> out;
         for (const auto& session : sessions) {
             auto summary = session->summary();
             if (session::is_live(summary.state)) summary.state = session::State::exited;
             state.decorate(summary);
-            out.push_back(HeldSummary{.sign_in = ended, .summary = std::move(summary)});
+            out.push_back(inbox::HeldSummary{.sign_in = ended, .summary = std::move(summary)});
         }
         return out;
     });
-    state.signed_out_summaries.with([&](std::vector<HeldSummary>& kept) {
+    app.state<inbox::InboxState>().signed_out_summaries.with([&](std::vector<inbox::HeldSummary>& kept) {
         for (auto& one : held) kept.push_back(std::move(one));
     });
 }
@@ -71,9 +72,9 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
         if (auto context = auth.context()) owner = context->user_id;
     // The catalogs' owner is the sign-in that held until now: the one whose
     // sessions a sign-out ends.
-    SignInTag ended;
+    inbox::SignInTag ended;
     const bool owner_changed = state.catalogs.with([&](options::Catalogs& catalogs) {
-        ended = SignInTag{.api_base = catalogs.origin(), .user_id = catalogs.owner()};
+        ended = inbox::SignInTag{.api_base = catalogs.origin(), .user_id = catalogs.owner()};
         return catalogs.set_owner(auth.api_base(), owner);
     });
     if (owner_changed) {
@@ -100,7 +101,7 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     close_agent_sessions_on_sign_out(app, std::move(sessions), std::move(ended), options);
 }
 
-void close_agent_sessions_on_sign_out(framework::App& app, std::vector<SessionPtr> sessions, SignInTag ended,
+void close_agent_sessions_on_sign_out(framework::App& app, std::vector<SessionPtr> sessions, inbox::SignInTag ended,
                                       SignOutOptions options) {
     std::shared_ptr<rt::Clock> own_clock;
     rt::Clock* clock = options.clock;

@@ -8,12 +8,14 @@
 
 #include "agents/commands/sink/commands_sink_fixture.h"
 #include "agents/commands/sink/sink.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/lanes/inputs.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "rt/random_id.h"
 #include "support/child.h"
 #include "support/core.h"
@@ -284,7 +286,7 @@ TEST_F(WebViewSinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
 TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
     auto with = sink();
     const auto add = [&](Json item) {
-        state().outbox.with([&](outbox::Outbox& box) { box.append(std::move(item), 1); });
+        app_->state<inbox::InboxState>().outbox.with([&](outbox::Outbox& box) { box.append(std::move(item), 1); });
     };
     add({{"kind", "failed"}, {"sid", "s1"}, {"request", 1}});
     add({{"kind", "reply"}, {"sid", "s2"}});

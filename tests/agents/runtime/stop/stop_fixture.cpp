@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agents/connection/group_probe.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/runtime/stop/shutdown.h"
@@ -56,7 +57,8 @@ void StopTest::SetUp() {
     manage_states(*app, Stores{.data_dir = data.path()},
                   StateDeps{.runtime = runtime, .clock = &clock, .headless = false});
     state = &app->state<AgentsState>();
-    state->outbox.with([&](outbox::Outbox& box) { box.path = data / "agents/pending_replies.json"; });
+    inbox_state = &app->state<inbox::InboxState>();
+    inbox_state->outbox.with([&](outbox::Outbox& box) { box.path = data / "agents/pending_replies.json"; });
     app->manage<auth::AuthState>(std::string{api_base});
     app->state<auth::AuthState>().set_hooks(auth::SignInHooks{
         .agents = [this](bool signed_in) { auth_changed(*app, signed_in, {.clock = &clock}); },
@@ -149,7 +151,7 @@ bool StopTest::logged(std::string_view message) { return std::ranges::find(logge
 
 std::vector<Json> StopTest::outbox_items() {
     std::vector<Json> out;
-    state->outbox.with([&](outbox::Outbox& box) {
+    inbox_state->outbox.with([&](outbox::Outbox& box) {
         for (const auto& entry : box.entries) out.push_back(entry.item);
     });
     return out;

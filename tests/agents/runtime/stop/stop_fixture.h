@@ -37,6 +37,9 @@ class App;
 
 namespace corvane::agents {
 class AgentsState;
+namespace inbox {
+struct InboxState;
+}
 }
 
 namespace corvane::agents::testing {
@@ -90,6 +93,7 @@ protected:
     std::unique_ptr<framework::App> app;
     rt::Runtime* runtime = nullptr;
     AgentsState* state = nullptr;
+    inbox::InboxState* inbox_state = nullptr;
     std::atomic<bool> exited{false};
     std::atomic<bool> said_goodbye{false};
     bool quitting = false;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
@@ -93,11 +94,11 @@ TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
     EXPECT_TRUE(testing::process_running(hung_group));
     EXPECT_FALSE(logged("agents: sign-out close budget exceeded; killing survivors"));
     clock.advance(1s);
-    ASSERT_TRUE(support::wait_until([&] { return state->signed_out_summaries.copy().size() == 3; }));
+    ASSERT_TRUE(support::wait_until([&] { return inbox_state->signed_out_summaries.copy().size() == 3; }));
     EXPECT_TRUE(group_gone(hung_group));
     EXPECT_TRUE(logged("agents: sign-out close budget exceeded; killing survivors"));
-    for (const auto& held : state->signed_out_summaries.copy()) {
-        EXPECT_EQ(held.sign_in, (SignInTag{.api_base = std::string{api_base}, .user_id = 7}));
+    for (const auto& held : inbox_state->signed_out_summaries.copy()) {
+        EXPECT_EQ(held.sign_in, (inbox::SignInTag{.api_base = std::string{api_base}, .user_id = 7}));
         EXPECT_EQ(held.summary.state, session::State::exited);
         EXPECT_EQ(held.summary.stop, (session::StopFact{.reason = "auth", .value = std::nullopt}));
     }
@@ -110,7 +111,7 @@ TEST_F(StopTest, ASignOutWithNothingLiveStartsNoClose) {
     auth::set_session(app->state<auth::AuthState>(), std::nullopt);
     for (const auto& line : logs.take_messages()) EXPECT_THAT(line, Not(::testing::StartsWith("agents: closing")));
     EXPECT_EQ(clock.sleepers(), 0u);
-    EXPECT_TRUE(state->signed_out_summaries.copy().empty());
+    EXPECT_TRUE(inbox_state->signed_out_summaries.copy().empty());
 }
 
 // The quit's deadline meets an orderly shutdown stuck behind a thread that

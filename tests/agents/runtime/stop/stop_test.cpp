@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop_fixture.h"
@@ -35,7 +36,7 @@ using session::TurnOrigin;
 TEST_F(StopTest, AQuitWithoutSessionsRunsTheFlushPhaseOnly) {
     connect_quit();
     const pid_t login = add_login_child(engines::EngineId::codex);
-    auto blocked_flush = support::run_task(*runtime, state->flush_lock.lock());
+    auto blocked_flush = support::run_task(*runtime, inbox_state->flush_lock.lock());
     request(shutdown::ExitPlan::exit_with(0));
 
     ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
