@@ -18,6 +18,7 @@
 #include "agents/capacity/usage/usage.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "machine/handout.h"
 
 namespace corvane::agents::supervisor {
 
@@ -254,7 +255,8 @@ Json declaration(framework::App& app) {
         return agents->profiles.copy();
     });
     if (!registry) return Json::array();
-    const std::size_t limit = agents->agents_max.load() == 0 ? default_declared : agents->agents_max.load();
+    const auto& agents_max = app.state<machine::AgentsHandout>().agents_max;
+    const std::size_t limit = agents_max.load() == 0 ? default_declared : agents_max.load();
     auto kept = declaration_order(own_bindings(*registry, *context), registry->worker_links, *registry, limit).first;
     const auto rows = agents->engines.copy();
     const auto updating = agents->updating.copy();
@@ -338,10 +340,12 @@ Json declaration(framework::App& app) {
 std::optional<Json> agents_over(framework::App& app) {
     auto* agents = app.try_state<AgentsState>();
     auto* auth = app.try_state<auth::AuthState>();
-    if (agents == nullptr || auth == nullptr || agents->agents_max.load() == 0) return std::nullopt;
+    const auto* handout = app.try_state<machine::AgentsHandout>();
+    if (agents == nullptr || auth == nullptr || handout == nullptr || handout->agents_max.load() == 0)
+        return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
-    const std::size_t limit = agents->agents_max.load();
+    const std::size_t limit = handout->agents_max.load();
     auto rows = auth->with_context(*context, [&]() -> std::expected<Json, std::string> {
         return agents->profiles.with([&](const profiles::Profiles& registry) {
             const auto cut = declaration_order(own_bindings(registry, *context), registry.worker_links, registry, limit).second;

@@ -14,6 +14,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/handout.h"
 
 namespace corvane::agents::supervisor {
 
@@ -189,7 +190,7 @@ void on_sign_out(framework::App& app) {
             registry.worker_links.clear();
             registry.followers.clear();
         });
-        agents->agents_max.store(0);
+        app.state<machine::AgentsHandout>().agents_max.store(0);
     }
 }
 
