@@ -5,6 +5,7 @@
 #include "agents/inbox/inbox.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
 #include "auth/state.h"
@@ -26,7 +27,7 @@ constexpr std::string_view log_target = "corvane::agents::inbox";
 asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
     auto& state = app.state<AgentsState>();
     auto& runtime = app.state<rt::Runtime>();
-    const auto exit = state.exit_reason();
+    const auto exit = app.state<StopFlags>().exit_reason();
     if (exit && exit->kind == supervisor::StopKind::app_update && !ask.is_continuation()) {
         co_await failed(app, ask.sid, "app_update", ask.id, ask.ownership_epoch, ask.attempt);
         co_return;

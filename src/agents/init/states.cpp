@@ -6,9 +6,13 @@
 #include "agents/disk/repos_state.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/lanes/records/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/runtime/inventory/report_claims.h"
+#include "agents/runtime/stop/flags.h"
+#include "agents/signin/login/logins.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
+#include "machine/handout.h"
 
 namespace corvane::agents {
 
@@ -19,12 +23,19 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     auto outbox = std::move(stores.outbox);
     auto lost_summaries = std::move(stores.lost_summaries);
     durable::FileOps& lane_ops = deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops();
+    auto* runtime = deps.runtime;
+    auto capture = deps.capture;
     app.manage<AgentsState>(std::move(stores), std::move(deps));
     app.manage<repos::ReposState>(std::move(repos), data_dir);
     app.manage<profiles::ProfilesState>(std::move(profiles), data_dir);
     app.manage<personal_jobs::State>(lane_ops);
     app.manage<inbox::InboxState>(std::move(outbox), std::move(lost_summaries));
     app.manage<inventory::ReportClaims>();
+    const auto& agents = app.state<AgentsState>();
+    app.manage<login::Logins>(agents.clock(), agents.headless());
+    app.manage<shellenv::LoginShell>(runtime, agents.home(), std::move(capture));
+    app.manage<StopFlags>();
+    app.manage<machine::AgentsHandout>();
 }
 
 }  // namespace corvane::agents

@@ -22,6 +22,7 @@
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "agents/orders/checks.h"
 #include "agents/orders/kinds.h"
 #include "agents/orders/owners.h"
@@ -91,8 +92,8 @@ asio::awaitable<Outcome> account_sign_in(framework::App& app, AccountSignIn acti
     const auto engine = engines::parse_engine(action.engine);
     if (!engine) co_return Answer::failed(fmt::format("unknown engine {}", action.engine));
     if (!facts.headless) {
-        const auto* agents = app.try_state<AgentsState>();
-        if (agents != nullptr && agents->login_is_live(*engine)) co_return Answer::refused("sign_in_busy");
+        const auto* logins = app.try_state<login::Logins>();
+        if (logins != nullptr && logins->login_is_live(*engine)) co_return Answer::refused("sign_in_busy");
     }
     auto previous = login_remote::note_account(*engine, action.profile);
     commands::LoginRequest request{

@@ -14,6 +14,7 @@
 #include "agents/supervisor/declaration.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/stops.h"
+#include "machine/handout.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -337,8 +338,9 @@ boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vec
     std::optional<std::vector<PolicyRow>> settled;
     if (rows) settled = settle_worker_rows(std::move(*rows));
     auto* agents = app.try_state<AgentsState>();
+    const auto* handout = app.try_state<machine::AgentsHandout>();
     const std::size_t limit =
-        agents == nullptr ? 0 : (agents->agents_max.load() == 0 ? default_declared : agents->agents_max.load());
+        handout == nullptr ? 0 : (handout->agents_max.load() == 0 ? default_declared : handout->agents_max.load());
     Published published;
     if (settled && agents != nullptr)
         if (auto* auth = app.try_state<auth::AuthState>())

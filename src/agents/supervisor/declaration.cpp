@@ -19,6 +19,7 @@
 #include "agents/capacity/usage/usage.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "machine/handout.h"
 
 namespace corvane::agents::supervisor {
 
@@ -256,7 +257,8 @@ Json declaration(framework::App& app) {
         return accounts.profiles.copy();
     });
     if (!registry) return Json::array();
-    const std::size_t limit = agents->agents_max.load() == 0 ? default_declared : agents->agents_max.load();
+    const auto& agents_max = app.state<machine::AgentsHandout>().agents_max;
+    const std::size_t limit = agents_max.load() == 0 ? default_declared : agents_max.load();
     auto kept = declaration_order(own_bindings(*registry, *context), registry->worker_links, *registry, limit).first;
     const auto rows = agents->engines.copy();
     const auto updating = agents->updating.copy();
@@ -340,10 +342,12 @@ Json declaration(framework::App& app) {
 std::optional<Json> agents_over(framework::App& app) {
     auto* agents = app.try_state<AgentsState>();
     auto* auth = app.try_state<auth::AuthState>();
-    if (agents == nullptr || auth == nullptr || agents->agents_max.load() == 0) return std::nullopt;
+    const auto* handout = app.try_state<machine::AgentsHandout>();
+    if (agents == nullptr || auth == nullptr || handout == nullptr || handout->agents_max.load() == 0)
+        return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
-    const std::size_t limit = agents->agents_max.load();
+    const std::size_t limit = handout->agents_max.load();
     auto& accounts = app.state<profiles::ProfilesState>();
     auto rows = auth->with_context(*context, [&]() -> std::expected<Json, std::string> {
         return accounts.profiles.with([&](const profiles::Profiles& registry) {

@@ -15,6 +15,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/handout.h"
 
 namespace corvane::agents::supervisor {
 
@@ -190,7 +191,7 @@ void on_sign_out(framework::App& app) {
             registry.worker_links.clear();
             registry.followers.clear();
         });
-        agents->agents_max.store(0);
+        app.state<machine::AgentsHandout>().agents_max.store(0);
     }
 }
 

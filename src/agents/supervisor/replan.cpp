@@ -6,6 +6,7 @@
 
 #include "agents/engines/descriptors.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/plan.h"
@@ -167,6 +168,7 @@ void replan(framework::App& app) {
     const auto pending = actions(app)->pending_refresh_agents(app);
     auto& clock = state->clock();
     auto* agents = app.try_state<AgentsState>();
+    const auto* stop_flags = app.try_state<StopFlags>();
     auto* machine_state = app.try_state<machine::MachineState>();
     auto* update = app.try_state<update::UpdateState>();
 
@@ -179,7 +181,8 @@ void replan(framework::App& app) {
         const auto now = clock.monotonic_now();
         lapse(*record, now, now_secs(clock));
         Holds holds{
-            .quitting = agents != nullptr && (agents->stopping.load() || agents->quit_hold.load()),
+            .quitting = agents != nullptr &&
+                        (agents->stopping.load() || (stop_flags != nullptr && stop_flags->quit_hold.load())),
             .app_updating = update != nullptr && update->is_installing(),
             .engine_updating = agents != nullptr && !agents->updating.copy().empty(),
             .signed_out = record->signed_out,

@@ -19,6 +19,8 @@
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/accounts/profiles/sign_in.h"
 #include "agents/accounts/profiles/state.h"
@@ -103,7 +105,7 @@ asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, En
             std::string{"could not save the account name on this computer — the previous name is unchanged"});
     // The page is shown the rows it is answered with.
     merge_limits(state, app.state<profiles::ProfilesState>(), rows);
-    merge_login_states(state, rows);
+    merge_login_states(app.state<login::Logins>(), rows);
     publish_engine_rows(state, rows, app, PublishedBy::rename);
     for (const auto& row : rows)
         if (row.id == engine) co_return reply(row, std::nullopt, {});
@@ -129,7 +131,7 @@ asio::awaitable<std::expected<std::optional<Changed>, std::string>> adopt_accoun
         return out;
     });
     if (!existing) co_return std::unexpected(std::move(existing.error()));
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto picked = co_await account_neighbours(app).pick(app, *window, PickKind::folder);
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     if (picked->empty()) co_return std::optional<Changed>{};

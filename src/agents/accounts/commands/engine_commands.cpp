@@ -11,6 +11,8 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "framework/app.h"
 
@@ -50,7 +52,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_engines(framework::App& 
         probe_usage(app, ask.force, std::move(target));
         auto rows = state.engines.copy();
         merge_limits(state, app.state<profiles::ProfilesState>(), rows);
-        merge_login_states(state, rows);
+        merge_login_states(app.state<login::Logins>(), rows);
         co_return rows_json(rows);
     }
     if (ask.force) {
@@ -67,7 +69,7 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> install_engine(fram
     const auto id = engines::parse_engine(engine);
     if (!id) co_return std::unexpected(fmt::format("unknown engine {}", engine));
     auto& state = app.state<AgentsState>();
-    auto env = co_await state.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(*id);
     if (!spec.is_adapter()) co_return std::unexpected(fmt::format("{} has no adapter", spec.label));
     std::string version{spec.pinned_install_version()};

@@ -17,6 +17,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -49,6 +50,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
 
     // 3, 4.
     auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto resolved = app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
         return registry.resolve_account(engines::wire_name(*engine), request.profile);
     });
@@ -116,7 +118,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
     }
     // 13, 14.
     if (!account_row->can_login) co_return refuse(cli_refusal(spec));
-    if (state.login_is_live(*engine))
+    if (logins.login_is_live(*engine))
         co_return refuse(fmt::format("a sign-in for {} is already in progress — finish it or cancel it", spec.label));
     // 15, 16.
     const auto adapter_dir = engines::adapter_dir_for(state.data_dir() / "adapters", spec, row->adapter);

@@ -17,6 +17,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/inbox/report/report.h"
 #include "agents/resources/runner.h"
 #include "agents/inbox/results.h"
@@ -130,7 +131,7 @@ bool WebViewSink::is_durable() const { return impl_->durable(); }
 bool WebViewSink::is_private_to_owner() const { return impl_->private_to_owner(); }
 
 bool WebViewSink::work_enabled() { return impl_->work_enabled(); }
-bool WebViewSink::turns_held() { return impl_->agents().quit_hold.load(); }
+bool WebViewSink::turns_held() { return impl_->app.state<StopFlags>().quit_hold.load(); }
 std::uint8_t WebViewSink::recovery_version() { return impl_->setup.recovery_version; }
 bool WebViewSink::host_handoff() { return impl_->setup.host_handoff; }
 std::optional<usage::LaunchReason> WebViewSink::launch_reason() { return impl_->setup.launch_reason; }

@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<Launch, std::string>> prepare(framework::Ap
         facts.account = app.state<profiles::ProfilesState>().profiles.with(
             [&](const profiles::Profiles& registry) { return registry.get(order.engine, order.profile); });
     }
-    auto env = co_await agents.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     co_return prepare_from(order, facts, env, claude_token::platform_store());
 }
 

@@ -313,7 +313,7 @@ asio::awaitable<Answer> run(Job job, framework::App& app, RecordScope scope) {
         co_return std::string{"quota"};
     place.tool = helper_cli(app);
     if (!place.tool) co_return place.tool.error();
-    auto env = co_await agents.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     place.env = env.child_env({});
     auto answered = co_await run_at(std::move(job), std::move(place), std::move(scope));
     co_return answered;

@@ -15,6 +15,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/engines/accounts.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "auth/state.h"
 #include "rt/runtime.h"
@@ -208,7 +209,7 @@ boost::asio::awaitable<Prepared> prepare_attempt(framework::App& app, StartReque
     if (permit.enter_engine(request.engine, state, *engine))
         co_return std::unexpected(refuse(
             Reason::updating, fmt::format("{} is updating — try again in a moment", engines::spec(*engine).label)));
-    const shellenv::ShellEnv env = co_await state.shellenv();
+    const shellenv::ShellEnv env = co_await app.state<shellenv::LoginShell>().shellenv();
 
     PreparedAttempt attempt{.request = std::move(request),
                             .seed = std::move(seed),

@@ -13,6 +13,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -66,7 +67,7 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
             co_return std::unexpected(StartFailure{std::string{source_changed_text}});
     }
 
-    static_cast<void>(co_await state.shellenv());
+    static_cast<void>(co_await app.state<shellenv::LoginShell>().shellenv());
 
     auto account = resolve_profile(app.state<profiles::ProfilesState>(), in.engine, in.request.profile);
     if (!account) co_return std::unexpected(StartFailure{std::move(account.error())});

@@ -13,6 +13,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/session/object/object.h"
 #include "agents/engines/workload/delegation.h"
@@ -158,7 +159,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
 
     // Folders, ids, deep-work settings and start metadata.
     auto& agents = app.state<AgentsState>();
-    const auto env = co_await agents.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(engine);
     const profiles::Profile* account = checked->account.isolated ? &*checked->account.isolated : nullptr;
     const auto codex_file = engines::account_config_file(spec, env, account, ".codex/config.toml");

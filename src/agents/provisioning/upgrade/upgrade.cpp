@@ -14,6 +14,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/runtime/redact.h"
 #include "agents/session/object/object.h"
@@ -136,7 +137,7 @@ asio::awaitable<std::expected<EngineUpdate, std::string>> run_if_idle(framework:
 asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::App& app, AgentsState& state,
                                                                    EngineId engine) {
     const auto& spec = engines::spec(engine);
-    auto env = co_await state.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto row = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         const auto found = std::ranges::find(rows, engine, &engines::EngineReadiness::id);
         return found == rows.end() ? std::nullopt : std::optional{*found};
@@ -252,7 +253,7 @@ asio::awaitable<void> repair_at_launch(framework::App& app) {
     gate::Pass all;
     static_cast<void>(co_await refresh_engines(app, std::move(all)));
     auto& state = app.state<AgentsState>();
-    auto env = co_await state.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     bool repaired = false;
     for (const auto& spec : engines::all_specs()) {
         if (!rechecked_at_launch(spec)) continue;

@@ -19,6 +19,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/accounts/profiles/state.h"
@@ -125,7 +126,7 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
     if (!chosen) co_return chosen;
 
     if (!summary.runtime_selection) co_return refuse(ready_no_selection);
-    const shellenv::ShellEnv env = co_await state.shellenv();
+    const shellenv::ShellEnv env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto account = resolve_profile(accounts, *engine, summary.profile);
     if (!account) co_return std::unexpected(std::move(account.error()));
     const auto provider =

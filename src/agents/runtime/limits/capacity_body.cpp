@@ -112,7 +112,7 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
                                                CapacitySeams seams) {
     auto& state = app.state<AgentsState>();
     const auto& descriptor = engines::spec(engine);
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto readiness = known_readiness(state, engine, account);
     if (auto failure = folder_failure(profile)) co_return std::unexpected(std::move(*failure));
 

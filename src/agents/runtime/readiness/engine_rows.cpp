@@ -50,7 +50,7 @@ void publish(AgentsState& state, std::vector<EngineReadiness>& rows, framework::
     std::optional<std::string> failure;
     app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
         merge_profile_limits(state, registry, rows);
-        merge_login_states(state, rows);
+        merge_login_states(app.state<login::Logins>(), rows);
         try {
             app.emit(std::string{engines_event}, engines::to_json(rows));
         } catch (const std::exception& error) {
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::A
         auto rows = state.engines.copy();
         if (!rows.empty()) {
             merge_limits(state, app.state<profiles::ProfilesState>(), rows);
-            merge_login_states(state, rows);
+            merge_login_states(app.state<login::Logins>(), rows);
             ask_for_usage_probe(app);
             co_return rows;
         }
@@ -99,8 +99,8 @@ void merge_limits(AgentsState& state, profiles::ProfilesState& accounts, std::ve
     accounts.profiles.with([&](const profiles::Profiles& registry) { merge_profile_limits(state, registry, rows); });
 }
 
-void merge_login_states(AgentsState& state, std::vector<EngineReadiness>& rows) {
-    state.login_states.with([&](const std::map<engines::EngineId, login::LoginState>& states) {
+void merge_login_states(login::Logins& logins, std::vector<EngineReadiness>& rows) {
+    logins.login_states.with([&](const std::map<engines::EngineId, login::LoginState>& states) {
         for (auto& row : rows) {
             const auto found = states.find(row.id);
             row.login_state =

@@ -18,6 +18,9 @@ class App;
 namespace corvane::agents {
 
 class AgentsState;
+namespace login {
+class Logins;
+}
 
 namespace profiles {
 class ProfilesState;
@@ -43,7 +46,7 @@ void publish_engine_rows(AgentsState& state, std::vector<engines::EngineReadines
 void merge_limits(AgentsState& state, profiles::ProfilesState& accounts,
                   std::vector<engines::EngineReadiness>& rows);
 // Takes `login_states`: each row gets its engine's state, or none.
-void merge_login_states(AgentsState& state, std::vector<engines::EngineReadiness>& rows);
+void merge_login_states(login::Logins& logins, std::vector<engines::EngineReadiness>& rows);
 [[nodiscard]] bool readiness_known(AgentsState& state);
 
 // "cli={} runs={} signed_in={}{} adapter={} node={} corvane_tools={} billing={}{}"

@@ -204,7 +204,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     auto& accounts = app.state<profiles::ProfilesState>();
     const auto seams = seams_of(app);
     auto held = co_await state.engines_refresh.lock();
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto registry = accounts.profiles.copy();
     const auto previous = state.engines.copy();
 
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     if (result.checked_engines.empty()) {
         auto rows = previous;
         merge_limits(state, accounts, rows);
-        merge_login_states(state, rows);
+        merge_login_states(app.state<login::Logins>(), rows);
         ask_for_usage_probe(app);
         co_return rows;
     }
@@ -261,7 +261,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
 
     auto rows = std::move(result.rows);
     merge_limits(state, accounts, rows);
-    merge_login_states(state, rows);
+    merge_login_states(app.state<login::Logins>(), rows);
     for (const auto& row : rows)
         if (std::ranges::find(result.checked_engines, row.id) != result.checked_engines.end())
             log::info(readiness_log, "agents: {} {}", engines::wire_name(row.id), readiness_words(row));

@@ -1,12 +1,10 @@
 #include "agents/runtime/state/state.h"
 
-#include <cstdlib>
 #include <limits>
 
 #include "headless/flags.h"
 #include "log/log.h"
 #include "rt/clock.h"
-#include "rt/spawn.h"
 
 namespace corvane::agents {
 
@@ -49,7 +47,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       clock_{&clock_of(deps_)},
       headless_{deps_.headless.value_or(headless::flags().headless)} {
     if (!refresh) refresh = std::make_unique<context_refresh::RefreshState>();
-    if (!deps_.capture) deps_.capture = [] { return shellenv::capture(); };
     // The last row wins for a repeated sid.
     index.with([this](const journal::Index& loaded) {
         index_pos.with([&](std::map<std::string, std::size_t>& positions) {
@@ -61,31 +58,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
 void AgentsState::flush_saves() {
     index_saves.flush();
     options_saves.flush();
-}
-
-boost::asio::awaitable<shellenv::ShellEnv> AgentsState::shellenv() {
-    {
-        std::lock_guard lock{shellenv_mutex_};
-        if (shellenv_) co_return *shellenv_;
-    }
-    auto right = co_await shellenv_init_.lock();
-    {
-        std::lock_guard lock{shellenv_mutex_};
-        if (shellenv_) co_return *shellenv_;
-    }
-    std::optional<shellenv::ShellEnv> captured;
-    try {
-        captured = co_await rt::blocking(*deps_.runtime, deps_.capture);
-    } catch (...) {
-        // A capture that died still answers: the fallback, once for the run.
-        const char* user = std::getenv("USER");
-        captured = shellenv::ShellEnv::degraded(home_.string(), user == nullptr ? "" : user, "/bin/zsh");
-    }
-    {
-        std::lock_guard lock{shellenv_mutex_};
-        shellenv_ = *captured;
-    }
-    co_return *captured;
 }
 
 std::optional<std::uint64_t> unsigned_of(const nlohmann::ordered_json& value) {

@@ -30,7 +30,7 @@
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/reservations.h"
-#include "agents/signin/login/login.h"
+#include "agents/signin/login/logins.h"
 #include "rt/locked.h"
 #include "agents/engines/options/options.h"
 #include "agents/inbox/outbox.h"
@@ -39,7 +39,7 @@
 #include "agents/disk/repos_state.h"
 #include "agents/session/records/session.h"
 #include "agents/session/records/events.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/runtime/state/siblings.h"
 #include "rt/mutex.h"
 #include "rt/save_behind.h"
@@ -125,11 +125,6 @@ public:
     [[nodiscard]] bool headless() const { return headless_; }
     [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
 
-    // A copy of the login-shell environment, captured on first use by one
-    // caller while later callers wait; a failed capture gives the degraded
-    // fallback, and nothing tries again.
-    [[nodiscard]] boost::asio::awaitable<shellenv::ShellEnv> shellenv();
-
     // Session records.
     void record(const session::SessionSummary& summary);
     [[nodiscard]] std::optional<session::SessionSummary> operation_summary(const std::string& sid);
@@ -143,38 +138,9 @@ public:
     [[nodiscard]] SessionTally busy_tally();
     [[nodiscard]] SessionTally live_tally();
     [[nodiscard]] std::uint64_t live_sessions();
-    [[nodiscard]] std::optional<supervisor::StopReason> exit_reason() const { return exit_reason_store.copy(); }
 
     // The full, decorated session list, newest first.
     [[nodiscard]] std::vector<session::SessionSummary> list();
-
-    // Engine sign-in bookkeeping, one slot per engine. Lock order:
-    // login_watch, login_children, login_states. Children are released, not
-    // killed, except by kill_login_children.
-    [[nodiscard]] std::uint64_t login_begin(engines::EngineId engine);
-    [[nodiscard]] bool login_is_live(engines::EngineId engine) const;
-    [[nodiscard]] bool login_is_mine(engines::EngineId engine, std::uint64_t generation) const;
-    void login_end(engines::EngineId engine, std::uint64_t generation);
-    [[nodiscard]] std::optional<login::LoginState> login_state_of(engines::EngineId engine) const;
-    void set_login_state(engines::EngineId engine, std::optional<login::LoginState> state);
-    void register_login_child(engines::EngineId engine, login::LoginChild child);
-    // Only while `generation` is the engine's current attempt; otherwise the
-    // child is released unregistered.
-    [[nodiscard]] bool register_current_login_child(engines::EngineId engine, std::uint64_t generation,
-                                                    login::LoginChild child);
-    [[nodiscard]] std::optional<login::LoginChild> take_login_child(engines::EngineId engine);
-    // Ends the attempt and writes its last state in one step, only while it
-    // is current.
-    bool finish_current_login(engines::EngineId engine, std::uint64_t generation,
-                              std::optional<login::LoginState> state);
-    // Whatever the attempt; the caller kills the returned child.
-    [[nodiscard]] std::optional<login::LoginChild> cancel_login(engines::EngineId engine);
-    // Ends every sign-in: states cleared, children killed outside the locks.
-    void kill_login_children();
-
-    // Holds new turns while a quit waits for working agents; releasing a
-    // hold that was set re-drives every session. Any thread.
-    void set_quit_hold(bool hold);
 
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
@@ -196,9 +162,6 @@ public:
     Locked<std::map<AccountKey, std::int64_t>> limits_read_at;
     Locked<std::map<AccountKey, std::pair<nlohmann::ordered_json, std::int64_t>>> probes;
     Locked<std::map<AccountKey, std::pair<std::string, std::int64_t>>> probe_errors;
-    Locked<std::map<engines::EngineId, login::LoginWatch>> login_watch;
-    Locked<std::map<engines::EngineId, login::LoginState>> login_states;
-    Locked<std::map<engines::EngineId, login::LoginChild>> login_children;
     Locked<std::set<engines::EngineId>> updating;
     quarantine::VerdictCache verdicts;
     // The files of the session list and the learned options, saved behind
@@ -210,11 +173,7 @@ public:
     rt::AsyncMutex engines_refresh;
     rt::AsyncMutex capacity_lock;
     std::mutex capacity_sync;
-    std::atomic<std::uint64_t> agents_max{0};
-    Locked<std::optional<supervisor::StopReason>> exit_reason_store;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> quit_hold{false};
-    std::atomic<bool> app_update_requeue{false};
 
 private:
     const std::filesystem::path data_dir_;
@@ -223,12 +182,6 @@ private:
     StateDeps deps_;
     rt::Clock* clock_;
     bool headless_;
-
-    std::atomic<std::uint64_t> next_generation_{1};
-
-    std::mutex shellenv_mutex_;
-    std::optional<shellenv::ShellEnv> shellenv_;  // guarded by shellenv_mutex_
-    rt::AsyncMutex shellenv_init_;
 };
 
 }  // namespace corvane::agents

@@ -16,6 +16,7 @@
 #include "agents/inbox/inbox.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -23,6 +24,7 @@
 #include "framework/app.h"
 #include "headless/clone/flight.h"
 #include "log/log.h"
+#include "machine/handout.h"
 #include "rt/all_within.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -112,7 +114,7 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
         context_refresh::cancel(app);
     }
     broker::revoke_all(app);
-    state.kill_login_children();
+    app.state<login::Logins>().kill_login_children();
     headless::github::cancel();
     headless::clone::cancel();
     const auto sessions = session::to_close_at_quit(state.sessions, state.refresh->staged());
@@ -158,7 +160,7 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
 
 void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOptions options) {
     auto& state = app.state<AgentsState>();
-    state.exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
+    app.state<StopFlags>().exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
         if (!held) held = reason;
     });
     if (state.stopping.exchange(true)) return;
@@ -184,8 +186,8 @@ void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason,
 }
 
 bool app_update_requeue(framework::App& app) {
-    const auto* state = app.try_state<AgentsState>();
-    return state != nullptr && state->app_update_requeue.load();
+    const auto* handout = app.try_state<machine::AgentsHandout>();
+    return handout != nullptr && handout->app_update_requeue.load();
 }
 
 }  // namespace corvane::agents

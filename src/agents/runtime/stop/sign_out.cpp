@@ -12,6 +12,7 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -94,7 +95,7 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     context_refresh::cancel(app);
     supervisor::on_sign_out(app);
     broker::revoke_all(app);
-    state.kill_login_children();
+    app.state<login::Logins>().kill_login_children();
     auto sessions = session::to_close_at_sign_out(state.sessions, state.refresh->staged());
     if (sessions.empty()) return;
     log::info(sign_out_log, "agents: closing {} agent session(s) on sign-out", sessions.size());
@@ -119,19 +120,18 @@ void auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {
     on_auth_changed(app, signed_in, options);
 }
 
-void AgentsState::set_quit_hold(bool hold) {
-    const bool was = quit_hold.exchange(hold);
+// Releasing a hold that was set re-drives every session.
+void set_quit_hold(framework::App& app, bool hold) {
+    auto* state = app.try_state<AgentsState>();
+    if (state == nullptr) return;
+    const bool was = app.state<StopFlags>().quit_hold.exchange(hold);
     if (hold || !was) return;
     // Inputs that waited during the hold go out now.
     std::vector<SessionPtr> all;
-    sessions.with([&](const std::map<std::string, SessionPtr>& live) {
+    state->sessions.with([&](const std::map<std::string, SessionPtr>& live) {
         for (const auto& [sid, session] : live) all.push_back(session);
     });
     for (const auto& session : all) session::Session::retry_paced(session, true);
-}
-
-void set_quit_hold(framework::App& app, bool hold) {
-    if (auto* state = app.try_state<AgentsState>()) state->set_quit_hold(hold);
 }
 
 }  // namespace corvane::agents

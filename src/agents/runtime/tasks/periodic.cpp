@@ -118,7 +118,7 @@ boost::asio::awaitable<void> tick_task(framework::App& app) {
 
 boost::asio::awaitable<void> startup_pass(framework::App& app) {
     // The login shell first: every engine check runs in its environment.
-    static_cast<void>(co_await app.state<AgentsState>().shellenv());
+    static_cast<void>(co_await app.state<shellenv::LoginShell>().shellenv());
     // The launch pass refreshes the engine rows before its re-checks.
     co_await upgrade::repair_at_launch(app);
 }

@@ -18,6 +18,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "auth/sign_in.h"
 #include "framework/app.h"
 #include "rt/blocking_call.h"
@@ -195,7 +196,7 @@ TerminalReader TerminalReader::start(process::UniqueFd reader, std::function<voi
 // ---- cancel, arguments, texts
 
 void cancel(framework::App& app, EngineId engine) {
-    if (auto child = app.state<AgentsState>().cancel_login(engine)) kill_child(*child);
+    if (auto child = app.state<login::Logins>().cancel_login(engine)) kill_child(*child);
     emit_engines(app);
 }
 

@@ -14,6 +14,8 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/random_id.h"
@@ -323,7 +325,7 @@ TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
     EXPECT_FALSE(sink(std::move(observed))->refresh_identity_valid(summary));
 
     EXPECT_FALSE(with->turns_held());
-    state().quit_hold = true;
+    app_->state<StopFlags>().quit_hold = true;
     EXPECT_TRUE(with->turns_held());
 }
 

@@ -19,6 +19,7 @@
 #include "agents/init/init.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
+#include "machine/handout.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/queue/store/refresh_store.h"
@@ -131,7 +132,7 @@ public:
 
     // The last heartbeat reply's requeue flag, then the quit with `plan`.
     [[nodiscard]] bool quit(shutdown::ExitPlan plan, bool requeue) {
-        state().app_update_requeue.store(requeue);
+        app_->state<machine::AgentsHandout>().app_update_requeue.store(requeue);
         quitting_ = true;
         shutdown::request(*app_, plan);
         return support::pump_until([&] { return exited_.load(); }) &&

@@ -9,6 +9,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -120,7 +121,8 @@ TEST_F(EngineRefreshTest, CachedRowsCarryTheCurrentSignInState) {
     auto rows = support::run_task(app->state<rt::Runtime>(), cached_engines(*app));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_FALSE(rows[1].login_state);
-    state().set_login_state(EngineId::codex, login::LoginState::device_code("https://v.example/", "AB-12"));
+    app->state<login::Logins>().set_login_state(EngineId::codex,
+                                                login::LoginState::device_code("https://v.example/", "AB-12"));
     rows = support::run_task(app->state<rt::Runtime>(), cached_engines(*app));
     ASSERT_TRUE(rows[1].login_state);
     EXPECT_EQ(rows[1].login_state->dump(),

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/provisioning/login_shell.h"
 #include "agents/runtime/state/records.h"
 #include "durable/file_ops.h"
 #include "agents/runtime/state/state.h"
@@ -365,15 +366,14 @@ TEST(StateShellEnv, OneCaptureForAllCallersAndTheFallbackWhenItDies) {
     std::atomic<int> captures{0};
     std::promise<void> release;
     auto released = release.get_future().share();
-    AgentsState state{Stores{.home = "/home/ada"},
-                      StateDeps{.runtime = &runtime, .capture = [&]() -> shellenv::ShellEnv {
-                                    ++captures;
-                                    released.wait();
-                                    throw std::runtime_error("capture died");
-                                }}};
+    shellenv::LoginShell shell{&runtime, "/home/ada", [&]() -> shellenv::ShellEnv {
+                                   ++captures;
+                                   released.wait();
+                                   throw std::runtime_error("capture died");
+                               }};
     std::vector<std::future<shellenv::ShellEnv>> answers;
     for (int i = 0; i < 2; ++i)
-        answers.push_back(boost::asio::co_spawn(runtime.executor(), state.shellenv(), boost::asio::use_future));
+        answers.push_back(boost::asio::co_spawn(runtime.executor(), shell.shellenv(), boost::asio::use_future));
     ASSERT_TRUE(support::wait_until([&] { return captures.load() == 1; }));
     release.set_value();
     const auto first = answers[0].get();
@@ -381,7 +381,7 @@ TEST(StateShellEnv, OneCaptureForAllCallersAndTheFallbackWhenItDies) {
     EXPECT_TRUE(first.is_degraded);
     EXPECT_EQ(first.home, "/home/ada");
     EXPECT_EQ(first.shell, "/bin/zsh");
-    auto later = boost::asio::co_spawn(runtime.executor(), state.shellenv(), boost::asio::use_future);
+    auto later = boost::asio::co_spawn(runtime.executor(), shell.shellenv(), boost::asio::use_future);
     EXPECT_EQ(later.get(), first);
     EXPECT_EQ(captures.load(), 1);
 }

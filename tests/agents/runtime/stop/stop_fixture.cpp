@@ -8,6 +8,7 @@
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "agents/init/states.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
@@ -137,7 +138,7 @@ pid_t StopTest::give_group(session::Session& session) {
 
 pid_t StopTest::add_login_child(engines::EngineId engine) {
     children.push_back(sleeper());
-    state->register_login_child(engine, children.back().tree().group());
+    app->state<login::Logins>().register_login_child(engine, children.back().tree().group());
     return children.back().tree().group();
 }
 

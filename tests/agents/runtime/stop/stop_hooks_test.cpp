@@ -20,9 +20,11 @@
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
 #include "agents/runtime/stop/stop_fixture.h"
+#include "agents/signin/login/logins.h"
 #include "agents/supervisor/stops.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -159,7 +161,7 @@ TEST_F(StopTest, TheEmergencyStopReachesSessionsEitherWay) {
         } else {
             EXPECT_TRUE(testing::process_running(other));
         }
-        EXPECT_FALSE(state->take_login_child(engines::EngineId::grok));
+        EXPECT_FALSE(app->state<login::Logins>().take_login_child(engines::EngineId::grok));
     }
 }
 
@@ -181,7 +183,7 @@ TEST_F(StopTest, ReleasingAQuitHoldReDrivesTheSessions) {
     const Step steps[] = {{false, 0}, {true, 0}, {true, 0}, {false, 2}, {false, 2}};
     for (const auto& step : steps) {
         set_quit_hold(*app, step.hold);
-        EXPECT_EQ(state->quit_hold.load(), step.hold);
+        EXPECT_EQ(app->state<StopFlags>().quit_hold.load(), step.hold);
         EXPECT_EQ(asked(), step.asked_after);
     }
 }

@@ -17,9 +17,11 @@
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop_fixture.h"
 #include "framework/app.h"
+#include "machine/handout.h"
 #include "shutdown/shutdown.h"
 #include "support/core.h"
 #include "support/tasks.h"
@@ -46,13 +48,13 @@ TEST_F(StopTest, AQuitWithoutSessionsRunsTheFlushPhaseOnly) {
     ASSERT_TRUE(wait_exit());
     ASSERT_TRUE(support::wait_until([&] { return said_goodbye.load(); }));
     EXPECT_EQ(clock.sleepers(), 0u);
-    EXPECT_EQ(state->exit_reason(), (supervisor::StopReason{.kind = supervisor::StopKind::quit}));
+    EXPECT_EQ(app->state<StopFlags>().exit_reason(), (supervisor::StopReason{.kind = supervisor::StopKind::quit}));
     for (const auto& line : logged()) EXPECT_THAT(line, Not(::testing::StartsWith("agents: ")));
     EXPECT_TRUE(outbox_items().empty());
 
     // A second run records nothing new and does nothing.
     shutdown(*app, {.kind = supervisor::StopKind::app_update}, {.clock = &clock});
-    EXPECT_EQ(state->exit_reason()->kind, supervisor::StopKind::quit);
+    EXPECT_EQ(app->state<StopFlags>().exit_reason()->kind, supervisor::StopKind::quit);
 }
 
 // An update exit with the platform's requeue flag: every platform request
@@ -61,7 +63,7 @@ TEST_F(StopTest, AQuitWithoutSessionsRunsTheFlushPhaseOnly) {
 // own inputs and an ended session's give nothing.
 TEST_F(StopTest, AnUpdateExitGivesBackExactlyTheNeverStartedAsks) {
     connect_quit();
-    state->app_update_requeue.store(true);
+    app->state<machine::AgentsHandout>().app_update_requeue.store(true);
     auto live = add_session(
         "s1", session::AgentProvenance{.ownership_epoch = 9, .origin = std::string{api_base}, .owner = 7});
     live->inner.with([](session::Inner& in) {
@@ -78,7 +80,7 @@ TEST_F(StopTest, AnUpdateExitGivesBackExactlyTheNeverStartedAsks) {
     ASSERT_TRUE(wait_exit());
     ASSERT_TRUE(support::wait_until([&] { return said_goodbye.load(); }));
 
-    EXPECT_EQ(state->exit_reason()->kind, supervisor::StopKind::app_update);
+    EXPECT_EQ(app->state<StopFlags>().exit_reason()->kind, supervisor::StopKind::app_update);
     EXPECT_TRUE(logged("agents: update exit gives back 3 never-started ask(s)"));
     EXPECT_TRUE(logged("agents: closing 1 live session(s) on exit"));
     std::vector<std::pair<std::uint64_t, Json>> failed;

@@ -133,7 +133,7 @@ std::expected<void, std::string> SignInTest::remote_login(commands::LoginRequest
 }
 
 Json SignInTest::shown(EngineId engine) {
-    auto current = state().login_state_of(engine);
+    auto current = logins().login_state_of(engine);
     return current ? login::to_json(*current) : Json{};
 }
 
@@ -147,8 +147,8 @@ Json SignInTest::shown(EngineId engine) {
 bool SignInTest::ended(EngineId engine) {
     return support::wait_until(
                [&] {
-                   if (state().login_is_live(engine)) return false;
-                   return state().login_children.with(
+                   if (logins().login_is_live(engine)) return false;
+                   return logins().login_children.with(
                        [&](const std::map<EngineId, login::LoginChild>& children) { return !children.contains(engine); });
                },
                20s) &&
@@ -190,5 +190,6 @@ std::vector<std::string> SignInTest::opened() {
 std::filesystem::path SignInTest::data() const { return home.path() / "data"; }
 rt::Runtime& SignInTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& SignInTest::state() { return app_->state<AgentsState>(); }
+login::Logins& SignInTest::logins() { return app_->state<login::Logins>(); }
 
 }  // namespace corvane::agents::testing

@@ -61,7 +61,7 @@ TEST_F(DesktopSignInTest, RefusalsStartNothing) {
     }
     EXPECT_TRUE(login({.engine = "gemini", .mode = "cancel"}));
     for (auto engine : engines::all_engines) {
-        EXPECT_FALSE(state().login_is_live(engine));
+        EXPECT_FALSE(logins().login_is_live(engine));
         EXPECT_EQ(shown(engine), Json{});
     }
     EXPECT_TRUE(child_pids().empty());
@@ -257,8 +257,8 @@ TEST_F(GeminiSignInTest, TheGoogleLinkOnStandardErrorIsOpenedOnce) {
     static_cast<void>(support::run_task(runtime(), refresh_engines(*app_, gate::Pass{}), 30s));
     const auto runs = child_pids().size();
     ASSERT_TRUE(login({.engine = "gemini", .mode = "in_app"}));
-    EXPECT_TRUE(support::wait_until([&] { return state().login_state_of(EngineId::gemini) == std::nullopt &&
-                                                 !state().login_is_live(EngineId::gemini); }, 20s));
+    EXPECT_TRUE(support::wait_until([&] { return logins().login_state_of(EngineId::gemini) == std::nullopt &&
+                                                 !logins().login_is_live(EngineId::gemini); }, 20s));
     EXPECT_EQ(opened(), std::vector<std::string>{link});
     EXPECT_TRUE(refreshed_after(runs));
 }
