@@ -4,6 +4,7 @@
 
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
@@ -17,8 +18,9 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
                                                                                      std::string reason) {
     auto& runtime = app.state<rt::Runtime>();
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto built = co_await rt::blocking(runtime, [&]() -> std::expected<std::pair<StartRequest, StartSeed>, std::string> {
-        auto summary = state.summary(sid);
+        auto summary = state.summary(sid, refresh);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
         // Never another account: the restart continues where it stopped.

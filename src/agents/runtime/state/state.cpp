@@ -51,7 +51,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       gate{clock_of(deps)},
       reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock_of(deps)},
-      refresh{std::move(stores.refresh)},
       index{std::move(stores.index)},
       repos{std::move(stores.repos)},
       profiles{std::move(stores.profiles)},
@@ -70,7 +69,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       deps_{std::move(deps)},
       clock_{&clock_of(deps_)},
       headless_{deps_.headless.value_or(headless::flags().headless)} {
-    if (!refresh) refresh = std::make_unique<context_refresh::RefreshState>();
     if (!deps_.capture) deps_.capture = [] { return shellenv::capture(); };
     // The last row wins for a repeated sid.
     index.with([this](const journal::Index& loaded) {

@@ -150,7 +150,8 @@ public:
     // Session records.
     void record(const session::SessionSummary& summary);
     [[nodiscard]] std::optional<session::SessionSummary> operation_summary(const std::string& sid);
-    [[nodiscard]] std::optional<session::SessionSummary> summary(const std::string& sid);
+    [[nodiscard]] std::optional<session::SessionSummary> summary(const std::string& sid,
+                                                                 context_refresh::RefreshState& refresh);
     void decorate(session::SessionSummary& summary);
     [[nodiscard]] std::map<std::string, session::SessionSummary> process_summaries();
     [[nodiscard]] std::vector<session::SessionSummary> live_summaries();
@@ -163,7 +164,7 @@ public:
     [[nodiscard]] std::optional<supervisor::StopReason> exit_reason() const { return exit_reason_store.copy(); }
 
     // The full, decorated session list, newest first.
-    [[nodiscard]] std::vector<session::SessionSummary> list();
+    [[nodiscard]] std::vector<session::SessionSummary> list(context_refresh::RefreshState& refresh);
 
     // Engine sign-in bookkeeping, one slot per engine. Lock order:
     // login_watch, login_children, login_states. Children are released, not
@@ -209,7 +210,6 @@ public:
     inventory::Unpublished unpublished;
     // Claims of the platform's report requests.
     Locked<inventory::Asks> report_asks;
-    std::unique_ptr<context_refresh::RefreshState> refresh;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;
     Locked<repos::Repos> repos;
