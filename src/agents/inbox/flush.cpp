@@ -62,13 +62,14 @@ HeldReports& held_reports(framework::App& app) {
 // The lost summaries whose replies are settled and that no open refresh or
 // recovery still holds; the rest stay listed. Takes the store lock: run it
 // on the blocking pool.
-std::vector<session::SessionSummary> take_ready(AgentsState& state, InboxState& inbox, HeldReports& held) {
+std::vector<session::SessionSummary> take_ready(AgentsState& state, InboxState& inbox,
+                                               context_refresh::RefreshState& refresh, HeldReports& held) {
     return inbox.lost_summaries.with([&](std::vector<session::SessionSummary>& lost) {
         if (lost.empty()) return std::vector<session::SessionSummary>{};
         // Each look-up takes the store lock alone, before the outbox's.
         std::set<std::string> refreshing;
         for (const auto& summary : lost)
-            if (state.refresh && context_refresh::holds_sid(*state.refresh, summary.sid)) refreshing.insert(summary.sid);
+            if (context_refresh::holds_sid(refresh, summary.sid)) refreshing.insert(summary.sid);
         auto split = inbox.outbox.with([&](const outbox::Outbox& box) {
             return session::split_lost(
                 std::move(lost), [&](const std::string& sid) { return owes(box, sid); },
@@ -106,6 +107,7 @@ std::vector<session::SessionSummary> take_signed_out(framework::App& app) {
 
 asio::awaitable<void> flush(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto& inbox = app.state<InboxState>();
     auto held = co_await inbox.flush_lock.lock();
     const bool throttled = machine::throttled_for(app).has_value();
@@ -135,8 +137,8 @@ asio::awaitable<void> flush(framework::App& app) {
     }
     for (auto& [entry, item] : pass.due) co_await post_entry(app, std::move(item), entry);
 
-    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &held = held_reports(app)] {
-        return take_ready(state, inbox, held);
+    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &refresh, &held = held_reports(app)] {
+        return take_ready(state, inbox, refresh, held);
     });
     for (auto& summary : take_signed_out(app)) reports.push_back(std::move(summary));
     for (auto& summary : reports) static_cast<void>(co_await report::post(app, std::move(summary)));

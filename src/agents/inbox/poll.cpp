@@ -176,9 +176,10 @@ void dispatch_heartbeat_work(InboxState& state, std::uint64_t marker, const std:
 
 asio::awaitable<void> poll_once(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     // While a conversation is being switched no delivery may reach either
     // side of it; the switch waits for a poll already running.
-    if (state.stopping.load() || (state.refresh && state.refresh->switching())) co_return;
+    if (state.stopping.load() || refresh.switching()) co_return;
     co_await machine::wait_out_throttle(app.state<machine::MachineState>());
     auto& auth = app.state<auth::AuthState>();
     if (!auth.current_token()) co_return;
@@ -189,10 +190,7 @@ asio::awaitable<void> poll_once(framework::App& app) {
         if (auto got = wire(app)) co_await steering::poll(app, *steering_sign_in, got->machine_uid);
     }
 
-    const auto freeze = state.refresh ? state.refresh->with_store([](const refresh_store::Store& store) {
-        return store.freeze();
-    })
-                                      : std::nullopt;
+    const auto freeze = refresh.with_store([](const refresh_store::Store& store) { return store.freeze(); });
     const bool frozen =
         freeze == refresh_store::FreezeCause::write_failed || freeze == refresh_store::FreezeCause::disk_full;
     if (!frozen) {

@@ -116,8 +116,7 @@ asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOu
 
 // The durable input queue learns that the reply was answered; false when
 // it could not record it.
-bool settle_input(AgentsState& state, const session::AgentProvenance& source, const Json& item) {
-    if (!state.refresh) return true;
+bool settle_input(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item) {
     session::ReplyFact reply{
         .request = member<std::uint64_t>(item, "request").value_or(0),
         .turn = member<std::uint64_t>(item, "turn"),
@@ -129,7 +128,7 @@ bool settle_input(AgentsState& state, const session::AgentProvenance& source, co
         .reason = member<std::string>(item, "reason"),
     };
     const auto sid = item.value("sid", std::string{});
-    return state.refresh->with_store([&](refresh_store::Store& store) {
+    return refresh.with_store([&](refresh_store::Store& store) {
         return store.settle_reply(source, sid, reply).has_value();
     });
 }
@@ -231,8 +230,10 @@ asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t e
 
     if (outcome.kind != AttemptOutcome::Kind::retry && kind == "reply")
         if (auto source = source_of(item)) {
-            const bool settled =
-                co_await rt::blocking(runtime, [&state, &source, &item] { return settle_input(state, *source, item); });
+            const bool settled = co_await rt::blocking(
+                runtime, [&refresh = app.state<context_refresh::RefreshState>(), &source, &item] {
+                    return settle_input(refresh, *source, item);
+                });
             // The entry stays, and is posted again, until the queue knows.
             if (!settled) {
                 co_await settle(app, entry, AttemptOutcome::retry());

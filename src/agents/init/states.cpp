@@ -7,6 +7,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/lanes/records/state.h"
 #include "agents/provisioning/login_shell.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/signin/login/logins.h"
@@ -25,6 +26,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     durable::FileOps& lane_ops = deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops();
     auto* runtime = deps.runtime;
     auto capture = deps.capture;
+    auto refresh = std::move(stores.refresh);
     app.manage<AgentsState>(std::move(stores), std::move(deps));
     app.manage<repos::ReposState>(std::move(repos), data_dir);
     app.manage<profiles::ProfilesState>(std::move(profiles), data_dir);
@@ -36,6 +38,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<shellenv::LoginShell>(runtime, agents.home(), std::move(capture));
     app.manage<StopFlags>();
     app.manage<machine::AgentsHandout>();
+    app.manage<context_refresh::RefreshState>(std::move(refresh));
 }
 
 }  // namespace corvane::agents

@@ -16,6 +16,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
+#include "framework/app.h"
 #include "inbox_fixture.h"
 #include "machine/owners.h"
 #include "realtime/routing.h"
@@ -187,7 +188,7 @@ TEST_F(Poll, AnAskTheRefreshCannotHoldStaysUndelivered) {
     preparing.target_sid = "succ";
     preparing.source = source(3);
     preparing.phase = "preparing";
-    ASSERT_TRUE(agents().refresh->with_store(
+    ASSERT_TRUE(app_->state<context_refresh::RefreshState>().with_store(
         [&](refresh_store::Store& store) { return store.open_refresh(preparing); }));
     platform_.reply("GET", inbox_path, 200,
                     envelope(Json{{"deliverables",
@@ -204,7 +205,7 @@ TEST_F(Poll, AnAskTheRefreshCannotHoldStaysUndelivered) {
     EXPECT_THAT(logged, ::testing::Contains(fmt::format("agents: refresh input 5 remains undelivered: {}",
                                                         context_refresh::delivery_not_owned)));
     EXPECT_THAT(logged, ::testing::Not(::testing::Contains(::testing::HasSubstr("could not be delivered"))));
-    EXPECT_TRUE(agents().refresh->with_store(
+    EXPECT_TRUE(app_->state<context_refresh::RefreshState>().with_store(
         [](const refresh_store::Store& store) { return store.data().inputs.empty(); }));
 }
 

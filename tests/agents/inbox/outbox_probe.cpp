@@ -16,6 +16,7 @@
 #include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/outbox.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"

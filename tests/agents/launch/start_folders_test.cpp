@@ -145,7 +145,8 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     // The heartbeat lists the session as starting until the prepared start is dropped.
     const auto listed = [&] {
         const auth::AuthContext context{.user_id = 7, .api_base = "https://corvane.test", .token = "t"};
-        return nlohmann::ordered_json(inventory::collect(state, context, {}).rows).dump();
+        context_refresh::RefreshState refresh;
+        return nlohmann::ordered_json(inventory::collect(state, refresh, context, {}).rows).dump();
     };
     EXPECT_EQ(listed(), R"([{"sid":")" + fresh->sid + R"(","state":"starting"}])");
     fresh->hold.reset();

@@ -3,6 +3,7 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/session/session_commands.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/port.h"
@@ -34,7 +35,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_list(fram
     const auto context = signed_in(app);
     std::vector<session::SessionSummary> summaries;
     try {
-        summaries = co_await rt::blocking(runtime, [&state] { return state.list(); });
+        summaries = co_await rt::blocking(runtime, [&state, &refresh = app.state<context_refresh::RefreshState>()] {
+            return state.list(refresh);
+        });
     } catch (const std::exception& error) {
         log::warn(log_target, "agents: the session list could not be built: {}", error.what());
         co_return std::unexpected(std::string{list_unreadable});
@@ -54,7 +57,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_history(f
     co_return co_await rt::blocking(runtime, [&app, &sid, after_seq]() -> std::expected<Json, std::string> {
         auto& state = app.state<AgentsState>();
         const auto context = signed_in(app);
-        const auto summary = state.summary(sid);
+        const auto summary = state.summary(sid, app.state<context_refresh::RefreshState>());
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (!visible_under(*summary, context)) return std::unexpected(std::string{other_sign_in});
         Json lines = Json::array();

@@ -22,6 +22,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
 #include "agents/inbox/turn.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
@@ -89,7 +90,7 @@ std::vector<Json> blocks_of(const Json& content) {
 
 template <typename F>
 auto with_queue(WebViewSink::Impl& impl, F&& action) {
-    return impl.agents().refresh->with_store(std::forward<F>(action));
+    return impl.app.state<context_refresh::RefreshState>().with_store(std::forward<F>(action));
 }
 
 // A cancellation does not wait for the recovery tick's paced retry of a
@@ -104,7 +105,8 @@ void heal_for_cancellation(refresh_store::Store& store) {
 // session records what was stopped.
 void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::optional<std::string>& reason) {
     auto& state = impl.agents();
-    const bool refreshing = state.refresh && state.refresh->with_store([&](const refresh_store::Store& store) {
+    auto& refresh = impl.app.state<context_refresh::RefreshState>();
+    const bool refreshing = refresh.with_store([&](const refresh_store::Store& store) {
         return std::ranges::any_of(store.data().operations, [&](const refresh_store::Operation& operation) {
             return !operation.is_closed() && (operation.source_sid == sid || operation.target_sid == sid);
         });

@@ -18,6 +18,7 @@
 #include "agents/disk/repos_state.h"
 #include "agents/disk/sweep/sweep.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "framework/app.h"
 #include "log/log.h"
 
@@ -97,10 +98,9 @@ bool run(framework::App& app, bool low_disk) {
         return ids;
     });
     std::set<std::string> queued;
-    if (state.refresh) {
-        for (auto& sid : state.refresh->with_store([](const auto& store) { return store.data().sids(); }))
-            queued.insert(sid);
-    }
+    for (auto& sid : app.state<context_refresh::RefreshState>().with_store(
+             [](const auto& store) { return store.data().sids(); }))
+        queued.insert(sid);
     app.state<inbox::InboxState>().outbox.with([&queued](const outbox::Outbox& outbox) {
         for (const auto& entry : outbox.entries) {
             if (entry.item.is_object() && entry.item.contains("sid") && entry.item["sid"].is_string())

@@ -8,6 +8,7 @@
 #include "agents/launch/attempts/start_attempt.h"
 #include "agents/launch/attempts/start_inner.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
@@ -48,7 +49,7 @@ boost::asio::awaitable<AttemptResult> start_session_inner(framework::App& app, S
         return start_session_once(app, std::move(r), std::move(s), permit);
     };
     // The default lives in this frame, which outlasts the start.
-    recovery::AppStoreCheck queue_check{app.state<AgentsState>()};
+    recovery::AppStoreCheck queue_check{app.state<context_refresh::RefreshState>()};
     auto* store_check = start_services(app).store_check;
     co_return co_await run_start_inner(std::move(request), std::move(seed),
                                        store_check != nullptr ? store_check : &queue_check, std::move(once));

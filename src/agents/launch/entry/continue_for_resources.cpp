@@ -5,6 +5,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
@@ -19,8 +20,9 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
     auto& runtime = app.state<rt::Runtime>();
     auto& state = app.state<AgentsState>();
     auto& accounts = app.state<profiles::ProfilesState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto built = co_await rt::blocking(runtime, [&]() -> std::expected<std::pair<StartRequest, StartSeed>, std::string> {
-        auto summary = state.summary(sid);
+        auto summary = state.summary(sid, refresh);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
         // Never another account: the restart continues where it stopped.

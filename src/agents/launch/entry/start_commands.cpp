@@ -5,6 +5,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
@@ -31,7 +32,7 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
                                                           bool allow_paid_usage) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
     auto& state = app.state<AgentsState>();
-    auto summary = state.summary(sid);
+    auto summary = state.summary(sid, app.state<context_refresh::RefreshState>());
     if (!summary) return std::unexpected(std::string{unknown_session});
     auto context = command_context(app, *summary);
     if (!context) return std::unexpected(std::move(context.error()));

@@ -17,6 +17,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/inbox/inbox.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/handoff.h"
 #include "agents/launch/reservations/reservations.h"
@@ -182,7 +183,9 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
         authority = handoff_launch_authority(*handoff.binding, sign_in);
     }
     auto& runtime = app.state<rt::Runtime>();
-    auto read_checkpoint = [&state, sid = summary.sid] { return recovery::checkpoint_context(state, sid); };
+    auto read_checkpoint = [&state, &refresh = app.state<context_refresh::RefreshState>(), sid = summary.sid] {
+        return recovery::checkpoint_context(state, refresh, sid);
+    };
     const std::string checkpoint = co_await rt::blocking(runtime, std::move(read_checkpoint));
     source->journal("handoff_context", nlohmann::ordered_json{{"text", checkpoint}, {"unsent", handoff.unsent.size()}});
     if (const auto* agent = handoff.agent()) supervisor::begin_handoff(app, agent->agent, summary.sid);
@@ -232,8 +235,9 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
             handoff.failures.emplace_back(std::string{backup_gone});
             break;
         }
-        auto prepare = [&state, &summary, &handoff, &checkpoint, sid = started->sid] {
-            return prepare_handoff_inputs(state, summary, sid, handoff.unsent, checkpoint);
+        auto prepare = [&state, &refresh = app.state<context_refresh::RefreshState>(), &summary, &handoff, &checkpoint,
+                        sid = started->sid] {
+            return prepare_handoff_inputs(state, refresh, summary, sid, handoff.unsent, checkpoint);
         };
         auto inputs = co_await rt::blocking(runtime, std::move(prepare));
         if (!inputs) {

@@ -89,7 +89,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
 
     // A successor waits in the refresh state's held table until it is
     // promoted; a start without a refresh launch is live at once.
-    auto live = state.refresh->held(started->sid);
+    auto live = app.state<context_refresh::RefreshState>().held(started->sid);
     if (live == nullptr)
         live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
             const auto found = sessions.find(started->sid);

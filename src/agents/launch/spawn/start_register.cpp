@@ -33,7 +33,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
                 agents.record(session.summary());
             });
         }
-        agents.refresh->add_successor(session.sid, started.session);
+        app.state<context_refresh::RefreshState>().add_successor(session.sid, started.session);
         return session.summary();
     }
 
@@ -49,7 +49,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         services.supervisor->clear_refusal_detail(agent->agent);
     // A session registered under the same id before is let go.
     agents.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
-    if (agents.refresh) agents.refresh->wake_parked();
+    app.state<context_refresh::RefreshState>().wake_parked();
     auto summary = session.summary();
     summary.label = started.label;
     summary.workflow = started.workflow;

@@ -99,15 +99,16 @@ std::expected<void, std::string> validate_launch_scoped(framework::App& app, con
                                                         const auth::AuthContext& context) {
     const auto refuse = [](std::string_view text) { return std::unexpected(std::string{text}); };
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     const bool gate = gate_passes(app, launch.operation);
-    const auto copy = state.refresh->with_store([&](const Store& store) -> std::optional<Operation> {
+    const auto copy = refresh.with_store([&](const Store& store) -> std::optional<Operation> {
         const auto& operations = store.data().operations;
         const auto found = std::ranges::find(operations, launch.operation.operation, &Operation::operation);
         if (found == operations.end()) return std::nullopt;
         return *found;
     });
     if (!copy) return refuse(refusal_disappeared);
-    if (state.refresh->is_invalidated(copy->operation)) return refuse(refusal_lifecycle);
+    if (refresh.is_invalidated(copy->operation)) return refuse(refusal_lifecycle);
     if (copy->phase == "cancelled" || copy->phase == "cancelling" || copy->phase == "unsupported")
         return refuse(refusal_lifecycle);
     const auto* update = app.try_state<update::UpdateState>();
@@ -122,12 +123,12 @@ std::expected<void, std::string> validate_launch_scoped(framework::App& app, con
 }
 
 std::set<std::uint64_t> pending_agents(framework::App& app) {
-    auto* state = app.try_state<AgentsState>();
+    auto* refresh = app.try_state<RefreshState>();
     auto* auth = app.try_state<auth::AuthState>();
-    if (state == nullptr || auth == nullptr) return {};
+    if (refresh == nullptr || auth == nullptr) return {};
     const auto context = auth->context();
     if (!context) return {};
-    return state->refresh->with_store([&](const Store& store) {
+    return refresh->with_store([&](const Store& store) {
         std::set<std::uint64_t> agents;
         for (const auto& operation : store.data().operations) {
             if (operation.is_closed() || (operation.phase == "blocked" && operation.recovery)) continue;
@@ -141,17 +142,18 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
                                         SessionPtr source, std::optional<std::string> cause) {
     co_await cancel_operation(app, operation, source, reason);
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
-    if (state.refresh->is_invalidated(operation.operation)) co_return;
+    if (refresh.is_invalidated(operation.operation)) co_return;
     // An operation left "cancelling" (the platform did not confirm) is not
     // retried here; and a source that ended needs no successor.
-    const auto cancelled = state.refresh->with_store([&](const Store& store) {
+    const auto cancelled = refresh.with_store([&](const Store& store) {
         const auto& operations = store.data().operations;
         const auto found = std::ranges::find(operations, operation.operation, &Operation::operation);
         return found != operations.end() && found->phase == "cancelled";
     });
     if (!cancelled || !source || !launch_live(source->state())) co_return;
-    const bool abandon = state.refresh->with_store(
+    const bool abandon = refresh.with_store(
         [&](const Store& store) { return abandon_preparation(store.data().operations, operation.source_sid); });
     if (abandon) {
         log::warn(launch_log, "agents: context refresh abandoned for {} after {} expiries: {}", operation.source_sid,
@@ -167,7 +169,7 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
     fresh.final_seq.reset();
     const auto now = unix_now(state);
     const auto appended = co_await rt::blocking(runtime, [&] {
-        return state.refresh->with_store(
+        return refresh.with_store(
             [&](Store& store) { return store.retry_preparation(std::move(fresh), reason, now); });
     });
     if (!appended) co_return;
@@ -179,6 +181,7 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
 asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Operation operation, Launch launch,
                                       SessionPtr successor) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     if (auto valid = validate_launch(app, launch); !valid) {
         log::warn(launch_log, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
@@ -197,7 +200,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     successor->hold_refresh_activation();
 
     const auto promoted = co_await rt::blocking(runtime, [&]() -> refresh_store::Result<> {
-        const auto fresh = state.refresh->with_store([&](const Store& store) {
+        const auto fresh = refresh.with_store([&](const Store& store) {
             const auto& operations = store.data().operations;
             const auto found = std::ranges::find(operations, operation.operation, &Operation::operation);
             return found == operations.end() ? operation : *found;
@@ -208,7 +211,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
         // could not save, and the promotion would move it on to run.
         if (source)
             if (auto saved = source->save_cancellations(); !saved) return saved;
-        return state.refresh->with_store([&](Store& store) { return store.promote(operation); });
+        return refresh.with_store([&](Store& store) { return store.promote(operation); });
     });
     if (!promoted) {
         co_await rt::blocking(runtime, [&] { retry_later(app, operation); });
@@ -236,8 +239,8 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     }
 
     state.sessions.with([&](auto& live) { live.insert_or_assign(operation.target_sid, successor); });
-    state.refresh->wake_parked();
-    static_cast<void>(state.refresh->take_held(operation.target_sid));
+    refresh.wake_parked();
+    static_cast<void>(refresh.take_held(operation.target_sid));
     // Set before the first published change, so the sink never shows the
     // promoted successor as standby.
     launch.activated->store(true);
@@ -253,7 +256,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
         co_return;
     }
     const auto target = operation.target_sid;
-    session::Session::activate_refresh(successor, *state.refresh, [operation](const Store& store) {
+    session::Session::activate_refresh(successor, refresh, [operation](const Store& store) {
         std::vector<session::QueuedInput> inputs;
         for (const auto& input : store.related_inputs(operation)) {
             if (input.state != "queued" || input.interrupted || input.holder() != operation.target_sid) continue;

@@ -79,7 +79,7 @@ struct Writes {
         co_await rt::blocking(app.state<rt::Runtime>(), [this] { context_refresh::retry_later(app, operation); });
     }
     asio::awaitable<void> recovery_tick() {
-        const auto& pass = app.state<AgentsState>().refresh->recovery_pass();
+        const auto& pass = app.state<RefreshState>().recovery_pass();
         if (!pass) log::fatal(run_log, "agents: start-up set no recovery pass for the refresh queue");
         co_await rt::blocking(app.state<rt::Runtime>(), [this, &pass] { pass(app); });
     }
@@ -108,6 +108,7 @@ struct Resumed {
 // operation stands. None when the pass ends here.
 asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operation& operation, SessionPtr source) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     Writes writes{app, operation};
     auto status = co_await api(app, operation, "status");
@@ -130,7 +131,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
         std::optional<nlohmann::ordered_json> reply;
         if (cancelled) reply = std::move(*cancelled);
         const auto recorded = co_await rt::blocking(runtime, [&] {
-            return state.refresh->with_store(
+            return refresh.with_store(
                 [&](Store& store) { return record_restart_cancellation(store, operation, reply); });
         });
         if (!recorded) {
@@ -147,7 +148,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
 
     const auto rows = state.index.with([](const journal::Index& index) { return index.sessions; });
     const auto bridged = co_await rt::blocking(runtime, [&] {
-        return state.refresh->with_store(
+        return refresh.with_store(
             [&](Store& store) { return recovery::bridge_committed_context(store, rows, operation); });
     });
     if (!bridged) {
@@ -158,7 +159,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
         co_await writes.recovery_tick();
         co_return std::nullopt;
     }
-    if (state.refresh->with_store([&](const Store& store) { return store.uncertain(operation); })) {
+    if (refresh.with_store([&](const Store& store) { return store.uncertain(operation); })) {
         co_await writes.phase("recovering", no_receipt);
         co_await writes.retry_later();
         co_return std::nullopt;
@@ -205,7 +206,7 @@ void end_switch(RefreshState& refresh, rt::AsyncMutex::Guard& guard) {
 
 asio::awaitable<void> run(framework::App& app, Operation operation) {
     auto& state = app.state<AgentsState>();
-    auto& refresh = *state.refresh;
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     auto& clock = state.clock();
     Writes writes{app, operation};

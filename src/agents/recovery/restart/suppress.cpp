@@ -24,8 +24,8 @@ bool matches(const refresh_store::Operation& op, std::optional<std::uint64_t> ag
 void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, const supervisor::StopReason& reason,
                        const OwnerFilter& owners) {
     auto* state = app.try_state<AgentsState>();
-    if (state == nullptr || !state->refresh) return;
-    auto& refresh = *state->refresh;
+    if (state == nullptr) return;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     const auto rows = state->index.with([](const journal::Index& index) { return index.sessions; });
     const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     auto matching = refresh.with_store([&](refresh_store::Store& store) {

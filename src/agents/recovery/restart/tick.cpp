@@ -48,17 +48,16 @@ private:
 };
 
 asio::awaitable<void> settlement(framework::App& app) {
-    const TaskKey key{*app.state<AgentsState>().refresh, std::string{context_refresh::settlement_task}};
+    const TaskKey key{app.state<context_refresh::RefreshState>(), std::string{context_refresh::settlement_task}};
     co_await settle_cancelled_inputs(app);
 }
 
 asio::awaitable<void> recovery_task(framework::App& app, refresh_store::Operation operation) {
-    const TaskKey key{*app.state<AgentsState>().refresh, operation.operation};
+    const TaskKey key{app.state<context_refresh::RefreshState>(), operation.operation};
     co_await run(app, std::move(operation));
 }
 
-void reclassify(framework::App& app, AgentsState& state) {
-    auto& refresh = *state.refresh;
+void reclassify(framework::App& app, AgentsState& state, context_refresh::RefreshState& refresh) {
     const auto live = refresh.with_store([](const refresh_store::Store& store) {
         refresh_store::Sids sids;
         Successors successors{store.data().operations};
@@ -88,8 +87,8 @@ struct Notice {
     std::optional<supervisor::Reason> hold;
 };
 
-std::optional<Notice> watch_health(AgentsState& state, const TickPlatform& platform, std::int64_t now) {
-    auto& refresh = *state.refresh;
+std::optional<Notice> watch_health(AgentsState& state, context_refresh::RefreshState& refresh,
+                                   const TickPlatform& platform, std::int64_t now) {
     // Store lock, then health lock: the only place both are held.
     return refresh.with_store([&](refresh_store::Store& store) {
         return refresh.with_health([&](context_refresh::QueueHealth& record) -> std::optional<Notice> {
@@ -136,8 +135,7 @@ std::optional<Notice> watch_health(AgentsState& state, const TickPlatform& platf
 
 void tick(framework::App& app, const TickPlatform& given) {
     auto& state = app.state<AgentsState>();
-    if (!state.refresh) return;
-    auto& refresh = *state.refresh;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     TickPlatform platform = given;
     if (!platform.read_disk) platform.read_disk = [](const std::filesystem::path& path) { return disk::read(path); };
     if (!platform.banner)
@@ -145,9 +143,9 @@ void tick(framework::App& app, const TickPlatform& given) {
             return notify::host_banner(app, title, body);
         };
 
-    reclassify(app, state);
+    reclassify(app, state, refresh);
     const auto now = context_refresh::unix_now(state);
-    if (const auto notice = watch_health(state, platform, now)) {
+    if (const auto notice = watch_health(state, refresh, platform, now)) {
         supervisor::set_queue_hold(app, notice->hold);
         machine::kick(app);
         supervisor::schedule_replan(app);

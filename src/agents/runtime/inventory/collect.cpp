@@ -56,10 +56,11 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
         return std::ranges::find(asked, orders::first_chars(sid, sid_chars)) != asked.end();
     };
 
+    auto& refresh = app.state<context_refresh::RefreshState>();
     const auto pending = state->unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
     state->sessions.with([&](const auto& live) {
-        const auto staged = state->refresh->held();
+        const auto staged = refresh.held();
         for (const auto* map : {&live, &staged})
             for (const auto& [sid, session] : *map)
                 if (session && is_asked(sid)) sessions.push_back(session);
@@ -110,14 +111,15 @@ std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>&
     if (state == nullptr || auth == nullptr) return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
-    return collect(*state, *context, parked);
+    return collect(*state, app.state<context_refresh::RefreshState>(), *context, parked);
 }
 
-Inventory collect(AgentsState& state, const auth::AuthContext& context, const std::vector<Parked>& parked) {
+Inventory collect(AgentsState& state, context_refresh::RefreshState& refresh, const auth::AuthContext& context,
+                  const std::vector<Parked>& parked) {
     const auto pending = state.unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
     state.sessions.with([&](const auto& live) {
-        const auto staged = state.refresh->held();
+        const auto staged = refresh.held();
         for (const auto* map : {&live, &staged})
             for (const auto& [sid, session] : *map)
                 if (session) sessions.push_back(session);
@@ -150,7 +152,7 @@ Inventory collect(AgentsState& state, const auth::AuthContext& context, const st
 
     const bool staged = std::ranges::any_of(entries, [](const Entry& e) { return e.agent && !e.busy; });
     if (staged) {
-        state.refresh->with_store([&](const refresh_store::Store& queue) {
+        refresh.with_store([&](const refresh_store::Store& queue) {
             for (auto& entry : entries)
                 if (entry.agent && !entry.busy)
                     for (const auto id : staged_requests(queue, entry.sid, seen)) entry.held.push_back(id);

@@ -194,11 +194,12 @@ std::optional<session::SessionSummary> AgentsState::operation_summary(const std:
     });
 }
 
-std::optional<session::SessionSummary> AgentsState::summary(const std::string& sid) {
+std::optional<session::SessionSummary> AgentsState::summary(const std::string& sid,
+                                                            context_refresh::RefreshState& refresh) {
     auto found = operation_summary(sid);
     if (!found) return found;
-    found->refresh = context_refresh::snapshot(*refresh, sid);
-    auto decoration = refresh->with_store(
+    found->refresh = context_refresh::snapshot(refresh, sid);
+    auto decoration = refresh.with_store(
         [](const refresh_store::Store& store) { return recovery::DecorationSnapshot::make(store); });
     decoration.decorate(*found);
     return found;

@@ -79,7 +79,7 @@ bool visible_summary(framework::App& app, const session::SessionSummary& summary
     return visible_under(summary, std::optional<auth::AuthContext>{std::move(*context)});
 }
 
-std::vector<session::SessionSummary> AgentsState::list() {
+std::vector<session::SessionSummary> AgentsState::list(context_refresh::RefreshState& refresh) {
     auto live = process_summaries();
     std::vector<session::SessionSummary> out = index.with([&](journal::Index& loaded) {
         std::vector<session::SessionSummary> rows;
@@ -101,7 +101,7 @@ std::vector<session::SessionSummary> AgentsState::list() {
         for (auto& [sid, summary] : live) rows.push_back(std::move(summary));
         return rows;
     });
-    auto [rows, decoration] = refresh->with_store([](const refresh_store::Store& store) {
+    auto [rows, decoration] = refresh.with_store([](const refresh_store::Store& store) {
         return std::pair{context_refresh::snapshot_rows(store), recovery::DecorationSnapshot::make(store)};
     });
     for (auto& summary : out) {
@@ -121,16 +121,18 @@ void emit_sessions(framework::App& app, std::optional<session::SessionSummary> c
 
 void publish_sessions(framework::App& app, session_events::Batch batch) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto* auth_state = app.try_state<auth::AuthState>();
     std::optional<auth::AuthContext> context;
     if (auth_state != nullptr)
         if (auto current = auth_state->context()) context = std::move(*current);
 
     if (has_window(app)) {
-        std::vector<session::SessionSummary> rows = batch.full ? state.list() : std::vector<session::SessionSummary>{};
+        std::vector<session::SessionSummary> rows =
+            batch.full ? state.list(refresh) : std::vector<session::SessionSummary>{};
         std::vector<session::SessionSummary> removals;
         for (auto& changed : batch.changes) {
-            std::optional<session::SessionSummary> row = state.summary(changed.sid);
+            std::optional<session::SessionSummary> row = state.summary(changed.sid, refresh);
             if (!row) {
                 if (session::is_final(changed.state)) {
                     removals.push_back(std::move(changed));

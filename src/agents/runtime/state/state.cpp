@@ -33,7 +33,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
     : gate{clock_of(deps)},
       reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock_of(deps)},
-      refresh{std::move(stores.refresh)},
       index{std::move(stores.index)},
       options{std::move(stores.options)},
       catalogs{std::move(stores.catalogs)},
@@ -46,7 +45,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       deps_{std::move(deps)},
       clock_{&clock_of(deps_)},
       headless_{deps_.headless.value_or(headless::flags().headless)} {
-    if (!refresh) refresh = std::make_unique<context_refresh::RefreshState>();
     // The last row wins for a repeated sid.
     index.with([this](const journal::Index& loaded) {
         index_pos.with([&](std::map<std::string, std::size_t>& positions) {

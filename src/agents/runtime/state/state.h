@@ -128,7 +128,8 @@ public:
     // Session records.
     void record(const session::SessionSummary& summary);
     [[nodiscard]] std::optional<session::SessionSummary> operation_summary(const std::string& sid);
-    [[nodiscard]] std::optional<session::SessionSummary> summary(const std::string& sid);
+    [[nodiscard]] std::optional<session::SessionSummary> summary(const std::string& sid,
+                                                                 context_refresh::RefreshState& refresh);
     void decorate(session::SessionSummary& summary);
     [[nodiscard]] std::map<std::string, session::SessionSummary> process_summaries();
     [[nodiscard]] std::vector<session::SessionSummary> live_summaries();
@@ -140,7 +141,7 @@ public:
     [[nodiscard]] std::uint64_t live_sessions();
 
     // The full, decorated session list, newest first.
-    [[nodiscard]] std::vector<session::SessionSummary> list();
+    [[nodiscard]] std::vector<session::SessionSummary> list(context_refresh::RefreshState& refresh);
 
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
@@ -152,7 +153,6 @@ public:
     // Sessions being started or handed over, which the heartbeat lists
     // before they are live.
     inventory::Unpublished unpublished;
-    std::unique_ptr<context_refresh::RefreshState> refresh;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;
     Locked<options::Options> options;

@@ -117,7 +117,8 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
     app.state<login::Logins>().kill_login_children();
     headless::github::cancel();
     headless::clone::cancel();
-    const auto sessions = session::to_close_at_quit(state.sessions, state.refresh->staged());
+    const auto sessions =
+        session::to_close_at_quit(state.sessions, app.state<context_refresh::RefreshState>().staged());
 
     if (update) {
         auto asks = take_never_started(sessions, supervisor::drain_parked(app));

@@ -96,7 +96,8 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     supervisor::on_sign_out(app);
     broker::revoke_all(app);
     app.state<login::Logins>().kill_login_children();
-    auto sessions = session::to_close_at_sign_out(state.sessions, state.refresh->staged());
+    auto sessions =
+        session::to_close_at_sign_out(state.sessions, app.state<context_refresh::RefreshState>().staged());
     if (sessions.empty()) return;
     log::info(sign_out_log, "agents: closing {} agent session(s) on sign-out", sessions.size());
     close_agent_sessions_on_sign_out(app, std::move(sessions), std::move(ended), options);

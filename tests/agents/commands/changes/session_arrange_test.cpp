@@ -65,7 +65,7 @@ TEST_F(ArrangeTest, ALabelIsTrimmedCutTo120CharactersAndRemovedWhenBlank) {
         auto answer = rename("s", c.given);
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->label, c.label);
-        EXPECT_EQ(agents().summary("s")->label, c.label);
+        EXPECT_EQ(agents().summary("s", app_->state<context_refresh::RefreshState>())->label, c.label);
     }
     const auto saved = Json::parse(support::read_file(index_file()));
     EXPECT_FALSE(saved.at("sessions").at(0).contains("custom_label"));
@@ -82,12 +82,12 @@ TEST_F(ArrangeTest, AFailedSaveKeepsTheOldLabelButNotTheOldPin) {
     auto renamed = rename("s", "after");
     ASSERT_FALSE(renamed);
     EXPECT_THAT(renamed.error(), HasSubstr("agents/index.json"));
-    EXPECT_EQ(agents().summary("s")->label, "before");
+    EXPECT_EQ(agents().summary("s", app_->state<context_refresh::RefreshState>())->label, "before");
 
     auto pinned = pin("s", true);
     ASSERT_TRUE(pinned) << pinned.error();
     EXPECT_TRUE(pinned->pinned);
-    EXPECT_TRUE(agents().summary("s")->pinned);
+    EXPECT_TRUE(agents().summary("s", app_->state<context_refresh::RefreshState>())->pinned);
     EXPECT_TRUE(std::filesystem::is_directory(index_file()));
 }
 

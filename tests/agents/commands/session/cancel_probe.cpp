@@ -132,8 +132,8 @@ int probe(int argc, char** argv) {
         if (!agents::session::Session::prompt_from(live, text(id), owner_input(id))) return 2;
     ops.refuse_rename = true;
     if (agents::session::Session::prompt_from(live, text("in-3"), owner_input("in-3"))) return 2;
-    const bool frozen =
-        state.refresh->with_store([](const agents::refresh_store::Store& store) { return store.freeze().has_value(); });
+    const bool frozen = app->state<agents::context_refresh::RefreshState>().with_store(
+        [](const agents::refresh_store::Store& store) { return store.freeze().has_value(); });
     if (!frozen) return 2;
 
     ops.armed = true;

@@ -40,6 +40,9 @@ class AuthState;
 }
 namespace agents {
 class AgentsState;
+namespace context_refresh {
+class RefreshState;
+}
 namespace session {
 class Session;
 }
@@ -80,6 +83,7 @@ protected:
     rt::Runtime& runtime();
     auth::AuthState& auth();
     AgentsState& state();
+    context_refresh::RefreshState& refresh();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;
 

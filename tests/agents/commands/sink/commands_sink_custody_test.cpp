@@ -186,7 +186,7 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
     const TurnOrigin request = request_of(11);
     const TurnOrigin job{.kind = TurnOrigin::OwnerInput{.input = "job-1"}};
     const session::DispatchFacts dispatched{.outcome = "dispatched", .turn = 1};
-    const auto queued = [&] { return state().refresh->with_store([](auto& store) { return store.data().inputs; }); };
+    const auto queued = [&] { return refresh().with_store([](auto& store) { return store.data().inputs; }); };
     session::SessionSummary summary;
     summary.sid = "s1";
     bool committed = false;
@@ -247,7 +247,7 @@ TEST_F(WebViewSinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
     const TurnOrigin request = request_of(11);
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     const auto state_of = [&] {
-        return state().refresh->with_store([](auto& store) { return store.data().inputs.at(0).state; });
+        return refresh().with_store([](auto& store) { return store.data().inputs.at(0).state; });
     };
 
     auto summary = session->summary();
@@ -278,7 +278,7 @@ TEST_F(WebViewSinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     EXPECT_EQ(sink()->cancel_unsent("s1"), std::nullopt);
     const auto state_of = [&] {
-        return state().refresh->with_store([](auto& store) { return store.data().inputs.at(0).state; });
+        return refresh().with_store([](auto& store) { return store.data().inputs.at(0).state; });
     };
     EXPECT_EQ(state_of(), "queued");
     EXPECT_EQ(durable->cancel_unsent("s1"), std::nullopt);
@@ -342,7 +342,7 @@ TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
     const auto content = Json::array({{{"type", "text"}, {"text", "hello"}}});
     ASSERT_TRUE(session::Session::prompt_from(session, content, input));
     const auto state_of = [&]() -> std::string {
-        return state().refresh->with_store([](auto& store) {
+        return refresh().with_store([](auto& store) {
             return store.data().inputs.empty() ? std::string{} : store.data().inputs.at(0).state;
         });
     };

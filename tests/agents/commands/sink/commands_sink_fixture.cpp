@@ -85,6 +85,7 @@ rt::RuntimeOptions WebViewSinkTest::runtime_options() {
 std::filesystem::path WebViewSinkTest::data_dir() const { return parts_->home.path() / "data"; }
 rt::Runtime& WebViewSinkTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& WebViewSinkTest::state() { return app_->state<AgentsState>(); }
+context_refresh::RefreshState& WebViewSinkTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 auth::AuthState& WebViewSinkTest::auth() { return app_->state<auth::AuthState>(); }
 
 void WebViewSinkTest::sign_in(std::uint64_t user) {

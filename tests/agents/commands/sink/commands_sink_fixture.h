@@ -38,6 +38,9 @@ class LogCapture;
 }
 namespace agents {
 class AgentsState;
+namespace context_refresh {
+class RefreshState;
+}
 }
 }  // namespace corvane
 
@@ -66,6 +69,7 @@ protected:
     [[nodiscard]] std::filesystem::path data_dir() const;
     rt::Runtime& runtime();
     AgentsState& state();
+    context_refresh::RefreshState& refresh();
     auth::AuthState& auth();
 
     void sign_in(std::uint64_t user);

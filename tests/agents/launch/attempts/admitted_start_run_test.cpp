@@ -171,7 +171,7 @@ TEST_F(AdmittedRun, AStartedSessionSetsTheWaitingTicksGoing) {
     settings(2);
     support::AdapterScenario scenario{adapter_ok()};
     sign_in_first_backup(scenario);
-    auto& refresh = *app->state<AgentsState>().refresh;
+    auto& refresh = app->state<context_refresh::RefreshState>();
     agents::task_group(app->state<rt::Runtime>()).spawn("ticks", tick_task(*app));
     ASSERT_TRUE(support::wait_until([&] { return refresh.parked() == 1; }));
 

@@ -115,7 +115,8 @@ protected:
 TEST_F(UnreadableQueueStart, AgentRowsSayItAndAgentStartsAreRefused) {
     auto& state = app_->state<AgentsState>();
     std::map<std::string, std::optional<std::string>> details;
-    for (const auto& summary : state.list()) details[summary.sid] = summary.detail;
+    for (const auto& summary : state.list(app_->state<context_refresh::RefreshState>()))
+        details[summary.sid] = summary.detail;
     EXPECT_EQ(details.at("agent-row"), std::string{unreadable_text});
     EXPECT_EQ(details.at("item-row"), "lost on restart");
 

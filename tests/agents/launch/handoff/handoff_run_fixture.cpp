@@ -48,8 +48,9 @@ void HandoffRun::SetUp() {
                                  .blocking_windows = {"five_hour"}};
     };
     // The program's setup loads the saved input queue from the data folder.
-    app->state<AgentsState>().refresh =
-        context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
+    app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+        store = refresh_store::Store::load(home / "data" / "agents" / "context_refresh.json");
+    });
     grok_adapter(scenario);
     platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
     bind(2);

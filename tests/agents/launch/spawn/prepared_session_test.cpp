@@ -189,8 +189,7 @@ TEST_F(PreparedSessionTest, AFencedStandbyWaitsInTheStandbyMap) {
     const auto started = start_agent(agent_launch(), std::move(seed));
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(started->sid, "succ-2");
-    auto& agents = app->state<AgentsState>();
-    const auto standby = agents.refresh->held("succ-2");
+    const auto standby = app->state<context_refresh::RefreshState>().held("succ-2");
     EXPECT_FALSE(live_session("succ-2"));
     EXPECT_TRUE(doubles.gate.cleared.empty());
     EXPECT_TRUE(doubles.probes.empty());

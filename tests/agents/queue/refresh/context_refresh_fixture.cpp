@@ -72,7 +72,7 @@ void RefreshFixture::build(durable::FileOps& ops) {
 }
 
 AgentsState& RefreshFixture::state() { return app->state<AgentsState>(); }
-RefreshState& RefreshFixture::refresh() { return *state().refresh; }
+RefreshState& RefreshFixture::refresh() { return app->state<RefreshState>(); }
 rt::Runtime& RefreshFixture::runtime() { return app->state<rt::Runtime>(); }
 std::uint64_t RefreshFixture::now() const {
     return static_cast<std::uint64_t>(

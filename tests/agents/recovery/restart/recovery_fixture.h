@@ -31,6 +31,9 @@ class Runtime;
 namespace corvane::agents {
 class AgentsState;
 }
+namespace corvane::agents::context_refresh {
+class RefreshState;
+}
 
 namespace corvane::agents::recovery::testing {
 
@@ -75,6 +78,7 @@ protected:
 
     rt::Runtime& runtime();
     AgentsState& state();
+    context_refresh::RefreshState& refresh();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;
 

@@ -72,8 +72,9 @@ void RecoveryHandover::SetUp() {
     // Restart recovery's check before a durable turn, as start-up gives
     // it to the sink; the other waits stay the sink's defaults.
     app->manage<SinkWaits>(SinkWaits{.before_ack = recovery::before_ack});
-    app->state<AgentsState>().refresh =
-        context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
+    app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+        store = refresh_store::Store::load(home / "data" / "agents" / "context_refresh.json");
+    });
     grok_adapter(scenario);
     platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
     platform.respond("POST", std::string{reconcile_path}, reconcile_reply);
@@ -155,7 +156,7 @@ std::vector<Json> RecoveryHandover::bodies(std::string_view path) const {
     return out;
 }
 refresh_store::Data RecoveryHandover::queue() {
-    return app->state<AgentsState>().refresh->with_store(
+    return app->state<context_refresh::RefreshState>().with_store(
         [](const refresh_store::Store& store) { return store.data(); });
 }
 

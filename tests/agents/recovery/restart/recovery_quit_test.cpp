@@ -296,7 +296,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
             return support::wait_until([&] {
                 const auto left = recoveries();
                 return left.size() == 1 && left.front().phase == phase &&
-                       !run->state().refresh->task_running(left.front().operation);
+                       !run->app().state<context_refresh::RefreshState>().task_running(left.front().operation);
             });
         };
         ASSERT_TRUE(phase_is("cancelled"));
@@ -334,7 +334,7 @@ TEST_F(RecoveryQuitTest, ASignOutSuppressesRecoveryAndCancelsEveryRefresh) {
     for (const auto& op : data.operations) {
         SCOPED_TRACE(op.operation);
         EXPECT_EQ(op.phase, "cancelling");
-        EXPECT_TRUE(run->state().refresh->is_invalidated(op.operation));
+        EXPECT_TRUE(run->app().state<context_refresh::RefreshState>().is_invalidated(op.operation));
     }
     ASSERT_EQ(data.inputs.size(), 2U);
     EXPECT_EQ(data.inputs[0].state, "dispatched");

@@ -105,6 +105,7 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"}};
     support::TempDir dir_;
     std::unique_ptr<AgentsState> state_;
+    context_refresh::RefreshState refresh_;
 };
 
 TEST_F(RecordsTest, RecordSavesOnlyWhenTheEntryChanged) {
@@ -200,9 +201,9 @@ TEST_F(RecordsTest, RecordKeepsWhatTheSummaryDoesNotCarry) {
 
     // A standby session is handed out to nobody, even while live.
     EXPECT_FALSE(state.operation_summary("s1").has_value());
-    EXPECT_FALSE(state.summary("s1").has_value());
+    EXPECT_FALSE(state.summary("s1", refresh_).has_value());
     EXPECT_TRUE(state.live_summaries().empty());
-    EXPECT_TRUE(state.list().empty());
+    EXPECT_TRUE(state.list(refresh_).empty());
 }
 
 TEST_F(RecordsTest, RebuiltSummariesReadTheEntry) {
@@ -315,7 +316,7 @@ TEST_F(RecordsTest, TheListSortsNewestFirstIndexRowsBeforeUnindexedLive) {
     unindexed.started = 200;
     add_live(unindexed);
     std::vector<std::string> sids;
-    for (const auto& summary : state.list()) sids.push_back(summary.sid);
+    for (const auto& summary : state.list(refresh_)) sids.push_back(summary.sid);
     EXPECT_THAT(sids, ::testing::ElementsAre("same-indexed", "same-live", "old"));
 }
 

@@ -145,8 +145,9 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
 }
 
 TEST_F(PeriodicTest, TheTicksAndTheReportLoopWaitUntilTheQueueHoldsSomething) {
-    state().refresh = context_refresh::RefreshState::load(dir / "context_refresh.json");
-    auto& refresh = *state().refresh;
+    auto& refresh = app->state<context_refresh::RefreshState>();
+    refresh.with_store(
+        [&](refresh_store::Store& store) { store = refresh_store::Store::load(dir / "context_refresh.json"); });
     agents::task_group(runtime()).spawn("ticks", tick_task(*app));
     agents::task_group(runtime()).spawn("report loop", report_and_wake_loop(*app));
     // No live session and an empty queue: neither sleeps on the clock.
