@@ -21,6 +21,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/init/states.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/store/refresh_store.h"
 #include "auth/state.h"

@@ -13,6 +13,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/init/states.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "headless/clone/flight.h"

@@ -15,6 +15,7 @@
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "support/recording_sink.h"
 #include "support/recording_turn_notes.h"
 
@@ -204,7 +205,9 @@ TEST_F(TurnAdmissionTest, OnlyAClaudeSubscriptionAgentWithABindingSwitches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.bound) app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
+        if (!c.bound)
+            app->state<profiles::ProfilesState>().profiles.with(
+                [](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
         account_row(c.engine, c.billing);
         platform.reply("GET", std::string{settings_path}, 200, settings_reply(agent_doc()));
         EXPECT_EQ(admit(agent_summary(std::string{engines::wire_name(c.engine)}), quota_block()), quota_block());
