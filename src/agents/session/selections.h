@@ -22,11 +22,6 @@
 #include "agents/session/records/session.h"
 #include "rt/locked.h"
 
-namespace corvane::agents {
-template <typename T>
-class Locked;
-}  // namespace corvane::agents
-
 namespace corvane::agents::session {
 
 class Session;

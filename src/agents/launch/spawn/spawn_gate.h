@@ -31,7 +31,10 @@
 
 namespace corvane::agents {
 class AgentsState;
+namespace engines {
+struct EnginesState;
 }
+}  // namespace corvane::agents
 
 namespace corvane::agents::commands {
 
@@ -64,6 +67,7 @@ private:
 
 struct Gate {
     AgentsState& agents;
+    engines::EnginesState& engine_state;
     StartServices& services;
     auth::AuthState& auth;
     // The launch authority's sign-in, or a "my-agent" start's.

@@ -15,6 +15,8 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/launch.h"
+#include "agents/engines/state.h"
+#include "agents/engines/options/state.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
@@ -169,6 +171,7 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     if (owned && phase.selection && phase.selection->workload) second_model = phase.selection->workload->deep.model;
     return std::make_shared<Gate>(Gate{
         .agents = phase.app.state<AgentsState>(),
+        .engine_state = phase.app.state<engines::EnginesState>(),
         .services = phase.services,
         .auth = phase.app.state<auth::AuthState>(),
         .fence = fence,
@@ -228,7 +231,7 @@ asio::awaitable<void> refresh_trigger(framework::App& app, StartServices::UsageH
 std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
     auto& agents = phase.app.state<AgentsState>();
     SinkSetup setup;
-    setup.catalog = agents.catalogs.with([&](const options::Catalogs& catalogs) {
+    setup.catalog = phase.app.state<options::OptionsState>().catalogs.with([&](const options::Catalogs& catalogs) {
         return catalogs.capture(phase.request.engine, phase.checked.facts.profile);
     });
     setup.refresh = phase.seed.refresh_launch;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "agents/engines/options/state.h"
 #include "headless/flags.h"
 #include "log/log.h"
 #include "rt/clock.h"
@@ -21,12 +22,6 @@ void save_index(AgentsState& state) {
     const auto path = state.index_path();
     auto saved = state.index.with([&](const journal::Index& loaded) { return loaded.save(path); });
     if (!saved) log::warn(saves_log, "agents: index save failed: {}", saved.error());
-}
-
-void save_options(AgentsState& state) {
-    const auto path = state.data_dir() / "agents" / "options.json";
-    auto saved = state.options.with([&](const options::Options& learned) { return learned.save(path); });
-    if (!saved) log::warn(saves_log, "agents: options save failed: {}", options::to_message(saved.error()));
 }
 
 void save_repos(AgentsState& state) {
@@ -48,20 +43,16 @@ void save_profiles(AgentsState& state) {
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)
     : lanes{deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops()},
-      gate{clock_of(deps)},
       reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock_of(deps)},
       refresh{std::move(stores.refresh)},
       index{std::move(stores.index)},
       repos{std::move(stores.repos)},
       profiles{std::move(stores.profiles)},
-      options{std::move(stores.options)},
-      catalogs{std::move(stores.catalogs)},
       ledger{std::move(stores.ledger)},
       lost_summaries{std::move(stores.lost_summaries)},
       outbox{std::move(stores.outbox)},
       index_saves{[this] { save_index(*this); }},
-      options_saves{[this] { save_options(*this); }},
       repos_saves{[this] { save_repos(*this); }},
       profiles_saves{[this] { save_profiles(*this); }},
       data_dir_{std::move(stores.data_dir)},
@@ -80,9 +71,9 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
     });
 }
 
-void AgentsState::flush_saves() {
+void AgentsState::flush_saves(options::OptionsState& learned) {
     index_saves.flush();
-    options_saves.flush();
+    learned.options_saves.flush();
     repos_saves.flush();
     profiles_saves.flush();
 }

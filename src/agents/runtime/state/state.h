@@ -26,7 +26,6 @@
 #include "agents/capacity/capacity.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/gate/gate.h"
 #include "agents/inbox/failing.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/runtime/inventory/inventory.h"
@@ -38,7 +37,6 @@
 #include "agents/inbox/outbox.h"
 #include "agents/lanes/records/state.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/quarantine.h"
 #include "agents/disk/repos.h"
 #include "agents/session/records/session.h"
 #include "agents/session/records/events.h"
@@ -51,6 +49,10 @@
 namespace corvane::rt {
 class Clock;
 class Runtime;
+}
+
+namespace corvane::agents::options {
+class OptionsState;
 }
 
 namespace corvane::agents {
@@ -199,8 +201,6 @@ public:
     personal_jobs::State lanes;
     // One private-jobs pass at a time: a poll takes its permit or skips it.
     rt::Semaphore private_pass{1};
-    Locked<std::vector<engines::EngineReadiness>> engines;
-    gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
     session_events::Queue session_events;
     std::shared_ptr<launch::Reservations> reservations;
@@ -214,8 +214,6 @@ public:
     Locked<std::map<std::string, std::size_t>> index_pos;
     Locked<repos::Repos> repos;
     Locked<profiles::Profiles> profiles;
-    Locked<options::Options> options;
-    Locked<options::Catalogs> catalogs;
     Locked<std::map<AccountKey, std::map<std::string, nlohmann::ordered_json>>> limits;
     Locked<capacity::Ledger> ledger;
     Locked<std::map<AccountKey, std::int64_t>> limits_read_at;
@@ -224,23 +222,19 @@ public:
     Locked<std::map<engines::EngineId, login::LoginWatch>> login_watch;
     Locked<std::map<engines::EngineId, login::LoginState>> login_states;
     Locked<std::map<engines::EngineId, login::LoginChild>> login_children;
-    Locked<std::set<engines::EngineId>> updating;
-    quarantine::VerdictCache verdicts;
     Locked<std::vector<session::SessionSummary>> lost_summaries;
     // Stop paths: the final summaries of a sign-out's sessions.
     Locked<std::vector<HeldSummary>> signed_out_summaries;
     Locked<outbox::Outbox> outbox;
-    // The files of the session list, the learned options, the folders and
-    // the accounts, saved behind the runtime worker that changes them (a
-    // session's state change, a start's record); `flush_saves` writes what
-    // is left at the stop.
+    // The files of the session list, the folders and the accounts, saved
+    // behind the runtime worker that changes them (a session's state change,
+    // a start's record); `flush_saves` writes what is left at the stop, the
+    // learned options' file second.
     rt::SaveBehind index_saves;
-    rt::SaveBehind options_saves;
     rt::SaveBehind repos_saves;
     rt::SaveBehind profiles_saves;
-    void flush_saves();
+    void flush_saves(options::OptionsState& learned);
     rt::AsyncMutex inbox_poll_lock;
-    rt::AsyncMutex engines_refresh;
     rt::AsyncMutex capacity_lock;
     std::mutex capacity_sync;
     rt::AsyncMutex flush_lock;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/broker/revoke.h"
+#include "agents/engines/options/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/recovery/marked/marked.h"
@@ -172,7 +173,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     tasks.stop();
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
-    state.flush_saves();
+    state.flush_saves(app.state<options::OptionsState>());
 }
 
 void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {
