@@ -4,9 +4,13 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
+#include "agents/engines/gate/gate.h"
+#include "agents/engines/options/state.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/lanes/records/state.h"
 #include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/stop/flags.h"
@@ -27,6 +31,8 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     auto* runtime = deps.runtime;
     auto capture = deps.capture;
     auto refresh = std::move(stores.refresh);
+    auto learned = std::move(stores.options);
+    auto catalogs = std::move(stores.catalogs);
     app.manage<AgentsState>(std::move(stores), std::move(deps));
     app.manage<repos::ReposState>(std::move(repos), data_dir);
     app.manage<profiles::ProfilesState>(std::move(profiles), data_dir);
@@ -39,6 +45,10 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<StopFlags>();
     app.manage<machine::AgentsHandout>();
     app.manage<context_refresh::RefreshState>(std::move(refresh));
+    app.manage<engines::EnginesState>();
+    app.manage<gate::Gate>(agents.clock());
+    app.manage<quarantine::VerdictCache>();
+    app.manage<options::OptionsState>(agents.data_dir(), std::move(learned), std::move(catalogs));
 }
 
 }  // namespace corvane::agents

@@ -10,6 +10,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/state.h"
 #include "agents/resources/mod.h"
@@ -260,8 +261,9 @@ Json declaration(framework::App& app) {
     const auto& agents_max = app.state<machine::AgentsHandout>().agents_max;
     const std::size_t limit = agents_max.load() == 0 ? default_declared : agents_max.load();
     auto kept = declaration_order(own_bindings(*registry, *context), registry->worker_links, *registry, limit).first;
-    const auto rows = agents->engines.copy();
-    const auto updating = agents->updating.copy();
+    const auto& engine_state = app.state<engines::EnginesState>();
+    const auto rows = engine_state.engines.copy();
+    const auto updating = engine_state.updating.copy();
     std::set<Key> declared;
     for (const auto& binding : kept) declared.insert(key_of(binding));
     std::map<Key, Selection> selections;

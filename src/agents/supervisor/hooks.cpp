@@ -7,6 +7,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/ops.h"
@@ -197,7 +198,7 @@ void on_sign_out(framework::App& app) {
 
 void on_readiness_changed(framework::App& app) {
     std::vector<engines::EngineReadiness> rows;
-    if (auto* agents = app.try_state<AgentsState>()) rows = agents->engines.copy();
+    if (auto* engine_state = app.try_state<engines::EnginesState>()) rows = engine_state->engines.copy();
     std::vector<Agent> released;
     if (auto record = lock(app)) {
         auto& r = **record;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
@@ -116,7 +117,7 @@ TEST_F(ProviderSetup, CreatesTheAccountWithItsPrivateSettings) {
     EXPECT_NE(parsed->at("row").dump().find(id), std::string::npos);
     parsed->at("row") = nullptr;
     EXPECT_EQ(parsed->dump(), R"({"profile":")" + id + R"(","row":null,"tested":true})");
-    EXPECT_EQ(app_->state<AgentsState>().engines.copy().size(), 4u);
+    EXPECT_EQ(app_->state<engines::EnginesState>().engines.copy().size(), 4u);
 
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);

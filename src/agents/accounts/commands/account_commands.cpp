@@ -12,7 +12,9 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
+#include "agents/engines/state.h"
 #include "agents/engines/wire.h"
+#include "agents/engines/options/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
@@ -90,7 +92,8 @@ asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, En
                                                          const std::optional<std::string>& id,
                                                          const std::optional<std::string>& label) {
     auto& state = app.state<AgentsState>();
-    auto rows = state.engines.copy();
+    auto& engine_state = app.state<engines::EnginesState>();
+    auto rows = engine_state.engines.copy();
     if (std::ranges::none_of(rows, [&](const EngineReadiness& row) { return row.id == engine; }))
         co_return std::unexpected(std::string{"AI Engine inventory is loading — retry Rename in a moment"});
     if (!id) co_return std::unexpected(std::string{unknown_profile_text});
@@ -104,7 +107,7 @@ asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, En
         co_return std::unexpected(
             std::string{"could not save the account name on this computer — the previous name is unchanged"});
     // The page is shown the rows it is answered with.
-    merge_limits(state, app.state<profiles::ProfilesState>(), rows);
+    merge_limits(state, app.state<profiles::ProfilesState>(), engine_state, app.state<options::OptionsState>(), rows);
     merge_login_states(app.state<login::Logins>(), rows);
     publish_engine_rows(state, rows, app, PublishedBy::rename);
     for (const auto& row : rows)
@@ -204,7 +207,7 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
         neighbours.release_signed_out_naming(app, wire, profiles::default_id);
     }
     if (op.kind == Op::forget) {
-        auto rows = state.engines.with([&](std::vector<EngineReadiness>& stored) {
+        auto rows = app.state<engines::EnginesState>().engines.with([&](std::vector<EngineReadiness>& stored) {
             engines::forget_account_rows(stored, engine, changed.account.id);
             return stored;
         });

@@ -10,6 +10,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
 #include "agents/accounts/profiles/state.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -51,8 +52,8 @@ std::expected<OwnedAgent, std::string> claimed(const std::vector<OwnedAgent>& ow
     return *found;
 }
 
-std::optional<std::string> mixed_refusal(AgentsState& state, const AgentBinding& binding) {
-    return state.engines.with(
+std::optional<std::string> mixed_refusal(const engines::EnginesState& engine_state, const AgentBinding& binding) {
+    return engine_state.engines.with(
         [&](const std::vector<engines::EngineReadiness>& rows) { return engines::mixed_provider_refusal(rows, binding); });
 }
 
@@ -104,13 +105,15 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
 
     auto& state = app.state<AgentsState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
+    const auto& engine_state = app.state<engines::EnginesState>();
     std::expected<AgentBinding, std::string> saved = std::unexpected(std::string{});
     const std::function<void()> save = [&] {
         saved = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<AgentBinding, std::string> {
             auto binding = registry.prepare_binding(agent->key, request.engine, request.profile, request.fallbacks);
             if (!binding) return std::unexpected(binding_validation_error(binding.error()));
             if (request.capacity_models) binding->capacity_models = request.capacity_models;
-            if (auto mixed = mixed_refusal(state, *binding)) return std::unexpected(binding_validation_error(*mixed));
+            if (auto mixed = mixed_refusal(engine_state, *binding))
+                return std::unexpected(binding_validation_error(*mixed));
             auto committed = registry.commit(profiles_file(state),
                                              [&](Profiles& copy) { return copy.set_binding(*binding); });
             if (!committed) return std::unexpected(std::string{binding_unsaved_text});
@@ -173,6 +176,7 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
 
     auto& state = app.state<AgentsState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
+    const auto& engine_state = app.state<engines::EnginesState>();
     std::expected<std::vector<std::uint64_t>, std::string> followers = std::unexpected(std::string{});
     const std::function<void()> save = [&] {
         followers = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<std::vector<std::uint64_t>, std::string> {
@@ -188,7 +192,7 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
             }
             auto binding = registry.validate_workspace_accounts(workspace, entries);
             if (!binding) return std::unexpected(std::move(binding.error()));
-            if (auto mixed = mixed_refusal(state, *binding)) return std::unexpected(std::move(*mixed));
+            if (auto mixed = mixed_refusal(engine_state, *binding)) return std::unexpected(std::move(*mixed));
             auto committed = registry.commit(
                 profiles_file(state), [&](Profiles& copy) { return copy.set_workspace_accounts(workspace, entries); });
             if (!committed) return std::unexpected(std::string{list_unsaved_text});

@@ -10,6 +10,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/launch.h"
+#include "agents/engines/state.h"
 #include "agents/signin/login/acp.h"
 #include "agents/signin/login/app.h"
 #include "agents/signin/login/flows.h"
@@ -70,7 +71,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
         if (auto made = profiles::ensure_profile_dir(*account); !made) co_return refuse(std::move(made.error()));
 
     // 8.
-    auto rows = state.engines.copy();
+    auto rows = app.state<engines::EnginesState>().engines.copy();
     if (rows.empty()) rows = co_await cached_engines(app);
     const auto row = std::ranges::find(rows, *engine, &engines::EngineReadiness::id);
     if (row == rows.end()) co_return refuse(fmt::format("unknown engine {}", request.engine));

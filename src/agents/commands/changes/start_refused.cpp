@@ -7,6 +7,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/commands/changes/session_changes.h"
+#include "agents/engines/state.h"
 #include "agents/launch/owned/start_accounts.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/ops.h"
@@ -73,7 +74,7 @@ std::optional<std::vector<RosterEntry>> page_refusal_roster(framework::App& app,
     // The fence's refusal is not the page's business: the refusal is
     // recorded without a roster.
     if (!held || !binding) return std::nullopt;
-    const auto rows = state.engines.copy();
+    const auto rows = app.state<engines::EnginesState>().engines.copy();
     const auto backups =
         one_payer(rows, binding->engine, binding->profile, later_fallbacks(*binding, binding->engine, binding->profile));
     std::vector<RosterEntry> roster;

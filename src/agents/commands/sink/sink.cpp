@@ -10,6 +10,7 @@
 #include "agents/disk/disk.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/inbox.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/readiness/engine_rows.h"
@@ -253,10 +254,11 @@ void WebViewSink::usage(const SessionSummary& summary) {
     if (entries.empty() || !engine) return;
 
     auto& state = impl_->agents();
+    auto& engine_state = impl_->app.state<engines::EnginesState>();
     bool any_changed = false;
     {
         std::lock_guard capacity{state.capacity_sync};
-        const bool remember = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+        const bool remember = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
             const engines::EngineReadiness* row = nullptr;
             for (const auto& candidate : rows)
                 if (candidate.id == *engine) row = &candidate;

@@ -21,6 +21,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/turn.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
@@ -255,7 +256,8 @@ bool WebViewSink::has_pending_reply(const std::string& sid) {
 bool WebViewSink::refresh_identity_valid(const session::SessionSummary& summary) {
     const auto engine = engines::parse_engine(summary.engine);
     if (!engine) return false;
-    return impl_->agents().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    const auto& engine_state = impl_->app.state<engines::EnginesState>();
+    return engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         for (const auto& row : rows) {
             if (row.id != *engine) continue;
             for (const auto& account : row.profiles) {

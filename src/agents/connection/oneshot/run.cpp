@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/gemini_use.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/connection/process.h"
 #include "durable/durable.h"
@@ -271,7 +272,7 @@ std::expected<fs::path, std::string> helper_cli(const std::vector<engines::Engin
 }
 
 std::expected<fs::path, std::string> helper_cli(framework::App& app) {
-    return app.state<AgentsState>().engines.with([](const std::vector<engines::EngineReadiness>& rows) {
+    return app.state<engines::EnginesState>().engines.with([](const std::vector<engines::EngineReadiness>& rows) {
         return helper_cli(rows);
     });
 }

@@ -9,6 +9,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/commands/session/frame.h"
+#include "agents/engines/state.h"
 #include "agents/launch/handoff/handoff_start.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/spawn/retire_attempt.h"
@@ -131,6 +132,7 @@ boost::asio::awaitable<void> abandon_backup(Handoff& handoff, session::Session& 
 // The accounts the hand-off may try, in the binding's order.
 std::vector<profiles::FallbackAccount> backup_accounts(Handoff& handoff) {
     auto& state = handoff.app.state<AgentsState>();
+    auto& engine_state = handoff.app.state<engines::EnginesState>();
     const auto& summary = handoff.summary;
     const auto* agent = handoff.agent();
     const auto reason = handoff.block.reason;
@@ -147,12 +149,12 @@ std::vector<profiles::FallbackAccount> backup_accounts(Handoff& handoff) {
             handoff.app.state<profiles::ProfilesState>().profiles.with(
                 [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     }
-    handoff.requeue = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    handoff.requeue = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         return signed_out_requeue(handoff.block, handoff.binding, rows, summary.engine, summary.profile);
     });
     std::vector<profiles::FallbackAccount> fallbacks;
     if (handoff.binding && !handoff.requeue) fallbacks = later_fallbacks(*handoff.binding, summary.engine, summary.profile);
-    return state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    return engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         return one_payer(rows, summary.engine, summary.profile, std::move(fallbacks));
     });
 }

@@ -9,6 +9,7 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -102,7 +103,7 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
 
     // The freshest row decides; the probed one stands in when the engine's
     // row is gone meanwhile.
-    auto fresh = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    auto fresh = app.state<engines::EnginesState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         const auto* current = engine_row(rows, in.engine);
         return current != nullptr ? *current : *row;
     });

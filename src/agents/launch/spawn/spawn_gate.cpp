@@ -10,6 +10,7 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
@@ -86,9 +87,9 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
         }
         if (!same_folder(registry.dir_of(engines::wire_name(gate.engine), gate.account), gate.account_dir))
             return refuse(choice_changed_text);
-        return gate.agents.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
+        return gate.engine_state.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
             if (updating.contains(gate.engine)) return refuse(updating_text);
-            return gate.agents.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
+            return gate.engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
                 std::vector<engines::EngineReadiness> row{fresh_row(gate, rows)};
                 registry.apply_labels(row);
                 if (auto signed_in = check_signed_in(row[0], gate.account); !signed_in)
@@ -130,9 +131,9 @@ Spawned unbound_checks(const Gate& gate, process::Command& command) {
         if (!registry.known(engine, gate.account) ||
             !same_folder(registry.dir_of(engine, gate.account), gate.account_dir))
             return refuse(account_changed_text);
-        return gate.agents.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
+        return gate.engine_state.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
             if (updating.contains(gate.engine)) return refuse(updating_text);
-            return gate.agents.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
+            return gate.engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
                 const auto row = fresh_row(gate, rows);
                 if (auto signed_in = check_signed_in(row, gate.account); !signed_in)
                     return std::unexpected(signed_in.error());

@@ -31,7 +31,10 @@
 
 namespace corvane::agents {
 class AgentsState;
+namespace engines {
+struct EnginesState;
 }
+}  // namespace corvane::agents
 namespace corvane::agents::personal_jobs {
 class State;
 }
@@ -76,6 +79,7 @@ struct Gate {
     profiles::ProfilesState& profiles;
     repos::ReposState& repos;
     personal_jobs::State& lanes;
+    engines::EnginesState& engine_state;
     StartServices& services;
     auth::AuthState& auth;
     // The launch authority's sign-in, or a "my-agent" start's.

@@ -2,6 +2,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
+#include "agents/engines/state.h"
 #include "agents/launch/owned/accepted_start.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/launch/spawn/start_services.h"
@@ -53,7 +54,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
     auto summary = session.summary();
     summary.label = started.label;
     summary.workflow = started.workflow;
-    remember_handshake(agents, started.engine, started.row, summary);
+    remember_handshake(app.state<engines::EnginesState>(), started.engine, started.row, summary);
     remember_options(app, started.engine, summary.config_options, &started.row);
     if (started.account != "default") services.probe_account_usage(app, started.engine, started.account);
     return summary;

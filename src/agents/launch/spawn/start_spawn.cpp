@@ -18,6 +18,8 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/launch.h"
+#include "agents/engines/state.h"
+#include "agents/engines/options/state.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
@@ -175,6 +177,7 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
         .profiles = phase.app.state<profiles::ProfilesState>(),
         .repos = phase.app.state<repos::ReposState>(),
         .lanes = phase.app.state<personal_jobs::State>(),
+        .engine_state = phase.app.state<engines::EnginesState>(),
         .services = phase.services,
         .auth = phase.app.state<auth::AuthState>(),
         .fence = fence,
@@ -234,7 +237,7 @@ asio::awaitable<void> refresh_trigger(framework::App& app, StartServices::UsageH
 std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
     auto& agents = phase.app.state<AgentsState>();
     SinkSetup setup;
-    setup.catalog = agents.catalogs.with([&](const options::Catalogs& catalogs) {
+    setup.catalog = phase.app.state<options::OptionsState>().catalogs.with([&](const options::Catalogs& catalogs) {
         return catalogs.capture(phase.request.engine, phase.checked.facts.profile);
     });
     setup.refresh = phase.seed.refresh_launch;

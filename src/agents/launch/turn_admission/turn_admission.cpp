@@ -10,6 +10,7 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -75,7 +76,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
 
     co_await refresh_account_limits(app, *engine, summary.profile);
 
-    const auto account = state.engines.with(
+    const auto account = app.state<engines::EnginesState>().engines.with(
         [&](const std::vector<engines::EngineReadiness>& rows) -> std::optional<engines::ProfileReadiness> {
             for (const auto& row : rows)
                 if (row.id == *engine)

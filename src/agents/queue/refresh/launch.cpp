@@ -7,6 +7,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
@@ -112,7 +113,8 @@ std::expected<void, std::string> validate_launch_scoped(framework::App& app, con
     if (copy->phase == "cancelled" || copy->phase == "cancelling" || copy->phase == "unsupported")
         return refuse(refusal_lifecycle);
     const auto* update = app.try_state<update::UpdateState>();
-    const bool updating_engines = state.updating.with([](const auto& engines) { return !engines.empty(); });
+    const bool updating_engines =
+        app.state<engines::EnginesState>().updating.with([](const auto& engines) { return !engines.empty(); });
     if (state.stopping.load() || !owned_by(*copy, context) || (update != nullptr && update->is_installing()) ||
         updating_engines)
         return refuse(refusal_lifecycle);

@@ -21,6 +21,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
@@ -138,7 +139,7 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
                                                .effort = session::selection_text(summary.runtime_selection, "requested_effort"),
                                                .provider = provider ? &*provider : nullptr});
     if (!selection) co_return refuse(ready_selection_changed);
-    const auto catalog = state.catalogs.with(
+    const auto catalog = app.state<options::OptionsState>().catalogs.with(
         [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(summary.engine, summary.profile); });
     const auto resolved = selection->prefer_available_opus(catalog.config_options);
     if (!same_selection(summary.runtime_selection, model_selection::to_json(resolved)))

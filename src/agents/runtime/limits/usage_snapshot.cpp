@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
@@ -50,8 +51,9 @@ bool has_utilization(const usage::Entries& entries) {
 
 }  // namespace
 
-Json usage_snapshot(AgentsState& state, profiles::ProfilesState& accounts, std::int64_t now) {
-    const auto rows = state.engines.copy();
+Json usage_snapshot(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
+                    std::int64_t now) {
+    const auto rows = engine_state.engines.copy();
     return accounts.profiles.with([&](const profiles::Profiles& registry) {
         auto limits = state.limits.copy();
         for (const auto& row : rows) {
@@ -111,7 +113,7 @@ Json usage_snapshot(framework::App& app) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return usage_snapshot(app.state<AgentsState>(), app.state<profiles::ProfilesState>(),
-                          std::max<std::int64_t>(secs, 0));
+                          app.state<engines::EnginesState>(), std::max<std::int64_t>(secs, 0));
 }
 
 }  // namespace corvane::agents

@@ -26,6 +26,13 @@ namespace profiles {
 class ProfilesState;
 }
 
+namespace options {
+class OptionsState;
+}
+namespace engines {
+struct EnginesState;
+}
+
 inline constexpr std::string_view engines_event = "agent:engines";
 
 // The stored rows once any running refresh has finished; with none stored
@@ -43,11 +50,12 @@ void publish_engine_rows(AgentsState& state, std::vector<engines::EngineReadines
                          PublishedBy by = PublishedBy::refresh);
 
 // Takes `profiles`.
-void merge_limits(AgentsState& state, profiles::ProfilesState& accounts,
-                  std::vector<engines::EngineReadiness>& rows);
+void merge_limits(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
+                  const options::OptionsState& option_state, std::vector<engines::EngineReadiness>& rows);
 // Takes `login_states`: each row gets its engine's state, or none.
 void merge_login_states(login::Logins& logins, std::vector<engines::EngineReadiness>& rows);
-[[nodiscard]] bool readiness_known(AgentsState& state);
+// False also before the engines' state is registered.
+[[nodiscard]] bool readiness_known(framework::App& app);
 
 // "cli={} runs={} signed_in={}{} adapter={} node={} corvane_tools={} billing={}{}"
 [[nodiscard]] std::string readiness_words(const engines::EngineReadiness& row);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "agents/engines/options/state.h"
 #include "headless/flags.h"
 #include "log/log.h"
 #include "rt/clock.h"
@@ -21,24 +22,14 @@ void save_index(AgentsState& state) {
     if (!saved) log::warn(saves_log, "agents: index save failed: {}", saved.error());
 }
 
-void save_options(AgentsState& state) {
-    const auto path = state.data_dir() / "agents" / "options.json";
-    auto saved = state.options.with([&](const options::Options& learned) { return learned.save(path); });
-    if (!saved) log::warn(saves_log, "agents: options save failed: {}", options::to_message(saved.error()));
-}
-
 }  // namespace
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)
-    : gate{clock_of(deps)},
-      reservations{std::make_shared<launch::Reservations>()},
+    : reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock_of(deps)},
       index{std::move(stores.index)},
-      options{std::move(stores.options)},
-      catalogs{std::move(stores.catalogs)},
       ledger{std::move(stores.ledger)},
       index_saves{[this] { save_index(*this); }},
-      options_saves{[this] { save_options(*this); }},
       data_dir_{std::move(stores.data_dir)},
       home_{std::move(stores.home)},
       release_app_{stores.release_app},
@@ -53,9 +44,9 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
     });
 }
 
-void AgentsState::flush_saves() {
+void AgentsState::flush_saves(options::OptionsState& learned) {
     index_saves.flush();
-    options_saves.flush();
+    learned.options_saves.flush();
 }
 
 std::optional<std::uint64_t> unsigned_of(const nlohmann::ordered_json& value) {

@@ -26,7 +26,6 @@
 #include "agents/capacity/capacity.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/gate/gate.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/reservations.h"
@@ -35,7 +34,6 @@
 #include "agents/engines/options/options.h"
 #include "agents/inbox/outbox.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/provisioning/quarantine.h"
 #include "agents/disk/repos_state.h"
 #include "agents/session/records/session.h"
 #include "agents/session/records/events.h"
@@ -47,6 +45,10 @@
 namespace corvane::rt {
 class Clock;
 class Runtime;
+}
+
+namespace corvane::agents::options {
+class OptionsState;
 }
 
 namespace corvane::agents {
@@ -145,8 +147,6 @@ public:
 
     // Collections (each behind its own lock; see the lock orders: sessions
     // released before index; index before index_pos).
-    Locked<std::vector<engines::EngineReadiness>> engines;
-    gate::Gate gate;
     Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
     session_events::Queue session_events;
     std::shared_ptr<launch::Reservations> reservations;
@@ -155,22 +155,17 @@ public:
     inventory::Unpublished unpublished;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;
-    Locked<options::Options> options;
-    Locked<options::Catalogs> catalogs;
     Locked<std::map<AccountKey, std::map<std::string, nlohmann::ordered_json>>> limits;
     Locked<capacity::Ledger> ledger;
     Locked<std::map<AccountKey, std::int64_t>> limits_read_at;
     Locked<std::map<AccountKey, std::pair<nlohmann::ordered_json, std::int64_t>>> probes;
     Locked<std::map<AccountKey, std::pair<std::string, std::int64_t>>> probe_errors;
-    Locked<std::set<engines::EngineId>> updating;
-    quarantine::VerdictCache verdicts;
-    // The files of the session list and the learned options, saved behind
-    // the runtime worker that changes them (a session's state change, a
-    // start's record); `flush_saves` writes what is left at the stop.
+    // The files of the session list, saved behind the runtime worker that
+    // changes them (a session's state change, a start's record);
+    // `flush_saves` writes what is left at the stop, the learned options'
+    // file second.
     rt::SaveBehind index_saves;
-    rt::SaveBehind options_saves;
-    void flush_saves();
-    rt::AsyncMutex engines_refresh;
+    void flush_saves(options::OptionsState& learned);
     rt::AsyncMutex capacity_lock;
     std::mutex capacity_sync;
     std::atomic<bool> stopping{false};

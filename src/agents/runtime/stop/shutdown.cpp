@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/broker/revoke.h"
+#include "agents/engines/options/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/recovery/marked/marked.h"
@@ -175,7 +176,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     tasks.stop();
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
-    state.flush_saves();
+    state.flush_saves(app.state<options::OptionsState>());
     app.state<repos::ReposState>().repos_saves.flush();
     app.state<profiles::ProfilesState>().profiles_saves.flush();
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agents/broker/revoke.h"
+#include "agents/engines/options/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
@@ -74,7 +75,7 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     // The catalogs' owner is the sign-in that held until now: the one whose
     // sessions a sign-out ends.
     inbox::SignInTag ended;
-    const bool owner_changed = state.catalogs.with([&](options::Catalogs& catalogs) {
+    const bool owner_changed = app.state<options::OptionsState>().catalogs.with([&](options::Catalogs& catalogs) {
         ended = inbox::SignInTag{.api_base = catalogs.origin(), .user_id = catalogs.owner()};
         return catalogs.set_owner(auth.api_base(), owner);
     });

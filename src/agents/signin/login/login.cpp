@@ -14,6 +14,8 @@
 
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/accounts.h"
+#include "agents/engines/state.h"
+#include "agents/engines/gate/gate.h"
 #include "agents/signin/login/flows.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -250,7 +252,7 @@ std::string powershell_quote(std::string_view text) {
 asio::awaitable<bool> signed_in_now(framework::App& app, EngineId engine, std::string account, SignInWatch& watch,
                                     bool force) {
     auto& state = app.state<AgentsState>();
-    if (account_reads_yes(state.engines.copy(), engine, account)) co_return true;
+    if (account_reads_yes(app.state<engines::EnginesState>().engines.copy(), engine, account)) co_return true;
     watch.look();
     bool forced = force;
     if (!forced) {
@@ -259,8 +261,8 @@ asio::awaitable<bool> signed_in_now(framework::App& app, EngineId engine, std::s
             watch.changed = false;
             watch.last_change = now;
             forced = true;
-        } else if (!state.gate.due(gate::Cell{.profile = account, .kind = gate::Kind::sign_in, .engine = engine},
-                                   gate::Force::no)) {
+        } else if (!app.state<gate::Gate>().due(
+                       gate::Cell{.profile = account, .kind = gate::Kind::sign_in, .engine = engine}, gate::Force::no)) {
             co_return false;
         }
     }

@@ -10,6 +10,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
@@ -176,7 +177,7 @@ TEST_F(AccountCommandsTest, ForgetDropsTheAccountAndNamesItsSessions) {
     EXPECT_TRUE(accounts("codex").empty());
     const auto saved = profiles::Profiles::load(file()).by_engine;
     EXPECT_TRUE(!saved.contains("codex") || saved.at("codex").empty());
-    for (const auto& row : agents().engines.copy()) EXPECT_EQ(row.profile(id), nullptr);
+    for (const auto& row : app->state<engines::EnginesState>().engines.copy()) EXPECT_EQ(row.profile(id), nullptr);
 }
 
 TEST_F(AccountCommandsTest, RenameAnswersThePublishedRow) {

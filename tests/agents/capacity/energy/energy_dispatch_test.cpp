@@ -88,7 +88,7 @@ TEST_F(EnergyTest, ARestartedLiveSessionNoLongerHolds) {
 
 TEST_F(EnergyTest, WhenNoReadMayRunARecentEnoughProbeRecordAnswers) {
     // The gate paces the account's usage checks: one just began.
-    state().gate.started(gate::Cell::usage(EngineId::claude, "default"));
+    app->state<gate::Gate>().started(gate::Cell::usage(EngineId::claude, "default"));
     usage::Probed probed;
     probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", 7.5}}}, {"at", start_secs - 5}});
     state().probes.with([&](auto& probes) {

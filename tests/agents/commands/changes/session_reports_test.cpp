@@ -12,6 +12,7 @@
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/invocations/invocations.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/inbox_fixture.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
@@ -204,7 +205,7 @@ TEST_F(StartRefusedTest, ASignedOutAccountComesWithTheAccountsOfOnePayer) {
         if (third) row.provider = gateway;
         claude.profiles.push_back(std::move(row));
     }
-    agents().engines.with([&](auto& rows) { rows.push_back(std::move(claude)); });
+    app_->state<engines::EnginesState>().engines.with([&](auto& rows) { rows.push_back(std::move(claude)); });
 
     ASSERT_TRUE(refused("signed_out"));
     ASSERT_TRUE(refused("binding"));

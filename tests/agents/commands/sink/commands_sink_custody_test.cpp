@@ -9,6 +9,7 @@
 #include "agents/commands/sink/commands_sink_fixture.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/engines/state.h"
 #include "agents/lanes/inputs.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/marked/marked.h"
@@ -131,7 +132,7 @@ TEST_F(WebViewSinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         state().limits.with([](auto& limits) { limits.clear(); });
-        state().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
+        app_->state<engines::EnginesState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
             rows.clear();
             engines::EngineReadiness row;
             row.id = engines::EngineId::claude;
@@ -310,7 +311,7 @@ TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
     summary.engine = "claude-agent";
     summary.profile = "work";
     EXPECT_FALSE(with->refresh_identity_valid(summary));  // no readiness rows yet
-    state().engines.with([](std::vector<engines::EngineReadiness>& rows) {
+    app_->state<engines::EnginesState>().engines.with([](std::vector<engines::EngineReadiness>& rows) {
         engines::EngineReadiness row;
         row.id = engines::EngineId::claude;
         engines::ProfileReadiness account;

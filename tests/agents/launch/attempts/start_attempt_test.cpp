@@ -11,6 +11,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/init/init.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/inbox/report/report.h"
@@ -167,7 +168,7 @@ TEST_F(StartAttempt, RefusalsCarryTheirTextKindAndNote) {
          FailureKind::plain, Reason::binding, false},
         {"engine updating",
          [&](StartRequest&, StartSeed&) {
-             app->state<AgentsState>().updating.with([](auto& engines) { engines.insert(engines::EngineId::codex); });
+             app->state<engines::EnginesState>().updating.with([](auto& engines) { engines.insert(engines::EngineId::codex); });
          },
          "Codex is updating — try again in a moment", FailureKind::plain, Reason::updating, false},
         {"platform unreachable",

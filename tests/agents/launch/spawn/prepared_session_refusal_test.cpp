@@ -18,6 +18,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/usage/usage.h"
+#include "agents/engines/state.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/permission_preference.h"
@@ -137,6 +138,7 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     std::ofstream{folder / "auth.json"} << "{}";
     auto& agents = app->state<AgentsState>();
     auto& accounts = app->state<profiles::ProfilesState>();
+    auto& engine_state = app->state<engines::EnginesState>();
     struct Case {
         const char* name;
         std::function<void()> change;  // made once the account was checked and admitted
@@ -154,12 +156,12 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
          },
          account_changed_text},
         {"engine updating",
-         [&] { agents.updating.with([](std::set<engines::EngineId>& set) { set.insert(engines::EngineId::grok); }); },
+         [&] { engine_state.updating.with([](std::set<engines::EngineId>& set) { set.insert(engines::EngineId::grok); }); },
          updating_text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        agents.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
+        engine_state.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
         accounts.profiles.with([&](profiles::Profiles& registry) {
             registry.by_engine["grok"] = {account("work", folder)};
         });

@@ -4,6 +4,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/connection/group_probe.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
@@ -119,7 +120,7 @@ void TurnAdmissionTest::account_row(EngineId engine, Billing billing, std::strin
     engines::EngineReadiness row;
     row.id = engine;
     row.profiles.push_back(std::move(account));
-    state().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
+    app->state<engines::EnginesState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
         std::erase_if(rows, [&](const engines::EngineReadiness& r) { return r.id == engine; });
         rows.push_back(std::move(row));
     });

@@ -10,6 +10,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/gate/gate.h"
+#include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
@@ -136,7 +137,7 @@ TEST_F(TurnAdmissionTest, AnAgentsPlatformSettingsDecideFirst) {
 
 TEST_F(TurnAdmissionTest, AFreshCapacityReadReachesTheAdmission) {
     account_row(EngineId::claude, Billing::subscription);
-    const auto row = state().engines.with([](std::vector<engines::EngineReadiness>& rows) {
+    const auto row = app->state<engines::EnginesState>().engines.with([](std::vector<engines::EngineReadiness>& rows) {
         rows.back().profiles[0].ready = true;
         return rows.back();
     });
@@ -146,7 +147,7 @@ TEST_F(TurnAdmissionTest, AFreshCapacityReadReachesTheAdmission) {
     const auto subject = engines::sign_in_subject(
         claude, tools, engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter));
     static_cast<void>(
-        state().gate.start(gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude},
+        app->state<gate::Gate>().start(gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude},
                            gate::Force::no, subject, gate::Keep::no, gate::Timed::yes));
     const auto summary = item_summary("claude-agent");
     EXPECT_EQ(admit(summary, std::nullopt), std::nullopt);

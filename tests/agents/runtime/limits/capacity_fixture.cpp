@@ -6,6 +6,9 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
+#include "agents/engines/gate/gate.h"
+#include "agents/engines/options/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
@@ -35,6 +38,9 @@ void CapacityFixture::SetUp() {
 void CapacityFixture::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& CapacityFixture::state() { return app->state<AgentsState>(); }
+engines::EnginesState& CapacityFixture::engine_state() { return app->state<engines::EnginesState>(); }
+gate::Gate& CapacityFixture::engine_gate() { return app->state<gate::Gate>(); }
+options::OptionsState& CapacityFixture::option_state() { return app->state<options::OptionsState>(); }
 
 void CapacityFixture::add_account(engines::EngineId engine, const std::string& id) {
     app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {

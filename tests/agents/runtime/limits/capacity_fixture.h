@@ -28,8 +28,17 @@ class AgentsState;
 
 namespace corvane::agents::engines {
 struct EngineReadiness;
+struct EnginesState;
 struct ProfileReadiness;
 }  // namespace corvane::agents::engines
+
+namespace corvane::agents::gate {
+class Gate;
+}
+
+namespace corvane::agents::options {
+class OptionsState;
+}
 
 namespace corvane::agents::testing {
 
@@ -42,6 +51,9 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+    engines::EnginesState& engine_state();
+    gate::Gate& engine_gate();
+    options::OptionsState& option_state();
 
     void add_account(engines::EngineId engine, const std::string& id);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/state.h"
+#include "agents/engines/options/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/state/state.h"
@@ -92,6 +94,8 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir_;
     AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    engines::EnginesState engine_state_;
+    options::OptionsState option_state_{dir_.path(), {}, {}};
 };
 
 TEST_F(RememberedLimits, NewerOrEqualTimesReplaceOlderOnesAreDropped) {
@@ -140,7 +144,7 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     probed.billing = engines::Billing::subscription;
     probed.account.emplace().email = "ada@example.com";
     stored_row.profiles = {probed};
-    state_.engines.with([&](auto& rows) { rows = {stored_row}; });
+    engine_state_.engines.with([&](auto& rows) { rows = {stored_row}; });
 
     const auto key = AccountKey{"codex", "work"};
     remember_limits(state_, EngineId::codex, "work", "primary", value({{"utilization", 5.0}}, 10));
@@ -158,7 +162,7 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     std::vector rows{row};
     profiles::Profiles registry;
     registry.by_engine["codex"].push_back(profiles::Profile{.id = "work", .label = "Work", .config_dir = dir_ / "w", .created = 1, .last_used = 1, .adopted = false, .sign_in = std::nullopt});
-    merge_profile_limits(state_, registry, rows);
+    merge_profile_limits(state_, engine_state_, option_state_, registry, rows);
 
     ASSERT_EQ(rows[0].profiles.size(), 2u);
     const auto& work = *rows[0].profile("work");

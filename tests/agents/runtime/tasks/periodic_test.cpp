@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
@@ -112,7 +113,7 @@ TEST_F(PeriodicTest, TheFirstUsageProbeComesAfterFiveMinutes) {
 TEST_F(PeriodicTest, TheStartUpPassStoresTheRowsAndCapturesTheShellOnce) {
     app->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
     support::run_task(runtime(), startup_pass(*app), 30s);
-    EXPECT_EQ(state().engines.copy().size(), 4u);
+    EXPECT_EQ(app->state<engines::EnginesState>().engines.copy().size(), 4u);
     EXPECT_EQ(captures.load(), 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/claude_token.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/claude_token_setup.h"
@@ -203,7 +204,7 @@ TEST_F(DesktopSignInTest, ARefusedTokenShowsInItsRowOnce) {
     claude_token::on_auth_required(*app_, EngineId::claude, account.id);
     EXPECT_TRUE(support::wait_until(
         [&] {
-            for (const auto& row : state().engines.copy())
+            for (const auto& row : app_->state<engines::EnginesState>().engines.copy())
                 if (const auto* found = row.profile(account.id))
                     return found->fix == "Claude refused this account's long-lived token — renew it.";
             return false;
@@ -236,8 +237,9 @@ protected:
             return false;
         support::run_task(
             runtime(),
-            [](AgentsState& agents) -> boost::asio::awaitable<void> { auto held = co_await agents.engines_refresh.lock(); }(
-                state()),
+            [](engines::EnginesState& engine_state) -> boost::asio::awaitable<void> {
+                auto held = co_await engine_state.engines_refresh.lock();
+            }(app_->state<engines::EnginesState>()),
             20s);
         return true;
     }
