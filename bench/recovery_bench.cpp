@@ -20,6 +20,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/store/refresh_store.h"
 #include "auth/state.h"
@@ -160,7 +161,7 @@ void TicksWithLiveSessionsOverBarePrune(benchmark::State& state) {
 #pragma GCC diagnostic pop
     stores.index = index_of(live_count);
     stores.refresh = agents::context_refresh::RefreshState::load(path, corvane::durable::system_ops());
-    app->manage<agents::AgentsState>(std::move(stores), agents::StateDeps{.runtime = &runtime, .clock = &clock});
+    agents::manage_states(*app, std::move(stores), agents::StateDeps{.runtime = &runtime, .clock = &clock});
     auto& agents_state = app->state<agents::AgentsState>();
     std::vector<corvane::support::TestSession> live;
     for (std::size_t i = 0; i < live_count; ++i) {
