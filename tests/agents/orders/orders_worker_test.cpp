@@ -12,7 +12,6 @@
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "agents/provisioning/upgrade/upgrade.h"
-#include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "support/display.h"
