@@ -6,6 +6,7 @@
 // byte-identical copy only when the kill fell between the answer and the
 // removal's rename.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,13 @@ struct Point {
     std::size_t posted;
     std::size_t copies;
 };
+
+// What ctest lists beside the case's name: without it, the test kit prints
+// the value's raw bytes, which change with every link.
+void PrintTo(const Point& point, std::ostream* out) {
+    *out << point.op << " " << point.kill.file << " " << point.kill.occurrence << " " << point.kill.when << " "
+         << point.kill.step;
+}
 
 std::vector<Point> points() {
     std::vector<Point> out;

@@ -151,7 +151,10 @@ TEST_F(WebViewSinkTest, APrivateLineWaitsForTheCommitLockNoLongerThanItsLimit) {
     sign_in(7);
     auto session = start(sink(SinkSetup{.agent_provenance = owner_7, .recovery_version = 1, .fence_wait = 200ms}),
                          agent_anchor, owner_7);
-    ASSERT_TRUE(support::wait_until([&] { return !updates().empty(); }));
+    // Private lines are shown in order: once this one is, none of the start's
+    // is still waiting, so the only line to meet the held lock is the tool's.
+    session->journal("settled", Json::object());
+    ASSERT_TRUE(support::wait_until([&] { return !updates_of("settled").empty(); }));
 
     std::atomic<bool> held{false};
     std::atomic<bool> release{false};
