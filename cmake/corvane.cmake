@@ -262,9 +262,25 @@ set(CORVANE_DISCOVER_SHARED ${CMAKE_CURRENT_LIST_DIR}/discover-shared.cmake)
 # properties (cmake/discover-shared.cmake). The list file is named as
 # GoogleTest's, which scripts/test.sh lists ahead.
 function(corvane_discover_shared binary)
-  # The flag last on the line, as for a binary of one test.
-  target_link_libraries(${binary} PRIVATE -Wl,--no-export-dynamic)
   get_target_property(parts ${binary} CORVANE_TEST_PARTS)
+  # A part's object libraries (the asset bundles) reach the binary's link
+  # only when the binary links them itself: CMake takes the objects of the
+  # object libraries a target links directly, not those of its parts.
+  set(objects)
+  foreach(part IN LISTS parts)
+    get_target_property(links ${part} LINK_LIBRARIES)
+    foreach(item IN LISTS links)
+      if(TARGET ${item})
+        get_target_property(type ${item} TYPE)
+        if(type STREQUAL "OBJECT_LIBRARY")
+          list(APPEND objects ${item})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES objects)
+  # The flag last on the line, as for a binary of one test.
+  target_link_libraries(${binary} PRIVATE ${objects} -Wl,--no-export-dynamic)
   get_target_property(args ${binary} CORVANE_TEST_ARGS)
   get_target_property(dir ${binary} BINARY_DIR)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${binary}[1]")
