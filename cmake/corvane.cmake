@@ -154,15 +154,55 @@ function(corvane_library target)
   corvane_unity(${target} FILES ${ARG_UNITY_FILES})
 endfunction()
 
-# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [ARGS ...] [UNITY_FILES n] [COST s]): one test binary of an area.
+# corvane_test_binary(<binary> <test>...): the named tests of this folder,
+# declared after it with corvane_test(), are built into one binary. Each keeps
+# its sources, their grouping, its links and its ctest properties (TIMEOUT,
+# COST, LABELS, per test); the binary links once where each used to link
+# alone. Tests share a binary only where they run the same: the same ARGS
+# and the same global test environments (a display, a private bus of a
+# file or fixture library), since GoogleTest sets up every environment a
+# binary registers before any of its tests.
+function(corvane_test_binary binary)
+  if(TARGET ${binary})
+    message(FATAL_ERROR "corvane_test_binary(${binary}): the name is taken")
+  endif()
+  foreach(test IN LISTS ARGN)
+    set_property(DIRECTORY PROPERTY CORVANE_TEST_BINARY_${test} ${binary})
+  endforeach()
+endfunction()
+
+# corvane_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [ARGS ...] [UNITY_FILES n] [COST s]): one test binary of an area,
+# or one part of the folder's shared binary (corvane_test_binary).
 function(corvane_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_FILES;COST" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
-  corvane_unity(${target} FILES ${ARG_UNITY_FILES})
-  # libsoup's link flags export every symbol of the binary (for GModule
-  # look-ups no test makes); the flag last on the line holds.
-  target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main
-    -Wl,--no-export-dynamic)
+  get_directory_property(binary CORVANE_TEST_BINARY_${target})
+  # The ThreadSanitizer build keeps each test apart: it leaves out the ones
+  # that reach GTK or WebKit, so a shared binary would take the others along.
+  if(binary AND NOT CORVANE_TSAN)
+    # The sources compile as before, into the part; the binary links them.
+    add_library(${target} OBJECT ${ARG_SOURCES})
+    corvane_unity(${target} FILES ${ARG_UNITY_FILES})
+    target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    if(NOT TARGET ${binary})
+      add_executable(${binary})
+      target_link_libraries(${binary} PRIVATE corvane_options GTest::gmock GTest::gtest_main)
+      set_target_properties(${binary} PROPERTIES CORVANE_TEST_ARGS "${ARG_ARGS}")
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_discover_shared [[${binary}]])")
+    endif()
+    get_target_property(args ${binary} CORVANE_TEST_ARGS)
+    if(NOT "${args}" STREQUAL "${ARG_ARGS}")
+      message(FATAL_ERROR "${target}: its ARGS differ from those of the binary ${binary} it shares")
+    endif()
+    target_link_libraries(${binary} PRIVATE ${target})
+    set_property(TARGET ${binary} APPEND PROPERTY CORVANE_TEST_PARTS ${target})
+  else()
+    add_executable(${target} ${ARG_SOURCES})
+    corvane_unity(${target} FILES ${ARG_UNITY_FILES})
+    # libsoup's link flags export every symbol of the binary (for GModule
+    # look-ups no test makes); the flag last on the line holds.
+    target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main
+      -Wl,--no-export-dynamic)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -184,6 +224,18 @@ function(corvane_test target)
   # ARGS: the test binary's own command-line arguments, which code reading
   # this process's command line (the headless flags) sees.
   set_target_properties(${target} PROPERTIES CORVANE_TEST_PROPERTIES "${props}" CORVANE_TEST_ARGS "${ARG_ARGS}")
+  if(binary AND NOT CORVANE_TSAN)
+    # The sources as paths from the project's root: the listing names each
+    # test's file, and its path's end tells the part.
+    set(files)
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+      list(APPEND files ${path})
+    endforeach()
+    set_target_properties(${target} PROPERTIES CORVANE_TEST_FILES "${files}")
+    return()
+  endif()
   if(CORVANE_TSAN)
     # Decided once every test and library is defined, when the whole link
     # closure is known. (A deferred call's arguments are read when it runs.)
@@ -201,6 +253,61 @@ function(corvane_discover_tests target)
   get_target_property(dir ${target} BINARY_DIR)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${dir} EXTRA_ARGS ${args}
     PROPERTIES ${props})
+endfunction()
+
+set(CORVANE_DISCOVER_SHARED ${CMAKE_CURRENT_LIST_DIR}/discover-shared.cmake)
+# Run when the folder's declarations are all read: the shared binary's
+# tests are listed before ctest runs them, as gtest_discover_tests lists a
+# binary of its own (PRE_TEST), but each test takes its own part's
+# properties (cmake/discover-shared.cmake). The list file is named as
+# GoogleTest's, which scripts/test.sh lists ahead.
+function(corvane_discover_shared binary)
+  get_target_property(parts ${binary} CORVANE_TEST_PARTS)
+  # A part's object libraries (the asset bundles) reach the binary's link
+  # only when the binary links them itself: CMake takes the objects of the
+  # object libraries a target links directly, not those of its parts.
+  set(objects)
+  foreach(part IN LISTS parts)
+    get_target_property(links ${part} LINK_LIBRARIES)
+    foreach(item IN LISTS links)
+      if(TARGET ${item})
+        get_target_property(type ${item} TYPE)
+        if(type STREQUAL "OBJECT_LIBRARY")
+          list(APPEND objects ${item})
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES objects)
+  # The flag last on the line, as for a binary of one test.
+  target_link_libraries(${binary} PRIVATE ${objects} -Wl,--no-export-dynamic)
+  get_target_property(args ${binary} CORVANE_TEST_ARGS)
+  get_target_property(dir ${binary} BINARY_DIR)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${binary}[1]")
+  set(tests_file "${base}_tests.cmake")
+  set(call "corvane_discover_shared(EXECUTABLE [==[$<TARGET_FILE:${binary}>]==] WORKING_DIR [==[${dir}]==]\n")
+  string(APPEND call "      CTEST_FILE [==[${tests_file}]==] EXTRA_ARGS [==[${args}]==] PARTS ${parts})\n")
+  set(vars "")
+  foreach(part IN LISTS parts)
+    get_target_property(files ${part} CORVANE_TEST_FILES)
+    get_target_property(props ${part} CORVANE_TEST_PROPERTIES)
+    string(APPEND vars "    set(${part}_FILES [==[${files}]==])\n    set(${part}_PROPERTIES [==[${props}]==])\n")
+  endforeach()
+  string(CONCAT content
+    "if(EXISTS [==[$<TARGET_FILE:${binary}>]==])\n"
+    "  if(NOT EXISTS [==[${tests_file}]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${binary}>]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include([==[${CORVANE_DISCOVER_SHARED}]==])\n"
+    "${vars}"
+    "    ${call}"
+    "  endif()\n"
+    "  include([==[${tests_file}]==])\n"
+    "else()\n"
+    "  add_test(${binary}_NOT_BUILT ${binary}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # corvane_reaches(<target> <out> <targets...>): true when the target links
