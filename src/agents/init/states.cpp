@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/capacity/state.h"
 #include "agents/disk/repos_state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/options/state.h"
@@ -33,7 +34,9 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     auto refresh = std::move(stores.refresh);
     auto learned = std::move(stores.options);
     auto catalogs = std::move(stores.catalogs);
+    auto ledger = std::move(stores.ledger);
     app.manage<AgentsState>(std::move(stores), std::move(deps));
+    app.manage<capacity::CapacityState>(std::move(ledger));
     app.manage<repos::ReposState>(std::move(repos), data_dir);
     app.manage<profiles::ProfilesState>(std::move(profiles), data_dir);
     app.manage<personal_jobs::State>(lane_ops);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/capacity/state.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
@@ -121,7 +122,7 @@ struct Verdict {
 };
 
 struct Facts {
-    AgentsState& agents;
+    capacity::CapacityState& capacity;
     const profiles::Profiles& registry;
     const std::vector<engines::EngineReadiness>& rows;
     const std::set<engines::EngineId>& updating;
@@ -174,7 +175,7 @@ Verdict by_candidates(const Supervisor& record, const Facts& facts, const profil
             failed = Verdict{*why, std::nullopt};
         } else {
             const auto* account = engine_row->profile(candidate.profile);
-            const auto limits = limits_of(facts.agents, *engine, candidate.profile);
+            const auto limits = limits_of(facts.capacity, *engine, candidate.profile);
             const auto label = provider_label(facts.rows, candidate.engine, candidate.profile);
             const auto block = usage::admission(
                 limits, candidate.model ? std::optional<std::string_view>{*candidate.model} : std::nullopt,
@@ -301,7 +302,8 @@ Json declaration(framework::App& app) {
         // Without an answer the parks stay as they were.
         if (parks) (*record)->sync_parks(*parks);
         const auto& held_parks = (*record)->resource_parks;
-        const Facts facts{*agents, *registry, rows, updating, selections, static_cast<std::int64_t>(session::unix_secs(agents->clock()))};
+        const Facts facts{app.state<capacity::CapacityState>(), *registry, rows, updating, selections,
+                          static_cast<std::int64_t>(session::unix_secs(agents->clock()))};
         std::set<std::pair<Agent, std::uint64_t>> emitted;
         for (const auto& binding : kept) {
             if (!emitted.insert({binding.agent, binding.ownership_epoch}).second) continue;

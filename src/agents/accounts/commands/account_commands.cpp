@@ -20,6 +20,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/signin/login/logins.h"
@@ -92,6 +93,7 @@ asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, En
                                                          const std::optional<std::string>& id,
                                                          const std::optional<std::string>& label) {
     auto& state = app.state<AgentsState>();
+    auto& capacity_state = app.state<capacity::CapacityState>();
     auto& engine_state = app.state<engines::EnginesState>();
     auto rows = engine_state.engines.copy();
     if (std::ranges::none_of(rows, [&](const EngineReadiness& row) { return row.id == engine; }))
@@ -107,9 +109,10 @@ asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, En
         co_return std::unexpected(
             std::string{"could not save the account name on this computer — the previous name is unchanged"});
     // The page is shown the rows it is answered with.
-    merge_limits(state, app.state<profiles::ProfilesState>(), engine_state, app.state<options::OptionsState>(), rows);
+    merge_limits(capacity_state, app.state<profiles::ProfilesState>(), engine_state, app.state<options::OptionsState>(),
+                 rows);
     merge_login_states(app.state<login::Logins>(), rows);
-    publish_engine_rows(state, rows, app, PublishedBy::rename);
+    publish_engine_rows(capacity_state, rows, app, PublishedBy::rename);
     for (const auto& row : rows)
         if (row.id == engine) co_return reply(row, std::nullopt, {});
     co_return std::unexpected(std::string{"engine vanished after the account change"});
@@ -213,7 +216,9 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
         });
         // Saves the capacity cache under its lock.
         auto& profiles_state = app.state<profiles::ProfilesState>();
-        co_await rt::blocking(app.state<rt::Runtime>(), [&] { reconcile_capacity(state, profiles_state, rows); });
+        auto& capacity_state = app.state<capacity::CapacityState>();
+        co_await rt::blocking(app.state<rt::Runtime>(),
+                              [&] { reconcile_capacity(state, capacity_state, profiles_state, rows); });
     }
     ++energy::SOURCE_REVISION;
     if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();

@@ -12,6 +12,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/signin/login/logins.h"
@@ -35,7 +36,7 @@ Json rows_json(const std::vector<EngineReadiness>& rows) {
 }  // namespace
 
 asio::awaitable<std::expected<Json, std::string>> agent_engines(framework::App& app, EnginesAsk ask) {
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<capacity::CapacityState>();
     auto& engine_state = app.state<engines::EnginesState>();
     if (ask.usage_only) {
         ProbeTarget target = ProbeAll{};

@@ -7,6 +7,7 @@
 
 #include "agents/launch/checks/start_checks.h"
 #include "agents/capacity/energy/check.h"
+#include "agents/capacity/state.h"
 #include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
@@ -63,10 +64,11 @@ asio::awaitable<std::optional<T>> first_wanted(rt::WatchReceiver<T> watch, Wante
 }
 
 // The account's last usage-probe record as the runtime keeps it.
-std::optional<std::pair<usage::Probed, std::int64_t>> probe_record(AgentsState& state, const std::string& engine,
+std::optional<std::pair<usage::Probed, std::int64_t>> probe_record(capacity::CapacityState& state,
+                                                                    const std::string& engine,
                                                                     const std::string& account) {
     auto record = state.probes.with([&](const auto& probes) -> std::optional<std::pair<Json, std::int64_t>> {
-        const auto found = probes.find(agents::AccountKey{engine, account});
+        const auto found = probes.find(capacity::AccountKey{engine, account});
         if (found == probes.end()) return std::nullopt;
         return found->second;
     });
@@ -108,7 +110,7 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
             app.state<gate::Gate>().due(gate::Cell::usage(*engine, claim.profile), gate::Force::no))
             co_return refusal(Outcome::needs_setup, Reason::account_missing);
         const auto label = label_of(app.state<profiles::ProfilesState>(), claim);
-        const auto record = probe_record(state, claim.engine, claim.profile);
+        const auto record = probe_record(app.state<capacity::CapacityState>(), claim.engine, claim.profile);
         if (record && record->second >= *claim.accepts_from)
             co_return answer_from(record->first, *row, claim.profile, label, record->second);
         co_return refusal(Outcome::cooldown, Reason::busy);

@@ -17,6 +17,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/inbox/report/report.h"
@@ -253,7 +254,7 @@ void WebViewSink::usage(const SessionSummary& summary) {
     const auto engine = engines::parse_engine(summary.engine);
     if (entries.empty() || !engine) return;
 
-    auto& state = impl_->agents();
+    auto& state = impl_->app.state<capacity::CapacityState>();
     auto& engine_state = impl_->app.state<engines::EnginesState>();
     bool any_changed = false;
     {

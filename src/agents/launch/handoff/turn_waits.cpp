@@ -18,6 +18,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
@@ -147,6 +148,7 @@ boost::asio::awaitable<Block> capacity_failure(framework::App& app, SinkFacts fa
     // The admission may have moved the session to another model or account:
     // the headroom is the current one's.
     auto& state = app.state<AgentsState>();
+    auto& capacity_state = app.state<capacity::CapacityState>();
     auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
         const auto found = sessions.find(summary.sid);
         return found == sessions.end() ? nullptr : found->second;
@@ -154,7 +156,7 @@ boost::asio::awaitable<Block> capacity_failure(framework::App& app, SinkFacts fa
     const auto current = live != nullptr ? live->summary() : std::move(summary);
     const auto current_engine = engines::parse_engine(current.engine);
     if (!current_engine) co_return block;
-    const auto room = usage::headroom(limits_of(state, *current_engine, current.profile), current.model,
+    const auto room = usage::headroom(limits_of(capacity_state, *current_engine, current.profile), current.model,
                                       usage::now_secs(state.clock().wall_now()), usage::Fresh::yes);
     if (room.state == usage::HeadroomState::figure && room.remaining && *room.remaining > 0) co_return std::nullopt;
     co_return block;

@@ -9,6 +9,7 @@
 #include "agents/engines/options/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "framework/app.h"
@@ -34,6 +35,7 @@ public:
     boost::asio::awaitable<usage::Headroom> probe(const CapacityAccount& candidate) override {
         const usage::Headroom unknown{.state = usage::HeadroomState::unknown};
         auto& state = app_.state<AgentsState>();
+        auto& capacity_state = app_.state<capacity::CapacityState>();
         const auto catalog = app_.state<options::OptionsState>().catalogs.with(
             [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(candidate.engine, candidate.profile); });
         const auto engine = engines::parse_engine(candidate.engine);
@@ -57,8 +59,8 @@ public:
         co_await refresh_account_limits(app_, *engine, candidate.profile);
         const auto took = state.clock().monotonic_now() - began;
         if (!admitted(*engine, candidate)) co_return unknown;
-        co_return usage::headroom(limits_of(state, *engine, candidate.profile), candidate.model, choice_unix_now(state),
-                                  probe_freshness(took));
+        co_return usage::headroom(limits_of(capacity_state, *engine, candidate.profile), candidate.model,
+                                  choice_unix_now(state), probe_freshness(took));
     }
 
     // Beside each probed candidate, its resolved selection or the error.
@@ -82,7 +84,8 @@ private:
         std::optional<engines::Billing> billing;
         if (account != nullptr) billing = account->billing;
         auto& state = app_.state<AgentsState>();
-        const auto limits = limits_of(state, engine, candidate.profile);
+        auto& capacity_state = app_.state<capacity::CapacityState>();
+        const auto limits = limits_of(capacity_state, engine, candidate.profile);
         const PreparedNeighbours::AdmissionAsk ask{.limits = limits,
                                                    .model = candidate.model,
                                                    .now = choice_unix_now(state),
@@ -104,9 +107,10 @@ boost::asio::awaitable<std::expected<void, StartFailure>> choose_and_admit(frame
                                                                           const PreparedNeighbours& neighbours,
                                                                           const AccountChecked& checked) {
     auto& state = app.state<AgentsState>();
+    auto& capacity_state = app.state<capacity::CapacityState>();
     const auto& facts = checked.facts;
     const std::int64_t now = choice_unix_now(state);
-    const auto limits = limits_of(state, in.engine, facts.profile);
+    const auto limits = limits_of(capacity_state, in.engine, facts.profile);
 
     const ChoiceGate gate{.owned_launch = in.launch != nullptr,
                           .agent_anchor = facts.agent.has_value(),

@@ -13,6 +13,7 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -46,6 +47,7 @@ std::int64_t unix_now(AgentsState& state) {
 boost::asio::awaitable<Result> check_prepared_account(framework::App& app, PreparedInputs in,
                                                       const PreparedNeighbours& neighbours) {
     auto& state = app.state<AgentsState>();
+    auto& capacity_state = app.state<capacity::CapacityState>();
 
     co_await marked::wait_for_launch_cleanup();
     if (auto step = check_reservation(in.request.anchor, in.reservation); !step)
@@ -119,7 +121,7 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
     if (auto mapped = check_mapping(in.selection, facts.engine, account_row); !mapped)
         co_return std::unexpected(std::move(mapped.error()));
 
-    const auto limits = limits_of(state, in.engine, facts.profile);
+    const auto limits = limits_of(capacity_state, in.engine, facts.profile);
     const std::int64_t now = unix_now(state);
     std::optional<usage::AvailabilityBlock> block;
     if (neighbours.admission) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/capacity/state.h"
 #include "agents/google/sessions.h"
 #include "agents/launch/prepared/prepared_account.h"
 #include "agents/launch/start_folders.h"
@@ -86,6 +87,7 @@ GrantStart grant_start(const StartRequest& request, const PreparedFolders& folde
 
 struct DeepWorkStart {
     AgentsState& agents;
+    capacity::CapacityState& capacity;
     const options::OptionsState& option_state;
     const PreparedNeighbours& neighbours;
     StartRequest& request;
@@ -117,7 +119,7 @@ std::expected<void, StartFailure> deep_work(const DeepWorkStart& in) {
     const auto* account = in.checked.row.profile(in.checked.facts.profile);
     const auto admits = [&](const std::string& model) {
         if (!in.neighbours.admission) return true;
-        const auto limits = limits_of(in.agents, in.engine, in.checked.facts.profile);
+        const auto limits = limits_of(in.capacity, in.engine, in.checked.facts.profile);
         const PreparedNeighbours::AdmissionAsk ask{
             .limits = limits,
             .model = model,
@@ -182,6 +184,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     if (launch && selection) {
         folder_inputs.deep_work = [&](const PreparedFolders& folders) {
             return deep_work(DeepWorkStart{.agents = agents,
+                                           .capacity = app.state<capacity::CapacityState>(),
                                            .option_state = option_state,
                                            .neighbours = neighbours,
                                            .request = request,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/capacity/state.h"
 #include "agents/disk/repos_state.h"
 #include "agents/lanes/records/state.h"
 #include "agents/launch/owned/accepted_start.h"
@@ -45,7 +46,7 @@ std::optional<usage::AvailabilityBlock> admission(const Gate& gate, const engine
     const auto& ask = gate.services.neighbours.admission;
     if (!ask) return std::nullopt;
     const auto* account = row.profile(gate.account);
-    const auto limits = limits_of(gate.agents, gate.engine, gate.account);
+    const auto limits = limits_of(gate.capacity, gate.engine, gate.account);
     const PreparedNeighbours::AdmissionAsk question{
         .limits = limits,
         .model = model,

@@ -31,6 +31,9 @@
 
 namespace corvane::agents {
 class AgentsState;
+namespace capacity {
+class CapacityState;
+}
 namespace engines {
 struct EnginesState;
 }
@@ -76,6 +79,7 @@ private:
 
 struct Gate {
     AgentsState& agents;
+    capacity::CapacityState& capacity;
     profiles::ProfilesState& profiles;
     repos::ReposState& repos;
     personal_jobs::State& lanes;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/capacity/state.h"
 #include "agents/disk/repos_state.h"
 #include "agents/engines/claude_token.h"
 #include "agents/lanes/records/state.h"
@@ -174,6 +175,7 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     if (owned && phase.selection && phase.selection->workload) second_model = phase.selection->workload->deep.model;
     return std::make_shared<Gate>(Gate{
         .agents = phase.app.state<AgentsState>(),
+        .capacity = phase.app.state<capacity::CapacityState>(),
         .profiles = phase.app.state<profiles::ProfilesState>(),
         .repos = phase.app.state<repos::ReposState>(),
         .lanes = phase.app.state<personal_jobs::State>(),

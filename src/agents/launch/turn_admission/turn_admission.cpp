@@ -12,6 +12,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/launch/model_selection/model_selection.h"
@@ -62,6 +63,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
                                                           Block incoming, bool allow_paid_usage,
                                                           TurnAdmissionNeighbours neighbours) {
     auto& state = app.state<AgentsState>();
+    auto& capacity_state = app.state<capacity::CapacityState>();
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
 
     if (agent != nullptr) {
@@ -84,7 +86,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
             return std::nullopt;
         });
     const engines::Billing billing = account ? account->billing : engines::Billing::unknown;
-    const auto limits = limits_of(state, *engine, summary.profile);
+    const auto limits = limits_of(capacity_state, *engine, summary.profile);
     const std::int64_t now = usage::now_secs(state.clock().wall_now());
 
     Block current;
@@ -121,7 +123,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
         [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     if (!binding || !neighbours.capacity_models) co_return current;
 
-    const auto models = neighbours.capacity_models(limits_of(state, *engine, summary.profile), summary.model,
+    const auto models = neighbours.capacity_models(limits_of(capacity_state, *engine, summary.profile), summary.model,
                                                    binding->capacity_models, now);
     for (const auto& model : models) {
         const auto session = live_session(state, summary.sid);

@@ -18,6 +18,7 @@
 #include "agents/engines/identity.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
@@ -65,6 +66,7 @@ PermissionPreference runs_with(const session::Session& successor) {
 
 boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::shared_ptr<session::Session> successor) {
     auto& state = app.state<AgentsState>();
+    auto& capacity_state = app.state<capacity::CapacityState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     const auto summary = successor->summary();
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
@@ -148,7 +150,7 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
     const auto& ask = start_services(app).neighbours.admission;
     if (ask) {
         const auto* profile_row = readiness->profile(summary.profile);
-        const auto limits = limits_of(state, *engine, summary.profile);
+        const auto limits = limits_of(capacity_state, *engine, summary.profile);
         const PreparedNeighbours::AdmissionAsk question{
             .limits = limits,
             .model = resolved.requested_model,

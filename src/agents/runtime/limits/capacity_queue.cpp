@@ -10,6 +10,7 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/readiness.h"
+#include "agents/capacity/state.h"
 #include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
@@ -69,9 +70,10 @@ CapacityChecks& checks_of(framework::App& app) {
 // reach the lock in any order, checks still run in queueing order.
 boost::asio::awaitable<void> run_check(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& capacity = app.state<capacity::CapacityState>();
     auto& engine_state = app.state<engines::EnginesState>();
     const auto seams = seams_of(app);
-    auto held = co_await state.capacity_lock.lock();
+    auto held = co_await capacity.capacity_lock.lock();
     auto& waiting = checks_of(app);
     auto check = [&] {
         std::lock_guard lock{waiting.mutex};
@@ -80,11 +82,11 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
         return next;
     }();
 
-    const bool began = state.ledger.with(
+    const bool began = capacity.ledger.with(
         [&](capacity::Ledger& ledger) { return ledger.checking(check.key, check.ticket, now_of(state)); });
     if (!began) {
         const capacity::Result changed = std::unexpected(std::string{capacity_account_changed});
-        state.ledger.with([&](capacity::Ledger& ledger) {
+        capacity.ledger.with([&](capacity::Ledger& ledger) {
             static_cast<void>(ledger.finish(check.key, check.ticket, changed, now_of(state)));
         });
         check.sender.send(changed);
@@ -107,15 +109,15 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
     // The ledger is saved under its lock, so the settling runs on the
     // blocking pool.
     const bool accepted = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-        std::lock_guard sync{state.capacity_sync};
+        std::lock_guard sync{capacity.capacity_sync};
         bool settled = false;
-        state.ledger.with([&](capacity::Ledger& ledger) {
+        capacity.ledger.with([&](capacity::Ledger& ledger) {
             settled = ledger.finish(check.key, check.ticket, result, now_of(state));
             // A failed save leaves the ledger as it is; the next one retries.
             static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
         });
         if (settled)
-            record_usage_probe(state, engine_state, check.engine, check.account, result, took);
+            record_usage_probe(state, capacity, engine_state, check.engine, check.account, result, took);
         else
             result = std::unexpected(std::string{capacity_account_changed});
         check.sender.send(result);
@@ -140,6 +142,7 @@ rt::Clock& capacity_clock(framework::App& app) { return clock_of(seams_of(app));
 std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId engine, std::string account,
                                                  bool force, std::chrono::seconds max_age, std::uint8_t reason) {
     auto& state = app.state<AgentsState>();
+    auto& capacity = app.state<capacity::CapacityState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
     auto& engine_state = app.state<engines::EnginesState>();
     auto& engine_gate = app.state<gate::Gate>();
@@ -148,7 +151,7 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
 
     std::optional<capacity::Receiver> receiver;
     {
-        std::unique_lock sync{state.capacity_sync};
+        std::unique_lock sync{capacity.capacity_sync};
         auto row = engine_state.engines.with([&](const std::vector<EngineReadiness>& rows) -> std::optional<EngineReadiness> {
             for (const auto& r : rows)
                 if (r.id == engine) return r;
@@ -167,7 +170,7 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
         if (!resolved) return std::nullopt;
 
         const auto key = std::string{engines::wire_name(engine)} + "/" + account;
-        auto reserved = state.ledger.with([&](capacity::Ledger& ledger) -> std::optional<capacity::Reserved> {
+        auto reserved = capacity.ledger.with([&](capacity::Ledger& ledger) -> std::optional<capacity::Reserved> {
             if (auto joined = ledger.in_flight_for(key)) return capacity::Reserved{.receiver = std::move(*joined)};
             const auto pacing = reason == 0 ? gate::Force::no : gate::Force::yes;
             if (!engine_gate.due(gate::Cell::usage(engine, account), pacing)) return std::nullopt;

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/capacity.h"
+#include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
 #include "agents/accounts/profiles/profiles.h"
@@ -92,7 +92,7 @@ void carry_overage(const Json& stored, Json& fresh) {
     info["overageFactUntil"] = until != nullptr ? *until : Json(nullptr);
 }
 
-AccountKey key_of(engines::EngineId engine, std::string_view account) {
+capacity::AccountKey key_of(engines::EngineId engine, std::string_view account) {
     return {std::string{engines::wire_name(engine)}, std::string{account}};
 }
 
@@ -140,8 +140,8 @@ std::vector<LimitEntry> limit_entries(const Json& update) {
     return entries;
 }
 
-bool remember_limits(AgentsState& state, engines::EngineId engine, std::string_view account, std::string key,
-                     Json value) {
+bool remember_limits(capacity::CapacityState& state, engines::EngineId engine, std::string_view account,
+                     std::string key, Json value) {
     return state.limits.with([&](auto& limits) {
         auto& entries = limits[key_of(engine, account)];
         const auto it = entries.find(key);
@@ -165,14 +165,14 @@ bool remember_limits(AgentsState& state, engines::EngineId engine, std::string_v
     });
 }
 
-LimitMap limits_of(AgentsState& state, engines::EngineId engine, std::string_view account) {
+LimitMap limits_of(capacity::CapacityState& state, engines::EngineId engine, std::string_view account) {
     return state.limits.with([&](const auto& limits) {
         const auto it = limits.find(key_of(engine, account));
         return it == limits.end() ? LimitMap{} : it->second;
     });
 }
 
-void merge_profile_limits(AgentsState& state, const engines::EnginesState& engine_state,
+void merge_profile_limits(capacity::CapacityState& state, const engines::EnginesState& engine_state,
                           const options::OptionsState& option_state, const profiles::Profiles& registry,
                           std::vector<engines::EngineReadiness>& rows) {
     registry.apply_labels(rows);
@@ -198,7 +198,7 @@ void merge_profile_limits(AgentsState& state, const engines::EnginesState& engin
                                         p.ready = s->ready;
                                     }
                                 }
-                                const AccountKey key{engine, p.id};
+                                const capacity::AccountKey key{engine, p.id};
                                 p.capacity = capacity::to_json(ledger.snapshot(engine + "/" + p.id));
                                 p.limits.reset();
                                 if (const auto it = limits.find(key); it != limits.end() && !it->second.empty()) {

@@ -16,8 +16,9 @@
 
 namespace corvane::agents {
 
-class AgentsState;
-
+namespace capacity {
+class CapacityState;
+}
 namespace engines {
 struct EngineReadiness;
 struct EnginesState;
@@ -46,17 +47,17 @@ using LimitMap = std::map<std::string, nlohmann::ordered_json>;
 // Remembers one entry of an account; true when the key is new or its
 // `info` changed. A value older than the remembered one is dropped. Takes
 // `limits`.
-bool remember_limits(AgentsState& state, engines::EngineId engine, std::string_view account, std::string key,
-                     nlohmann::ordered_json value);
+bool remember_limits(capacity::CapacityState& state, engines::EngineId engine, std::string_view account,
+                     std::string key, nlohmann::ordered_json value);
 
 // A copy of the account's remembered entries; empty when none. Takes
 // `limits`.
-[[nodiscard]] LimitMap limits_of(AgentsState& state, engines::EngineId engine, std::string_view account);
+[[nodiscard]] LimitMap limits_of(capacity::CapacityState& state, engines::EngineId engine, std::string_view account);
 
 // Writes onto rows about to be handed out what changes faster than the
 // cached rows: probed account facts, capacity, limits, the limits probe and
 // the model catalog. The caller holds `profiles` and passes its registry.
-void merge_profile_limits(AgentsState& state, const engines::EnginesState& engine_state,
+void merge_profile_limits(capacity::CapacityState& state, const engines::EnginesState& engine_state,
                           const options::OptionsState& option_state, const profiles::Profiles& registry,
                           std::vector<engines::EngineReadiness>& rows);
 

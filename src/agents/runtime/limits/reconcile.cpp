@@ -3,17 +3,18 @@
 #include <string>
 
 #include "agents/capacity/capacity.h"
+#include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 
 namespace corvane::agents {
 
-void reconcile_capacity_locked(AgentsState& state, profiles::ProfilesState& accounts,
-                               const std::vector<engines::EngineReadiness>& rows) {
+void reconcile_capacity_locked(AgentsState& state, capacity::CapacityState& capacity,
+                               profiles::ProfilesState& accounts, const std::vector<engines::EngineReadiness>& rows) {
     auto labelled = rows;
     accounts.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(labelled); });
-    const auto removed = state.ledger.with([&](capacity::Ledger& ledger) {
+    const auto removed = capacity.ledger.with([&](capacity::Ledger& ledger) {
         auto keys = ledger.reconcile(labelled);
         static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
         return keys;
@@ -24,18 +25,18 @@ void reconcile_capacity_locked(AgentsState& state, profiles::ProfilesState& acco
         if (slash == std::string::npos) continue;
         const auto engine = engines::parse_engine(std::string_view{key}.substr(0, slash));
         if (!engine) continue;
-        const AccountKey account{std::string{engines::wire_name(*engine)}, key.substr(slash + 1)};
-        state.limits.with([&](auto& map) { map.erase(account); });
-        state.limits_read_at.with([&](auto& map) { map.erase(account); });
-        state.probes.with([&](auto& map) { map.erase(account); });
-        state.probe_errors.with([&](auto& map) { map.erase(account); });
+        const capacity::AccountKey account{std::string{engines::wire_name(*engine)}, key.substr(slash + 1)};
+        capacity.limits.with([&](auto& map) { map.erase(account); });
+        capacity.limits_read_at.with([&](auto& map) { map.erase(account); });
+        capacity.probes.with([&](auto& map) { map.erase(account); });
+        capacity.probe_errors.with([&](auto& map) { map.erase(account); });
     }
 }
 
-void reconcile_capacity(AgentsState& state, profiles::ProfilesState& accounts,
+void reconcile_capacity(AgentsState& state, capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
                         const std::vector<engines::EngineReadiness>& rows) {
-    std::lock_guard sync{state.capacity_sync};
-    reconcile_capacity_locked(state, accounts, rows);
+    std::lock_guard sync{capacity.capacity_sync};
+    reconcile_capacity_locked(state, capacity, accounts, rows);
 }
 
 }  // namespace corvane::agents

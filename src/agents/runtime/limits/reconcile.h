@@ -9,6 +9,9 @@ namespace corvane::agents {
 
 class AgentsState;
 
+namespace capacity {
+class CapacityState;
+}
 namespace engines {
 struct EngineReadiness;
 }
@@ -17,10 +20,10 @@ class ProfilesState;
 }
 
 // Takes `capacity_sync` for the whole run.
-void reconcile_capacity(AgentsState& state, profiles::ProfilesState& accounts,
+void reconcile_capacity(AgentsState& state, capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
                         const std::vector<engines::EngineReadiness>& rows);
 // The caller holds `capacity_sync`.
-void reconcile_capacity_locked(AgentsState& state, profiles::ProfilesState& accounts,
-                               const std::vector<engines::EngineReadiness>& rows);
+void reconcile_capacity_locked(AgentsState& state, capacity::CapacityState& capacity,
+                               profiles::ProfilesState& accounts, const std::vector<engines::EngineReadiness>& rows);
 
 }  // namespace corvane::agents

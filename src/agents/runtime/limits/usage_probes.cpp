@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/capacity/capacity.h"
+#include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
@@ -37,7 +38,7 @@ constexpr std::chrono::seconds start_max_age{120};
 
 using Pair = std::pair<EngineId, std::string>;
 
-AccountKey key_of(EngineId engine, const std::string& account) {
+capacity::AccountKey key_of(EngineId engine, const std::string& account) {
     return {std::string{engines::wire_name(engine)}, account};
 }
 
@@ -95,11 +96,12 @@ std::string utilization_text(const Json& entry) {
     return "null";
 }
 
-void record_failure(AgentsState& state, EngineId engine, const std::string& account, const std::string& message) {
+void record_failure(AgentsState& state, capacity::CapacityState& capacity, EngineId engine, const std::string& account,
+                    const std::string& message) {
     const auto key = key_of(engine, account);
     const auto now = usage::now_secs(state.clock().wall_now());
-    state.probes.with([&](auto& probes) { probes.erase(key); });
-    const bool repeated = state.probe_errors.with([&](auto& errors) {
+    capacity.probes.with([&](auto& probes) { probes.erase(key); });
+    const bool repeated = capacity.probe_errors.with([&](auto& errors) {
         const auto earlier = errors.find(key);
         const bool same = earlier != errors.end() && earlier->second.first == message;
         errors.insert_or_assign(key, std::pair{message, now});
@@ -111,8 +113,8 @@ void record_failure(AgentsState& state, EngineId engine, const std::string& acco
 
 // The row update of a successful read; true when the account's remembered
 // limits were forgotten for a changed identity or sign-in.
-bool update_row(AgentsState& state, engines::EnginesState& engine_state, EngineId engine, const std::string& account,
-                const usage::Probed& probed) {
+bool update_row(capacity::CapacityState& capacity, engines::EnginesState& engine_state, EngineId engine,
+                const std::string& account, const usage::Probed& probed) {
     const auto& descriptor = engines::spec(engine);
     if (!descriptor.account_from_usage && !probed.sign_in) return false;
     const bool changed = engine_state.engines.with([&](std::vector<EngineReadiness>& rows) {
@@ -147,30 +149,31 @@ bool update_row(AgentsState& state, engines::EnginesState& engine_state, EngineI
     });
     if (!changed) return false;
     const auto key = key_of(engine, account);
-    state.limits.with([&](auto& limits) { limits.erase(key); });
-    state.limits_read_at.with([&](auto& read_at) { read_at.erase(key); });
+    capacity.limits.with([&](auto& limits) { limits.erase(key); });
+    capacity.limits_read_at.with([&](auto& read_at) { read_at.erase(key); });
     return true;
 }
 
-void record_success(AgentsState& state, engines::EnginesState& engine_state, EngineId engine,
-                    const std::string& account, const usage::Probed& probed, std::chrono::nanoseconds took) {
+void record_success(AgentsState& state, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
+                    EngineId engine, const std::string& account, const usage::Probed& probed,
+                    std::chrono::nanoseconds took) {
     const auto key = key_of(engine, account);
-    bool changed = update_row(state, engine_state, engine, account, probed);
+    bool changed = update_row(capacity, engine_state, engine, account, probed);
     const auto now = usage::now_secs(state.clock().wall_now());
-    state.probes.with([&](auto& probes) { probes.insert_or_assign(key, std::pair{usage::to_json(probed), now}); });
+    capacity.probes.with([&](auto& probes) { probes.insert_or_assign(key, std::pair{usage::to_json(probed), now}); });
 
     const auto usable = capacity::usable(probed.limits);
     std::vector<const std::pair<std::string, Json>*> accepted;
     for (const auto& entry : probed.limits)
         if (usable.contains(entry.first)) accepted.push_back(&entry);
-    if (!accepted.empty()) state.limits_read_at.with([&](auto& read_at) { read_at.insert_or_assign(key, now); });
+    if (!accepted.empty()) capacity.limits_read_at.with([&](auto& read_at) { read_at.insert_or_assign(key, now); });
 
     std::vector<std::string> noted;
     for (const auto* entry : accepted) {
         noted.push_back(fmt::format("{} {}%", entry->first, utilization_text(entry->second)));
-        if (remember_limits(state, engine, account, entry->first, entry->second)) changed = true;
+        if (remember_limits(capacity, engine, account, entry->first, entry->second)) changed = true;
     }
-    state.probe_errors.with([&](auto& errors) {
+    capacity.probe_errors.with([&](auto& errors) {
         if (probed.failure) {
             errors.insert_or_assign(key, std::pair{*probed.failure, now});
         } else if (errors.erase(key) > 0) {
@@ -214,13 +217,14 @@ boost::asio::awaitable<void> refresh_account_limits(framework::App& app, EngineI
     [[maybe_unused]] auto waited = co_await capacity::wait(std::move(*receiver), capacity_clock(app), account_limits_wait);
 }
 
-void record_usage_probe(AgentsState& state, engines::EnginesState& engine_state, EngineId engine,
-                        const std::string& account, const usage::Read& outcome, std::chrono::nanoseconds took) {
+void record_usage_probe(AgentsState& state, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
+                        EngineId engine, const std::string& account, const usage::Read& outcome,
+                        std::chrono::nanoseconds took) {
     if (!outcome) {
-        record_failure(state, engine, account, outcome.error());
+        record_failure(state, capacity, engine, account, outcome.error());
         return;
     }
-    record_success(state, engine_state, engine, account, *outcome, took);
+    record_success(state, capacity, engine_state, engine, account, *outcome, took);
 }
 
 }  // namespace corvane::agents

@@ -21,6 +21,9 @@ namespace corvane::agents {
 
 class AgentsState;
 
+namespace capacity {
+class CapacityState;
+}
 namespace engines {
 struct EnginesState;
 }
@@ -54,7 +57,8 @@ void probe_due_usage(framework::App& app);
 
 // Records one finished check; `took` is for the log only. Called by the
 // check task, under `capacity_sync`.
-void record_usage_probe(AgentsState& state, engines::EnginesState& engine_state, engines::EngineId engine,
-                        const std::string& account, const usage::Read& outcome, std::chrono::nanoseconds took);
+void record_usage_probe(AgentsState& state, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
+                        engines::EngineId engine, const std::string& account, const usage::Read& outcome,
+                        std::chrono::nanoseconds took);
 
 }  // namespace corvane::agents

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
 #include "framework/app.h"
@@ -51,14 +51,14 @@ bool has_utilization(const usage::Entries& entries) {
 
 }  // namespace
 
-Json usage_snapshot(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
-                    std::int64_t now) {
+Json usage_snapshot(capacity::CapacityState& state, profiles::ProfilesState& accounts,
+                    const engines::EnginesState& engine_state, std::int64_t now) {
     const auto rows = engine_state.engines.copy();
     return accounts.profiles.with([&](const profiles::Profiles& registry) {
         auto limits = state.limits.copy();
         for (const auto& row : rows) {
             for (const auto& account : row.profiles) {
-                limits.try_emplace(AccountKey{std::string{engines::wire_name(row.id)}, account.id});
+                limits.try_emplace(capacity::AccountKey{std::string{engines::wire_name(row.id)}, account.id});
             }
         }
         std::vector<Json> out;
@@ -112,7 +112,7 @@ Json usage_snapshot(AgentsState& state, profiles::ProfilesState& accounts, const
 Json usage_snapshot(framework::App& app) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return usage_snapshot(app.state<AgentsState>(), app.state<profiles::ProfilesState>(),
+    return usage_snapshot(app.state<capacity::CapacityState>(), app.state<profiles::ProfilesState>(),
                           app.state<engines::EnginesState>(), std::max<std::int64_t>(secs, 0));
 }
 

@@ -12,7 +12,9 @@ class App;
 
 namespace corvane::agents {
 
-class AgentsState;
+namespace capacity {
+class CapacityState;
+}
 
 namespace profiles {
 class ProfilesState;
@@ -25,7 +27,7 @@ struct EnginesState;
 // A JSON list of usage rows sorted by engine, then account id, built from
 // the remembered limits, the stored rows and the accounts registry. `now`
 // is whole seconds since the Unix epoch. No I/O; never fails.
-[[nodiscard]] nlohmann::ordered_json usage_snapshot(AgentsState& state, profiles::ProfilesState& accounts,
+[[nodiscard]] nlohmann::ordered_json usage_snapshot(capacity::CapacityState& state, profiles::ProfilesState& accounts,
                                                     const engines::EnginesState& engine_state, std::int64_t now);
 // The application's agent side at the system clock's current second.
 [[nodiscard]] nlohmann::ordered_json usage_snapshot(framework::App& app);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/engines/state.h"
 #include "agents/engines/wire.h"
 #include "agents/engines/options/state.h"
@@ -48,7 +49,7 @@ std::string tools_words(const engines::CorvaneTools& tools) {
 }
 
 // Under `profiles`, held until the event is handed to the framework.
-void publish(AgentsState& state, std::vector<EngineReadiness>& rows, framework::App& app, PublishedBy by) {
+void publish(capacity::CapacityState& state, std::vector<EngineReadiness>& rows, framework::App& app, PublishedBy by) {
     std::optional<std::string> failure;
     const auto& engine_state = app.state<engines::EnginesState>();
     const auto& option_state = app.state<options::OptionsState>();
@@ -71,7 +72,7 @@ void publish(AgentsState& state, std::vector<EngineReadiness>& rows, framework::
 }  // namespace
 
 boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::App& app) {
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<capacity::CapacityState>();
     auto& engine_state = app.state<engines::EnginesState>();
     {
         auto held = co_await engine_state.engines_refresh.lock();
@@ -89,7 +90,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::A
 }
 
 void emit_engines(framework::App& app) {
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<capacity::CapacityState>();
     auto rows = app.state<engines::EnginesState>().engines.copy();
     if (rows.empty()) return;
     publish(state, rows, app, PublishedBy::refresh);
@@ -97,12 +98,14 @@ void emit_engines(framework::App& app) {
     supervisor::on_readiness_changed(app);
 }
 
-void publish_engine_rows(AgentsState& state, std::vector<EngineReadiness> rows, framework::App& app, PublishedBy by) {
+void publish_engine_rows(capacity::CapacityState& state, std::vector<EngineReadiness> rows, framework::App& app,
+                         PublishedBy by) {
     publish(state, rows, app, by);
 }
 
-void merge_limits(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
-                  const options::OptionsState& option_state, std::vector<EngineReadiness>& rows) {
+void merge_limits(capacity::CapacityState& state, profiles::ProfilesState& accounts,
+                  const engines::EnginesState& engine_state, const options::OptionsState& option_state,
+                  std::vector<EngineReadiness>& rows) {
     accounts.profiles.with([&](const profiles::Profiles& registry) {
         merge_profile_limits(state, engine_state, option_state, registry, rows);
     });

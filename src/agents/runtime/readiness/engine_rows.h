@@ -17,7 +17,9 @@ class App;
 
 namespace corvane::agents {
 
-class AgentsState;
+namespace capacity {
+class CapacityState;
+}
 namespace login {
 class Logins;
 }
@@ -46,12 +48,13 @@ void emit_engines(framework::App& app);
 // Which warning a failed publication logs.
 enum class PublishedBy : bool { refresh, rename };
 // Publishes `rows` with limits and sign-in states merged; calls nobody else.
-void publish_engine_rows(AgentsState& state, std::vector<engines::EngineReadiness> rows, framework::App& app,
-                         PublishedBy by = PublishedBy::refresh);
+void publish_engine_rows(capacity::CapacityState& state, std::vector<engines::EngineReadiness> rows,
+                         framework::App& app, PublishedBy by = PublishedBy::refresh);
 
 // Takes `profiles`.
-void merge_limits(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
-                  const options::OptionsState& option_state, std::vector<engines::EngineReadiness>& rows);
+void merge_limits(capacity::CapacityState& state, profiles::ProfilesState& accounts,
+                  const engines::EnginesState& engine_state, const options::OptionsState& option_state,
+                  std::vector<engines::EngineReadiness>& rows);
 // Takes `login_states`: each row gets its engine's state, or none.
 void merge_login_states(login::Logins& logins, std::vector<engines::EngineReadiness>& rows);
 // False also before the engines' state is registered.

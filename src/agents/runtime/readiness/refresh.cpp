@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/adapters.h"
+#include "agents/capacity/state.h"
 #include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/wire.h"
@@ -204,6 +205,7 @@ void ask_for_usage_probe(framework::App& app) {
 
 boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::App& app, gate::Pass pass) {
     auto& state = app.state<AgentsState>();
+    auto& capacity_state = app.state<capacity::CapacityState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     auto& engine_state = app.state<engines::EnginesState>();
     auto& engine_gate = app.state<gate::Gate>();
@@ -227,7 +229,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
 
     if (result.checked_engines.empty()) {
         auto rows = previous;
-        merge_limits(state, accounts, engine_state, option_state, rows);
+        merge_limits(capacity_state, accounts, engine_state, option_state, rows);
         merge_login_states(app.state<login::Logins>(), rows);
         ask_for_usage_probe(app);
         co_return rows;
@@ -236,7 +238,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     // The reconciliation saves the capacity cache under its lock, so the
     // whole settling runs on the blocking pool.
     co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-        std::lock_guard capacity{state.capacity_sync};
+        std::lock_guard capacity{capacity_state.capacity_sync};
         const auto current = engine_state.engines.copy();
         result.catch_up(current, state.data_dir(), env, registry);
         for (auto& row : result.rows) {
@@ -264,16 +266,16 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
         if (seams.reconcile)
             seams.reconcile(state, result.rows);
         else
-            reconcile_capacity_locked(state, accounts, result.rows);
+            reconcile_capacity_locked(state, capacity_state, accounts, result.rows);
     });
 
     auto rows = std::move(result.rows);
-    merge_limits(state, accounts, engine_state, option_state, rows);
+    merge_limits(capacity_state, accounts, engine_state, option_state, rows);
     merge_login_states(app.state<login::Logins>(), rows);
     for (const auto& row : rows)
         if (std::ranges::find(result.checked_engines, row.id) != result.checked_engines.end())
             log::info(readiness_log, "agents: {} {}", engines::wire_name(row.id), readiness_words(row));
-    publish_engine_rows(state, rows, app);
+    publish_engine_rows(capacity_state, rows, app);
     supervisor::on_readiness_changed(app);
     // A plain wake: the loop's settle window gathers it with the other kicks.
     if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();

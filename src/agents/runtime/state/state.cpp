@@ -28,7 +28,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
     : reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock_of(deps)},
       index{std::move(stores.index)},
-      ledger{std::move(stores.ledger)},
       index_saves{[this] { save_index(*this); }},
       data_dir_{std::move(stores.data_dir)},
       home_{std::move(stores.home)},

@@ -55,9 +55,6 @@ namespace corvane::agents {
 
 using rt::Locked;
 
-// (engine wire name, account id)
-using AccountKey = std::pair<std::string, std::string>;
-
 // A worker session's link to its parent agent, from an index entry.
 struct WorkerLink {
     std::uint64_t parent = 0;
@@ -155,19 +152,12 @@ public:
     inventory::Unpublished unpublished;
     Locked<journal::Index> index;
     Locked<std::map<std::string, std::size_t>> index_pos;
-    Locked<std::map<AccountKey, std::map<std::string, nlohmann::ordered_json>>> limits;
-    Locked<capacity::Ledger> ledger;
-    Locked<std::map<AccountKey, std::int64_t>> limits_read_at;
-    Locked<std::map<AccountKey, std::pair<nlohmann::ordered_json, std::int64_t>>> probes;
-    Locked<std::map<AccountKey, std::pair<std::string, std::int64_t>>> probe_errors;
     // The files of the session list, saved behind the runtime worker that
     // changes them (a session's state change, a start's record);
     // `flush_saves` writes what is left at the stop, the learned options'
     // file second.
     rt::SaveBehind index_saves;
     void flush_saves(options::OptionsState& learned);
-    rt::AsyncMutex capacity_lock;
-    std::mutex capacity_sync;
     std::atomic<bool> stopping{false};
 
 private:

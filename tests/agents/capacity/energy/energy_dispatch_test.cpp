@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/check.h"
 #include "agents/capacity/energy/energy.h"
@@ -91,8 +92,8 @@ TEST_F(EnergyTest, WhenNoReadMayRunARecentEnoughProbeRecordAnswers) {
     app->state<gate::Gate>().started(gate::Cell::usage(EngineId::claude, "default"));
     usage::Probed probed;
     probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", 7.5}}}, {"at", start_secs - 5}});
-    state().probes.with([&](auto& probes) {
-        probes.insert_or_assign(agents::AccountKey{"claude-agent", "default"}, std::pair{usage::to_json(probed), start_secs - 5});
+    capacity_state().probes.with([&](auto& probes) {
+        probes.insert_or_assign(capacity::AccountKey{"claude-agent", "default"}, std::pair{usage::to_json(probed), start_secs - 5});
     });
     const auto early = request_id(70);
     const auto late = request_id(71);
@@ -153,7 +154,7 @@ TEST_F(EnergyTest, APushOverTheRealtimeLinkStartsTheCheck) {
 
 TEST_F(EnergyTest, AReadThatCannotBeginInTenSecondsIsBusy) {
     // Another capacity check holds the program-wide lock.
-    auto running = state().capacity_lock.try_lock();
+    auto running = capacity_state().capacity_lock.try_lock();
     ASSERT_TRUE(running);
     const auto request = request_id(90);
     claims(claim(request));

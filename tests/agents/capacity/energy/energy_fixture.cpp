@@ -8,6 +8,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
+#include "agents/capacity/state.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
@@ -78,6 +79,7 @@ void EnergyTest::SetUp() {
 void EnergyTest::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& EnergyTest::state() { return app->state<AgentsState>(); }
+capacity::CapacityState& EnergyTest::capacity_state() { return app->state<capacity::CapacityState>(); }
 
 void EnergyTest::claude_row() {
     engines::ProfileReadiness account;

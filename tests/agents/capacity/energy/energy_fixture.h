@@ -33,6 +33,9 @@ class LogCapture;
 namespace corvane::agents {
 class AgentsState;
 }
+namespace corvane::agents::capacity {
+class CapacityState;
+}
 
 namespace corvane::agents::energy::testing {
 
@@ -64,6 +67,7 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+    capacity::CapacityState& capacity_state();
 
     // A ready Claude engine whose default account's sign-in was just
     // checked, so a capacity check reads its usage at once.

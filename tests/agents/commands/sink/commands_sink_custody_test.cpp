@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/capacity/state.h"
 #include "agents/commands/sink/commands_sink_fixture.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/inbox/inbox_state.h"
@@ -131,7 +132,7 @@ TEST_F(WebViewSinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith)
                           {"not signed in", seen, "unknown", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        state().limits.with([](auto& limits) { limits.clear(); });
+        capacity_state().limits.with([](auto& limits) { limits.clear(); });
         app_->state<engines::EnginesState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
             rows.clear();
             engines::EngineReadiness row;
@@ -155,7 +156,7 @@ TEST_F(WebViewSinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith)
         summary.usage = Json{{"meta", {{"claude/rateLimit", {{"rateLimitType", "five_hour"}, {"utilization", 0.5}}}}},
                              {"at", 100}};
         with->usage(summary);
-        EXPECT_EQ(limits_of(state(), engines::EngineId::claude, "work").contains("five_hour"), c.stored);
+        EXPECT_EQ(limits_of(capacity_state(), engines::EngineId::claude, "work").contains("five_hour"), c.stored);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
@@ -85,6 +86,7 @@ rt::RuntimeOptions WebViewSinkTest::runtime_options() {
 std::filesystem::path WebViewSinkTest::data_dir() const { return parts_->home.path() / "data"; }
 rt::Runtime& WebViewSinkTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& WebViewSinkTest::state() { return app_->state<AgentsState>(); }
+capacity::CapacityState& WebViewSinkTest::capacity_state() { return app_->state<capacity::CapacityState>(); }
 context_refresh::RefreshState& WebViewSinkTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 auth::AuthState& WebViewSinkTest::auth() { return app_->state<auth::AuthState>(); }
 

@@ -38,6 +38,9 @@ class LogCapture;
 }
 namespace agents {
 class AgentsState;
+namespace capacity {
+class CapacityState;
+}
 namespace context_refresh {
 class RefreshState;
 }
@@ -69,6 +72,7 @@ protected:
     [[nodiscard]] std::filesystem::path data_dir() const;
     rt::Runtime& runtime();
     AgentsState& state();
+    capacity::CapacityState& capacity_state();
     context_refresh::RefreshState& refresh();
     auth::AuthState& auth();
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -179,7 +180,7 @@ protected:
         neighbours.admission_notes = &notes;
     }
     void used(double percent) {
-        remember_limits(app->state<AgentsState>(), EngineId::grok, "default", "five_hour",
+        remember_limits(app->state<capacity::CapacityState>(), EngineId::grok, "default", "five_hour",
                         nlohmann::ordered_json{{"info", {{"utilization", percent}}},
                                                {"at", usage::now_secs(app->state<AgentsState>().clock().wall_now())}});
     }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/connection/group_probe.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
@@ -129,7 +130,7 @@ pid_t CapacityQueueTest::pid_of(const std::string& name) {
 }
 
 std::string CapacityQueueTest::ledger_state(const std::string& key) {
-    return state().ledger.with([&](const capacity::Ledger& ledger) { return ledger.snapshot(key).state; });
+    return capacity_state().ledger.with([&](const capacity::Ledger& ledger) { return ledger.snapshot(key).state; });
 }
 
 std::optional<capacity::Result> CapacityQueueTest::result_of(capacity::Receiver receiver) {

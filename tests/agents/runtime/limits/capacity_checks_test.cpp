@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/options/catalogs.h"
@@ -69,8 +70,8 @@ TEST_F(CapacityQueueTest, TwoAccountsAreCheckedOneAfterTheOtherAndLandInRowsAndL
     const auto rows = engine_state().engines.copy();
     EXPECT_EQ(rows[0].profile("default")->account->email, "a@example.com");
     EXPECT_EQ(rows[0].profile("work")->account->email, "b@example.com");
-    EXPECT_EQ(limits_of(state(), EngineId::codex, "work").at("five_hour").at("info").at("utilization"), 75);
-    EXPECT_EQ(limits_of(state(), EngineId::codex, "default").at("five_hour").at("info").at("utilization"), 40);
+    EXPECT_EQ(limits_of(capacity_state(), EngineId::codex, "work").at("five_hour").at("info").at("utilization"), 75);
+    EXPECT_EQ(limits_of(capacity_state(), EngineId::codex, "default").at("five_hour").at("info").at("utilization"), 40);
     const auto lines = logs->take_messages();
     EXPECT_NE(std::ranges::find(lines, "agents: codex limits (work, 0.0 s): five_hour 75%"), lines.end());
 
@@ -135,9 +136,9 @@ TEST_F(CapacityQueueTest, ClaudeReadsOnlyAccountsThatCanReportLimits) {
         EXPECT_FALSE((*result)->sign_in);  // not probed afresh
     }
     // The stored account facts stand in for the session's.
-    const auto read = state().probes.copy().at(AccountKey{"claude-agent", "default"}).first;
+    const auto read = capacity_state().probes.copy().at(capacity::AccountKey{"claude-agent", "default"}).first;
     EXPECT_EQ(read.at("account").at("email"), "known@example.com");
-    EXPECT_EQ(limits_of(state(), EngineId::claude, "default").size(), 1u);
+    EXPECT_EQ(limits_of(capacity_state(), EngineId::claude, "default").size(), 1u);
 }
 
 // A read's options are as old as its session's answer: a session that
@@ -165,7 +166,7 @@ TEST_F(CapacityQueueTest, AReadsOptionsCountFromItsSessionAnswer) {
         ASSERT_TRUE(result && *result);
         // The check files the options after it answers: it is over once
         // its lock is free.
-        ASSERT_TRUE(support::wait_until([&] { return state().capacity_lock.try_lock().has_value(); }));
+        ASSERT_TRUE(support::wait_until([&] { return capacity_state().capacity_lock.try_lock().has_value(); }));
     };
 
     options_receipt = acp::next_receipt();
@@ -197,9 +198,9 @@ TEST_F(CapacityQueueTest, ABodyPastItsLimitTimesOutAndLeavesNoAppServer) {
     EXPECT_EQ(result->error(), "capacity check timed out");
     EXPECT_TRUE(testing::group_gone(pid));
     EXPECT_EQ(ledger_state("codex/work"), "failed");
-    const auto errors = state().probe_errors.copy();
-    ASSERT_TRUE(errors.contains(AccountKey{"codex", "work"}));
-    EXPECT_EQ(errors.at(AccountKey{"codex", "work"}).first, "capacity check timed out");
+    const auto errors = capacity_state().probe_errors.copy();
+    ASSERT_TRUE(errors.contains(capacity::AccountKey{"codex", "work"}));
+    EXPECT_EQ(errors.at(capacity::AccountKey{"codex", "work"}).first, "capacity check timed out");
 }
 
 }  // namespace

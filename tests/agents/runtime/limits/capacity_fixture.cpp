@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "agents/capacity/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
@@ -38,6 +39,7 @@ void CapacityFixture::SetUp() {
 void CapacityFixture::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& CapacityFixture::state() { return app->state<AgentsState>(); }
+capacity::CapacityState& CapacityFixture::capacity_state() { return app->state<capacity::CapacityState>(); }
 engines::EnginesState& CapacityFixture::engine_state() { return app->state<engines::EnginesState>(); }
 gate::Gate& CapacityFixture::engine_gate() { return app->state<gate::Gate>(); }
 options::OptionsState& CapacityFixture::option_state() { return app->state<options::OptionsState>(); }

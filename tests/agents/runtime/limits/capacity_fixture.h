@@ -25,6 +25,9 @@ class LogCapture;
 namespace corvane::agents {
 class AgentsState;
 }
+namespace corvane::agents::capacity {
+class CapacityState;
+}
 
 namespace corvane::agents::engines {
 struct EngineReadiness;
@@ -51,6 +54,7 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+    capacity::CapacityState& capacity_state();
     engines::EnginesState& engine_state();
     gate::Gate& engine_gate();
     options::OptionsState& option_state();

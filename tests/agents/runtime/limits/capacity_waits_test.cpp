@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
@@ -38,7 +39,7 @@ TEST_F(CapacityQueueTest, AStartWaitsSixSecondsWhileTheCheckGoesOn) {
     EXPECT_EQ(ledger_state("codex/work"), "checking");
 
     clock.advance(capacity_check_limit - account_limits_wait);
-    ASSERT_TRUE(support::wait_until([&] { return state().probe_errors.copy().size() == 1; }));
+    ASSERT_TRUE(support::wait_until([&] { return capacity_state().probe_errors.copy().size() == 1; }));
 }
 
 TEST_F(CapacityQueueTest, AWaitPastItsLimitLeavesTheCheckToSettle) {
@@ -75,10 +76,10 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     };
 
     // An account that went away before its check began.
-    auto held = state().capacity_lock.try_lock();
+    auto held = capacity_state().capacity_lock.try_lock();
     auto superseded = ask("work");
     ASSERT_TRUE(superseded);
-    state().ledger.with([&](capacity::Ledger& ledger) {
+    capacity_state().ledger.with([&](capacity::Ledger& ledger) {
         auto rows = engine_state().engines.copy();
         std::erase_if(rows[0].profiles, [](const auto& p) { return p.id == "work"; });
         static_cast<void>(ledger.reconcile(rows));
@@ -116,7 +117,7 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
 }
 
 TEST_F(CapacityQueueTest, RefusesWhatItCannotCheck) {
-    auto held = state().capacity_lock.try_lock();  // nothing queued runs
+    auto held = capacity_state().capacity_lock.try_lock();  // nothing queued runs
     add_account(EngineId::codex, "gone");
     engine_state().engines.with([&](auto& rows) {
         rows[0].profiles.push_back(account("signed-out", false, "no"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/engines/state.h"
 #include "agents/engines/options/state.h"
 #include "agents/runtime/limits/limits.h"
@@ -88,12 +89,13 @@ TEST(LimitEntries, WindowsAndTheRejectedType) {
 class RememberedLimits : public ::testing::Test {
 protected:
     static Json value(Json info, Json at) { return Json{{"info", std::move(info)}, {"at", std::move(at)}}; }
-    bool remember(std::string key, Json v) { return remember_limits(state_, EngineId::claude, "work", std::move(key), std::move(v)); }
-    Json stored(const std::string& key) { return limits_of(state_, EngineId::claude, "work").at(key); }
+    bool remember(std::string key, Json v) { return remember_limits(capacity_, EngineId::claude, "work", std::move(key), std::move(v)); }
+    Json stored(const std::string& key) { return limits_of(capacity_, EngineId::claude, "work").at(key); }
 
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir_;
     AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    capacity::CapacityState capacity_{capacity::Ledger{}};
     engines::EnginesState engine_state_;
     options::OptionsState option_state_{dir_.path(), {}, {}};
 };
@@ -112,8 +114,8 @@ TEST_F(RememberedLimits, NewerOrEqualTimesReplaceOlderOnesAreDropped) {
     EXPECT_FALSE(remember("opus", value({{"b", 2}, {"a", 1}}, 1)));
     // A time that is not an integer reads as 0.
     EXPECT_FALSE(remember("five_hour", value({{"utilization", 1.0}}, 400.5)));
-    EXPECT_TRUE(limits_of(state_, EngineId::claude, "other").empty());
-    EXPECT_TRUE(limits_of(state_, EngineId::codex, "work").empty());
+    EXPECT_TRUE(limits_of(capacity_, EngineId::claude, "other").empty());
+    EXPECT_TRUE(limits_of(capacity_, EngineId::codex, "work").empty());
 }
 
 TEST_F(RememberedLimits, AnOverageFactOutlivesUpdatesThatDoNotRepeatIt) {
@@ -146,11 +148,11 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     stored_row.profiles = {probed};
     engine_state_.engines.with([&](auto& rows) { rows = {stored_row}; });
 
-    const auto key = AccountKey{"codex", "work"};
-    remember_limits(state_, EngineId::codex, "work", "primary", value({{"utilization", 5.0}}, 10));
-    state_.limits_read_at.with([&](auto& m) { m[key] = 900; });
-    state_.probe_errors.with([&](auto& m) { m[key] = {"Codex did not report account limits.", 100}; });
-    state_.limits_read_at.with([&](auto& m) { m[AccountKey{"codex", "default"}] = 700; });
+    const auto key = capacity::AccountKey{"codex", "work"};
+    remember_limits(capacity_, EngineId::codex, "work", "primary", value({{"utilization", 5.0}}, 10));
+    capacity_.limits_read_at.with([&](auto& m) { m[key] = 900; });
+    capacity_.probe_errors.with([&](auto& m) { m[key] = {"Codex did not report account limits.", 100}; });
+    capacity_.limits_read_at.with([&](auto& m) { m[capacity::AccountKey{"codex", "default"}] = 700; });
 
     engines::EngineReadiness row;
     row.id = EngineId::codex;
@@ -162,7 +164,7 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     std::vector rows{row};
     profiles::Profiles registry;
     registry.by_engine["codex"].push_back(profiles::Profile{.id = "work", .label = "Work", .config_dir = dir_ / "w", .created = 1, .last_used = 1, .adopted = false, .sign_in = std::nullopt});
-    merge_profile_limits(state_, engine_state_, option_state_, registry, rows);
+    merge_profile_limits(capacity_, engine_state_, option_state_, registry, rows);
 
     ASSERT_EQ(rows[0].profiles.size(), 2u);
     const auto& work = *rows[0].profile("work");
@@ -189,12 +191,12 @@ protected:
     profiles::ProfilesState accounts_{{}, dir_.path()};
 
     void know(const std::string& engine, const std::string& id) {
-        const AccountKey key{engine, id};
-        state_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].snapshot.state = "ok"; });
-        state_.limits.with([&](auto& m) { m[key]["five_hour"] = value({{"utilization", 1.0}}, 1); });
-        state_.limits_read_at.with([&](auto& m) { m[key] = 1; });
-        state_.probes.with([&](auto& m) { m[key] = {Json::object(), 1}; });
-        state_.probe_errors.with([&](auto& m) { m[key] = {"failed", 1}; });
+        const capacity::AccountKey key{engine, id};
+        capacity_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].snapshot.state = "ok"; });
+        capacity_.limits.with([&](auto& m) { m[key]["five_hour"] = value({{"utilization", 1.0}}, 1); });
+        capacity_.limits_read_at.with([&](auto& m) { m[key] = 1; });
+        capacity_.probes.with([&](auto& m) { m[key] = {Json::object(), 1}; });
+        capacity_.probe_errors.with([&](auto& m) { m[key] = {"failed", 1}; });
         if (id != "default") {
             accounts_.profiles.with([&](auto& registry) {
                 registry.by_engine[engine].push_back(profiles::Profile{.id = id, .label = id, .config_dir = dir_ / id,
@@ -205,12 +207,12 @@ protected:
     }
     // How many of the five stores still know the account.
     int known(const std::string& engine, const std::string& id) {
-        const AccountKey key{engine, id};
-        int n = state_.ledger.with([&](auto& ledger) { return static_cast<int>(ledger.entries.count(engine + "/" + id)); });
-        n += state_.limits.with([&](auto& m) { return static_cast<int>(m.count(key)); });
-        n += state_.limits_read_at.with([&](auto& m) { return static_cast<int>(m.count(key)); });
-        n += state_.probes.with([&](auto& m) { return static_cast<int>(m.count(key)); });
-        n += state_.probe_errors.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        const capacity::AccountKey key{engine, id};
+        int n = capacity_.ledger.with([&](auto& ledger) { return static_cast<int>(ledger.entries.count(engine + "/" + id)); });
+        n += capacity_.limits.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        n += capacity_.limits_read_at.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        n += capacity_.probes.with([&](auto& m) { return static_cast<int>(m.count(key)); });
+        n += capacity_.probe_errors.with([&](auto& m) { return static_cast<int>(m.count(key)); });
         return n;
     }
     static engines::EngineReadiness row_of(EngineId engine, std::vector<std::string> ids) {
@@ -228,15 +230,15 @@ TEST_F(Reconciliation, ForgetsOnlyAccountsThatLeftTheRows) {
     know("codex", "default");
 
     // Every account still listed: nothing changes.
-    const auto revision = state_.ledger.with([](auto& l) { return l.revision; });
-    reconcile_capacity(state_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
+    const auto revision = capacity_.ledger.with([](auto& l) { return l.revision; });
+    reconcile_capacity(state_, capacity_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 5);
-    EXPECT_EQ(state_.ledger.with([](auto& l) { return l.revision; }), revision);
+    EXPECT_EQ(capacity_.ledger.with([](auto& l) { return l.revision; }), revision);
 
     // "team/a" goes (its id holds a "/"); "team" stays. The codex row is
     // gone too, and an account the registry forgot counts as gone.
     accounts_.profiles.with([](auto& registry) { std::erase_if(registry.by_engine["claude-agent"], [](auto& p) { return p.id == "team/a"; }); });
-    reconcile_capacity(state_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
+    reconcile_capacity(state_, capacity_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 0);
     EXPECT_EQ(known("claude-agent", "team"), 5);
     EXPECT_EQ(known("claude-agent", "default"), 5);

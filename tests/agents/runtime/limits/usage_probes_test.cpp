@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
@@ -28,7 +29,7 @@ using Json = nlohmann::ordered_json;
 class UsageProbeTest : public testing::CapacityFixture {
 protected:
     std::set<std::string> queued() {
-        return state().ledger.with([](const capacity::Ledger& ledger) {
+        return capacity_state().ledger.with([](const capacity::Ledger& ledger) {
             std::set<std::string> keys;
             for (const auto& [key, flight] : ledger.flights) keys.insert(key);
             return keys;
@@ -45,7 +46,7 @@ protected:
 };
 
 TEST_F(UsageProbeTest, PicksTheAccountsWorthReading) {
-    auto held = state().capacity_lock.try_lock();  // queued checks wait; the ledger shows what was queued
+    auto held = capacity_state().capacity_lock.try_lock();  // queued checks wait; the ledger shows what was queued
     for (const auto* id : {"work", "old", "out"}) add_account(EngineId::claude, id);
     add_account(EngineId::codex, "work");
     add_account(EngineId::codex, "out");
@@ -75,7 +76,7 @@ TEST_F(UsageProbeTest, PicksTheAccountsWorthReading) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        state().ledger.with([](capacity::Ledger& ledger) { ledger = capacity::Ledger{}; });
+        capacity_state().ledger.with([](capacity::Ledger& ledger) { ledger = capacity::Ledger{}; });
         engine_state().engines.with([&](auto& rows) {
             rows = {row(EngineId::claude,
                         {account("default", true), account("work", true), account("old", true),
@@ -90,7 +91,7 @@ TEST_F(UsageProbeTest, PicksTheAccountsWorthReading) {
     // A readiness refresh's ask, through the prober start-up sets, is a
     // routine probe.
     app->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
-    state().ledger.with([](capacity::Ledger& ledger) { ledger = capacity::Ledger{}; });
+    capacity_state().ledger.with([](capacity::Ledger& ledger) { ledger = capacity::Ledger{}; });
     ask_for_usage_probe(*app);
     EXPECT_EQ(queued(), cases[0].expected);
 }
@@ -108,7 +109,7 @@ Json window(Json used, Json at = 1'700'000'000) {
 }
 
 TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
-    const AccountKey key{"codex", "default"};
+    const capacity::AccountKey key{"codex", "default"};
     auto codex = row(EngineId::codex, {account("default", true)});
     codex.profiles[0].account = engines::Account{};
     codex.profiles[0].account->email = "a@example.com";
@@ -116,7 +117,7 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     codex.profiles[0].account->account_id = "acct-a";
     engine_state().engines.with([&](auto& rows) { rows = {codex}; });
     const auto record = [&](const usage::Read& read) {
-        record_usage_probe(state(), engine_state(), EngineId::codex, "default", read, std::chrono::milliseconds{1500});
+        record_usage_probe(state(), capacity_state(), engine_state(), EngineId::codex, "default", read, std::chrono::milliseconds{1500});
     };
     const auto warnings = [&] {
         std::size_t count = 0;
@@ -131,24 +132,24 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     EXPECT_EQ(warnings(), 1u);
     record(std::unexpected(std::string{"spawn codex: gone"}));
     EXPECT_EQ(warnings(), 1u);
-    EXPECT_EQ(state().probe_errors.copy().at(key).first, "spawn codex: gone");
+    EXPECT_EQ(capacity_state().probe_errors.copy().at(key).first, "spawn codex: gone");
 
     // Unusable entries remember nothing and store no read time.
     auto same = read_of({{"five_hour", window(140)}, {"weekly", window(20, nullptr)}});
     same.account = codex.profiles[0].account;
     record(same);
-    EXPECT_TRUE(limits_of(state(), EngineId::codex, "default").empty());
-    EXPECT_FALSE(state().limits_read_at.copy().contains(key));
-    EXPECT_FALSE(state().probe_errors.copy().contains(key));
+    EXPECT_TRUE(limits_of(capacity_state(), EngineId::codex, "default").empty());
+    EXPECT_FALSE(capacity_state().limits_read_at.copy().contains(key));
+    EXPECT_FALSE(capacity_state().probe_errors.copy().contains(key));
 
     // A partial read remembers its entries and still shows the failure.
     auto partial = read_of({{"five_hour", window(30)}});
     partial.account = codex.profiles[0].account;
     partial.failure = "Codex did not report account limits. Recheck AI Engines.";
     record(partial);
-    EXPECT_EQ(limits_of(state(), EngineId::codex, "default").size(), 1u);
-    EXPECT_EQ(state().limits_read_at.copy().at(key), 1'700'000'000);
-    EXPECT_EQ(state().probe_errors.copy().at(key).first, *partial.failure);
+    EXPECT_EQ(limits_of(capacity_state(), EngineId::codex, "default").size(), 1u);
+    EXPECT_EQ(capacity_state().limits_read_at.copy().at(key), 1'700'000'000);
+    EXPECT_EQ(capacity_state().probe_errors.copy().at(key).first, *partial.failure);
 
     // Another identity forgets the old windows before the new ones land.
     logs->clear();
@@ -158,7 +159,7 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     other.account->method = "chatgpt";
     other.account->account_id = "acct-b";
     record(other);
-    const auto remembered = limits_of(state(), EngineId::codex, "default");
+    const auto remembered = limits_of(capacity_state(), EngineId::codex, "default");
     EXPECT_EQ(remembered.size(), 1u);
     EXPECT_TRUE(remembered.contains("weekly"));
     EXPECT_EQ(engine_state().engines.copy()[0].profiles[0].account->email, "b@example.com");
@@ -175,15 +176,15 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     EXPECT_EQ(kept.billing, engines::Billing::subscription);
     EXPECT_EQ(kept.signed_in.state, "stalled");
     EXPECT_FALSE(kept.ready);
-    EXPECT_EQ(limits_of(state(), EngineId::codex, "default").size(), 1u);
+    EXPECT_EQ(limits_of(capacity_state(), EngineId::codex, "default").size(), 1u);
 
     // Signed out: the windows and their read time are forgotten, and the log says so.
     logs->clear();
     auto out = read_of({});
     out.sign_in = usage::SignInFacts{.method = std::nullopt, .state = "no"};
     record(out);
-    EXPECT_TRUE(limits_of(state(), EngineId::codex, "default").empty());
-    EXPECT_FALSE(state().limits_read_at.copy().contains(key));
+    EXPECT_TRUE(limits_of(capacity_state(), EngineId::codex, "default").empty());
+    EXPECT_FALSE(capacity_state().limits_read_at.copy().contains(key));
     const auto forgot = logs->take_messages();
     EXPECT_NE(std::ranges::find(forgot, "agents: codex limits (default, 1.5 s): "), forgot.end());
 }
