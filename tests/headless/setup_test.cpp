@@ -328,7 +328,6 @@ std::vector<std::string> keys(const Json& object) {
 }
 
 TEST_F(SetupBeats, AReportTravelsUntilAcceptedAndAgainAfterASignOut) {
-    auto& agents = app_->state<agents::AgentsState>();
     ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(*app_); }, std::chrono::seconds{60}));
     app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.agent_bindings.push_back(profiles::AgentBinding{

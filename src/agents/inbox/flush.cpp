@@ -62,8 +62,8 @@ HeldReports& held_reports(framework::App& app) {
 // The lost summaries whose replies are settled and that no open refresh or
 // recovery still holds; the rest stay listed. Takes the store lock: run it
 // on the blocking pool.
-std::vector<session::SessionSummary> take_ready(AgentsState& state, InboxState& inbox,
-                                               context_refresh::RefreshState& refresh, HeldReports& held) {
+std::vector<session::SessionSummary> take_ready(InboxState& inbox, context_refresh::RefreshState& refresh,
+                                               HeldReports& held) {
     return inbox.lost_summaries.with([&](std::vector<session::SessionSummary>& lost) {
         if (lost.empty()) return std::vector<session::SessionSummary>{};
         // Each look-up takes the store lock alone, before the outbox's.
@@ -137,8 +137,8 @@ asio::awaitable<void> flush(framework::App& app) {
     }
     for (auto& [entry, item] : pass.due) co_await post_entry(app, std::move(item), entry);
 
-    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &refresh, &held = held_reports(app)] {
-        return take_ready(state, inbox, refresh, held);
+    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, &refresh, &held = held_reports(app)] {
+        return take_ready(inbox, refresh, held);
     });
     for (auto& summary : take_signed_out(app)) reports.push_back(std::move(summary));
     for (auto& summary : reports) static_cast<void>(co_await report::post(app, std::move(summary)));

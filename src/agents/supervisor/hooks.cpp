@@ -187,7 +187,7 @@ void on_sign_out(framework::App& app) {
         r.over_cap.clear();
         r.policy_sent.reset();
     }
-    if (auto* agents = app.try_state<AgentsState>()) {
+    if (app.try_state<AgentsState>() != nullptr) {
         app.state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) {
             registry.worker_links.clear();
             registry.followers.clear();

@@ -59,7 +59,6 @@ std::optional<std::vector<RosterEntry>> page_refusal_roster(framework::App& app,
     auto& auth = app.state<auth::AuthState>();
     auto context = auth.context();
     if (!context || !context->user_id) return std::nullopt;
-    auto& state = app.state<AgentsState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
     const profiles::BindingKey key{.ownership_epoch = ownership_epoch,
                                    .origin = context->api_base,

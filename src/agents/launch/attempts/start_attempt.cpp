@@ -72,7 +72,7 @@ struct Choice {
     options::ModelCatalog catalog;
 };
 
-std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, profiles::ProfilesState& accounts,
+std::expected<Choice, std::string> owned_launch_choice(profiles::ProfilesState& accounts,
                                                        const options::OptionsState& option_state,
                                                        StartServices& services, const LaunchLookup& lookup,
                                                        const StartRequest& request, const StartSeed& seed,
@@ -176,7 +176,7 @@ boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, Prep
 
     auto choice = co_await app.state<auth::AuthState>().with_context_async(
         app.state<rt::Runtime>(), context,
-        [&] { return owned_launch_choice(state, accounts, option_state, services, *lookup, request, seed, attempt.engine, env); });
+        [&] { return owned_launch_choice(accounts, option_state, services, *lookup, request, seed, attempt.engine, env); });
     if (!choice) co_return std::unexpected(refuse(Reason::binding, std::move(choice.error())));
 
     auto selection = model_selection::resolve({.launch_settings = lookup->settings,
@@ -203,7 +203,6 @@ boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, Prep
 
 boost::asio::awaitable<Prepared> prepare_attempt(framework::App& app, StartRequest request, StartSeed seed,
                                                  launch::Permit& permit) {
-    auto& state = app.state<AgentsState>();
     const Refuser refuse{request, seed, start_services(app).notes};
     const auto reservation = reservation_of(permit);
     if (auto matches = check_reservation(request.anchor, reservation); !matches)

@@ -131,7 +131,6 @@ boost::asio::awaitable<void> abandon_backup(Handoff& handoff, session::Session& 
 
 // The accounts the hand-off may try, in the binding's order.
 std::vector<profiles::FallbackAccount> backup_accounts(Handoff& handoff) {
-    auto& state = handoff.app.state<AgentsState>();
     auto& engine_state = handoff.app.state<engines::EnginesState>();
     const auto& summary = handoff.summary;
     const auto* agent = handoff.agent();

@@ -136,7 +136,6 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     const auto folder = home / "grok-work";
     std::filesystem::create_directories(folder);
     std::ofstream{folder / "auth.json"} << "{}";
-    auto& agents = app->state<AgentsState>();
     auto& accounts = app->state<profiles::ProfilesState>();
     auto& engine_state = app->state<engines::EnginesState>();
     struct Case {
