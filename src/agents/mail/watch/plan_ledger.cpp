@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/extension.h"
+#include "agents/mail/watch/record.h"
 #include "agents/runtime/json_fields.h"
 #include "json/reader.h"
 
