@@ -30,7 +30,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     auto lost_summaries = std::move(stores.lost_summaries);
     durable::FileOps& lane_ops = deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops();
     auto* runtime = deps.runtime;
-    auto capture = deps.capture;
+    auto capture = std::move(deps.capture);
     auto refresh = std::move(stores.refresh);
     auto learned = std::move(stores.options);
     auto catalogs = std::move(stores.catalogs);

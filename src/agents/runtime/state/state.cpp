@@ -32,9 +32,8 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       data_dir_{std::move(stores.data_dir)},
       home_{std::move(stores.home)},
       release_app_{stores.release_app},
-      deps_{std::move(deps)},
-      clock_{&clock_of(deps_)},
-      headless_{deps_.headless.value_or(headless::flags().headless)} {
+      clock_{&clock_of(deps)},
+      headless_{deps.headless.value_or(headless::flags().headless)} {
     // The last row wins for a repeated sid.
     index.with([this](const journal::Index& loaded) {
         index_pos.with([&](std::map<std::string, std::size_t>& positions) {

@@ -164,7 +164,6 @@ private:
     const std::filesystem::path data_dir_;
     const std::filesystem::path home_;
     const bool release_app_;
-    StateDeps deps_;
     rt::Clock* clock_;
     bool headless_;
 };
