@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/init/init.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/state.h"
@@ -83,8 +84,8 @@ std::unique_ptr<Setup> assemble() {
     auto& app = *setup->app;
     app.manage<corvane::rt::Runtime>(corvane::rt::RuntimeOptions{.workers = 2, .blocking_threads = 1});
     auto& runtime = app.state<corvane::rt::Runtime>();
-    app.manage<agents::AgentsState>(agents::Stores{.data_dir = setup->data.path(), .index = index_of_sessions()},
-                                    agents::StateDeps{.runtime = &runtime, .clock = &setup->clock, .headless = false});
+    agents::manage_states(app, agents::Stores{.data_dir = setup->data.path(), .index = index_of_sessions()},
+                          agents::StateDeps{.runtime = &runtime, .clock = &setup->clock, .headless = false});
     app.manage<supervisor::SupervisorState>(record_of_agents(), &setup->clock);
     setup->state = &app.state<supervisor::SupervisorState>();
     setup->state->actions = agents::supervisor_actions();

@@ -12,6 +12,7 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "headless/clone/flight.h"
@@ -72,8 +73,8 @@ void Copies::build(bool headless) {
                                                             .app_version = "1.1.0",
                                                             .client = machine::shared_client(runtime).value(),
                                                             .clock = &clock});
-    app->manage<agents::AgentsState>(
-        agents::Stores{.data_dir = data.path(), .home = home},
+    agents::manage_states(
+        *app, agents::Stores{.data_dir = data.path(), .home = home},
         agents::StateDeps{.runtime = &runtime, .capture = [this] { return shell(); }, .clock = &clock,
                           .headless = headless});
     auth::set_session(auth(), auth::Session{.token = "tok", .user = {{"id", 7}}});

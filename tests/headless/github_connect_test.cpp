@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -108,8 +109,8 @@ protected:
             .owners = machine::Owners{.setup_report = [this]() -> std::optional<machine::SetupReport> {
                 return machine::SetupReport{.report = {{"github", current(*app)}}, .fingerprint = "f"};
             }}});
-        app->manage<agents::AgentsState>(
-            agents::Stores{.data_dir = root / "data", .home = home},
+        agents::manage_states(
+            *app, agents::Stores{.data_dir = root / "data", .home = home},
             agents::StateDeps{.runtime = &runtime, .capture = [this] { return shell(); }, .clock = &clock,
                               .headless = headless});
         auth::SignInHooks hooks{.github = [this](bool) { on_auth_changed(*app); }};

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/report/report.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -87,8 +88,8 @@ protected:
 };
 
 TEST_F(Handout, AGoodReplyReachesItsOwnersInOrder) {
-    app->manage<agents::AgentsState>(agents::Stores{.data_dir = dir / "agents", .home = dir.path()},
-                                     agents::StateDeps{.runtime = &runtime(), .clock = &clock});
+    agents::manage_states(*app, agents::Stores{.data_dir = dir / "agents", .home = dir.path()},
+                          agents::StateDeps{.runtime = &runtime(), .clock = &clock});
     app->manage<agents::report::ReportState>();
     auto& state = machine();
     state.running = true;

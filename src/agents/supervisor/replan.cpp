@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/engines/descriptors.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
@@ -40,7 +41,7 @@ std::optional<Agent> anchor_agent(const journal::IndexEntry& entry) {
 
 std::vector<SessionFacts> gather_facts(framework::App& app) {
     std::vector<SessionFacts> facts;
-    auto* agents = app.try_state<AgentsState>();
+    auto* agents = app.try_state<SessionsState>();
     if (agents == nullptr) return facts;
     const auto live = agents->sessions.copy();
     for (const auto& [sid, session] : live) facts.push_back(session->facts());

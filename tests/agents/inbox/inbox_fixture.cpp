@@ -6,6 +6,7 @@
 
 #include "agents/inbox/outbox.h"
 #include "agents/inbox/report/report.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -48,6 +49,7 @@ void InboxTest::TearDown() { app_->state<rt::Runtime>().shutdown(); }
 std::filesystem::path InboxTest::outbox_path() const { return data_.path() / "agents" / "pending_replies.json"; }
 auth::AuthState& InboxTest::auth() { return app_->state<auth::AuthState>(); }
 AgentsState& InboxTest::agents() { return app_->state<AgentsState>(); }
+SessionsState& InboxTest::sessions() { return app_->state<SessionsState>(); }
 rt::Runtime& InboxTest::app_runtime() { return app_->state<rt::Runtime>(); }
 
 void InboxTest::sign_in(std::uint64_t user, std::string token) {
@@ -79,7 +81,7 @@ void InboxTest::known_session(std::string sid, std::optional<session::AgentProve
     entry.started = 10;
     if (provenance) entry.agent_provenance = session::to_json(*provenance);
     entry.invocation = invocation;
-    agents().index.with([&](journal::Index& index) { index.sessions.push_back(std::move(entry)); });
+    sessions().index.with([&](journal::Index& index) { index.sessions.push_back(std::move(entry)); });
 }
 
 std::vector<support::RecordedRequest> InboxTest::sent(std::string_view path) const {

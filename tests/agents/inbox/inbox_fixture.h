@@ -36,6 +36,7 @@ class AuthState;
 }
 namespace agents {
 class AgentsState;
+class SessionsState;
 namespace session {
 struct AgentProvenance;
 }
@@ -62,6 +63,7 @@ protected:
     [[nodiscard]] std::filesystem::path outbox_path() const;
     auth::AuthState& auth();
     AgentsState& agents();
+    SessionsState& sessions();
     void sign_in(std::uint64_t user = owner, std::string token = "t1");
     // A refresh token on file, so that a 401 can be refreshed.
     void store_refresh_token();

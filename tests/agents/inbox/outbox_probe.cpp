@@ -12,6 +12,8 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
+#include "agents/init/states.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/outbox.h"
 #include "agents/session/object/object.h"
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     app->manage<machine::MachineState>(
         machine::MachineDeps{.machine_uid = "m-1", .client = machine::shared_client(runtime).value()});
     auto outbox = agents::outbox::Outbox::load(data / "agents" / "pending_replies.json", ops);
-    app->manage<agents::AgentsState>(
+    agents::manage_states(
+        *app,
         agents::Stores{.data_dir = data,
                        .refresh = agents::context_refresh::RefreshState::load(data / "agents" / "context_refresh.json", ops),
                        .outbox = std::move(outbox)},
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
     entry.state = "exited";
     entry.started = 10;
     entry.agent_provenance = agents::session::to_json(provenance(origin));
-    app->state<agents::AgentsState>().index.with([&](agents::journal::Index& index) { index.sessions.push_back(std::move(entry)); });
+    app->state<agents::SessionsState>().index.with(
+        [&](agents::journal::Index& index) { index.sessions.push_back(std::move(entry)); });
 
     if (argc == 8) {
         ops.armed = true;

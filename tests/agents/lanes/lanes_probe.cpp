@@ -26,6 +26,7 @@
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -54,9 +55,9 @@ std::string receipts_bytes(const std::filesystem::path& dir) {
     return bytes;
 }
 
-bool busy(agents::AgentsState& state) {
+bool busy(agents::AgentsState& state, agents::SessionsState& sessions) {
     if (state.poll_gate.running()) return true;
-    return state.sessions.with([](const auto& map) {
+    return sessions.sessions.with([](const auto& map) {
         for (const auto& [sid, session] : map)
             if (session->busy()) return true;
         return false;
@@ -114,16 +115,17 @@ int probe(int argc, char** argv) {
     agents::commands::install_sink_waits(*app, agents::recovery::before_ack);
 
     auto& state = app->state<agents::AgentsState>();
+    auto& sessions = app->state<agents::SessionsState>();
     std::string last = receipts_bytes(dir);
     int unchanged = 0;
     int code = 3;
     for (int poll = 1; poll <= longest_run; ++poll) {
         agents::inbox::request_poll(*app);
-        static_cast<void>(support::wait_until([&] { return !busy(state); }, 60s));
+        static_cast<void>(support::wait_until([&] { return !busy(state, sessions); }, 60s));
         // A claim renewal is due on its own clock.
         clock.advance(31s);
         auto seen = receipts_bytes(dir);
-        unchanged = seen == last && !busy(state) ? unchanged + 1 : 0;
+        unchanged = seen == last && !busy(state, sessions) ? unchanged + 1 : 0;
         last = std::move(seen);
         if (unchanged == quiet_polls) {
             code = 0;
@@ -132,7 +134,7 @@ int probe(int argc, char** argv) {
     }
     std::printf("%s %zu\n", code == 0 ? "quiet" : "busy", ops.writes.load());
     std::fflush(stdout);
-    for (auto& [sid, session] : state.sessions.copy())
+    for (auto& [sid, session] : sessions.sessions.copy())
         static_cast<void>(support::run_task(runtime, session->close(), 20s));
     runtime.shutdown();
     return code;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
     app.manage<auth::AuthState>(origin, auth::AuthDeps{.runtime = &runtime, .client = std::move(*client)});
     app.manage<machine::MachineState>(machine::MachineDeps{
         .machine_uid = "m-1", .app_version = "1.0.0", .client = machine::shared_client(runtime).value()});
-    app.manage<agents::AgentsState>(agents::Stores{.data_dir = data, .home = data},
-                                    agents::StateDeps{.runtime = &runtime, .headless = true});
+    agents::manage_states(app, agents::Stores{.data_dir = data, .home = data},
+                          agents::StateDeps{.runtime = &runtime, .headless = true});
     auth::set_session(app.state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
     orders::orders_state(app).ledger_ops = &ops;
     orders::order_owners(app).repository = [data, kill_after_marker](framework::App&, std::uint64_t id, std::string,

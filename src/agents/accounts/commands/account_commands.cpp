@@ -18,6 +18,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/accounts/profiles/sign_in.h"
@@ -173,7 +174,7 @@ asio::awaitable<std::expected<std::optional<Changed>, std::string>> change(frame
                 auto removed = registry.commit_forget(path, wire, *request.id);
                 if (!removed) return std::unexpected(std::move(removed.error()));
                 // Lock order: registry, then index.
-                auto sids = state.index.with([&](const journal::Index& index) {
+                auto sids = app.state<SessionsState>().index.with([&](const journal::Index& index) {
                     return profiles::orphaned(index.sessions, wire, removed->id);
                 });
                 profiles::Orphaned orphaned{.count = sids.size(), .sids = std::move(sids)};

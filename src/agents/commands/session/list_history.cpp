@@ -3,7 +3,9 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/session/session_commands.h"
+#include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/port.h"
 #include "agents/recovery/journal/transcript.h"
@@ -31,10 +33,12 @@ std::optional<auth::AuthContext> signed_in(framework::App& app) {
 boost::asio::awaitable<std::expected<Json, std::string>> agent_session_list(framework::App& app) {
     auto& runtime = app.state<rt::Runtime>();
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     const auto context = signed_in(app);
     std::vector<session::SessionSummary> summaries;
     try {
-        summaries = co_await rt::blocking(runtime, [&state] { return state.list(); });
+        summaries = co_await rt::blocking(runtime,
+                                          [&sessions, &state] { return session_list(sessions, *state.refresh); });
     } catch (const std::exception& error) {
         log::warn(log_target, "agents: the session list could not be built: {}", error.what());
         co_return std::unexpected(std::string{list_unreadable});
@@ -53,8 +57,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_history(f
     auto& runtime = app.state<rt::Runtime>();
     co_return co_await rt::blocking(runtime, [&app, &sid, after_seq]() -> std::expected<Json, std::string> {
         auto& state = app.state<AgentsState>();
+        auto& sessions = app.state<SessionsState>();
         const auto context = signed_in(app);
-        const auto summary = state.summary(sid);
+        const auto summary = session_summary(sessions, *state.refresh, sid);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (!visible_under(*summary, context)) return std::unexpected(std::string{other_sign_in});
         Json lines = Json::array();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/attempts/start_inner.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/inbox/report/report.h"
@@ -91,9 +92,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
     // promoted; a start without a refresh launch is live at once.
     auto live = state.refresh->held(started->sid);
     if (live == nullptr)
-        live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
-            const auto found = sessions.find(started->sid);
-            return found == sessions.end() ? nullptr : found->second;
+        live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+            const auto found = map.find(started->sid);
+            return found == map.end() ? nullptr : found->second;
         });
     if (live == nullptr) co_return Refused{std::string{refresh_replacement_gone}};
     const auto reported = co_await report::post(app, live->summary());

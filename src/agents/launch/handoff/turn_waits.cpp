@@ -18,6 +18,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
@@ -147,9 +148,9 @@ boost::asio::awaitable<Block> capacity_failure(framework::App& app, SinkFacts fa
     // The admission may have moved the session to another model or account:
     // the headroom is the current one's.
     auto& state = app.state<AgentsState>();
-    auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
-        const auto found = sessions.find(summary.sid);
-        return found == sessions.end() ? nullptr : found->second;
+    auto live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+        const auto found = map.find(summary.sid);
+        return found == map.end() ? nullptr : found->second;
     });
     const auto current = live != nullptr ? live->summary() : std::move(summary);
     const auto current_engine = engines::parse_engine(current.engine);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/disk/repos.h"
@@ -23,8 +24,8 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
-void record_accepted_start(AgentsState& agents, profiles::Profiles& profiles, const journal::IndexEntry& entry,
-                           TouchFolder touch_folder) {
+void record_accepted_start(AgentsState& agents, SessionsState& sessions, profiles::Profiles& profiles,
+                           const journal::IndexEntry& entry, TouchFolder touch_folder) {
     const auto agents_dir = agents.data_dir() / "agents";
     if (touch_folder == TouchFolder::yes) {
         agents.repos.with([&](repos::Repos& repos) {
@@ -49,9 +50,9 @@ void record_accepted_start(AgentsState& agents, profiles::Profiles& profiles, co
             log::warn(log_target, "agents: profiles save failed: {}", saved.error());
     }
 
-    agents.index.with([&](journal::Index& index) {
+    sessions.index.with([&](journal::Index& index) {
         index.upsert(entry);
-        if (agents.index_saves.defer()) return;
+        if (sessions.index_saves.defer()) return;
         if (auto saved = index.save(agents_dir / "index.json"); !saved)
             log::warn(log_target, "agents: index save failed: {}", saved.error());
     });

@@ -5,6 +5,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::journal {
 struct IndexEntry;
@@ -21,7 +22,7 @@ enum class TouchFolder : bool { no, yes };
 // folder-records lock and then the index lock, never both, and never waits
 // on anything but file writes. Failed saves are logged and leave the
 // in-memory records changed for the next save.
-void record_accepted_start(AgentsState& agents, profiles::Profiles& profiles, const journal::IndexEntry& entry,
-                           TouchFolder touch_folder);
+void record_accepted_start(AgentsState& agents, SessionsState& sessions, profiles::Profiles& profiles,
+                           const journal::IndexEntry& entry, TouchFolder touch_folder);
 
 }  // namespace corvane::agents::commands

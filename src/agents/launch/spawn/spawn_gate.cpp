@@ -139,7 +139,7 @@ Spawned unbound_checks(const Gate& gate, process::Command& command) {
                 auto child = spawn_in_scope(gate, command);
                 // Repeated spawns of one start record it once.
                 if (child && gate.record_once->exchange(false))
-                    record_accepted_start(gate.agents, registry, gate.entry,
+                    record_accepted_start(gate.agents, gate.sessions, registry, gate.entry,
                                           gate.touch_repos ? TouchFolder::yes : TouchFolder::no);
                 return child;
             });

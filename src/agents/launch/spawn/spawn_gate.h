@@ -31,6 +31,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::commands {
@@ -64,6 +65,7 @@ private:
 
 struct Gate {
     AgentsState& agents;
+    SessionsState& sessions;
     StartServices& services;
     auth::AuthState& auth;
     // The launch authority's sign-in, or a "my-agent" start's.

@@ -6,6 +6,7 @@
 #include "agents/launch/spawn/start_spawn.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/readiness/learned_options.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/session/object/object.h"
@@ -17,6 +18,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
                                                                              StartServices& services,
                                                                              const Registration& started) {
     auto& agents = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& session = *started.session;
     const auto touch = started.touch_repos ? TouchFolder::yes : TouchFolder::no;
 
@@ -25,8 +27,8 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         session.stage_corvane_tools_ready(true);
         if (started.agent_anchor) {
             agents.profiles.with([&](profiles::Profiles& registry) {
-                record_accepted_start(agents, registry, *started.entry, touch);
-                agents.record(session.summary());
+                record_accepted_start(agents, sessions, registry, *started.entry, touch);
+                sessions.record(session.summary());
             });
         }
         agents.refresh->add_successor(session.sid, started.session);
@@ -35,15 +37,16 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
 
     if (started.agent_anchor) {
         session.stage_corvane_tools_ready(true);
-        agents.profiles.with(
-            [&](profiles::Profiles& registry) { record_accepted_start(agents, registry, *started.entry, touch); });
+        agents.profiles.with([&](profiles::Profiles& registry) {
+            record_accepted_start(agents, sessions, registry, *started.entry, touch);
+        });
     }
     if (started.minted || started.lane) session.stage_corvane_tools_ready(true);
     auto first = session.summary();
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&first.anchor.kind))
         services.supervisor->clear_refusal_detail(agent->agent);
     // A session registered under the same id before is let go.
-    agents.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
+    sessions.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
     if (agents.refresh) agents.refresh->wake_parked();
     auto summary = session.summary();
     summary.label = started.label;

@@ -17,6 +17,7 @@
 #include "agents/engines/launch.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/resources/runner.h"
@@ -169,6 +170,7 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     if (owned && phase.selection && phase.selection->workload) second_model = phase.selection->workload->deep.model;
     return std::make_shared<Gate>(Gate{
         .agents = phase.app.state<AgentsState>(),
+        .sessions = phase.app.state<SessionsState>(),
         .services = phase.services,
         .auth = phase.app.state<auth::AuthState>(),
         .fence = fence,

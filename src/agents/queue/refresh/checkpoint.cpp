@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/checkpoint.h"
 #include "agents/session/object/object.h"
@@ -57,7 +58,7 @@ std::expected<void, std::string> checkpoint(framework::App& app, const Operation
     for (std::uint64_t seq = 1; seq <= summary_seq; ++seq)
         if (!seqs.contains(seq)) return std::unexpected(std::string{journal_missing_evidence});
 
-    auto context = recovery::checkpoint_context(state, operation.source_sid);
+    auto context = recovery::checkpoint_context(state, app.state<SessionsState>(), operation.source_sid);
     const auto queued = source->queued_refresh();
     // One hold of the lock for the inputs and the checkpoint, so no other
     // change lands between them.
@@ -103,7 +104,7 @@ std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox:
 
     // The live table is held to the end, so the successor cannot be promoted
     // between the look-up and the save.
-    return state.sessions.with([&](const auto& live) -> std::expected<bool, std::string> {
+    return app.state<SessionsState>().sessions.with([&](const auto& live) -> std::expected<bool, std::string> {
         SessionPtr session;
         if (const auto at = live.find(delivery.sid); at != live.end()) session = at->second;
         if (!session) session = session::staged_session(state.refresh->staged(), delivery.sid);

@@ -7,6 +7,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/object/object.h"
@@ -179,6 +180,7 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
 asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Operation operation, Launch launch,
                                       SessionPtr successor) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& runtime = app.state<rt::Runtime>();
     if (auto valid = validate_launch(app, launch); !valid) {
         log::warn(launch_log, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
@@ -216,7 +218,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     }
 
     const auto saved = co_await rt::blocking(runtime, [&] {
-        return state.index.with([&](journal::Index& index) -> std::expected<void, std::string> {
+        return sessions.index.with([&](journal::Index& index) -> std::expected<void, std::string> {
             for (auto& entry : index.sessions)
                 if (entry.sid == operation.source_sid) {
                     entry.continued_in = operation.target_sid;
@@ -227,7 +229,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
                     entry.set_extra("refresh_standby", false);
                     break;
                 }
-            return index.save(state.index_path());
+            return index.save(sessions.index_path());
         });
     });
     if (!saved) {
@@ -235,7 +237,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
         co_return;
     }
 
-    state.sessions.with([&](auto& live) { live.insert_or_assign(operation.target_sid, successor); });
+    sessions.sessions.with([&](auto& live) { live.insert_or_assign(operation.target_sid, successor); });
     state.refresh->wake_parked();
     static_cast<void>(state.refresh->take_held(operation.target_sid));
     // Set before the first published change, so the sink never shows the

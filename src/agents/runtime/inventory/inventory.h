@@ -38,6 +38,7 @@ class Store;
 }
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::auth {
 struct AuthContext;
@@ -84,7 +85,8 @@ struct Parked {
 // sign-in. Takes the input queue's lock: call it on the blocking pool.
 [[nodiscard]] std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked);
 // The same over a given state and sign-in.
-[[nodiscard]] Inventory collect(AgentsState& state, const auth::AuthContext& context, const std::vector<Parked>& parked);
+[[nodiscard]] Inventory collect(AgentsState& state, SessionsState& sessions, const auth::AuthContext& context,
+                                const std::vector<Parked>& parked);
 
 // Sorted (agent first, then `since`, then `sid`), cut to the row limit.
 [[nodiscard]] Inventory compose(std::vector<Entry> entries);

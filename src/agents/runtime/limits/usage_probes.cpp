@@ -14,6 +14,7 @@
 #include "agents/engines/identity.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/session/object/object.h"
@@ -39,7 +40,7 @@ AccountKey key_of(EngineId engine, const std::string& account) {
     return {std::string{engines::wire_name(engine)}, account};
 }
 
-std::set<Pair> in_use(AgentsState& state) {
+std::set<Pair> in_use(SessionsState& state) {
     auto live = state.sessions.with([](const auto& sessions) {
         std::vector<std::shared_ptr<session::Session>> copied;
         for (const auto& [sid, session] : sessions) copied.push_back(session);
@@ -187,7 +188,7 @@ void probe_due_usage(framework::App& app) { probe_usage(app, false, ProbeRoutine
 void probe_usage(framework::App& app, bool force, ProbeTarget target) {
     auto& state = app.state<AgentsState>();
     const auto rows = state.engines.copy();
-    const auto used = in_use(state);
+    const auto used = in_use(app.state<SessionsState>());
     const auto unlisted_accounts = unlisted(state, rows);
     for (const auto& row : rows) {
         const auto& descriptor = engines::spec(row.id);

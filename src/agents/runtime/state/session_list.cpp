@@ -6,6 +6,7 @@
 #include <future>
 
 #include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/status.h"
 #include "agents/runtime/state/task_group.h"
@@ -49,7 +50,7 @@ nlohmann::ordered_json removal(const session::SessionSummary& summary) {
     return out;
 }
 
-rt::asio::awaitable<void> emitter(framework::App& app, AgentsState& state) {
+rt::asio::awaitable<void> emitter(framework::App& app, SessionsState& state) {
     rt::SystemClock clock;
     auto& runtime = app.state<rt::Runtime>();
     do {
@@ -79,9 +80,9 @@ bool visible_summary(framework::App& app, const session::SessionSummary& summary
     return visible_under(summary, std::optional<auth::AuthContext>{std::move(*context)});
 }
 
-std::vector<session::SessionSummary> AgentsState::list() {
-    auto live = process_summaries();
-    std::vector<session::SessionSummary> out = index.with([&](journal::Index& loaded) {
+std::vector<session::SessionSummary> session_list(SessionsState& sessions, context_refresh::RefreshState& refresh) {
+    auto live = sessions.process_summaries();
+    std::vector<session::SessionSummary> out = sessions.index.with([&](journal::Index& loaded) {
         std::vector<session::SessionSummary> rows;
         for (const auto& entry : loaded.sessions) {
             auto found = live.find(entry.sid);
@@ -101,7 +102,7 @@ std::vector<session::SessionSummary> AgentsState::list() {
         for (auto& [sid, summary] : live) rows.push_back(std::move(summary));
         return rows;
     });
-    auto [rows, decoration] = refresh->with_store([](const refresh_store::Store& store) {
+    auto [rows, decoration] = refresh.with_store([](const refresh_store::Store& store) {
         return std::pair{context_refresh::snapshot_rows(store), recovery::DecorationSnapshot::make(store)};
     });
     for (auto& summary : out) {
@@ -114,23 +115,25 @@ std::vector<session::SessionSummary> AgentsState::list() {
 }
 
 void emit_sessions(framework::App& app, std::optional<session::SessionSummary> changed) {
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     if (!state.session_events.request(std::move(changed))) return;
     agents::task_group(app.state<rt::Runtime>()).spawn("agents.session_emitter", emitter(app, state));
 }
 
 void publish_sessions(framework::App& app, session_events::Batch batch) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto* auth_state = app.try_state<auth::AuthState>();
     std::optional<auth::AuthContext> context;
     if (auth_state != nullptr)
         if (auto current = auth_state->context()) context = std::move(*current);
 
     if (has_window(app)) {
-        std::vector<session::SessionSummary> rows = batch.full ? state.list() : std::vector<session::SessionSummary>{};
+        std::vector<session::SessionSummary> rows =
+            batch.full ? session_list(sessions, *state.refresh) : std::vector<session::SessionSummary>{};
         std::vector<session::SessionSummary> removals;
         for (auto& changed : batch.changes) {
-            std::optional<session::SessionSummary> row = state.summary(changed.sid);
+            std::optional<session::SessionSummary> row = session_summary(sessions, *state.refresh, changed.sid);
             if (!row) {
                 if (session::is_final(changed.state)) {
                     removals.push_back(std::move(changed));

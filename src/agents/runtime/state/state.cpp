@@ -17,12 +17,6 @@ rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *dep
 
 constexpr std::string_view saves_log = "corvane::agents";
 
-void save_index(AgentsState& state) {
-    const auto path = state.index_path();
-    auto saved = state.index.with([&](const journal::Index& loaded) { return loaded.save(path); });
-    if (!saved) log::warn(saves_log, "agents: index save failed: {}", saved.error());
-}
-
 void save_options(AgentsState& state) {
     const auto path = state.data_dir() / "agents" / "options.json";
     auto saved = state.options.with([&](const options::Options& learned) { return learned.save(path); });
@@ -49,10 +43,7 @@ void save_profiles(AgentsState& state) {
 AgentsState::AgentsState(Stores stores, StateDeps deps)
     : lanes{deps.lane_ops != nullptr ? *deps.lane_ops : durable::system_ops()},
       gate{clock_of(deps)},
-      reservations{std::make_shared<launch::Reservations>()},
-      unpublished{clock_of(deps)},
       refresh{std::move(stores.refresh)},
-      index{std::move(stores.index)},
       repos{std::move(stores.repos)},
       profiles{std::move(stores.profiles)},
       options{std::move(stores.options)},
@@ -60,7 +51,6 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       ledger{std::move(stores.ledger)},
       lost_summaries{std::move(stores.lost_summaries)},
       outbox{std::move(stores.outbox)},
-      index_saves{[this] { save_index(*this); }},
       options_saves{[this] { save_options(*this); }},
       repos_saves{[this] { save_repos(*this); }},
       profiles_saves{[this] { save_profiles(*this); }},
@@ -72,16 +62,9 @@ AgentsState::AgentsState(Stores stores, StateDeps deps)
       headless_{deps_.headless.value_or(headless::flags().headless)} {
     if (!refresh) refresh = std::make_unique<context_refresh::RefreshState>();
     if (!deps_.capture) deps_.capture = [] { return shellenv::capture(); };
-    // The last row wins for a repeated sid.
-    index.with([this](const journal::Index& loaded) {
-        index_pos.with([&](std::map<std::string, std::size_t>& positions) {
-            for (std::size_t i = 0; i < loaded.sessions.size(); ++i) positions[loaded.sessions[i].sid] = i;
-        });
-    });
 }
 
 void AgentsState::flush_saves() {
-    index_saves.flush();
     options_saves.flush();
     repos_saves.flush();
     profiles_saves.flush();

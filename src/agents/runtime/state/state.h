@@ -3,7 +3,7 @@
 // The agent side's one state object. Start-up builds and registers it; from
 // then on every agent-facing part fetches it by type from the application.
 // Each collection sits behind its own lock; a lock is held only for
-// in-memory work (and, for the index, its save) and never across a wait.
+// in-memory work and never across a wait.
 // An exception escaping a locked section ends the program.
 
 #include <atomic>
@@ -31,7 +31,6 @@
 #include "agents/inbox/poll_gate.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/launch/reservations/reservations.h"
 #include "agents/signin/login/login.h"
 #include "rt/locked.h"
 #include "agents/engines/options/options.h"
@@ -41,7 +40,6 @@
 #include "agents/provisioning/quarantine.h"
 #include "agents/disk/repos.h"
 #include "agents/session/records/session.h"
-#include "agents/session/records/events.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/siblings.h"
 #include "rt/mutex.h"
@@ -54,6 +52,8 @@ class Runtime;
 }
 
 namespace corvane::agents {
+
+class SessionsState;
 
 using rt::Locked;
 
@@ -77,13 +77,6 @@ struct WorkerLink {
 // The heartbeat reply's "agents_max": a non-negative integer capped at 128,
 // else 0.
 [[nodiscard]] std::uint64_t agents_max_of(const nlohmann::ordered_json& reply);
-
-// Live sessions split as the quit and update texts speak of them.
-struct SessionTally {
-    std::uint32_t agents = 0;    // anchored to a platform agent
-    std::uint32_t sessions = 0;  // all others
-    friend bool operator==(const SessionTally&, const SessionTally&) = default;
-};
 
 // A summary the sign-out close holds for the next inbox flush, tagged with
 // the sign-in that ended: a flush posts only those of its own sign-in, so
@@ -140,30 +133,13 @@ public:
     [[nodiscard]] bool release_app() const { return release_app_; }
     // Start attempts: an agent needs Full permission on a headless computer.
     [[nodiscard]] bool headless() const { return headless_; }
-    [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
 
     // A copy of the login-shell environment, captured on first use by one
     // caller while later callers wait; a failed capture gives the degraded
     // fallback, and nothing tries again.
     [[nodiscard]] boost::asio::awaitable<shellenv::ShellEnv> shellenv();
 
-    // Session records.
-    void record(const session::SessionSummary& summary);
-    [[nodiscard]] std::optional<session::SessionSummary> operation_summary(const std::string& sid);
-    [[nodiscard]] std::optional<session::SessionSummary> summary(const std::string& sid);
-    void decorate(session::SessionSummary& summary);
-    [[nodiscard]] std::map<std::string, session::SessionSummary> process_summaries();
-    [[nodiscard]] std::vector<session::SessionSummary> live_summaries();
-    [[nodiscard]] std::optional<std::string> cwd_of(const std::string& sid);
-    // The caller holds `index`; the position cache is consulted and fixed.
-    [[nodiscard]] journal::IndexEntry* index_entry(journal::Index& index, const std::string& sid);
-    [[nodiscard]] SessionTally busy_tally();
-    [[nodiscard]] SessionTally live_tally();
-    [[nodiscard]] std::uint64_t live_sessions();
     [[nodiscard]] std::optional<supervisor::StopReason> exit_reason() const { return exit_reason_store.copy(); }
-
-    // The full, decorated session list, newest first.
-    [[nodiscard]] std::vector<session::SessionSummary> list();
 
     // Engine sign-in bookkeeping, one slot per engine. Lock order:
     // login_watch, login_children, login_states. Children are released, not
@@ -191,27 +167,18 @@ public:
 
     // Holds new turns while a quit waits for working agents; releasing a
     // hold that was set re-drives every session. Any thread.
-    void set_quit_hold(bool hold);
+    void set_quit_hold(bool hold, SessionsState& sessions);
 
-    // Collections (each behind its own lock; see the lock orders: sessions
-    // released before index; index before index_pos).
+    // Collections (each behind its own lock).
     // The private lanes: the receipt stores' lock and the lanes starting.
     personal_jobs::State lanes;
     // One private-jobs pass at a time: a poll takes its permit or skips it.
     rt::Semaphore private_pass{1};
     Locked<std::vector<engines::EngineReadiness>> engines;
     gate::Gate gate;
-    Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
-    session_events::Queue session_events;
-    std::shared_ptr<launch::Reservations> reservations;
-    // Sessions being started or handed over, which the heartbeat lists
-    // before they are live.
-    inventory::Unpublished unpublished;
     // Claims of the platform's report requests.
     Locked<inventory::Asks> report_asks;
     std::unique_ptr<context_refresh::RefreshState> refresh;
-    Locked<journal::Index> index;
-    Locked<std::map<std::string, std::size_t>> index_pos;
     Locked<repos::Repos> repos;
     Locked<profiles::Profiles> profiles;
     Locked<options::Options> options;
@@ -230,11 +197,9 @@ public:
     // Stop paths: the final summaries of a sign-out's sessions.
     Locked<std::vector<HeldSummary>> signed_out_summaries;
     Locked<outbox::Outbox> outbox;
-    // The files of the session list, the learned options, the folders and
-    // the accounts, saved behind the runtime worker that changes them (a
-    // session's state change, a start's record); `flush_saves` writes what
+    // The files of the learned options, the folders and the accounts, saved
+    // behind the runtime worker that changes them; `flush_saves` writes what
     // is left at the stop.
-    rt::SaveBehind index_saves;
     rt::SaveBehind options_saves;
     rt::SaveBehind repos_saves;
     rt::SaveBehind profiles_saves;

@@ -15,6 +15,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/recovery/marked/marked.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"
@@ -115,7 +116,7 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
     state.kill_login_children();
     headless::github::cancel();
     headless::clone::cancel();
-    const auto sessions = session::to_close_at_quit(state.sessions, state.refresh->staged());
+    const auto sessions = session::to_close_at_quit(app.state<SessionsState>().sessions, state.refresh->staged());
 
     if (update) {
         auto asks = take_never_started(sessions, supervisor::drain_parked(app));
@@ -172,6 +173,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     tasks.stop();
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
+    app.state<SessionsState>().flush_saves();
     state.flush_saves();
 }
 

@@ -8,6 +8,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
@@ -43,13 +44,14 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
     co_await session::close_all(sessions, reason, rule, *clock);
 
     auto& state = app.state<AgentsState>();
+    auto& registry = app.state<SessionsState>();
     // The index facts are read under the index lock: off the workers.
-    auto held = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &sessions, &ended] {
+    auto held = co_await rt::blocking(app.state<rt::Runtime>(), [&registry, &sessions, &ended] {
         std::vector<HeldSummary> out;
         for (const auto& session : sessions) {
             auto summary = session->summary();
             if (session::is_live(summary.state)) summary.state = session::State::exited;
-            state.decorate(summary);
+            registry.decorate(summary);
             out.push_back(HeldSummary{.sign_in = ended, .summary = std::move(summary)});
         }
         return out;
@@ -94,7 +96,7 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     supervisor::on_sign_out(app);
     broker::revoke_all(app);
     state.kill_login_children();
-    auto sessions = session::to_close_at_sign_out(state.sessions, state.refresh->staged());
+    auto sessions = session::to_close_at_sign_out(app.state<SessionsState>().sessions, state.refresh->staged());
     if (sessions.empty()) return;
     log::info(sign_out_log, "agents: closing {} agent session(s) on sign-out", sessions.size());
     close_agent_sessions_on_sign_out(app, std::move(sessions), std::move(ended), options);
@@ -118,19 +120,19 @@ void auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {
     on_auth_changed(app, signed_in, options);
 }
 
-void AgentsState::set_quit_hold(bool hold) {
+void AgentsState::set_quit_hold(bool hold, SessionsState& sessions) {
     const bool was = quit_hold.exchange(hold);
     if (hold || !was) return;
     // Inputs that waited during the hold go out now.
     std::vector<SessionPtr> all;
-    sessions.with([&](const std::map<std::string, SessionPtr>& live) {
+    sessions.sessions.with([&](const std::map<std::string, SessionPtr>& live) {
         for (const auto& [sid, session] : live) all.push_back(session);
     });
     for (const auto& session : all) session::Session::retry_paced(session, true);
 }
 
 void set_quit_hold(framework::App& app, bool hold) {
-    if (auto* state = app.try_state<AgentsState>()) state->set_quit_hold(hold);
+    if (auto* state = app.try_state<AgentsState>()) state->set_quit_hold(hold, app.state<SessionsState>());
 }
 
 }  // namespace corvane::agents

@@ -8,6 +8,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/disk/housekeeping/housekeeping.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/auto_archive.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -49,9 +50,9 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> wait_until(rt::C
 // Nothing the ticks or the report loop do can be due: no live or
 // successor session, and nothing in the input queue (whose lock, when
 // taken, counts as work under way).
-bool nothing_due(AgentsState& state) {
+bool nothing_due(AgentsState& state, SessionsState& sessions) {
     auto& refresh = *state.refresh;
-    if (!state.sessions.with([](const auto& live) { return live.empty(); })) return false;
+    if (!sessions.sessions.with([](const auto& live) { return live.empty(); })) return false;
     if (!refresh.successors().empty()) return false;
     const bool healthy = refresh.with_health(
         [](const context_refresh::QueueHealth& health) { return health == context_refresh::QueueHealth{}; });
@@ -63,9 +64,9 @@ bool nothing_due(AgentsState& state) {
     return looked && empty;
 }
 
-boost::asio::awaitable<void> park_while_nothing_due(AgentsState& state) {
+boost::asio::awaitable<void> park_while_nothing_due(AgentsState& state, SessionsState& sessions) {
     if (!state.refresh) co_return;
-    co_await state.refresh->park_while([&state] { return nothing_due(state); });
+    co_await state.refresh->park_while([&state, &sessions] { return nothing_due(state, sessions); });
 }
 
 bool machine_registered(framework::App& app) {
@@ -105,9 +106,10 @@ boost::asio::awaitable<void> usage_probe_task(framework::App& app) {
 
 boost::asio::awaitable<void> tick_task(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& time = state.clock();
     for (;;) {
-        co_await park_while_nothing_due(state);
+        co_await park_while_nothing_due(state, sessions);
         co_await time.sleep(tick_interval);
         co_await rt::blocking(app.state<rt::Runtime>(), [&app] {
             context_refresh::tick(app);
@@ -125,11 +127,12 @@ boost::asio::awaitable<void> startup_pass(framework::App& app) {
 
 boost::asio::awaitable<void> report_and_wake_loop(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& time = state.clock();
     for (;;) {
         // With nothing live a cycle would report nothing and a suspend would
         // have nothing to cancel; the cycle begins once there is.
-        co_await park_while_nothing_due(state);
+        co_await park_while_nothing_due(state, sessions);
         const auto interval = report_wait(app.state<report::ReportState>().interval_secs());
         const auto woke = co_await wait_until(time, time.wall_now() + interval, OnJump::stop);
         if (woke) note_wake(app, *woke);

@@ -10,6 +10,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
@@ -59,6 +60,7 @@ protected:
                                  std::chrono::seconds{60});
     }
     AgentsState& agents() { return app->state<AgentsState>(); }
+    SessionsState& sessions() { return app->state<SessionsState>(); }
     std::filesystem::path file() const { return home / "data" / "agents" / "profiles.json"; }
     std::vector<profiles::Profile> accounts(std::string_view engine) {
         return agents().profiles.with([&](const profiles::Profiles& registry) {
@@ -153,7 +155,7 @@ TEST_F(AccountCommandsTest, ForgetDropsTheAccountAndNamesItsSessions) {
     auto added = set({.engine = "codex", .op = "add", .label = "Work"});
     ASSERT_TRUE(added) << added.error();
     const std::string id = added->at("created_profile");
-    agents().index.with([&](journal::Index& index) {
+    sessions().index.with([&](journal::Index& index) {
         const auto entry = [&](std::string sid, std::string engine) {
             journal::IndexEntry out;
             out.sid = std::move(sid);

@@ -12,6 +12,7 @@
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/supervisor/beat.h"
@@ -76,6 +77,7 @@ void EnergyTest::SetUp() {
 void EnergyTest::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& EnergyTest::state() { return app->state<AgentsState>(); }
+SessionsState& EnergyTest::sessions() { return app->state<SessionsState>(); }
 
 void EnergyTest::claude_row() {
     engines::ProfileReadiness account;

@@ -32,6 +32,7 @@ class LogCapture;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::energy::testing {
@@ -64,6 +65,8 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+
+    SessionsState& sessions();
 
     // A ready Claude engine whose default account's sign-in was just
     // checked, so a capacity check reads its usage at once.

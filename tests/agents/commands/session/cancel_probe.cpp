@@ -23,6 +23,7 @@
 #include "agents/commands/sink/sink.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -92,7 +93,7 @@ int probe(int argc, char** argv) {
     options.capture = [] { return agents::shellenv::ShellEnv{}; };
     options.queue_ops = &ops;
     agents::init(*app, std::move(options));
-    auto& state = app->state<agents::AgentsState>();
+    auto& state = app->state<agents::SessionsState>();
 
     const agents::session::AgentProvenance provenance{.ownership_epoch = 2, .origin = origin, .owner = 7};
     agents::commands::SinkSetup setup{.data_dir = dir};
@@ -132,8 +133,8 @@ int probe(int argc, char** argv) {
         if (!agents::session::Session::prompt_from(live, text(id), owner_input(id))) return 2;
     ops.refuse_rename = true;
     if (agents::session::Session::prompt_from(live, text("in-3"), owner_input("in-3"))) return 2;
-    const bool frozen =
-        state.refresh->with_store([](const agents::refresh_store::Store& store) { return store.freeze().has_value(); });
+    const bool frozen = app->state<agents::AgentsState>().refresh->with_store(
+        [](const agents::refresh_store::Store& store) { return store.freeze().has_value(); });
     if (!frozen) return 2;
 
     ops.armed = true;

@@ -40,6 +40,7 @@ class AuthState;
 }
 namespace agents {
 class AgentsState;
+class SessionsState;
 namespace session {
 class Session;
 }
@@ -80,6 +81,7 @@ protected:
     rt::Runtime& runtime();
     auth::AuthState& auth();
     AgentsState& state();
+    SessionsState& sessions();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;
 

@@ -12,6 +12,7 @@
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "rt/random_id.h"
@@ -85,7 +86,7 @@ TEST_F(WebViewSinkTest, AnEndedInvocationSessionSharesItsStageResultOnce) {
 TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounced) {
     Told told;
     // The start wrote the successor's index entry.
-    state().index.with([](journal::Index& index) {
+    sessions().index.with([](journal::Index& index) {
         journal::IndexEntry entry;
         entry.sid = "s1";
         entry.engine = "codex";
@@ -102,7 +103,7 @@ TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounce
     EXPECT_THAT(calls, ::testing::Contains("report s1"));
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains("supervisor")));
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains("stage s1")));
-    const auto entry = state().index.with([](const journal::Index& index) {
+    const auto entry = sessions().index.with([](const journal::Index& index) {
         const auto* found = index.get("s1");
         return found ? std::optional{found->state} : std::nullopt;
     });
@@ -357,7 +358,7 @@ TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
 TEST_F(WebViewSinkTest, AnEndedSessionStopsItsWorksProcessesAndShowsWhatWasStopped) {
     auto shared = sink();
     auto session = start(shared, {}, std::nullopt, "s1");
-    state().sessions.with([&](auto& live) { live.insert_or_assign("s1", session); });
+    sessions().sessions.with([&](auto& live) { live.insert_or_assign("s1", session); });
     // A server the session's work left running in the work's folder.
     const std::string work = "w-" + rt::random_uuid();
     const auto folder = data_dir() / "work";
@@ -376,7 +377,7 @@ TEST_F(WebViewSinkTest, AnEndedSessionStopsItsWorksProcessesAndShowsWhatWasStopp
     EXPECT_EQ(session->summary().stopped_work->dump(), R"({"count":1,"kinds":{"node":1}})");
     // The server heard its stop.
     EXPECT_TRUE(server.read_line(10s).has_value());
-    state().sessions.with([](auto& live) { live.erase("s1"); });
+    sessions().sessions.with([](auto& live) { live.erase("s1"); });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/group_probe.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -85,6 +86,7 @@ rt::RuntimeOptions WebViewSinkTest::runtime_options() {
 std::filesystem::path WebViewSinkTest::data_dir() const { return parts_->home.path() / "data"; }
 rt::Runtime& WebViewSinkTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& WebViewSinkTest::state() { return app_->state<AgentsState>(); }
+SessionsState& WebViewSinkTest::sessions() { return app_->state<SessionsState>(); }
 auth::AuthState& WebViewSinkTest::auth() { return app_->state<auth::AuthState>(); }
 
 void WebViewSinkTest::sign_in(std::uint64_t user) {

@@ -38,6 +38,7 @@ class LogCapture;
 }
 namespace agents {
 class AgentsState;
+class SessionsState;
 }
 }  // namespace corvane
 
@@ -66,6 +67,7 @@ protected:
     [[nodiscard]] std::filesystem::path data_dir() const;
     rt::Runtime& runtime();
     AgentsState& state();
+    SessionsState& sessions();
     auth::AuthState& auth();
 
     void sign_in(std::uint64_t user);

@@ -17,6 +17,8 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
+#include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -86,7 +88,7 @@ protected:
     }
 
     std::expected<session::SessionSummary, std::string> start_agent() {
-        auto& state = app_->state<AgentsState>();
+        auto& state = app_->state<SessionsState>();
         StartRequest request;
         request.engine = "grok";
         request.profile = "default";
@@ -114,15 +116,16 @@ protected:
 // attempt reaches the platform, and the broken file keeps its bytes.
 TEST_F(UnreadableQueueStart, AgentRowsSayItAndAgentStartsAreRefused) {
     auto& state = app_->state<AgentsState>();
+    auto& sessions = app_->state<SessionsState>();
     std::map<std::string, std::optional<std::string>> details;
-    for (const auto& summary : state.list()) details[summary.sid] = summary.detail;
+    for (const auto& summary : session_list(sessions, *state.refresh)) details[summary.sid] = summary.detail;
     EXPECT_EQ(details.at("agent-row"), std::string{unreadable_text});
     EXPECT_EQ(details.at("item-row"), "lost on restart");
 
     EXPECT_EQ(start_agent(), std::unexpected(std::string{unreadable_text}));
     EXPECT_TRUE(platform_.requests().empty());
-    EXPECT_TRUE(state.sessions.copy().empty());
-    EXPECT_TRUE(state.reservations->pending_agents().empty());
+    EXPECT_TRUE(sessions.sessions.copy().empty());
+    EXPECT_TRUE(sessions.reservations->pending_agents().empty());
     EXPECT_EQ(support::read_file(queue_file()), broken_queue);
 }
 

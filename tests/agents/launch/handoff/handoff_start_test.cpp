@@ -17,6 +17,7 @@
 #include "agents/launch/handoff/refresh_start.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -136,7 +137,7 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
     auto summary = from->summary();
     close(from);
     summary.runtime_selection = Json{{"model_type", "prepared-elsewhere"}};
-    auto& state = app->state<AgentsState>();
+    auto& state = app->state<SessionsState>();
     auto permit = state.reservations->acquire(summary.anchor, std::nullopt, state.sessions);
     ASSERT_TRUE(permit);
     auto refused = support::run_task(app->state<rt::Runtime>(),
@@ -148,7 +149,7 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
     // promoted.
     const auto replacements = [&] {
         std::vector<std::shared_ptr<session::Session>> out;
-        for (const auto& [sid, session] : state.refresh->held())
+        for (const auto& [sid, session] : app->state<AgentsState>().refresh->held())
             if (sid != summary.sid) out.push_back(session);
         return out;
     }();

@@ -17,6 +17,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -37,7 +38,7 @@ TEST_F(PreparedSessionTest, ARefusalBeforeTheGrantLeavesNothingToUndo) {
     EXPECT_EQ(refused.error().text(), "Grok is not signed in \u2014 Open Terminal and run `grok login`");
     EXPECT_EQ(refused.error().kind(), model_selection::FailureKind::candidate);
     EXPECT_TRUE(doubles.broker.registered.empty());
-    EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
+    EXPECT_TRUE(app->state<SessionsState>().unpublished.snapshot().empty());
 }
 
 TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
@@ -54,7 +55,7 @@ TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
     // Placed in its scope by the gate, before the child ran.
     EXPECT_EQ(doubles.enforcer.prepared, (std::vector{resources::Slot{started->sid, 4096}}));
     // Live now: no longer held as a start.
-    EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
+    EXPECT_TRUE(app->state<SessionsState>().unpublished.snapshot().empty());
     // The shared account is never probed for usage at start.
     EXPECT_TRUE(doubles.probes.empty());
     close(live);
@@ -88,7 +89,7 @@ TEST_F(PreparedSessionTest, TheAdapterCarriesTheWorkTagLastAndItsWorkIsLive) {
     ASSERT_FALSE(environ.empty());
     EXPECT_EQ(environ.back(), "REDEZIDID_WORK=" + started->sid);
     EXPECT_TRUE(marked::works().all().contains(started->sid));
-    const auto work = app->state<AgentsState>().index.with([&](const journal::Index& index) {
+    const auto work = app->state<SessionsState>().index.with([&](const journal::Index& index) {
         return marked::root_of(index.sessions, started->sid);
     });
     EXPECT_EQ(work, started->sid);
@@ -149,7 +150,7 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     ASSERT_TRUE(live_session(started->sid));
     EXPECT_TRUE(doubles.broker.registered.empty());
     EXPECT_TRUE(agents.repos.with([&](const repos::Repos& repos) { return repos.recent.front().path == repository && repos.recent.front().last_used > 1; }));
-    EXPECT_TRUE(agents.index.with([&](journal::Index& index) {
+    EXPECT_TRUE(app->state<SessionsState>().index.with([&](journal::Index& index) {
         return std::ranges::any_of(index.sessions, [&](const auto& entry) { return entry.sid == started->sid; });
     }));
     close(live_session(started->sid));

@@ -26,6 +26,7 @@
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/triage.h"
 #include "agents/mail/watch/workers.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -74,8 +75,8 @@ int main(int argc, char** argv) {
     app.manage<auth::AuthState>(origin, auth::AuthDeps{.runtime = &runtime, .client = std::move(*client)});
     app.manage<machine::MachineState>(machine::MachineDeps{
         .machine_uid = "uid-1", .app_version = "1.0.0", .client = machine::shared_client(runtime).value()});
-    app.manage<agents::AgentsState>(agents::Stores{.data_dir = data, .home = home},
-                                    agents::StateDeps{.runtime = &runtime, .headless = true});
+    agents::manage_states(app, agents::Stores{.data_dir = data, .home = home},
+                          agents::StateDeps{.runtime = &runtime, .headless = true});
     app.manage<agents::google::Host>(agents::google::Host{
         .data_dir = data,
         .shellenv = [home]() -> asio::awaitable<agents::shellenv::ShellEnv> { co_return support::node_shell(home); },

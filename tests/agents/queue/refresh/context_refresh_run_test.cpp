@@ -18,6 +18,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
@@ -130,7 +131,8 @@ protected:
         }
         EXPECT_EQ(from.state(), session::State::exited);
         EXPECT_EQ(context_refresh::successor(*state.refresh, from.sid), op.target_sid);
-        const auto row = state.index.with([&](const journal::Index& index) { return *index.get(from.sid); });
+        const auto row =
+            app->state<SessionsState>().index.with([&](const journal::Index& index) { return *index.get(from.sid); });
         EXPECT_EQ(row.continued_in, op.target_sid);
         std::vector<std::string> actions;
         for (const auto& request : platform.requests())

@@ -30,6 +30,7 @@ class Runtime;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::recovery::testing {
@@ -75,6 +76,7 @@ protected:
 
     rt::Runtime& runtime();
     AgentsState& state();
+    SessionsState& sessions();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;
 

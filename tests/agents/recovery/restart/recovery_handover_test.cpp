@@ -17,6 +17,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -65,8 +66,8 @@ TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
     auto replacement = live_session(op.target_sid);
     ASSERT_TRUE(replacement);
     EXPECT_FALSE(state.refresh->held(op.target_sid));
-    const auto continued =
-        state.index.with([&](const journal::Index& index) { return index.get(from)->continued_in; });
+    const auto continued = app->state<SessionsState>().index.with(
+        [&](const journal::Index& index) { return index.get(from)->continued_in; });
     EXPECT_EQ(continued, op.target_sid);
 
     ASSERT_TRUE(support::wait_until([&] { return prompts().size() == 2; }, std::chrono::seconds(30)));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agents/engines/readiness.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
@@ -34,6 +35,7 @@ void CapacityFixture::SetUp() {
 void CapacityFixture::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& CapacityFixture::state() { return app->state<AgentsState>(); }
+SessionsState& CapacityFixture::sessions() { return app->state<SessionsState>(); }
 
 void CapacityFixture::add_account(engines::EngineId engine, const std::string& id) {
     state().profiles.with([&](profiles::Profiles& registry) {

@@ -24,6 +24,7 @@ class LogCapture;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::engines {
@@ -42,6 +43,8 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+
+    SessionsState& sessions();
 
     void add_account(engines::EngineId engine, const std::string& id);
 

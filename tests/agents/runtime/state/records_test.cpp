@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "durable/file_ops.h"
 #include "agents/runtime/state/state.h"
 #include "json/reader.h"
@@ -80,13 +81,14 @@ TEST(SummaryFromEntry, KeepsOnlyALaneProofThatReads) {
 
 class RecordsTest : public ::testing::Test {
 protected:
-    AgentsState& make(std::vector<journal::IndexEntry> rows) {
+    SessionsState& make(std::vector<journal::IndexEntry> rows) {
         journal::Index index;
         index.sessions = std::move(rows);
-        state_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path(), .index = std::move(index)},
-                                               StateDeps{.runtime = &runtime_});
+        agents_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_});
+        state_ = std::make_unique<SessionsState>(dir_.path(), agents_->clock(), std::move(index));
         return *state_;
     }
+    context_refresh::RefreshState& refresh() { return *agents_->refresh; }
     std::shared_ptr<session::Session> add_live(SessionSummary summary) {
         auto object = support::live_session(summary);
         state_->sessions.with([&](auto& map) { map[summary.sid] = object; });
@@ -103,7 +105,8 @@ protected:
 
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"}};
     support::TempDir dir_;
-    std::unique_ptr<AgentsState> state_;
+    std::unique_ptr<AgentsState> agents_;
+    std::unique_ptr<SessionsState> state_;
 };
 
 TEST_F(RecordsTest, RecordSavesOnlyWhenTheEntryChanged) {
@@ -199,9 +202,9 @@ TEST_F(RecordsTest, RecordKeepsWhatTheSummaryDoesNotCarry) {
 
     // A standby session is handed out to nobody, even while live.
     EXPECT_FALSE(state.operation_summary("s1").has_value());
-    EXPECT_FALSE(state.summary("s1").has_value());
+    EXPECT_FALSE(session_summary(state, refresh(), "s1").has_value());
     EXPECT_TRUE(state.live_summaries().empty());
-    EXPECT_TRUE(state.list().empty());
+    EXPECT_TRUE(session_list(state, refresh()).empty());
 }
 
 TEST_F(RecordsTest, RebuiltSummariesReadTheEntry) {
@@ -314,7 +317,7 @@ TEST_F(RecordsTest, TheListSortsNewestFirstIndexRowsBeforeUnindexedLive) {
     unindexed.started = 200;
     add_live(unindexed);
     std::vector<std::string> sids;
-    for (const auto& summary : state.list()) sids.push_back(summary.sid);
+    for (const auto& summary : session_list(state, refresh())) sids.push_back(summary.sid);
     EXPECT_THAT(sids, ::testing::ElementsAre("same-indexed", "same-live", "old"));
 }
 

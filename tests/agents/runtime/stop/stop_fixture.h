@@ -37,6 +37,7 @@ class App;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::testing {
@@ -90,6 +91,7 @@ protected:
     std::unique_ptr<framework::App> app;
     rt::Runtime* runtime = nullptr;
     AgentsState* state = nullptr;
+    SessionsState* sessions = nullptr;
     std::atomic<bool> exited{false};
     std::atomic<bool> said_goodbye{false};
     bool quitting = false;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
@@ -121,7 +122,7 @@ TEST_F(StopTest, TheEmergencyStopAtTheDeadlineNeverWaits) {
     auto session = add_session("s1");
     const pid_t group = give_group(*session);
     const pid_t login = add_login_child(engines::EngineId::gemini);
-    StuckHolder stuck{state->sessions};
+    StuckHolder stuck{sessions->sessions};
     request(shutdown::ExitPlan::exit_with(0));
 
     ASSERT_TRUE(wait_exit());
@@ -147,7 +148,7 @@ TEST_F(StopTest, TheEmergencyStopReachesSessionsEitherWay) {
         const pid_t other = children.back().tree().group();
         const pid_t login = add_login_child(engines::EngineId::grok);
         std::optional<StuckHolder> stuck;
-        if (c.held) stuck.emplace(state->sessions);
+        if (c.held) stuck.emplace(sessions->sessions);
 
         emergency_stop(*app);
         EXPECT_TRUE(state->stopping.load());
