@@ -19,6 +19,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/init/states.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/states.h"
 #include "agents/runtime/state/sessions.h"
@@ -163,8 +164,8 @@ void TicksWithLiveSessionsOverBarePrune(benchmark::State& state) {
     stores.index = index_of(live_count);
     stores.refresh = agents::context_refresh::RefreshState::load(path, corvane::durable::system_ops());
     agents::manage_states(*app, std::move(stores), agents::StateDeps{.runtime = &runtime, .clock = &clock});
-    auto& agents_state = app->state<agents::AgentsState>();
     auto& sessions_state = app->state<agents::SessionsState>();
+    auto& refresh = app->state<agents::context_refresh::RefreshState>();
     std::vector<corvane::support::TestSession> live;
     for (std::size_t i = 0; i < live_count; ++i) {
         auto made = corvane::support::make_session({.sid = fmt::format("s{:04}", i), .provenance = source});
@@ -183,10 +184,10 @@ void TicksWithLiveSessionsOverBarePrune(benchmark::State& state) {
         ticks += Clock::now() - started;
 
         const auto floor = Clock::now();
-        agents_state.refresh->with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(open)); });
+        refresh.with_store([&](Store& store) { benchmark::DoNotOptimize(store.prune(open)); });
         bare += Clock::now() - floor;
     }
-    const auto inputs = agents_state.refresh->with_store([](const Store& store) { return store.data().inputs.size(); });
+    const auto inputs = refresh.with_store([](const Store& store) { return store.data().inputs.size(); });
     if (inputs != live_count * inputs_per_row) state.SkipWithError("the ticks changed the queue");
     state.counters["ticks_ms"] = std::chrono::duration<double, std::milli>(ticks).count() / state.iterations();
     state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / state.iterations();

@@ -25,6 +25,7 @@
 #include "agents/mail/watch/workers.h"
 #include "agents/orders/owners.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -336,7 +337,7 @@ void init_agent_side(framework::App& app, SetupParams& params) {
 void register_google_helper(framework::App& app, const SetupParams& params) {
     app.manage<agents::google::Host>(agents::google::Host{
         .data_dir = app.state<agents::AgentsState>().data_dir(),
-        .shellenv = [&app] { return app.state<agents::AgentsState>().shellenv(); },
+        .shellenv = [&app] { return app.state<agents::shellenv::LoginShell>().shellenv(); },
         .version = app.state<config::Context>().version,
         .release = params.google_release.value_or(agents::google::pinned_release()),
         .clock = params.clock,

@@ -21,6 +21,7 @@
 #include "agents/orders/owners.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -147,7 +148,7 @@ asio::awaitable<void> login_task(framework::App& app, auth::AuthContext context,
 }
 
 asio::awaitable<void> check_task(framework::App& app, auth::AuthContext context, std::uint64_t ticket) {
-    const auto shell = co_await app.state<agents::AgentsState>().shellenv();
+    const auto shell = co_await app.state<agents::shellenv::LoginShell>().shellenv();
     const auto gh = Gh::make(shell);
     const auto spawner = job_spawner(app, context, ticket);
     auto report = co_await gh.probe(spawner);
@@ -303,7 +304,7 @@ asio::awaitable<Done> apply(framework::App& app, auth::AuthContext context, std:
     if (!claimed) co_return refusal("github_busy_or_cancelled");
     const std::uint64_t ticket = *claimed;
 
-    const auto shell = co_await side.shellenv();
+    const auto shell = co_await app.state<agents::shellenv::LoginShell>().shellenv();
     auto gh = Gh::make(shell);
     const auto spawner = job_spawner(app, context, ticket);
     auto report = co_await gh.probe(spawner);

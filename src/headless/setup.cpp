@@ -6,10 +6,14 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/connection/engine_step/models.h"
+#include "agents/disk/repos_state.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/google/report.h"
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/remote.h"
@@ -229,7 +233,7 @@ std::optional<Json> current(framework::App& app) {
     auto* agents = app.try_state<agents::AgentsState>();
     if (agents == nullptr) return std::nullopt;
     // No rows yet: engine readiness is not known.
-    auto rows = agents->engines.copy();
+    auto rows = app.state<agents::engines::EnginesState>().engines.copy();
     if (rows.empty()) return std::nullopt;
     const auto* auth = app.try_state<auth::AuthState>();
     if (auth == nullptr) return std::nullopt;
@@ -250,13 +254,13 @@ std::optional<Json> current(framework::App& app) {
     facts.login = [&app](std::string_view engine, std::string_view profile, bool signed_in) {
         return agents::login_remote::login_for(app, engine, profile, signed_in);
     };
-    facts.engine_step_models = agents->catalogs.with(
+    facts.engine_step_models = app.state<agents::options::OptionsState>().catalogs.with(
         [&rows](const agents::options::Catalogs& catalogs) { return agents::engine_step::models(rows, catalogs); });
-    agents->profiles.with([&facts](const agents::profiles::Profiles& profiles) {
+    app.state<agents::profiles::ProfilesState>().profiles.with([&facts](const agents::profiles::Profiles& profiles) {
         facts.accounts.agent_bindings = profiles.agent_bindings;
         facts.accounts.workspace_accounts = profiles.workspace_accounts;
     });
-    agents->repos.with([&facts](const agents::repos::Repos& repos) {
+    app.state<agents::repos::ReposState>().repos.with([&facts](const agents::repos::Repos& repos) {
         for (const auto& [key, list] : repos.mappings)
             if (key.starts_with(folder_prefix) && !list.empty())
                 facts.folders.push_back(Folder{.key = key, .path = list.front().path});

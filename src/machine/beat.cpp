@@ -10,7 +10,6 @@
 
 #include "activity/linux.h"
 #include "agents/runtime/readiness/engine_rows.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_snapshot.h"
 #include "framework/app.h"
 #include "headless/flags.h"
@@ -65,8 +64,7 @@ Gathered gather(framework::App& app, MachineState& state, BeatStatus status) {
             out.setup_fingerprint = std::move(report->fingerprint);
         }
     }
-    if (auto* agents = app.try_state<agents::AgentsState>(); agents != nullptr && agents::readiness_known(*agents))
-        facts.usage = agents::usage_snapshot(*agents);
+    if (agents::readiness_known(app)) facts.usage = agents::usage_snapshot(app);
     if (owners.declaration) facts.agents = owners.declaration();
     if (owners.agents_over) facts.agents_over = owners.agents_over();
     facts.sessions = agents::inventory::collect(app, owners.parked_asks ? owners.parked_asks()

@@ -21,6 +21,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "machine/beat.h"
+#include "machine/handout.h"
 #include "machine/identity.h"
 #include "machine/presence.h"
 #include "machine/reply.h"
@@ -72,9 +73,9 @@ std::optional<std::uint64_t> platform_id(const Json& data) {
 void keep_registration(framework::App& app, MachineState& state, std::uint64_t run, const Json& data) {
     if (!state.store_registration(run, platform_id(data))) return;
     if (const auto interval = whole(member(data, "heartbeat_interval"))) state.store_interval(*interval);
-    if (auto* agents = app.try_state<agents::AgentsState>()) {
-        agents->agents_max.store(std::min(whole(member(data, "agents_max")).value_or(0), most_agents));
-        agents->app_update_requeue.store(is_true(member(data, "app_update_requeue")));
+    if (auto* handout = app.try_state<AgentsHandout>()) {
+        handout->agents_max.store(std::min(whole(member(data, "agents_max")).value_or(0), most_agents));
+        handout->app_update_requeue.store(is_true(member(data, "app_update_requeue")));
     }
     if (const auto& words = state.owners().set_server_words) {
         const Json* pending = member(data, "startup_pending");

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/managed.h"
 #include "log/log.h"
+#include "machine/handout.h"
 #include "machine/presence.h"
 #include "machine/state.h"
 
@@ -92,9 +92,9 @@ boost::asio::awaitable<void> dispatch(framework::App& app, std::uint64_t run, st
             state.set_socket_interval(std::max(*reply.heartbeat_interval, least_interval_secs));
     }
     // 4, 5, 6.
-    if (auto* agents = app.try_state<agents::AgentsState>()) {
-        agents->agents_max.store(std::min(reply.agents_max.value_or(0), most_agents));
-        agents->app_update_requeue.store(reply.app_update_requeue.value_or(false));
+    if (auto* handout = app.try_state<AgentsHandout>()) {
+        handout->agents_max.store(std::min(reply.agents_max.value_or(0), most_agents));
+        handout->app_update_requeue.store(reply.app_update_requeue.value_or(false));
     }
     if (owners.set_server_words) owners.set_server_words(reply.startup_pending);
     if (auto* reports = app.try_state<agents::report::ReportState>())

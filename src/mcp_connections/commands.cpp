@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "mcp_connections/install.h"
@@ -13,7 +13,7 @@ namespace corvane::mcp_connections {
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> mcp_connections_list(framework::App& app) {
     auto& state = app.state<ConnectionsState>();
     auto& runtime = app.state<rt::Runtime>();
-    auto env = co_await app.state<agents::AgentsState>().shellenv();
+    auto env = co_await app.state<agents::shellenv::LoginShell>().shellenv();
     const auto rows = co_await list(state, runtime, std::move(env));
     auto answer = nlohmann::ordered_json::array();
     for (const auto& one : rows) answer.push_back(to_json(one));
@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> mcp_c
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> mcp_connection_install(framework::App& app,
                                                                                                  ClientId client) {
     auto& runtime = app.state<rt::Runtime>();
-    auto env = co_await app.state<agents::AgentsState>().shellenv();
+    auto env = co_await app.state<agents::shellenv::LoginShell>().shellenv();
     // A client of its own per install: nothing of it outlives the command.
     auto keys = HttpKeys::create(runtime);
     if (!keys) co_return std::unexpected(std::move(keys.error()));

@@ -46,8 +46,9 @@ TEST_F(AgentsShellTest, StartUpHandsTheLowerModulesTheirCallsUpward) {
     EXPECT_TRUE(app_->state<agents::RefreshSeams>().probe_usage);
     EXPECT_TRUE(app_->state<agents::commands::SinkWaits>().before_ack);
     EXPECT_TRUE(app_->state<agents::resources::runner::ResourcesState>().restart());
-    ASSERT_TRUE(agents().refresh);
-    EXPECT_TRUE(agents().refresh->recovery_pass());
+    const auto* refresh = app_->try_state<agents::context_refresh::RefreshState>();
+    ASSERT_TRUE(refresh);
+    EXPECT_TRUE(refresh->recovery_pass());
 }
 
 TEST_F(AgentsShellTest, FrameInTheMainPageIsRefusedFirst) {

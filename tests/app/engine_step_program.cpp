@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/connection/engine_step/cleanup.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
+#include "agents/engines/state.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
@@ -129,7 +131,7 @@ fs::path EngineStepProgram::transcript() const {
 }
 
 void EngineStepProgram::add_account() {
-    auto added = app_->state<agents::AgentsState>().profiles.with([&](agents::profiles::Profiles& accounts) {
+    auto added = app_->state<agents::profiles::ProfilesState>().profiles.with([&](agents::profiles::Profiles& accounts) {
         return accounts.add_at_limit(home_ / "data", "claude-agent", "Work", "work", 5,
                                      agents::profiles::Profiles::Limit::skip);
     });
@@ -139,7 +141,7 @@ void EngineStepProgram::add_account() {
 }
 
 bool EngineStepProgram::claude_ready() const {
-    return app_->state<agents::AgentsState>().engines.with([](const auto& rows) {
+    return app_->state<agents::engines::EnginesState>().engines.with([](const auto& rows) {
         for (const auto& row : rows) {
             if (row.id != agents::engines::EngineId::claude || row.adapter.installed() == nullptr) continue;
             const auto* account = row.profile("work");
@@ -150,7 +152,7 @@ bool EngineStepProgram::claude_ready() const {
 }
 
 std::string EngineStepProgram::rows_text() const {
-    return app_->state<agents::AgentsState>().engines.with([](const auto& rows) {
+    return app_->state<agents::engines::EnginesState>().engines.with([](const auto& rows) {
         std::string text = std::to_string(rows.size()) + " rows";
         for (const auto& row : rows) {
             text += "\n" + std::string{agents::engines::wire_name(row.id)} + " adapter " +

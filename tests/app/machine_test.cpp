@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/disk.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/orders/worker.h"
-#include "agents/runtime/state/state.h"
 #include "app/config.h"
 #include "app/router.h"
 #include "app/setup.h"
@@ -132,7 +132,7 @@ TEST_F(MachinePresence, APollAskedForThroughTheGateFetchesTheInbox) {
     ASSERT_TRUE(support::pump_until([&] { return sent(register_path).size() == 1; }));
     agents::inbox::request_poll(*app_);
     ASSERT_TRUE(support::pump_until([&] {
-        return !sent(inbox_path).empty() && !app_->state<agents::AgentsState>().poll_gate.running();
+        return !sent(inbox_path).empty() && !app_->state<agents::inbox::InboxState>().poll_gate.running();
     }));
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/disk/repos_state.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -86,7 +87,7 @@ std::string SessionStartPageTest::start_session() {
     }
     // Picked through the repository picker, as a page's folder must be.
     std::filesystem::create_directories(home_ / "work");
-    app_->state<agents::AgentsState>().repos.with(
+    app_->state<agents::repos::ReposState>().repos.with(
         [&](agents::repos::Repos& repos) { static_cast<void>(repos.set_at("workspace:3", home_ / "work", 1)); });
     // No billing is known for a grok account, so the person allows paid
     // usage, or the start is refused before the adapter runs.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/init/states.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/init/states.h"
 #include "agents/runtime/state/state.h"

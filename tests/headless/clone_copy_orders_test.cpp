@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/disk/repos_state.h"
 #include "agents/disk/repo_space.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/state/state.h"
@@ -164,7 +165,7 @@ TEST_F(CopyOrders, TwoRunAtATimeAndTheReportShowsAllThree) {
 TEST_F(CopyOrders, AnOrderThatNamesItsUserReusesOnlyItsWorkspacesFolders) {
     ASSERT_TRUE(copy_now(repo_r, 5));
     // Recorded under another key only.
-    app->state<agents::AgentsState>().repos.with([&](agents::repos::Repos& record) {
+    app->state<agents::repos::ReposState>().repos.with([&](agents::repos::Repos& record) {
         record.add_at("workspace:9", landing(repo_r), 1);
     });
     fs::remove(home / "git.log");

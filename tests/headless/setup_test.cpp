@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
@@ -328,8 +329,8 @@ std::vector<std::string> keys(const Json& object) {
 
 TEST_F(SetupBeats, AReportTravelsUntilAcceptedAndAgainAfterASignOut) {
     auto& agents = app_->state<agents::AgentsState>();
-    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
-    agents.profiles.with([&](profiles::Profiles& registry) {
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(*app_); }, std::chrono::seconds{60}));
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.agent_bindings.push_back(profiles::AgentBinding{
             .origin = platform_.origin(), .owner = user, .group = 3, .agent = 4, .engine = "codex", .profile = "default"});
     });
@@ -400,8 +401,7 @@ protected:
 
 TEST_F(StartBeats, ReadinessRefreshesAfterTheRegistrationShareOneSettledBeat) {
     using namespace std::chrono_literals;
-    auto& agents = app_->state<agents::AgentsState>();
-    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(*app_); }, std::chrono::seconds{60}));
     sign_in("t-1");
     // The first beat, then the GitHub check's report, which goes at once.
     const auto github_checked = [&] {
@@ -443,8 +443,7 @@ TEST_F(StartBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
     const std::string out_of_date =
         "GNOME Shell 48 does not load extensions made for GNOME 46. To load the ReDezidid Headless indicator anyway, "
         "turn the Shell's version check off: gsettings set org.gnome.shell disable-extension-version-validation true";
-    auto& agents = app_->state<agents::AgentsState>();
-    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(agents); }, std::chrono::seconds{60}));
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(*app_); }, std::chrono::seconds{60}));
     sign_in("t-1");
     ASSERT_TRUE(beat_until("t-1", [](const std::vector<Json>& sent) {
         return std::ranges::any_of(sent, [](const Json& beat) { return beat.contains("setup"); });

@@ -14,7 +14,7 @@
 
 #include "agents/inbox/report/report.h"
 #include "agents/init/states.h"
-#include "agents/runtime/state/state.h"
+#include "machine/handout.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/managed.h"
@@ -48,7 +48,7 @@ protected:
         table.set_server_words = [this](std::optional<bool> pending) {
             note(fmt::format("words {} contract {} presence {} ceiling {} stopped {}", pending.value_or(false),
                              machine().socket_contract(), machine().presence(),
-                             app->state<agents::AgentsState>().agents_max.load(),
+                             app->state<machine::AgentsHandout>().agents_max.load(),
                              app->state<agents::report::ReportState>().stopped_work_advertised()));
         };
         table.supervisor_on_beat = [this](const std::optional<realtime::OwnedRows>& agents, const realtime::OwnedRows& stops,
@@ -119,7 +119,7 @@ TEST_F(Handout, AGoodReplyReachesItsOwnersInOrder) {
     EXPECT_TRUE(last_error.empty());
     EXPECT_EQ(state.interval_secs(), 20u);
     EXPECT_EQ(state.socket_interval(), 20u);  // agreed while the link was reported up
-    EXPECT_TRUE(app->state<agents::AgentsState>().app_update_requeue.load());
+    EXPECT_TRUE(app->state<machine::AgentsHandout>().app_update_requeue.load());
     EXPECT_EQ(headless::managed::list(*app), (std::vector<std::uint64_t>{4, 9}));
     EXPECT_TRUE(logged("resources: Corvane turned resource protection off"));
 
@@ -128,7 +128,7 @@ TEST_F(Handout, AGoodReplyReachesItsOwnersInOrder) {
     support::run_task(runtime(), dispatch(*app, run, last_error, parse_beat(Json{}, state.owners()), context));
     EXPECT_EQ(state.socket_contract(), 0u);
     EXPECT_EQ(state.socket_interval(), 0u);
-    EXPECT_EQ(app->state<agents::AgentsState>().agents_max.load(), 0u);
+    EXPECT_EQ(app->state<machine::AgentsHandout>().agents_max.load(), 0u);
     EXPECT_TRUE(headless::managed::list(*app).empty());
     EXPECT_EQ(calls.front(), "words false contract 0 presence connected ceiling 0 stopped true");
     EXPECT_EQ(calls[1], "supervisor 99 0 0 stopped false");

@@ -10,6 +10,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/support.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -156,8 +157,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_s
     auto label = profiles::trimmed_label(request.label);
     if (!label) co_return refuse("Give this account a name.");
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     auto& runtime = app.state<rt::Runtime>();
-    auto room = state.profiles.with([](const profiles::Profiles& registry) { return registry.room_for(claude); });
+    auto room = profiles_state.profiles.with([](const profiles::Profiles& registry) { return registry.room_for(claude); });
     if (!room) co_return std::unexpected(room.error());
 
     auto client = net::HttpClient::create(
@@ -183,8 +185,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_s
 
     // The registry lock is held across the file writes: off the workers.
     const auto data_dir = state.data_dir();
-    auto created = co_await rt::blocking(runtime, [&state, &data_dir, &label, &key, &endpoint, &ops] {
-        return state.profiles.with([&](profiles::Profiles& registry) {
+    auto created = co_await rt::blocking(runtime, [&profiles_state, &data_dir, &label, &key, &endpoint, &ops] {
+        return profiles_state.profiles.with([&](profiles::Profiles& registry) {
             return create_account(registry, data_dir, *label, *key, endpoint, ops);
         });
     });

@@ -11,6 +11,7 @@
 
 #include "agents/disk/disk.h"
 #include "agents/disk/housekeeping/build_output.h"
+#include "agents/disk/repos_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
@@ -181,7 +182,8 @@ std::vector<std::filesystem::path> active_now(framework::App& app, std::uint64_t
 }
 
 std::vector<std::filesystem::path> recorded_now(framework::App& app) {
-    const auto paths = app.state<AgentsState>().repos.with([](const repos::Repos& repos) { return repos.recorded_paths(); });
+    const auto paths =
+        app.state<repos::ReposState>().repos.with([](const repos::Repos& repos) { return repos.recorded_paths(); });
     return reclaim::canonical_all(paths);
 }
 

@@ -6,6 +6,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
 #include "auth/state.h"
@@ -27,26 +28,23 @@ constexpr std::string_view log_target = "corvane::agents::inbox";
 asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
-    const auto exit = state.exit_reason();
+    const auto exit = app.state<StopFlags>().exit_reason();
     if (exit && exit->kind == supervisor::StopKind::app_update && !ask.is_continuation()) {
         co_await failed(app, ask.sid, "app_update", ask.id, ask.ownership_epoch, ask.attempt);
         co_return;
     }
-    if (state.refresh)
-        ask.sid = co_await rt::blocking(runtime, [&state, &ask] { return context_refresh::successor(*state.refresh, ask.sid); });
+    ask.sid = co_await rt::blocking(runtime, [&refresh, &ask] { return context_refresh::successor(refresh, ask.sid); });
     // An ask for a successor still being prepared waits in the queue for it.
-    if (state.refresh) {
-        const auto held =
-            co_await rt::blocking(runtime, [&app, &ask] { return context_refresh::hold_delivery(app, ask); });
-        if (!held) {
-            // An open refresh of this session refused the ask: it is neither
-            // the live session's to run nor ours to report failed.
-            log::warn(log_target, "agents: refresh input {} remains undelivered: {}", ask.id, held.error());
-            co_return;
-        }
-        if (*held) co_return;
+    const auto held = co_await rt::blocking(runtime, [&app, &ask] { return context_refresh::hold_delivery(app, ask); });
+    if (!held) {
+        // An open refresh of this session refused the ask: it is neither
+        // the live session's to run nor ours to report failed.
+        log::warn(log_target, "agents: refresh input {} remains undelivered: {}", ask.id, held.error());
+        co_return;
     }
+    if (*held) co_return;
 
     auto summary = co_await rt::blocking(runtime, [&sessions, &ask] { return sessions.operation_summary(ask.sid); });
     if (summary) {
@@ -101,8 +99,8 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     }
     log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
     if (ask.is_continuation()) co_return;
-    if (state.refresh && state.refresh->with_store([](const refresh_store::Store& store) { return store.freeze(); }) ==
-                             refresh_store::FreezeCause::disk_full)
+    if (refresh.with_store([](const refresh_store::Store& store) { return store.freeze(); }) ==
+        refresh_store::FreezeCause::disk_full)
         why = "disk_full";
     if (!summary && sign_in.user_id) {
         // No record of the session here: the notice goes out under the

@@ -10,6 +10,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -61,14 +62,15 @@ HeldReports& held_reports(framework::App& app) {
 // The lost summaries whose replies are settled and that no open refresh or
 // recovery still holds; the rest stay listed. Takes the store lock: run it
 // on the blocking pool.
-std::vector<session::SessionSummary> take_ready(AgentsState& state, HeldReports& held) {
-    return state.lost_summaries.with([&](std::vector<session::SessionSummary>& lost) {
+std::vector<session::SessionSummary> take_ready(AgentsState& state, InboxState& inbox,
+                                               context_refresh::RefreshState& refresh, HeldReports& held) {
+    return inbox.lost_summaries.with([&](std::vector<session::SessionSummary>& lost) {
         if (lost.empty()) return std::vector<session::SessionSummary>{};
         // Each look-up takes the store lock alone, before the outbox's.
         std::set<std::string> refreshing;
         for (const auto& summary : lost)
-            if (state.refresh && context_refresh::holds_sid(*state.refresh, summary.sid)) refreshing.insert(summary.sid);
-        auto split = state.outbox.with([&](const outbox::Outbox& box) {
+            if (context_refresh::holds_sid(refresh, summary.sid)) refreshing.insert(summary.sid);
+        auto split = inbox.outbox.with([&](const outbox::Outbox& box) {
             return session::split_lost(
                 std::move(lost), [&](const std::string& sid) { return owes(box, sid); },
                 [&](const std::string& sid) { return refreshing.contains(sid); });
@@ -90,7 +92,7 @@ std::vector<session::SessionSummary> take_signed_out(framework::App& app) {
     auto context = app.state<auth::AuthState>().context();
     if (!context) return {};
     const SignInTag now{.api_base = context->api_base, .user_id = context->user_id};
-    return app.state<AgentsState>().signed_out_summaries.with([&](std::vector<HeldSummary>& held) {
+    return app.state<InboxState>().signed_out_summaries.with([&](std::vector<HeldSummary>& held) {
         std::vector<session::SessionSummary> mine;
         std::erase_if(held, [&](HeldSummary& one) {
             if (one.sign_in != now) return false;
@@ -105,13 +107,15 @@ std::vector<session::SessionSummary> take_signed_out(framework::App& app) {
 
 asio::awaitable<void> flush(framework::App& app) {
     auto& state = app.state<AgentsState>();
-    auto held = co_await state.flush_lock.lock();
+    auto& refresh = app.state<context_refresh::RefreshState>();
+    auto& inbox = app.state<InboxState>();
+    auto held = co_await inbox.flush_lock.lock();
     const bool throttled = machine::throttled_for(app).has_value();
 
     // Under the outbox lock with its file writes: off the workers.
-    auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&state, throttled] {
+    auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, throttled] {
         const auto now = session::unix_secs(state.clock());
-        return state.outbox.with([&](outbox::Outbox& box) {
+        return inbox.outbox.with([&](outbox::Outbox& box) {
             Pass out;
             if (auto written = box.save(); !written) {
                 log::warn(flush_log, "agents: outbox save failed: {}", written.error());
@@ -133,8 +137,8 @@ asio::awaitable<void> flush(framework::App& app) {
     }
     for (auto& [entry, item] : pass.due) co_await post_entry(app, std::move(item), entry);
 
-    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &held = held_reports(app)] {
-        return take_ready(state, held);
+    auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &refresh, &held = held_reports(app)] {
+        return take_ready(state, inbox, refresh, held);
     });
     for (auto& summary : take_signed_out(app)) reports.push_back(std::move(summary));
     for (auto& summary : reports) static_cast<void>(co_await report::post(app, std::move(summary)));

@@ -89,7 +89,7 @@ void dropped(framework::App& app, const outbox::Item& item, const std::string& r
 
 // Expires what waited 24 h, posts every due outbox entry, then the lost
 // summaries of this start whose replies are settled, and of the summaries
-// a sign-out held (AgentsState::signed_out_summaries) only those tagged with
+// a sign-out held (InboxState::signed_out_summaries) only those tagged with
 // the flush's own sign-in, which it then drops; the rest wait for theirs.
 // One flush at a time.
 [[nodiscard]] boost::asio::awaitable<void> flush(framework::App& app);

@@ -5,7 +5,7 @@
 // failure notices) until it is posted or dropped, with the back-off of each
 // entry. It stores and schedules only; the inbox posts and settles.
 //
-// Every operation runs with the outbox mutex of agents::AgentsState held by
+// Every operation runs with the outbox mutex of inbox::InboxState held by
 // the caller; the ones that change entries save the whole file before they
 // return, so call them on the blocking pool.
 

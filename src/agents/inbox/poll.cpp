@@ -9,6 +9,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/call/call.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/lanes/pass/pass.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/sessions.h"
@@ -86,7 +87,7 @@ std::vector<std::shared_ptr<session::Session>> live_sessions(SessionsState& stat
 }
 
 asio::awaitable<void> poll_task(framework::App& app) {
-    auto& gate = app.state<AgentsState>().poll_gate;
+    auto& gate = app.state<inbox::InboxState>().poll_gate;
     do {
         co_await inbox::poll_once(app);
     } while (gate.finish());
@@ -164,9 +165,9 @@ void recheck_local(framework::App& app, bool force) {
     agents::task_group(app.state<rt::Runtime>()).spawn("agents: outbox flush", flush_task(app));
 }
 
-bool inbox_changed(AgentsState& state, std::uint64_t marker) { return state.last_inbox_marker.exchange(marker) != marker; }
+bool inbox_changed(InboxState& state, std::uint64_t marker) { return state.last_inbox_marker.exchange(marker) != marker; }
 
-void dispatch_heartbeat_work(AgentsState& state, std::uint64_t marker, const std::function<void(bool)>& recheck,
+void dispatch_heartbeat_work(InboxState& state, std::uint64_t marker, const std::function<void(bool)>& recheck,
                              const std::function<void()>& poll) {
     const bool changed = inbox_changed(state, marker);
     recheck(changed);
@@ -176,9 +177,10 @@ void dispatch_heartbeat_work(AgentsState& state, std::uint64_t marker, const std
 
 asio::awaitable<void> poll_once(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     // While a conversation is being switched no delivery may reach either
     // side of it; the switch waits for a poll already running.
-    if (state.stopping.load() || (state.refresh && state.refresh->switching())) co_return;
+    if (state.stopping.load() || refresh.switching()) co_return;
     co_await machine::wait_out_throttle(app.state<machine::MachineState>());
     auto& auth = app.state<auth::AuthState>();
     if (!auth.current_token()) co_return;
@@ -189,10 +191,7 @@ asio::awaitable<void> poll_once(framework::App& app) {
         if (auto got = wire(app)) co_await steering::poll(app, *steering_sign_in, got->machine_uid);
     }
 
-    const auto freeze = state.refresh ? state.refresh->with_store([](const refresh_store::Store& store) {
-        return store.freeze();
-    })
-                                      : std::nullopt;
+    const auto freeze = refresh.with_store([](const refresh_store::Store& store) { return store.freeze(); });
     const bool frozen =
         freeze == refresh_store::FreezeCause::write_failed || freeze == refresh_store::FreezeCause::disk_full;
     if (!frozen) {
@@ -224,7 +223,7 @@ void connect(framework::App& app, machine::Owners& owners) {
         return out;
     };
     routes.request_poll_gate = [&app] {
-        auto* state = app.try_state<AgentsState>();
+        auto* state = app.try_state<InboxState>();
         return state != nullptr && state->poll_gate.request();
     };
     routes.start_poll = [&app] { start_poll(app); };
@@ -239,7 +238,7 @@ void connect(framework::App& app, machine::Owners& owners) {
         interrupt_requests(app, ids);
     };
     owners.inbox_marker = [&app](std::uint64_t marker) {
-        auto* state = app.try_state<AgentsState>();
+        auto* state = app.try_state<InboxState>();
         if (state == nullptr) return;
         dispatch_heartbeat_work(
             *state, marker, [&app](bool force) { recheck_local(app, force); }, [&app] { start_poll(app); });

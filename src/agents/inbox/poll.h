@@ -26,14 +26,13 @@ class App;
 namespace corvane::machine {
 struct Owners;
 }
-namespace corvane::agents {
-class AgentsState;
-}
 namespace corvane::agents::session {
 class Session;
 }
 
 namespace corvane::agents::inbox {
+
+struct InboxState;
 
 inline constexpr std::string_view cancelled_reason = "cancelled by the requester";
 inline constexpr std::size_t cancel_limit = 64;
@@ -54,10 +53,10 @@ void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, b
 // Re-drives every live session, then flushes the outbox on a task.
 void recheck_local(framework::App& app, bool force);
 // Stores the beat's marker: whether it differs from the last one.
-bool inbox_changed(AgentsState& state, std::uint64_t marker);
+bool inbox_changed(InboxState& state, std::uint64_t marker);
 // After a good beat: the re-check (forced when the marker changed), then a
 // poll when the marker names inbox work.
-void dispatch_heartbeat_work(AgentsState& state, std::uint64_t marker, const std::function<void(bool)>& recheck,
+void dispatch_heartbeat_work(InboxState& state, std::uint64_t marker, const std::function<void(bool)>& recheck,
                              const std::function<void()>& poll);
 
 // One pass of the poll.

@@ -1,6 +1,6 @@
 #include "agents/inbox/poll_gate.h"
 
-#include "agents/runtime/state/state.h"
+#include "agents/inbox/inbox_state.h"
 #include "framework/app.h"
 #include "log/log.h"
 
@@ -19,7 +19,7 @@ void PollGate::start() const {
 }
 
 void request_poll(framework::App& app) {
-    auto& gate = app.state<AgentsState>().poll_gate;
+    auto& gate = app.state<InboxState>().poll_gate;
     if (gate.request()) gate.start();
 }
 

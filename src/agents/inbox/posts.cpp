@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/call/call.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/state/state.h"
@@ -107,16 +108,16 @@ Route route_of(const Json& item, std::string_view machine_uid) {
 // Settles the entry under the outbox lock; the save writes a file.
 asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOutcome outcome) {
     auto& state = app.state<AgentsState>();
-    co_await rt::blocking(app.state<rt::Runtime>(), [&state, entry, &outcome] {
+    auto& inbox = app.state<InboxState>();
+    co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, entry, &outcome] {
         const auto now = now_of(state);
-        state.outbox.with([&](outbox::Outbox& box) { box.settle(entry, outcome, now); });
+        inbox.outbox.with([&](outbox::Outbox& box) { box.settle(entry, outcome, now); });
     });
 }
 
 // The durable input queue learns that the reply was answered; false when
 // it could not record it.
-bool settle_input(AgentsState& state, const session::AgentProvenance& source, const Json& item) {
-    if (!state.refresh) return true;
+bool settle_input(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item) {
     session::ReplyFact reply{
         .request = member<std::uint64_t>(item, "request").value_or(0),
         .turn = member<std::uint64_t>(item, "turn"),
@@ -128,16 +129,17 @@ bool settle_input(AgentsState& state, const session::AgentProvenance& source, co
         .reason = member<std::string>(item, "reason"),
     };
     const auto sid = item.value("sid", std::string{});
-    return state.refresh->with_store([&](refresh_store::Store& store) {
+    return refresh.with_store([&](refresh_store::Store& store) {
         return store.settle_reply(source, sid, reply).has_value();
     });
 }
 
 asio::awaitable<std::pair<std::uint64_t, Json>> push(framework::App& app, Json item) {
     auto& state = app.state<AgentsState>();
-    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &item] {
+    auto& inbox = app.state<InboxState>();
+    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &item] {
         const auto now = now_of(state);
-        return state.outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now); });
+        return inbox.outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now); });
     });
     co_return std::pair{id, std::move(item)};
 }
@@ -229,8 +231,10 @@ asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t e
 
     if (outcome.kind != AttemptOutcome::Kind::retry && kind == "reply")
         if (auto source = source_of(item)) {
-            const bool settled =
-                co_await rt::blocking(runtime, [&state, &source, &item] { return settle_input(state, *source, item); });
+            const bool settled = co_await rt::blocking(
+                runtime, [&refresh = app.state<context_refresh::RefreshState>(), &source, &item] {
+                    return settle_input(refresh, *source, item);
+                });
             // The entry stays, and is posted again, until the queue knows.
             if (!settled) {
                 co_await settle(app, entry, AttemptOutcome::retry());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/session/frame.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -158,7 +159,7 @@ asio::awaitable<std::expected<void, std::string>> share(framework::App& app, std
     }
 
     const auto label = fmt::format("{}:{}", word(kind), sid);
-    auto& failing = app.state<AgentsState>().failing_shares;
+    auto& failing = app.state<inbox::InboxState>().failing_shares;
     if (outcome) {
         if (failing.recover(label)) log::info(log_target, "agents: sharing {} results for {} recovered", word(kind), sid);
         co_return std::expected<void, std::string>{};

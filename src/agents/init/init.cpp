@@ -30,6 +30,7 @@
 #include "agents/resources/runner.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll.h"
 #include "agents/inbox/report/report.h"
 #include "agents/launch/entry/start_commands.h"
@@ -306,7 +307,7 @@ void register_state(framework::App& app, Stores stores, InitOptions& options) {
                                                     .capture = std::move(options.capture),
                                                     .clock = options.clock,
                                                     .lane_ops = options.lane_ops});
-    app.state<AgentsState>().poll_gate.set_start(std::move(options.start_poll));
+    app.state<inbox::InboxState>().poll_gate.set_start(std::move(options.start_poll));
 }
 
 // The states beside the agent side's own, there before the start-up tasks

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agents/engines/descriptors.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/settings.h"
@@ -37,8 +38,8 @@ std::string machine_uid_of(framework::App& app) {
     return machine != nullptr ? machine->machine_uid() : std::string{};
 }
 
-Json policies_of(AgentsState& state) {
-    const auto rows = state.engines.copy();
+Json policies_of(const engines::EnginesState& engine_state) {
+    const auto rows = engine_state.engines.copy();
     Json out = Json::object();
     for (const auto& row : rows) {
         Json words = Json::array();
@@ -89,7 +90,7 @@ asio::awaitable<Result<Json>> my_agent_lanes_get(framework::App& app, session::A
     auto& runtime = app.state<rt::Runtime>();
     auto config = co_await rt::blocking(runtime, [&app] { return local_config(app); });
     if (!config) co_return std::unexpected(std::move(config.error()));
-    auto policies = policies_of(app.state<AgentsState>());
+    auto policies = policies_of(app.state<engines::EnginesState>());
     auto refused = co_await rt::blocking(runtime, [&app, &context] { return refused_results(app, *context); });
     if (!refused) co_return std::unexpected(std::move(refused.error()));
     Json reply = Json::object();
@@ -109,7 +110,7 @@ asio::awaitable<Result<Config>> my_agent_lanes_set(framework::App& app, session:
     auto& auth = app.state<auth::AuthState>();
     auto& agents = app.state<AgentsState>();
     auto save = [&] {
-        return configure_saved(agents.lanes, agents.data_dir(), *scope, auth, *context, std::move(config), expected);
+        return configure_saved(state_of(app), agents.data_dir(), *scope, auth, *context, std::move(config), expected);
     };
     auto saved = co_await rt::blocking(runtime, std::move(save));
     if (!saved) co_return std::unexpected(std::move(saved.error()));

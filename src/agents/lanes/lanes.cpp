@@ -22,7 +22,7 @@ std::vector<std::shared_ptr<session::Session>> handles(SessionsState& state) {
 
 }  // namespace
 
-State& state_of(framework::App& app) { return app.state<AgentsState>().lanes; }
+State& state_of(framework::App& app) { return app.state<State>(); }
 
 const std::filesystem::path& data_dir_of(framework::App& app) { return app.state<AgentsState>().data_dir(); }
 
@@ -43,8 +43,8 @@ std::vector<std::shared_ptr<session::Session>> sessions(framework::App& app) {
     return handles(app.state<SessionsState>());
 }
 
-std::expected<LaunchPermit, std::string> reserve(AgentsState& state, SessionsState& sessions, const LaneProof& proof) {
-    return state.lanes.reserve(proof, [&sessions](const LaneKey& key) {
+std::expected<LaunchPermit, std::string> reserve(State& lanes, SessionsState& sessions, const LaneProof& proof) {
+    return lanes.reserve(proof, [&sessions](const LaneKey& key) {
         // The handles are copied out first, so no session's own lock is
         // taken under the registry's.
         for (const auto& session : handles(sessions)) {

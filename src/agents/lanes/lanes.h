@@ -23,7 +23,6 @@ namespace corvane::framework {
 class App;
 }
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 namespace corvane::agents::session {
@@ -35,7 +34,7 @@ namespace corvane::agents::personal_jobs {
 inline constexpr std::string_view binding_missing = "The private job binding is incomplete.";
 inline constexpr std::string_view binding_unreadable = "The private job binding is invalid.";
 
-// The agents state's private-lane state and data folder.
+// The private-lane state, and the agents' data folder.
 [[nodiscard]] State& state_of(framework::App& app);
 [[nodiscard]] const std::filesystem::path& data_dir_of(framework::App& app);
 
@@ -55,7 +54,7 @@ auto with_store(framework::App& app, const Scope& scope, Step&& step) -> std::in
 
 // The proof's lane for one start, unless a permit or a live session of the
 // lane holds it.
-[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(AgentsState& state, SessionsState& sessions,
+[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(State& lanes, SessionsState& sessions,
                                                                const LaneProof& proof);
 
 // The attempt a platform reply names, for the lane session `sid`.

@@ -50,9 +50,9 @@ std::uint64_t now_secs(AgentsState& state) { return static_cast<std::uint64_t>(s
 
 }  // namespace
 
-std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state, const session::SessionAnchor& anchor,
-                                                   bool repository_agent, const std::filesystem::path& cwd,
-                                                   std::size_t additional_dirs) {
+std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state, repos::ReposState& repos_state,
+                                                   const session::SessionAnchor& anchor, bool repository_agent,
+                                                   const std::filesystem::path& cwd, std::size_t additional_dirs) {
     if (const auto* persona = std::get_if<session::SessionAnchor::Persona>(&anchor.kind)) {
         auto own = persona_workdir(state.data_dir(), persona->group, persona->persona);
         if (!own) return refuse(std::move(own.error()));
@@ -65,7 +65,7 @@ std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state, const ses
                               "an agent session runs in its own folder — it takes no repository");
         if (cwd.empty()) return refuse("this agent works in a repository — choose a folder for it first");
     }
-    auto recorded = recorded_dir(state, cwd.string());
+    auto recorded = recorded_dir(state, repos_state, cwd.string());
     if (!recorded) return refuse(std::move(recorded.error()));
     return StartDir{.path = std::move(*recorded), .recorded_repository = true};
 }
@@ -110,7 +110,8 @@ std::expected<void, StartFailure> apply_deep_work(workload::Resolved resolved, c
 }
 
 std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& state, SessionsState& sessions,
-                                                                  const FolderInputs& inputs) {
+                                                                   repos::ReposState& repos_state,
+                                                                   const FolderInputs& inputs) {
     const auto& request = inputs.request;
     PreparedFolders out;
     out.owned_tools = request.anchor.is_agent() || inputs.seed.lane_proof.has_value();
@@ -127,7 +128,7 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
 
     // 2. Folders.
     if (inputs.launch != nullptr && inputs.launch->folder_key.ownership_epoch != 0 && out.repository_agent) {
-        const auto lists = state.repos.with([](const repos::Repos& repos) { return folder_lists(repos); });
+        const auto lists = repos_state.repos.with([](const repos::Repos& repos) { return folder_lists(repos); });
         auto checked = check_agent_start_folders(lists, inputs.launch->folder_key, request.cwd, request.additional_dirs);
         if (!checked) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_folders, checked.error()));
     }
@@ -141,12 +142,13 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
                                "a role session runs in its own folder — it takes no repository");
     } else {
         start_dir =
-            resolve_start_dir(state, request.anchor, out.repository_agent, request.cwd, request.additional_dirs.size());
+            resolve_start_dir(state, repos_state, request.anchor, out.repository_agent, request.cwd,
+                              request.additional_dirs.size());
     }
     if (!start_dir) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_dir, start_dir.error()));
     out.start_dir = std::move(*start_dir);
     for (const auto& extra : request.additional_dirs) {
-        auto recorded = recorded_dir(state, extra.string());
+        auto recorded = recorded_dir(state, repos_state, extra.string());
         if (!recorded) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_dir, recorded.error()));
         out.additional_dirs.push_back(std::move(*recorded));
     }

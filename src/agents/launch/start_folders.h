@@ -46,6 +46,7 @@ struct StartDir {
 // Persona and agent sessions work in their own folder, made here; every
 // other start works in a folder recorded through the repository picker.
 [[nodiscard]] std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state,
+                                                                 repos::ReposState& repos_state,
                                                                  const session::SessionAnchor& anchor,
                                                                  bool repository_agent,
                                                                  const std::filesystem::path& cwd,
@@ -111,6 +112,6 @@ struct DeepWork {
 // Steps up to the index entry, refusing as the start's failure; a folder
 // refusal is noted with the supervisor.
 [[nodiscard]] std::expected<PreparedFolders, model_selection::StartFailure> prepare_start_folders(
-    AgentsState& state, SessionsState& sessions, const FolderInputs& inputs);
+    AgentsState& state, SessionsState& sessions, repos::ReposState& repos_state, const FolderInputs& inputs);
 
 }  // namespace corvane::agents::commands

@@ -8,7 +8,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/engines/descriptors.h"
-#include "agents/runtime/state/state.h"
+#include "agents/engines/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"
 
@@ -85,9 +85,9 @@ Answer folder_result(const std::vector<repos::RepoEntry>& entries) {
 }
 
 bool holds_profile(framework::App& app, std::string_view engine, std::string_view account) {
-    auto* agents = app.try_state<AgentsState>();
-    if (agents == nullptr) return false;
-    return agents->engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    auto* engine_state = app.try_state<engines::EnginesState>();
+    if (engine_state == nullptr) return false;
+    return engine_state->engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         return std::ranges::any_of(rows, [&](const engines::EngineReadiness& row) {
             return engines::wire_name(row.id) == engine &&
                    std::ranges::any_of(row.profiles, [&](const auto& profile) { return profile.id == account; });

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/commands/account_commands.h"
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/bindings.h"
@@ -21,6 +22,7 @@
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "agents/orders/checks.h"
 #include "agents/orders/kinds.h"
 #include "agents/orders/owners.h"
@@ -90,8 +92,8 @@ asio::awaitable<Outcome> account_sign_in(framework::App& app, AccountSignIn acti
     const auto engine = engines::parse_engine(action.engine);
     if (!engine) co_return Answer::failed(fmt::format("unknown engine {}", action.engine));
     if (!facts.headless) {
-        const auto* agents = app.try_state<AgentsState>();
-        if (agents != nullptr && agents->login_is_live(*engine)) co_return Answer::refused("sign_in_busy");
+        const auto* logins = app.try_state<login::Logins>();
+        if (logins != nullptr && logins->login_is_live(*engine)) co_return Answer::refused("sign_in_busy");
     }
     auto previous = login_remote::note_account(*engine, action.profile);
     commands::LoginRequest request{
@@ -140,7 +142,7 @@ asio::awaitable<Outcome> binding_replace(framework::App& app, BindingReplace act
     const auto checked = co_await agent_checked(app, key.group, key.agent, key.ownership_epoch, action.engine);
     if (const auto* refused = refusal_of(checked)) co_return *refused;
     const auto& agent_key = std::get<profiles::BindingKey>(checked);
-    auto fallbacks = app.state<AgentsState>().profiles.with([&](const profiles::Profiles& registry) {
+    auto fallbacks = app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
         const auto current = registry.binding(agent_key);
         return profiles::keep_pins(action.fallbacks, current ? current->fallbacks : std::vector<profiles::FallbackAccount>{});
     });
@@ -185,8 +187,9 @@ asio::awaitable<Outcome> folder_set(framework::App& app, FolderSet action, Facts
         checked.push_back(std::move(*canonical));
     }
     const auto& key = action.agent;
+    auto& repos_state = app.state<repos::ReposState>();
     for (std::size_t i = 0; i < action.folders.size(); ++i) {
-        const auto code = agents->repos.with([&](const repos::Repos& records) -> std::optional<std::string_view> {
+        const auto code = repos_state.repos.with([&](const repos::Repos& records) -> std::optional<std::string_view> {
             const bool recorded = records.is_recorded(action.folders[i]) || records.is_recorded(checked[i]);
             const auto managed = managed_folder_allowed(facts.by, records, key.group, action.folders[i], checked[i]);
             if (!recorded && !facts.headless) return std::string_view{"not_recorded"};

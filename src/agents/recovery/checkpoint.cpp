@@ -55,9 +55,10 @@ std::string recovery_checkpoint(const std::vector<refresh_store::Operation>& ope
     return out;
 }
 
-std::string checkpoint_context(AgentsState& state, SessionsState& sessions, std::string_view sid) {
+std::string checkpoint_context(AgentsState& state, SessionsState& sessions, context_refresh::RefreshState& refresh,
+                               std::string_view sid) {
     const auto rows = sessions.index.with([](const journal::Index& index) { return index.sessions; });
-    return state.refresh->with_store([&](const refresh_store::Store& store) {
+    return refresh.with_store([&](const refresh_store::Store& store) {
         return recovery_checkpoint(store.data().operations, rows, state.data_dir(), sid);
     });
 }

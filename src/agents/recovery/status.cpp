@@ -4,7 +4,6 @@
 
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/runtime/state/state.h"
 
 namespace corvane::agents::recovery {
 
@@ -71,13 +70,12 @@ void DecorationSnapshot::decorate(session::SessionSummary& summary) const {
     if (cancelling_.contains(summary.sid)) summary.detail = std::string{cancelling_text};
 }
 
-std::expected<void, std::string> check_store(AgentsState& state) {
-    if (!state.refresh) return {};
-    auto sentence = state.refresh->with_store([](const refresh_store::Store& store) { return health_sentence(store); });
+std::expected<void, std::string> check_store(context_refresh::RefreshState& refresh) {
+    auto sentence = refresh.with_store([](const refresh_store::Store& store) { return health_sentence(store); });
     if (sentence) return std::unexpected(std::move(*sentence));
     return {};
 }
 
-std::expected<void, std::string> AppStoreCheck::check_store() { return recovery::check_store(state_); }
+std::expected<void, std::string> AppStoreCheck::check_store() { return recovery::check_store(refresh_); }
 
 }  // namespace corvane::agents::recovery

@@ -16,8 +16,8 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/session/records/session.h"
 
-namespace corvane::agents {
-class AgentsState;
+namespace corvane::agents::context_refresh {
+class RefreshState;
 }
 
 namespace corvane::agents::recovery {
@@ -39,7 +39,7 @@ private:
 [[nodiscard]] std::optional<std::string> health_sentence(const refresh_store::Store& store);
 // Takes the queue's lock: the start of a new session is refused with the
 // sentence while the queue is unreadable, unwritable or the disk is full.
-[[nodiscard]] std::expected<void, std::string> check_store(AgentsState& state);
+[[nodiscard]] std::expected<void, std::string> check_store(context_refresh::RefreshState& refresh);
 
 inline constexpr std::string_view cancelling_text =
     "Cancelled locally. Confirming the exact request cancellation with Corvane; this input will never be sent to "

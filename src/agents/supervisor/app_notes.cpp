@@ -1,7 +1,7 @@
 #include "agents/supervisor/app_notes.h"
 
 #include "agents/engines/readiness.h"
-#include "agents/runtime/state/state.h"
+#include "agents/engines/state.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
@@ -41,7 +41,7 @@ void AppNotes::note_start_succeeded(std::uint64_t agent) { supervisor::note_star
 void AppNotes::note_handoff_refusal(std::uint64_t agent, const usage::AvailabilityBlock& block,
                                     const std::optional<profiles::AgentBinding>& binding) {
     std::vector<engines::EngineReadiness> rows;
-    if (auto* agents = app_.try_state<AgentsState>()) rows = agents->engines.copy();
+    if (auto* engine_state = app_.try_state<engines::EnginesState>()) rows = engine_state->engines.copy();
     if (auto record = lock(app_)) {
         auto& r = **record;
         r.record_admission_refusal(agent, block, binding, std::nullopt,

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/supervisor/declaration.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/stops.h"
+#include "machine/handout.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -178,12 +180,12 @@ struct Published {
 
 // Under the commit fence: the worker links and followers of the rows, and
 // what the declaration will cut.
-Published publish_worker_links(AgentsState& agents, const auth::AuthContext& context,
+Published publish_worker_links(profiles::ProfilesState& accounts, const auth::AuthContext& context,
                                const std::vector<PolicyRow>& rows, std::size_t limit) {
     const profiles::Person person{.origin = context.api_base, .user_id = context.user_id};
     const auto facts = facts_of(rows);
     auto links = profiles::links_from_rows(facts, person);
-    return agents.profiles.with([&](profiles::Profiles& registry) {
+    return accounts.profiles.with([&](profiles::Profiles& registry) {
         auto followers = profiles::followers_from_rows(registry, facts, person);
         Published out;
         out.changed = profiles::publish_links(registry, std::move(links), std::move(followers));
@@ -336,16 +338,18 @@ boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vec
     std::optional<std::vector<PolicyRow>> settled;
     if (rows) settled = settle_worker_rows(std::move(*rows));
     auto* agents = app.try_state<AgentsState>();
+    const auto* handout = app.try_state<machine::AgentsHandout>();
     const std::size_t limit =
-        agents == nullptr ? 0 : (agents->agents_max.load() == 0 ? default_declared : agents->agents_max.load());
+        handout == nullptr ? 0 : (handout->agents_max.load() == 0 ? default_declared : handout->agents_max.load());
     Published published;
     if (settled && agents != nullptr)
         if (auto* auth = app.try_state<auth::AuthState>())
             if (const auto context = auth->context()) {
+                auto& accounts = app.state<profiles::ProfilesState>();
                 auto fenced = co_await auth->fenced_async(
                     app.state<rt::Runtime>(), *context, auth::fence_wait,
                     [&]() -> std::expected<Published, std::string> {
-                        return publish_worker_links(*agents, *context, *settled, limit);
+                        return publish_worker_links(accounts, *context, *settled, limit);
                     });
                 if (fenced) published = std::move(*fenced);
             }

@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -19,6 +21,7 @@
 #include "agents/capacity/usage/usage.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "machine/handout.h"
 
 namespace corvane::agents::supervisor {
 
@@ -251,14 +254,17 @@ Json declaration(framework::App& app) {
     if (agents == nullptr || auth == nullptr) return Json::array();
     const auto context = auth->context();
     if (!context) return Json::array();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto registry = auth->with_context(*context, [&]() -> std::expected<profiles::Profiles, std::string> {
-        return agents->profiles.copy();
+        return accounts.profiles.copy();
     });
     if (!registry) return Json::array();
-    const std::size_t limit = agents->agents_max.load() == 0 ? default_declared : agents->agents_max.load();
+    const auto& agents_max = app.state<machine::AgentsHandout>().agents_max;
+    const std::size_t limit = agents_max.load() == 0 ? default_declared : agents_max.load();
     auto kept = declaration_order(own_bindings(*registry, *context), registry->worker_links, *registry, limit).first;
-    const auto rows = agents->engines.copy();
-    const auto updating = agents->updating.copy();
+    const auto& engine_state = app.state<engines::EnginesState>();
+    const auto rows = engine_state.engines.copy();
+    const auto updating = engine_state.updating.copy();
     std::set<Key> declared;
     for (const auto& binding : kept) declared.insert(key_of(binding));
     std::map<Key, Selection> selections;
@@ -339,12 +345,15 @@ Json declaration(framework::App& app) {
 std::optional<Json> agents_over(framework::App& app) {
     auto* agents = app.try_state<AgentsState>();
     auto* auth = app.try_state<auth::AuthState>();
-    if (agents == nullptr || auth == nullptr || agents->agents_max.load() == 0) return std::nullopt;
+    const auto* handout = app.try_state<machine::AgentsHandout>();
+    if (agents == nullptr || auth == nullptr || handout == nullptr || handout->agents_max.load() == 0)
+        return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
-    const std::size_t limit = agents->agents_max.load();
+    const std::size_t limit = handout->agents_max.load();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto rows = auth->with_context(*context, [&]() -> std::expected<Json, std::string> {
-        return agents->profiles.with([&](const profiles::Profiles& registry) {
+        return accounts.profiles.with([&](const profiles::Profiles& registry) {
             const auto cut = declaration_order(own_bindings(registry, *context), registry.worker_links, registry, limit).second;
             auto out = Json::array();
             for (std::size_t i = 0; i < cut.over.size() && i < most_over_rows; ++i)

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/ops.h"
@@ -14,6 +16,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "machine/handout.h"
 
 namespace corvane::agents::supervisor {
 
@@ -185,17 +188,17 @@ void on_sign_out(framework::App& app) {
         r.policy_sent.reset();
     }
     if (auto* agents = app.try_state<AgentsState>()) {
-        agents->profiles.with([](profiles::Profiles& registry) {
+        app.state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) {
             registry.worker_links.clear();
             registry.followers.clear();
         });
-        agents->agents_max.store(0);
+        app.state<machine::AgentsHandout>().agents_max.store(0);
     }
 }
 
 void on_readiness_changed(framework::App& app) {
     std::vector<engines::EngineReadiness> rows;
-    if (auto* agents = app.try_state<AgentsState>()) rows = agents->engines.copy();
+    if (auto* engine_state = app.try_state<engines::EnginesState>()) rows = engine_state->engines.copy();
     std::vector<Agent> released;
     if (auto record = lock(app)) {
         auto& r = **record;

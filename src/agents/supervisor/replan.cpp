@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "agents/engines/descriptors.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/plan.h"
@@ -168,6 +170,8 @@ void replan(framework::App& app) {
     const auto pending = actions(app)->pending_refresh_agents(app);
     auto& clock = state->clock();
     auto* agents = app.try_state<AgentsState>();
+    const auto* stop_flags = app.try_state<StopFlags>();
+    auto* engine_state = app.try_state<engines::EnginesState>();
     auto* machine_state = app.try_state<machine::MachineState>();
     auto* update = app.try_state<update::UpdateState>();
 
@@ -180,9 +184,10 @@ void replan(framework::App& app) {
         const auto now = clock.monotonic_now();
         lapse(*record, now, now_secs(clock));
         Holds holds{
-            .quitting = agents != nullptr && (agents->stopping.load() || agents->quit_hold.load()),
+            .quitting = agents != nullptr &&
+                        (agents->stopping.load() || (stop_flags != nullptr && stop_flags->quit_hold.load())),
             .app_updating = update != nullptr && update->is_installing(),
-            .engine_updating = agents != nullptr && !agents->updating.copy().empty(),
+            .engine_updating = engine_state != nullptr && !engine_state->updating.copy().empty(),
             .signed_out = record->signed_out,
             .machine = record->machine_hold || record->machine_reason.has_value() || record->queue_hold.has_value(),
         };

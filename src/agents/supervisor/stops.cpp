@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/views.h"
@@ -75,10 +76,11 @@ boost::asio::awaitable<void> fail_input(framework::App& app, std::string sid, se
         co_await act->fail(app, std::move(sid), "restart", request.request, ownership_epoch, request.attempt);
 }
 
-void remove_bindings(AgentsState& agents, const auth::AuthContext& sign_in, const StopRow& row) {
+void remove_bindings(AgentsState& agents, profiles::ProfilesState& accounts, const auth::AuthContext& sign_in,
+                     const StopRow& row) {
     const profiles::Person person{.origin = sign_in.api_base, .user_id = sign_in.user_id};
     const auto path = agents.data_dir() / "agents" / "profiles.json";
-    agents.profiles.with([&](profiles::Profiles& registry) {
+    accounts.profiles.with([&](profiles::Profiles& registry) {
         profiles::remove_stopped(registry, person, row.agent, row.ownership_epoch);
         // A failed save keeps `changed`, so the next save writes the removal.
         if (registry.changed)
@@ -139,7 +141,7 @@ void apply_stops(framework::App& app, std::vector<StopRow> stops) {
         if (const auto* act = actions(app)) act->cancel_refresh(app, row.agent);
         if (auto record = lock(app)) (*record)->apply_stop(row, !matching.empty());
         if (row.reason.kind == StopKind::transferred || row.reason.kind == StopKind::retired)
-            remove_bindings(*agents, *sign_in, row);
+            remove_bindings(*agents, app.state<profiles::ProfilesState>(), *sign_in, row);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/picker.h"
+#include "agents/disk/repos_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"
@@ -37,13 +38,14 @@ bool join_workspace(agents::repos::Repos& record, std::uint64_t workspace, const
 
 void join(framework::App& app, const auth::AuthContext& context, std::uint64_t workspace, const fs::path& folder) {
     auto& side = app.state<agents::AgentsState>();
+    auto& folders = app.state<agents::repos::ReposState>();
     auto& neighbours = agents::commands::account_neighbours(app);
     using Joined = std::expected<bool, std::string>;
     const auto joined = fenced_current(app.state<auth::AuthState>(), context, [&]() -> Joined {
         auto canonical = agents::session::validate_cwd(folder.string(), side.home().string());
         if (!canonical) return std::unexpected(std::move(canonical.error()));
         const auto now = agents::commands::record_now(side);
-        return side.repos.with([&](agents::repos::Repos& record) -> Joined {
+        return folders.repos.with([&](agents::repos::Repos& record) -> Joined {
             auto added = record.commit(side.data_dir() / "agents" / "repos.json", [&](agents::repos::Repos& copy) -> Joined {
                 return join_workspace(copy, workspace, *canonical, now);
             });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/disk/repos_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/checks.h"
 #include "auth/state.h"
@@ -140,7 +141,7 @@ std::expected<FolderChoice, std::string_view> folder_for(framework::App& app, co
         }
     if (const auto landing = dest(home, repository); !listed(own, landing)) own.push_back(landing);
 
-    return side.repos.with([&](const agents::repos::Repos& record) -> std::expected<FolderChoice, std::string_view> {
+    return app.state<agents::repos::ReposState>().repos.with([&](const agents::repos::Repos& record) -> std::expected<FolderChoice, std::string_view> {
         std::optional<FolderChoice> choice;
         if (auto found = recorded_for(record, workspace, by_present, test))
             choice = FolderChoice{.folder = *found, .own_copy = listed(own, *found)};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/disk/repos_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/worker.h"
 #include "framework/app.h"
@@ -90,7 +91,7 @@ Begun begin(framework::App& app, std::uint64_t order, std::string_view repositor
     auto& side = app.state<agents::AgentsState>();
     const auto home = side.home();
 
-    const auto reused = side.repos.with([&](const agents::repos::Repos& record) {
+    const auto reused = app.state<agents::repos::ReposState>().repos.with([&](const agents::repos::Repos& record) {
         return recorded_for(record, workspace, by_present,
                             [&](const fs::path& folder) { return holds(folder, home, *guarded, *repository); });
     });

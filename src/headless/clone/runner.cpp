@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/connection/process.h"
 #include "agents/provisioning/shellenv.h"
 #include "framework/app.h"
@@ -243,7 +244,7 @@ Confirm copy_confirm(framework::App& app, std::string key, std::uint64_t order, 
 asio::awaitable<CopyOutcome> run(framework::App& app, std::uint64_t order, Repository repository,
                                  auth::AuthContext context) {
     auto& side = app.state<agents::AgentsState>();
-    const auto shell = co_await side.shellenv();
+    const auto shell = co_await app.state<agents::shellenv::LoginShell>().shellenv();
     auto guarded = protected_dirs(app);
     if (!guarded) co_return std::unexpected(guarded.error());
     const auto key = key_of(repository);

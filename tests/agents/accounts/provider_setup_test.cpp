@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
@@ -87,7 +89,7 @@ protected:
                                  agent_provider_setup(*app_, std::move(request), endpoint, ops_));
     }
     Request zai(std::string typed_key = std::string{key}) { return Request{"zai", "Z Work", std::move(typed_key)}; }
-    profiles::Profiles registry() { return app_->state<AgentsState>().profiles.copy(); }
+    profiles::Profiles registry() { return app_->state<profiles::ProfilesState>().profiles.copy(); }
     std::size_t account_folders() {
         std::error_code ignored;
         const auto folder = data_ / "agents/profiles/claude-agent";
@@ -115,7 +117,7 @@ TEST_F(ProviderSetup, CreatesTheAccountWithItsPrivateSettings) {
     EXPECT_NE(parsed->at("row").dump().find(id), std::string::npos);
     parsed->at("row") = nullptr;
     EXPECT_EQ(parsed->dump(), R"({"profile":")" + id + R"(","row":null,"tested":true})");
-    EXPECT_EQ(app_->state<AgentsState>().engines.copy().size(), 4u);
+    EXPECT_EQ(app_->state<engines::EnginesState>().engines.copy().size(), 4u);
 
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -152,7 +154,7 @@ TEST_F(ProviderSetup, CreatesTheAccountWithItsPrivateSettings) {
               "Could not create this account's private settings. Try again.");
 
     // Forgetting the account takes the key with it.
-    auto forgotten = app_->state<AgentsState>().profiles.with([&](profiles::Profiles& live) {
+    auto forgotten = app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& live) {
         return live.commit_forget(data_ / "agents/profiles.json", "claude-agent", id);
     });
     ASSERT_TRUE(forgotten);
@@ -212,7 +214,7 @@ TEST_F(ProviderSetup, RefusesBeforeAnyTraffic) {
     EXPECT_TRUE(key_value("12345678"));
     EXPECT_TRUE(key_value(std::string(4096, 'k')));
 
-    app_->state<AgentsState>().profiles.with([&](profiles::Profiles& live) {
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& live) {
         for (int i = 0; i < 8; ++i) ASSERT_TRUE(live.add(data_, "claude-agent", "A"));
     });
     EXPECT_EQ(run(zai()), std::unexpected(std::string{"There are already 8 extra accounts for this engine on this "

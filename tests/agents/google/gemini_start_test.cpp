@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/broker/take_over.h"
 #include "agents/connection/process.h"
@@ -129,7 +130,7 @@ protected:
                          {"server", {{"url", tools_url_}}}};
         platform_.reply("POST", "/api/corvane/desktop/session/grant", 200,
                         Json{{"status", true}, {"data", grant}}.dump());
-        app().state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        app().state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             profiles::AgentBinding binding;
             binding.set_key(
                 {.ownership_epoch = 2, .origin = platform_.origin(), .owner = owner, .group = 5, .agent = 9});

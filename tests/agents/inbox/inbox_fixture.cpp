@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/outbox.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/sessions.h"
@@ -50,6 +51,7 @@ std::filesystem::path InboxTest::outbox_path() const { return data_.path() / "ag
 auth::AuthState& InboxTest::auth() { return app_->state<auth::AuthState>(); }
 AgentsState& InboxTest::agents() { return app_->state<AgentsState>(); }
 SessionsState& InboxTest::sessions() { return app_->state<SessionsState>(); }
+inbox::InboxState& InboxTest::inbox_state() { return app_->state<inbox::InboxState>(); }
 rt::Runtime& InboxTest::app_runtime() { return app_->state<rt::Runtime>(); }
 
 void InboxTest::sign_in(std::uint64_t user, std::string token) {

@@ -37,6 +37,9 @@ class AuthState;
 namespace agents {
 class AgentsState;
 class SessionsState;
+namespace inbox {
+struct InboxState;
+}
 namespace session {
 struct AgentProvenance;
 }
@@ -64,6 +67,7 @@ protected:
     auth::AuthState& auth();
     AgentsState& agents();
     SessionsState& sessions();
+    inbox::InboxState& inbox_state();
     void sign_in(std::uint64_t user = owner, std::string token = "t1");
     // A refresh token on file, so that a 401 can be refreshed.
     void store_refresh_token();

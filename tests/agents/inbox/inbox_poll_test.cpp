@@ -11,10 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
+#include "framework/app.h"
 #include "inbox_fixture.h"
 #include "machine/owners.h"
 #include "realtime/routing.h"
@@ -142,7 +144,7 @@ TEST_F(Poll, TheBeatsMarkerForcesARecheckOnChangeAndAsksForAPollWhenSet) {
         bool polls;
     };
     const Beat beats[] = {{0, false, false}, {3, true, true}, {3, false, true}, {0, true, false}, {0, false, false}};
-    auto& state = agents();
+    auto& state = inbox_state();
     for (const auto& beat : beats) {
         SCOPED_TRACE(beat.marker);
         std::optional<bool> forced;
@@ -172,7 +174,7 @@ TEST_F(Poll, AnAskForAnUnknownSessionIsAnsweredAsFailed) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].body,
               R"({"machine_uid":"m-1","request":5,"reason":"no live session for this ask","attempt":"a","ownership_epoch":4})");
-    EXPECT_TRUE(agents().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); }));
+    EXPECT_TRUE(inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); }));
 }
 
 // The ask is for a successor being prepared under another ownership epoch:
@@ -186,7 +188,7 @@ TEST_F(Poll, AnAskTheRefreshCannotHoldStaysUndelivered) {
     preparing.target_sid = "succ";
     preparing.source = source(3);
     preparing.phase = "preparing";
-    ASSERT_TRUE(agents().refresh->with_store(
+    ASSERT_TRUE(app_->state<context_refresh::RefreshState>().with_store(
         [&](refresh_store::Store& store) { return store.open_refresh(preparing); }));
     platform_.reply("GET", inbox_path, 200,
                     envelope(Json{{"deliverables",
@@ -198,12 +200,12 @@ TEST_F(Poll, AnAskTheRefreshCannotHoldStaysUndelivered) {
 
     EXPECT_EQ(sent(inbox_path).size(), 1u);
     EXPECT_EQ(sent(failed_path).size(), 0u);
-    EXPECT_TRUE(agents().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); }));
+    EXPECT_TRUE(inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); }));
     const auto logged = log.take_messages();
     EXPECT_THAT(logged, ::testing::Contains(fmt::format("agents: refresh input 5 remains undelivered: {}",
                                                         context_refresh::delivery_not_owned)));
     EXPECT_THAT(logged, ::testing::Not(::testing::Contains(::testing::HasSubstr("could not be delivered"))));
-    EXPECT_TRUE(agents().refresh->with_store(
+    EXPECT_TRUE(app_->state<context_refresh::RefreshState>().with_store(
         [](const refresh_store::Store& store) { return store.data().inputs.empty(); }));
 }
 
@@ -220,7 +222,7 @@ TEST_F(Poll, TheLinksAndTheBeatsEntriesReachThePollGate) {
     // Each pass answers its one ask; the gate closes only once the pass,
     // its notice and its flush are done.
     const auto pass_done = [&](std::size_t notices) {
-        return support::wait_until([&] { return !agents().poll_gate.running(); }) &&
+        return support::wait_until([&] { return !inbox_state().poll_gate.running(); }) &&
                sent(failed_path).size() == notices;
     };
     platform_.reply("GET", inbox_path, 200, ask(5)).reply("GET", inbox_path, 200, ask(6)).reply("GET", inbox_path, 200, ask(7));
@@ -233,7 +235,7 @@ TEST_F(Poll, TheLinksAndTheBeatsEntriesReachThePollGate) {
     // The beat's last hand-out step: a marker asks for a pass, and is kept.
     owners.inbox_marker(3);
     EXPECT_TRUE(pass_done(3));
-    EXPECT_EQ(agents().last_inbox_marker.load(), 3u);
+    EXPECT_EQ(inbox_state().last_inbox_marker.load(), 3u);
     EXPECT_EQ(sent(inbox_path).size(), 3u);
     // Cancelled requests of the beat with no running turn change nothing.
     owners.routes.interrupt_requests({5, 0, -2});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/recovery/journal/transcript.h"
@@ -44,11 +45,11 @@ protected:
     std::uint64_t now() { return session::unix_secs(agents().clock()); }
     // Pushes the item in flight and posts it, as the producers do.
     void post(Json item) {
-        const auto entry = agents().outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now()); });
+        const auto entry = inbox_state().outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now()); });
         run(post_entry(*app_, std::move(item), entry));
     }
     std::vector<outbox::Entry> entries() {
-        return agents().outbox.with([](const outbox::Outbox& box) { return box.entries; });
+        return inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries; });
     }
     // A reply record: the request, turn and stop reason, and the rest set
     // by `more`.
@@ -156,14 +157,14 @@ TEST_F(Posts, OutcomesSettleTheEntry) {
     EXPECT_GE(kept[0].next_at, kept[0].queued_at + 5);
     EXPECT_LE(kept[0].next_at, settled + 5);
     EXPECT_FALSE(kept[0].in_flight);
-    agents().outbox.with([](outbox::Outbox& box) { box.entries.clear(); });
+    inbox_state().outbox.with([](outbox::Outbox& box) { box.entries.clear(); });
 
     auth::set_session(auth(), std::nullopt);
     const auto before = platform_.requests().size();
     post(reply);
     EXPECT_EQ(platform_.requests().size(), before);
     EXPECT_EQ(entries().at(0).attempts, 1u);
-    agents().outbox.with([](outbox::Outbox& box) { box.entries.clear(); });
+    inbox_state().outbox.with([](outbox::Outbox& box) { box.entries.clear(); });
 
     // 403 drops for good.
     sign_in();
@@ -215,7 +216,7 @@ TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {
     const auto item = [&](std::uint64_t request) {
         return Json{{"kind", "failed"}, {"source", session::to_json(source())}, {"request", request}, {"reason", "r"}};
     };
-    agents().outbox.with([&](outbox::Outbox& box) {
+    inbox_state().outbox.with([&](outbox::Outbox& box) {
         box.append(item(1), t - 86'401);  // too old
         box.append(item(2), t);           // due
         box.append(item(3), t);
@@ -235,7 +236,7 @@ TEST_F(Posts, TheFlushPostsWhatIsDueAndDropsWhatIsOld) {
     EXPECT_EQ(left, (std::vector<std::uint64_t>{3, 4}));
 
     // During the platform's back-off nothing is posted.
-    agents().outbox.with([&](outbox::Outbox& box) { box.entries.back().next_at = t; });
+    inbox_state().outbox.with([&](outbox::Outbox& box) { box.entries.back().next_at = t; });
     static_cast<void>(app_->state<machine::MachineState>().note_status(429, {{"Retry-After", "60"}}));
     run(flush(*app_));
     EXPECT_EQ(sent(failed_path).size(), 1u);
@@ -247,7 +248,7 @@ TEST_F(Posts, AHeldLostSessionReportIsLoggedOncePerBatch) {
         return std::to_string(count) + " lost-session report(s) held";
     };
     const auto reply = [&](std::string sid) {
-        agents().outbox.with([&](outbox::Outbox& box) {
+        inbox_state().outbox.with([&](outbox::Outbox& box) {
             box.append(Json{{"kind", "reply"}, {"sid", sid}, {"request", 1}}, now());
             box.entries.back().next_at = now() + 600;  // owed, not yet due
         });
@@ -255,7 +256,7 @@ TEST_F(Posts, AHeldLostSessionReportIsLoggedOncePerBatch) {
     const auto lost = [&](std::string sid) {
         session::SessionSummary summary;
         summary.sid = std::move(sid);
-        agents().lost_summaries.with([&](auto& list) { list.push_back(std::move(summary)); });
+        inbox_state().lost_summaries.with([&](auto& list) { list.push_back(std::move(summary)); });
     };
     const auto held_lines = [&] {
         std::vector<std::string> out;

@@ -12,10 +12,12 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/init/states.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/outbox.h"
+#include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -45,12 +47,13 @@ agents::session::ReplyFact reply() {
 
 boost::asio::awaitable<void> push_checked(framework::App& app) {
     auto& state = app.state<agents::AgentsState>();
+    auto& inbox = app.state<agents::inbox::InboxState>();
     Json item{{"kind", "reply"}, {"sid", "s-1"}, {"source", agents::session::to_json(provenance(app.state<auth::AuthState>().api_base()))}};
     const Json fields = agents::session::to_json(reply());
     for (const auto& [key, value] : fields.items()) item[key] = value;
-    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &item] {
+    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &item] {
         const auto now = agents::session::unix_secs(state.clock());
-        return state.outbox.with([&](agents::outbox::Outbox& box) { return box.push_checked(item, now); });
+        return inbox.outbox.with([&](agents::outbox::Outbox& box) { return box.push_checked(item, now); });
     });
     if (id) co_await agents::inbox::post_entry(app, std::move(item), *id);
 }

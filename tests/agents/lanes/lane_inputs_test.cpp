@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/lanes/inputs.h"
 #include "agents/lanes/lanes_fixture.h"
 #include "agents/lanes/renew.h"
@@ -81,7 +82,7 @@ class LaneInputs : public LanesTest {
 protected:
     void SetUp() override {
         LanesTest::SetUp();
-        agents().poll_gate.set_start([this] { ++polls_; });
+        inbox_state().poll_gate.set_start([this] { ++polls_; });
     }
     static TurnOrigin origin_of(const Binding& attempt) { return TurnOrigin{TurnOrigin::OwnerInput{attempt.job}}; }
     static Json content() { return Json::array({{{"type", "text"}, {"text", "the job"}}}); }

@@ -19,6 +19,7 @@
 
 #include "agents/broker/grants.h"
 #include "agents/broker/take_over.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/inbox/poll.h"
 #include "agents/launch/handoff/turn_waits.h"
@@ -27,7 +28,6 @@
 #include "agents/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -55,8 +55,8 @@ std::string receipts_bytes(const std::filesystem::path& dir) {
     return bytes;
 }
 
-bool busy(agents::AgentsState& state, agents::SessionsState& sessions) {
-    if (state.poll_gate.running()) return true;
+bool busy(const agents::inbox::InboxState& inbox, agents::SessionsState& sessions) {
+    if (inbox.poll_gate.running()) return true;
     return sessions.sessions.with([](const auto& map) {
         for (const auto& [sid, session] : map)
             if (session->busy()) return true;
@@ -114,18 +114,18 @@ int probe(int argc, char** argv) {
     services.grants = &app->state<agents::broker::AppBroker>();
     agents::commands::install_sink_waits(*app, agents::recovery::before_ack);
 
-    auto& state = app->state<agents::AgentsState>();
     auto& sessions = app->state<agents::SessionsState>();
+    const auto& inbox = app->state<agents::inbox::InboxState>();
     std::string last = receipts_bytes(dir);
     int unchanged = 0;
     int code = 3;
     for (int poll = 1; poll <= longest_run; ++poll) {
         agents::inbox::request_poll(*app);
-        static_cast<void>(support::wait_until([&] { return !busy(state, sessions); }, 60s));
+        static_cast<void>(support::wait_until([&] { return !busy(inbox, sessions); }, 60s));
         // A claim renewal is due on its own clock.
         clock.advance(31s);
         auto seen = receipts_bytes(dir);
-        unchanged = seen == last && !busy(state, sessions) ? unchanged + 1 : 0;
+        unchanged = seen == last && !busy(inbox, sessions) ? unchanged + 1 : 0;
         last = std::move(seen);
         if (unchanged == quiet_polls) {
             code = 0;

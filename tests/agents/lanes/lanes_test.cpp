@@ -106,27 +106,27 @@ protected:
 };
 
 TEST_F(LaneApp, ALaneStartsOnceAtATime) {
-    auto first = reserve(state(), sessions(), proof("quick"));
+    auto first = reserve(state_of(*app_), sessions(), proof("quick"));
     ASSERT_TRUE(first);
-    EXPECT_EQ(reserve(state(), sessions(), proof("quick")).error(), lane_busy);
+    EXPECT_EQ(reserve(state_of(*app_), sessions(), proof("quick")).error(), lane_busy);
     // Another lane, or the same lane of another owner, is free.
-    EXPECT_TRUE(reserve(state(), sessions(), proof("deep")));
-    EXPECT_TRUE(reserve(state(), sessions(), proof("quick", 43)));
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("deep")));
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("quick", 43)));
     // A permit moved to another task still holds; dropped, it frees the lane.
     auto moved = std::move(*first);
-    EXPECT_FALSE(reserve(state(), sessions(), proof("quick")));
+    EXPECT_FALSE(reserve(state_of(*app_), sessions(), proof("quick")));
     { [[maybe_unused]] auto dropped = std::move(moved); }
-    EXPECT_TRUE(reserve(state(), sessions(), proof("quick")));
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("quick")));
 
     // A live session of the lane holds it; once it exited it does not.
     auto made = support::make_session();
     made.sink->script([](support::RecordingSink::Script& s) { s.personal_lane = proof("quick"); });
     sessions().sessions.with([&](auto& map) { map.insert_or_assign(made.session->sid, made.session); });
     made.session->set_state(session::State::running);
-    EXPECT_EQ(reserve(state(), sessions(), proof("quick")).error(), lane_busy);
-    EXPECT_TRUE(reserve(state(), sessions(), proof("deep")));
+    EXPECT_EQ(reserve(state_of(*app_), sessions(), proof("quick")).error(), lane_busy);
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("deep")));
     made.session->set_state(session::State::exited);
-    EXPECT_TRUE(reserve(state(), sessions(), proof("quick")));
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("quick")));
     sessions().sessions.with([](auto& map) { map.clear(); });
 }
 

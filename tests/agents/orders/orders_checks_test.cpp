@@ -11,7 +11,7 @@
 #include "agents/orders/checks.h"
 #include "agents/orders/frame.h"
 #include "agents/orders/owners.h"
-#include "agents/runtime/state/state.h"
+#include "agents/engines/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "support/tasks.h"
@@ -84,7 +84,7 @@ public:
         platform.reply("GET", "/api/corvane/workspace/agents", 200, listing(std::move(rows)).dump());
     }
     void holds(std::string account) {
-        app->state<AgentsState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
+        app->state<engines::EnginesState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
             engines::EngineReadiness row;
             row.id = engines::EngineId::codex;
             engines::ProfileReadiness held;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/engines/state.h"
 #include "agents/orders/frame.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
@@ -80,7 +81,7 @@ TEST_F(OrdersWorker, KindsWhoseOwnersAreAbsentAnswerThatTheyAreNotAvailable) {
 
 TEST_F(OrdersWorker, AnEngineUpdateAnswersWithTheUpdateCommandsText) {
     platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
-    const auto held = upgrade::Updating::begin(app->state<AgentsState>(), *app, engines::EngineId::codex);
+    const auto held = upgrade::Updating::begin(app->state<engines::EnginesState>(), *app, engines::EngineId::codex);
     ASSERT_TRUE(held);
     beat(order_of(7, "engine_update", R"({"engine":"codex"})"));
     ASSERT_EQ(posts().size(), 1u);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/disk/repos_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -47,7 +48,7 @@ protected:
         ASSERT_TRUE(shared);
         app->manage<machine::MachineState>(machine::MachineDeps{.machine_uid = "m-1", .client = std::move(*shared)});
         manage_states(*app, Stores{.data_dir = home / "data", .home = home.path()}, StateDeps{.runtime = &runtime});
-        app->state<AgentsState>().repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repo.path(), 1)); });
+        app->state<repos::ReposState>().repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repo.path(), 1)); });
     }
     void TearDown() override {
         if (app) app->state<rt::Runtime>().shutdown();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/gate/gate.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -39,16 +40,16 @@ TEST_F(UpgradeTest, LiveSessionsAndASecondRequestHoldTheUpdateBack) {
     sessions().sessions.with([&](auto& sessions) { sessions.emplace(item.session->sid, item.session); });
     EXPECT_EQ(update("codex").error(),
               "End the 1 live Codex session first — an update replaces the tools they run on");
-    EXPECT_TRUE(state().updating.copy().empty());
+    EXPECT_TRUE(app->state<engines::EnginesState>().updating.copy().empty());
 
     {
-        auto first = Updating::begin(state(), *app, EngineId::codex);
+        auto first = Updating::begin(app->state<engines::EnginesState>(), *app, EngineId::codex);
         ASSERT_TRUE(first);
         // Session starts read the same set while the update runs.
-        EXPECT_TRUE(state().updating.copy().contains(EngineId::codex));
+        EXPECT_TRUE(app->state<engines::EnginesState>().updating.copy().contains(EngineId::codex));
         EXPECT_EQ(update("codex").error(), "Codex is already updating — wait for it to finish");
     }
-    EXPECT_TRUE(state().updating.copy().empty());
+    EXPECT_TRUE(app->state<engines::EnginesState>().updating.copy().empty());
 
     std::vector<support::TestSession> agents;
     for (std::uint64_t n = 0; n < 3; ++n) {

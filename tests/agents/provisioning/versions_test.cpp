@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/state.h"
+#include "agents/engines/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "net/http_client.h"
@@ -42,7 +42,7 @@ protected:
         return support::run_task(runtime(), check(*app, engine));
     }
     void set_row(engines::EngineReadiness row) {
-        app->state<AgentsState>().engines.with([&](auto& rows) { rows.push_back(std::move(row)); });
+        app->state<engines::EnginesState>().engines.with([&](auto& rows) { rows.push_back(std::move(row)); });
     }
     rt::Runtime& runtime() { return app->state<rt::Runtime>(); }
 

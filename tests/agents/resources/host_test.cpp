@@ -56,8 +56,9 @@ protected:
         if (HasFatalFailure()) return;
         logs.clear();
         // The successor's recovery prompt is a durable input.
-        app->state<AgentsState>().refresh =
-            context_refresh::RefreshState::load(home / "data/agents/context_refresh.json");
+        app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+            store = refresh_store::Store::load(home / "data/agents/context_refresh.json");
+        });
         app->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
         app->state<supervisor::SupervisorState>().actions = supervisor_actions();
         app->manage<ResourcesState>(Wiring::load_with(GovernorLimits::for_mode(Mode::personal, 16 * gib, 8),

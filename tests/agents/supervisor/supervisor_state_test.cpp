@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
@@ -162,7 +163,7 @@ TEST_F(SupervisorStateTest, TheDeclarationFollowsTheRunnersParks) {
                   StateDeps{.runtime = &app->state<rt::Runtime>(), .clock = &clock});
     app->manage<auth::AuthState>(std::string{api});
     auth::set_session(app->state<auth::AuthState>(), auth::Session{.token = "t", .user = {{"id", 7}}});
-    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         for (Agent agent : {1, 2})
             registry.agent_bindings.push_back(profiles::AgentBinding{
                 .origin = std::string{api}, .owner = 7, .group = 3, .agent = agent, .engine = "codex",

@@ -12,7 +12,9 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
+#include "agents/engines/state.h"
 #include "agents/engines/wire.h"
+#include "agents/engines/options/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
@@ -20,9 +22,11 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/accounts/profiles/sign_in.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "machine/state.h"
@@ -79,16 +83,18 @@ Json reply(const EngineReadiness& row, const std::optional<Profile>& dropped, co
 
 template <typename F>
 auto registry_job(framework::App& app, F job) -> asio::awaitable<std::invoke_result_t<F&, Profiles&>> {
-    auto& state = app.state<AgentsState>();
-    co_return co_await rt::blocking(app.state<rt::Runtime>(),
-                                    [&state, job = std::move(job)]() mutable { return state.profiles.with(job); });
+    auto& profiles_state = app.state<profiles::ProfilesState>();
+    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&profiles_state, job = std::move(job)]() mutable {
+        return profiles_state.profiles.with(job);
+    });
 }
 
 asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, EngineId engine,
                                                          const std::optional<std::string>& id,
                                                          const std::optional<std::string>& label) {
     auto& state = app.state<AgentsState>();
-    auto rows = state.engines.copy();
+    auto& engine_state = app.state<engines::EnginesState>();
+    auto rows = engine_state.engines.copy();
     if (std::ranges::none_of(rows, [&](const EngineReadiness& row) { return row.id == engine; }))
         co_return std::unexpected(std::string{"AI Engine inventory is loading — retry Rename in a moment"});
     if (!id) co_return std::unexpected(std::string{unknown_profile_text});
@@ -102,8 +108,8 @@ asio::awaitable<std::expected<Json, std::string>> rename(framework::App& app, En
         co_return std::unexpected(
             std::string{"could not save the account name on this computer — the previous name is unchanged"});
     // The page is shown the rows it is answered with.
-    merge_limits(state, rows);
-    merge_login_states(state, rows);
+    merge_limits(state, app.state<profiles::ProfilesState>(), engine_state, app.state<options::OptionsState>(), rows);
+    merge_login_states(app.state<login::Logins>(), rows);
     publish_engine_rows(state, rows, app, PublishedBy::rename);
     for (const auto& row : rows)
         if (row.id == engine) co_return reply(row, std::nullopt, {});
@@ -118,9 +124,10 @@ asio::awaitable<std::expected<std::optional<Changed>, std::string>> adopt_accoun
     if (!window) co_return std::unexpected(std::string{"adopting an account folder needs the window's picker"});
     if (!label) co_return std::unexpected(std::string{no_label_text});
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     const std::string wire{engines::wire_name(engine)};
     using Snapshot = std::vector<std::pair<std::string, std::filesystem::path>>;
-    auto existing = state.profiles.with([&](const Profiles& registry) -> std::expected<Snapshot, std::string> {
+    auto existing = profiles_state.profiles.with([&](const Profiles& registry) -> std::expected<Snapshot, std::string> {
         if (auto room = registry.room_for(wire); !room) return std::unexpected(room.error());
         Snapshot out;
         for (const auto& [name, accounts] : registry.by_engine)
@@ -128,7 +135,7 @@ asio::awaitable<std::expected<std::optional<Changed>, std::string>> adopt_accoun
         return out;
     });
     if (!existing) co_return std::unexpected(std::move(existing.error()));
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto picked = co_await account_neighbours(app).pick(app, *window, PickKind::folder);
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     if (picked->empty()) co_return std::optional<Changed>{};
@@ -201,12 +208,13 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
         neighbours.release_signed_out_naming(app, wire, profiles::default_id);
     }
     if (op.kind == Op::forget) {
-        auto rows = state.engines.with([&](std::vector<EngineReadiness>& stored) {
+        auto rows = app.state<engines::EnginesState>().engines.with([&](std::vector<EngineReadiness>& stored) {
             engines::forget_account_rows(stored, engine, changed.account.id);
             return stored;
         });
         // Saves the capacity cache under its lock.
-        co_await rt::blocking(app.state<rt::Runtime>(), [&] { reconcile_capacity(state, rows); });
+        auto& profiles_state = app.state<profiles::ProfilesState>();
+        co_await rt::blocking(app.state<rt::Runtime>(), [&] { reconcile_capacity(state, profiles_state, rows); });
     }
     ++energy::SOURCE_REVISION;
     if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();

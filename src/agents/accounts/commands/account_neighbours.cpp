@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"
@@ -26,7 +25,8 @@ AccountNeighbours::AccountNeighbours()
       policy_home{[](framework::App& app, std::uint64_t agent) { return supervisor::policy_home(app, agent); }},
       invalidate_folders{[](framework::App& app, const std::vector<std::string>&) {
           // Any folder change may concern any agent's successor.
-          if (auto* state = app.try_state<AgentsState>()) context_refresh::invalidate_folders(*state);
+          if (auto* refresh = app.try_state<context_refresh::RefreshState>())
+              context_refresh::invalidate_folders(*refresh);
       }},
       note_preference{[](std::uint64_t, std::uint64_t, std::string_view) {}},
       note_name{[](const profiles::BindingKey&, std::string_view) {}},

@@ -9,6 +9,8 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -50,8 +52,8 @@ std::expected<OwnedAgent, std::string> claimed(const std::vector<OwnedAgent>& ow
     return *found;
 }
 
-std::optional<std::string> mixed_refusal(AgentsState& state, const AgentBinding& binding) {
-    return state.engines.with(
+std::optional<std::string> mixed_refusal(const engines::EnginesState& engine_state, const AgentBinding& binding) {
+    return engine_state.engines.with(
         [&](const std::vector<engines::EngineReadiness>& rows) { return engines::mixed_provider_refusal(rows, binding); });
 }
 
@@ -102,13 +104,16 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
     if (request.engine != agent->engine) co_return std::unexpected(std::string{other_engine_text});
 
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
+    const auto& engine_state = app.state<engines::EnginesState>();
     std::expected<AgentBinding, std::string> saved = std::unexpected(std::string{});
     const std::function<void()> save = [&] {
-        saved = state.profiles.with([&](Profiles& registry) -> std::expected<AgentBinding, std::string> {
+        saved = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<AgentBinding, std::string> {
             auto binding = registry.prepare_binding(agent->key, request.engine, request.profile, request.fallbacks);
             if (!binding) return std::unexpected(binding_validation_error(binding.error()));
             if (request.capacity_models) binding->capacity_models = request.capacity_models;
-            if (auto mixed = mixed_refusal(state, *binding)) return std::unexpected(binding_validation_error(*mixed));
+            if (auto mixed = mixed_refusal(engine_state, *binding))
+                return std::unexpected(binding_validation_error(*mixed));
             auto committed = registry.commit(profiles_file(state),
                                              [&](Profiles& copy) { return copy.set_binding(*binding); });
             if (!committed) return std::unexpected(std::string{binding_unsaved_text});
@@ -134,10 +139,11 @@ asio::awaitable<std::expected<bool, std::string>> clear_binding_checked(framewor
     if (!owned) co_return std::unexpected(std::move(owned.error()));
 
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     const auto key = owned->key;
     std::expected<bool, std::string> removed = false;
     const std::function<void()> clear = [&] {
-        removed = state.profiles.with([&](Profiles& registry) -> std::expected<bool, std::string> {
+        removed = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<bool, std::string> {
             const profiles::WorkspaceKey workspace{key.origin, key.owner, group};
             const bool listed = std::ranges::any_of(
                 registry.workspace_accounts, [&](const profiles::WorkspaceAccounts& w) { return w.key() == workspace; });
@@ -169,9 +175,11 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
     const profiles::WorkspaceKey workspace{context.api_base, *context.user_id, group};
 
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
+    const auto& engine_state = app.state<engines::EnginesState>();
     std::expected<std::vector<std::uint64_t>, std::string> followers = std::unexpected(std::string{});
     const std::function<void()> save = [&] {
-        followers = state.profiles.with([&](Profiles& registry) -> std::expected<std::vector<std::uint64_t>, std::string> {
+        followers = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<std::vector<std::uint64_t>, std::string> {
             auto entries = accounts;
             if (entries.size() >= 2) {
                 const auto current = std::ranges::find_if(
@@ -184,7 +192,7 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
             }
             auto binding = registry.validate_workspace_accounts(workspace, entries);
             if (!binding) return std::unexpected(std::move(binding.error()));
-            if (auto mixed = mixed_refusal(state, *binding)) return std::unexpected(std::move(*mixed));
+            if (auto mixed = mixed_refusal(engine_state, *binding)) return std::unexpected(std::move(*mixed));
             auto committed = registry.commit(
                 profiles_file(state), [&](Profiles& copy) { return copy.set_workspace_accounts(workspace, entries); });
             if (!committed) return std::unexpected(std::string{list_unsaved_text});
@@ -216,10 +224,11 @@ asio::awaitable<std::expected<Json, std::string>> agent_binding_list(framework::
     if (!read) co_return std::unexpected(std::move(read.error()));
     std::vector<profiles::BindingKey> keys;
     for (const auto& agent : read->second) keys.push_back(agent.key);
-    auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     Json out = Json::array();
     const std::function<void()> list = [&] {
-        const auto bindings = state.profiles.with([&](const Profiles& registry) { return owned_bindings(registry, keys, group); });
+        const auto bindings =
+            profiles_state.profiles.with([&](const Profiles& registry) { return owned_bindings(registry, keys, group); });
         for (const auto& binding : bindings) out.push_back(binding_json(binding));
     };
     if (auto refused = co_await in_fence(app, read->first, list)) co_return std::unexpected(std::move(*refused));

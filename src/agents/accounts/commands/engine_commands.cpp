@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/install.h"
+#include "agents/engines/state.h"
+#include "agents/engines/options/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "framework/app.h"
 
@@ -31,6 +36,7 @@ Json rows_json(const std::vector<EngineReadiness>& rows) {
 
 asio::awaitable<std::expected<Json, std::string>> agent_engines(framework::App& app, EnginesAsk ask) {
     auto& state = app.state<AgentsState>();
+    auto& engine_state = app.state<engines::EnginesState>();
     if (ask.usage_only) {
         ProbeTarget target = ProbeAll{};
         if (ask.engine.has_value() != ask.profile.has_value())
@@ -38,7 +44,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_engines(framework::App& 
         if (ask.engine) {
             const auto engine = engines::parse_engine(*ask.engine);
             if (!engine) co_return std::unexpected(std::string{"unknown engine"});
-            const bool known = state.engines.with([&](const std::vector<EngineReadiness>& rows) {
+            const bool known = engine_state.engines.with([&](const std::vector<EngineReadiness>& rows) {
                 for (const auto& row : rows)
                     if (row.id == *engine) return row.profile(*ask.profile) != nullptr;
                 return false;
@@ -47,9 +53,9 @@ asio::awaitable<std::expected<Json, std::string>> agent_engines(framework::App& 
             target = ProbeOneAccount{.engine = *engine, .account = *ask.profile};
         }
         probe_usage(app, ask.force, std::move(target));
-        auto rows = state.engines.copy();
-        merge_limits(state, rows);
-        merge_login_states(state, rows);
+        auto rows = engine_state.engines.copy();
+        merge_limits(state, app.state<profiles::ProfilesState>(), engine_state, app.state<options::OptionsState>(), rows);
+        merge_login_states(app.state<login::Logins>(), rows);
         co_return rows_json(rows);
     }
     if (ask.force) {
@@ -66,7 +72,7 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> install_engine(fram
     const auto id = engines::parse_engine(engine);
     if (!id) co_return std::unexpected(fmt::format("unknown engine {}", engine));
     auto& state = app.state<AgentsState>();
-    auto env = co_await state.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(*id);
     if (!spec.is_adapter()) co_return std::unexpected(fmt::format("{} has no adapter", spec.label));
     std::string version{spec.pinned_install_version()};

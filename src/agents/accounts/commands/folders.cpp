@@ -10,6 +10,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/accounts/commands/picker.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/lifecycle/lifecycle.h"
@@ -141,10 +142,12 @@ asio::awaitable<std::expected<Json, std::string>> agent_repos(framework::App& ap
     }
 
     auto& state = app.state<AgentsState>();
+    auto& repos_state = app.state<repos::ReposState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     std::expected<Json, std::string> reply = std::unexpected(std::string{});
     const std::function<void()> list = [&] {
-        state.profiles.with([&](const profiles::Profiles& registry) {
-            state.repos.with([&](Repos& record) {
+        profiles_state.profiles.with([&](const profiles::Profiles& registry) {
+            repos_state.repos.with([&](Repos& record) {
                 Repos copy = record;
                 const auto dropped = copy.prune();
                 for (const auto& agent : owned) {
@@ -214,6 +217,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_set(framework::App&
     if (!storage) co_return std::unexpected(std::move(storage.error()));
 
     auto& state = app.state<AgentsState>();
+    auto& repos_state = app.state<repos::ReposState>();
     Result result = std::unexpected(std::string{});
     const std::function<void()> change = [&] {
         auto folder = session::validate_cwd(path, state.home().string());
@@ -222,7 +226,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_set(framework::App&
             return;
         }
         const auto now = record_now(state);
-        state.repos.with([&](Repos& record) {
+        repos_state.repos.with([&](Repos& record) {
             result = record.commit(repos_file(state), [&](Repos& copy) -> Result {
                 if (*word == "set") {
                     if (!copy.is_recorded(*folder))
@@ -263,8 +267,9 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_pick(framework::App
         storage = std::move(*verified);
     }
     auto& state = app.state<AgentsState>();
+    auto& repos_state = app.state<repos::ReposState>();
     if (*word == "swap") {
-        const bool listed = state.repos.with([&](const Repos& record) { return listed_in(record, *storage, *pick.from); });
+        const bool listed = repos_state.repos.with([&](const Repos& record) { return listed_in(record, *storage, *pick.from); });
         if (!listed) co_return std::unexpected(std::string{not_listed_text});
     }
 
@@ -294,7 +299,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_pick(framework::App
             }
         }
         const auto now = record_now(state);
-        state.repos.with([&](Repos& record) {
+        repos_state.repos.with([&](Repos& record) {
             result = record.commit(repos_file(state), [&](Repos& copy) -> Result {
                 if (!storage) return copy.touch_at(*folder, now);
                 if (*word == "add") return copy.add_at(*storage, *folder, now);
@@ -319,6 +324,7 @@ std::expected<std::vector<RepoEntry>, std::string> set_folder_by_order(framework
                                                                        const std::vector<fs::path>& folders,
                                                                        bool replace) {
     auto& state = app.state<AgentsState>();
+    auto& repos_state = app.state<repos::ReposState>();
     auto& neighbours = account_neighbours(app);
     std::expected<std::vector<RepoEntry>, std::string> result = std::unexpected(std::string{ownership_text});
     const std::function<void()> change = [&] {
@@ -339,7 +345,7 @@ std::expected<std::vector<RepoEntry>, std::string> set_folder_by_order(framework
             return;
         }
         const auto now = record_now(state);
-        state.repos.with([&](Repos& record) {
+        repos_state.repos.with([&](Repos& record) {
             using Entries = std::expected<std::vector<RepoEntry>, std::string>;
             result = record.commit(repos_file(state), [&](Repos& copy) -> Entries {
                 if (replace) return copy.replace_at(storage, valid, now);
@@ -356,13 +362,14 @@ std::expected<bool, std::string> clear_folder_by_order(framework::App& app, cons
                                                        const std::vector<OwnedAgent>& owned, std::uint64_t agent,
                                                        std::uint64_t ownership_epoch) {
     auto& state = app.state<AgentsState>();
+    auto& repos_state = app.state<repos::ReposState>();
     auto& neighbours = account_neighbours(app);
     std::expected<bool, std::string> result = std::unexpected(std::string{ownership_text});
     const std::function<void()> change = [&] {
         const auto* target = owned_with(owned, agent, ownership_epoch);
         if (target == nullptr) return;
         const auto storage = folder_storage_key(target->key);
-        state.repos.with([&](Repos& record) {
+        repos_state.repos.with([&](Repos& record) {
             result = record.commit(repos_file(state), [&](Repos& copy) -> std::expected<bool, std::string> {
                 return copy.mappings.erase(storage) != 0;
             });

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/checks/start_checks.h"
@@ -36,14 +37,15 @@ using profiles::Profiles;
 // The binding and folders a start runs with, or the message it is refused with.
 using StartFacts = std::expected<std::pair<AgentBinding, std::vector<std::filesystem::path>>, std::string>;
 
-StartFacts start_facts(AgentsState& state, const OwnedAgent& agent) {
-    return state.profiles.with([&](const Profiles& registry) -> StartFacts {
+StartFacts start_facts(profiles::ProfilesState& profiles_state, repos::ReposState& repos_state,
+                       const OwnedAgent& agent) {
+    return profiles_state.profiles.with([&](const Profiles& registry) -> StartFacts {
         auto binding = registry.effective_binding(agent.key);
         if (!binding) return std::unexpected(std::string{headless_no_account_text});
         std::vector<std::filesystem::path> folders;
         if (agent.repository_workdir) {
             // Lock order: registry, then recorded folders.
-            auto found = state.repos.with([&](const repos::Repos& repos) {
+            auto found = repos_state.repos.with([&](const repos::Repos& repos) {
                 return agent_start_folders(folder_lists(repos), registry.folder_owner(agent.key));
             });
             if (!found) return std::unexpected(std::string{headless_no_folders_text});
@@ -72,9 +74,10 @@ StartRequest start_request(const LaunchLookup& lookup, const AgentBinding& bindi
 }
 
 asio::awaitable<std::optional<std::string>> start(framework::App& app, const LaunchLookup& lookup) {
-    auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
+    auto& repos_state = app.state<repos::ReposState>();
     StartFacts facts = std::unexpected(std::string{});
-    const std::function<void()> check = [&] { facts = start_facts(state, lookup.agent); };
+    const std::function<void()> check = [&] { facts = start_facts(profiles_state, repos_state, lookup.agent); };
     if (auto refused = co_await in_fence(app, lookup.auth, check)) co_return std::move(*refused);
     if (!facts) co_return std::move(facts.error());
     auto request = start_request(lookup, facts->first, facts->second);

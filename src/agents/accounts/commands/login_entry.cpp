@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/launch.h"
+#include "agents/engines/state.h"
 #include "agents/signin/login/acp.h"
 #include "agents/signin/login/app.h"
 #include "agents/signin/login/flows.h"
@@ -16,6 +18,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -48,7 +51,8 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
 
     // 3, 4.
     auto& state = app.state<AgentsState>();
-    auto resolved = state.profiles.with([&](const profiles::Profiles& registry) {
+    auto& logins = app.state<login::Logins>();
+    auto resolved = app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
         return registry.resolve_account(engines::wire_name(*engine), request.profile);
     });
     if (!resolved) co_return refuse(std::move(resolved.error()));
@@ -67,7 +71,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
         if (auto made = profiles::ensure_profile_dir(*account); !made) co_return refuse(std::move(made.error()));
 
     // 8.
-    auto rows = state.engines.copy();
+    auto rows = app.state<engines::EnginesState>().engines.copy();
     if (rows.empty()) rows = co_await cached_engines(app);
     const auto row = std::ranges::find(rows, *engine, &engines::EngineReadiness::id);
     if (row == rows.end()) co_return refuse(fmt::format("unknown engine {}", request.engine));
@@ -115,7 +119,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
     }
     // 13, 14.
     if (!account_row->can_login) co_return refuse(cli_refusal(spec));
-    if (state.login_is_live(*engine))
+    if (logins.login_is_live(*engine))
         co_return refuse(fmt::format("a sign-in for {} is already in progress — finish it or cancel it", spec.label));
     // 15, 16.
     const auto adapter_dir = engines::adapter_dir_for(state.data_dir() / "adapters", spec, row->adapter);

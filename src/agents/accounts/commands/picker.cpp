@@ -98,7 +98,7 @@ std::expected<fs::path, std::string> record_folder(framework::App& app, const fs
     auto checked = session::validate_cwd(folder.string(), state.home().string());
     if (!checked) return std::unexpected(std::move(checked.error()));
     const auto now = record_now(state);
-    auto recorded = state.repos.with([&](repos::Repos& record) {
+    auto recorded = app.state<repos::ReposState>().repos.with([&](repos::Repos& record) {
         return record.commit(state.data_dir() / "agents" / "repos.json",
                              [&](repos::Repos& copy) -> std::expected<repos::RepoEntry, std::string> {
                                  return copy.touch_at(*checked, now);

@@ -45,8 +45,9 @@ std::int64_t app_wall_now(framework::App& app) {
 }
 
 // The source check proper, after the sign-in was found current.
-Source source_of(AgentsState& state, SessionsState& sessions, const auth::AuthContext& context, const Claim& claim,
-                 std::uint64_t revision, const std::optional<Account>& earlier, std::int64_t now) {
+Source source_of(AgentsState& state, SessionsState& sessions, profiles::ProfilesState& accounts,
+                 const auth::AuthContext& context, const Claim& claim, std::uint64_t revision,
+                 const std::optional<Account>& earlier, std::int64_t now) {
     if (SOURCE_REVISION.load() != revision) return std::unexpected(source_changed());
     if (!context.user_id || *context.user_id != claim.owner) return std::unexpected(source_changed());
     if (claim.deadline <= now) return std::unexpected(source_changed());
@@ -54,7 +55,7 @@ Source source_of(AgentsState& state, SessionsState& sessions, const auth::AuthCo
     const session::AgentProvenance provenance{
         .ownership_epoch = claim.ownership_epoch, .origin = context.api_base, .owner = claim.owner};
     const auto local = session::local_sessions(sessions.live_summaries(), claim.agent, provenance);
-    return state.profiles.with([&](const profiles::Profiles& registry) -> Source {
+    return accounts.profiles.with([&](const profiles::Profiles& registry) -> Source {
         if (claim.source == "configured") {
             if (!local.empty()) return std::unexpected(source_changed());
             const auto binding = registry.effective_binding(profiles::BindingKey{.ownership_epoch = claim.ownership_epoch,
@@ -173,7 +174,8 @@ asio::awaitable<Source> local_source(framework::App& app, auth::AuthContext cont
     auto* state = app.try_state<AgentsState>();
     auto* sessions = app.try_state<SessionsState>();
     if (state == nullptr || sessions == nullptr) co_return std::unexpected(source_changed());
-    co_return source_of(*state, *sessions, context, claim, revision, earlier, app_wall_now(app));
+    co_return source_of(*state, *sessions, app.state<profiles::ProfilesState>(), context, claim, revision, earlier,
+                        app_wall_now(app));
 }
 
 asio::awaitable<std::optional<Json>> post(Json body, framework::App& app, auth::AuthContext context,

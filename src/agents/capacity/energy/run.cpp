@@ -7,6 +7,7 @@
 
 #include "agents/launch/checks/start_checks.h"
 #include "agents/capacity/energy/check.h"
+#include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
@@ -77,8 +78,8 @@ std::optional<std::pair<usage::Probed, std::int64_t>> probe_record(AgentsState& 
     return std::pair{std::move(probed), record->second};
 }
 
-std::optional<std::string> label_of(AgentsState& state, const Claim& claim) {
-    return state.profiles.with(
+std::optional<std::string> label_of(profiles::ProfilesState& accounts, const Claim& claim) {
+    return accounts.profiles.with(
         [&](const profiles::Profiles& registry) { return registry.label(claim.engine, claim.profile); });
 }
 
@@ -88,7 +89,7 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
     const auto& claim = check.claim;
     const auto engine = engines::parse_engine(claim.engine);
     if (!engine || !engines::spec(*engine).usage_probe) co_return refusal(Outcome::unsupported, Reason::unavailable);
-    auto row = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows)
+    auto row = app.state<engines::EnginesState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows)
                                       -> std::optional<engines::EngineReadiness> {
         for (const auto& r : rows)
             if (r.id == *engine) return r;
@@ -104,9 +105,10 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
     auto receiver = queue_capacity(app, *engine, claim.profile, true, queued_max_age,
                                    claim.accepts_from ? paced : unpaced);
     if (!receiver) {
-        if (!claim.accepts_from || state.gate.due(gate::Cell::usage(*engine, claim.profile), gate::Force::no))
+        if (!claim.accepts_from ||
+            app.state<gate::Gate>().due(gate::Cell::usage(*engine, claim.profile), gate::Force::no))
             co_return refusal(Outcome::needs_setup, Reason::account_missing);
-        const auto label = label_of(state, claim);
+        const auto label = label_of(app.state<profiles::ProfilesState>(), claim);
         const auto record = probe_record(state, claim.engine, claim.profile);
         if (record && record->second >= *claim.accepts_from)
             co_return answer_from(record->first, *row, claim.profile, label, record->second);
@@ -130,7 +132,7 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
         log::warn(log_target, "Energy probe failed locally: {}", error);
         co_return refusal(Outcome::failed, Reason::probe_failed);
     }
-    const auto label = label_of(state, claim);
+    const auto label = label_of(app.state<profiles::ProfilesState>(), claim);
     co_return answer_from(***result, *row, claim.profile, label, wall_now(state));
 }
 

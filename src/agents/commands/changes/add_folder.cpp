@@ -84,7 +84,9 @@ asio::awaitable<Result> agent_session_add_folder(framework::App& app, std::strin
         auto checked = co_await agent_checks(app, summary, *agent, path);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
     }
-    auto folder = co_await rt::blocking(runtime, [&app, &path] { return recorded_dir(app.state<AgentsState>(), path); });
+    auto folder = co_await rt::blocking(runtime, [&app, &path] {
+        return recorded_dir(app.state<AgentsState>(), app.state<repos::ReposState>(), path);
+    });
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     auto engine_sid = live->acp_sid();
     if (!engine_sid) co_return std::unexpected(std::move(engine_sid.error()));

@@ -9,10 +9,10 @@
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/launch/owned/start_accounts.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -36,7 +36,7 @@ struct Visible {
 // acts under.
 std::expected<Visible, std::string> visible_for_change(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto summary = session_summary(app.state<SessionsState>(), *app.state<AgentsState>().refresh, sid);
+    auto summary = session_summary(app.state<SessionsState>(), app.state<context_refresh::RefreshState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     auto context = command_context(app, *summary);
     if (!context) return std::unexpected(std::move(context.error()));
@@ -45,7 +45,7 @@ std::expected<Visible, std::string> visible_for_change(framework::App& app, cons
 
 // The changed summary, published and answered under the fence.
 Result answer_changed(framework::App& app, const std::string& sid, const std::optional<auth::AuthContext>& context) {
-    auto summary = session_summary(app.state<SessionsState>(), *app.state<AgentsState>().refresh, sid);
+    auto summary = session_summary(app.state<SessionsState>(), app.state<context_refresh::RefreshState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     emit_sessions(app);
     return command_response(app, context, std::move(*summary));
@@ -66,7 +66,7 @@ Result rename(framework::App& app, const std::string& sid, const std::optional<s
 Result archive(framework::App& app, const std::string& sid, bool archived) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
     if (archived) {
-        auto summary = session_summary(app.state<SessionsState>(), *app.state<AgentsState>().refresh, sid);
+        auto summary = session_summary(app.state<SessionsState>(), app.state<context_refresh::RefreshState>(), sid);
         if (summary && session::is_live(summary->state))
             return std::unexpected(std::string{close_first});
     }

@@ -42,7 +42,7 @@ struct Plan {
 std::expected<Plan, std::string> plan(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
     auto& state = app.state<AgentsState>();
-    const auto target = context_refresh::successor(*state.refresh, sid);
+    const auto target = context_refresh::successor(app.state<context_refresh::RefreshState>(), sid);
     if (auto visible = require_visible_sid(app, target); !visible) return std::unexpected(std::move(visible.error()));
     auto& sessions = app.state<SessionsState>();
     const bool running = sessions.sessions.with([&](const auto& map) { return map.contains(target); });

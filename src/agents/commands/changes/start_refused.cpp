@@ -4,8 +4,10 @@
 
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/commands/changes/session_changes.h"
+#include "agents/engines/state.h"
 #include "agents/launch/owned/start_accounts.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/ops.h"
@@ -58,6 +60,7 @@ std::optional<std::vector<RosterEntry>> page_refusal_roster(framework::App& app,
     auto context = auth.context();
     if (!context || !context->user_id) return std::nullopt;
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
     const profiles::BindingKey key{.ownership_epoch = ownership_epoch,
                                    .origin = context->api_base,
                                    .owner = *context->user_id,
@@ -65,13 +68,13 @@ std::optional<std::vector<RosterEntry>> page_refusal_roster(framework::App& app,
                                    .agent = agent};
     std::optional<profiles::AgentBinding> binding;
     auto held = auth.with_context(*context, [&]() -> std::expected<void, std::string> {
-        binding = state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+        binding = profiles_state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
         return {};
     });
     // The fence's refusal is not the page's business: the refusal is
     // recorded without a roster.
     if (!held || !binding) return std::nullopt;
-    const auto rows = state.engines.copy();
+    const auto rows = app.state<engines::EnginesState>().engines.copy();
     const auto backups =
         one_payer(rows, binding->engine, binding->profile, later_fallbacks(*binding, binding->engine, binding->profile));
     std::vector<RosterEntry> roster;

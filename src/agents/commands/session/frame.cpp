@@ -30,7 +30,7 @@ std::expected<std::shared_ptr<session::Session>, std::string> session(framework:
 
 std::expected<CommandTarget, std::string> command_target(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    const auto target_sid = context_refresh::successor(*app.state<AgentsState>().refresh, sid);
+    const auto target_sid = context_refresh::successor(app.state<context_refresh::RefreshState>(), sid);
     auto live = session(app, target_sid);
     if (!live) return std::unexpected(std::move(live.error()));
     auto context = command_context(app, (*live)->summary());
@@ -52,7 +52,7 @@ session::SessionSummary decorated(framework::App& app, const session::Session& l
     auto& state = app.state<AgentsState>();
     auto summary = live.summary();
     app.state<SessionsState>().decorate(summary);
-    summary.refresh = context_refresh::snapshot(*state.refresh, summary.sid);
+    summary.refresh = context_refresh::snapshot(app.state<context_refresh::RefreshState>(), summary.sid);
     return summary;
 }
 
@@ -74,7 +74,7 @@ std::vector<pid_t> live_adapters(framework::App& app) {
         return out;
     };
     auto sessions = app.state<SessionsState>().sessions.with(copy);
-    auto standbys = copy(state.refresh->held());
+    auto standbys = copy(app.state<context_refresh::RefreshState>().held());
     sessions.insert(sessions.end(), standbys.begin(), standbys.end());
     std::vector<pid_t> pids;
     for (const auto& live : sessions) {

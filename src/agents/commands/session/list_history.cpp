@@ -3,6 +3,7 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/session/session_commands.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
@@ -37,8 +38,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_list(fram
     const auto context = signed_in(app);
     std::vector<session::SessionSummary> summaries;
     try {
-        summaries = co_await rt::blocking(runtime,
-                                          [&sessions, &state] { return session_list(sessions, *state.refresh); });
+        summaries = co_await rt::blocking(runtime, [&sessions, &refresh = app.state<context_refresh::RefreshState>()] {
+            return session_list(sessions, refresh);
+        });
     } catch (const std::exception& error) {
         log::warn(log_target, "agents: the session list could not be built: {}", error.what());
         co_return std::unexpected(std::string{list_unreadable});
@@ -59,7 +61,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_history(f
         auto& state = app.state<AgentsState>();
         auto& sessions = app.state<SessionsState>();
         const auto context = signed_in(app);
-        const auto summary = session_summary(sessions, *state.refresh, sid);
+        const auto summary = session_summary(sessions, app.state<context_refresh::RefreshState>(), sid);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (!visible_under(*summary, context)) return std::unexpected(std::string{other_sign_in});
         Json lines = Json::array();

@@ -11,6 +11,7 @@
 #include "agents/disk/disk.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/inbox.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/readiness/engine_rows.h"
@@ -18,6 +19,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/inbox/report/report.h"
 #include "agents/resources/runner.h"
 #include "agents/inbox/results.h"
@@ -132,7 +134,7 @@ bool WebViewSink::is_durable() const { return impl_->durable(); }
 bool WebViewSink::is_private_to_owner() const { return impl_->private_to_owner(); }
 
 bool WebViewSink::work_enabled() { return impl_->work_enabled(); }
-bool WebViewSink::turns_held() { return impl_->agents().quit_hold.load(); }
+bool WebViewSink::turns_held() { return impl_->app.state<StopFlags>().quit_hold.load(); }
 std::uint8_t WebViewSink::recovery_version() { return impl_->setup.recovery_version; }
 bool WebViewSink::host_handoff() { return impl_->setup.host_handoff; }
 std::optional<usage::LaunchReason> WebViewSink::launch_reason() { return impl_->setup.launch_reason; }
@@ -254,10 +256,11 @@ void WebViewSink::usage(const SessionSummary& summary) {
     if (entries.empty() || !engine) return;
 
     auto& state = impl_->agents();
+    auto& engine_state = impl_->app.state<engines::EnginesState>();
     bool any_changed = false;
     {
         std::lock_guard capacity{state.capacity_sync};
-        const bool remember = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+        const bool remember = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
             const engines::EngineReadiness* row = nullptr;
             for (const auto& candidate : rows)
                 if (candidate.id == *engine) row = &candidate;

@@ -18,9 +18,12 @@
 #include "agents/lanes/calls.h"
 #include "agents/lanes/lanes.h"
 #include "agents/inbox/call/desktop_api.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/turn.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
@@ -89,7 +92,7 @@ std::vector<Json> blocks_of(const Json& content) {
 
 template <typename F>
 auto with_queue(WebViewSink::Impl& impl, F&& action) {
-    return impl.agents().refresh->with_store(std::forward<F>(action));
+    return impl.app.state<context_refresh::RefreshState>().with_store(std::forward<F>(action));
 }
 
 // A cancellation does not wait for the recovery tick's paced retry of a
@@ -104,7 +107,8 @@ void heal_for_cancellation(refresh_store::Store& store) {
 // session records what was stopped.
 void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::optional<std::string>& reason) {
     auto& state = impl.agents();
-    const bool refreshing = state.refresh && state.refresh->with_store([&](const refresh_store::Store& store) {
+    auto& refresh = impl.app.state<context_refresh::RefreshState>();
+    const bool refreshing = refresh.with_store([&](const refresh_store::Store& store) {
         return std::ranges::any_of(store.data().operations, [&](const refresh_store::Operation& operation) {
             return !operation.is_closed() && (operation.source_sid == sid || operation.target_sid == sid);
         });
@@ -237,7 +241,7 @@ bool WebViewSink::accepts_personal_attempt(const personal_jobs::Binding& binding
 }
 
 bool WebViewSink::has_pending_reply(const std::string& sid) {
-    return impl_->agents().outbox.with([&](const outbox::Outbox& box) {
+    return impl_->app.state<inbox::InboxState>().outbox.with([&](const outbox::Outbox& box) {
         for (const auto& entry : box.entries) {
             const auto& item = entry.item;
             if (!item.is_object()) continue;
@@ -254,7 +258,8 @@ bool WebViewSink::has_pending_reply(const std::string& sid) {
 bool WebViewSink::refresh_identity_valid(const session::SessionSummary& summary) {
     const auto engine = engines::parse_engine(summary.engine);
     if (!engine) return false;
-    return impl_->agents().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    const auto& engine_state = impl_->app.state<engines::EnginesState>();
+    return engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         for (const auto& row : rows) {
             if (row.id != *engine) continue;
             for (const auto& account : row.profiles) {

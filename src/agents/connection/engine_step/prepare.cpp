@@ -5,6 +5,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/launch.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 
@@ -54,7 +55,8 @@ boost::asio::awaitable<std::expected<Launch, std::string>> prepare(framework::Ap
     auto& agents = app.state<AgentsState>();
     Facts facts{.adapters = agents.data_dir() / "adapters"};
     if (const auto engine_id = engines::parse_engine(order.engine)) {
-        facts.row = agents.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+        const auto& engine_state = app.state<engines::EnginesState>();
+        facts.row = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
             std::optional<engines::EngineReadiness> found;
             for (const auto& row : rows) {
                 if (row.id == *engine_id) {
@@ -66,10 +68,10 @@ boost::asio::awaitable<std::expected<Launch, std::string>> prepare(framework::Ap
         });
     }
     if (order.profile != default_account) {
-        facts.account = agents.profiles.with(
+        facts.account = app.state<profiles::ProfilesState>().profiles.with(
             [&](const profiles::Profiles& registry) { return registry.get(order.engine, order.profile); });
     }
-    auto env = co_await agents.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     co_return prepare_from(order, facts, env, claude_token::platform_store());
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/gemini_use.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/connection/process.h"
 #include "durable/durable.h"
@@ -271,7 +272,7 @@ std::expected<fs::path, std::string> helper_cli(const std::vector<engines::Engin
 }
 
 std::expected<fs::path, std::string> helper_cli(framework::App& app) {
-    return app.state<AgentsState>().engines.with([](const std::vector<engines::EngineReadiness>& rows) {
+    return app.state<engines::EnginesState>().engines.with([](const std::vector<engines::EngineReadiness>& rows) {
         return helper_cli(rows);
     });
 }
@@ -313,7 +314,7 @@ asio::awaitable<Answer> run(Job job, framework::App& app, RecordScope scope) {
         co_return std::string{"quota"};
     place.tool = helper_cli(app);
     if (!place.tool) co_return place.tool.error();
-    auto env = co_await agents.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     place.env = env.child_env({});
     auto answered = co_await run_at(std::move(job), std::move(place), std::move(scope));
     co_return answered;

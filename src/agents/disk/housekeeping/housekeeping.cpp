@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/disk/disk.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/journals.h"
@@ -15,7 +16,10 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/disk/reclaim/pass.h"
+#include "agents/disk/repos_state.h"
 #include "agents/disk/sweep/sweep.h"
+#include "agents/inbox/inbox_state.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "framework/app.h"
 #include "log/log.h"
 
@@ -96,20 +100,20 @@ bool run(framework::App& app, bool low_disk) {
         return ids;
     });
     std::set<std::string> queued;
-    if (state.refresh) {
-        for (auto& sid : state.refresh->with_store([](const auto& store) { return store.data().sids(); }))
-            queued.insert(sid);
-    }
-    state.outbox.with([&queued](const outbox::Outbox& outbox) {
+    for (auto& sid : app.state<context_refresh::RefreshState>().with_store(
+             [](const auto& store) { return store.data().sids(); }))
+        queued.insert(sid);
+    app.state<inbox::InboxState>().outbox.with([&queued](const outbox::Outbox& outbox) {
         for (const auto& entry : outbox.entries) {
             if (entry.item.is_object() && entry.item.contains("sid") && entry.item["sid"].is_string())
                 queued.insert(entry.item["sid"].get<std::string>());
         }
     });
-    auto recorded = state.repos.with([](const repos::Repos& repos) { return repos.recorded_paths(); });
+    auto recorded = app.state<repos::ReposState>().repos.with([](const repos::Repos& repos) { return repos.recorded_paths(); });
     std::sort(recorded.begin(), recorded.end());
     recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
-    const auto codex_homes = state.profiles.with([](const profiles::Profiles& profiles) { return profiles.adopted_codex_dirs(); });
+    const auto codex_homes = app.state<profiles::ProfilesState>().profiles.with(
+        [](const profiles::Profiles& profiles) { return profiles.adopted_codex_dirs(); });
 
     bool pruned = false;
     const auto protected_sessions = sessions.index.with([&](journal::Index& index) {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/send.h"
-#include "agents/runtime/state/state.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -131,7 +131,7 @@ outbox::AttemptOutcome classify(const PostError& error) {
 }
 
 void note(framework::App& app, std::string_view label, const CallOutcome& outcome) {
-    auto& failing = app.state<AgentsState>().failing_calls;
+    auto& failing = app.state<InboxState>().failing_calls;
     if (!outcome) {
         if (failing.fail(label)) log::warn(log_target, "agents: {} failed: {}", label, to_message(outcome.error()));
         return;

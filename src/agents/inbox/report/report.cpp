@@ -139,10 +139,11 @@ void apply_context_stops(framework::App& app, const SessionSummary& summary, con
     auto* state = app.try_state<AgentsState>();
     auto* sessions = app.try_state<SessionsState>();
     if (state == nullptr || sessions == nullptr) return;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     using Map = std::map<std::string, std::shared_ptr<session::Session>>;
     auto session = sessions->sessions.with([&](const Map& live) -> std::shared_ptr<session::Session> {
         if (const auto found = live.find(summary.sid); found != live.end()) return found->second;
-        return state->refresh->held(summary.sid);
+        return refresh.held(summary.sid);
     });
     if (session == nullptr || session::is_final(session->state())) return;
     agents::task_group(app.state<rt::Runtime>()).spawn("agents: context stop", close_for_context(std::move(session)));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/lanes/calls.h"
 #include "agents/lanes/inputs.h"
@@ -380,10 +381,10 @@ asio::awaitable<void> run_pass(framework::App& app) {
     if (state.stopping.load()) co_return;
     const bool wanted = co_await rt::blocking(app.state<rt::Runtime>(), [&app] { return should_poll(app); });
     if (!wanted) co_return;
-    auto permit = state.private_pass.try_acquire();
+    auto permit = state_of(app).private_pass.try_acquire();
     if (!permit) co_return;
     auto done = co_await poll_inner(app);
-    if (!done && state.failing_calls.fail(fmt::format("private jobs: {}", done.error())))
+    if (!done && app.state<inbox::InboxState>().failing_calls.fail(fmt::format("private jobs: {}", done.error())))
         log::warn(pass_log, "agents: the private-jobs pass stopped: {}", done.error());
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The private-lane state the agents state holds: the one lock every step on
-// a receipt store runs under, the lanes whose start is in progress and the
-// one permit of the private-jobs pass.
+// The private lanes' state, which start-up registers: the one lock every
+// step on a receipt store runs under, the lanes whose start is in progress
+// and the one permit of the private-jobs pass.
 
 #include <expected>
 #include <filesystem>
@@ -93,7 +93,7 @@ public:
 
     // An inbox poll runs the private-jobs pass only with this permit, taken
     // without waiting: at most one pass at a time.
-    rt::Semaphore pass{1};
+    rt::Semaphore private_pass{1};
 
 private:
     std::shared_ptr<Launches> launches_ = std::make_shared<Launches>();

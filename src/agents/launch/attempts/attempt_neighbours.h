@@ -15,8 +15,8 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
 
-namespace corvane::agents {
-class AgentsState;
+namespace corvane::agents::context_refresh {
+class RefreshState;
 }
 namespace corvane::agents::engines {
 struct EngineReadiness;
@@ -76,11 +76,11 @@ public:
 // with restart recovery's status). Takes the queue's lock.
 class AppStoreCheck final : public StoreCheck {
 public:
-    explicit AppStoreCheck(AgentsState& state) : state_{state} {}
+    explicit AppStoreCheck(context_refresh::RefreshState& refresh) : refresh_{refresh} {}
     [[nodiscard]] std::expected<void, std::string> check_store() override;
 
 private:
-    AgentsState& state_;
+    context_refresh::RefreshState& refresh_;
 };
 
 }  // namespace corvane::agents::recovery

@@ -9,12 +9,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/engines/accounts.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "auth/state.h"
 #include "rt/runtime.h"
 #include "framework/app.h"
@@ -68,11 +72,12 @@ struct Choice {
     options::ModelCatalog catalog;
 };
 
-std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, StartServices& services,
-                                                       const LaunchLookup& lookup, const StartRequest& request,
-                                                       const StartSeed& seed, engines::EngineId engine,
-                                                       const shellenv::ShellEnv& env) {
-    auto chosen = state.profiles.with([&](const profiles::Profiles& registry) -> std::expected<Choice, std::string> {
+std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, profiles::ProfilesState& accounts,
+                                                       const options::OptionsState& option_state,
+                                                       StartServices& services, const LaunchLookup& lookup,
+                                                       const StartRequest& request, const StartSeed& seed,
+                                                       engines::EngineId engine, const shellenv::ShellEnv& env) {
+    auto chosen = accounts.profiles.with([&](const profiles::Profiles& registry) -> std::expected<Choice, std::string> {
         // A fresh start was prepared under nothing but the agent's key: the
         // binding on this computer must still choose the requested account.
         profiles::AgentBinding asked;
@@ -93,12 +98,12 @@ std::expected<Choice, std::string> owned_launch_choice(AgentsState& state, Start
     if (services.supervisor == nullptr) return std::unexpected(std::string{supervisor::not_ready_text});
     if (auto allowed = services.supervisor->check_start(lookup.agent.key.agent, request.automatic); !allowed)
         return std::unexpected(std::move(allowed.error()));
-    auto account = resolve_profile(state, engine, request.profile);
+    auto account = resolve_profile(accounts, engine, request.profile);
     if (!account) return std::unexpected(std::move(account.error()));
     chosen->provider =
         engines::account_provider(engines::spec(engine), env, account->isolated ? &*account->isolated : nullptr);
     const std::string profile = request.profile.value_or("default");
-    chosen->catalog = state.catalogs.with(
+    chosen->catalog = option_state.catalogs.with(
         [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(request.engine, profile); });
     return chosen;
 }
@@ -139,6 +144,8 @@ void settle_exact_selection(StartRequest& request, StartSeed& seed, const Select
 boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, PreparedAttempt attempt, Refuser refuse,
                                                         shellenv::ShellEnv env) {
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
+    const auto& option_state = app.state<options::OptionsState>();
     auto& services = start_services(app);
     auto& request = attempt.request;
     auto& seed = attempt.seed;
@@ -169,7 +176,7 @@ boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, Prep
 
     auto choice = co_await app.state<auth::AuthState>().with_context_async(
         app.state<rt::Runtime>(), context,
-        [&] { return owned_launch_choice(state, services, *lookup, request, seed, attempt.engine, env); });
+        [&] { return owned_launch_choice(state, accounts, option_state, services, *lookup, request, seed, attempt.engine, env); });
     if (!choice) co_return std::unexpected(refuse(Reason::binding, std::move(choice.error())));
 
     auto selection = model_selection::resolve({.launch_settings = lookup->settings,
@@ -203,10 +210,10 @@ boost::asio::awaitable<Prepared> prepare_attempt(framework::App& app, StartReque
         co_return std::unexpected(std::move(matches.error()));
     const auto engine = engines::parse_engine(request.engine);
     if (!engine) co_return std::unexpected(refuse(Reason::binding, fmt::format("unknown engine {}", request.engine)));
-    if (permit.enter_engine(request.engine, state, *engine))
+    if (permit.enter_engine(request.engine, app.state<engines::EnginesState>(), *engine))
         co_return std::unexpected(refuse(
             Reason::updating, fmt::format("{} is updating — try again in a moment", engines::spec(*engine).label)));
-    const shellenv::ShellEnv env = co_await state.shellenv();
+    const shellenv::ShellEnv env = co_await app.state<shellenv::LoginShell>().shellenv();
 
     PreparedAttempt attempt{.request = std::move(request),
                             .seed = std::move(seed),

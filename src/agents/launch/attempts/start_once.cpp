@@ -8,7 +8,9 @@
 #include "agents/launch/attempts/start_attempt.h"
 #include "agents/launch/attempts/start_inner.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 
@@ -48,7 +50,7 @@ boost::asio::awaitable<AttemptResult> start_session_inner(framework::App& app, S
         return start_session_once(app, std::move(r), std::move(s), permit);
     };
     // The default lives in this frame, which outlasts the start.
-    recovery::AppStoreCheck queue_check{app.state<AgentsState>()};
+    recovery::AppStoreCheck queue_check{app.state<context_refresh::RefreshState>()};
     auto* store_check = start_services(app).store_check;
     co_return co_await run_start_inner(std::move(request), std::move(seed),
                                        store_check != nullptr ? store_check : &queue_check, std::move(once));
@@ -61,13 +63,13 @@ boost::asio::awaitable<std::expected<session::SessionSummary, std::string>> star
     NoStartNotes no_start_notes;
     NoRefusalNotes no_refusal_notes;
     auto& services = start_services(app);
-    auto& state = app.state<AgentsState>();
+    auto& engine_state = app.state<engines::EnginesState>();
     Attempt attempt = [&app, &permit](StartRequest r, StartSeed s) {
         return start_session_inner(app, std::move(r), std::move(s), permit);
     };
     AdmittedNotes neighbours{services.start_notes != nullptr ? *services.start_notes : no_start_notes,
                              services.notes != nullptr ? *services.notes : no_refusal_notes,
-                             [&state] { return state.engines.copy(); }};
+                             [&engine_state] { return engine_state.engines.copy(); }};
     auto result = co_await admitted_start(std::move(request), std::move(seed), std::move(attempt), std::move(neighbours));
     // Both permits go with this frame, after the last attempt.
     static_cast<void>(lane_permit);

@@ -77,10 +77,11 @@ std::expected<profiles::AgentBinding, Refusal> check_launch_choice(
     return std::move(*stored);
 }
 
-std::expected<profiles::ResolvedAccount, Refusal> resolve_profile(AgentsState& state, engines::EngineId engine,
+std::expected<profiles::ResolvedAccount, Refusal> resolve_profile(profiles::ProfilesState& accounts,
+                                                                  engines::EngineId engine,
                                                                   const std::optional<std::string>& account) {
     const auto wire = engines::wire_name(engine);
-    return state.profiles.with([&](const profiles::Profiles& profiles) {
+    return accounts.profiles.with([&](const profiles::Profiles& profiles) {
         return profiles.resolve_account(wire, account ? std::optional<std::string_view>{*account} : std::nullopt);
     });
 }
@@ -166,10 +167,11 @@ Check check_agent_start_folders(const FolderLists& folders, const profiles::Bind
     return {};
 }
 
-std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState& state, std::string_view folder) {
+std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState& state, repos::ReposState& repos_state,
+                                                          std::string_view folder) {
     auto valid = session::validate_cwd(folder, state.home().string());
     if (!valid) return std::unexpected(valid.error());
-    const bool recorded = state.repos.with([&](const repos::Repos& repos) { return repos.is_recorded(*valid); });
+    const bool recorded = repos_state.repos.with([&](const repos::Repos& repos) { return repos.is_recorded(*valid); });
     if (!recorded) return refuse("choose that folder with the repository picker first");
     return std::move(*valid);
 }

@@ -21,8 +21,8 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/engines/readiness.h"
 #include "agents/launch/model_selection/model_selection.h"
-#include "agents/accounts/profiles/profiles.h"
-#include "agents/disk/repos.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 
@@ -44,7 +44,7 @@ using Check = std::expected<void, Refusal>;
     const std::optional<std::string>& account, const std::optional<profiles::FallbackAccount>& fallback);
 // Under the accounts registry's lock.
 [[nodiscard]] std::expected<profiles::ResolvedAccount, Refusal> resolve_profile(
-    AgentsState& state, engines::EngineId engine, const std::optional<std::string>& account);
+    profiles::ProfilesState& accounts, engines::EngineId engine, const std::optional<std::string>& account);
 
 // Engine and account readiness.
 
@@ -78,6 +78,7 @@ using FolderLists = std::map<std::string, std::vector<std::filesystem::path>>;
 // The folder as `session::validate_cwd` gives it back, when it was recorded
 // through the repository picker.
 [[nodiscard]] std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState& state,
+                                                                         repos::ReposState& repos_state,
                                                                          std::string_view folder);
 
 [[nodiscard]] std::filesystem::path agent_workdir(const std::filesystem::path& data_dir, std::uint64_t group,

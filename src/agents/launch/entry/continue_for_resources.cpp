@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
@@ -20,12 +22,14 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
     auto& runtime = app.state<rt::Runtime>();
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto built = co_await rt::blocking(runtime, [&]() -> std::expected<std::pair<StartRequest, StartSeed>, std::string> {
-        auto summary = session_summary(sessions, *state.refresh, sid);
+        auto summary = session_summary(sessions, refresh, sid);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
         // Never another account: the restart continues where it stopped.
-        return continuation_of(state, sessions, *summary, std::nullopt);
+        return continuation_of(state, sessions, accounts, *summary, std::nullopt);
     });
     if (!built) co_return std::unexpected(std::move(built.error()));
     // Judged as automatic everywhere, so a parked agent stays parked even

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
@@ -33,12 +35,12 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
-    auto summary = session_summary(sessions, *state.refresh, sid);
+    auto summary = session_summary(sessions, app.state<context_refresh::RefreshState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     auto context = command_context(app, *summary);
     if (!context) return std::unexpected(std::move(context.error()));
     if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
-    auto built = continuation_of(state, sessions, *summary, profile);
+    auto built = continuation_of(state, sessions, app.state<profiles::ProfilesState>(), *summary, profile);
     if (!built) return std::unexpected(std::move(built.error()));
     // An agent's paid-usage consent comes from its own settings, never from
     // the page.
@@ -49,15 +51,15 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
 }  // namespace
 
 std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_of(
-    AgentsState& state, SessionsState& sessions, const session::SessionSummary& summary,
-    const std::optional<std::string>& account) {
+    AgentsState& state, SessionsState& sessions, profiles::ProfilesState& accounts,
+    const session::SessionSummary& summary, const std::optional<std::string>& account) {
     auto entry = sessions.index.with([&](journal::Index& index) -> std::optional<journal::IndexEntry> {
         const journal::IndexEntry* found = sessions.index_entry(index, summary.sid);
         if (found == nullptr) return std::nullopt;
         return *found;
     });
     if (!entry) return std::unexpected(std::string{unknown_session});
-    const auto registry = state.profiles.copy();
+    const auto registry = accounts.profiles.copy();
     return continuation_start(summary, *entry, registry, account);
 }
 

@@ -55,7 +55,8 @@ Checked check_private(framework::App& app, const StartRequest& request, StartSee
         !scope)
         return scope;
     auto& agents = app.state<AgentsState>();
-    return validate_personal_choice(*auth, *context, agents.lanes, agents.data_dir(), *seed.lane_proof, request);
+    return validate_personal_choice(*auth, *context, app.state<personal_jobs::State>(), agents.data_dir(),
+                                    *seed.lane_proof, request);
 }
 
 // Steps 1 to 5, in their order; blocking (the fence, the park's save).
@@ -88,7 +89,7 @@ std::expected<Entered, std::string> enter(framework::App& app, const StartServic
 
     std::optional<personal_jobs::LaunchPermit> lane;
     if (seed.lane_proof) {
-        auto reserved = personal_jobs::reserve(state, sessions, *seed.lane_proof);
+        auto reserved = personal_jobs::reserve(app.state<personal_jobs::State>(), sessions, *seed.lane_proof);
         if (!reserved) return std::unexpected(std::move(reserved.error()));
         lane.emplace(std::move(*reserved));
     }
@@ -152,9 +153,10 @@ boost::asio::awaitable<StartResult> start_session(framework::App& app, StartRequ
 boost::asio::awaitable<StartResult> start_personal_lane(framework::App& app, personal_jobs::LaneProof proof,
                                                         std::uint64_t home_group, bool owner_allows_paid_usage) {
     auto& agents = app.state<AgentsState>();
+    auto& lanes = app.state<personal_jobs::State>();
     auto config = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-        return agents.lanes.with_store(agents.data_dir(), proof.scope,
-                                       [](const personal_jobs::Store& store) { return store.config(); });
+        return lanes.with_store(agents.data_dir(), proof.scope,
+                                [](const personal_jobs::Store& store) { return store.config(); });
     });
     if (!config) co_return std::unexpected(std::move(config.error()));
     const auto lane = config->lanes.find(proof.lane);

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/commands/session/frame.h"
+#include "agents/engines/state.h"
 #include "agents/launch/handoff/handoff_start.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/spawn/retire_attempt.h"
@@ -16,6 +18,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/inbox/inbox.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/handoff.h"
 #include "agents/launch/reservations/reservations.h"
@@ -129,6 +132,7 @@ boost::asio::awaitable<void> abandon_backup(Handoff& handoff, session::Session& 
 // The accounts the hand-off may try, in the binding's order.
 std::vector<profiles::FallbackAccount> backup_accounts(Handoff& handoff) {
     auto& state = handoff.app.state<AgentsState>();
+    auto& engine_state = handoff.app.state<engines::EnginesState>();
     const auto& summary = handoff.summary;
     const auto* agent = handoff.agent();
     const auto reason = handoff.block.reason;
@@ -142,14 +146,15 @@ std::vector<profiles::FallbackAccount> backup_accounts(Handoff& handoff) {
                                        .group = agent->group,
                                        .agent = agent->agent};
         handoff.binding =
-            state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+            handoff.app.state<profiles::ProfilesState>().profiles.with(
+                [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     }
-    handoff.requeue = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    handoff.requeue = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         return signed_out_requeue(handoff.block, handoff.binding, rows, summary.engine, summary.profile);
     });
     std::vector<profiles::FallbackAccount> fallbacks;
     if (handoff.binding && !handoff.requeue) fallbacks = later_fallbacks(*handoff.binding, summary.engine, summary.profile);
-    return state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    return engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         return one_payer(rows, summary.engine, summary.profile, std::move(fallbacks));
     });
 }
@@ -181,9 +186,8 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
         authority = handoff_launch_authority(*handoff.binding, sign_in);
     }
     auto& runtime = app.state<rt::Runtime>();
-    auto read_checkpoint = [&state, &sessions, sid = summary.sid] {
-        return recovery::checkpoint_context(state, sessions, sid);
-    };
+    auto read_checkpoint = [&state, &sessions, &refresh = app.state<context_refresh::RefreshState>(),
+                            sid = summary.sid] { return recovery::checkpoint_context(state, sessions, refresh, sid); };
     const std::string checkpoint = co_await rt::blocking(runtime, std::move(read_checkpoint));
     source->journal("handoff_context", nlohmann::ordered_json{{"text", checkpoint}, {"unsent", handoff.unsent.size()}});
     if (const auto* agent = handoff.agent()) supervisor::begin_handoff(app, agent->agent, summary.sid);
@@ -233,8 +237,9 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
             handoff.failures.emplace_back(std::string{backup_gone});
             break;
         }
-        auto prepare = [&state, &sessions, &summary, &handoff, &checkpoint, sid = started->sid] {
-            return prepare_handoff_inputs(state, sessions, summary, sid, handoff.unsent, checkpoint);
+        auto prepare = [&state, &sessions, &refresh = app.state<context_refresh::RefreshState>(), &summary, &handoff,
+                        &checkpoint, sid = started->sid] {
+            return prepare_handoff_inputs(state, sessions, refresh, summary, sid, handoff.unsent, checkpoint);
         };
         auto inputs = co_await rt::blocking(runtime, std::move(prepare));
         if (!inputs) {

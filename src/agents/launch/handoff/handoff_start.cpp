@@ -110,12 +110,12 @@ std::pair<StartRequest, StartSeed> handoff_start(const session::SessionSummary& 
 }
 
 std::expected<std::vector<session::QueuedInput>, std::string> prepare_handoff_inputs(
-    AgentsState& state, SessionsState& sessions, const session::SessionSummary& summary,
-    const std::string& backup_sid, std::vector<session::QueuedInput> unsent, const std::string& checkpoint,
-    durable::FileOps& ops) {
+    AgentsState& state, SessionsState& sessions, context_refresh::RefreshState& refresh,
+    const session::SessionSummary& summary, const std::string& backup_sid, std::vector<session::QueuedInput> unsent,
+    const std::string& checkpoint, durable::FileOps& ops) {
     if (auto linked = link_rows(sessions, summary.sid, backup_sid, checkpoint, ops); !linked)
         return std::unexpected(std::move(linked.error()));
-    if (!summary.agent_provenance || summary.recovery_version != 1 || !state.refresh) return unsent;
+    if (!summary.agent_provenance || summary.recovery_version != 1) return unsent;
     std::vector<refresh_store::Turn> turns;
     turns.reserve(unsent.size());
     for (auto& input : unsent) {
@@ -124,7 +124,7 @@ std::expected<std::vector<session::QueuedInput>, std::string> prepare_handoff_in
         turn.origin = std::move(input.origin);
         turns.push_back(std::move(turn));
     }
-    auto handed = state.refresh->with_store([&](refresh_store::Store& store) {
+    auto handed = refresh.with_store([&](refresh_store::Store& store) {
         return store.handoff_queued(*summary.agent_provenance, backup_sid, std::move(turns));
     });
     if (!handed) return std::unexpected(std::move(handed.error()));

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/attempts/start_inner.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -38,15 +38,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&source.anchor.kind);
     if (agent == nullptr) co_return Refused{std::string{refresh_not_agent}};
 
-    auto& state = app.state<AgentsState>();
     const auto& provenance = *source.agent_provenance;
     const profiles::BindingKey key{.ownership_epoch = provenance.ownership_epoch,
                                    .origin = provenance.origin,
                                    .owner = provenance.owner,
                                    .group = agent->group,
                                    .agent = agent->agent};
-    const auto binding =
-        state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+    const auto binding = app.state<profiles::ProfilesState>().profiles.with(
+        [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     if (!binding) co_return Refused{std::string{refresh_no_binding}};
 
     // The replacement runs on the account the source ran on.
@@ -90,7 +89,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
 
     // A successor waits in the refresh state's held table until it is
     // promoted; a start without a refresh launch is live at once.
-    auto live = state.refresh->held(started->sid);
+    auto live = app.state<context_refresh::RefreshState>().held(started->sid);
     if (live == nullptr)
         live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
             const auto found = map.find(started->sid);

@@ -6,8 +6,8 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
-#include "agents/disk/repos.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "log/log.h"
 
 namespace corvane::agents::commands {
@@ -24,11 +24,12 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
-void record_accepted_start(AgentsState& agents, SessionsState& sessions, profiles::Profiles& profiles,
+void record_accepted_start(AgentsState& agents, SessionsState& sessions, repos::ReposState& folders,
+                           profiles::ProfilesState& accounts, profiles::Profiles& profiles,
                            const journal::IndexEntry& entry, TouchFolder touch_folder) {
     const auto agents_dir = agents.data_dir() / "agents";
     if (touch_folder == TouchFolder::yes) {
-        agents.repos.with([&](repos::Repos& repos) {
+        folders.repos.with([&](repos::Repos& repos) {
             // A path the file cannot hold would fail every later save too.
             if (!repos::savable(entry.cwd)) {
                 log::warn(log_target, "agents: repos save failed: {}",
@@ -36,14 +37,14 @@ void record_accepted_start(AgentsState& agents, SessionsState& sessions, profile
                 return;
             }
             static_cast<void>(repos.touch_at(entry.cwd, unix_now()));
-            if (agents.repos_saves.defer()) return;
+            if (folders.repos_saves.defer()) return;
             if (auto saved = repos.save(agents_dir / "repos.json"); !saved)
                 log::warn(log_target, "agents: repos save failed: {}", saved.error());
         });
     }
 
     profiles.touch(entry.engine, entry.profile ? std::string_view{*entry.profile} : profiles::default_id);
-    if (profiles.changed && !agents.profiles_saves.defer()) {
+    if (profiles.changed && !accounts.profiles_saves.defer()) {
         if (auto saved = profiles.save(agents_dir / "profiles.json"); saved)
             profiles.changed = false;
         else

@@ -12,17 +12,22 @@ struct IndexEntry;
 }
 namespace corvane::agents::profiles {
 struct Profiles;
+class ProfilesState;
+}
+namespace corvane::agents::repos {
+class ReposState;
 }
 
 namespace corvane::agents::commands {
 
 enum class TouchFolder : bool { no, yes };
 
-// The caller holds the registry's lock for the whole call; this takes the
-// folder-records lock and then the index lock, never both, and never waits
-// on anything but file writes. Failed saves are logged and leave the
-// in-memory records changed for the next save.
-void record_accepted_start(AgentsState& agents, SessionsState& sessions, profiles::Profiles& profiles,
+// `profiles` is the registry of `accounts`: the caller holds its lock for the
+// whole call; this takes the folder-records lock and then the index lock,
+// never both, and never waits on anything but file writes. Failed saves are
+// logged and leave the in-memory records changed for the next save.
+void record_accepted_start(AgentsState& agents, SessionsState& sessions, repos::ReposState& folders,
+                           profiles::ProfilesState& accounts, profiles::Profiles& profiles,
                            const journal::IndexEntry& entry, TouchFolder touch_folder);
 
 }  // namespace corvane::agents::commands

@@ -6,6 +6,7 @@
 #include "agents/launch/owned/start_accounts.h"
 #include "agents/engines/option_readers.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -156,10 +157,10 @@ void restore_workload_continuation(StartSeed& seed, const std::optional<model_se
     seed.continue_from = std::move(held->from);
 }
 
-void remember_handshake(AgentsState& agents, engines::EngineId engine, const engines::EngineReadiness& template_row,
-                        const session::SessionSummary& summary) {
+void remember_handshake(engines::EnginesState& engine_state, engines::EngineId engine,
+                        const engines::EngineReadiness& template_row, const session::SessionSummary& summary) {
     if (!summary.capabilities.is_object() || summary.capabilities.empty()) return;
-    agents.engines.with([&](std::vector<engines::EngineReadiness>& rows) {
+    engine_state.engines.with([&](std::vector<engines::EngineReadiness>& rows) {
         auto row = std::ranges::find(rows, engine, &engines::EngineReadiness::id);
         if (row == rows.end()) {
             rows.push_back(template_row);

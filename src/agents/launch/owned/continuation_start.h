@@ -24,7 +24,8 @@ class SessionsState;
 }
 namespace corvane::agents::engines {
 struct EngineReadiness;
-}
+struct EnginesState;
+}  // namespace corvane::agents::engines
 namespace corvane::agents::journal {
 struct IndexEntry;
 }
@@ -54,7 +55,7 @@ void restore_workload_continuation(StartSeed& seed, const std::optional<model_se
 
 // Keeps a non-empty handshake capabilities object on the engine's row,
 // appending a copy of `template_row` when the list has none.
-void remember_handshake(AgentsState& agents, engines::EngineId engine, const engines::EngineReadiness& template_row,
-                        const session::SessionSummary& summary);
+void remember_handshake(engines::EnginesState& engine_state, engines::EngineId engine,
+                        const engines::EngineReadiness& template_row, const session::SessionSummary& summary);
 
 }  // namespace corvane::agents::commands

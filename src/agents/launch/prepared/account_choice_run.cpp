@@ -5,6 +5,8 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/prepared/prepared_account.h"
 #include "agents/engines/descriptors.h"
+#include "agents/engines/state.h"
+#include "agents/engines/options/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
@@ -33,7 +35,7 @@ public:
     boost::asio::awaitable<usage::Headroom> probe(const CapacityAccount& candidate) override {
         const usage::Headroom unknown{.state = usage::HeadroomState::unknown};
         auto& state = app_.state<AgentsState>();
-        const auto catalog = state.catalogs.with(
+        const auto catalog = app_.state<options::OptionsState>().catalogs.with(
             [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(candidate.engine, candidate.profile); });
         const auto engine = engines::parse_engine(candidate.engine);
         auto row = engine ? find_row(*engine) : std::nullopt;
@@ -65,7 +67,7 @@ public:
 
 private:
     std::optional<engines::EngineReadiness> find_row(engines::EngineId engine) {
-        return app_.state<AgentsState>().engines.with(
+        return app_.state<engines::EnginesState>().engines.with(
             [&](const std::vector<engines::EngineReadiness>& rows) -> std::optional<engines::EngineReadiness> {
                 for (const auto& row : rows)
                     if (row.id == engine) return row;
@@ -117,7 +119,8 @@ boost::asio::awaitable<std::expected<void, StartFailure>> choose_and_admit(frame
         Choice choice{.bound = {.engine = facts.engine, .profile = facts.profile, .model = in.request.model},
                       .bound_headroom = bound_headroom(checked.block, limits, in.request.model, now),
                       .now = now};
-        choice.candidates = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+        const auto& engine_state = app.state<engines::EnginesState>();
+        choice.candidates = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
             return choice_candidates(rows, in.launch->binding, facts.engine, facts.profile);
         });
         choice.previous_move = app.state<SessionsState>().index.with([&](const journal::Index& index) {

@@ -4,14 +4,17 @@
 #include <utility>
 #include <variant>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -65,9 +68,9 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
             co_return std::unexpected(StartFailure{std::string{source_changed_text}});
     }
 
-    static_cast<void>(co_await state.shellenv());
+    static_cast<void>(co_await app.state<shellenv::LoginShell>().shellenv());
 
-    auto account = resolve_profile(state, in.engine, in.request.profile);
+    auto account = resolve_profile(app.state<profiles::ProfilesState>(), in.engine, in.request.profile);
     if (!account) co_return std::unexpected(StartFailure{std::move(account.error())});
     if (neighbours.token_ready)
         if (auto message = neighbours.token_ready(in.engine, account->isolated))
@@ -100,7 +103,7 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
 
     // The freshest row decides; the probed one stands in when the engine's
     // row is gone meanwhile.
-    auto fresh = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    auto fresh = app.state<engines::EnginesState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         const auto* current = engine_row(rows, in.engine);
         return current != nullptr ? *current : *row;
     });

@@ -1,6 +1,6 @@
 #include "agents/launch/reservations/reservations.h"
 
-#include "agents/runtime/state/state.h"
+#include "agents/engines/state.h"
 #include "agents/session/object/object.h"
 
 namespace corvane::agents::launch {
@@ -93,12 +93,13 @@ Permit::~Permit() {
     if (key_ && reservations_) reservations_->release(*key_);
 }
 
-bool Permit::enter_engine(std::string_view engine_word, AgentsState& state, engines::EngineId engine) {
+bool Permit::enter_engine(std::string_view engine_word, const engines::EnginesState& engine_state,
+                          engines::EngineId engine) {
     if (!reservations_) return false;
     std::lock_guard lock{reservations_->mutex_};
     // The update marks its engine before it asks `has_pending_on`; checking
     // the mark and entering under one lock means one of the two refuses.
-    const bool updating = state.updating.with([&](const auto& engines) { return engines.contains(engine); });
+    const bool updating = engine_state.updating.with([&](const auto& engines) { return engines.contains(engine); });
     if (updating) return true;
     if (key_) {
         auto entry = reservations_->pending_.find(*key_);

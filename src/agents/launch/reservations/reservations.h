@@ -23,6 +23,9 @@
 
 namespace corvane::agents {
 class AgentsState;
+namespace engines {
+struct EnginesState;
+}
 }  // namespace corvane::agents
 
 namespace corvane::agents::launch {
@@ -79,7 +82,8 @@ public:
 
     // True when the engine is being updated: the launch must not go on, and
     // nothing was entered. Otherwise the launch has entered the engine.
-    [[nodiscard]] bool enter_engine(std::string_view engine_word, AgentsState& state, engines::EngineId engine);
+    [[nodiscard]] bool enter_engine(std::string_view engine_word, const engines::EnginesState& engine_state,
+                                    engines::EngineId engine);
 
     [[nodiscard]] const std::optional<AgentKey>& key() const { return key_; }
 

@@ -14,7 +14,9 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "agents/session/object/object.h"
 #include "agents/engines/workload/delegation.h"
 #include "agents/engines/workload/policy.h"
@@ -85,6 +87,7 @@ GrantStart grant_start(const StartRequest& request, const PreparedFolders& folde
 
 struct DeepWorkStart {
     AgentsState& agents;
+    const options::OptionsState& option_state;
     const PreparedNeighbours& neighbours;
     StartRequest& request;
     std::optional<model_selection::Selection>& selection;
@@ -100,7 +103,7 @@ struct DeepWorkStart {
 // both of the policy's models now.
 std::expected<void, StartFailure> deep_work(const DeepWorkStart& in) {
     const auto wire = engines::wire_name(in.engine);
-    const auto catalog = in.agents.catalogs.with(
+    const auto catalog = in.option_state.catalogs.with(
         [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(wire, in.checked.facts.profile); });
     const auto cli_version = engines::session_cli_version(in.engine, in.checked.row, in.agents.data_dir());
     auto resolved = workload::resolve(workload::ResolveInput{
@@ -160,7 +163,8 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     // Folders, ids, deep-work settings and start metadata.
     auto& agents = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
-    const auto env = co_await agents.shellenv();
+    const auto& option_state = app.state<options::OptionsState>();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(engine);
     const profiles::Profile* account = checked->account.isolated ? &*checked->account.isolated : nullptr;
     const auto codex_file = engines::account_config_file(spec, env, account, ".codex/config.toml");
@@ -180,6 +184,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     if (launch && selection) {
         folder_inputs.deep_work = [&](const PreparedFolders& folders) {
             return deep_work(DeepWorkStart{.agents = agents,
+                                           .option_state = option_state,
                                            .neighbours = neighbours,
                                            .request = request,
                                            .selection = selection,
@@ -191,7 +196,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                                            .folders = folders});
         };
     }
-    auto folders = prepare_start_folders(agents, sessions, folder_inputs);
+    auto folders = prepare_start_folders(agents, sessions, app.state<repos::ReposState>(), folder_inputs);
     if (!folders) co_return std::unexpected(std::move(folders.error()));
 
     // Which tool entry the engine gets, then the grant.

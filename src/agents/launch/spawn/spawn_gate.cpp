@@ -3,12 +3,15 @@
 #include <utility>
 #include <vector>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
+#include "agents/lanes/records/state.h"
 #include "agents/launch/owned/accepted_start.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"
@@ -75,7 +78,7 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
         if (auto accepted = gate.services.supervisor->check_start(*gate.agent, true); !accepted)
             return std::unexpected(accepted.error());
     }
-    return gate.agents.profiles.with([&](profiles::Profiles& registry) -> Spawned {
+    return gate.profiles.profiles.with([&](profiles::Profiles& registry) -> Spawned {
         if (gate.binding) {
             auto now = check_launch_choice(registry, *gate.binding, engines::wire_name(gate.engine),
                                            gate.requested_account, gate.backup);
@@ -83,9 +86,9 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
         }
         if (!same_folder(registry.dir_of(engines::wire_name(gate.engine), gate.account), gate.account_dir))
             return refuse(choice_changed_text);
-        return gate.agents.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
+        return gate.engine_state.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
             if (updating.contains(gate.engine)) return refuse(updating_text);
-            return gate.agents.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
+            return gate.engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
                 std::vector<engines::EngineReadiness> row{fresh_row(gate, rows)};
                 registry.apply_labels(row);
                 if (auto signed_in = check_signed_in(row[0], gate.account); !signed_in)
@@ -117,19 +120,19 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
 Spawned unbound_checks(const Gate& gate, process::Command& command) {
     if (gate.lane_proof) {
         if (!gate.fence || !gate.request) return refuse(private_sign_in_changed_text);
-        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, gate.agents.lanes, gate.agents.data_dir(),
+        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, gate.lanes, gate.agents.data_dir(),
                                                   *gate.lane_proof, *gate.request);
             !valid)
             return std::unexpected(valid.error());
     }
-    return gate.agents.profiles.with([&](profiles::Profiles& registry) -> Spawned {
+    return gate.profiles.profiles.with([&](profiles::Profiles& registry) -> Spawned {
         const auto engine = engines::wire_name(gate.engine);
         if (!registry.known(engine, gate.account) ||
             !same_folder(registry.dir_of(engine, gate.account), gate.account_dir))
             return refuse(account_changed_text);
-        return gate.agents.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
+        return gate.engine_state.updating.with([&](const std::set<engines::EngineId>& updating) -> Spawned {
             if (updating.contains(gate.engine)) return refuse(updating_text);
-            return gate.agents.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
+            return gate.engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) -> Spawned {
                 const auto row = fresh_row(gate, rows);
                 if (auto signed_in = check_signed_in(row, gate.account); !signed_in)
                     return std::unexpected(signed_in.error());
@@ -139,7 +142,7 @@ Spawned unbound_checks(const Gate& gate, process::Command& command) {
                 auto child = spawn_in_scope(gate, command);
                 // Repeated spawns of one start record it once.
                 if (child && gate.record_once->exchange(false))
-                    record_accepted_start(gate.agents, gate.sessions, registry, gate.entry,
+                    record_accepted_start(gate.agents, gate.sessions, gate.repos, gate.profiles, registry, gate.entry,
                                           gate.touch_repos ? TouchFolder::yes : TouchFolder::no);
                 return child;
             });

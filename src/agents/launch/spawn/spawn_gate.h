@@ -32,6 +32,18 @@
 namespace corvane::agents {
 class AgentsState;
 class SessionsState;
+namespace engines {
+struct EnginesState;
+}
+}  // namespace corvane::agents
+namespace corvane::agents::personal_jobs {
+class State;
+}
+namespace corvane::agents::profiles {
+class ProfilesState;
+}
+namespace corvane::agents::repos {
+class ReposState;
 }
 
 namespace corvane::agents::commands {
@@ -66,6 +78,10 @@ private:
 struct Gate {
     AgentsState& agents;
     SessionsState& sessions;
+    profiles::ProfilesState& profiles;
+    repos::ReposState& repos;
+    personal_jobs::State& lanes;
+    engines::EnginesState& engine_state;
     StartServices& services;
     auth::AuthState& auth;
     // The launch authority's sign-in, or a "my-agent" start's.

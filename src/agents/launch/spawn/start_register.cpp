@@ -1,5 +1,8 @@
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
+#include "agents/engines/state.h"
 #include "agents/launch/owned/accepted_start.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/launch/spawn/start_services.h"
@@ -19,6 +22,8 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
                                                                              const Registration& started) {
     auto& agents = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& folders = app.state<repos::ReposState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
     auto& session = *started.session;
     const auto touch = started.touch_repos ? TouchFolder::yes : TouchFolder::no;
 
@@ -26,19 +31,19 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         if (auto valid = services.validate_refresh(*started.refresh); !valid) return std::unexpected(valid.error());
         session.stage_corvane_tools_ready(true);
         if (started.agent_anchor) {
-            agents.profiles.with([&](profiles::Profiles& registry) {
-                record_accepted_start(agents, sessions, registry, *started.entry, touch);
+            accounts.profiles.with([&](profiles::Profiles& registry) {
+                record_accepted_start(agents, sessions, folders, accounts, registry, *started.entry, touch);
                 sessions.record(session.summary());
             });
         }
-        agents.refresh->add_successor(session.sid, started.session);
+        app.state<context_refresh::RefreshState>().add_successor(session.sid, started.session);
         return session.summary();
     }
 
     if (started.agent_anchor) {
         session.stage_corvane_tools_ready(true);
-        agents.profiles.with([&](profiles::Profiles& registry) {
-            record_accepted_start(agents, sessions, registry, *started.entry, touch);
+        accounts.profiles.with([&](profiles::Profiles& registry) {
+            record_accepted_start(agents, sessions, folders, accounts, registry, *started.entry, touch);
         });
     }
     if (started.minted || started.lane) session.stage_corvane_tools_ready(true);
@@ -47,11 +52,11 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         services.supervisor->clear_refusal_detail(agent->agent);
     // A session registered under the same id before is let go.
     sessions.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
-    if (agents.refresh) agents.refresh->wake_parked();
+    app.state<context_refresh::RefreshState>().wake_parked();
     auto summary = session.summary();
     summary.label = started.label;
     summary.workflow = started.workflow;
-    remember_handshake(agents, started.engine, started.row, summary);
+    remember_handshake(app.state<engines::EnginesState>(), started.engine, started.row, summary);
     remember_options(app, started.engine, summary.config_options, &started.row);
     if (started.account != "default") services.probe_account_usage(app, started.engine, started.account);
     return summary;

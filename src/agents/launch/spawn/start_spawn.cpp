@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/engines/claude_token.h"
+#include "agents/lanes/records/state.h"
 #include "agents/engines/claude_wrapper.h"
 #include "agents/launch/spawn/retire_attempt.h"
 #include "agents/commands/sink/sink.h"
@@ -15,6 +18,8 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/launch.h"
+#include "agents/engines/state.h"
+#include "agents/engines/options/state.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
@@ -171,6 +176,10 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     return std::make_shared<Gate>(Gate{
         .agents = phase.app.state<AgentsState>(),
         .sessions = phase.app.state<SessionsState>(),
+        .profiles = phase.app.state<profiles::ProfilesState>(),
+        .repos = phase.app.state<repos::ReposState>(),
+        .lanes = phase.app.state<personal_jobs::State>(),
+        .engine_state = phase.app.state<engines::EnginesState>(),
         .services = phase.services,
         .auth = phase.app.state<auth::AuthState>(),
         .fence = fence,
@@ -230,7 +239,7 @@ asio::awaitable<void> refresh_trigger(framework::App& app, StartServices::UsageH
 std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
     auto& agents = phase.app.state<AgentsState>();
     SinkSetup setup;
-    setup.catalog = agents.catalogs.with([&](const options::Catalogs& catalogs) {
+    setup.catalog = phase.app.state<options::OptionsState>().catalogs.with([&](const options::Catalogs& catalogs) {
         return catalogs.capture(phase.request.engine, phase.checked.facts.profile);
     });
     setup.refresh = phase.seed.refresh_launch;
@@ -309,10 +318,11 @@ asio::awaitable<std::optional<std::string>> recheck_personal_choice(framework::A
     auto context = auth.context();
     if (!context) co_return std::string{private_sign_in_changed_text};
     auto& agents = app.state<AgentsState>();
+    auto& lanes = app.state<personal_jobs::State>();
     // The fence is awaited, holding no thread while another commit runs; the
     // check then runs on the blocking pool, its own fenced call at once.
-    auto check = [&auth, &context, &agents, &proof, &request] {
-        return validate_personal_choice(auth, *context, agents.lanes, agents.data_dir(), proof, request);
+    auto check = [&auth, &context, &agents, &lanes, &proof, &request] {
+        return validate_personal_choice(auth, *context, lanes, agents.data_dir(), proof, request);
     };
     auto valid = co_await auth.with_context_async(app.state<rt::Runtime>(), *context, std::move(check));
     if (!valid) co_return std::move(valid.error());

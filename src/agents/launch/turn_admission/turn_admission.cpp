@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/engines/descriptors.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -75,7 +77,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
 
     co_await refresh_account_limits(app, *engine, summary.profile);
 
-    const auto account = state.engines.with(
+    const auto account = app.state<engines::EnginesState>().engines.with(
         [&](const std::vector<engines::EngineReadiness>& rows) -> std::optional<engines::ProfileReadiness> {
             for (const auto& row : rows)
                 if (row.id == *engine)
@@ -116,8 +118,8 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
                                    .owner = summary.agent_provenance->owner,
                                    .group = agent->group,
                                    .agent = agent->agent};
-    const auto binding =
-        state.profiles.with([&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
+    const auto binding = app.state<profiles::ProfilesState>().profiles.with(
+        [&](const profiles::Profiles& registry) { return registry.effective_binding(key); });
     if (!binding || !neighbours.capacity_models) co_return current;
 
     const auto models = neighbours.capacity_models(limits_of(state, *engine, summary.profile), summary.model,

@@ -7,6 +7,7 @@
 
 #include "agents/connection/oneshot/run.h"
 #include "agents/engines/descriptors.h"
+#include "agents/engines/options/state.h"
 #include "agents/google/direct.h"
 #include "agents/google/gemini_use.h"
 #include "agents/inbox/call/call.h"
@@ -69,10 +70,10 @@ SortResult answered(const Json& answer, const Json& body, std::string_view accou
 }
 
 Json gemini_efforts(framework::App& app) {
-    const auto* agents = app.try_state<AgentsState>();
-    if (agents == nullptr) return Json::object();
+    const auto* option_state = app.try_state<options::OptionsState>();
+    if (option_state == nullptr) return Json::object();
     const std::string engine{engines::wire_name(engines::EngineId::gemini)};
-    return agents->options.with([&engine](const options::Options& learned) {
+    return option_state->options.with([&engine](const options::Options& learned) {
         const auto found = learned.by_engine.find(engine);
         return found == learned.by_engine.end() ? Json::object() : options::to_json(found->second.effort_by_model);
     });

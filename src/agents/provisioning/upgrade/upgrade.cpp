@@ -9,12 +9,14 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/install.h"
 #include "agents/engines/probe.h"
+#include "agents/engines/state.h"
 #include "agents/engines/wire.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/runtime/redact.h"
 #include "agents/session/object/object.h"
@@ -61,23 +63,24 @@ Scratch::~Scratch() {
     fs::remove_all(path_, error);
 }
 
-std::expected<Updating, std::string> Updating::begin(AgentsState& state, framework::App& app, EngineId engine) {
-    const bool entered = state.updating.with([&](std::set<EngineId>& set) { return set.insert(engine).second; });
+std::expected<Updating, std::string> Updating::begin(engines::EnginesState& engine_state, framework::App& app,
+                                                     EngineId engine) {
+    const bool entered = engine_state.updating.with([&](std::set<EngineId>& set) { return set.insert(engine).second; });
     if (!entered)
         return std::unexpected(
             fmt::format("{} is already updating — wait for it to finish", engines::spec(engine).label));
-    return Updating{state, app, engine};
+    return Updating{engine_state, app, engine};
 }
 
-Updating::Updating(AgentsState& state, framework::App& app, EngineId engine)
-    : state_{&state}, app_{&app}, engine_{engine} {}
+Updating::Updating(engines::EnginesState& engine_state, framework::App& app, EngineId engine)
+    : engine_state_{&engine_state}, app_{&app}, engine_{engine} {}
 
 Updating::Updating(Updating&& other) noexcept
-    : state_{std::exchange(other.state_, nullptr)}, app_{other.app_}, engine_{other.engine_} {}
+    : engine_state_{std::exchange(other.engine_state_, nullptr)}, app_{other.app_}, engine_{other.engine_} {}
 
 Updating::~Updating() {
-    if (state_ == nullptr) return;
-    state_->updating.with([&](std::set<EngineId>& set) { set.erase(engine_); });
+    if (engine_state_ == nullptr) return;
+    engine_state_->updating.with([&](std::set<EngineId>& set) { set.erase(engine_); });
     supervisor::schedule_replan(*app_);
 }
 
@@ -137,8 +140,8 @@ asio::awaitable<std::expected<EngineUpdate, std::string>> run_if_idle(framework:
 asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::App& app, AgentsState& state,
                                                                    EngineId engine) {
     const auto& spec = engines::spec(engine);
-    auto env = co_await state.shellenv();
-    auto row = state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
+    auto row = app.state<engines::EnginesState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         const auto found = std::ranges::find(rows, engine, &engines::EngineReadiness::id);
         return found == rows.end() ? std::nullopt : std::optional{*found};
     });
@@ -151,7 +154,7 @@ asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::Ap
     std::optional<engines::CliInfo> cli = row->cli;
     if (!cli && row->cli_blocked)
         if (auto found = shellenv::which_in(env.path_string(), spec.cli)) cli = engines::CliInfo{*found, ""};
-    UpdateContext context{.vet_dir = state.data_dir() / "engine-vet", .cache = &state.verdicts};
+    UpdateContext context{.vet_dir = state.data_dir() / "engine-vet", .cache = &app.state<quarantine::VerdictCache>()};
     steps.push_back(co_await cli_step(std::move(cli), env, spec, std::move(context)));
     for (const auto& step : steps)
         log::info(target, "agents: update {} {}", engines::wire_name(engine), summary(step));
@@ -254,13 +257,13 @@ asio::awaitable<void> repair_at_launch(framework::App& app) {
     gate::Pass all;
     static_cast<void>(co_await refresh_engines(app, std::move(all)));
     auto& state = app.state<AgentsState>();
-    auto env = co_await state.shellenv();
+    auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     bool repaired = false;
     for (const auto& spec : engines::all_specs()) {
         if (!rechecked_at_launch(spec)) continue;
-        auto guard = Updating::begin(state, app, spec.id);
+        auto guard = Updating::begin(app.state<engines::EnginesState>(), app, spec.id);
         if (!guard) continue;
-        if (auto summary = co_await repair(env, spec, state.verdicts)) {
+        if (auto summary = co_await repair(env, spec, app.state<quarantine::VerdictCache>())) {
             repaired = true;
             log::info(target, "agents: {} install repaired: {}", spec.label, *summary);
         } else {
@@ -398,7 +401,7 @@ boost::asio::awaitable<std::expected<upgrade::EngineUpdate, std::string>> agent_
     const auto id = engines::parse_engine(engine);
     if (!id) co_return std::unexpected(fmt::format("unknown engine {}", engine));
     auto& state = app.state<AgentsState>();
-    auto guard = upgrade::Updating::begin(state, app, *id);
+    auto guard = upgrade::Updating::begin(app.state<engines::EnginesState>(), app, *id);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     co_return co_await upgrade::run(app, state, *id);
 }

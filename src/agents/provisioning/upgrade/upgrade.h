@@ -33,6 +33,9 @@ class App;
 namespace corvane::agents {
 class AgentsState;
 class SessionsState;
+namespace engines {
+struct EnginesState;
+}
 namespace quarantine {
 class VerdictCache;
 }
@@ -148,16 +151,16 @@ private:
 class Updating {
 public:
     // "{label} is already updating — wait for it to finish"
-    [[nodiscard]] static std::expected<Updating, std::string> begin(AgentsState& state, framework::App& app,
-                                                                    engines::EngineId engine);
+    [[nodiscard]] static std::expected<Updating, std::string> begin(engines::EnginesState& engine_state,
+                                                                    framework::App& app, engines::EngineId engine);
     Updating(Updating&& other) noexcept;
     Updating& operator=(Updating&&) = delete;
     Updating(const Updating&) = delete;
     ~Updating();
 
 private:
-    Updating(AgentsState& state, framework::App& app, engines::EngineId engine);
-    AgentsState* state_;
+    Updating(engines::EnginesState& engine_state, framework::App& app, engines::EngineId engine);
+    engines::EnginesState* engine_state_;
     framework::App* app_;
     engines::EngineId engine_;
 };

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/adapters.h"
-#include "agents/runtime/state/state.h"
+#include "agents/engines/state.h"
 #include "framework/app.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
@@ -42,7 +42,7 @@ std::optional<std::string> adapter_version(const engines::AdapterState& adapter)
 }  // namespace
 
 asio::awaitable<std::expected<EngineVersions, std::string>> check(framework::App& app, EngineId engine) {
-    auto row = app.state<AgentsState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
+    auto row = app.state<engines::EnginesState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
         const auto found = std::ranges::find(rows, engine, &engines::EngineReadiness::id);
         return found == rows.end() ? std::nullopt : std::optional{*found};
     });

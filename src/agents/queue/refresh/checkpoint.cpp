@@ -58,11 +58,12 @@ std::expected<void, std::string> checkpoint(framework::App& app, const Operation
     for (std::uint64_t seq = 1; seq <= summary_seq; ++seq)
         if (!seqs.contains(seq)) return std::unexpected(std::string{journal_missing_evidence});
 
-    auto context = recovery::checkpoint_context(state, app.state<SessionsState>(), operation.source_sid);
+    auto& refresh = app.state<RefreshState>();
+    auto context = recovery::checkpoint_context(state, app.state<SessionsState>(), refresh, operation.source_sid);
     const auto queued = source->queued_refresh();
     // One hold of the lock for the inputs and the checkpoint, so no other
     // change lands between them.
-    return state.refresh->with_store([&](Store& store) -> std::expected<void, std::string> {
+    return refresh.with_store([&](Store& store) -> std::expected<void, std::string> {
         for (const auto& input : queued)
             if (auto saved = store.accept(operation.source_sid, operation.source, blocks_of(input.content),
                                           input.origin);
@@ -83,7 +84,8 @@ std::optional<std::string> restart_checkpoint(const std::filesystem::path& data_
 
 std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox::Deliverable& delivery) {
     auto& state = app.state<AgentsState>();
-    const auto found = state.refresh->with_store([&](const Store& store) -> std::optional<Operation> {
+    auto& refresh = app.state<RefreshState>();
+    const auto found = refresh.with_store([&](const Store& store) -> std::optional<Operation> {
         const auto& operations = store.data().operations;
         const auto newest = std::find_if(operations.rbegin(), operations.rend(), [&](const Operation& operation) {
             return operation.target_sid == delivery.sid && !operation.is_closed();
@@ -96,7 +98,7 @@ std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox:
     if (!context) return std::unexpected(std::string{auth::to_message(context.error())});
     const auto& source = found->source;
     if (context->api_base != source.origin || !context->user_id || *context->user_id != source.owner ||
-        delivery.ownership_epoch != source.ownership_epoch || state.refresh->is_invalidated(found->operation))
+        delivery.ownership_epoch != source.ownership_epoch || refresh.is_invalidated(found->operation))
         return std::unexpected(std::string{delivery_not_owned});
     const auto origin = delivery.origin();
     if (!origin) return std::unexpected(origin.error());
@@ -107,9 +109,9 @@ std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox:
     return app.state<SessionsState>().sessions.with([&](const auto& live) -> std::expected<bool, std::string> {
         SessionPtr session;
         if (const auto at = live.find(delivery.sid); at != live.end()) session = at->second;
-        if (!session) session = session::staged_session(state.refresh->staged(), delivery.sid);
+        if (!session) session = session::staged_session(refresh.staged(), delivery.sid);
         if (session) return session->stage_refresh_input(session::Json::array({block}), *origin);
-        auto saved = state.refresh->with_store(
+        auto saved = refresh.with_store(
             [&](Store& store) { return store.accept(delivery.sid, source, {block}, *origin); });
         if (!saved) return std::unexpected(std::move(saved.error()));
         return true;

@@ -25,6 +25,20 @@ std::unique_ptr<RefreshState> RefreshState::load(const std::filesystem::path& pa
     return std::make_unique<RefreshState>(refresh_store::Store::load(path, ops));
 }
 
+RefreshState::RefreshState(std::unique_ptr<RefreshState> loaded) {
+    if (!loaded) return;
+    // Nothing waits on `loaded` yet: its locks, permits and parking stay
+    // behind unused.
+    store_ = std::move(loaded->store_);
+    health_ = std::move(loaded->health_);
+    successors_.with([&](std::map<std::string, SessionPtr>& table) { table = loaded->held(); });
+    tasks_ = std::move(loaded->tasks_);
+    flags_ = std::move(loaded->flags_);
+    invalidated_ = std::move(loaded->invalidated_);
+    switching_.store(loaded->switching_.load());
+    recovery_pass_ = std::move(loaded->recovery_pass_);
+}
+
 std::vector<SessionPtr> RefreshState::successors() const {
     return successors_.with([](const std::map<std::string, SessionPtr>& table) {
         std::vector<SessionPtr> out;

@@ -6,7 +6,7 @@
 // agent switches to the successor without losing or repeating an input.
 //
 // RefreshState is the one shared state of the durable input queue and of
-// the refresh engine; it lives in the agents state. Lock order, across the
+// the refresh engine, registered with the application. Lock order, across the
 // agent side: the live-session table, a session's own lock, the store lock,
 // the queue-health lock. Every other member's lock is a leaf, held for a
 // few statements. Nothing here holds a lock across a platform exchange, a
@@ -97,6 +97,9 @@ class RefreshState {
 public:
     RefreshState() = default;
     explicit RefreshState(refresh_store::Store store) : store_{std::move(store)} {}
+    // Takes over a state that nothing shares yet, as start-up hands over the
+    // queue it loaded; with none, an empty state.
+    explicit RefreshState(std::unique_ptr<RefreshState> loaded);
     // Never fails: a missing file gives an empty queue, an unusable one an
     // empty queue that refuses every change for the whole run.
     [[nodiscard]] static std::unique_ptr<RefreshState> load(const std::filesystem::path& path,
@@ -305,12 +308,12 @@ void on_usage(framework::App& app, const session::SessionSummary& summary);
 [[nodiscard]] boost::asio::awaitable<void> run(framework::App& app, refresh_store::Operation operation);
 
 // Cancels every open operation, or those of one agent (whose queued inputs
-// in their custody are then cancelled too). Nothing without the agents
+// in their custody are then cancelled too). Nothing without the refresh
 // state. With Lock::when_free nothing waits for the store lock.
 void cancel(framework::App& app, std::optional<std::uint64_t> agent = std::nullopt, Lock lock = Lock::wait,
             Cancelled which = Cancelled::all);
 // An agent's working folder changed: every open operation is invalidated.
-void invalidate_folders(AgentsState& state);
+void invalidate_folders(RefreshState& refresh);
 // Cancels one operation with the platform and records the outcome.
 [[nodiscard]] boost::asio::awaitable<void> cancel_operation(framework::App& app, refresh_store::Operation operation,
                                                             SessionPtr source, std::string reason);
@@ -336,7 +339,7 @@ inline constexpr std::string_view refusal_stopped = "The agent stopped or change
 [[nodiscard]] std::optional<nlohmann::ordered_json> binding(framework::App& app,
                                                             const refresh_store::Operation& operation);
 // Agents with an open operation of the signed-in person; empty when signed
-// out or without the agents state.
+// out or without the refresh state.
 [[nodiscard]] std::set<std::uint64_t> pending_agents(framework::App& app);
 [[nodiscard]] boost::asio::awaitable<void> retry_preparation(framework::App& app, refresh_store::Operation operation,
                                                              std::string reason, SessionPtr source,

@@ -56,7 +56,7 @@ bool agent_row_ready(framework::App& app, std::uint64_t agent) {
 asio::awaitable<void> pass_task(framework::App& app, Operation operation) {
     const auto key = operation.operation;
     co_await run(app, std::move(operation));
-    app.state<AgentsState>().refresh->end_task(key);
+    app.state<RefreshState>().end_task(key);
 }
 
 std::vector<OperationPair> open_pairs(const Store& store, std::optional<std::uint64_t> agent,
@@ -83,8 +83,8 @@ std::int64_t unix_now(AgentsState& state) {
 
 refresh_store::Result<> phase(framework::App& app, const Operation& operation, std::string word,
                               std::optional<std::string> detail) {
-    auto& state = app.state<AgentsState>();
-    auto written = state.refresh->with_store([&](Store& store) {
+    auto& refresh = app.state<RefreshState>();
+    auto written = refresh.with_store([&](Store& store) {
         return store.set_phase(operation.operation, std::move(word), std::move(detail));
     });
     if (written) emit_sessions(app);
@@ -93,9 +93,10 @@ refresh_store::Result<> phase(framework::App& app, const Operation& operation, s
 
 void retry_later(framework::App& app, const Operation& operation) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     const auto now = unix_now(state);
     static_cast<void>(
-        state.refresh->with_store([&](Store& store) { return store.retry_later(operation.operation, now); }));
+        refresh.with_store([&](Store& store) { return store.retry_later(operation.operation, now); }));
 }
 
 void on_usage(framework::App& app, const session::SessionSummary& summary) {
@@ -107,6 +108,7 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
     if (!agent_row_ready(app, agent->agent)) return;
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
+    auto& refresh = app.state<RefreshState>();
     auto session = app.state<SessionsState>().sessions.with([&](const auto& live) -> SessionPtr {
         const auto found = live.find(summary.sid);
         return found == live.end() ? nullptr : found->second;
@@ -114,7 +116,7 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
     if (session == nullptr || !summary.agent_provenance) return;
 
     enum class Found : std::uint8_t { none, closed, open };
-    const auto found = state->refresh->with_store([&](const Store& store) {
+    const auto found = refresh.with_store([&](const Store& store) {
         const auto& operations = store.data().operations;
         const auto newest = std::find_if(operations.rbegin(), operations.rend(),
                                          [&](const Operation& op) { return op.source_sid == summary.sid; });
@@ -141,7 +143,7 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
     operation.binding = std::move(*bound);
     // The store keeps the first operation of a source, also when a second
     // report raced this one between the two holds of the lock.
-    if (!state->refresh->with_store([&](Store& store) { return store.open_refresh(std::move(operation)); })) return;
+    if (!refresh.with_store([&](Store& store) { return store.open_refresh(std::move(operation)); })) return;
     session->manage_refresh(true);
     emit_sessions(app);
     kick(app);
@@ -151,10 +153,11 @@ void kick(framework::App& app) {
     auto* auth = app.try_state<auth::AuthState>();
     auto* state = app.try_state<AgentsState>();
     if (auth == nullptr || state == nullptr) return;
+    auto& refresh = app.state<RefreshState>();
     const auto context = auth->context();
     if (!context || !context->user_id) return;
     const auto now = static_cast<std::uint64_t>(unix_now(*state));
-    const auto due = state->refresh->with_store([&](const Store& store) {
+    const auto due = refresh.with_store([&](const Store& store) {
         std::vector<Operation> out;
         for (const auto& operation : store.data().operations)
             if (!operation.is_closed() && !operation.recovery && operation.source.origin == context->api_base &&
@@ -165,7 +168,7 @@ void kick(framework::App& app) {
     auto* runtime = app.try_state<rt::Runtime>();
     if (runtime == nullptr) return;
     for (auto& operation : due) {
-        if (!state->refresh->begin_task(operation.operation)) continue;
+        if (!refresh.begin_task(operation.operation)) continue;
         auto name = "agents: context refresh " + operation.operation;
         agents::task_group(*runtime).spawn(std::move(name), pass_task(app, std::move(operation)));
     }
@@ -174,7 +177,8 @@ void kick(framework::App& app) {
 void tick(framework::App& app) {
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
-    auto pass = session::refresh_pass(app.state<SessionsState>().sessions, state->refresh->staged());
+    auto& refresh = app.state<RefreshState>();
+    auto pass = session::refresh_pass(app.state<SessionsState>().sessions, refresh.staged());
     auto& summaries = pass.live;
     refresh_store::Sids live{pass.staged.begin(), pass.staged.end()};
     for (const auto& summary : summaries) live.insert(summary.sid);
@@ -182,15 +186,15 @@ void tick(framework::App& app) {
         for (const auto& entry : index.sessions)
             if (is_live_entry(entry)) live.insert(entry.sid);
     });
-    log_pruned(state->refresh->with_store([&](Store& store) { return store.prune(live); }));
+    log_pruned(refresh.with_store([&](Store& store) { return store.prune(live); }));
     for (const auto& summary : summaries) on_usage(app, summary);
     kick(app);
 }
 
 void cancel(framework::App& app, std::optional<std::uint64_t> agent, Lock lock, Cancelled which) {
-    auto* state = app.try_state<AgentsState>();
-    if (state == nullptr) return;
-    auto& refresh = *state->refresh;
+    auto* found = app.try_state<RefreshState>();
+    if (found == nullptr) return;
+    auto& refresh = *found;
     std::vector<OperationPair> pairs;
     if (lock == Lock::when_free) {
         // The emergency stop must not wait for a holder that may be stuck;
@@ -215,14 +219,14 @@ void cancel(framework::App& app, std::optional<std::uint64_t> agent, Lock lock, 
     kick(app);
 }
 
-void invalidate_folders(AgentsState& state) {
-    auto pairs = state.refresh->with_store([](const Store& store) { return open_pairs(store, std::nullopt); });
-    static_cast<void>(state.refresh->invalidate(pairs));
+void invalidate_folders(RefreshState& refresh) {
+    auto pairs = refresh.with_store([](const Store& store) { return open_pairs(store, std::nullopt); });
+    static_cast<void>(refresh.invalidate(pairs));
 }
 
 asio::awaitable<void> cancel_operation(framework::App& app, Operation operation, SessionPtr source,
                                        std::string reason) {
-    auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     auto answer = co_await api(app, operation, "cancel");
     if (answer && reply_phase(*answer) == "promoted") {
@@ -230,13 +234,13 @@ asio::awaitable<void> cancel_operation(framework::App& app, Operation operation,
             static_cast<void>(source->retire_refresh());
             co_await source->close_for(owner_stop);
         }
-        co_await close_held(*state.refresh, operation.target_sid);
+        co_await close_held(refresh, operation.target_sid);
         co_await rt::blocking(runtime, [&] {
             static_cast<void>(phase(app, operation, "cancelled", "The promoted replacement was stopped."));
         });
         co_return;
     }
-    co_await close_held(*state.refresh, operation.target_sid);
+    co_await close_held(refresh, operation.target_sid);
     if (answer || answer.error() == RefreshFailure::not_found) {
         co_await rt::blocking(runtime, [&] { static_cast<void>(phase(app, operation, "cancelled", reason)); });
         if (source) {

@@ -7,9 +7,10 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
@@ -48,8 +49,8 @@ profiles::BindingKey key_of(const Operation& operation) {
                                 .agent = operation.agent};
 }
 
-std::optional<nlohmann::ordered_json> binding_json(AgentsState& state, const Operation& operation) {
-    const auto found = state.profiles.with(
+std::optional<nlohmann::ordered_json> binding_json(profiles::ProfilesState& accounts, const Operation& operation) {
+    const auto found = accounts.profiles.with(
         [&](const profiles::Profiles& registry) { return registry.effective_binding(key_of(operation)); });
     if (!found) return std::nullopt;
     auto parsed = nlohmann::ordered_json::parse(profiles::compact_text(*found), nullptr, false);
@@ -87,7 +88,7 @@ asio::awaitable<void> record_phase(framework::App& app, Operation operation, std
 }  // namespace
 
 std::optional<nlohmann::ordered_json> binding(framework::App& app, const Operation& operation) {
-    return binding_json(app.state<AgentsState>(), operation);
+    return binding_json(app.state<profiles::ProfilesState>(), operation);
 }
 
 std::expected<void, std::string> validate_launch(framework::App& app, const Launch& launch) {
@@ -100,35 +101,37 @@ std::expected<void, std::string> validate_launch_scoped(framework::App& app, con
                                                         const auth::AuthContext& context) {
     const auto refuse = [](std::string_view text) { return std::unexpected(std::string{text}); };
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     const bool gate = gate_passes(app, launch.operation);
-    const auto copy = state.refresh->with_store([&](const Store& store) -> std::optional<Operation> {
+    const auto copy = refresh.with_store([&](const Store& store) -> std::optional<Operation> {
         const auto& operations = store.data().operations;
         const auto found = std::ranges::find(operations, launch.operation.operation, &Operation::operation);
         if (found == operations.end()) return std::nullopt;
         return *found;
     });
     if (!copy) return refuse(refusal_disappeared);
-    if (state.refresh->is_invalidated(copy->operation)) return refuse(refusal_lifecycle);
+    if (refresh.is_invalidated(copy->operation)) return refuse(refusal_lifecycle);
     if (copy->phase == "cancelled" || copy->phase == "cancelling" || copy->phase == "unsupported")
         return refuse(refusal_lifecycle);
     const auto* update = app.try_state<update::UpdateState>();
-    const bool updating_engines = state.updating.with([](const auto& engines) { return !engines.empty(); });
+    const bool updating_engines =
+        app.state<engines::EnginesState>().updating.with([](const auto& engines) { return !engines.empty(); });
     if (state.stopping.load() || !owned_by(*copy, context) || (update != nullptr && update->is_installing()) ||
         updating_engines)
         return refuse(refusal_lifecycle);
-    const auto bound = binding_json(state, *copy);
+    const auto bound = binding_json(app.state<profiles::ProfilesState>(), *copy);
     if (!bound || *bound != copy->binding) return refuse(refusal_account);
     if (!gate) return refuse(refusal_stopped);
     return {};
 }
 
 std::set<std::uint64_t> pending_agents(framework::App& app) {
-    auto* state = app.try_state<AgentsState>();
+    auto* refresh = app.try_state<RefreshState>();
     auto* auth = app.try_state<auth::AuthState>();
-    if (state == nullptr || auth == nullptr) return {};
+    if (refresh == nullptr || auth == nullptr) return {};
     const auto context = auth->context();
     if (!context) return {};
-    return state->refresh->with_store([&](const Store& store) {
+    return refresh->with_store([&](const Store& store) {
         std::set<std::uint64_t> agents;
         for (const auto& operation : store.data().operations) {
             if (operation.is_closed() || (operation.phase == "blocked" && operation.recovery)) continue;
@@ -142,17 +145,18 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
                                         SessionPtr source, std::optional<std::string> cause) {
     co_await cancel_operation(app, operation, source, reason);
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
-    if (state.refresh->is_invalidated(operation.operation)) co_return;
+    if (refresh.is_invalidated(operation.operation)) co_return;
     // An operation left "cancelling" (the platform did not confirm) is not
     // retried here; and a source that ended needs no successor.
-    const auto cancelled = state.refresh->with_store([&](const Store& store) {
+    const auto cancelled = refresh.with_store([&](const Store& store) {
         const auto& operations = store.data().operations;
         const auto found = std::ranges::find(operations, operation.operation, &Operation::operation);
         return found != operations.end() && found->phase == "cancelled";
     });
     if (!cancelled || !source || !launch_live(source->state())) co_return;
-    const bool abandon = state.refresh->with_store(
+    const bool abandon = refresh.with_store(
         [&](const Store& store) { return abandon_preparation(store.data().operations, operation.source_sid); });
     if (abandon) {
         log::warn(launch_log, "agents: context refresh abandoned for {} after {} expiries: {}", operation.source_sid,
@@ -168,7 +172,7 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
     fresh.final_seq.reset();
     const auto now = unix_now(state);
     const auto appended = co_await rt::blocking(runtime, [&] {
-        return state.refresh->with_store(
+        return refresh.with_store(
             [&](Store& store) { return store.retry_preparation(std::move(fresh), reason, now); });
     });
     if (!appended) co_return;
@@ -181,6 +185,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
                                       SessionPtr successor) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     if (auto valid = validate_launch(app, launch); !valid) {
         log::warn(launch_log, "agents: the promoted replacement of {} was stopped: {}", operation.source_sid,
@@ -199,7 +204,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     successor->hold_refresh_activation();
 
     const auto promoted = co_await rt::blocking(runtime, [&]() -> refresh_store::Result<> {
-        const auto fresh = state.refresh->with_store([&](const Store& store) {
+        const auto fresh = refresh.with_store([&](const Store& store) {
             const auto& operations = store.data().operations;
             const auto found = std::ranges::find(operations, operation.operation, &Operation::operation);
             return found == operations.end() ? operation : *found;
@@ -210,7 +215,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
         // could not save, and the promotion would move it on to run.
         if (source)
             if (auto saved = source->save_cancellations(); !saved) return saved;
-        return state.refresh->with_store([&](Store& store) { return store.promote(operation); });
+        return refresh.with_store([&](Store& store) { return store.promote(operation); });
     });
     if (!promoted) {
         co_await rt::blocking(runtime, [&] { retry_later(app, operation); });
@@ -238,8 +243,8 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     }
 
     sessions.sessions.with([&](auto& live) { live.insert_or_assign(operation.target_sid, successor); });
-    state.refresh->wake_parked();
-    static_cast<void>(state.refresh->take_held(operation.target_sid));
+    refresh.wake_parked();
+    static_cast<void>(refresh.take_held(operation.target_sid));
     // Set before the first published change, so the sink never shows the
     // promoted successor as standby.
     launch.activated->store(true);
@@ -255,7 +260,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
         co_return;
     }
     const auto target = operation.target_sid;
-    session::Session::activate_refresh(successor, *state.refresh, [operation](const Store& store) {
+    session::Session::activate_refresh(successor, refresh, [operation](const Store& store) {
         std::vector<session::QueuedInput> inputs;
         for (const auto& input : store.related_inputs(operation)) {
             if (input.state != "queued" || input.interrupted || input.holder() != operation.target_sid) continue;

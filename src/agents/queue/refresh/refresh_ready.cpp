@@ -19,9 +19,11 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "agents/launch/permission_preference.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
@@ -63,6 +65,7 @@ PermissionPreference runs_with(const session::Session& successor) {
 
 boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::shared_ptr<session::Session> successor) {
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
     const auto summary = successor->summary();
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
     if (agent == nullptr) co_return refuse(ready_not_agent);
@@ -95,8 +98,10 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
                                    .group = agent->group,
                                    .agent = agent->agent};
     if (row.repository_workdir) {
-        const auto owner = state.profiles.with([&](const profiles::Profiles& registry) { return registry.folder_owner(key); });
-        const auto lists = state.repos.with([](const repos::Repos& repos) { return folder_lists(repos); });
+        const auto owner =
+            accounts.profiles.with([&](const profiles::Profiles& registry) { return registry.folder_owner(key); });
+        const auto lists =
+            app.state<repos::ReposState>().repos.with([](const repos::Repos& repos) { return folder_lists(repos); });
         std::vector<std::filesystem::path> extra(summary.additional_dirs.begin(), summary.additional_dirs.end());
         if (auto folders = check_agent_start_folders(lists, owner, summary.cwd, extra); !folders)
             co_return std::unexpected(std::move(folders.error()));
@@ -105,7 +110,7 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
     // The account the successor runs on: the binding's own or one of its
     // fallbacks.
     std::optional<profiles::FallbackAccount> backup;
-    auto chosen = state.profiles.with([&](const profiles::Profiles& registry) -> Ready {
+    auto chosen = accounts.profiles.with([&](const profiles::Profiles& registry) -> Ready {
         const auto binding = registry.effective_binding(key);
         if (!binding) return refuse(ready_no_binding);
         if (binding->engine != summary.engine || binding->profile != summary.profile) {
@@ -122,8 +127,8 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
     if (!chosen) co_return chosen;
 
     if (!summary.runtime_selection) co_return refuse(ready_no_selection);
-    const shellenv::ShellEnv env = co_await state.shellenv();
-    auto account = resolve_profile(state, *engine, summary.profile);
+    const shellenv::ShellEnv env = co_await app.state<shellenv::LoginShell>().shellenv();
+    auto account = resolve_profile(accounts, *engine, summary.profile);
     if (!account) co_return std::unexpected(std::move(account.error()));
     const auto provider =
         engines::account_provider(engines::spec(*engine), env, account->isolated ? &*account->isolated : nullptr);
@@ -134,7 +139,7 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
                                                .effort = session::selection_text(summary.runtime_selection, "requested_effort"),
                                                .provider = provider ? &*provider : nullptr});
     if (!selection) co_return refuse(ready_selection_changed);
-    const auto catalog = state.catalogs.with(
+    const auto catalog = app.state<options::OptionsState>().catalogs.with(
         [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(summary.engine, summary.profile); });
     const auto resolved = selection->prefer_available_opus(catalog.config_options);
     if (!same_selection(summary.runtime_selection, model_selection::to_json(resolved)))

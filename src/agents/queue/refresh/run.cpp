@@ -15,6 +15,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/checkpoint.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -79,7 +80,7 @@ struct Writes {
         co_await rt::blocking(app.state<rt::Runtime>(), [this] { context_refresh::retry_later(app, operation); });
     }
     asio::awaitable<void> recovery_tick() {
-        const auto& pass = app.state<AgentsState>().refresh->recovery_pass();
+        const auto& pass = app.state<RefreshState>().recovery_pass();
         if (!pass) log::fatal(run_log, "agents: start-up set no recovery pass for the refresh queue");
         co_await rt::blocking(app.state<rt::Runtime>(), [this, &pass] { pass(app); });
     }
@@ -109,6 +110,7 @@ struct Resumed {
 asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operation& operation, SessionPtr source) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     Writes writes{app, operation};
     auto status = co_await api(app, operation, "status");
@@ -131,7 +133,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
         std::optional<nlohmann::ordered_json> reply;
         if (cancelled) reply = std::move(*cancelled);
         const auto recorded = co_await rt::blocking(runtime, [&] {
-            return state.refresh->with_store(
+            return refresh.with_store(
                 [&](Store& store) { return record_restart_cancellation(store, operation, reply); });
         });
         if (!recorded) {
@@ -148,7 +150,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
 
     const auto rows = sessions.index.with([](const journal::Index& index) { return index.sessions; });
     const auto bridged = co_await rt::blocking(runtime, [&] {
-        return state.refresh->with_store(
+        return refresh.with_store(
             [&](Store& store) { return recovery::bridge_committed_context(store, rows, operation); });
     });
     if (!bridged) {
@@ -159,7 +161,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
         co_await writes.recovery_tick();
         co_return std::nullopt;
     }
-    if (state.refresh->with_store([&](const Store& store) { return store.uncertain(operation); })) {
+    if (refresh.with_store([&](const Store& store) { return store.uncertain(operation); })) {
         co_await writes.phase("recovering", no_receipt);
         co_await writes.retry_later();
         co_return std::nullopt;
@@ -207,7 +209,7 @@ void end_switch(RefreshState& refresh, rt::AsyncMutex::Guard& guard) {
 asio::awaitable<void> run(framework::App& app, Operation operation) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
-    auto& refresh = *state.refresh;
+    auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     auto& clock = state.clock();
     Writes writes{app, operation};
@@ -342,7 +344,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
 
     auto guard = co_await refresh.switch_lock().lock();
     refresh.set_switching(true);
-    while (state.poll_gate.running()) co_await clock.sleep(poll_wait);
+    const auto& gate = app.state<inbox::InboxState>().poll_gate;
+    while (gate.running()) co_await clock.sleep(poll_wait);
     if (!source->refresh_ready() || !validate_launch(app, launch)) {
         refresh.set_switching(false);
         std::string reason{gate_changed};

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/wire.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -27,8 +27,8 @@ auto on_pool(framework::App& app, F job) -> boost::asio::awaitable<std::invoke_r
 template <typename F>
 auto on_store(framework::App& app, F job)
     -> boost::asio::awaitable<std::invoke_result_t<F&, refresh_store::Store&>> {
-    auto& state = app.state<AgentsState>();
-    auto locked = [&state, job = std::move(job)]() mutable { return state.refresh->with_store(job); };
+    auto& refresh = app.state<context_refresh::RefreshState>();
+    auto locked = [&refresh, job = std::move(job)]() mutable { return refresh.with_store(job); };
     auto result = co_await rt::blocking(app.state<rt::Runtime>(), std::move(locked));
     co_return result;
 }

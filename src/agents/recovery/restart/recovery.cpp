@@ -65,11 +65,11 @@ bool suppressed(const journal::IndexEntry& entry) {
     return word && suppressing_word(*word);
 }
 
-TurnAckFailure settle_over(AgentsState& state, const refresh_store::Input& input, std::uint64_t request,
-                           const std::optional<std::string>& sentence) {
+TurnAckFailure settle_over(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
+                           std::uint64_t request, const std::optional<std::string>& sentence) {
     const std::string message =
         sentence ? *sentence : std::string{"The saved request already completed; it will not be repeated."};
-    auto saved = state.refresh->with_store([&](refresh_store::Store& store) {
+    auto saved = refresh.with_store([&](refresh_store::Store& store) {
         if (!sentence) return store.receipt(input.source, input.origin, "completed", input.sid);
         return store.settle_refused(input.source, input.origin, *sentence);
     });
@@ -78,20 +78,20 @@ TurnAckFailure settle_over(AgentsState& state, const refresh_store::Input& input
     return TurnAckFailure::refusal(message);
 }
 
-TurnAckFailure status_refused(AgentsState& state, const refresh_store::Input& input, std::uint64_t request,
-                              const recovery_wire::Error& error) {
+TurnAckFailure status_refused(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
+                              std::uint64_t request, const recovery_wire::Error& error) {
     if (error.kind == recovery_wire::refused_status &&
         (error.status == 400 || error.status == 403 || error.status == 409 || error.status == 410))
-        return settle_over(state, input, request,
+        return settle_over(refresh, input, request,
                            fmt::format("Corvane refused the saved request's recovery ({}); it is never sent here.",
                                        error.status));
     if (input.reconcile_attempts < unconfirmed_after) {
-        state.refresh->with_store([&](refresh_store::Store& store) {
+        refresh.with_store([&](refresh_store::Store& store) {
             static_cast<void>(store.note_reconcile_attempt(input.source, input.origin));
         });
         return reconcile_failure(error);
     }
-    return settle_over(state, input, request,
+    return settle_over(refresh, input, request,
                        fmt::format("Corvane did not confirm the saved request after {} answers; it is never sent here.",
                                    refresh_store::reconcile_ceiling));
 }
@@ -109,13 +109,12 @@ TurnAckFailure reconcile_failure(const recovery_wire::Error& error) {
 }
 
 void give_up(framework::App& app, const session::AgentProvenance& provenance, const session::TurnOrigin& origin) {
-    auto& state = app.state<AgentsState>();
-    if (!state.refresh) return;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     struct Outcome {
         std::string_view word;
         std::string sentence;
     };
-    auto outcome = state.refresh->with_store([&](refresh_store::Store& store) -> std::optional<Outcome> {
+    auto outcome = refresh.with_store([&](refresh_store::Store& store) -> std::optional<Outcome> {
         const auto input = store.input(provenance, origin);
         if (!input || input->cancel_pending || !input->interrupted || input->state != "queued") return std::nullopt;
         Outcome out;
@@ -139,12 +138,10 @@ void give_up(framework::App& app, const session::AgentProvenance& provenance, co
 
 void park(framework::App& app, const refresh_store::Operation& operation, const std::string& sentence) {
     auto& state = app.state<AgentsState>();
-    if (state.refresh) {
-        const auto now = context_refresh::unix_now(state);
-        state.refresh->with_store([&](refresh_store::Store& store) {
-            static_cast<void>(store.park_operation(operation.operation, sentence, now));
-        });
-    }
+    const auto now = context_refresh::unix_now(state);
+    app.state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+        static_cast<void>(store.park_operation(operation.operation, sentence, now));
+    });
     supervisor::note_refusal_detail(app, operation.agent, sentence);
     emit_sessions(app);
 }
@@ -309,9 +306,8 @@ std::vector<journal::IndexEntry> classification_index(const std::vector<journal:
 
 // ---- Status in session lists ----
 
-void decorate(AgentsState& state, session::SessionSummary& summary) {
-    if (!state.refresh) return;
-    state.refresh->with_store(
+void decorate(context_refresh::RefreshState& refresh, session::SessionSummary& summary) {
+    refresh.with_store(
         [&](const refresh_store::Store& store) { DecorationSnapshot::make(store).decorate(summary); });
 }
 

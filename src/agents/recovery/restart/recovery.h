@@ -35,8 +35,8 @@
 namespace corvane::framework {
 class App;
 }
-namespace corvane::agents {
-class AgentsState;
+namespace corvane::agents::context_refresh {
+class RefreshState;
 }
 namespace corvane::agents::journal {
 struct IndexEntry;
@@ -72,9 +72,9 @@ inline constexpr std::string_view may_have_acted_text =
 [[nodiscard]] bool suppressed(const journal::IndexEntry& entry);
 
 // Each takes the queue's lock for its one edit: call on the blocking pool.
-[[nodiscard]] TurnAckFailure settle_over(AgentsState& state, const refresh_store::Input& input, std::uint64_t request,
-                                         const std::optional<std::string>& sentence);
-[[nodiscard]] TurnAckFailure status_refused(AgentsState& state, const refresh_store::Input& input,
+[[nodiscard]] TurnAckFailure settle_over(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
+                                         std::uint64_t request, const std::optional<std::string>& sentence);
+[[nodiscard]] TurnAckFailure status_refused(context_refresh::RefreshState& refresh, const refresh_store::Input& input,
                                             std::uint64_t request, const recovery_wire::Error& error);
 [[nodiscard]] TurnAckFailure reconcile_failure(const recovery_wire::Error& error);
 // A recovered input whose transfer was never confirmed: parked while the
@@ -114,7 +114,7 @@ using PendingStarts = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 // ---- Status in session lists ----
 
 // One summary: takes the queue's lock.
-void decorate(AgentsState& state, session::SessionSummary& summary);
+void decorate(context_refresh::RefreshState& refresh, session::SessionSummary& summary);
 
 struct Open {};
 struct AlreadyCompleted {};

@@ -63,7 +63,7 @@ asio::awaitable<void> park_on_pool(framework::App& app, Operation operation, std
 }
 
 asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation, std::vector<Input> kept) {
-    auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     std::optional<std::string> conclusion;
     for (const auto& in : kept) {
         const auto* request = in.origin.request();
@@ -79,7 +79,7 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
         auto asked = co_await calls::ask(app, operation.source, identity, in.sid, status);
         if (asked && recovery_wire::terminal(*asked)) {
             co_await on_pool(app, [&] {
-                return state.refresh->with_store([&](refresh_store::Store& store) {
+                return refresh.with_store([&](refresh_store::Store& store) {
                     return store.receipt(in.source, in.origin, "completed", in.sid).has_value();
                 });
             });
@@ -101,7 +101,7 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
                 const auto sentence = fmt::format(
                     "Corvane refused the interrupted input's recovery ({}); it is never replayed.", error.status);
                 const bool saved = co_await on_pool(app, [&] {
-                    return state.refresh->with_store([&](refresh_store::Store& store) {
+                    return refresh.with_store([&](refresh_store::Store& store) {
                         return store.settle_refused(in.source, in.origin, sentence).has_value();
                     });
                 });
@@ -117,13 +117,13 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
         }
         if (!count) continue;
         co_await on_pool(app, [&] {
-            return state.refresh->with_store([&](refresh_store::Store& store) {
+            return refresh.with_store([&](refresh_store::Store& store) {
                 return store.note_reconcile_attempt(in.source, in.origin).has_value();
             });
         });
     }
     const auto concluded = co_await on_pool(app, [&] {
-        return state.refresh->with_store(
+        return refresh.with_store(
             [&](refresh_store::Store& store) { return conclude(store, operation, conclusion); });
     });
     if (concluded == Concluded::open) {
@@ -148,7 +148,7 @@ std::vector<session::QueuedInput> queued_inputs(const refresh_store::Store& stor
 asio::awaitable<void> hand_over(framework::App& app, Operation operation, context_refresh::Launch launch) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
-    auto& refresh = *state.refresh;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto source = co_await on_pool(app, [&] {
         return sessions.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
             if (const auto* entry = index.get(operation.source_sid)) return *entry;
@@ -278,7 +278,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
 asio::awaitable<void> run(framework::App& app, Operation operation) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
-    auto& refresh = *state.refresh;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     context_refresh::Launch launch{.operation = operation, .activated = refresh.promotion_flag(operation.target_sid)};
     if (auto refusal = co_await on_pool(app, [&] { return context_refresh::validate_launch(app, launch); }); !refusal) {
         auto held = refresh.take_held(operation.target_sid);

@@ -89,9 +89,9 @@ asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
             dispatch != asked->interruption.end() && dispatch->is_string() && *dispatch == "dispatched";
         if ((asked->state == "running" || asked->state == "delivered") && !dispatched) {
             const refresh_store::Cancellation named{.sid = candidate, .turn = asked->turn};
-            auto& state = app.state<AgentsState>();
+            auto& refresh = app.state<context_refresh::RefreshState>();
             auto recorded = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-                return state.refresh->with_store([&](refresh_store::Store& store) {
+                return refresh.with_store([&](refresh_store::Store& store) {
                     return store.record_cancellation(in.source, in.origin, named);
                 });
             });
@@ -108,14 +108,14 @@ asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
 }
 
 // Applied on the blocking pool; every edit finds the input again by identity.
-void apply(AgentsState& state, const refresh_store::Input& in, const Outcome& outcome) {
+void apply(context_refresh::RefreshState& refresh, const refresh_store::Input& in, const Outcome& outcome) {
     const auto request = in.origin.request()->request;
     const auto settle_refused = [&](const std::string& sentence) {
-        return state.refresh->with_store(
+        return refresh.with_store(
             [&](refresh_store::Store& store) { return store.settle_refused(in.source, in.origin, sentence); });
     };
     if (outcome && recovery_wire::terminal(*outcome)) {
-        state.refresh->with_store([&](refresh_store::Store& store) {
+        refresh.with_store([&](refresh_store::Store& store) {
             static_cast<void>(store.settle_cancellation(in.source, in.origin));
         });
         return;
@@ -141,7 +141,7 @@ void apply(AgentsState& state, const refresh_store::Input& in, const Outcome& ou
                       request, refresh_store::reconcile_ceiling);
         return;
     }
-    state.refresh->with_store([&](refresh_store::Store& store) {
+    refresh.with_store([&](refresh_store::Store& store) {
         static_cast<void>(store.note_reconcile_attempt(in.source, in.origin));
     });
 }
@@ -175,10 +175,11 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
     const auto context = app.state<auth::AuthState>().context();
     if (!context) co_return;
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     const auto now = context_refresh::unix_now(state);
     auto batch = co_await rt::blocking(runtime, [&] {
-        return state.refresh->with_store([&](const refresh_store::Store& store) {
+        return refresh.with_store([&](const refresh_store::Store& store) {
             std::vector<refresh_store::Input> due;
             if (!context->user_id) return due;
             for (const auto& in : store.data().inputs) {
@@ -192,12 +193,12 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
     });
     for (auto& in : batch) {
         auto leased = co_await rt::blocking(runtime, [&] {
-            return state.refresh->with_store(
+            return refresh.with_store(
                 [&](refresh_store::Store& store) { return store.defer_cancellation(in.source, in.origin, now); });
         });
         if (!leased) break;
         auto candidates = co_await rt::blocking(runtime, [&] {
-            return state.refresh->with_store(
+            return refresh.with_store(
                 [&](const refresh_store::Store& store) { return cancellation_candidates(store.data().operations, in); });
         });
         auto row = co_await rt::blocking(runtime, [&] {
@@ -226,7 +227,7 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
         };
         auto outcome = co_await confirm(app, std::move(question));
         if (!outcome && outcome.error().kind == recovery_wire::not_owner) break;
-        co_await rt::blocking(runtime, [&] { apply(state, in, outcome); });
+        co_await rt::blocking(runtime, [&] { apply(refresh, in, outcome); });
     }
     emit_sessions(app);
 }

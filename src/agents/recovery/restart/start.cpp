@@ -73,15 +73,15 @@ asio::awaitable<TurnAckFailure> settle(framework::App& app, refresh_store::Input
                                        Standing answer) {
     std::optional<std::string> sentence;
     if (const auto* ended = std::get_if<Ended>(&answer)) sentence = ended->sentence;
-    auto& state = app.state<AgentsState>();
-    auto failure = co_await on_pool(app, [&] { return settle_over(state, copy, request, sentence); });
+    auto& refresh = app.state<context_refresh::RefreshState>();
+    auto failure = co_await on_pool(app, [&] { return settle_over(refresh, copy, request, sentence); });
     co_return failure;
 }
 
 asio::awaitable<TurnAckFailure> refused(framework::App& app, refresh_store::Input copy, std::uint64_t request,
                                         Error error) {
-    auto& state = app.state<AgentsState>();
-    auto failure = co_await on_pool(app, [&] { return status_refused(state, copy, request, error); });
+    auto& refresh = app.state<context_refresh::RefreshState>();
+    auto failure = co_await on_pool(app, [&] { return status_refused(refresh, copy, request, error); });
     co_return failure;
 }
 
@@ -208,7 +208,7 @@ asio::awaitable<std::expected<Receipt, TurnAckFailure>> start_recovered(framewor
 asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, session::AgentProvenance provenance,
                                                           session::TurnOrigin origin, std::string sid) {
     auto& state = app.state<AgentsState>();
-    if (!state.refresh) co_return std::nullopt;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto refusal = [](std::string_view text) { return TurnAckFailure::refusal(std::string{text}); };
     for (std::uint32_t round = 0;; ++round) {
         if (round == max_rounds)
@@ -236,7 +236,7 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
                 return at != map.end() ? at->second : nullptr;
             });
             if (live) return live->summary();
-            for (const auto& held : state.refresh->successors())
+            for (const auto& held : refresh.successors())
                 if (held && held->sid == sid) return held->summary();
             return std::nullopt;
         });

@@ -5,7 +5,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "framework/app.h"
 
@@ -25,11 +25,11 @@ bool matches(const refresh_store::Operation& op, std::optional<std::uint64_t> ag
 void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, const supervisor::StopReason& reason,
                        const OwnerFilter& owners) {
     auto* state = app.try_state<AgentsState>();
-    if (state == nullptr || !state->refresh) return;
-    auto& refresh = *state->refresh;
+    if (state == nullptr) return;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto& sessions = app.state<SessionsState>();
     const auto rows = sessions.index.with([](const journal::Index& index) { return index.sessions; });
-    const auto accounts = state->profiles.copy();
+    const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     auto matching = refresh.with_store([&](refresh_store::Store& store) {
         static_cast<void>(classify(store, rows, accounts, state->data_dir()));
         std::vector<refresh_store::Operation> out;

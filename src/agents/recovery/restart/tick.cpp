@@ -13,7 +13,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/resources/runner.h"
 #include "agents/runtime/state/task_group.h"
@@ -49,18 +49,17 @@ private:
 };
 
 asio::awaitable<void> settlement(framework::App& app) {
-    const TaskKey key{*app.state<AgentsState>().refresh, std::string{context_refresh::settlement_task}};
+    const TaskKey key{app.state<context_refresh::RefreshState>(), std::string{context_refresh::settlement_task}};
     co_await settle_cancelled_inputs(app);
 }
 
 asio::awaitable<void> recovery_task(framework::App& app, refresh_store::Operation operation) {
-    const TaskKey key{*app.state<AgentsState>().refresh, operation.operation};
+    const TaskKey key{app.state<context_refresh::RefreshState>(), operation.operation};
     co_await run(app, std::move(operation));
 }
 
-void reclassify(framework::App& app, AgentsState& state) {
+void reclassify(framework::App& app, AgentsState& state, context_refresh::RefreshState& refresh) {
     auto& sessions = app.state<SessionsState>();
-    auto& refresh = *state.refresh;
     const auto live = refresh.with_store([](const refresh_store::Store& store) {
         refresh_store::Sids sids;
         Successors successors{store.data().operations};
@@ -75,7 +74,7 @@ void reclassify(framework::App& app, AgentsState& state) {
     std::vector<journal::IndexEntry> rows;
     if (!live.empty())
         rows = sessions.index.with([&](const journal::Index& index) { return classification_index(index.sessions, live); });
-    const auto accounts = state.profiles.copy();
+    const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     PendingStarts pending;
     if (sessions.reservations)
         for (const auto& key : sessions.reservations->pending_agents()) pending.insert(key);
@@ -90,8 +89,8 @@ struct Notice {
     std::optional<supervisor::Reason> hold;
 };
 
-std::optional<Notice> watch_health(AgentsState& state, const TickPlatform& platform, std::int64_t now) {
-    auto& refresh = *state.refresh;
+std::optional<Notice> watch_health(AgentsState& state, context_refresh::RefreshState& refresh,
+                                   const TickPlatform& platform, std::int64_t now) {
     // Store lock, then health lock: the only place both are held.
     return refresh.with_store([&](refresh_store::Store& store) {
         return refresh.with_health([&](context_refresh::QueueHealth& record) -> std::optional<Notice> {
@@ -138,8 +137,7 @@ std::optional<Notice> watch_health(AgentsState& state, const TickPlatform& platf
 
 void tick(framework::App& app, const TickPlatform& given) {
     auto& state = app.state<AgentsState>();
-    if (!state.refresh) return;
-    auto& refresh = *state.refresh;
+    auto& refresh = app.state<context_refresh::RefreshState>();
     TickPlatform platform = given;
     if (!platform.read_disk) platform.read_disk = [](const std::filesystem::path& path) { return disk::read(path); };
     if (!platform.banner)
@@ -147,9 +145,9 @@ void tick(framework::App& app, const TickPlatform& given) {
             return notify::host_banner(app, title, body);
         };
 
-    reclassify(app, state);
+    reclassify(app, state, refresh);
     const auto now = context_refresh::unix_now(state);
-    if (const auto notice = watch_health(state, platform, now)) {
+    if (const auto notice = watch_health(state, refresh, platform, now)) {
         supervisor::set_queue_hold(app, notice->hold);
         machine::kick(app);
         supervisor::schedule_replan(app);

@@ -5,6 +5,7 @@
 
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/inventory/report_claims.h"
 #include "agents/orders/text.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/task_group.h"
@@ -40,7 +41,7 @@ boost::asio::awaitable<void> answer_one(framework::App& app, session::SessionSum
     // Delivered and refused keep the claim until it lapses; only a passing
     // failure lets the next request try again at once.
     if (outcome == report::ReportOutcome::unsent)
-        app.state<AgentsState>().report_asks.with([&](Asks& asks) { asks.release(sid, claimed); });
+        app.state<ReportClaims>().report_asks.with([&](Asks& asks) { asks.release(sid, claimed); });
 }
 
 }  // namespace
@@ -57,10 +58,11 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
         return std::ranges::find(asked, orders::first_chars(sid, sid_chars)) != asked.end();
     };
 
+    auto& refresh = app.state<context_refresh::RefreshState>();
     const auto pending = registry->unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
     registry->sessions.with([&](const auto& live) {
-        const auto staged = state->refresh->held();
+        const auto staged = refresh.held();
         for (const auto* map : {&live, &staged})
             for (const auto& [sid, session] : *map)
                 if (session && is_asked(sid)) sessions.push_back(session);
@@ -83,7 +85,7 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
 
     const auto now = state->clock().monotonic_now();
     std::vector<std::pair<session::SessionSummary, Asks::Instant>> kept;
-    state->report_asks.with([&](Asks& asks) {
+    app.state<ReportClaims>().report_asks.with([&](Asks& asks) {
         for (auto& summary : summaries)
             if (const auto claimed = asks.claim(summary.sid, now)) kept.emplace_back(std::move(summary), *claimed);
     });
@@ -112,15 +114,15 @@ std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>&
     if (state == nullptr || registry == nullptr || auth == nullptr) return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
-    return collect(*state, *registry, *context, parked);
+    return collect(*registry, app.state<context_refresh::RefreshState>(), *context, parked);
 }
 
-Inventory collect(AgentsState& state, SessionsState& registry, const auth::AuthContext& context,
+Inventory collect(SessionsState& registry, context_refresh::RefreshState& refresh, const auth::AuthContext& context,
                   const std::vector<Parked>& parked) {
     const auto pending = registry.unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
     registry.sessions.with([&](const auto& live) {
-        const auto staged = state.refresh->held();
+        const auto staged = refresh.held();
         for (const auto* map : {&live, &staged})
             for (const auto& [sid, session] : *map)
                 if (session) sessions.push_back(session);
@@ -153,7 +155,7 @@ Inventory collect(AgentsState& state, SessionsState& registry, const auth::AuthC
 
     const bool staged = std::ranges::any_of(entries, [](const Entry& e) { return e.agent && !e.busy; });
     if (staged) {
-        state.refresh->with_store([&](const refresh_store::Store& queue) {
+        refresh.with_store([&](const refresh_store::Store& queue) {
             for (auto& entry : entries)
                 if (entry.agent && !entry.busy)
                     for (const auto id : staged_requests(queue, entry.sid, seen)) entry.held.push_back(id);

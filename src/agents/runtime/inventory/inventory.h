@@ -36,8 +36,10 @@ class Clock;
 namespace corvane::agents::refresh_store {
 class Store;
 }
+namespace corvane::agents::context_refresh {
+class RefreshState;
+}
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 namespace corvane::auth {
@@ -85,8 +87,8 @@ struct Parked {
 // sign-in. Takes the input queue's lock: call it on the blocking pool.
 [[nodiscard]] std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked);
 // The same over a given state and sign-in.
-[[nodiscard]] Inventory collect(AgentsState& state, SessionsState& sessions, const auth::AuthContext& context,
-                                const std::vector<Parked>& parked);
+[[nodiscard]] Inventory collect(SessionsState& sessions, context_refresh::RefreshState& refresh,
+                                const auth::AuthContext& context, const std::vector<Parked>& parked);
 
 // Sorted (agent first, then `since`, then `sid`), cut to the row limit.
 [[nodiscard]] Inventory compose(std::vector<Entry> entries);

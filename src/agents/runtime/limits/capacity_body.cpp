@@ -10,6 +10,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
@@ -44,8 +45,9 @@ std::optional<std::string> folder_failure(const std::optional<profiles::Profile>
     return std::nullopt;
 }
 
-std::optional<ProfileReadiness> known_readiness(AgentsState& state, EngineId engine, const std::string& account) {
-    return state.engines.with([&](const std::vector<EngineReadiness>& rows) -> std::optional<ProfileReadiness> {
+std::optional<ProfileReadiness> known_readiness(engines::EnginesState& engine_state, EngineId engine,
+                                               const std::string& account) {
+    return engine_state.engines.with([&](const std::vector<EngineReadiness>& rows) -> std::optional<ProfileReadiness> {
         for (const auto& row : rows)
             if (row.id == engine)
                 if (const auto* found = row.profile(account)) return *found;
@@ -112,8 +114,8 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
                                                CapacitySeams seams) {
     auto& state = app.state<AgentsState>();
     const auto& descriptor = engines::spec(engine);
-    const auto env = co_await state.shellenv();
-    auto readiness = known_readiness(state, engine, account);
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
+    auto readiness = known_readiness(app.state<engines::EnginesState>(), engine, account);
     if (auto failure = folder_failure(profile)) co_return std::unexpected(std::move(*failure));
 
     bool fresh = false;
@@ -125,7 +127,7 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
                               .kind = gate::Kind::sign_in,
                               .engine = engine};
         const auto keep = readiness ? gate::Keep::yes : gate::Keep::no;
-        if (state.gate.start(cell, gate::Force::no, subject, keep, gate::Timed::yes) == gate::Decision::go ||
+        if (app.state<gate::Gate>().start(cell, gate::Force::no, subject, keep, gate::Timed::yes) == gate::Decision::go ||
             !readiness) {
             engines::AccountProbe probe{.adapter_dir = adapter_dir,
                                         .cli = tools.cli,

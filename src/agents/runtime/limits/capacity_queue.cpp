@@ -10,12 +10,14 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "framework/app.h"
 #include "rt/clock.h"
@@ -67,6 +69,7 @@ CapacityChecks& checks_of(framework::App& app) {
 // reach the lock in any order, checks still run in queueing order.
 boost::asio::awaitable<void> run_check(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& engine_state = app.state<engines::EnginesState>();
     const auto seams = seams_of(app);
     auto held = co_await state.capacity_lock.lock();
     auto& waiting = checks_of(app);
@@ -88,10 +91,10 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
         held.unlock();
         co_return;
     }
-    state.gate.started(gate::Cell::usage(check.engine, check.account));
+    app.state<gate::Gate>().started(gate::Cell::usage(check.engine, check.account));
     const auto wire = engines::wire_name(check.engine);
-    const auto source =
-        state.catalogs.with([&](const options::Catalogs& catalogs) { return catalogs.capture(wire, check.account); });
+    const auto source = app.state<options::OptionsState>().catalogs.with(
+        [&](const options::Catalogs& catalogs) { return catalogs.capture(wire, check.account); });
     emit_engines(app);
 
     auto& clock = clock_of(seams);
@@ -112,7 +115,7 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
             static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
         });
         if (settled)
-            record_usage_probe(state, check.engine, check.account, result, took);
+            record_usage_probe(state, engine_state, check.engine, check.account, result, took);
         else
             result = std::unexpected(std::string{capacity_account_changed});
         check.sender.send(result);
@@ -137,13 +140,16 @@ rt::Clock& capacity_clock(framework::App& app) { return clock_of(seams_of(app));
 std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId engine, std::string account,
                                                  bool force, std::chrono::seconds max_age, std::uint8_t reason) {
     auto& state = app.state<AgentsState>();
+    auto& profiles_state = app.state<profiles::ProfilesState>();
+    auto& engine_state = app.state<engines::EnginesState>();
+    auto& engine_gate = app.state<gate::Gate>();
     const auto& descriptor = engines::spec(engine);
     if (!descriptor.usage_probe) return std::nullopt;
 
     std::optional<capacity::Receiver> receiver;
     {
         std::unique_lock sync{state.capacity_sync};
-        auto row = state.engines.with([&](const std::vector<EngineReadiness>& rows) -> std::optional<EngineReadiness> {
+        auto row = engine_state.engines.with([&](const std::vector<EngineReadiness>& rows) -> std::optional<EngineReadiness> {
             for (const auto& r : rows)
                 if (r.id == engine) return r;
             return std::nullopt;
@@ -155,7 +161,7 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
             const bool retry = readiness->signed_in.state == "unknown" || readiness->signed_in.state == "stalled";
             if (!row->engine_ready() || !(force || retry)) return std::nullopt;
         }
-        auto resolved = state.profiles.with([&](const profiles::Profiles& registry) {
+        auto resolved = profiles_state.profiles.with([&](const profiles::Profiles& registry) {
             return registry.resolve_account(engines::wire_name(engine), account);
         });
         if (!resolved) return std::nullopt;
@@ -164,7 +170,7 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
         auto reserved = state.ledger.with([&](capacity::Ledger& ledger) -> std::optional<capacity::Reserved> {
             if (auto joined = ledger.in_flight_for(key)) return capacity::Reserved{.receiver = std::move(*joined)};
             const auto pacing = reason == 0 ? gate::Force::no : gate::Force::yes;
-            if (!state.gate.due(gate::Cell::usage(engine, account), pacing)) return std::nullopt;
+            if (!engine_gate.due(gate::Cell::usage(engine, account), pacing)) return std::nullopt;
             return ledger.reserve(key, force, now_of(state), max_age.count());
         });
         if (!reserved) return std::nullopt;

@@ -9,8 +9,10 @@
 #include "agents/capacity/capacity.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "agents/accounts/profiles/profiles.h"
 
 namespace corvane::agents {
@@ -170,16 +172,17 @@ LimitMap limits_of(AgentsState& state, engines::EngineId engine, std::string_vie
     });
 }
 
-void merge_profile_limits(AgentsState& state, const profiles::Profiles& registry,
+void merge_profile_limits(AgentsState& state, const engines::EnginesState& engine_state,
+                          const options::OptionsState& option_state, const profiles::Profiles& registry,
                           std::vector<engines::EngineReadiness>& rows) {
     registry.apply_labels(rows);
-    const auto stored = state.engines.copy();
+    const auto stored = engine_state.engines.copy();
     // One lock order for every holder of two of these.
     state.limits.with([&](const auto& limits) {
         state.limits_read_at.with([&](const auto& read_at) {
             state.probe_errors.with([&](const auto& errors) {
                 state.ledger.with([&](const capacity::Ledger& ledger) {
-                    state.catalogs.with([&](const options::Catalogs& catalogs) {
+                    option_state.catalogs.with([&](const options::Catalogs& catalogs) {
                         for (auto& row : rows) {
                             const std::string engine{engines::wire_name(row.id)};
                             const engines::EngineReadiness* source = nullptr;

@@ -20,6 +20,10 @@ class AgentsState;
 
 namespace engines {
 struct EngineReadiness;
+struct EnginesState;
+}  // namespace engines
+namespace options {
+class OptionsState;
 }
 namespace profiles {
 struct Profiles;
@@ -52,7 +56,8 @@ bool remember_limits(AgentsState& state, engines::EngineId engine, std::string_v
 // Writes onto rows about to be handed out what changes faster than the
 // cached rows: probed account facts, capacity, limits, the limits probe and
 // the model catalog. The caller holds `profiles` and passes its registry.
-void merge_profile_limits(AgentsState& state, const profiles::Profiles& registry,
+void merge_profile_limits(AgentsState& state, const engines::EnginesState& engine_state,
+                          const options::OptionsState& option_state, const profiles::Profiles& registry,
                           std::vector<engines::EngineReadiness>& rows);
 
 }  // namespace corvane::agents

@@ -9,9 +9,10 @@
 
 namespace corvane::agents {
 
-void reconcile_capacity_locked(AgentsState& state, const std::vector<engines::EngineReadiness>& rows) {
+void reconcile_capacity_locked(AgentsState& state, profiles::ProfilesState& accounts,
+                               const std::vector<engines::EngineReadiness>& rows) {
     auto labelled = rows;
-    state.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(labelled); });
+    accounts.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(labelled); });
     const auto removed = state.ledger.with([&](capacity::Ledger& ledger) {
         auto keys = ledger.reconcile(labelled);
         static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
@@ -31,9 +32,10 @@ void reconcile_capacity_locked(AgentsState& state, const std::vector<engines::En
     }
 }
 
-void reconcile_capacity(AgentsState& state, const std::vector<engines::EngineReadiness>& rows) {
+void reconcile_capacity(AgentsState& state, profiles::ProfilesState& accounts,
+                        const std::vector<engines::EngineReadiness>& rows) {
     std::lock_guard sync{state.capacity_sync};
-    reconcile_capacity_locked(state, rows);
+    reconcile_capacity_locked(state, accounts, rows);
 }
 
 }  // namespace corvane::agents

@@ -12,11 +12,13 @@
 #include "agents/capacity/capacity.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
+#include "agents/engines/options/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -59,14 +61,14 @@ std::set<Pair> in_use(SessionsState& state) {
 
 // Ready Claude accounts that no session has told their model list yet,
 // while the adapter is the one whose sessions do not list them up front.
-std::set<Pair> unlisted(AgentsState& state, const std::vector<EngineReadiness>& rows) {
+std::set<Pair> unlisted(const options::OptionsState& option_state, const std::vector<EngineReadiness>& rows) {
     std::set<Pair> found;
     const auto& claude = engines::spec(EngineId::claude);
     for (const auto& row : rows) {
         if (row.id != EngineId::claude) continue;
         const auto* installed = row.adapter.installed();
         if (installed == nullptr || !claude.install_version || installed->version != *claude.install_version) continue;
-        state.catalogs.with([&](const options::Catalogs& catalogs) {
+        option_state.catalogs.with([&](const options::Catalogs& catalogs) {
             for (const auto& account : row.profiles) {
                 if (!account.ready) continue;
                 if (catalogs.catalog_for(engines::wire_name(row.id), account.id).state !=
@@ -110,10 +112,11 @@ void record_failure(AgentsState& state, EngineId engine, const std::string& acco
 
 // The row update of a successful read; true when the account's remembered
 // limits were forgotten for a changed identity or sign-in.
-bool update_row(AgentsState& state, EngineId engine, const std::string& account, const usage::Probed& probed) {
+bool update_row(AgentsState& state, engines::EnginesState& engine_state, EngineId engine, const std::string& account,
+                const usage::Probed& probed) {
     const auto& descriptor = engines::spec(engine);
     if (!descriptor.account_from_usage && !probed.sign_in) return false;
-    const bool changed = state.engines.with([&](std::vector<EngineReadiness>& rows) {
+    const bool changed = engine_state.engines.with([&](std::vector<EngineReadiness>& rows) {
         EngineReadiness* row = nullptr;
         for (auto& r : rows)
             if (r.id == engine) row = &r;
@@ -150,10 +153,10 @@ bool update_row(AgentsState& state, EngineId engine, const std::string& account,
     return true;
 }
 
-void record_success(AgentsState& state, EngineId engine, const std::string& account, const usage::Probed& probed,
-                    std::chrono::nanoseconds took) {
+void record_success(AgentsState& state, engines::EnginesState& engine_state, EngineId engine,
+                    const std::string& account, const usage::Probed& probed, std::chrono::nanoseconds took) {
     const auto key = key_of(engine, account);
-    bool changed = update_row(state, engine, account, probed);
+    bool changed = update_row(state, engine_state, engine, account, probed);
     const auto now = usage::now_secs(state.clock().wall_now());
     state.probes.with([&](auto& probes) { probes.insert_or_assign(key, std::pair{usage::to_json(probed), now}); });
 
@@ -187,9 +190,9 @@ void probe_due_usage(framework::App& app) { probe_usage(app, false, ProbeRoutine
 
 void probe_usage(framework::App& app, bool force, ProbeTarget target) {
     auto& state = app.state<AgentsState>();
-    const auto rows = state.engines.copy();
+    const auto rows = app.state<engines::EnginesState>().engines.copy();
     const auto used = in_use(app.state<SessionsState>());
-    const auto unlisted_accounts = unlisted(state, rows);
+    const auto unlisted_accounts = unlisted(app.state<options::OptionsState>(), rows);
     for (const auto& row : rows) {
         const auto& descriptor = engines::spec(row.id);
         for (const auto& account : row.profiles) {
@@ -212,13 +215,13 @@ boost::asio::awaitable<void> refresh_account_limits(framework::App& app, EngineI
     [[maybe_unused]] auto waited = co_await capacity::wait(std::move(*receiver), capacity_clock(app), account_limits_wait);
 }
 
-void record_usage_probe(AgentsState& state, EngineId engine, const std::string& account, const usage::Read& outcome,
-                        std::chrono::nanoseconds took) {
+void record_usage_probe(AgentsState& state, engines::EnginesState& engine_state, EngineId engine,
+                        const std::string& account, const usage::Read& outcome, std::chrono::nanoseconds took) {
     if (!outcome) {
         record_failure(state, engine, account, outcome.error());
         return;
     }
-    record_success(state, engine, account, *outcome, took);
+    record_success(state, engine_state, engine, account, *outcome, took);
 }
 
 }  // namespace corvane::agents

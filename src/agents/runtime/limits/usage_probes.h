@@ -21,6 +21,10 @@ namespace corvane::agents {
 
 class AgentsState;
 
+namespace engines {
+struct EnginesState;
+}
+
 // How long a session start waits for its account's check.
 inline constexpr std::chrono::seconds account_limits_wait{6};
 
@@ -50,7 +54,7 @@ void probe_due_usage(framework::App& app);
 
 // Records one finished check; `took` is for the log only. Called by the
 // check task, under `capacity_sync`.
-void record_usage_probe(AgentsState& state, engines::EngineId engine, const std::string& account,
-                        const usage::Read& outcome, std::chrono::nanoseconds took);
+void record_usage_probe(AgentsState& state, engines::EnginesState& engine_state, engines::EngineId engine,
+                        const std::string& account, const usage::Read& outcome, std::chrono::nanoseconds took);
 
 }  // namespace corvane::agents

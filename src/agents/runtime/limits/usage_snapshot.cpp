@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
+#include "framework/app.h"
 
 namespace corvane::agents {
 
@@ -49,9 +51,10 @@ bool has_utilization(const usage::Entries& entries) {
 
 }  // namespace
 
-Json usage_snapshot(AgentsState& state, std::int64_t now) {
-    const auto rows = state.engines.copy();
-    return state.profiles.with([&](const profiles::Profiles& registry) {
+Json usage_snapshot(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
+                    std::int64_t now) {
+    const auto rows = engine_state.engines.copy();
+    return accounts.profiles.with([&](const profiles::Profiles& registry) {
         auto limits = state.limits.copy();
         for (const auto& row : rows) {
             for (const auto& account : row.profiles) {
@@ -106,10 +109,11 @@ Json usage_snapshot(AgentsState& state, std::int64_t now) {
     });
 }
 
-Json usage_snapshot(AgentsState& state) {
+Json usage_snapshot(framework::App& app) {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return usage_snapshot(state, std::max<std::int64_t>(secs, 0));
+    return usage_snapshot(app.state<AgentsState>(), app.state<profiles::ProfilesState>(),
+                          app.state<engines::EnginesState>(), std::max<std::int64_t>(secs, 0));
 }
 
 }  // namespace corvane::agents

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/state.h"
 #include "agents/engines/wire.h"
+#include "agents/engines/options/state.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -48,9 +50,11 @@ std::string tools_words(const engines::CorvaneTools& tools) {
 // Under `profiles`, held until the event is handed to the framework.
 void publish(AgentsState& state, std::vector<EngineReadiness>& rows, framework::App& app, PublishedBy by) {
     std::optional<std::string> failure;
-    state.profiles.with([&](const profiles::Profiles& registry) {
-        merge_profile_limits(state, registry, rows);
-        merge_login_states(state, rows);
+    const auto& engine_state = app.state<engines::EnginesState>();
+    const auto& option_state = app.state<options::OptionsState>();
+    app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
+        merge_profile_limits(state, engine_state, option_state, registry, rows);
+        merge_login_states(app.state<login::Logins>(), rows);
         try {
             app.emit(std::string{engines_event}, engines::to_json(rows));
         } catch (const std::exception& error) {
@@ -68,12 +72,14 @@ void publish(AgentsState& state, std::vector<EngineReadiness>& rows, framework::
 
 boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& engine_state = app.state<engines::EnginesState>();
     {
-        auto held = co_await state.engines_refresh.lock();
-        auto rows = state.engines.copy();
+        auto held = co_await engine_state.engines_refresh.lock();
+        auto rows = engine_state.engines.copy();
         if (!rows.empty()) {
-            merge_limits(state, rows);
-            merge_login_states(state, rows);
+            merge_limits(state, app.state<profiles::ProfilesState>(), engine_state, app.state<options::OptionsState>(),
+                         rows);
+            merge_login_states(app.state<login::Logins>(), rows);
             ask_for_usage_probe(app);
             co_return rows;
         }
@@ -84,7 +90,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::A
 
 void emit_engines(framework::App& app) {
     auto& state = app.state<AgentsState>();
-    auto rows = state.engines.copy();
+    auto rows = app.state<engines::EnginesState>().engines.copy();
     if (rows.empty()) return;
     publish(state, rows, app, PublishedBy::refresh);
     login_remote::on_emit(app);
@@ -95,12 +101,15 @@ void publish_engine_rows(AgentsState& state, std::vector<EngineReadiness> rows, 
     publish(state, rows, app, by);
 }
 
-void merge_limits(AgentsState& state, std::vector<EngineReadiness>& rows) {
-    state.profiles.with([&](const profiles::Profiles& registry) { merge_profile_limits(state, registry, rows); });
+void merge_limits(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
+                  const options::OptionsState& option_state, std::vector<EngineReadiness>& rows) {
+    accounts.profiles.with([&](const profiles::Profiles& registry) {
+        merge_profile_limits(state, engine_state, option_state, registry, rows);
+    });
 }
 
-void merge_login_states(AgentsState& state, std::vector<EngineReadiness>& rows) {
-    state.login_states.with([&](const std::map<engines::EngineId, login::LoginState>& states) {
+void merge_login_states(login::Logins& logins, std::vector<EngineReadiness>& rows) {
+    logins.login_states.with([&](const std::map<engines::EngineId, login::LoginState>& states) {
         for (auto& row : rows) {
             const auto found = states.find(row.id);
             row.login_state =
@@ -109,8 +118,10 @@ void merge_login_states(AgentsState& state, std::vector<EngineReadiness>& rows) 
     });
 }
 
-bool readiness_known(AgentsState& state) {
-    return state.engines.with([](const std::vector<EngineReadiness>& rows) { return !rows.empty(); });
+bool readiness_known(framework::App& app) {
+    const auto* engine_state = app.try_state<engines::EnginesState>();
+    return engine_state != nullptr &&
+           engine_state->engines.with([](const std::vector<EngineReadiness>& rows) { return !rows.empty(); });
 }
 
 std::string readiness_words(const EngineReadiness& row) {

@@ -18,6 +18,20 @@ class App;
 namespace corvane::agents {
 
 class AgentsState;
+namespace login {
+class Logins;
+}
+
+namespace profiles {
+class ProfilesState;
+}
+
+namespace options {
+class OptionsState;
+}
+namespace engines {
+struct EnginesState;
+}
 
 inline constexpr std::string_view engines_event = "agent:engines";
 
@@ -36,10 +50,12 @@ void publish_engine_rows(AgentsState& state, std::vector<engines::EngineReadines
                          PublishedBy by = PublishedBy::refresh);
 
 // Takes `profiles`.
-void merge_limits(AgentsState& state, std::vector<engines::EngineReadiness>& rows);
+void merge_limits(AgentsState& state, profiles::ProfilesState& accounts, const engines::EnginesState& engine_state,
+                  const options::OptionsState& option_state, std::vector<engines::EngineReadiness>& rows);
 // Takes `login_states`: each row gets its engine's state, or none.
-void merge_login_states(AgentsState& state, std::vector<engines::EngineReadiness>& rows);
-[[nodiscard]] bool readiness_known(AgentsState& state);
+void merge_login_states(login::Logins& logins, std::vector<engines::EngineReadiness>& rows);
+// False also before the engines' state is registered.
+[[nodiscard]] bool readiness_known(framework::App& app);
 
 // "cli={} runs={} signed_in={}{} adapter={} node={} corvane_tools={} billing={}{}"
 [[nodiscard]] std::string readiness_words(const engines::EngineReadiness& row);

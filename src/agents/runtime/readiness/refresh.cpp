@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/adapters.h"
+#include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/wire.h"
 #include "agents/engines/gate/checked.h"
@@ -17,6 +18,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/options.h"
+#include "agents/engines/options/state.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "machine/state.h"
@@ -70,8 +72,9 @@ struct EnginePass {
     std::vector<gate::Target> kept;
 };
 
-boost::asio::awaitable<EnginePass> pass_engine(AgentsState& state, const engines::EngineSpec& descriptor,
-                                               gate::Pass pass, shellenv::ShellEnv env,
+boost::asio::awaitable<EnginePass> pass_engine(AgentsState& state, gate::Gate& engine_gate,
+                                               const engines::EngineSpec& descriptor, gate::Pass pass,
+                                               shellenv::ShellEnv env,
                                                profiles::Profiles registry, std::optional<EngineReadiness> previous,
                                                RefreshSeams seams) {
     EnginePass result;
@@ -81,7 +84,7 @@ boost::asio::awaitable<EnginePass> pass_engine(AgentsState& state, const engines
     const auto tools_ask = gate::engine_ask(pass, descriptor.id, previous.has_value());
     const gate::Cell tools_cell{.profile = "", .kind = gate::Kind::engine, .engine = descriptor.id};
     engines::Tools tools;
-    if (state.gate.start(tools_cell, tools_ask.force, tools_ask.subject, tools_ask.keep, tools_ask.timed) ==
+    if (engine_gate.start(tools_cell, tools_ask.force, tools_ask.subject, tools_ask.keep, tools_ask.timed) ==
             gate::Decision::skip &&
         previous) {
         tools = engines::Tools::of(*previous);
@@ -106,7 +109,7 @@ boost::asio::awaitable<EnginePass> pass_engine(AgentsState& state, const engines
         const ProfileReadiness* earlier = previous ? previous->profile(id) : nullptr;
         const auto ask = gate::sign_in_ask(pass, descriptor.id, id, subject, earlier != nullptr);
         const gate::Cell cell{.profile = id, .kind = gate::Kind::sign_in, .engine = descriptor.id};
-        if (state.gate.start(cell, ask.force, ask.subject, ask.keep, ask.timed) == gate::Decision::skip &&
+        if (engine_gate.start(cell, ask.force, ask.subject, ask.keep, ask.timed) == gate::Decision::skip &&
             earlier != nullptr) {
             places[i] = engines::kept_account(descriptor, env, tools, adapter_dir,
                                               slot.profile ? &*slot.profile : nullptr, *earlier);
@@ -133,8 +136,8 @@ boost::asio::awaitable<EnginePass> pass_engine(AgentsState& state, const engines
             const auto i = to_probe[n];
             // An unanswered check may be retried once before its interval.
             if (gate::leaves_unanswered(subject, answers[n].signed_in.state))
-                state.gate.unanswered(gate::Cell{.profile = slots[i].id(), .kind = gate::Kind::sign_in,
-                                                 .engine = descriptor.id});
+                engine_gate.unanswered(gate::Cell{.profile = slots[i].id(), .kind = gate::Kind::sign_in,
+                                                  .engine = descriptor.id});
             places[i] = std::move(answers[n]);
         }
     }
@@ -201,17 +204,22 @@ void ask_for_usage_probe(framework::App& app) {
 
 boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::App& app, gate::Pass pass) {
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
+    auto& engine_state = app.state<engines::EnginesState>();
+    auto& engine_gate = app.state<gate::Gate>();
+    auto& option_state = app.state<options::OptionsState>();
     const auto seams = seams_of(app);
-    auto held = co_await state.engines_refresh.lock();
-    const auto env = co_await state.shellenv();
-    const auto registry = state.profiles.copy();
-    const auto previous = state.engines.copy();
+    auto held = co_await engine_state.engines_refresh.lock();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
+    const auto registry = accounts.profiles.copy();
+    const auto previous = engine_state.engines.copy();
 
     gate::Checked result;
     for (const auto& descriptor : engines::all_specs()) {
         std::optional<EngineReadiness> earlier;
         if (const auto* row = row_of(previous, descriptor.id)) earlier = *row;
-        auto engine = co_await pass_engine(state, descriptor, pass, env, registry, std::move(earlier), seams);
+        auto engine =
+            co_await pass_engine(state, engine_gate, descriptor, pass, env, registry, std::move(earlier), seams);
         if (engine.checked) result.checked_engines.push_back(descriptor.id);
         for (auto& kept : engine.kept) result.kept.push_back(std::move(kept));
         result.rows.push_back(std::move(engine.row));
@@ -219,8 +227,8 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
 
     if (result.checked_engines.empty()) {
         auto rows = previous;
-        merge_limits(state, rows);
-        merge_login_states(state, rows);
+        merge_limits(state, accounts, engine_state, option_state, rows);
+        merge_login_states(app.state<login::Logins>(), rows);
         ask_for_usage_probe(app);
         co_return rows;
     }
@@ -229,7 +237,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     // whole settling runs on the blocking pool.
     co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         std::lock_guard capacity{state.capacity_sync};
-        const auto current = state.engines.copy();
+        const auto current = engine_state.engines.copy();
         result.catch_up(current, state.data_dir(), env, registry);
         for (auto& row : result.rows) {
             const auto* stored = row_of(current, row.id);
@@ -237,7 +245,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
                 options::stalled_carry(account, stored != nullptr ? stored->profile(account.id) : nullptr);
         }
         std::vector<std::pair<std::string, std::string>> renewed;  // (wire name, label)
-        state.catalogs.with([&](options::Catalogs& catalogs) {
+        option_state.catalogs.with([&](options::Catalogs& catalogs) {
             for (const auto& row : result.rows)
                 for (const auto& account : row.profiles) {
                     if (account.signed_in.state == "stalled") continue;
@@ -247,20 +255,21 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
         });
         for (const auto& [wire, label] : renewed)
             log::info(readiness_log, "agents: {} ({}) identity changed under re-probe — catalog unknown", wire, label);
-        const auto learned = state.options.with([](const options::Options& options) { return options.by_engine; });
-        state.engines.with([&](std::vector<EngineReadiness>& stored) {
+        const auto learned =
+            option_state.options.with([](const options::Options& options) { return options.by_engine; });
+        engine_state.engines.with([&](std::vector<EngineReadiness>& stored) {
             fold_stored(result.rows, learned, stored);
             stored = result.rows;
         });
         if (seams.reconcile)
             seams.reconcile(state, result.rows);
         else
-            reconcile_capacity_locked(state, result.rows);
+            reconcile_capacity_locked(state, accounts, result.rows);
     });
 
     auto rows = std::move(result.rows);
-    merge_limits(state, rows);
-    merge_login_states(state, rows);
+    merge_limits(state, accounts, engine_state, option_state, rows);
+    merge_login_states(app.state<login::Logins>(), rows);
     for (const auto& row : rows)
         if (std::ranges::find(result.checked_engines, row.id) != result.checked_engines.end())
             log::info(readiness_log, "agents: {} {}", engines::wire_name(row.id), readiness_words(row));
@@ -296,7 +305,8 @@ boost::asio::awaitable<std::optional<EngineReadiness>> fresh_start_row(framework
     auto row = co_await commands::fresh_start_readiness(refresh, engine);
     if (!row) co_return std::nullopt;
     std::vector<EngineReadiness> rows{std::move(*row)};
-    app.state<AgentsState>().profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
+    app.state<profiles::ProfilesState>().profiles.with(
+        [&](const profiles::Profiles& registry) { registry.apply_labels(rows); });
     co_return std::move(rows.front());
 }
 

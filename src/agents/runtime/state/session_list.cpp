@@ -123,6 +123,7 @@ void emit_sessions(framework::App& app, std::optional<session::SessionSummary> c
 void publish_sessions(framework::App& app, session_events::Batch batch) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto* auth_state = app.try_state<auth::AuthState>();
     std::optional<auth::AuthContext> context;
     if (auth_state != nullptr)
@@ -130,10 +131,10 @@ void publish_sessions(framework::App& app, session_events::Batch batch) {
 
     if (has_window(app)) {
         std::vector<session::SessionSummary> rows =
-            batch.full ? session_list(sessions, *state.refresh) : std::vector<session::SessionSummary>{};
+            batch.full ? session_list(sessions, refresh) : std::vector<session::SessionSummary>{};
         std::vector<session::SessionSummary> removals;
         for (auto& changed : batch.changes) {
-            std::optional<session::SessionSummary> row = session_summary(sessions, *state.refresh, changed.sid);
+            std::optional<session::SessionSummary> row = session_summary(sessions, refresh, changed.sid);
             if (!row) {
                 if (session::is_final(changed.state)) {
                     removals.push_back(std::move(changed));

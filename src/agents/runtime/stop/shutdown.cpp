@@ -12,11 +12,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agents/broker/revoke.h"
+#include "agents/engines/options/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -24,6 +26,7 @@
 #include "framework/app.h"
 #include "headless/clone/flight.h"
 #include "log/log.h"
+#include "machine/handout.h"
 #include "rt/all_within.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -64,8 +67,8 @@ void run_phase(rt::Runtime& runtime, asio::awaitable<void> phase) {
 
 // A registry change whose own save failed (the bindings a transferred
 // agent lost) is written now; otherwise the next start brings it back.
-void save_unsaved_profiles(AgentsState& state) {
-    const auto failed = state.profiles.with([&](profiles::Profiles& registry) -> std::optional<std::string> {
+void save_unsaved_profiles(AgentsState& state, profiles::ProfilesState& accounts) {
+    const auto failed = accounts.profiles.with([&](profiles::Profiles& registry) -> std::optional<std::string> {
         if (!registry.changed) return std::nullopt;
         auto saved = registry.save_live(state.data_dir() / "agents" / "profiles.json");
         if (saved) return std::nullopt;
@@ -113,10 +116,11 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
         context_refresh::cancel(app);
     }
     broker::revoke_all(app);
-    state.kill_login_children();
+    app.state<login::Logins>().kill_login_children();
     headless::github::cancel();
     headless::clone::cancel();
-    const auto sessions = session::to_close_at_quit(app.state<SessionsState>().sessions, state.refresh->staged());
+    const auto sessions = session::to_close_at_quit(app.state<SessionsState>().sessions,
+                                                    app.state<context_refresh::RefreshState>().staged());
 
     if (update) {
         auto asks = take_never_started(sessions, supervisor::drain_parked(app));
@@ -133,7 +137,7 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
     std::vector<asio::awaitable<void>> flush;
     flush.push_back(inbox::flush(app));
     run_phase(runtime, phase_of(std::move(flush), options.phase_budget, clock, task_group(runtime)));
-    save_unsaved_profiles(state);
+    save_unsaved_profiles(state, app.state<profiles::ProfilesState>());
     if (sessions.empty()) return;
 
     const auto works = marked::works().all();
@@ -159,7 +163,7 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
 
 void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOptions options) {
     auto& state = app.state<AgentsState>();
-    state.exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
+    app.state<StopFlags>().exit_reason_store.with([&](std::optional<supervisor::StopReason>& held) {
         if (!held) held = reason;
     });
     if (state.stopping.exchange(true)) return;
@@ -174,7 +178,9 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
     app.state<SessionsState>().flush_saves();
-    state.flush_saves();
+    state.flush_saves(app.state<options::OptionsState>());
+    app.state<repos::ReposState>().repos_saves.flush();
+    app.state<profiles::ProfilesState>().profiles_saves.flush();
 }
 
 void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason, ShutdownOptions options) {
@@ -184,8 +190,8 @@ void shutdown_on_quit(framework::App& app, corvane::shutdown::StopReason reason,
 }
 
 bool app_update_requeue(framework::App& app) {
-    const auto* state = app.try_state<AgentsState>();
-    return state != nullptr && state->app_update_requeue.load();
+    const auto* handout = app.try_state<machine::AgentsHandout>();
+    return handout != nullptr && handout->app_update_requeue.load();
 }
 
 }  // namespace corvane::agents

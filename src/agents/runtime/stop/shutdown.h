@@ -29,10 +29,13 @@ namespace corvane::agents::session {
 class Session;
 }
 
+namespace corvane::agents::inbox {
+struct SignInTag;
+}
+
 namespace corvane::agents {
 
 class AgentsState;
-struct SignInTag;
 
 // Each waiting phase of the shutdown (asks given back, the flush, the
 // closes, the final reports) ends after this much time, done or not.
@@ -85,7 +88,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
 void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options = {});
 // Starts the sign-out close of `sessions` on the runtime; returns at once.
 void close_agent_sessions_on_sign_out(framework::App& app, std::vector<std::shared_ptr<session::Session>> sessions,
-                                      SignInTag ended, SignOutOptions options = {});
+                                      inbox::SignInTag ended, SignOutOptions options = {});
 
 // The quit's and the sign-in's hooks. Each looks the agents state up when
 // called and does nothing (answers false) while it is not registered.

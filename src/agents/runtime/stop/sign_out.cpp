@@ -5,13 +5,16 @@
 #include <utility>
 
 #include "agents/broker/revoke.h"
+#include "agents/engines/options/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -34,7 +37,7 @@ using SessionPtr = std::shared_ptr<session::Session>;
 
 // `own_clock` keeps the computer's clocks alive for the task when no clock
 // was given; `clock` is the one that times the close.
-asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr> sessions, SignInTag ended,
+asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr> sessions, inbox::SignInTag ended,
                                      std::optional<std::chrono::nanoseconds> budget,
                                      std::shared_ptr<rt::Clock> own_clock, rt::Clock* clock) {
     static_cast<void>(own_clock);
@@ -47,16 +50,16 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
     auto& registry = app.state<SessionsState>();
     // The index facts are read under the index lock: off the workers.
     auto held = co_await rt::blocking(app.state<rt::Runtime>(), [&registry, &sessions, &ended] {
-        std::vector<HeldSummary> out;
+        std::vector<inbox::HeldSummary> out;
         for (const auto& session : sessions) {
             auto summary = session->summary();
             if (session::is_live(summary.state)) summary.state = session::State::exited;
             registry.decorate(summary);
-            out.push_back(HeldSummary{.sign_in = ended, .summary = std::move(summary)});
+            out.push_back(inbox::HeldSummary{.sign_in = ended, .summary = std::move(summary)});
         }
         return out;
     });
-    state.signed_out_summaries.with([&](std::vector<HeldSummary>& kept) {
+    app.state<inbox::InboxState>().signed_out_summaries.with([&](std::vector<inbox::HeldSummary>& kept) {
         for (auto& one : held) kept.push_back(std::move(one));
     });
 }
@@ -73,9 +76,9 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
         if (auto context = auth.context()) owner = context->user_id;
     // The catalogs' owner is the sign-in that held until now: the one whose
     // sessions a sign-out ends.
-    SignInTag ended;
-    const bool owner_changed = state.catalogs.with([&](options::Catalogs& catalogs) {
-        ended = SignInTag{.api_base = catalogs.origin(), .user_id = catalogs.owner()};
+    inbox::SignInTag ended;
+    const bool owner_changed = app.state<options::OptionsState>().catalogs.with([&](options::Catalogs& catalogs) {
+        ended = inbox::SignInTag{.api_base = catalogs.origin(), .user_id = catalogs.owner()};
         return catalogs.set_owner(auth.api_base(), owner);
     });
     if (owner_changed) {
@@ -95,14 +98,15 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     context_refresh::cancel(app);
     supervisor::on_sign_out(app);
     broker::revoke_all(app);
-    state.kill_login_children();
-    auto sessions = session::to_close_at_sign_out(app.state<SessionsState>().sessions, state.refresh->staged());
+    app.state<login::Logins>().kill_login_children();
+    auto sessions = session::to_close_at_sign_out(app.state<SessionsState>().sessions,
+                                                  app.state<context_refresh::RefreshState>().staged());
     if (sessions.empty()) return;
     log::info(sign_out_log, "agents: closing {} agent session(s) on sign-out", sessions.size());
     close_agent_sessions_on_sign_out(app, std::move(sessions), std::move(ended), options);
 }
 
-void close_agent_sessions_on_sign_out(framework::App& app, std::vector<SessionPtr> sessions, SignInTag ended,
+void close_agent_sessions_on_sign_out(framework::App& app, std::vector<SessionPtr> sessions, inbox::SignInTag ended,
                                       SignOutOptions options) {
     std::shared_ptr<rt::Clock> own_clock;
     rt::Clock* clock = options.clock;
@@ -120,19 +124,18 @@ void auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {
     on_auth_changed(app, signed_in, options);
 }
 
-void AgentsState::set_quit_hold(bool hold, SessionsState& sessions) {
-    const bool was = quit_hold.exchange(hold);
+// Releasing a hold that was set re-drives every session.
+void set_quit_hold(framework::App& app, bool hold) {
+    auto* state = app.try_state<AgentsState>();
+    if (state == nullptr) return;
+    const bool was = app.state<StopFlags>().quit_hold.exchange(hold);
     if (hold || !was) return;
     // Inputs that waited during the hold go out now.
     std::vector<SessionPtr> all;
-    sessions.sessions.with([&](const std::map<std::string, SessionPtr>& live) {
+    app.state<SessionsState>().sessions.with([&](const std::map<std::string, SessionPtr>& live) {
         for (const auto& [sid, session] : live) all.push_back(session);
     });
     for (const auto& session : all) session::Session::retry_paced(session, true);
-}
-
-void set_quit_hold(framework::App& app, bool hold) {
-    if (auto* state = app.try_state<AgentsState>()) state->set_quit_hold(hold, app.state<SessionsState>());
 }
 
 }  // namespace corvane::agents

@@ -3,6 +3,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/connection/process.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -15,9 +16,9 @@ namespace {
 // interrupted recovery is left for the restarted program. Nothing here may
 // wait: while another thread holds the reason this instant, recovery is left
 // open too, since open recovery is only asked about again, never lost.
-bool update_exit(AgentsState& state) {
+bool update_exit(StopFlags& flags) {
     bool update = true;
-    static_cast<void>(state.exit_reason_store.try_with([&](const std::optional<supervisor::StopReason>& reason) {
+    static_cast<void>(flags.exit_reason_store.try_with([&](const std::optional<supervisor::StopReason>& reason) {
         update = reason && reason->kind == supervisor::StopKind::app_update;
     }));
     return update;
@@ -31,7 +32,8 @@ void emergency_stop(framework::App& app) {
     // Not examined: this also runs after an orderly shutdown, and one called
     // later returns at once.
     state->stopping.store(true);
-    const auto which = update_exit(*state) ? context_refresh::Cancelled::refreshes : context_refresh::Cancelled::all;
+    const auto which =
+        update_exit(app.state<StopFlags>()) ? context_refresh::Cancelled::refreshes : context_refresh::Cancelled::all;
     context_refresh::cancel(app, std::nullopt, context_refresh::Lock::when_free, which);
     // Nothing here may wait for a lock another thread holds: that thread
     // could be stuck, and the program is ending either way.
@@ -44,10 +46,11 @@ void emergency_stop(framework::App& app) {
     // The sessions are out of reach, but their adapters must not outlive the
     // program: the process layer's record of live groups reaches them all.
     if (!reached) static_cast<void>(process::kill_recorded_groups());
-    static_cast<void>(state->login_children.try_with([](std::map<engines::EngineId, login::LoginChild>& children) {
-        for (const auto& [engine, child] : children) login::kill_child(child);
-        children.clear();
-    }));
+    if (auto* logins = app.try_state<login::Logins>())
+        static_cast<void>(logins->login_children.try_with([](std::map<engines::EngineId, login::LoginChild>& children) {
+            for (const auto& [engine, child] : children) login::kill_child(child);
+            children.clear();
+        }));
 }
 
 }  // namespace corvane::agents

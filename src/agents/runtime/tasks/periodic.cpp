@@ -50,8 +50,7 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> wait_until(rt::C
 // Nothing the ticks or the report loop do can be due: no live or
 // successor session, and nothing in the input queue (whose lock, when
 // taken, counts as work under way).
-bool nothing_due(AgentsState& state, SessionsState& sessions) {
-    auto& refresh = *state.refresh;
+bool nothing_due(AgentsState& state, SessionsState& sessions, context_refresh::RefreshState& refresh) {
     if (!sessions.sessions.with([](const auto& live) { return live.empty(); })) return false;
     if (!refresh.successors().empty()) return false;
     const bool healthy = refresh.with_health(
@@ -64,9 +63,9 @@ bool nothing_due(AgentsState& state, SessionsState& sessions) {
     return looked && empty;
 }
 
-boost::asio::awaitable<void> park_while_nothing_due(AgentsState& state, SessionsState& sessions) {
-    if (!state.refresh) co_return;
-    co_await state.refresh->park_while([&state, &sessions] { return nothing_due(state, sessions); });
+boost::asio::awaitable<void> park_while_nothing_due(AgentsState& state, SessionsState& sessions,
+                                                    context_refresh::RefreshState& refresh) {
+    co_await refresh.park_while([&state, &sessions, &refresh] { return nothing_due(state, sessions, refresh); });
 }
 
 bool machine_registered(framework::App& app) {
@@ -107,9 +106,10 @@ boost::asio::awaitable<void> usage_probe_task(framework::App& app) {
 boost::asio::awaitable<void> tick_task(framework::App& app) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto& time = state.clock();
     for (;;) {
-        co_await park_while_nothing_due(state, sessions);
+        co_await park_while_nothing_due(state, sessions, refresh);
         co_await time.sleep(tick_interval);
         co_await rt::blocking(app.state<rt::Runtime>(), [&app] {
             context_refresh::tick(app);
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> tick_task(framework::App& app) {
 
 boost::asio::awaitable<void> startup_pass(framework::App& app) {
     // The login shell first: every engine check runs in its environment.
-    static_cast<void>(co_await app.state<AgentsState>().shellenv());
+    static_cast<void>(co_await app.state<shellenv::LoginShell>().shellenv());
     // The launch pass refreshes the engine rows before its re-checks.
     co_await upgrade::repair_at_launch(app);
 }
@@ -128,11 +128,12 @@ boost::asio::awaitable<void> startup_pass(framework::App& app) {
 boost::asio::awaitable<void> report_and_wake_loop(framework::App& app) {
     auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto& time = state.clock();
     for (;;) {
         // With nothing live a cycle would report nothing and a suspend would
         // have nothing to cancel; the cycle begins once there is.
-        co_await park_while_nothing_due(state, sessions);
+        co_await park_while_nothing_due(state, sessions, refresh);
         const auto interval = report_wait(app.state<report::ReportState>().interval_secs());
         const auto woke = co_await wait_until(time, time.wall_now() + interval, OnJump::stop);
         if (woke) note_wake(app, *woke);

@@ -98,10 +98,11 @@ boost::asio::awaitable<ReportResult> WakeGate::burst(rt::Clock& clock, Report re
 
 boost::asio::awaitable<ReportResult> report_live_sessions(framework::App& app, std::chrono::nanoseconds limit) {
     auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     std::vector<std::shared_ptr<session::Session>> found;
     app.state<SessionsState>().sessions.with([&](const std::map<std::string, std::shared_ptr<session::Session>>& live) {
         for (const auto& [sid, session] : live) found.push_back(session);
-        for (auto& successor : state.refresh->successors()) found.push_back(std::move(successor));
+        for (auto& successor : refresh.successors()) found.push_back(std::move(successor));
     });
     // A session in both maps keeps the successor's summary.
     std::map<std::string, session::SessionSummary> summaries;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -34,10 +35,11 @@ Json item_of(std::string_view kind, const std::string& sid, const std::optional<
 
 asio::awaitable<void> push_and_post(framework::App& app, Json item) {
     auto& state = app.state<AgentsState>();
+    auto& replies = app.state<inbox::InboxState>();
     // The outbox saves under its lock: a file write, so off the workers.
-    auto push = [&state, &item] {
+    auto push = [&state, &replies, &item] {
         const auto now = session::unix_secs(state.clock());
-        return state.outbox.with([&](outbox::Outbox& box) { return box.push_checked(item, now); });
+        return replies.outbox.with([&](outbox::Outbox& box) { return box.push_checked(item, now); });
     };
     auto pushed = co_await rt::blocking(app.state<rt::Runtime>(), std::move(push));
     if (!pushed) {

@@ -16,6 +16,8 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/clock.h"
@@ -53,6 +55,7 @@ struct Outcome {
 asio::awaitable<Outcome> authenticate(framework::App& app, EngineId engine, std::uint64_t generation,
                                       acp::Connection& connection) {
     auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto& clock = state.clock();
     const auto limits = login::seams_of(app).limits;
     auto initialized = co_await connection.initialize();
@@ -74,7 +77,7 @@ asio::awaitable<Outcome> authenticate(framework::App& app, EngineId engine, std:
             if (answer) co_return Outcome{.success = true};
             co_return Outcome{.message = answer.error().message};
         }
-        if (!state.login_is_mine(engine, generation)) co_return Outcome{};
+        if (!logins.login_is_mine(engine, generation)) co_return Outcome{};
         if (opened) continue;
         for (const auto& line : connection.stderr_tail()) {
             const auto link = google_auth_url(line);
@@ -89,8 +92,9 @@ asio::awaitable<Outcome> authenticate(framework::App& app, EngineId engine, std:
 asio::awaitable<void> sign_in(framework::App& app, EngineId engine, std::uint64_t generation,
                               engines::Command command, std::optional<profiles::Profile> account) {
     auto& state = app.state<AgentsState>();
-    const auto env = co_await state.shellenv();
-    if (!state.login_is_mine(engine, generation)) co_return;
+    auto& logins = app.state<login::Logins>();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
+    if (!logins.login_is_mine(engine, generation)) co_return;
     const auto* who = account ? &*account : nullptr;
     const auto id = login::account_key(who);
     auto [events, unread] = acp::event_channel();
@@ -99,7 +103,7 @@ asio::awaitable<void> sign_in(framework::App& app, EngineId engine, std::uint64_
                                            .args = command.args,
                                            .env = env.child_env(engines::profile_config_env(engines::spec(engine), who)),
                                            .cwd = state.data_dir()});
-    if (child && child->id() > 0 && state.register_current_login_child(engine, generation, child->id())) {
+    if (child && child->id() > 0 && logins.register_current_login_child(engine, generation, child->id())) {
         auto connection = co_await acp::connect_spawned(std::move(*child), std::move(events));
         if (connection) {
             const auto limits = login::seams_of(app).limits;
@@ -119,7 +123,7 @@ asio::awaitable<void> sign_in(framework::App& app, EngineId engine, std::uint64_
                                                  outcome.message->find("not available") != std::string::npos);
         last = login::LoginState::failed(std::string{refused ? not_enabled : not_completed});
     }
-    if (!state.finish_current_login(engine, generation, last)) co_return;
+    if (!logins.finish_current_login(engine, generation, last)) co_return;
     if (!outcome.success) {
         emit_engines(app);
         co_return;
@@ -157,15 +161,15 @@ std::optional<std::string> google_auth_url(std::string_view line) {
 
 asio::awaitable<std::expected<void, std::string>> begin(framework::App& app, std::optional<profiles::Profile> account,
                                                        engines::EngineReadiness row) {
-    auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     const auto engine = row.id;
     const auto& spec = engines::spec(engine);
     auto launch = engines::resolve_launch(spec, row.cli, row.node, row.adapter);
     if (!launch) co_return std::unexpected(std::move(launch.error()));
     auto command = engines::launch_command(spec, *launch);
-    if (state.login_is_live(engine)) co_return std::unexpected(std::string{"Google sign-in is already in progress."});
-    const auto generation = state.login_begin(engine);
-    state.set_login_state(engine, login::LoginState::waiting_browser());
+    if (logins.login_is_live(engine)) co_return std::unexpected(std::string{"Google sign-in is already in progress."});
+    const auto generation = logins.login_begin(engine);
+    logins.set_login_state(engine, login::LoginState::waiting_browser());
     emit_engines(app);
     agents::task_group(app.state<rt::Runtime>())
         .spawn("agents: protocol sign-in", sign_in(app, engine, generation, std::move(command), std::move(account)));

@@ -18,6 +18,8 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -136,8 +138,8 @@ asio::awaitable<std::optional<Completed>> next_completion(LineReader& reader) {
 }
 
 
-void end_child(AgentsState& state, EngineId engine, process::OwnedChild& child) {
-    static_cast<void>(state.take_login_child(engine));
+void end_child(login::Logins& logins, EngineId engine, process::OwnedChild& child) {
+    static_cast<void>(logins.take_login_child(engine));
     static_cast<void>(child.tree().terminate());
     static_cast<void>(child.kill());
 }
@@ -145,12 +147,12 @@ void end_child(AgentsState& state, EngineId engine, process::OwnedChild& child) 
 // An attempt that failed before its wait began.
 void fail(framework::App& app, EngineId engine, std::uint64_t generation, process::OwnedChild& child,
           std::string text) {
-    auto& state = app.state<AgentsState>();
-    if (!state.login_is_mine(engine, generation)) return;
-    end_child(state, engine, child);
-    state.login_end(engine, generation);
+    auto& logins = app.state<login::Logins>();
+    if (!logins.login_is_mine(engine, generation)) return;
+    end_child(logins, engine, child);
+    logins.login_end(engine, generation);
     log::info(log_target, "agents: {} in-app sign-in ended: {}", engines::wire_name(engine), text);
-    state.set_login_state(engine, login::LoginState::failed(std::move(text)));
+    logins.set_login_state(engine, login::LoginState::failed(std::move(text)));
     emit_engines(app);
 }
 
@@ -158,9 +160,10 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
                           process::UniqueFd input, process::UniqueFd output, std::optional<profiles::Profile> account,
                           bool device_code) {
     auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto& clock = state.clock();
     const auto limits = login::seams_of(app).limits;
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto* who_account = account ? &*account : nullptr;
     const auto id = login::account_key(who_account);
     auto watch = login::SignInWatch::of(login::sign_in_files(engines::spec(engine), env, who_account));
@@ -176,10 +179,10 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
             fail(app, engine, generation, child, std::string{auth::to_message(opened.error())});
             co_return;
         }
-        state.set_login_state(engine, login::LoginState::waiting_browser());
+        logins.set_login_state(engine, login::LoginState::waiting_browser());
     } else {
         const auto& code = std::get<Started::DeviceCode>(started->form);
-        state.set_login_state(engine, login::LoginState::device_code(code.verification_url, code.user_code));
+        logins.set_login_state(engine, login::LoginState::device_code(code.verification_url, code.user_code));
     }
     emit_engines(app);
 
@@ -189,7 +192,7 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
     bool confirmed = false;
     std::optional<std::string> failure;
     for (;;) {
-        if (!state.login_is_mine(engine, generation)) co_return;
+        if (!logins.login_is_mine(engine, generation)) co_return;
         if (clock.monotonic_now() >= deadline) {
             failure = "sign-in not finished in time";
             break;
@@ -214,18 +217,18 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
         if (first) confirmed = true;
         if (co_await login::signed_in_now(app, engine, id, watch, first)) break;
     }
-    if (!state.login_is_mine(engine, generation)) co_return;
-    end_child(state, engine, child);
-    state.login_end(engine, generation);
+    if (!logins.login_is_mine(engine, generation)) co_return;
+    end_child(logins, engine, child);
+    logins.login_end(engine, generation);
     const auto label = who(engine, who_account);
     if (!failure) {
         log::info(log_target, "agents: {} signed in from the app", label);
-        state.set_login_state(engine, std::nullopt);
+        logins.set_login_state(engine, std::nullopt);
         catalog_invalidate(app, engine, id, "sign-in finished");
         static_cast<void>(queue_capacity(app, engine, id, true, capacity_interval, sign_in_pacing));
     } else {
         log::info(log_target, "agents: {} in-app sign-in ended: {}", label, *failure);
-        state.set_login_state(engine, login::LoginState::failed(std::move(*failure)));
+        logins.set_login_state(engine, login::LoginState::failed(std::move(*failure)));
         emit_engines(app);
     }
 }
@@ -291,10 +294,11 @@ asio::awaitable<std::expected<void, std::string>> begin(framework::App& app, Eng
                                                        std::optional<profiles::Profile> account,
                                                        engines::EngineReadiness row) {
     auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     const auto& spec = engines::spec(engine);
     auto binary = sign_in_binary(row, state.data_dir());
     if (!binary) co_return std::unexpected(std::move(binary.error()));
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     std::optional<std::filesystem::path> cli;
     if (row.cli) cli = row.cli->path;
     const auto* who_account = account ? &*account : nullptr;
@@ -312,8 +316,8 @@ asio::awaitable<std::expected<void, std::string>> begin(framework::App& app, Eng
     if (!input) co_return std::unexpected(std::string{"no stdin"});
     auto output = child->take_stdout();
     if (!output) co_return std::unexpected(std::string{"no stdout"});
-    const auto generation = state.login_begin(engine);
-    state.register_login_child(engine, child->tree());
+    const auto generation = logins.login_begin(engine);
+    logins.register_login_child(engine, child->tree());
     agents::task_group(app.state<rt::Runtime>())
         .spawn("agents: app-server sign-in", run(app, engine, generation, std::move(*child), std::move(*input),
                                                  std::move(*output), std::move(account), device_code));

@@ -320,7 +320,7 @@ std::expected<void, std::string> keep_new(framework::App& app, std::string_view 
     const auto file = state.data_dir() / "agents" / "profiles.json";
     auto& store = platform_store(state.headless());
     const auto now = now_secs(state.clock());
-    return state.profiles.with([&](profiles::Profiles& registry) {
+    return app.state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         return keep_new_in(store, registry, file, id, std::move(token), now);
     });
 }
@@ -348,7 +348,7 @@ bool to_browser(framework::App& app, engines::EngineId engine, std::string_view 
     const auto file = state.data_dir() / "agents" / "profiles.json";
     auto& store = platform_store(state.headless());
     const auto now = now_secs(state.clock());
-    auto switched = state.profiles.with(
+    auto switched = app.state<profiles::ProfilesState>().profiles.with(
         [&](profiles::Profiles& registry) { return to_browser_in(registry, store, file, id, now); });
     if (!switched) {
         log::warn(log_target, "agents: claude-agent ({}) browser sign-in not recorded: {}", id, switched.error());
@@ -362,9 +362,8 @@ bool to_browser(framework::App& app, engines::EngineId engine, std::string_view 
 
 void on_auth_required(framework::App& app, engines::EngineId engine, std::string_view id) {
     if (engine != engines::EngineId::claude) return;
-    auto& state = app.state<AgentsState>();
-    const auto account =
-        state.profiles.with([&](const profiles::Profiles& registry) { return registry.get(claude_wire, id); });
+    const auto account = app.state<profiles::ProfilesState>().profiles.with(
+        [&](const profiles::Profiles& registry) { return registry.get(claude_wire, id); });
     if (!account || !is_token_account(&*account)) return;
     if (!mark_refused(id)) return;
     log::warn(log_target, "agents: claude-agent ({}) long-lived token refused", id);

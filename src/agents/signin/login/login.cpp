@@ -14,10 +14,13 @@
 
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/accounts.h"
+#include "agents/engines/state.h"
+#include "agents/engines/gate/gate.h"
 #include "agents/signin/login/flows.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "auth/sign_in.h"
 #include "framework/app.h"
 #include "rt/blocking_call.h"
@@ -195,7 +198,7 @@ TerminalReader TerminalReader::start(process::UniqueFd reader, std::function<voi
 // ---- cancel, arguments, texts
 
 void cancel(framework::App& app, EngineId engine) {
-    if (auto child = app.state<AgentsState>().cancel_login(engine)) kill_child(*child);
+    if (auto child = app.state<login::Logins>().cancel_login(engine)) kill_child(*child);
     emit_engines(app);
 }
 
@@ -249,7 +252,7 @@ std::string powershell_quote(std::string_view text) {
 asio::awaitable<bool> signed_in_now(framework::App& app, EngineId engine, std::string account, SignInWatch& watch,
                                     bool force) {
     auto& state = app.state<AgentsState>();
-    if (account_reads_yes(state.engines.copy(), engine, account)) co_return true;
+    if (account_reads_yes(app.state<engines::EnginesState>().engines.copy(), engine, account)) co_return true;
     watch.look();
     bool forced = force;
     if (!forced) {
@@ -258,8 +261,8 @@ asio::awaitable<bool> signed_in_now(framework::App& app, EngineId engine, std::s
             watch.changed = false;
             watch.last_change = now;
             forced = true;
-        } else if (!state.gate.due(gate::Cell{.profile = account, .kind = gate::Kind::sign_in, .engine = engine},
-                                   gate::Force::no)) {
+        } else if (!app.state<gate::Gate>().due(
+                       gate::Cell{.profile = account, .kind = gate::Kind::sign_in, .engine = engine}, gate::Force::no)) {
             co_return false;
         }
     }

@@ -25,6 +25,8 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/channel.h"
@@ -175,6 +177,7 @@ asio::awaitable<std::expected<void, std::string>> finish_token(framework::App& a
 
 asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher> w) {
     auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto& clock = state.clock();
     const auto limits = login::seams_of(app).limits;
     const auto deadline = clock.monotonic_now() + limits.remote_deadline;
@@ -186,14 +189,14 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
     std::optional<std::string> failure;
     for (;;) {
         co_await clock.sleep(limits.remote_tick);
-        if (!state.login_is_mine(engine, generation)) {
+        if (!logins.login_is_mine(engine, generation)) {
             drop_writer(engine, generation);
             co_return;
         }
         bool refused = false;
         while (auto message = w->seen->try_receive()) {
             if (auto* link = std::get_if<Link>(&*message)) {
-                state.set_login_state(engine, login::LoginState::needs_code(std::move(link->address)));
+                logins.set_login_state(engine, login::LoginState::needs_code(std::move(link->address)));
                 emit_engines(app);
             } else if (std::holds_alternative<Refused>(*message)) {
                 refused = true;
@@ -204,7 +207,7 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
         }
         const auto now = clock.monotonic_now();
         if (!code_sent_at)
-            if (auto current = state.login_state_of(engine); current && current->kind == Kind::code_sent)
+            if (auto current = logins.login_state_of(engine); current && current->kind == Kind::code_sent)
                 code_sent_at = now;
         if (refused && code_sent_at) {
             static_cast<void>(w->child.kill());
@@ -241,20 +244,20 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
     }
     w->seen->close();
     drop_writer(engine, generation);
-    if (!state.login_is_mine(engine, generation)) co_return;
-    if (auto registered = state.take_login_child(engine)) login::kill_child(*registered);
+    if (!logins.login_is_mine(engine, generation)) co_return;
+    if (auto registered = logins.take_login_child(engine)) login::kill_child(*registered);
     // A token setup's folder goes before the sign-in reads as ended.
     w->folder.reset();
-    state.login_end(engine, generation);
+    logins.login_end(engine, generation);
     const auto* account = w->account ? &*w->account : nullptr;
     const auto label = login::label_of(engine, account);
     if (failure) {
         log::info(log_target, "agents: {} sign-in from Corvane ended: {}", label, *failure);
-        state.set_login_state(engine, login::LoginState::failed(std::move(*failure)));
+        logins.set_login_state(engine, login::LoginState::failed(std::move(*failure)));
         emit_engines(app);
         co_return;
     }
-    state.set_login_state(engine, std::nullopt);
+    logins.set_login_state(engine, std::nullopt);
     if (w->token_mode) {
         log::info(log_target, "agents: {} connected with a long-lived token from Corvane", label);
     } else {
@@ -270,7 +273,8 @@ asio::awaitable<std::expected<void, std::string>> launch_with(framework::App& ap
                                                              std::optional<profiles::Profile> account,
                                                              engines::Command command, bool token_mode) {
     auto& state = app.state<AgentsState>();
-    const auto env = co_await state.shellenv();
+    auto& logins = app.state<login::Logins>();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(engine);
     const auto* who = account ? &*account : nullptr;
     std::optional<claude_token::SetupDir> folder;
@@ -311,14 +315,14 @@ asio::awaitable<std::expected<void, std::string>> launch_with(framework::App& ap
     auto reader = login::terminal_reader(app, terminal->primary.get());
     if (!reader) co_return std::unexpected(fmt::format("sign-in terminal read: {}", reader.error()));
 
-    const auto generation = state.login_begin(engine);
-    state.register_login_child(engine, child->id());
+    const auto generation = logins.login_begin(engine);
+    logins.register_login_child(engine, child->id());
     {
         auto& all = writers();
         std::lock_guard lock{all.mutex};
         all.by_engine.insert_or_assign(engine, std::pair{generation, std::move(writer)});
     }
-    state.set_login_state(engine, login::LoginState::waiting_browser());
+    logins.set_login_state(engine, login::LoginState::waiting_browser());
     emit_engines(app);
 
     auto seen = std::make_shared<SeenChannel>();
@@ -480,8 +484,8 @@ std::expected<void, std::string_view> send_code(framework::App& app, std::string
     if (!engine) return std::unexpected("bad_args");
     const auto noted = account_of(*engine);
     if (!noted || *noted != account) return std::unexpected("no_sign_in_waiting");
-    auto& state = app.state<AgentsState>();
-    if (auto current = state.login_state_of(*engine); !current || current->kind != Kind::needs_code)
+    auto& logins = app.state<login::Logins>();
+    if (auto current = logins.login_state_of(*engine); !current || current->kind != Kind::needs_code)
         return std::unexpected("no_sign_in_waiting");
     std::optional<std::pair<std::uint64_t, process::UniqueFd>> taken;
     {
@@ -507,8 +511,8 @@ std::expected<void, std::string_view> send_code(framework::App& app, std::string
     }
     wipe(typed);
     if (!written) return std::unexpected("code_not_written");
-    if (state.login_is_mine(*engine, taken->first)) {
-        state.set_login_state(*engine, login::LoginState::code_sent());
+    if (logins.login_is_mine(*engine, taken->first)) {
+        logins.set_login_state(*engine, login::LoginState::code_sent());
         emit_engines(app);
     }
     return {};
@@ -587,18 +591,20 @@ asio::awaitable<std::optional<std::string>> run_sign_out(framework::App& app, en
 asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, std::string engine_word,
                                                           std::string account_id) {
     auto& state = app.state<AgentsState>();
+    auto& accounts = app.state<profiles::ProfilesState>();
+    auto& logins = app.state<login::Logins>();
     if (!state.headless()) co_return std::unexpected(std::string{headless_only});
     const auto engine = engines::parse_engine(engine_word);
     if (!engine) co_return std::unexpected(fmt::format("unknown engine {}", engine_word));
     const auto& spec = engines::spec(*engine);
-    auto resolved = state.profiles.with([&](const profiles::Profiles& registry) {
+    auto resolved = accounts.profiles.with([&](const profiles::Profiles& registry) {
         return registry.resolve_account(engines::wire_name(*engine), account_id);
     });
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto account = std::move(resolved->isolated);
     if (shellenv::from_session() && !account) co_return std::unexpected(std::string{session_copy_refusal});
     const auto label_id = login::account_key(account ? &*account : nullptr);
-    if (state.login_is_live(*engine))
+    if (logins.login_is_live(*engine))
         co_return std::unexpected(fmt::format("a sign-in for {} is in progress — finish it or cancel it", spec.label));
     auto rows = co_await cached_engines(app);
     const auto row = std::ranges::find(rows, *engine, &engines::EngineReadiness::id);
@@ -611,9 +617,9 @@ asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, 
     if (!argv) co_return std::unexpected(std::string{"not_supported_headless"});
     if (*engine == EngineId::claude && claude_token::is_token_account(account ? &*account : nullptr)) {
         const auto file = state.data_dir() / "agents" / "profiles.json";
-        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &account, &file] {
+        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &accounts, &account, &file] {
             claude_token::delete_token(account->id, claude_token::platform_store(state.headless()));
-            return state.profiles.with([&](profiles::Profiles& registry) {
+            return accounts.profiles.with([&](profiles::Profiles& registry) {
                 return registry.commit(file, [&](profiles::Profiles& copy) {
                     return copy.set_sign_in(engines::wire_name(EngineId::claude), account->id, std::nullopt);
                 });
@@ -623,7 +629,7 @@ asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, 
             log::warn(log_target, "agents: {} token record not cleared: {}", engines::wire_name(*engine), cleared.error());
     }
     if (*engine == EngineId::claude && account) account->sign_in.reset();
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto error = co_await run_sign_out(app, std::move(*argv), sign_out_env(env, *engine, account ? &*account : nullptr));
     catalog_invalidate(app, *engine, label_id, "signed out");
     const auto refreshed = co_await refresh_engines(app, gate::Pass::account(*engine, label_id, true));

@@ -14,6 +14,7 @@
 #include "agents/signin/login/app.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "headless/managed.h"
 #include "machine/state.h"
@@ -111,7 +112,7 @@ std::optional<Json> login_for(framework::App& app, std::string_view engine, std:
     if (!id) return std::nullopt;
     const auto noted = account_of(*id);
     if (!noted || *noted != account) return std::nullopt;
-    return login_value(app.state<AgentsState>().login_state_of(*id), signed_in);
+    return login_value(app.state<login::Logins>().login_state_of(*id), signed_in);
 }
 
 void on_emit(framework::App& app) {
@@ -123,9 +124,9 @@ void on_emit(framework::App& app) {
         noted.assign(all.by_engine.begin(), all.by_engine.end());
     }
     if (noted.empty()) return;
-    auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto text = engines::remote_sign_in_fingerprint(
-        noted, [&](EngineId engine) { return login_value(state.login_state_of(engine), false); });
+        noted, [&](EngineId engine) { return login_value(logins.login_state_of(engine), false); });
     if (!text || !seen().changed(std::move(*text))) return;
     if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();
 }

@@ -15,6 +15,8 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "agents/runtime/state/siblings.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -54,7 +56,7 @@ process::Command terminal_command(const engines::Command& command, std::vector<s
 // The child ran, its reader could not be had: nothing of the attempt may
 // stay, or the engine would read busy until the mark lapses.
 void abandon(framework::App& app, EngineId engine, std::uint64_t generation) {
-    app.state<AgentsState>().finish_current_login(engine, generation, std::nullopt);
+    app.state<login::Logins>().finish_current_login(engine, generation, std::nullopt);
     emit_engines(app);
 }
 
@@ -69,14 +71,14 @@ struct Started {
 // this returns.
 std::expected<Started, std::string> start_on(framework::App& app, EngineId engine, process::Command& spawn,
                                              process::Terminal& terminal) {
-    auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto child = process::platform::spawn(spawn);
     terminal.secondary = process::UniqueFd{};
     if (!child) return std::unexpected(error_text("could not start sign-in", child.error()));
 
-    const auto generation = state.login_begin(engine);
-    state.register_login_child(engine, child->id());
-    state.set_login_state(engine, LoginState::waiting_browser());
+    const auto generation = logins.login_begin(engine);
+    logins.register_login_child(engine, child->id());
+    logins.set_login_state(engine, LoginState::waiting_browser());
     emit_engines(app);
 
     auto reader = terminal_reader(app, terminal.primary.get());
@@ -88,13 +90,13 @@ std::expected<Started, std::string> start_on(framework::App& app, EngineId engin
 }
 
 void report_success(framework::App& app, EngineId engine, const std::string& account) {
-    app.state<AgentsState>().set_login_state(engine, std::nullopt);
+    app.state<login::Logins>().set_login_state(engine, std::nullopt);
     catalog_invalidate(app, engine, account, "sign-in finished");
     static_cast<void>(queue_capacity(app, engine, account, true, capacity_interval, sign_in_pacing));
 }
 
 void report_failure(framework::App& app, EngineId engine, std::string reason) {
-    app.state<AgentsState>().set_login_state(engine, LoginState::failed(std::move(reason)));
+    app.state<login::Logins>().set_login_state(engine, LoginState::failed(std::move(reason)));
     emit_engines(app);
 }
 
@@ -106,6 +108,7 @@ asio::awaitable<void> watch_terminal(framework::App& app, EngineId engine, std::
     static_cast<void>(primary);
     static_cast<void>(drain);
     auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto& clock = state.clock();
     const auto limits = seams_of(app).limits;
     const auto deadline = clock.monotonic_now() + limits.terminal_deadline;
@@ -114,7 +117,7 @@ asio::awaitable<void> watch_terminal(framework::App& app, EngineId engine, std::
     std::optional<std::string> failure;
     for (;;) {
         co_await clock.sleep(limits.terminal_tick);
-        if (!state.login_is_mine(engine, generation)) co_return;
+        if (!logins.login_is_mine(engine, generation)) co_return;
         auto status = child.try_wait();
         if (!status || !*status) {
             if (clock.monotonic_now() < deadline) continue;
@@ -129,9 +132,9 @@ asio::awaitable<void> watch_terminal(framework::App& app, EngineId engine, std::
         if (!co_await confirm_browser_sign_in(app, engine, id, watch)) failure = "sign-in didn't complete";
         break;
     }
-    if (!state.login_is_mine(engine, generation)) co_return;
-    static_cast<void>(state.take_login_child(engine));
-    state.login_end(engine, generation);
+    if (!logins.login_is_mine(engine, generation)) co_return;
+    static_cast<void>(logins.take_login_child(engine));
+    logins.login_end(engine, generation);
     const auto label = label_of(engine, who);
     if (!failure) {
         log::info(log_target, "agents: {} signed in from the app", label);
@@ -149,6 +152,7 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
     static_cast<void>(primary);
     static_cast<void>(drain);
     auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     auto& clock = state.clock();
     const auto limits = seams_of(app).limits;
     const auto deadline = clock.monotonic_now() + limits.token_deadline;
@@ -162,7 +166,7 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
     std::optional<std::string> failure;
     for (;;) {
         co_await clock.sleep(limits.token_tick);
-        if (!state.login_is_mine(engine, generation)) co_return;
+        if (!logins.login_is_mine(engine, generation)) co_return;
         keep_first();
         auto status = child.try_wait();
         if (status && *status) {
@@ -188,18 +192,18 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
         }
     }
     tokens->close();
-    if (!state.login_is_mine(engine, generation)) co_return;
-    if (auto registered = state.take_login_child(engine)) kill_child(*registered);
+    if (!logins.login_is_mine(engine, generation)) co_return;
+    if (auto registered = logins.take_login_child(engine)) kill_child(*registered);
     // The setup folder goes before the sign-in reads as ended, not when this
     // routine's frame does.
     { const auto gone = std::move(folder); }
-    state.login_end(engine, generation);
+    logins.login_end(engine, generation);
     const auto label = label_of(engine, &account);
     if (!failure) {
         auto kept = co_await token_finished(app, engine, account.id, std::move(*token));
         if (kept) {
             log::info(log_target, "agents: {} connected with a long-lived token", label);
-            state.set_login_state(engine, std::nullopt);
+            logins.set_login_state(engine, std::nullopt);
             emit_engines(app);
             co_return;
         }
@@ -216,7 +220,7 @@ asio::awaitable<std::expected<void, std::string>> launch_pty(framework::App& app
                                                             std::optional<profiles::Profile> account) {
     auto& state = app.state<AgentsState>();
     const auto& spec = engines::spec(engine);
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto* who = account ? &*account : nullptr;
     auto overrides = engines::profile_config_env(spec, who);
     overrides.emplace_back("TERM", "xterm-256color");
@@ -241,7 +245,7 @@ asio::awaitable<std::expected<void, std::string>> launch_token_pty(framework::Ap
                                                                   profiles::Profile account,
                                                                   engines::Command command) {
     auto& state = app.state<AgentsState>();
-    const auto env = co_await state.shellenv();
+    const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto folder = claude_token::SetupDir::create(state.data_dir());
     if (!folder) co_return std::unexpected(error_text("could not prepare the token setup", folder.error()));
     auto setup = claude_token::setup_env(env, folder->path(), {});

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -63,7 +65,7 @@ protected:
     SessionsState& sessions() { return app->state<SessionsState>(); }
     std::filesystem::path file() const { return home / "data" / "agents" / "profiles.json"; }
     std::vector<profiles::Profile> accounts(std::string_view engine) {
-        return agents().profiles.with([&](const profiles::Profiles& registry) {
+        return app->state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
             const auto found = registry.by_engine.find(std::string{engine});
             return found == registry.by_engine.end() ? std::vector<profiles::Profile>{} : found->second;
         });
@@ -177,7 +179,7 @@ TEST_F(AccountCommandsTest, ForgetDropsTheAccountAndNamesItsSessions) {
     EXPECT_TRUE(accounts("codex").empty());
     const auto saved = profiles::Profiles::load(file()).by_engine;
     EXPECT_TRUE(!saved.contains("codex") || saved.at("codex").empty());
-    for (const auto& row : agents().engines.copy()) EXPECT_EQ(row.profile(id), nullptr);
+    for (const auto& row : app->state<engines::EnginesState>().engines.copy()) EXPECT_EQ(row.profile(id), nullptr);
 }
 
 TEST_F(AccountCommandsTest, RenameAnswersThePublishedRow) {
@@ -199,7 +201,7 @@ TEST_F(AccountCommandsTest, RenameAnswersThePublishedRow) {
     EXPECT_TRUE(shown) << renamed->dump();
     auto defaulted = set({.engine = "codex", .op = "rename", .id = "default", .label = "Shared"});
     ASSERT_TRUE(defaulted) << defaulted.error();
-    EXPECT_EQ(agents().profiles.copy().default_labels.at("codex"), "Shared");
+    EXPECT_EQ(app->state<profiles::ProfilesState>().profiles.copy().default_labels.at("codex"), "Shared");
 }
 
 TEST_F(AccountCommandsTest, AdoptTakesTheFolderPickedInTheWindow) {

@@ -4,6 +4,7 @@
 #include "agents/accounts/commands/bindings.h"
 
 #include "accounts_fixture.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
@@ -53,7 +54,7 @@ TEST_F(BindingsTest, ASavedBindingIsToldOnceInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"capacity_models", "ownership_epoch", "origin", "owner", "group", "agent",
                                               "engine", "profile", "fallbacks"}));
     // The same request again replaces the binding.
-    EXPECT_EQ(agents().profiles.copy().agent_bindings.size(), 1u);
+    EXPECT_EQ(app->state<profiles::ProfilesState>().profiles.copy().agent_bindings.size(), 1u);
 }
 
 TEST_F(BindingsTest, RefusalsChangeNothing) {
@@ -144,7 +145,7 @@ TEST_F(BindingsTest, TheListHoldsOwnedAgentsThenTheirWorkers) {
     ASSERT_TRUE(set(claude()));
     const profiles::BindingKey parent{.ownership_epoch = 0, .origin = platform.origin(), .owner = 7, .group = 5,
                                       .agent = 9};
-    agents().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         auto worker = parent;
         worker.agent = 90;
         registry.worker_links.push_back(profiles::WorkerLink{.worker = worker, .parent = parent, .worker_index = 1});

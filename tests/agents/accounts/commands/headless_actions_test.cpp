@@ -8,6 +8,7 @@
 
 #include "accounts_fixture.h"
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/runtime/state/sessions.h"
@@ -59,7 +60,7 @@ protected:
         binding.set_key(key());
         binding.engine = "codex";
         binding.profile = "default";
-        agents().profiles.with([&](profiles::Profiles& registry) { ASSERT_TRUE(registry.set_binding(binding)); });
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) { ASSERT_TRUE(registry.set_binding(binding)); });
     }
     bool kicked() { return app->state<machine::MachineState>().kick_notifier().take_permit(); }
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/check.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/capacity/usage/read.h"
@@ -61,7 +62,7 @@ TEST_F(EnergyTest, ARestartedLiveSessionNoLongerHolds) {
         sessions().sessions.with([&](auto& sessions) { sessions.insert_or_assign(shown.sid, session); });
     };
     live(summary);
-    state().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
+    app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
 
     const auto request = request_id(60);
     auto data = claim(request);
@@ -88,7 +89,7 @@ TEST_F(EnergyTest, ARestartedLiveSessionNoLongerHolds) {
 
 TEST_F(EnergyTest, WhenNoReadMayRunARecentEnoughProbeRecordAnswers) {
     // The gate paces the account's usage checks: one just began.
-    state().gate.started(gate::Cell::usage(EngineId::claude, "default"));
+    app->state<gate::Gate>().started(gate::Cell::usage(EngineId::claude, "default"));
     usage::Probed probed;
     probed.limits.emplace_back("five_hour", Json{{"info", {{"utilization", 7.5}}}, {"at", start_secs - 5}});
     state().probes.with([&](auto& probes) {

@@ -6,9 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
@@ -92,18 +94,18 @@ void EnergyTest::claude_row() {
     row.node = engines::NodeInfo{home / "bin" / "node", "v22.3.0", 22};
     row.adapter = engines::AdapterState{engines::AdapterState::Installed{"1.0.0", home / "bin" / "index.js"}};
     row.profiles = {account};
-    state().engines.with([&](auto& rows) { rows = {row}; });
+    app->state<engines::EnginesState>().engines.with([&](auto& rows) { rows = {row}; });
     const auto& claude = engines::spec(EngineId::claude);
     const auto tools = engines::Tools::of(row);
     const auto subject = engines::sign_in_subject(
         claude, tools, engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter));
-    static_cast<void>(state().gate.start(
+    static_cast<void>(app->state<gate::Gate>().start(
         gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude}, gate::Force::no,
         subject, gate::Keep::no, gate::Timed::yes));
 }
 
 void EnergyTest::bind(std::uint64_t who, std::string engine, std::string account) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = epoch,
                                                                  .origin = platform.origin(),
                                                                  .owner = owner,

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/disk/repos_state.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/session/frame.h"
 #include "agents/google/boundary.h"
@@ -37,7 +38,7 @@ protected:
     std::filesystem::path recorded(const std::string& name) {
         auto folder = std::filesystem::canonical(extra_.path()) / name;
         std::filesystem::create_directories(folder);
-        agents().repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(folder, 1)); });
+        app_->state<repos::ReposState>().repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(folder, 1)); });
         return folder;
     }
     std::vector<Json> resumes(const support::AdapterScenario& adapter) const {
@@ -117,7 +118,7 @@ TEST_F(AddFolderTest, AnAgentSessionTakesOtherRecordedFoldersButNeverItsOwn) {
     start("a", adapter, testing::agent_anchor, source());
     const auto own = data_.path() / "agents" / "agents" / "1" / "9";
     std::filesystem::create_directories(own);
-    agents().repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(std::filesystem::canonical(own), 1)); });
+    app_->state<repos::ReposState>().repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(std::filesystem::canonical(own), 1)); });
     const auto link = extra_.path() / "own-link";
     std::filesystem::create_directory_symlink(own, link);
 

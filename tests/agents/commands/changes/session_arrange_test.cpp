@@ -11,9 +11,9 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "session_changes_fixture.h"
@@ -67,7 +67,7 @@ TEST_F(ArrangeTest, ALabelIsTrimmedCutTo120CharactersAndRemovedWhenBlank) {
         auto answer = rename("s", c.given);
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->label, c.label);
-        EXPECT_EQ(session_summary(sessions(), *agents().refresh, "s")->label, c.label);
+        EXPECT_EQ(session_summary(sessions(), app_->state<context_refresh::RefreshState>(), "s")->label, c.label);
     }
     const auto saved = Json::parse(support::read_file(index_file()));
     EXPECT_FALSE(saved.at("sessions").at(0).contains("custom_label"));
@@ -84,12 +84,12 @@ TEST_F(ArrangeTest, AFailedSaveKeepsTheOldLabelButNotTheOldPin) {
     auto renamed = rename("s", "after");
     ASSERT_FALSE(renamed);
     EXPECT_THAT(renamed.error(), HasSubstr("agents/index.json"));
-    EXPECT_EQ(session_summary(sessions(), *agents().refresh, "s")->label, "before");
+    EXPECT_EQ(session_summary(sessions(), app_->state<context_refresh::RefreshState>(), "s")->label, "before");
 
     auto pinned = pin("s", true);
     ASSERT_TRUE(pinned) << pinned.error();
     EXPECT_TRUE(pinned->pinned);
-    EXPECT_TRUE(session_summary(sessions(), *agents().refresh, "s")->pinned);
+    EXPECT_TRUE(session_summary(sessions(), app_->state<context_refresh::RefreshState>(), "s")->pinned);
     EXPECT_TRUE(std::filesystem::is_directory(index_file()));
 }
 

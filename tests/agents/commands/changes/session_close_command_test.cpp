@@ -59,7 +59,7 @@ TEST_F(CloseCommandTest, AReplacedSessionClosesItsSuccessor) {
     support::AdapterScenario successor{scenario_json()};
     auto old = start("old", source);
     auto next = start("new", successor);
-    auto saved = agents().refresh->with_store([](refresh_store::Store& store) {
+    auto saved = app_->state<context_refresh::RefreshState>().with_store([](refresh_store::Store& store) {
         return store.commit([](refresh_store::Data& data) {
             refresh_store::Operation operation;
             operation.operation = "op-1";

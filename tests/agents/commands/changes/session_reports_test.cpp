@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/invocations/invocations.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/inbox_fixture.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
@@ -189,7 +191,7 @@ TEST_F(StartRefusedTest, ASignedOutAccountComesWithTheAccountsOfOnePayer) {
     binding.profile = "main";
     for (const char* backup : {"direct", "gateway"})
         binding.fallbacks.push_back({.follow = std::nullopt, .engine = "claude-agent", .profile = backup});
-    agents().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(binding); });
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(binding); });
     engines::Provider gateway;
     gateway.kind = engines::ProviderKind::third_party;
     gateway.host = "llm.example.net";
@@ -203,7 +205,7 @@ TEST_F(StartRefusedTest, ASignedOutAccountComesWithTheAccountsOfOnePayer) {
         if (third) row.provider = gateway;
         claude.profiles.push_back(std::move(row));
     }
-    agents().engines.with([&](auto& rows) { rows.push_back(std::move(claude)); });
+    app_->state<engines::EnginesState>().engines.with([&](auto& rows) { rows.push_back(std::move(claude)); });
 
     ASSERT_TRUE(refused("signed_out"));
     ASSERT_TRUE(refused("binding"));

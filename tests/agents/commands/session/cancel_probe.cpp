@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink/sink.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -133,7 +133,7 @@ int probe(int argc, char** argv) {
         if (!agents::session::Session::prompt_from(live, text(id), owner_input(id))) return 2;
     ops.refuse_rename = true;
     if (agents::session::Session::prompt_from(live, text("in-3"), owner_input("in-3"))) return 2;
-    const bool frozen = app->state<agents::AgentsState>().refresh->with_store(
+    const bool frozen = app->state<agents::context_refresh::RefreshState>().with_store(
         [](const agents::refresh_store::Store& store) { return store.freeze().has_value(); });
     if (!frozen) return 2;
 

@@ -61,7 +61,7 @@ TEST_F(CancelCommandTest, AQueueThatCannotBeSavedIsTheAnswerAndTheEngineIsNotTol
     // tick saves it once the queue heals.
     EXPECT_EQ(live->store_latch(), session::LatchState::unsaved_cancels);
     ops_.heal();
-    state().refresh->with_health([](context_refresh::QueueHealth& record) { record.held_since = 0; });
+    refresh().with_health([](context_refresh::QueueHealth& record) { record.held_since = 0; });
     recovery::tick(*app_);
     EXPECT_EQ(saved_states().at("in-2"), "cancelled");
     EXPECT_EQ(live->store_latch(), session::LatchState::none);
@@ -78,7 +78,7 @@ TEST_F(CancelCommandTest, AnUnsentCancellationThatFailedIsRetriedUntilTheQueueSa
         const std::string n = by_tick ? "a" : "b";
         queue_two(live, {n + "1", n + "2"});
         const auto provenance = *live->summary().agent_provenance;
-        ASSERT_TRUE(state().refresh->with_store([&](refresh_store::Store& store) {
+        ASSERT_TRUE(refresh().with_store([&](refresh_store::Store& store) {
             return store.accept(live->sid, provenance, {text(n + "3").at(0)}, owner_input(n + "3"));
         }));
         ops_.fail_after(2);  // both receipts are saved, the unsent cancellation is not
@@ -92,7 +92,7 @@ TEST_F(CancelCommandTest, AnUnsentCancellationThatFailedIsRetriedUntilTheQueueSa
 
         // Each tick's paced save of the queue is due at once.
         const auto due = [&] {
-            state().refresh->with_health([](context_refresh::QueueHealth& record) {
+            refresh().with_health([](context_refresh::QueueHealth& record) {
                 record.held_since = 0;
                 record.retried_at.reset();
             });
@@ -140,7 +140,7 @@ TEST_F(CancelCommandTest, ALatchedCancelIsSavedOnceByTheRecoveryTickAfterTheQueu
         ops_.heal();
         const auto before = ops_.renames();
         // The write fault was first seen long ago, so the paced save is due.
-        state().refresh->with_health([](context_refresh::QueueHealth& record) { record.held_since = 0; });
+        refresh().with_health([](context_refresh::QueueHealth& record) { record.held_since = 0; });
         recovery::tick(*app_);
         // The queue written again, then the receipt.
         EXPECT_EQ(ops_.renames(), before + 2);

@@ -78,6 +78,7 @@ rt::Runtime& CancelCommandTest::runtime() { return app_->state<rt::Runtime>(); }
 auth::AuthState& CancelCommandTest::auth() { return app_->state<auth::AuthState>(); }
 AgentsState& CancelCommandTest::state() { return app_->state<AgentsState>(); }
 SessionsState& CancelCommandTest::sessions() { return app_->state<SessionsState>(); }
+context_refresh::RefreshState& CancelCommandTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 std::filesystem::path CancelCommandTest::data_dir() const { return home_.path() / "data"; }
 std::filesystem::path CancelCommandTest::queue_file() const { return data_dir() / "agents" / "context_refresh.json"; }
 

@@ -41,6 +41,9 @@ class AuthState;
 namespace agents {
 class AgentsState;
 class SessionsState;
+namespace context_refresh {
+class RefreshState;
+}
 namespace session {
 class Session;
 }
@@ -82,6 +85,7 @@ protected:
     auth::AuthState& auth();
     AgentsState& state();
     SessionsState& sessions();
+    context_refresh::RefreshState& refresh();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;
 

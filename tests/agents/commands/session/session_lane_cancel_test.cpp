@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/runtime/state/state.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "session_cancel_fixture.h"
 #include "support/core.h"
 #include "support/display.h"
@@ -25,25 +26,25 @@ TEST_F(LaneCancelTest, EachOpenJobIsCancelledOnThePlatformThenItsInputInterrupte
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 200, R"({"status":true})");
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 200, R"({"status":true})");
     // A pass runs already, so the poll asked for is one owed pass.
-    ASSERT_TRUE(state().poll_gate.request());
+    ASSERT_TRUE(app_->state<inbox::InboxState>().poll_gate.request());
     const auto answered = cancel(live->sid);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(posts(), (std::vector<std::string>{
                            fmt::format(R"({{"action":"cancel","job":"{}","revision":4}})", job(1)),
                            fmt::format(R"({{"action":"cancel","job":"{}","revision":9}})", job(4))}));
     EXPECT_EQ(queued(*live), std::vector<std::string>{job(2)});
-    EXPECT_TRUE(state().poll_gate.finish());
-    EXPECT_FALSE(state().poll_gate.finish());
+    EXPECT_TRUE(app_->state<inbox::InboxState>().poll_gate.finish());
+    EXPECT_FALSE(app_->state<inbox::InboxState>().poll_gate.finish());
 }
 
 TEST_F(LaneCancelTest, AFailedPostStopsBeforeTheInputIsInterrupted) {
     auto live = start_lane();
     receipts_for(live->sid);
     platform_.reply("POST", "/api/corvane/my-agent/jobs", 502, "");
-    ASSERT_TRUE(state().poll_gate.request());
+    ASSERT_TRUE(app_->state<inbox::InboxState>().poll_gate.request());
     EXPECT_EQ(cancel(live->sid), std::unexpected(std::string{"The cancellation could not be confirmed. Retry when online."}));
     EXPECT_EQ(queued(*live), (std::vector<std::string>{job(1), job(2)}));
-    EXPECT_FALSE(state().poll_gate.finish());  // no poll was asked for
+    EXPECT_FALSE(app_->state<inbox::InboxState>().poll_gate.finish());  // no poll was asked for
 }
 
 TEST_F(LaneCancelTest, ALaneOfAnotherComputerOrAnUntrustedStoreIsRefusedBeforeAnythingIsPosted) {

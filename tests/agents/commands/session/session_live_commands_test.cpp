@@ -14,6 +14,7 @@
 #include "agents/commands/session/frame.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "session_commands_fixture.h"
 #include "support/acp_peer.h"
 #include "support/core.h"
@@ -105,7 +106,7 @@ TEST_F(SessionCommandsTest, PromptGoesToTheRefreshSuccessorAndRefusesWhatIsNotLi
     start("old", source_adapter);
     start("new", successor_adapter);
     index("stopped", item);
-    auto saved = state().refresh->with_store([](refresh_store::Store& store) {
+    auto saved = app_->state<context_refresh::RefreshState>().with_store([](refresh_store::Store& store) {
         return store.commit([](refresh_store::Data& data) {
             refresh_store::Operation operation;
             operation.operation = "op-1";

@@ -8,13 +8,18 @@
 
 #include "agents/commands/sink/commands_sink_fixture.h"
 #include "agents/commands/sink/sink.h"
+#include "agents/inbox/inbox_state.h"
+#include "agents/engines/state.h"
 #include "agents/lanes/inputs.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "framework/app.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "rt/random_id.h"
 #include "support/child.h"
 #include "support/core.h"
@@ -128,7 +133,7 @@ TEST_F(WebViewSinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         state().limits.with([](auto& limits) { limits.clear(); });
-        state().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
+        app_->state<engines::EnginesState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
             rows.clear();
             engines::EngineReadiness row;
             row.id = engines::EngineId::claude;
@@ -183,7 +188,7 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
     const TurnOrigin request = request_of(11);
     const TurnOrigin job{.kind = TurnOrigin::OwnerInput{.input = "job-1"}};
     const session::DispatchFacts dispatched{.outcome = "dispatched", .turn = 1};
-    const auto queued = [&] { return state().refresh->with_store([](auto& store) { return store.data().inputs; }); };
+    const auto queued = [&] { return refresh().with_store([](auto& store) { return store.data().inputs; }); };
     session::SessionSummary summary;
     summary.sid = "s1";
     bool committed = false;
@@ -244,7 +249,7 @@ TEST_F(WebViewSinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
     const TurnOrigin request = request_of(11);
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     const auto state_of = [&] {
-        return state().refresh->with_store([](auto& store) { return store.data().inputs.at(0).state; });
+        return refresh().with_store([](auto& store) { return store.data().inputs.at(0).state; });
     };
 
     auto summary = session->summary();
@@ -275,7 +280,7 @@ TEST_F(WebViewSinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     EXPECT_EQ(sink()->cancel_unsent("s1"), std::nullopt);
     const auto state_of = [&] {
-        return state().refresh->with_store([](auto& store) { return store.data().inputs.at(0).state; });
+        return refresh().with_store([](auto& store) { return store.data().inputs.at(0).state; });
     };
     EXPECT_EQ(state_of(), "queued");
     EXPECT_EQ(durable->cancel_unsent("s1"), std::nullopt);
@@ -285,7 +290,7 @@ TEST_F(WebViewSinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
 TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
     auto with = sink();
     const auto add = [&](Json item) {
-        state().outbox.with([&](outbox::Outbox& box) { box.append(std::move(item), 1); });
+        app_->state<inbox::InboxState>().outbox.with([&](outbox::Outbox& box) { box.append(std::move(item), 1); });
     };
     add({{"kind", "failed"}, {"sid", "s1"}, {"request", 1}});
     add({{"kind", "reply"}, {"sid", "s2"}});
@@ -307,7 +312,7 @@ TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
     summary.engine = "claude-agent";
     summary.profile = "work";
     EXPECT_FALSE(with->refresh_identity_valid(summary));  // no readiness rows yet
-    state().engines.with([](std::vector<engines::EngineReadiness>& rows) {
+    app_->state<engines::EnginesState>().engines.with([](std::vector<engines::EngineReadiness>& rows) {
         engines::EngineReadiness row;
         row.id = engines::EngineId::claude;
         engines::ProfileReadiness account;
@@ -322,7 +327,7 @@ TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
     EXPECT_FALSE(sink(std::move(observed))->refresh_identity_valid(summary));
 
     EXPECT_FALSE(with->turns_held());
-    state().quit_hold = true;
+    app_->state<StopFlags>().quit_hold = true;
     EXPECT_TRUE(with->turns_held());
 }
 
@@ -339,7 +344,7 @@ TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
     const auto content = Json::array({{{"type", "text"}, {"text", "hello"}}});
     ASSERT_TRUE(session::Session::prompt_from(session, content, input));
     const auto state_of = [&]() -> std::string {
-        return state().refresh->with_store([](auto& store) {
+        return refresh().with_store([](auto& store) {
             return store.data().inputs.empty() ? std::string{} : store.data().inputs.at(0).state;
         });
     };

@@ -87,6 +87,7 @@ std::filesystem::path WebViewSinkTest::data_dir() const { return parts_->home.pa
 rt::Runtime& WebViewSinkTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& WebViewSinkTest::state() { return app_->state<AgentsState>(); }
 SessionsState& WebViewSinkTest::sessions() { return app_->state<SessionsState>(); }
+context_refresh::RefreshState& WebViewSinkTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 auth::AuthState& WebViewSinkTest::auth() { return app_->state<auth::AuthState>(); }
 
 void WebViewSinkTest::sign_in(std::uint64_t user) {

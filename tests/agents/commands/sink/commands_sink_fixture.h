@@ -39,6 +39,9 @@ class LogCapture;
 namespace agents {
 class AgentsState;
 class SessionsState;
+namespace context_refresh {
+class RefreshState;
+}
 }
 }  // namespace corvane
 
@@ -68,6 +71,7 @@ protected:
     rt::Runtime& runtime();
     AgentsState& state();
     SessionsState& sessions();
+    context_refresh::RefreshState& refresh();
     auth::AuthState& auth();
 
     void sign_in(std::uint64_t user);

@@ -212,7 +212,7 @@ TEST_P(QueueWriteHoldTest, OtherSessionsTurnsGoOnWhileADurableSessionsQueueWrite
 
     // Released, the durable turn ends and its input is settled.
     const auto settled = [&] {
-        return state().refresh->with_store([](const auto& store) {
+        return refresh().with_store([](const auto& store) {
             const auto& inputs = store.data().inputs;
             return inputs.size() == 1 && inputs[0].state == "completed";
         });

@@ -13,7 +13,7 @@
 
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/inventory/inventory.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/tasks/wake_fixture.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -335,7 +335,7 @@ TEST_F(ReportTest, ARequestRepeatedWithinItsClaimIsAnsweredOnce) {
     inventory::answer(*app, {std::string(64, 'r')});
     ASSERT_TRUE(support::wait_until([&] { return reports() == 4; }));
     ASSERT_TRUE(support::wait_until([&] {
-        return app->state<AgentsState>().report_asks.with([](inventory::Asks& asks) {
+        return app->state<inventory::ReportClaims>().report_asks.with([](inventory::Asks& asks) {
             return asks.claim(std::string(70, 'r'), std::chrono::steady_clock::time_point{}).has_value();
         });
     }));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/checks/start_seed.h"
@@ -54,7 +55,7 @@ protected:
     // Agent 9 bound to grok's shared account with `count` isolated backups.
     void bind(std::size_t count) {
         auto& state = app->state<AgentsState>();
-        state.profiles.with([&](profiles::Profiles& registry) {
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             profiles::AgentBinding binding;
             binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
             binding.engine = "grok";
@@ -171,7 +172,7 @@ TEST_F(AdmittedRun, AStartedSessionSetsTheWaitingTicksGoing) {
     settings(2);
     support::AdapterScenario scenario{adapter_ok()};
     sign_in_first_backup(scenario);
-    auto& refresh = *app->state<AgentsState>().refresh;
+    auto& refresh = app->state<context_refresh::RefreshState>();
     agents::task_group(app->state<rt::Runtime>()).spawn("ticks", tick_task(*app));
     ASSERT_TRUE(support::wait_until([&] { return refresh.parked() == 1; }));
 

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/init/init.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
@@ -81,7 +83,7 @@ protected:
         return {.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9};
     }
     void bind(std::string account) {
-        app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             registry.agent_bindings.clear();
             profiles::AgentBinding binding;
             binding.set_key(key());
@@ -167,7 +169,7 @@ TEST_F(StartAttempt, RefusalsCarryTheirTextKindAndNote) {
          FailureKind::plain, Reason::binding, false},
         {"engine updating",
          [&](StartRequest&, StartSeed&) {
-             app->state<AgentsState>().updating.with([](auto& engines) { engines.insert(engines::EngineId::codex); });
+             app->state<engines::EnginesState>().updating.with([](auto& engines) { engines.insert(engines::EngineId::codex); });
          },
          "Codex is updating — try again in a moment", FailureKind::plain, Reason::updating, false},
         {"platform unreachable",
@@ -197,7 +199,7 @@ TEST_F(StartAttempt, RefusalsCarryTheirTextKindAndNote) {
         {"no binding on this computer",
          [&](StartRequest&, StartSeed&) {
              answer(agent_doc());
-             app->state<AgentsState>().profiles.with([](profiles::Profiles& p) { p.agent_bindings.clear(); });
+             app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& p) { p.agent_bindings.clear(); });
          },
          "choose an AI Engine account for this agent in Agents on this computer", FailureKind::plain, Reason::binding},
         {"bound to another account here",
@@ -354,7 +356,7 @@ TEST_F(StartAttempt, AMappedSelectionWithDeepWorkHoldsTheContinuationBack) {
             request.profile = "spare";
             seed.backup = profiles::FallbackAccount{.follow = "\"type\"", .engine = "codex", .profile = "spare",
                                                     .model = std::nullopt, .effort = std::nullopt};
-            app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+            app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
                 auto added = registry.add(home / "data", "codex", "Spare");
                 ASSERT_TRUE(added) << added.error();
                 request.profile = added->id;

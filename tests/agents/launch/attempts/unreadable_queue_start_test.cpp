@@ -15,11 +15,11 @@
 
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -115,10 +115,10 @@ protected:
 // theirs; an agent's start is refused with the same sentence before any
 // attempt reaches the platform, and the broken file keeps its bytes.
 TEST_F(UnreadableQueueStart, AgentRowsSayItAndAgentStartsAreRefused) {
-    auto& state = app_->state<AgentsState>();
     auto& sessions = app_->state<SessionsState>();
     std::map<std::string, std::optional<std::string>> details;
-    for (const auto& summary : session_list(sessions, *state.refresh)) details[summary.sid] = summary.detail;
+    for (const auto& summary : session_list(sessions, app_->state<context_refresh::RefreshState>()))
+        details[summary.sid] = summary.detail;
     EXPECT_EQ(details.at("agent-row"), std::string{unreadable_text});
     EXPECT_EQ(details.at("item-row"), "lost on restart");
 

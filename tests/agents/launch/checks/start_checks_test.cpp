@@ -452,13 +452,15 @@ class StateChecks : public ::testing::Test {
 protected:
     AgentsState& make(journal::Index index, repos::Repos repos) {
         state_ = std::make_unique<AgentsState>(
-            Stores{.data_dir = temp_.path() / "data", .home = temp_.path(), .repos = std::move(repos)}, StateDeps{});
+            Stores{.data_dir = temp_.path() / "data", .home = temp_.path()}, StateDeps{});
         sessions_ = std::make_unique<SessionsState>(temp_.path() / "data", state_->clock(), std::move(index));
+        folders_ = std::make_unique<repos::ReposState>(std::move(repos), temp_.path() / "data");
         return *state_;
     }
     support::TempDir temp_{"start-state-checks"};
     std::unique_ptr<AgentsState> state_;
     std::unique_ptr<SessionsState> sessions_;
+    std::unique_ptr<repos::ReposState> folders_;
 };
 
 TEST_F(StateChecks, ResourceKeyOfAStart) {
@@ -496,9 +498,9 @@ TEST_F(StateChecks, RecordedDirMustComeFromThePicker) {
     repos::Repos repos;
     static_cast<void>(repos.set_at("owned-agent:{}", picked, 1));
     auto& state = make({}, std::move(repos));
-    EXPECT_EQ(*recorded_dir(state, (picked / ".").string()), fs::canonical(picked));
-    EXPECT_EQ(outcome(recorded_dir(state, other.string())), "choose that folder with the repository picker first");
-    EXPECT_EQ(outcome(recorded_dir(state, temp_.path().string())),
+    EXPECT_EQ(*recorded_dir(state, *folders_, (picked / ".").string()), fs::canonical(picked));
+    EXPECT_EQ(outcome(recorded_dir(state, *folders_, other.string())), "choose that folder with the repository picker first");
+    EXPECT_EQ(outcome(recorded_dir(state, *folders_, temp_.path().string())),
               "your home folder cannot be a session folder \u2014 pick a repository inside it");
 }
 

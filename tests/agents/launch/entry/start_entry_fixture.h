@@ -165,7 +165,7 @@ public:
     void break_store() { support::write_file(personal_jobs::Store::path_of(data_.path(), lane_scope), "{"); }
     // No permit holds the lane: one can be taken (and is dropped at once).
     bool lane_free(const std::string& lane) {
-        return personal_jobs::reserve(state(), sessions(), lane_proof(lane)).has_value();
+        return personal_jobs::reserve(app_->state<personal_jobs::State>(), sessions(), lane_proof(lane)).has_value();
     }
     void sign_in(std::optional<std::uint64_t> user = owner) {
         Json who = Json::object();

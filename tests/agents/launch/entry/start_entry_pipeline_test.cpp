@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/entry/start_commands.h"
@@ -63,7 +65,7 @@ TEST_F(StartEntryPipelineTest, ItemPersonaAndAgentSessionsStart) {
     StartRequest item = item_start();
     item.cwd = home / "work";
     std::filesystem::create_directories(item.cwd);
-    app->state<AgentsState>().repos.with(
+    app->state<repos::ReposState>().repos.with(
         [&](repos::Repos& repos) { static_cast<void>(repos.set_at("workspace:3", item.cwd, 1)); });
     expect_started(enter(item));
     expect_started(enter(persona_start()));
@@ -174,7 +176,7 @@ TEST_F(StartEntryPipelineTest, APinnedAgentContinuesItsConversationWhenTheEngine
         platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
         platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     }
-    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         profiles::AgentBinding binding;
         binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
         binding.engine = "claude-agent";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/queue/refresh/context_refresh.h"
@@ -48,8 +49,9 @@ void HandoffRun::SetUp() {
                                  .blocking_windows = {"five_hour"}};
     };
     // The program's setup loads the saved input queue from the data folder.
-    app->state<AgentsState>().refresh =
-        context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
+    app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+        store = refresh_store::Store::load(home / "data" / "agents" / "context_refresh.json");
+    });
     grok_adapter(scenario);
     platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
     bind(2);
@@ -57,7 +59,7 @@ void HandoffRun::SetUp() {
 
 void HandoffRun::bind(std::size_t count) {
     auto& state = app->state<AgentsState>();
-    state.profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         profiles::AgentBinding binding;
         binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
         binding.engine = "grok";

@@ -15,10 +15,10 @@
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/handoff/handoff_run_fixture.h"
 #include "agents/launch/handoff/refresh_start.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -49,9 +49,9 @@ TEST_F(HandoffRun, TheNextBackupWithCapacityTakesTheConversationAndItsUnsentInpu
                                                    owner_input("in-2", "second queued")};
     const auto provenance = from->summary().agent_provenance;
     ASSERT_TRUE(provenance);
-    auto& state = app->state<AgentsState>();
+    auto& refresh = app->state<context_refresh::RefreshState>();
     for (const auto& input : unsent) {
-        auto accepted = state.refresh->with_store([&](refresh_store::Store& store) {
+        auto accepted = refresh.with_store([&](refresh_store::Store& store) {
             return store.accept(source_sid, *provenance, {input.content.begin(), input.content.end()}, input.origin);
         });
         ASSERT_TRUE(accepted) << (accepted ? "" : accepted.error());
@@ -82,7 +82,7 @@ TEST_F(HandoffRun, TheNextBackupWithCapacityTakesTheConversationAndItsUnsentInpu
     ASSERT_NE(context, lines.end());
     EXPECT_EQ(context->payload.at("text"), *checkpoint);
     EXPECT_EQ(context->payload.at("unsent"), 2);
-    const auto holders = state.refresh->with_store([](const refresh_store::Store& store) {
+    const auto holders = refresh.with_store([](const refresh_store::Store& store) {
         std::vector<std::string> out;
         for (const auto& input : store.data().inputs) out.push_back(input.holder());
         return out;
@@ -149,7 +149,7 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
     // promoted.
     const auto replacements = [&] {
         std::vector<std::shared_ptr<session::Session>> out;
-        for (const auto& [sid, session] : app->state<AgentsState>().refresh->held())
+        for (const auto& [sid, session] : app->state<context_refresh::RefreshState>().held())
             if (sid != summary.sid) out.push_back(session);
         return out;
     }();

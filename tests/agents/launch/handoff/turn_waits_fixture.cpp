@@ -9,6 +9,7 @@
 #include "agents/commands/sink/sink.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/gate/gate.h"
+#include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/inbox/report/report.h"
 #include "agents/launch/handoff/turn_waits.h"
@@ -134,10 +135,10 @@ void TurnWaitsTest::claude_account() {
     const auto tools = engines::Tools::of(row);
     const auto subject = engines::sign_in_subject(
         claude, tools, engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter));
-    static_cast<void>(state().gate.start(
+    static_cast<void>(app->state<gate::Gate>().start(
         gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude}, gate::Force::no,
         subject, gate::Keep::no, gate::Timed::yes));
-    state().engines.with([&](std::vector<engines::EngineReadiness>& rows) { rows.push_back(std::move(row)); });
+    app->state<engines::EnginesState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) { rows.push_back(std::move(row)); });
 }
 
 session::AgentProvenance TurnWaitsTest::provenance() const {

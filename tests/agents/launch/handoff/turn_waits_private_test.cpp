@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/lanes/records/store.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/launch/handoff/refresh_start.h"
@@ -145,7 +146,7 @@ TEST_F(TurnWaitsTest, APrivateInputIsSentOnlyWithTheConfirmedAuthoritativePrompt
 TEST_F(TurnWaitsTest, AReplacementIsRefusedInStepOrderBeforeAnythingStarts) {
     const auto binding = [&](std::string profile, std::vector<profiles::FallbackAccount> fallbacks) {
         const auto p = provenance();
-        state().profiles.with([&](profiles::Profiles& registry) {
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             registry.agent_bindings = {profiles::AgentBinding{.ownership_epoch = p.ownership_epoch,
                                                               .origin = p.origin,
                                                               .owner = p.owner,
@@ -181,7 +182,7 @@ TEST_F(TurnWaitsTest, AReplacementIsRefusedInStepOrderBeforeAnythingStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.main_profile.empty())
-            state().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
+            app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
         else
             binding(c.main_profile, c.fallbacks);
         auto refused = *support::run_task(

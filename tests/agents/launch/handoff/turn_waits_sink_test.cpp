@@ -17,6 +17,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
 
@@ -113,7 +114,7 @@ TEST_F(TurnWaitsTest, ADurableSessionsFreshTurnIsCheckedAndRecorded) {
     platform.reply("POST", turn_path, 200, running);
     const auto fresh = ack(origin, std::nullopt);
     ASSERT_TRUE(fresh) << fresh.error().message;
-    const auto recorded = state().refresh->with_store([](const refresh_store::Store& store) {
+    const auto recorded = app->state<context_refresh::RefreshState>().with_store([](const refresh_store::Store& store) {
         std::vector<std::optional<std::uint64_t>> turns;
         for (const auto& input : store.data().inputs) turns.push_back(input.acknowledged_turn);
         return turns;

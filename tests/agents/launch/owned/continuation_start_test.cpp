@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -225,20 +226,21 @@ TEST(ContinuationStart, HandshakeAndRecoveryPromptOnTheState) {
     support::TempDir dir;
     AgentsState state{Stores{.data_dir = dir.path()}, StateDeps{.runtime = &runtime}};
     SessionsState sessions{dir.path(), state.clock(), journal::Index{}};
+    engines::EnginesState engine_state;
     engines::EngineReadiness codex_row;
     codex_row.id = engines::EngineId::codex;
     codex_row.label = "Codex";
 
     auto s = summary(discuss);
     s.capabilities = Json::object();
-    remember_handshake(state, engines::EngineId::codex, codex_row, s);
-    EXPECT_TRUE(state.engines.copy().empty());
+    remember_handshake(engine_state, engines::EngineId::codex, codex_row, s);
+    EXPECT_TRUE(engine_state.engines.copy().empty());
 
     s.capabilities = Json{{"loadSession", true}};
-    remember_handshake(state, engines::EngineId::codex, codex_row, s);
+    remember_handshake(engine_state, engines::EngineId::codex, codex_row, s);
     s.capabilities = Json{{"loadSession", false}};
-    remember_handshake(state, engines::EngineId::codex, codex_row, s);
-    const auto rows = state.engines.copy();
+    remember_handshake(engine_state, engines::EngineId::codex, codex_row, s);
+    const auto rows = engine_state.engines.copy();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].label, "Codex");
     EXPECT_EQ(rows[0].capabilities, (Json{{"loadSession", false}}));

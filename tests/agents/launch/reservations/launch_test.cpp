@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/engines/state.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/launch/reservations/run.h"
 #include "agents/runtime/state/sessions.h"
@@ -46,6 +47,7 @@ protected:
     support::TempDir dir_;
     AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
     SessionsState sessions_{dir_.path(), state_.clock(), journal::Index{}};
+    engines::EnginesState engine_state_;
 };
 
 TEST_F(LaunchTest, ConcurrentAcquireForOneAgentGivesOnePermit) {
@@ -111,7 +113,7 @@ TEST_F(LaunchTest, OtherAnchorsAreNeverReserved) {
         EXPECT_EQ(one->key(), std::nullopt);
         EXPECT_TRUE(table().pending_agents().empty());
         // A keyless permit still refuses an updating engine and enters nothing.
-        EXPECT_FALSE(one->enter_engine("codex", state_, engines::EngineId::codex));
+        EXPECT_FALSE(one->enter_engine("codex", engine_state_, engines::EngineId::codex));
         EXPECT_FALSE(table().has_pending_on("codex"));
     }
 }
@@ -142,11 +144,11 @@ TEST_F(LaunchTest, EnteredEnginesFollowThePermit) {
     EXPECT_FALSE(table().has_pending_on("codex"));  // reserved, not yet entered
     EXPECT_EQ(table().pending_agents(), (std::set<AgentKey>{{1, 7}}));
 
-    state_.updating.with([](auto& engines) { engines.insert(engines::EngineId::gemini); });
-    EXPECT_TRUE(permit->enter_engine("gemini", state_, engines::EngineId::gemini));
+    engine_state_.updating.with([](auto& engines) { engines.insert(engines::EngineId::gemini); });
+    EXPECT_TRUE(permit->enter_engine("gemini", engine_state_, engines::EngineId::gemini));
     EXPECT_FALSE(table().has_pending_on("gemini"));
 
-    EXPECT_FALSE(permit->enter_engine("codex", state_, engines::EngineId::codex));
+    EXPECT_FALSE(permit->enter_engine("codex", engine_state_, engines::EngineId::codex));
     EXPECT_TRUE(table().has_pending_on("codex"));
     EXPECT_FALSE(table().has_pending_on("Codex"));
 

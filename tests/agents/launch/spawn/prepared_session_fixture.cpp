@@ -168,8 +168,8 @@ std::size_t PreparedSessionTest::requests_to(std::string_view path) {
 }
 
 std::size_t PreparedSessionTest::registered() {
-    auto& agents = app->state<AgentsState>();
-    return app->state<SessionsState>().sessions.with([](auto& live) { return live.size(); }) + agents.refresh->held().size();
+    return app->state<SessionsState>().sessions.with([](auto& live) { return live.size(); }) +
+           app->state<context_refresh::RefreshState>().held().size();
 }
 
 void PreparedSessionTest::open_page() {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
@@ -51,7 +52,7 @@ AgentLaunch PreparedSessionTest::agent_launch() {
     launch.binding.set_key(lookup->agent.key);
     launch.binding.engine = "grok";
     launch.binding.profile = "default";
-    app->state<AgentsState>().profiles.with(
+    app->state<profiles::ProfilesState>().profiles.with(
         [&](profiles::Profiles& registry) { registry.agent_bindings.push_back(launch.binding); });
     return launch;
 }

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/capacity/usage/usage.h"
+#include "agents/engines/state.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/permission_preference.h"
@@ -46,7 +48,7 @@ TEST_F(PreparedSessionTest, AnAccountReboundBeforeTheSpawnStartsNoAdapter) {
     platform.reply("POST", "/api/corvane/desktop/session/report", 200, R"({"status":true})");
     auto launch = agent_launch();
     // Another backup list since the launch was checked.
-    app->state<AgentsState>().profiles.with([](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) {
         profiles::FallbackAccount backup;
         backup.engine = "grok";
         backup.profile = "default";
@@ -136,6 +138,8 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     std::filesystem::create_directories(folder);
     std::ofstream{folder / "auth.json"} << "{}";
     auto& agents = app->state<AgentsState>();
+    auto& accounts = app->state<profiles::ProfilesState>();
+    auto& engine_state = app->state<engines::EnginesState>();
     struct Case {
         const char* name;
         std::function<void()> change;  // made once the account was checked and admitted
@@ -143,23 +147,23 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     };
     const Case cases[] = {
         {"account removed",
-         [&] { agents.profiles.with([](profiles::Profiles& registry) { registry.by_engine["grok"].clear(); }); },
+         [&] { accounts.profiles.with([](profiles::Profiles& registry) { registry.by_engine["grok"].clear(); }); },
          account_changed_text},
         {"account moved",
          [&] {
-             agents.profiles.with([&](profiles::Profiles& registry) {
+             accounts.profiles.with([&](profiles::Profiles& registry) {
                  registry.by_engine["grok"].front().config_dir = home / "elsewhere";
              });
          },
          account_changed_text},
         {"engine updating",
-         [&] { agents.updating.with([](std::set<engines::EngineId>& set) { set.insert(engines::EngineId::grok); }); },
+         [&] { engine_state.updating.with([](std::set<engines::EngineId>& set) { set.insert(engines::EngineId::grok); }); },
          updating_text},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        agents.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
-        agents.profiles.with([&](profiles::Profiles& registry) {
+        engine_state.updating.with([](std::set<engines::EngineId>& set) { set.clear(); });
+        accounts.profiles.with([&](profiles::Profiles& registry) {
             registry.by_engine["grok"] = {account("work", folder)};
         });
         app->state<StartServices>().neighbours.admission = [&](const PreparedNeighbours::AdmissionAsk&) {
@@ -228,7 +232,7 @@ TEST_F(PreparedSessionTest, RetirementSaysWhatItCouldNotConfirm) {
     grok_adapter(scenario);
     platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
     auto launch = agent_launch();
-    app->state<AgentsState>().profiles.with(
+    app->state<profiles::ProfilesState>().profiles.with(
         [](profiles::Profiles& registry) { registry.agent_bindings.back().profile = "other"; });
     struct Case {
         bool revoked;

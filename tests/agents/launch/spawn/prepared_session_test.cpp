@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/disk/repos.h"
 #include "agents/launch/checks/start_seed.h"
@@ -140,7 +142,8 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     const auto repository = std::filesystem::canonical(home.path()) / "code" / "app";
     std::filesystem::create_directories(repository);
     auto& agents = app->state<AgentsState>();
-    agents.repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repository, 1)); });
+    auto& folders = app->state<repos::ReposState>();
+    folders.repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repository, 1)); });
     auto request = item_start();
     request.cwd = repository;
     // No grant: a person's item session starts without brokered tools.
@@ -149,7 +152,7 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(live_session(started->sid));
     EXPECT_TRUE(doubles.broker.registered.empty());
-    EXPECT_TRUE(agents.repos.with([&](const repos::Repos& repos) { return repos.recent.front().path == repository && repos.recent.front().last_used > 1; }));
+    EXPECT_TRUE(folders.repos.with([&](const repos::Repos& repos) { return repos.recent.front().path == repository && repos.recent.front().last_used > 1; }));
     EXPECT_TRUE(app->state<SessionsState>().index.with([&](journal::Index& index) {
         return std::ranges::any_of(index.sessions, [&](const auto& entry) { return entry.sid == started->sid; });
     }));
@@ -187,8 +190,7 @@ TEST_F(PreparedSessionTest, AFencedStandbyWaitsInTheStandbyMap) {
     const auto started = start_agent(agent_launch(), std::move(seed));
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(started->sid, "succ-2");
-    auto& agents = app->state<AgentsState>();
-    const auto standby = agents.refresh->held("succ-2");
+    const auto standby = app->state<context_refresh::RefreshState>().held("succ-2");
     EXPECT_FALSE(live_session("succ-2"));
     EXPECT_TRUE(doubles.gate.cleared.empty());
     EXPECT_TRUE(doubles.probes.empty());
@@ -201,7 +203,7 @@ TEST_F(PreparedSessionTest, AnIsolatedAccountIsProbedForUsageOnceStarted) {
     const auto folder = home / "grok-work";
     std::filesystem::create_directories(folder);
     std::ofstream{folder / "auth.json"} << "{}";
-    app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["grok"].push_back(account("work", folder));
     });
     auto request = persona_start();

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/connection/group_probe.h"
+#include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
@@ -120,7 +122,7 @@ void TurnAdmissionTest::account_row(EngineId engine, Billing billing, std::strin
     engines::EngineReadiness row;
     row.id = engine;
     row.profiles.push_back(std::move(account));
-    state().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
+    app->state<engines::EnginesState>().engines.with([&](std::vector<engines::EngineReadiness>& rows) {
         std::erase_if(rows, [&](const engines::EngineReadiness& r) { return r.id == engine; });
         rows.push_back(std::move(row));
     });
@@ -132,7 +134,7 @@ session::AgentProvenance TurnAdmissionTest::provenance() const {
 
 void TurnAdmissionTest::bind(std::optional<std::vector<std::string>> capacity_models) {
     const auto p = provenance();
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = p.ownership_epoch,
                                                                  .origin = p.origin,
                                                                  .owner = p.owner,

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/gate/gate.h"
+#include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
+#include "framework/app.h"
 #include "support/recording_sink.h"
 #include "support/recording_turn_notes.h"
 
@@ -135,7 +138,7 @@ TEST_F(TurnAdmissionTest, AnAgentsPlatformSettingsDecideFirst) {
 
 TEST_F(TurnAdmissionTest, AFreshCapacityReadReachesTheAdmission) {
     account_row(EngineId::claude, Billing::subscription);
-    const auto row = state().engines.with([](std::vector<engines::EngineReadiness>& rows) {
+    const auto row = app->state<engines::EnginesState>().engines.with([](std::vector<engines::EngineReadiness>& rows) {
         rows.back().profiles[0].ready = true;
         return rows.back();
     });
@@ -145,7 +148,7 @@ TEST_F(TurnAdmissionTest, AFreshCapacityReadReachesTheAdmission) {
     const auto subject = engines::sign_in_subject(
         claude, tools, engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter));
     static_cast<void>(
-        state().gate.start(gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude},
+        app->state<gate::Gate>().start(gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude},
                            gate::Force::no, subject, gate::Keep::no, gate::Timed::yes));
     const auto summary = item_summary("claude-agent");
     EXPECT_EQ(admit(summary, std::nullopt), std::nullopt);
@@ -204,7 +207,9 @@ TEST_F(TurnAdmissionTest, OnlyAClaudeSubscriptionAgentWithABindingSwitches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.bound) state().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
+        if (!c.bound)
+            app->state<profiles::ProfilesState>().profiles.with(
+                [](profiles::Profiles& registry) { registry.agent_bindings.clear(); });
         account_row(c.engine, c.billing);
         platform.reply("GET", std::string{settings_path}, 200, settings_reply(agent_doc()));
         EXPECT_EQ(admit(agent_summary(std::string{engines::wire_name(c.engine)}), quota_block()), quota_block());

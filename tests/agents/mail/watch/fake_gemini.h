@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 
 #include "agents/engines/readiness.h"
-#include "agents/runtime/state/state.h"
+#include "agents/engines/state.h"
 #include "framework/app.h"
 #include "support/core.h"
 
@@ -35,7 +35,7 @@ inline std::filesystem::path install_gemini(framework::App& app, const std::file
                                 "while [ $# -gt 0 ]; do [ \"$1\" = --json-schema ] && cp \"$2\" \"$0.schema\"; shift; done\n"
                                 "printf '%s\\n' '" + quoted + "'\n");
     EXPECT_EQ(::chmod(script.c_str(), 0755), 0);
-    app.state<AgentsState>().engines.with([&script](std::vector<engines::EngineReadiness>& rows) {
+    app.state<engines::EnginesState>().engines.with([&script](std::vector<engines::EngineReadiness>& rows) {
         auto row = std::ranges::find_if(rows, [](const auto& r) { return r.id == engines::EngineId::gemini; });
         if (row == rows.end()) {
             rows.emplace_back();

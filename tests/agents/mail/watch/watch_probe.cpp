@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/direct.h"
+#include "agents/init/states.h"
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/state.h"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/restart/recovery.h"
@@ -68,12 +69,12 @@ void RefreshFixture::build(durable::FileOps& ops) {
     record.rows.push_back(row);
     app->manage<supervisor::SupervisorState>(std::move(record), &clock);
     app->state<supervisor::SupervisorState>().actions = supervisor_actions();
-    state().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound()); });
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound()); });
 }
 
 AgentsState& RefreshFixture::state() { return app->state<AgentsState>(); }
 SessionsState& RefreshFixture::sessions() { return app->state<SessionsState>(); }
-RefreshState& RefreshFixture::refresh() { return *state().refresh; }
+RefreshState& RefreshFixture::refresh() { return app->state<RefreshState>(); }
 rt::Runtime& RefreshFixture::runtime() { return app->state<rt::Runtime>(); }
 std::uint64_t RefreshFixture::now() const {
     return static_cast<std::uint64_t>(

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/store/refresh_store_test_support.h"
 #include "agents/recovery/journal/journal.h"
@@ -39,7 +40,7 @@ TEST_F(LaunchCheckTest, RefusesInOrder) {
 
     app->state<supervisor::SupervisorState>().lock()->rows.front().sleeping = true;
     EXPECT_EQ(validate_launch(*app, Launch{.operation = saved_op("o3")}).error(), refusal_stopped);
-    state().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.front().profile = "other"; });
+    app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.front().profile = "other"; });
     EXPECT_EQ(validate_launch(*app, Launch{.operation = saved_op("o3")}).error(), refusal_account);
 }
 

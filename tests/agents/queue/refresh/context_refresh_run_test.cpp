@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
@@ -19,7 +20,6 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "durable/file_ops.h"
@@ -62,14 +62,15 @@ protected:
         services.store_check = &start_notes;
         start_notes.noted = true;
         // The program's setup loads the saved input queue from the data folder.
-        app->state<AgentsState>().refresh =
-            context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json", queue_ops);
+        app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+            store = refresh_store::Store::load(home / "data" / "agents" / "context_refresh.json", queue_ops);
+        });
         if (engine == "grok")
             grok_adapter(scenario);
         else
             claude_adapter(scenario);
         platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
-        app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             profiles::AgentBinding binding;
             binding.set_key({.ownership_epoch = 2, .origin = platform.origin(), .owner = 7, .group = 5, .agent = 9});
             binding.engine = engine;
@@ -116,21 +117,21 @@ protected:
             EXPECT_NE(taken[0], "second");
             EXPECT_EQ(taken[1], "third");
         }
-        auto& state = app->state<AgentsState>();
+        auto& refresh = app->state<context_refresh::RefreshState>();
         const auto inputs =
-            state.refresh->with_store([](const refresh_store::Store& store) { return store.data().inputs; });
+            refresh.with_store([](const refresh_store::Store& store) { return store.data().inputs; });
         EXPECT_EQ(inputs.size(), 3U);
         for (std::size_t i = 1; i < std::min<std::size_t>(inputs.size(), 3); ++i) {
             SCOPED_TRACE(inputs[i].id);
             EXPECT_EQ(inputs[i].sid, op.target_sid);
             EXPECT_TRUE(support::wait_until([&] {
-                return state.refresh->with_store(
+                return refresh.with_store(
                            [&](const refresh_store::Store& store) { return store.data().inputs[i].state; }) ==
                        "completed";
             }));
         }
         EXPECT_EQ(from.state(), session::State::exited);
-        EXPECT_EQ(context_refresh::successor(*state.refresh, from.sid), op.target_sid);
+        EXPECT_EQ(context_refresh::successor(refresh, from.sid), op.target_sid);
         const auto row =
             app->state<SessionsState>().index.with([&](const journal::Index& index) { return *index.get(from.sid); });
         EXPECT_EQ(row.continued_in, op.target_sid);
@@ -141,7 +142,7 @@ protected:
         return live_session(op.target_sid);
     }
     refresh_store::Operation saved(const std::string& id) {
-        return app->state<AgentsState>().refresh->with_store([&](const refresh_store::Store& store) {
+        return app->state<context_refresh::RefreshState>().with_store([&](const refresh_store::Store& store) {
             for (const auto& op : store.data().operations)
                 if (op.operation == id) return op;
             return refresh_store::Operation{};
@@ -200,7 +201,7 @@ protected:
         op.source = *from.summary().agent_provenance;
         op.phase = "preparing";
         op.binding = *context_refresh::binding(*app, op);
-        EXPECT_TRUE(app->state<AgentsState>().refresh->with_store(
+        EXPECT_TRUE(app->state<context_refresh::RefreshState>().with_store(
             [&](refresh_store::Store& store) { return store.open_refresh(op); }));
         const auto lease = static_cast<std::uint64_t>(::time(nullptr)) + 3600;
         platform.reply("POST", std::string{refresh_path}, 200, record(op, "standby", lease));
@@ -278,10 +279,10 @@ TEST_F(ClaudeRefreshRun, ItsOwnUsageReportsHandItToAPromotedSuccessor) {
     ASSERT_TRUE(from);
     successor_scenario();
     ASSERT_TRUE(session::Session::prompt_from(from, text("first"), owner("in-0")));
-    auto& state = app->state<AgentsState>();
+    auto& refresh = app->state<context_refresh::RefreshState>();
     const auto opened = [&] {
         std::vector<refresh_store::Operation> out;
-        state.refresh->with_store([&](const refresh_store::Store& store) {
+        refresh.with_store([&](const refresh_store::Store& store) {
             for (const auto& op : store.data().operations)
                 if (op.source_sid == from->sid) out.push_back(op);
         });
@@ -323,7 +324,7 @@ TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
     ASSERT_TRUE(session::Session::prompt_from(from, text("second"), owner("in-1")));
     ASSERT_TRUE(session::Session::prompt_from(from, text("third"), owner("in-2")));
 
-    auto& state = app->state<AgentsState>();
+    auto& refresh = app->state<context_refresh::RefreshState>();
     refresh_store::Operation op;
     op.operation = rt::random_uuid();
     op.source_sid = from->sid;
@@ -333,7 +334,7 @@ TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
     op.source = *from->summary().agent_provenance;
     op.phase = "preparing";
     op.binding = *context_refresh::binding(*app, op);
-    ASSERT_TRUE(state.refresh->with_store([&](refresh_store::Store& store) { return store.open_refresh(op); }));
+    ASSERT_TRUE(refresh.with_store([&](refresh_store::Store& store) { return store.open_refresh(op); }));
     const auto lease = static_cast<std::uint64_t>(::time(nullptr)) + 3600;
     platform.reply("POST", std::string{refresh_path}, 200, record(op, "standby", lease));
     platform.reply("POST", std::string{refresh_path}, 200, record(op, "promoted", lease));
@@ -357,7 +358,7 @@ TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
 // anything saved the cancellation. The successor never runs them: its first
 // prompt is the one sent to it afterwards.
 TEST_F(RefreshRun, InputsCancelledBeforeTheirCancellationIsSavedNeverReachTheSuccessor) {
-    auto& state = app->state<AgentsState>();
+    auto& refresh = app->state<context_refresh::RefreshState>();
     auto from = source();
     ASSERT_TRUE(from);
     ASSERT_TRUE(session::Session::prompt_from(from, text("first"), owner("in-0")));
@@ -369,10 +370,10 @@ TEST_F(RefreshRun, InputsCancelledBeforeTheirCancellationIsSavedNeverReachTheSuc
     queue_ops.failing.store(true);
     EXPECT_FALSE(from->cancel());
     queue_ops.failing.store(false);
-    const auto healed = state.refresh->with_store([](refresh_store::Store& store) { return store.recover(); });
+    const auto healed = refresh.with_store([](refresh_store::Store& store) { return store.recover(); });
     ASSERT_TRUE(healed && *healed);
     const auto saved_state = [&](std::size_t at) {
-        return state.refresh->with_store([&](const refresh_store::Store& store) { return store.data().inputs.at(at); });
+        return refresh.with_store([&](const refresh_store::Store& store) { return store.data().inputs.at(at); });
     };
     ASSERT_EQ(saved_state(1).state, "queued");
 

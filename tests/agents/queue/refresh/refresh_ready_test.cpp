@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
@@ -56,7 +57,7 @@ protected:
         if (HasFatalFailure()) return;
         grok_adapter(scenario);
         platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
-        app->state<AgentsState>().profiles.with(
+        app->state<profiles::ProfilesState>().profiles.with(
             [&](profiles::Profiles& registry) { registry.agent_bindings.push_back(binding("default")); });
         platform.reply("GET", "/api/corvane/workspace/agent", 200, settings({}));
         platform.reply("POST", "/api/corvane/desktop/session/grant", 200, good_grant);
@@ -82,7 +83,7 @@ protected:
     void apply(const std::set<Fault>& faults) {
         platform.reply("GET", "/api/corvane/workspace/agent", 200, settings(faults));
         if (faults.contains(Fault::signed_out)) std::filesystem::remove(home / ".grok" / "auth.json");
-        app->state<AgentsState>().profiles.with([&](profiles::Profiles& registry) {
+        app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
             if (faults.contains(Fault::unbound)) registry.agent_bindings.clear();
             if (faults.contains(Fault::rebound)) registry.agent_bindings = {binding("other")};
         });

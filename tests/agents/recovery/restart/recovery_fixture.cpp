@@ -110,11 +110,11 @@ Operation RecoveryTest::operation(std::string id, std::string from, std::string 
 }
 
 refresh_store::Data RecoveryTest::queue() {
-    return state().refresh->with_store([](const refresh_store::Store& store) { return store.data(); });
+    return refresh().with_store([](const refresh_store::Store& store) { return store.data(); });
 }
 
 std::optional<Input> RecoveryTest::saved(const TurnOrigin& origin, const AgentProvenance& source) {
-    return state().refresh->with_store([&](const refresh_store::Store& store) { return store.input(source, origin); });
+    return refresh().with_store([&](const refresh_store::Store& store) { return store.input(source, origin); });
 }
 
 std::optional<Input> RecoveryTest::saved(const TurnOrigin& origin) { return saved(origin, provenance()); }
@@ -143,6 +143,7 @@ Json RecoveryTest::rebound(std::string from, std::string to, std::uint64_t turn)
 rt::Runtime& RecoveryTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& RecoveryTest::state() { return app_->state<AgentsState>(); }
 SessionsState& RecoveryTest::sessions() { return app_->state<SessionsState>(); }
+context_refresh::RefreshState& RecoveryTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 std::filesystem::path RecoveryTest::data_dir() const { return home_.path() / "data"; }
 std::filesystem::path RecoveryTest::queue_file() const { return data_dir() / "agents" / "context_refresh.json"; }
 

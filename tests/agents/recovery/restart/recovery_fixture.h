@@ -32,6 +32,9 @@ namespace corvane::agents {
 class AgentsState;
 class SessionsState;
 }
+namespace corvane::agents::context_refresh {
+class RefreshState;
+}
 
 namespace corvane::agents::recovery::testing {
 
@@ -77,6 +80,7 @@ protected:
     rt::Runtime& runtime();
     AgentsState& state();
     SessionsState& sessions();
+    context_refresh::RefreshState& refresh();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;
 

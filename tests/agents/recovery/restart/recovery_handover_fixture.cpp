@@ -1,5 +1,6 @@
 #include "recovery_handover_fixture.h"
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/commands/sink/sink_waits.h"
 #include "agents/launch/spawn/start_services.h"
@@ -72,13 +73,14 @@ void RecoveryHandover::SetUp() {
     // Restart recovery's check before a durable turn, as start-up gives
     // it to the sink; the other waits stay the sink's defaults.
     app->manage<SinkWaits>(SinkWaits{.before_ack = recovery::before_ack});
-    app->state<AgentsState>().refresh =
-        context_refresh::RefreshState::load(home / "data" / "agents" / "context_refresh.json");
+    app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+        store = refresh_store::Store::load(home / "data" / "agents" / "context_refresh.json");
+    });
     grok_adapter(scenario);
     platform.set_default_reply({.status = 200, .body = R"({"status":true,"data":{}})"});
     platform.respond("POST", std::string{reconcile_path}, reconcile_reply);
     platform.respond("POST", std::string{turn_path}, turn_reply);
-    app->state<AgentsState>().profiles.with(
+    app->state<profiles::ProfilesState>().profiles.with(
         [&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound()); });
     // The interrupted session's start and its replacement's.
     const Json doc{{"id", 9},          {"is_owner", true},     {"owner", {{"id", 7}}},
@@ -155,7 +157,7 @@ std::vector<Json> RecoveryHandover::bodies(std::string_view path) const {
     return out;
 }
 refresh_store::Data RecoveryHandover::queue() {
-    return app->state<AgentsState>().refresh->with_store(
+    return app->state<context_refresh::RefreshState>().with_store(
         [](const refresh_store::Store& store) { return store.data(); });
 }
 

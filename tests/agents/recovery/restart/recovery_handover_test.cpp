@@ -50,7 +50,7 @@ TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
     op.phase = "blocked";
     op.checkpoint = "Earlier in this conversation: the release notes were drafted.";
     const std::vector<refresh_store::Input> inputs{input(from, 41, "first"), input(from, 42, "second")};
-    ASSERT_TRUE(state.refresh->with_store([&](refresh_store::Store& store) {
+    ASSERT_TRUE(app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
         return store.commit([&](refresh_store::Data& data) {
             data.operations = {op};
             data.inputs = inputs;
@@ -65,7 +65,7 @@ TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
     EXPECT_EQ(after.operations[0].target_sid, op.target_sid);
     auto replacement = live_session(op.target_sid);
     ASSERT_TRUE(replacement);
-    EXPECT_FALSE(state.refresh->held(op.target_sid));
+    EXPECT_FALSE(app->state<context_refresh::RefreshState>().held(op.target_sid));
     const auto continued = app->state<SessionsState>().index.with(
         [&](const journal::Index& index) { return index.get(from)->continued_in; });
     EXPECT_EQ(continued, op.target_sid);

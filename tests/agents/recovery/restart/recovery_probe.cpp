@@ -101,7 +101,7 @@ int probe(int argc, char** argv) {
     options.queue_ops = &ops;
     agents::init(*app, std::move(options));
 
-    auto& refresh = *app->state<agents::AgentsState>().refresh;
+    auto& refresh = app->state<agents::context_refresh::RefreshState>();
     std::string last = snapshot(refresh);
     int unchanged = 0;
     int code = 3;

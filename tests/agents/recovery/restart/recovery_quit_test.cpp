@@ -19,6 +19,7 @@
 #include "agents/init/init.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
+#include "machine/handout.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/queue/store/refresh_store.h"
@@ -131,7 +132,7 @@ public:
 
     // The last heartbeat reply's requeue flag, then the quit with `plan`.
     [[nodiscard]] bool quit(shutdown::ExitPlan plan, bool requeue) {
-        state().app_update_requeue.store(requeue);
+        app_->state<machine::AgentsHandout>().app_update_requeue.store(requeue);
         quitting_ = true;
         shutdown::request(*app_, plan);
         return support::pump_until([&] { return exited_.load(); }) &&
@@ -295,7 +296,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
             return support::wait_until([&] {
                 const auto left = recoveries();
                 return left.size() == 1 && left.front().phase == phase &&
-                       !run->state().refresh->task_running(left.front().operation);
+                       !run->app().state<context_refresh::RefreshState>().task_running(left.front().operation);
             });
         };
         ASSERT_TRUE(phase_is("cancelled"));
@@ -333,7 +334,7 @@ TEST_F(RecoveryQuitTest, ASignOutSuppressesRecoveryAndCancelsEveryRefresh) {
     for (const auto& op : data.operations) {
         SCOPED_TRACE(op.operation);
         EXPECT_EQ(op.phase, "cancelling");
-        EXPECT_TRUE(run->state().refresh->is_invalidated(op.operation));
+        EXPECT_TRUE(run->app().state<context_refresh::RefreshState>().is_invalidated(op.operation));
     }
     ASSERT_EQ(data.inputs.size(), 2U);
     EXPECT_EQ(data.inputs[0].state, "dispatched");

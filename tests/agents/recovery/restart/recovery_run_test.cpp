@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/inbox/report/report.h"
 #include "agents/queue/refresh/context_refresh.h"
@@ -109,7 +110,7 @@ TEST_F(RecoveryTest, ARecoveryRunReconcilesWhatWasInFlightAndConcludesOrParks) {
     const std::vector<Input> inputs{in_flight("s2", 21), in_flight("s2", 22), in_flight("s1", 11),
                                     in_flight("s1", 12), in_flight("s1", 13), in_flight("s1", 14)};
     boot({.operations = {both, mixed, done, gone}, .inputs = inputs}, {row("t3", "exited")});
-    state().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound); });
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) { registry.agent_bindings.push_back(bound); });
     for (const int status : {404, 409, 404, 402, 503, 401}) platform_.reply("POST", reconcile_route, status);
 
     for (const auto& op : {both, done, gone, mixed}) support::run_task(runtime(), run(*app_, op), 20s);
@@ -176,7 +177,7 @@ TEST_F(RecoveryTest, ARecoveryRunHandsQueuedInputsToALiveOrAdoptedSession) {
     }
     boot(data, rows);
     app_->manage<report::ReportState>();
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         for (const auto& bound : bindings) registry.agent_bindings.push_back(bound);
     });
     platform_.set_default_reply(support::FakeReply{.status = 200, .body = R"({"status":true})"});

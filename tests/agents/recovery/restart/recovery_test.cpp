@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/store/refresh_store.h"
@@ -69,7 +70,7 @@ TEST_F(RecoveryTest, ReconcileErrorsSettleCountOrHold) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const auto failure = status_refused(state(), inputs[i], 10 + i, c.error);
+        const auto failure = status_refused(refresh(), inputs[i], 10 + i, c.error);
         EXPECT_EQ(failure.message, c.message);
         EXPECT_EQ(failure.refused, c.refused);
         EXPECT_EQ(failure.held, c.held);
@@ -114,11 +115,11 @@ TEST_F(RecoveryTest, ConcludeWaitsForInterruptedOpenInputs) {
     auto op = operation("op", "s1", "t1", "blocked", true);
     boot({.operations = {op}, .inputs = {waiting, input("s1", request_origin(2))}});
     auto concluded = [&](std::optional<std::string> text) {
-        return state().refresh->with_store(
+        return refresh().with_store(
             [&](refresh_store::Store& store) { return conclude(store, op, text); });
     };
     EXPECT_EQ(concluded("done"), Concluded::open);
-    state().refresh->with_store([&](refresh_store::Store& store) {
+    refresh().with_store([&](refresh_store::Store& store) {
         ASSERT_TRUE(store.settle_refused(waiting.source, waiting.origin, "x"));
     });
     EXPECT_EQ(concluded(std::nullopt), Concluded::nothing);
@@ -144,9 +145,9 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     boot({.operations = {operation("refresh", "b", "c", "complete")},
           .inputs = {on_a, on_b, quit_queued, quit_dispatched, updated, older_epoch, running}},
          rows);
-    const auto accounts = state().profiles.copy();
+    const auto accounts = app_->state<profiles::ProfilesState>().profiles.copy();
     auto classified = [&] {
-        return state().refresh->with_store(
+        return refresh().with_store(
             [&](refresh_store::Store& store) { return classify(store, rows, accounts, data_dir()); });
     };
     ASSERT_TRUE(classified());
@@ -186,8 +187,8 @@ TEST_F(RecoveryTest, ClassificationBlocksAnOperationWhoseInputMayHaveActed) {
     auto dispatched = input("a", request_origin(1), "dispatched");
     const std::vector<journal::IndexEntry> rows{row("a", "failed")};
     boot({.operations = {}, .inputs = {input("a", request_origin(2)), dispatched}}, rows);
-    const auto accounts = state().profiles.copy();
-    ASSERT_TRUE(state().refresh->with_store(
+    const auto accounts = app_->state<profiles::ProfilesState>().profiles.copy();
+    ASSERT_TRUE(refresh().with_store(
         [&](refresh_store::Store& store) { return classify(store, rows, accounts, data_dir()); }));
     ASSERT_EQ(queue().operations.size(), 1U);
     EXPECT_EQ(queue().operations[0].phase, "blocked");
@@ -205,10 +206,10 @@ TEST_F(RecoveryTest, SessionRowsSayWhatRecoveryOrTheQueueIsDoing) {
     auto later = operation("r2", "s3", "s2", "blocked", true);
     later.detail = "later";
     auto silent = operation("r3", "s4", "t4", "preparing", true);
-    auto refresh = operation("f", "s5", "t5", "preparing");
-    refresh.detail = "refreshing";
-    boot({.operations = {first, later, silent, refresh, operation("f2", "b", "c", "complete")}, .inputs = {moved}});
-    const auto snapshot = state().refresh->with_store(
+    auto refreshing = operation("f", "s5", "t5", "preparing");
+    refreshing.detail = "refreshing";
+    boot({.operations = {first, later, silent, refreshing, operation("f2", "b", "c", "complete")}, .inputs = {moved}});
+    const auto snapshot = refresh().with_store(
         [](const refresh_store::Store& store) { return DecorationSnapshot::make(store); });
     const auto shown = [&](std::string sid) {
         session::SessionSummary summary;
@@ -235,14 +236,14 @@ TEST_F(RecoveryTest, AnUnreadableQueueNamesItselfOnAgentRowsAndRefusesStarts) {
     agent.anchor = SessionAnchor{.kind = SessionAnchor::Agent{.group = 4, .agent = 5}};
     session::SessionSummary other;
     other.detail = "own";
-    decorate(state(), agent);
-    decorate(state(), other);
+    decorate(refresh(), agent);
+    decorate(refresh(), other);
     const std::string text =
         "The saved agent input queue cannot be read. No new input or automatic recovery is allowed until the saved "
         "queue is repaired.";
     EXPECT_EQ(agent.detail, text);
     EXPECT_EQ(other.detail, "own");
-    EXPECT_EQ(check_store(state()), std::unexpected(text));
+    EXPECT_EQ(check_store(refresh()), std::unexpected(text));
 }
 
 }  // namespace

@@ -65,11 +65,11 @@ TEST_F(RecoveryTest, AFullDiskHoldsWorkOnceAndRetriesTheSaveWhenThereIsRoom) {
     app_->manage<supervisor::SupervisorState>(supervisor::Supervisor::initial(false, 2), nullptr);
     app_->state<supervisor::SupervisorState>().actions = supervisor_actions();
     disk.full = true;
-    state().refresh->with_store([&](refresh_store::Store& store) {
+    refresh().with_store([&](refresh_store::Store& store) {
         ASSERT_FALSE(store.note_reconcile_attempt(in.source, in.origin));
         ASSERT_EQ(store.freeze(), refresh_store::FreezeCause::disk_full);
     });
-    const auto size = state().refresh->with_store([](const refresh_store::Store& store) { return store.size(); });
+    const auto size = refresh().with_store([](const refresh_store::Store& store) { return store.size(); });
     std::uint64_t free_bytes = 0;
     int banners = 0;
     const TickPlatform platform{
@@ -106,7 +106,7 @@ TEST_F(RecoveryTest, AFullDiskHoldsWorkOnceAndRetriesTheSaveWhenThereIsRoom) {
     EXPECT_EQ(pass(60s), 0);
     EXPECT_THAT(logs.take_messages(), ::testing::Not(::testing::Contains("agents: input queue saved again")));
     EXPECT_EQ(banners, 1);
-    EXPECT_TRUE(state().refresh->with_store([&](refresh_store::Store& store) {
+    EXPECT_TRUE(refresh().with_store([&](refresh_store::Store& store) {
         return store.note_reconcile_attempt(in.source, in.origin).has_value();
     }));
 }
@@ -123,7 +123,7 @@ TEST_F(RecoveryTest, AnUnreadableQueueNeitherHoldsWorkNorStartsSettlement) {
                              .banner = [&](std::string_view, std::string_view) { return ++banners > 0; }});
     EXPECT_EQ(banners, 0);
     EXPECT_EQ(supervisor::queue_hold(*app_), std::nullopt);
-    EXPECT_FALSE(state().refresh->task_running(std::string{context_refresh::settlement_task}));
+    EXPECT_FALSE(refresh().task_running(std::string{context_refresh::settlement_task}));
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ protected:
     rt::ManualClock clock;
     AgentsState state{Stores{.data_dir = dir / "data", .home = dir.path()}, StateDeps{.clock = &clock}};
     SessionsState sessions{dir / "data", state.clock(), journal::Index{}};
+    context_refresh::RefreshState refresh;
 };
 
 TEST_F(InventoryCollect, ListsTheSignedInPersonsSessionsOnceWithTheirHeldRequests) {
@@ -231,12 +232,12 @@ TEST_F(InventoryCollect, ListsTheSignedInPersonsSessionsOnceWithTheirHeldRequest
     sessions.unpublished.observe(over);
 
     // A parked ask of agent 4 joins its only session.
-    EXPECT_EQ(rows_of(collect(state, sessions, signed_in(), {Parked{.sid = "next", .agent = 4, .request = 11}})),
+    EXPECT_EQ(rows_of(collect(sessions, refresh, signed_in(), {Parked{.sid = "next", .agent = 4, .request = 11}})),
               R"([{"sid":"agent","state":"running","agent":4,"request":7,"held":[9,11]},)"
               R"({"sid":"starting","state":"starting","agent":6},{"sid":"item","state":"running"}])");
 
     // Another person: the agent's session is not theirs, the item's is.
-    EXPECT_EQ(rows_of(collect(state, sessions, signed_in(8), {})),
+    EXPECT_EQ(rows_of(collect(sessions, refresh, signed_in(8), {})),
               R"([{"sid":"starting","state":"starting","agent":6},{"sid":"item","state":"running"}])");
 }
 

@@ -19,6 +19,7 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
@@ -105,7 +106,7 @@ void CapacityQueueTest::SetUp() {
     add_account(EngineId::codex, "work");
     auto codex = row(EngineId::codex, {account("default", true), account("work", true)});
     codex.cli = engines::CliInfo{bin / "codex", "0.5.1"};
-    state().engines.with([&](auto& rows) { rows = {codex}; });
+    engine_state().engines.with([&](auto& rows) { rows = {codex}; });
 }
 
 void CapacityQueueTest::answer(const std::string& name, const std::string& email, int used) {

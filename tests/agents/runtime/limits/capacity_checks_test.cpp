@@ -14,8 +14,10 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
+#include "agents/engines/options/state.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/learned_options.h"
@@ -64,7 +66,7 @@ TEST_F(CapacityQueueTest, TwoAccountsAreCheckedOneAfterTheOtherAndLandInRowsAndL
 
     EXPECT_EQ(ledger_state("codex/default"), "ok");
     EXPECT_EQ(ledger_state("codex/work"), "ok");
-    const auto rows = state().engines.copy();
+    const auto rows = engine_state().engines.copy();
     EXPECT_EQ(rows[0].profile("default")->account->email, "a@example.com");
     EXPECT_EQ(rows[0].profile("work")->account->email, "b@example.com");
     EXPECT_EQ(limits_of(state(), EngineId::codex, "work").at("five_hour").at("info").at("utilization"), 75);
@@ -89,14 +91,14 @@ TEST_F(CapacityQueueTest, ClaudeReadsOnlyAccountsThatCanReportLimits) {
     auto broken = account("broken", true);
     auto out = account("out", false, "no");
     auto claude_row = row(EngineId::claude, {signed_in, third_party, broken, out});
-    state().engines.with([&](auto& rows) { rows.push_back(claude_row); });
+    engine_state().engines.with([&](auto& rows) { rows.push_back(claude_row); });
     for (const auto* id : {"relay", "broken", "out"}) add_account(EngineId::claude, id);
     // Each account's sign-in was just checked, so the check uses the stored readiness.
     const auto tools = engines::Tools::of(claude_row);
     const auto subject = engines::sign_in_subject(
         claude, tools, engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter));
     for (const auto* id : {"default", "relay", "broken", "out"})
-        static_cast<void>(state().gate.start(gate::Cell{.profile = id, .kind = gate::Kind::sign_in, .engine = EngineId::claude},
+        static_cast<void>(engine_gate().start(gate::Cell{.profile = id, .kind = gate::Kind::sign_in, .engine = EngineId::claude},
                                              gate::Force::no, subject, gate::Keep::no, gate::Timed::yes));
 
     struct Case {
@@ -143,17 +145,17 @@ TEST_F(CapacityQueueTest, ClaudeReadsOnlyAccountsThatCanReportLimits) {
 TEST_F(CapacityQueueTest, AReadsOptionsCountFromItsSessionAnswer) {
     const auto& claude = engines::spec(EngineId::claude);
     const auto claude_row = row(EngineId::claude, {account("default", true)});
-    state().engines.with([&](auto& rows) { rows.push_back(claude_row); });
+    engine_state().engines.with([&](auto& rows) { rows.push_back(claude_row); });
     const auto tools = engines::Tools::of(claude_row);
-    static_cast<void>(state().gate.start(
+    static_cast<void>(engine_gate().start(
         gate::Cell{.profile = "default", .kind = gate::Kind::sign_in, .engine = EngineId::claude}, gate::Force::no,
         engines::sign_in_subject(claude, tools,
                                  engines::adapter_dir_for(engines::adapters_dir(state().data_dir()), claude, tools.adapter)),
         gate::Keep::no, gate::Timed::yes));
     const auto wire = std::string{engines::wire_name(EngineId::claude)};
-    state().catalogs.with([](options::Catalogs& catalogs) { catalogs.set_owner("https://api.test", 7); });
+    option_state().catalogs.with([](options::Catalogs& catalogs) { catalogs.set_owner("https://api.test", 7); });
     const auto listed = [&] {
-        return state().catalogs.with(
+        return option_state().catalogs.with(
             [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(wire, "default").config_options; });
     };
     const auto read = [&] {
@@ -167,7 +169,7 @@ TEST_F(CapacityQueueTest, AReadsOptionsCountFromItsSessionAnswer) {
     };
 
     options_receipt = acp::next_receipt();
-    const auto source = state().catalogs.with(
+    const auto source = option_state().catalogs.with(
         [&](const options::Catalogs& catalogs) { return catalogs.capture(wire, "default"); });
     const options::OptionsObservation from_session{
         .config_options = Json::array({{{"id", "from-the-session"}}}), .receipt = acp::next_receipt(), .at = 1};

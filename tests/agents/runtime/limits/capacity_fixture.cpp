@@ -4,7 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/gate/gate.h"
+#include "agents/engines/options/state.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
@@ -36,9 +40,12 @@ void CapacityFixture::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& CapacityFixture::state() { return app->state<AgentsState>(); }
 SessionsState& CapacityFixture::sessions() { return app->state<SessionsState>(); }
+engines::EnginesState& CapacityFixture::engine_state() { return app->state<engines::EnginesState>(); }
+gate::Gate& CapacityFixture::engine_gate() { return app->state<gate::Gate>(); }
+options::OptionsState& CapacityFixture::option_state() { return app->state<options::OptionsState>(); }
 
 void CapacityFixture::add_account(engines::EngineId engine, const std::string& id) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine[std::string{engines::wire_name(engine)}].push_back(
             profiles::Profile{.id = id, .label = id, .config_dir = home / "accounts" / id, .sign_in = std::nullopt});
     });

@@ -29,8 +29,17 @@ class SessionsState;
 
 namespace corvane::agents::engines {
 struct EngineReadiness;
+struct EnginesState;
 struct ProfileReadiness;
 }  // namespace corvane::agents::engines
+
+namespace corvane::agents::gate {
+class Gate;
+}
+
+namespace corvane::agents::options {
+class OptionsState;
+}
 
 namespace corvane::agents::testing {
 
@@ -43,6 +52,9 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+    engines::EnginesState& engine_state();
+    gate::Gate& engine_gate();
+    options::OptionsState& option_state();
 
     SessionsState& sessions();
 

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/state/state.h"
@@ -63,11 +65,11 @@ TEST_F(CapacityQueueTest, AWaitPastItsLimitLeavesTheCheckToSettle) {
 }
 
 TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["codex"].push_back(profiles::Profile{
             .id = "lost", .label = "Lost", .config_dir = home / "gone", .adopted = true, .sign_in = std::nullopt});
     });
-    state().engines.with([&](auto& rows) { rows[0].profiles.push_back(account("lost", true)); });
+    engine_state().engines.with([&](auto& rows) { rows[0].profiles.push_back(account("lost", true)); });
     const auto ask = [&](const std::string& id) {
         return queue_capacity(*app, EngineId::codex, id, true, std::chrono::seconds{180}, 1);
     };
@@ -77,7 +79,7 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     auto superseded = ask("work");
     ASSERT_TRUE(superseded);
     state().ledger.with([&](capacity::Ledger& ledger) {
-        auto rows = state().engines.copy();
+        auto rows = engine_state().engines.copy();
         std::erase_if(rows[0].profiles, [](const auto& p) { return p.id == "work"; });
         static_cast<void>(ledger.reconcile(rows));
     });
@@ -95,11 +97,11 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
     EXPECT_EQ(ledger_state("codex/lost"), "failed");
 
     // Without its own CLI Codex runs through Node.js from the adapter folder.
-    state().engines.with([](auto& rows) { rows[0].cli.reset(); });
+    engine_state().engines.with([](auto& rows) { rows[0].cli.reset(); });
     result = result_of(*ask("default"));
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), "spawn " + (bin / "node").native() + ": No such file or directory (os error 2)");
-    state().engines.with([](auto& rows) { rows[0].node.reset(); });
+    engine_state().engines.with([](auto& rows) { rows[0].node.reset(); });
     result = result_of(*ask("default"));
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), "no codex binary");
@@ -116,7 +118,7 @@ TEST_F(CapacityQueueTest, SettlesFailuresWithoutAnAnswer) {
 TEST_F(CapacityQueueTest, RefusesWhatItCannotCheck) {
     auto held = state().capacity_lock.try_lock();  // nothing queued runs
     add_account(EngineId::codex, "gone");
-    state().engines.with([&](auto& rows) {
+    engine_state().engines.with([&](auto& rows) {
         rows[0].profiles.push_back(account("signed-out", false, "no"));
         rows[0].profiles.push_back(account("stalled", false, "stalled"));
         rows.push_back(row(EngineId::gemini, {account("default", true)}));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/state.h"
+#include "agents/engines/options/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/state/state.h"
@@ -92,6 +94,8 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir_;
     AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    engines::EnginesState engine_state_;
+    options::OptionsState option_state_{dir_.path(), {}, {}};
 };
 
 TEST_F(RememberedLimits, NewerOrEqualTimesReplaceOlderOnesAreDropped) {
@@ -140,7 +144,7 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     probed.billing = engines::Billing::subscription;
     probed.account.emplace().email = "ada@example.com";
     stored_row.profiles = {probed};
-    state_.engines.with([&](auto& rows) { rows = {stored_row}; });
+    engine_state_.engines.with([&](auto& rows) { rows = {stored_row}; });
 
     const auto key = AccountKey{"codex", "work"};
     remember_limits(state_, EngineId::codex, "work", "primary", value({{"utilization", 5.0}}, 10));
@@ -158,7 +162,7 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     std::vector rows{row};
     profiles::Profiles registry;
     registry.by_engine["codex"].push_back(profiles::Profile{.id = "work", .label = "Work", .config_dir = dir_ / "w", .created = 1, .last_used = 1, .adopted = false, .sign_in = std::nullopt});
-    merge_profile_limits(state_, registry, rows);
+    merge_profile_limits(state_, engine_state_, option_state_, registry, rows);
 
     ASSERT_EQ(rows[0].profiles.size(), 2u);
     const auto& work = *rows[0].profile("work");
@@ -182,6 +186,8 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
 
 class Reconciliation : public RememberedLimits {
 protected:
+    profiles::ProfilesState accounts_{{}, dir_.path()};
+
     void know(const std::string& engine, const std::string& id) {
         const AccountKey key{engine, id};
         state_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].snapshot.state = "ok"; });
@@ -190,7 +196,7 @@ protected:
         state_.probes.with([&](auto& m) { m[key] = {Json::object(), 1}; });
         state_.probe_errors.with([&](auto& m) { m[key] = {"failed", 1}; });
         if (id != "default") {
-            state_.profiles.with([&](auto& registry) {
+            accounts_.profiles.with([&](auto& registry) {
                 registry.by_engine[engine].push_back(profiles::Profile{.id = id, .label = id, .config_dir = dir_ / id,
                                                                        .created = 1, .last_used = 1, .adopted = false,
                                                                        .sign_in = std::nullopt});
@@ -223,14 +229,14 @@ TEST_F(Reconciliation, ForgetsOnlyAccountsThatLeftTheRows) {
 
     // Every account still listed: nothing changes.
     const auto revision = state_.ledger.with([](auto& l) { return l.revision; });
-    reconcile_capacity(state_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
+    reconcile_capacity(state_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 5);
     EXPECT_EQ(state_.ledger.with([](auto& l) { return l.revision; }), revision);
 
     // "team/a" goes (its id holds a "/"); "team" stays. The codex row is
     // gone too, and an account the registry forgot counts as gone.
-    state_.profiles.with([](auto& registry) { std::erase_if(registry.by_engine["claude-agent"], [](auto& p) { return p.id == "team/a"; }); });
-    reconcile_capacity(state_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
+    accounts_.profiles.with([](auto& registry) { std::erase_if(registry.by_engine["claude-agent"], [](auto& p) { return p.id == "team/a"; }); });
+    reconcile_capacity(state_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 0);
     EXPECT_EQ(known("claude-agent", "team"), 5);
     EXPECT_EQ(known("claude-agent", "default"), 5);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/limits/usage_probes.h"
@@ -76,7 +77,7 @@ TEST_F(UsageProbeTest, PicksTheAccountsWorthReading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         state().ledger.with([](capacity::Ledger& ledger) { ledger = capacity::Ledger{}; });
-        state().engines.with([&](auto& rows) {
+        engine_state().engines.with([&](auto& rows) {
             rows = {row(EngineId::claude,
                         {account("default", true), account("work", true), account("old", true),
                          account("out", false, "no")},
@@ -114,9 +115,9 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     codex.profiles[0].account->email = "a@example.com";
     codex.profiles[0].account->method = "chatgpt";
     codex.profiles[0].account->account_id = "acct-a";
-    state().engines.with([&](auto& rows) { rows = {codex}; });
+    engine_state().engines.with([&](auto& rows) { rows = {codex}; });
     const auto record = [&](const usage::Read& read) {
-        record_usage_probe(state(), EngineId::codex, "default", read, std::chrono::milliseconds{1500});
+        record_usage_probe(state(), engine_state(), EngineId::codex, "default", read, std::chrono::milliseconds{1500});
     };
     const auto warnings = [&] {
         std::size_t count = 0;
@@ -161,16 +162,16 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     const auto remembered = limits_of(state(), EngineId::codex, "default");
     EXPECT_EQ(remembered.size(), 1u);
     EXPECT_TRUE(remembered.contains("weekly"));
-    EXPECT_EQ(state().engines.copy()[0].profiles[0].account->email, "b@example.com");
+    EXPECT_EQ(engine_state().engines.copy()[0].profiles[0].account->email, "b@example.com");
     const auto lines = logs->take_messages();
     EXPECT_NE(std::ranges::find(lines, "agents: codex limits (default, 1.5 s): weekly 5%"), lines.end());
 
     // A stalled sign-in keeps the account facts, billing and provider and forgets nothing.
-    state().engines.with([](auto& rows) { rows[0].profiles[0].billing = engines::Billing::subscription; });
+    engine_state().engines.with([](auto& rows) { rows[0].profiles[0].billing = engines::Billing::subscription; });
     auto stalled = read_of({});
     stalled.sign_in = usage::SignInFacts{.method = std::nullopt, .state = "stalled"};
     record(stalled);
-    const auto kept = state().engines.copy()[0].profiles[0];
+    const auto kept = engine_state().engines.copy()[0].profiles[0];
     EXPECT_EQ(kept.account->email, "b@example.com");
     EXPECT_EQ(kept.billing, engines::Billing::subscription);
     EXPECT_EQ(kept.signed_in.state, "stalled");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_snapshot.h"
@@ -21,7 +22,7 @@ constexpr std::int64_t now = 1'000'000;
 class UsageSnapshot : public ::testing::Test {
 protected:
     UsageSnapshot() {
-        state_.profiles.with([&](profiles::Profiles& registry) {
+        accounts_.profiles.with([&](profiles::Profiles& registry) {
             for (const auto& [engine, id] : {std::pair{"claude-agent", "work"}, {"claude-agent", "zed"}, {"grok", "g1"}}) {
                 registry.by_engine[engine].push_back(profiles::Profile{.id = id, .label = std::string{"L-"} + id,
                                                                        .config_dir = dir_ / id, .created = 1,
@@ -48,7 +49,7 @@ protected:
         gemini.id = EngineId::gemini;
         gemini.profiles.emplace_back().id = "default";
         gemini.profiles.back().signed_in.state = "yes";
-        state_.engines.with([&](auto& rows) { rows = {gemini, claude, codex}; });
+        engine_state_.engines.with([&](auto& rows) { rows = {gemini, claude, codex}; });
     }
     void remember(EngineId engine, const char* account, const char* key, Json info, Json at = now) {
         remember_limits(state_, engine, account, key, Json{{"info", std::move(info)}, {"at", std::move(at)}});
@@ -62,6 +63,8 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir_;
     AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    profiles::ProfilesState accounts_{{}, dir_.path()};
+    engines::EnginesState engine_state_;
 };
 
 TEST_F(UsageSnapshot, ListsKnownAccountsInOrder) {
@@ -69,7 +72,7 @@ TEST_F(UsageSnapshot, ListsKnownAccountsInOrder) {
     // are left out; a signed-out, unbound default without usage too.
     remember(EngineId::codex, "default", "primary", {{"utilization", 10.0}});
     remember(EngineId::claude, "gone", "five_hour", {{"utilization", 10.0}});
-    const auto rows = usage_snapshot(state_, now);
+    const auto rows = usage_snapshot(state_, accounts_, engine_state_, now);
     EXPECT_EQ(accounts(rows), (std::vector<std::string>{"claude-agent/work", "gemini/default"}));
     EXPECT_EQ(rows[0].dump(),
               R"({"engine":"claude-agent","profile":"work","label":"L-work","billing_mode":"subscription","state":"unknown","windows":[],"provider":"Relay"})");
@@ -83,7 +86,7 @@ TEST_F(UsageSnapshot, ListsKnownAccountsInOrder) {
     remember(EngineId::claude, "default", "five_hour", {{"utilization", 20.0}});
     remember(EngineId::claude, "zed", "opus", {{"status", "allowed"}});
     remember(EngineId::grok, "g1", "x", {{"utilization", 1.0}});
-    const auto more = usage_snapshot(state_, now);
+    const auto more = usage_snapshot(state_, accounts_, engine_state_, now);
     EXPECT_EQ(accounts(more), (std::vector<std::string>{"claude-agent/default", "claude-agent/work", "claude-agent/zed",
                                                         "gemini/default", "grok/g1"}));
     EXPECT_EQ(more[0]["state"], "signed_out");
@@ -98,7 +101,7 @@ TEST_F(UsageSnapshot, WindowsCopyOnlyWellFormedMembers) {
              Json(18446744073709551615ull));
     remember(EngineId::claude, "work", "a", {{"utilization", 40.0}, {"resetsAt", 5.5}, {"isUsingOverage", false}});
     remember(EngineId::claude, "work", "c", {{"utilization", 1.0}, {"resetsAt", now + 10}});
-    const auto rows = usage_snapshot(state_, now);
+    const auto rows = usage_snapshot(state_, accounts_, engine_state_, now);
     EXPECT_EQ(rows[0]["windows"].dump(),
               R"([{"type":"a","utilization":40.0,"is_using_overage":false,"at":1000000},)"
               R"({"type":"b","utilization":null,"status":"allowed"},)"
@@ -125,15 +128,15 @@ TEST_F(UsageSnapshot, BillingModeFollowsTheLatestCurrentOverageFact) {
     for (const auto& c : cases) {
         state_.limits.with([](auto& m) { m.clear(); });
         remember(EngineId::claude, "work", "w", c.info, c.at);
-        EXPECT_EQ(usage_snapshot(state_, now)[0]["billing_mode"], c.mode) << c.name;
+        EXPECT_EQ(usage_snapshot(state_, accounts_, engine_state_, now)[0]["billing_mode"], c.mode) << c.name;
     }
     // The latest observation wins; a tie prefers true.
     state_.limits.with([](auto& m) { m.clear(); });
     remember(EngineId::claude, "work", "a", {{"isUsingOverage", true}}, now - 200);
     remember(EngineId::claude, "work", "b", {{"isUsingOverage", false}}, now - 100);
-    EXPECT_EQ(usage_snapshot(state_, now)[0]["billing_mode"], "subscription");
+    EXPECT_EQ(usage_snapshot(state_, accounts_, engine_state_, now)[0]["billing_mode"], "subscription");
     remember(EngineId::claude, "work", "c", {{"isUsingOverage", true}}, now - 100);
-    EXPECT_EQ(usage_snapshot(state_, now)[0]["billing_mode"], "overage");
+    EXPECT_EQ(usage_snapshot(state_, accounts_, engine_state_, now)[0]["billing_mode"], "overage");
 }
 
 }  // namespace

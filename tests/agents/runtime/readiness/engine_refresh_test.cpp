@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -59,6 +62,7 @@ protected:
         return support::run_task(app->state<rt::Runtime>(), refresh_engines(*app, std::move(pass)));
     }
     AgentsState& state() { return app->state<AgentsState>(); }
+    engines::EnginesState& engine_state() { return app->state<engines::EnginesState>(); }
 
     support::TempDir home{"corvane-refresh"};
     support::TempDir bin{"corvane-bin"};
@@ -72,8 +76,8 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].id, EngineId::claude);
     EXPECT_EQ(rows[3].id, EngineId::grok);
-    EXPECT_EQ(state().engines.copy().size(), 4u);
-    EXPECT_TRUE(readiness_known(state()));
+    EXPECT_EQ(engine_state().engines.copy().size(), 4u);
+    EXPECT_TRUE(readiness_known(*app));
     const auto* codex = rows[1].profile("default");
     ASSERT_NE(codex, nullptr);
     EXPECT_EQ(codex->signed_in.state, "yes");
@@ -84,9 +88,9 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
     EXPECT_NE(std::ranges::find(probed, "codex login status"), probed.end());
 
     // Within 120 s: nothing probed, logged or kicked; a usage probe is still asked for.
-    const auto stored = engines::to_json(state().engines.copy()).dump();
+    const auto stored = engines::to_json(engine_state().engines.copy()).dump();
     EXPECT_EQ(refresh().size(), 4u);
-    EXPECT_EQ(engines::to_json(state().engines.copy()).dump(), stored);
+    EXPECT_EQ(engines::to_json(engine_state().engines.copy()).dump(), stored);
     EXPECT_EQ(runs(), probed);
     EXPECT_EQ(summaries(), 0u);
     EXPECT_FALSE(app->state<machine::MachineState>().kick_notifier().take_permit());
@@ -102,7 +106,7 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
 }
 
 TEST_F(EngineRefreshTest, AnAdoptedAccountWithoutItsFolderIsNotProbed) {
-    state().profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         registry.by_engine["codex"].push_back(profiles::Profile{
             .id = "work", .label = "Work", .config_dir = home / "gone", .adopted = true, .sign_in = std::nullopt});
     });
@@ -110,7 +114,7 @@ TEST_F(EngineRefreshTest, AnAdoptedAccountWithoutItsFolderIsNotProbed) {
     const auto* work = rows[1].profile("work");
     ASSERT_NE(work, nullptr);
     EXPECT_EQ(work->fix, "Work's folder is not on this computer — reconnect it, or forget this account");
-    EXPECT_FALSE(state().gate.entry(gate::Cell{.profile = "work", .kind = gate::Kind::sign_in, .engine = EngineId::codex}));
+    EXPECT_FALSE(app->state<gate::Gate>().entry(gate::Cell{.profile = "work", .kind = gate::Kind::sign_in, .engine = EngineId::codex}));
     EXPECT_EQ(std::ranges::count(runs(), "codex login status"), 1);
 }
 
@@ -119,13 +123,14 @@ TEST_F(EngineRefreshTest, CachedRowsCarryTheCurrentSignInState) {
     auto rows = support::run_task(app->state<rt::Runtime>(), cached_engines(*app));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_FALSE(rows[1].login_state);
-    state().set_login_state(EngineId::codex, login::LoginState::device_code("https://v.example/", "AB-12"));
+    app->state<login::Logins>().set_login_state(EngineId::codex,
+                                                login::LoginState::device_code("https://v.example/", "AB-12"));
     rows = support::run_task(app->state<rt::Runtime>(), cached_engines(*app));
     ASSERT_TRUE(rows[1].login_state);
     EXPECT_EQ(rows[1].login_state->dump(),
               R"({"state":"device_code","verification_url":"https://v.example/","user_code":"AB-12"})");
     EXPECT_FALSE(rows[0].login_state);
-    EXPECT_FALSE(state().engines.copy()[1].login_state);
+    EXPECT_FALSE(engine_state().engines.copy()[1].login_state);
 }
 
 TEST_F(EngineRefreshTest, LearnedOptionsAreSavedOnlyWhenTheyChange) {
@@ -134,7 +139,7 @@ TEST_F(EngineRefreshTest, LearnedOptionsAreSavedOnlyWhenTheyChange) {
     // Before any row: saved, no row stored without a template.
     remember_options(*app, EngineId::codex, advertised);
     ASSERT_TRUE(std::filesystem::exists(file));
-    EXPECT_TRUE(state().engines.copy().empty());
+    EXPECT_TRUE(engine_state().engines.copy().empty());
     std::filesystem::remove(file);
     remember_options(*app, EngineId::codex, advertised);
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -142,8 +147,8 @@ TEST_F(EngineRefreshTest, LearnedOptionsAreSavedOnlyWhenTheyChange) {
     EngineReadiness row;
     row.id = EngineId::codex;
     remember_options(*app, EngineId::codex, advertised, &row);
-    ASSERT_EQ(state().engines.copy().size(), 1u);
-    EXPECT_TRUE(state().engines.copy()[0].capabilities);
+    ASSERT_EQ(engine_state().engines.copy().size(), 1u);
+    EXPECT_TRUE(engine_state().engines.copy()[0].capabilities);
 
     logs->clear();
     catalog_invalidate(*app, EngineId::codex, "default", "sign-in finished");

@@ -14,6 +14,7 @@
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/google/report.h"
 #include "agents/google/states.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/init/init.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/runtime/state/sessions.h"
@@ -123,7 +124,7 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
     auto& state = app->state<AgentsState>();
     EXPECT_TRUE(state.release_app());
     EXPECT_EQ(state.data_dir(), data_);
-    const auto lost = state.lost_summaries.copy();
+    const auto lost = app->state<inbox::InboxState>().lost_summaries.copy();
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].sid, "s-run");
     EXPECT_EQ(lost[0].state, session::State::failed);
@@ -298,9 +299,9 @@ TEST_F(InitTest, TheOwedReplyIsQueuedOnceAcrossStarts) {
     EXPECT_THAT(lines, Contains("agents: not the release app: shared-host clean-up is off"));
     EXPECT_THAT(lines, Not(Contains(HasSubstr("marked failed"))));
     EXPECT_EQ(support::read_file(data_ / "agents/pending_replies.json"), first);
-    EXPECT_EQ(again->state<AgentsState>().outbox.copy().entries.size(), 1u);
+    EXPECT_EQ(again->state<inbox::InboxState>().outbox.copy().entries.size(), 1u);
     EXPECT_FALSE(again->state<AgentsState>().release_app());
-    EXPECT_TRUE(again->state<AgentsState>().lost_summaries.copy().empty());
+    EXPECT_TRUE(again->state<inbox::InboxState>().lost_summaries.copy().empty());
 }
 
 TEST(FallbackDataDir, UsesOnlyAPrivateFolderOfThisUser) {

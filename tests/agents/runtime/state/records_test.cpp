@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/provisioning/login_shell.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "durable/file_ops.h"
@@ -88,7 +89,6 @@ protected:
         state_ = std::make_unique<SessionsState>(dir_.path(), agents_->clock(), std::move(index));
         return *state_;
     }
-    context_refresh::RefreshState& refresh() { return *agents_->refresh; }
     std::shared_ptr<session::Session> add_live(SessionSummary summary) {
         auto object = support::live_session(summary);
         state_->sessions.with([&](auto& map) { map[summary.sid] = object; });
@@ -107,6 +107,7 @@ protected:
     support::TempDir dir_;
     std::unique_ptr<AgentsState> agents_;
     std::unique_ptr<SessionsState> state_;
+    context_refresh::RefreshState refresh_;
 };
 
 TEST_F(RecordsTest, RecordSavesOnlyWhenTheEntryChanged) {
@@ -202,9 +203,9 @@ TEST_F(RecordsTest, RecordKeepsWhatTheSummaryDoesNotCarry) {
 
     // A standby session is handed out to nobody, even while live.
     EXPECT_FALSE(state.operation_summary("s1").has_value());
-    EXPECT_FALSE(session_summary(state, refresh(), "s1").has_value());
+    EXPECT_FALSE(session_summary(state, refresh_, "s1").has_value());
     EXPECT_TRUE(state.live_summaries().empty());
-    EXPECT_TRUE(session_list(state, refresh()).empty());
+    EXPECT_TRUE(session_list(state, refresh_).empty());
 }
 
 TEST_F(RecordsTest, RebuiltSummariesReadTheEntry) {
@@ -317,7 +318,7 @@ TEST_F(RecordsTest, TheListSortsNewestFirstIndexRowsBeforeUnindexedLive) {
     unindexed.started = 200;
     add_live(unindexed);
     std::vector<std::string> sids;
-    for (const auto& summary : session_list(state, refresh())) sids.push_back(summary.sid);
+    for (const auto& summary : session_list(state, refresh_)) sids.push_back(summary.sid);
     EXPECT_THAT(sids, ::testing::ElementsAre("same-indexed", "same-live", "old"));
 }
 
@@ -368,15 +369,14 @@ TEST(StateShellEnv, OneCaptureForAllCallersAndTheFallbackWhenItDies) {
     std::atomic<int> captures{0};
     std::promise<void> release;
     auto released = release.get_future().share();
-    AgentsState state{Stores{.home = "/home/ada"},
-                      StateDeps{.runtime = &runtime, .capture = [&]() -> shellenv::ShellEnv {
-                                    ++captures;
-                                    released.wait();
-                                    throw std::runtime_error("capture died");
-                                }}};
+    shellenv::LoginShell shell{&runtime, "/home/ada", [&]() -> shellenv::ShellEnv {
+                                   ++captures;
+                                   released.wait();
+                                   throw std::runtime_error("capture died");
+                               }};
     std::vector<std::future<shellenv::ShellEnv>> answers;
     for (int i = 0; i < 2; ++i)
-        answers.push_back(boost::asio::co_spawn(runtime.executor(), state.shellenv(), boost::asio::use_future));
+        answers.push_back(boost::asio::co_spawn(runtime.executor(), shell.shellenv(), boost::asio::use_future));
     ASSERT_TRUE(support::wait_until([&] { return captures.load() == 1; }));
     release.set_value();
     const auto first = answers[0].get();
@@ -384,7 +384,7 @@ TEST(StateShellEnv, OneCaptureForAllCallersAndTheFallbackWhenItDies) {
     EXPECT_TRUE(first.is_degraded);
     EXPECT_EQ(first.home, "/home/ada");
     EXPECT_EQ(first.shell, "/bin/zsh");
-    auto later = boost::asio::co_spawn(runtime.executor(), state.shellenv(), boost::asio::use_future);
+    auto later = boost::asio::co_spawn(runtime.executor(), shell.shellenv(), boost::asio::use_future);
     EXPECT_EQ(later.get(), first);
     EXPECT_EQ(captures.load(), 1);
 }

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "agents/connection/group_probe.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "agents/init/states.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
@@ -58,7 +60,8 @@ void StopTest::SetUp() {
                   StateDeps{.runtime = runtime, .clock = &clock, .headless = false});
     state = &app->state<AgentsState>();
     sessions = &app->state<SessionsState>();
-    state->outbox.with([&](outbox::Outbox& box) { box.path = data / "agents/pending_replies.json"; });
+    inbox_state = &app->state<inbox::InboxState>();
+    inbox_state->outbox.with([&](outbox::Outbox& box) { box.path = data / "agents/pending_replies.json"; });
     app->manage<auth::AuthState>(std::string{api_base});
     app->state<auth::AuthState>().set_hooks(auth::SignInHooks{
         .agents = [this](bool signed_in) { auth_changed(*app, signed_in, {.clock = &clock}); },
@@ -137,7 +140,7 @@ pid_t StopTest::give_group(session::Session& session) {
 
 pid_t StopTest::add_login_child(engines::EngineId engine) {
     children.push_back(sleeper());
-    state->register_login_child(engine, children.back().tree().group());
+    app->state<login::Logins>().register_login_child(engine, children.back().tree().group());
     return children.back().tree().group();
 }
 
@@ -151,7 +154,7 @@ bool StopTest::logged(std::string_view message) { return std::ranges::find(logge
 
 std::vector<Json> StopTest::outbox_items() {
     std::vector<Json> out;
-    state->outbox.with([&](outbox::Outbox& box) {
+    inbox_state->outbox.with([&](outbox::Outbox& box) {
         for (const auto& entry : box.entries) out.push_back(entry.item);
     });
     return out;

@@ -38,6 +38,9 @@ class App;
 namespace corvane::agents {
 class AgentsState;
 class SessionsState;
+namespace inbox {
+struct InboxState;
+}
 }
 
 namespace corvane::agents::testing {
@@ -92,6 +95,7 @@ protected:
     rt::Runtime* runtime = nullptr;
     AgentsState* state = nullptr;
     SessionsState* sessions = nullptr;
+    inbox::InboxState* inbox_state = nullptr;
     std::atomic<bool> exited{false};
     std::atomic<bool> said_goodbye{false};
     bool quitting = false;

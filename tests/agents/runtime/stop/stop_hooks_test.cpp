@@ -18,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
 #include "agents/runtime/stop/stop_fixture.h"
+#include "agents/signin/login/logins.h"
 #include "agents/supervisor/stops.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -94,11 +97,11 @@ TEST_F(StopTest, ASignOutClosesOrKillsAndHoldsSummariesForThatSignIn) {
     EXPECT_TRUE(testing::process_running(hung_group));
     EXPECT_FALSE(logged("agents: sign-out close budget exceeded; killing survivors"));
     clock.advance(1s);
-    ASSERT_TRUE(support::wait_until([&] { return state->signed_out_summaries.copy().size() == 3; }));
+    ASSERT_TRUE(support::wait_until([&] { return inbox_state->signed_out_summaries.copy().size() == 3; }));
     EXPECT_TRUE(group_gone(hung_group));
     EXPECT_TRUE(logged("agents: sign-out close budget exceeded; killing survivors"));
-    for (const auto& held : state->signed_out_summaries.copy()) {
-        EXPECT_EQ(held.sign_in, (SignInTag{.api_base = std::string{api_base}, .user_id = 7}));
+    for (const auto& held : inbox_state->signed_out_summaries.copy()) {
+        EXPECT_EQ(held.sign_in, (inbox::SignInTag{.api_base = std::string{api_base}, .user_id = 7}));
         EXPECT_EQ(held.summary.state, session::State::exited);
         EXPECT_EQ(held.summary.stop, (session::StopFact{.reason = "auth", .value = std::nullopt}));
     }
@@ -111,7 +114,7 @@ TEST_F(StopTest, ASignOutWithNothingLiveStartsNoClose) {
     auth::set_session(app->state<auth::AuthState>(), std::nullopt);
     for (const auto& line : logs.take_messages()) EXPECT_THAT(line, Not(::testing::StartsWith("agents: closing")));
     EXPECT_EQ(clock.sleepers(), 0u);
-    EXPECT_TRUE(state->signed_out_summaries.copy().empty());
+    EXPECT_TRUE(inbox_state->signed_out_summaries.copy().empty());
 }
 
 // The quit's deadline meets an orderly shutdown stuck behind a thread that
@@ -159,7 +162,7 @@ TEST_F(StopTest, TheEmergencyStopReachesSessionsEitherWay) {
         } else {
             EXPECT_TRUE(testing::process_running(other));
         }
-        EXPECT_FALSE(state->take_login_child(engines::EngineId::grok));
+        EXPECT_FALSE(app->state<login::Logins>().take_login_child(engines::EngineId::grok));
     }
 }
 
@@ -181,7 +184,7 @@ TEST_F(StopTest, ReleasingAQuitHoldReDrivesTheSessions) {
     const Step steps[] = {{false, 0}, {true, 0}, {true, 0}, {false, 2}, {false, 2}};
     for (const auto& step : steps) {
         set_quit_hold(*app, step.hold);
-        EXPECT_EQ(state->quit_hold.load(), step.hold);
+        EXPECT_EQ(app->state<StopFlags>().quit_hold.load(), step.hold);
         EXPECT_EQ(asked(), step.asked_after);
     }
 }
@@ -198,7 +201,7 @@ TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) 
         for (const auto& binding : registry.agent_bindings) out.push_back(binding.agent);
         return out;
     };
-    state->profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         for (const std::uint64_t agent : {3, 4})
             registry.agent_bindings.push_back(profiles::AgentBinding{.ownership_epoch = 2, .origin = origin, .owner = 7,
                                                                      .group = 5, .agent = agent, .engine = "codex",
@@ -214,7 +217,7 @@ TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) 
                                                        .restart = std::nullopt,
                                                        .ownership_epoch = 2,
                                                        .agent = 3}});
-    state->profiles.with([&](profiles::Profiles& registry) {
+    app->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         EXPECT_EQ(agents_in(registry), std::vector<std::uint64_t>{4});
         EXPECT_TRUE(registry.changed);
     });
@@ -224,7 +227,7 @@ TEST_F(StopTest, ATransferredAgentsBindingsStayRemovedAfterAFailedSaveAndAQuit) 
     std::filesystem::remove(obstacle);
     shutdown(*app, {.kind = supervisor::StopKind::quit}, {.clock = &clock});
     EXPECT_EQ(agents_in(profiles::Profiles::load(file)), std::vector<std::uint64_t>{4});
-    state->profiles.with([](profiles::Profiles& registry) { EXPECT_FALSE(registry.changed); });
+    app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { EXPECT_FALSE(registry.changed); });
 }
 
 // Before start-up registers the agents state, every hook the quit and the

@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/stop/flags.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop_fixture.h"
 #include "framework/app.h"
+#include "machine/handout.h"
 #include "shutdown/shutdown.h"
 #include "support/core.h"
 #include "support/tasks.h"
@@ -35,7 +38,7 @@ using session::TurnOrigin;
 TEST_F(StopTest, AQuitWithoutSessionsRunsTheFlushPhaseOnly) {
     connect_quit();
     const pid_t login = add_login_child(engines::EngineId::codex);
-    auto blocked_flush = support::run_task(*runtime, state->flush_lock.lock());
+    auto blocked_flush = support::run_task(*runtime, inbox_state->flush_lock.lock());
     request(shutdown::ExitPlan::exit_with(0));
 
     ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 1; }));
@@ -45,13 +48,13 @@ TEST_F(StopTest, AQuitWithoutSessionsRunsTheFlushPhaseOnly) {
     ASSERT_TRUE(wait_exit());
     ASSERT_TRUE(support::wait_until([&] { return said_goodbye.load(); }));
     EXPECT_EQ(clock.sleepers(), 0u);
-    EXPECT_EQ(state->exit_reason(), (supervisor::StopReason{.kind = supervisor::StopKind::quit}));
+    EXPECT_EQ(app->state<StopFlags>().exit_reason(), (supervisor::StopReason{.kind = supervisor::StopKind::quit}));
     for (const auto& line : logged()) EXPECT_THAT(line, Not(::testing::StartsWith("agents: ")));
     EXPECT_TRUE(outbox_items().empty());
 
     // A second run records nothing new and does nothing.
     shutdown(*app, {.kind = supervisor::StopKind::app_update}, {.clock = &clock});
-    EXPECT_EQ(state->exit_reason()->kind, supervisor::StopKind::quit);
+    EXPECT_EQ(app->state<StopFlags>().exit_reason()->kind, supervisor::StopKind::quit);
 }
 
 // An update exit with the platform's requeue flag: every platform request
@@ -60,7 +63,7 @@ TEST_F(StopTest, AQuitWithoutSessionsRunsTheFlushPhaseOnly) {
 // own inputs and an ended session's give nothing.
 TEST_F(StopTest, AnUpdateExitGivesBackExactlyTheNeverStartedAsks) {
     connect_quit();
-    state->app_update_requeue.store(true);
+    app->state<machine::AgentsHandout>().app_update_requeue.store(true);
     auto live = add_session(
         "s1", session::AgentProvenance{.ownership_epoch = 9, .origin = std::string{api_base}, .owner = 7});
     live->inner.with([](session::Inner& in) {
@@ -77,7 +80,7 @@ TEST_F(StopTest, AnUpdateExitGivesBackExactlyTheNeverStartedAsks) {
     ASSERT_TRUE(wait_exit());
     ASSERT_TRUE(support::wait_until([&] { return said_goodbye.load(); }));
 
-    EXPECT_EQ(state->exit_reason()->kind, supervisor::StopKind::app_update);
+    EXPECT_EQ(app->state<StopFlags>().exit_reason()->kind, supervisor::StopKind::app_update);
     EXPECT_TRUE(logged("agents: update exit gives back 3 never-started ask(s)"));
     EXPECT_TRUE(logged("agents: closing 1 live session(s) on exit"));
     std::vector<std::pair<std::uint64_t, Json>> failed;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -113,7 +114,7 @@ TEST_F(PeriodicTest, TheFirstUsageProbeComesAfterFiveMinutes) {
 TEST_F(PeriodicTest, TheStartUpPassStoresTheRowsAndCapturesTheShellOnce) {
     app->manage<RefreshSeams>(RefreshSeams{.probe_usage = probe_due_usage});
     support::run_task(runtime(), startup_pass(*app), 30s);
-    EXPECT_EQ(state().engines.copy().size(), 4u);
+    EXPECT_EQ(app->state<engines::EnginesState>().engines.copy().size(), 4u);
     EXPECT_EQ(captures.load(), 1);
 }
 
@@ -146,8 +147,9 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
 }
 
 TEST_F(PeriodicTest, TheTicksAndTheReportLoopWaitUntilTheQueueHoldsSomething) {
-    state().refresh = context_refresh::RefreshState::load(dir / "context_refresh.json");
-    auto& refresh = *state().refresh;
+    auto& refresh = app->state<context_refresh::RefreshState>();
+    refresh.with_store(
+        [&](refresh_store::Store& store) { store = refresh_store::Store::load(dir / "context_refresh.json"); });
     agents::task_group(runtime()).spawn("ticks", tick_task(*app));
     agents::task_group(runtime()).spawn("report loop", report_and_wake_loop(*app));
     // No live session and an empty queue: neither sleeps on the clock.

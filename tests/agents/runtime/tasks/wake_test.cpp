@@ -9,6 +9,7 @@
 
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/wake.h"
+#include "framework/app.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/log_capture.h"
@@ -40,9 +41,10 @@ TEST_F(WakeTest, ReportsEveryLiveSessionOfBothMapsOnce) {
     add(summary("s-done", session::State::exited));
     add(summary("s-both", session::State::failed));
     // The successor's summary wins for a session in both maps.
-    state().refresh->add_successor("s-both", support::live_session(summary("s-both", session::State::waiting)));
-    state().refresh->add_successor("s-next", support::live_session(summary("s-next", session::State::starting)));
-    state().refresh->add_successor("s-gone", support::live_session(summary("s-gone", session::State::exited)));
+    auto& refresh = app->state<context_refresh::RefreshState>();
+    refresh.add_successor("s-both", support::live_session(summary("s-both", session::State::waiting)));
+    refresh.add_successor("s-next", support::live_session(summary("s-next", session::State::starting)));
+    refresh.add_successor("s-gone", support::live_session(summary("s-gone", session::State::exited)));
 
     EXPECT_EQ(report(), (ReportResult{3, 0}));
     std::set<std::string> sids;

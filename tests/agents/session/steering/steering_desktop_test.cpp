@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/inbox/call/desktop_api.h"
-#include "agents/runtime/state/state.h"
+#include "agents/inbox/inbox_state.h"
 #include "agents/session/steering/queue.h"
 #include "agents/session/steering/steering_poll_fixture.h"
 #include "auth/stored.h"
@@ -125,7 +125,7 @@ TEST_F(Steering, AReceiptIsSavedInTheOutboxOrLoggedWhenItCannotBe) {
     // Its post ends as a retry, which saves the file once more: look at the
     // file, and replace it, only after that.
     ASSERT_TRUE(support::wait_until([&] {
-        return app_->state<AgentsState>().outbox.with([](const outbox::Outbox& box) {
+        return app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) {
             return box.entries.size() == 1 && box.entries[0].attempts == 1 && !box.entries[0].in_flight;
         });
     }));
@@ -143,7 +143,7 @@ TEST_F(Steering, AReceiptIsSavedInTheOutboxOrLoggedWhenItCannotBe) {
         for (auto& message : logs.take_messages()) seen.push_back(std::move(message));
         return std::count(seen.begin(), seen.end(), "agents: steering receipt persistence failed") == 1;
     }));
-    const auto entries = app_->state<AgentsState>().outbox.with([](const outbox::Outbox& box) { return box.entries.size(); });
+    const auto entries = app_->state<inbox::InboxState>().outbox.with([](const outbox::Outbox& box) { return box.entries.size(); });
     EXPECT_EQ(entries, 2u) << "kept in memory for the next flush";
     EXPECT_TRUE(platform_.requests().empty()) << "the stand-in posts nothing";
 }

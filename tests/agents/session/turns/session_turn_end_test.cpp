@@ -262,7 +262,8 @@ TEST_F(TurnEndTest, ADrainThatComesLateSettlesAndOneThatNeverComesFails) {
             run_pump(std::move(*held));
             ASSERT_TRUE(support::wait_until([&] { return !sink->replies().empty(); }));
             EXPECT_EQ(payload("turn_end"), R"({"stop_reason":"end_turn"})");
-            EXPECT_EQ(session->state(), State::waiting);
+            // The reply goes out before the state settles.
+            ASSERT_TRUE(support::wait_until([&] { return session->state() == State::waiting; }));
         } else {
             ASSERT_TRUE(support::wait_until([&] { return clock->sleepers() > 0; }));
             clock->advance(110s);

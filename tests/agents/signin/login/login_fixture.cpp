@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/connection/group_probe.h"
 #include "agents/engines/adapters.h"
 #include "agents/runtime/limits/capacity_queue.h"
@@ -115,7 +116,7 @@ std::string SignInTest::sign_claude_in() {
 }
 
 profiles::Profile SignInTest::add_account(std::string_view engine, const std::string& id) {
-    auto added = state().profiles.with([&](profiles::Profiles& accounts) {
+    auto added = app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& accounts) {
         return accounts.add_at_limit(data(), engine, "Work", id, 5, profiles::Profiles::Limit::skip);
     });
     if (!added) throw std::runtime_error(added.error());
@@ -132,7 +133,7 @@ std::expected<void, std::string> SignInTest::remote_login(commands::LoginRequest
 }
 
 Json SignInTest::shown(EngineId engine) {
-    auto current = state().login_state_of(engine);
+    auto current = logins().login_state_of(engine);
     return current ? login::to_json(*current) : Json{};
 }
 
@@ -146,8 +147,8 @@ Json SignInTest::shown(EngineId engine) {
 bool SignInTest::ended(EngineId engine) {
     return support::wait_until(
                [&] {
-                   if (state().login_is_live(engine)) return false;
-                   return state().login_children.with(
+                   if (logins().login_is_live(engine)) return false;
+                   return logins().login_children.with(
                        [&](const std::map<EngineId, login::LoginChild>& children) { return !children.contains(engine); });
                },
                20s) &&
@@ -189,5 +190,6 @@ std::vector<std::string> SignInTest::opened() {
 std::filesystem::path SignInTest::data() const { return home.path() / "data"; }
 rt::Runtime& SignInTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& SignInTest::state() { return app_->state<AgentsState>(); }
+login::Logins& SignInTest::logins() { return app_->state<login::Logins>(); }
 
 }  // namespace corvane::agents::testing

@@ -28,6 +28,7 @@
 #include "agents/connection/process.h"
 #include "agents/engines/descriptors.h"
 #include "agents/signin/login/flows.h"
+#include "agents/signin/login/logins.h"
 #include "support/core.h"
 
 namespace corvane {
@@ -100,6 +101,7 @@ protected:
     [[nodiscard]] std::filesystem::path data() const;
     rt::Runtime& runtime();
     AgentsState& state();
+    login::Logins& logins();
 
     support::TempDir home{"corvane-sign-in"};
     support::TempDir bin{"corvane-sign-in-bin"};

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/claude_token.h"
+#include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/claude_token_setup.h"
@@ -60,7 +62,7 @@ TEST_F(DesktopSignInTest, RefusalsStartNothing) {
     }
     EXPECT_TRUE(login({.engine = "gemini", .mode = "cancel"}));
     for (auto engine : engines::all_engines) {
-        EXPECT_FALSE(state().login_is_live(engine));
+        EXPECT_FALSE(logins().login_is_live(engine));
         EXPECT_EQ(shown(engine), Json{});
     }
     EXPECT_TRUE(child_pids().empty());
@@ -194,7 +196,7 @@ TEST_F(DesktopSignInTest, ALongLivedTokenReachesTheKeyringAndNothingElse) {
 
 TEST_F(DesktopSignInTest, ARefusedTokenShowsInItsRowOnce) {
     const auto account = add_account("claude-agent", "work-3");
-    state().profiles.with([&](profiles::Profiles& accounts) {
+    app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& accounts) {
         static_cast<void>(accounts.set_sign_in("claude-agent", account.id,
                                                profiles::SignIn{.kind = "token", .created = 1, .expires_at = {}, .witnessed_at = {}}));
     });
@@ -202,7 +204,7 @@ TEST_F(DesktopSignInTest, ARefusedTokenShowsInItsRowOnce) {
     claude_token::on_auth_required(*app_, EngineId::claude, account.id);
     EXPECT_TRUE(support::wait_until(
         [&] {
-            for (const auto& row : state().engines.copy())
+            for (const auto& row : app_->state<engines::EnginesState>().engines.copy())
                 if (const auto* found = row.profile(account.id))
                     return found->fix == "Claude refused this account's long-lived token — renew it.";
             return false;
@@ -235,8 +237,9 @@ protected:
             return false;
         support::run_task(
             runtime(),
-            [](AgentsState& agents) -> boost::asio::awaitable<void> { auto held = co_await agents.engines_refresh.lock(); }(
-                state()),
+            [](engines::EnginesState& engine_state) -> boost::asio::awaitable<void> {
+                auto held = co_await engine_state.engines_refresh.lock();
+            }(app_->state<engines::EnginesState>()),
             20s);
         return true;
     }
@@ -256,8 +259,8 @@ TEST_F(GeminiSignInTest, TheGoogleLinkOnStandardErrorIsOpenedOnce) {
     static_cast<void>(support::run_task(runtime(), refresh_engines(*app_, gate::Pass{}), 30s));
     const auto runs = child_pids().size();
     ASSERT_TRUE(login({.engine = "gemini", .mode = "in_app"}));
-    EXPECT_TRUE(support::wait_until([&] { return state().login_state_of(EngineId::gemini) == std::nullopt &&
-                                                 !state().login_is_live(EngineId::gemini); }, 20s));
+    EXPECT_TRUE(support::wait_until([&] { return logins().login_state_of(EngineId::gemini) == std::nullopt &&
+                                                 !logins().login_is_live(EngineId::gemini); }, 20s));
     EXPECT_EQ(opened(), std::vector<std::string>{link});
     EXPECT_TRUE(refreshed_after(runs));
 }

@@ -54,7 +54,7 @@ protected:
                                                      request.profile.value_or("default")));
         return remote_login(std::move(request));
     }
-    Json remote_value(EngineId engine) { return login_remote::login_value(state().login_state_of(engine), false); }
+    Json remote_value(EngineId engine) { return login_remote::login_value(logins().login_state_of(engine), false); }
 };
 
 class HeadlessSignInTest : public RemoteSignInTest {
@@ -159,7 +159,8 @@ TEST_F(HeadlessSignInTest, TheRemoteStateBeatsOncePerChange) {
     EXPECT_TRUE(machine.take_kick_now());
     login_remote::on_emit(*app_);
     EXPECT_FALSE(machine.take_kick_now());
-    state().set_login_state(EngineId::codex, login::LoginState::failed("Device code login is not enabled for this account"));
+    logins().set_login_state(EngineId::codex,
+                             login::LoginState::failed("Device code login is not enabled for this account"));
     login_remote::on_emit(*app_);
     EXPECT_TRUE(machine.take_kick_now());
     EXPECT_EQ(remote_value(EngineId::codex).dump(),

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
-#include "agents/runtime/state/state.h"
 #include "agents/connection/process.h"
+#include "agents/signin/login/logins.h"
 #include "rt/clock.h"
-#include "rt/runtime.h"
 
 namespace corvane::agents {
 namespace {
@@ -29,9 +28,8 @@ class LoginTest : public ::testing::Test {
 protected:
     void SetUp() override { testing::become_subreaper(); }
 
-    rt::Runtime runtime;
     rt::ManualClock clock;
-    AgentsState agents{Stores{}, StateDeps{.runtime = &runtime, .clock = &clock, .headless = false}};
+    login::Logins agents{clock, false};
 };
 
 TEST_F(LoginTest, AttemptsTakeRisingGenerationsAndExpire) {
@@ -53,7 +51,7 @@ TEST_F(LoginTest, AttemptsTakeRisingGenerationsAndExpire) {
     agents.login_end(EngineId::claude, second);
     EXPECT_FALSE(agents.login_is_mine(EngineId::claude, second));
 
-    AgentsState headless{Stores{}, StateDeps{.runtime = &runtime, .clock = &clock, .headless = true}};
+    login::Logins headless{clock, true};
     static_cast<void>(headless.login_begin(EngineId::codex));
     clock.advance(599s);
     EXPECT_TRUE(headless.login_is_live(EngineId::codex));

@@ -1,22 +1,22 @@
-// Engine sign-in bookkeeping of the agents state, the progress record's
-// JSON and the start-up clean-up of sign-in leftovers.
+// Engine sign-in bookkeeping, the progress record's JSON and the start-up
+// clean-up of sign-in leftovers.
+
+#include "agents/signin/login/logins.h"
 
 #include <signal.h>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/state.h"
 #include "log/log.h"
 #include "rt/clock.h"
 
-namespace corvane::agents {
+namespace corvane::agents::login {
 
 using engines::EngineId;
-using login::LoginChild;
-using login::LoginState;
-using login::LoginWatch;
 
-std::string_view login::wire_word(LoginState::Kind kind) {
+std::string_view wire_word(LoginState::Kind kind) {
     switch (kind) {
         case LoginState::Kind::waiting_browser: return "waiting_browser";
         case LoginState::Kind::device_code: return "device_code";
@@ -28,7 +28,7 @@ std::string_view login::wire_word(LoginState::Kind kind) {
     return "failed";
 }
 
-nlohmann::ordered_json login::to_json(const LoginState& state) {
+nlohmann::ordered_json to_json(const LoginState& state) {
     nlohmann::ordered_json out{{"state", wire_word(state.kind)}};
     switch (state.kind) {
         case LoginState::Kind::device_code:
@@ -42,7 +42,7 @@ nlohmann::ordered_json login::to_json(const LoginState& state) {
     return out;
 }
 
-void login::clear_scripts(const std::filesystem::path& data_dir) {
+void clear_scripts(const std::filesystem::path& data_dir) {
     const auto folder = data_dir / "login";
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) return;
@@ -50,7 +50,7 @@ void login::clear_scripts(const std::filesystem::path& data_dir) {
     if (error) log::warn("corvane::agents::login", "agents: could not clear sign-in scripts: {}", error.message());
 }
 
-void login::kill_child(const LoginChild& child) {
+void kill_child(const LoginChild& child) {
     // Outcomes are ignored: a group already gone needs nothing more.
     if (const auto* group = std::get_if<pid_t>(&child)) {
         if (*group > 0) static_cast<void>(::killpg(*group, SIGKILL));
@@ -59,8 +59,8 @@ void login::kill_child(const LoginChild& child) {
     }
 }
 
-std::uint64_t AgentsState::login_begin(EngineId engine) {
-    const auto window = headless_ ? login::headless_attempt_window : login::attempt_window;
+std::uint64_t Logins::login_begin(EngineId engine) {
+    const auto window = headless_ ? headless_attempt_window : attempt_window;
     return login_watch.with([&](std::map<EngineId, LoginWatch>& watches) {
         const auto generation = next_generation_.fetch_add(1);
         watches.insert_or_assign(engine, LoginWatch{generation, clock_->monotonic_now() + window});
@@ -68,7 +68,7 @@ std::uint64_t AgentsState::login_begin(EngineId engine) {
     });
 }
 
-bool AgentsState::login_is_live(EngineId engine) const {
+bool Logins::login_is_live(EngineId engine) const {
     const auto now = clock_->monotonic_now();
     return login_watch.with([&](const std::map<EngineId, LoginWatch>& watches) {
         const auto found = watches.find(engine);
@@ -76,21 +76,21 @@ bool AgentsState::login_is_live(EngineId engine) const {
     });
 }
 
-bool AgentsState::login_is_mine(EngineId engine, std::uint64_t generation) const {
+bool Logins::login_is_mine(EngineId engine, std::uint64_t generation) const {
     return login_watch.with([&](const std::map<EngineId, LoginWatch>& watches) {
         const auto found = watches.find(engine);
         return found != watches.end() && found->second.generation == generation;
     });
 }
 
-void AgentsState::login_end(EngineId engine, std::uint64_t generation) {
+void Logins::login_end(EngineId engine, std::uint64_t generation) {
     login_watch.with([&](std::map<EngineId, LoginWatch>& watches) {
         const auto found = watches.find(engine);
         if (found != watches.end() && found->second.generation == generation) watches.erase(found);
     });
 }
 
-std::optional<LoginState> AgentsState::login_state_of(EngineId engine) const {
+std::optional<LoginState> Logins::login_state_of(EngineId engine) const {
     return login_states.with([&](const std::map<EngineId, LoginState>& states) -> std::optional<LoginState> {
         const auto found = states.find(engine);
         if (found == states.end()) return std::nullopt;
@@ -98,7 +98,7 @@ std::optional<LoginState> AgentsState::login_state_of(EngineId engine) const {
     });
 }
 
-void AgentsState::set_login_state(EngineId engine, std::optional<LoginState> state) {
+void Logins::set_login_state(EngineId engine, std::optional<LoginState> state) {
     login_states.with([&](std::map<EngineId, LoginState>& states) {
         if (state)
             states.insert_or_assign(engine, std::move(*state));
@@ -107,12 +107,12 @@ void AgentsState::set_login_state(EngineId engine, std::optional<LoginState> sta
     });
 }
 
-void AgentsState::register_login_child(EngineId engine, LoginChild child) {
+void Logins::register_login_child(EngineId engine, LoginChild child) {
     login_children.with(
         [&](std::map<EngineId, LoginChild>& children) { children.insert_or_assign(engine, std::move(child)); });
 }
 
-bool AgentsState::register_current_login_child(EngineId engine, std::uint64_t generation, LoginChild child) {
+bool Logins::register_current_login_child(EngineId engine, std::uint64_t generation, LoginChild child) {
     return login_watch.with([&](const std::map<EngineId, LoginWatch>& watches) {
         const auto found = watches.find(engine);
         if (found == watches.end() || found->second.generation != generation) return false;
@@ -122,7 +122,7 @@ bool AgentsState::register_current_login_child(EngineId engine, std::uint64_t ge
     });
 }
 
-std::optional<LoginChild> AgentsState::take_login_child(EngineId engine) {
+std::optional<LoginChild> Logins::take_login_child(EngineId engine) {
     return login_children.with([&](std::map<EngineId, LoginChild>& children) -> std::optional<LoginChild> {
         auto node = children.extract(engine);
         if (node.empty()) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<LoginChild> AgentsState::take_login_child(EngineId engine) {
     });
 }
 
-bool AgentsState::finish_current_login(EngineId engine, std::uint64_t generation, std::optional<LoginState> state) {
+bool Logins::finish_current_login(EngineId engine, std::uint64_t generation, std::optional<LoginState> state) {
     return login_watch.with([&](std::map<EngineId, LoginWatch>& watches) {
         const auto found = watches.find(engine);
         if (found == watches.end() || found->second.generation != generation) return false;
@@ -141,7 +141,7 @@ bool AgentsState::finish_current_login(EngineId engine, std::uint64_t generation
     });
 }
 
-std::optional<LoginChild> AgentsState::cancel_login(EngineId engine) {
+std::optional<LoginChild> Logins::cancel_login(EngineId engine) {
     return login_watch.with([&](std::map<EngineId, LoginWatch>& watches) {
         watches.erase(engine);
         auto child = take_login_child(engine);
@@ -150,7 +150,7 @@ std::optional<LoginChild> AgentsState::cancel_login(EngineId engine) {
     });
 }
 
-void AgentsState::kill_login_children() {
+void Logins::kill_login_children() {
     std::vector<LoginChild> taken;
     login_watch.with([&](std::map<EngineId, LoginWatch>& watches) {
         login_children.with([&](std::map<EngineId, LoginChild>& children) {
@@ -165,7 +165,7 @@ void AgentsState::kill_login_children() {
             });
         });
     });
-    for (const auto& child : taken) login::kill_child(child);
+    for (const auto& child : taken) kill_child(child);
 }
 
-}  // namespace corvane::agents
+}  // namespace corvane::agents::login

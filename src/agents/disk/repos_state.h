@@ -1,0 +1,29 @@
+#pragma once
+
+// The folder record as the running program holds it: the one live value
+// behind its lock and its file saved behind the worker that changes it.
+// Start-up builds and registers it with the agent side's states.
+
+#include <filesystem>
+
+#include "agents/disk/repos.h"
+#include "rt/locked.h"
+#include "rt/save_behind.h"
+
+namespace corvane::agents::repos {
+
+class ReposState {
+public:
+    // `data_dir`: the program's data folder, which holds
+    // "agents/repos.json".
+    ReposState(Repos loaded, std::filesystem::path data_dir);
+    ReposState(const ReposState&) = delete;
+    ReposState& operator=(const ReposState&) = delete;
+
+    rt::Locked<Repos> repos;
+    // A change made on a runtime worker (a start's record) is saved here;
+    // the agent side's stop flushes what is left.
+    rt::SaveBehind repos_saves;
+};
+
+}  // namespace corvane::agents::repos
