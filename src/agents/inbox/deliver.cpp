@@ -5,7 +5,6 @@
 #include "agents/inbox/inbox.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
@@ -26,7 +25,6 @@ constexpr std::string_view log_target = "corvane::agents::inbox";
 }  // namespace
 
 asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto& runtime = app.state<rt::Runtime>();

@@ -214,7 +214,6 @@ asio::awaitable<AttemptOutcome> attempt(framework::App& app, Json item) {
 
 asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t entry) {
     auto outcome = co_await attempt(app, item);
-    auto& state = app.state<AgentsState>();
     const auto kind = kind_of(item);
 
     if (outcome.kind == AttemptOutcome::Kind::posted && kind == "steering" &&

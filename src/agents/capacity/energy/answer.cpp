@@ -45,9 +45,8 @@ std::int64_t app_wall_now(framework::App& app) {
 }
 
 // The source check proper, after the sign-in was found current.
-Source source_of(AgentsState& state, SessionsState& sessions, profiles::ProfilesState& accounts,
-                 const auth::AuthContext& context, const Claim& claim, std::uint64_t revision,
-                 const std::optional<Account>& earlier, std::int64_t now) {
+Source source_of(SessionsState& sessions, profiles::ProfilesState& accounts, const auth::AuthContext& context,
+                 const Claim& claim, std::uint64_t revision, const std::optional<Account>& earlier, std::int64_t now) {
     if (SOURCE_REVISION.load() != revision) return std::unexpected(source_changed());
     if (!context.user_id || *context.user_id != claim.owner) return std::unexpected(source_changed());
     if (claim.deadline <= now) return std::unexpected(source_changed());
@@ -174,7 +173,7 @@ asio::awaitable<Source> local_source(framework::App& app, auth::AuthContext cont
     auto* state = app.try_state<AgentsState>();
     auto* sessions = app.try_state<SessionsState>();
     if (state == nullptr || sessions == nullptr) co_return std::unexpected(source_changed());
-    co_return source_of(*state, *sessions, app.state<profiles::ProfilesState>(), context, claim, revision, earlier,
+    co_return source_of(*sessions, app.state<profiles::ProfilesState>(), context, claim, revision, earlier,
                         app_wall_now(app));
 }
 

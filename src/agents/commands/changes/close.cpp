@@ -10,7 +10,6 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -41,7 +40,6 @@ struct Plan {
 
 std::expected<Plan, std::string> plan(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto& state = app.state<AgentsState>();
     const auto target = context_refresh::successor(app.state<context_refresh::RefreshState>(), sid);
     if (auto visible = require_visible_sid(app, target); !visible) return std::unexpected(std::move(visible.error()));
     auto& sessions = app.state<SessionsState>();

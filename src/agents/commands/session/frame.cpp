@@ -3,7 +3,6 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "auth/state.h"
@@ -49,7 +48,6 @@ std::expected<std::optional<auth::AuthContext>, std::string> command_context(fra
 }
 
 session::SessionSummary decorated(framework::App& app, const session::Session& live) {
-    auto& state = app.state<AgentsState>();
     auto summary = live.summary();
     app.state<SessionsState>().decorate(summary);
     summary.refresh = context_refresh::snapshot(app.state<context_refresh::RefreshState>(), summary.sid);
@@ -67,7 +65,6 @@ std::expected<void, std::string> commit_fence(framework::App& app, const std::op
 }
 
 std::vector<pid_t> live_adapters(framework::App& app) {
-    auto& state = app.state<AgentsState>();
     const auto copy = [](const auto& map) {
         std::vector<std::shared_ptr<session::Session>> out;
         for (const auto& [sid, live] : map) out.push_back(live);

@@ -33,7 +33,6 @@ std::optional<auth::AuthContext> signed_in(framework::App& app) {
 
 boost::asio::awaitable<std::expected<Json, std::string>> agent_session_list(framework::App& app) {
     auto& runtime = app.state<rt::Runtime>();
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     const auto context = signed_in(app);
     std::vector<session::SessionSummary> summaries;

@@ -28,7 +28,6 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "agents/recovery/journal/transcript.h"
@@ -106,7 +105,6 @@ void heal_for_cancellation(refresh_store::Store& store) {
 // processes are stopped, sparing the adapters of live sessions, and the
 // session records what was stopped.
 void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::optional<std::string>& reason) {
-    auto& state = impl.agents();
     auto& refresh = impl.app.state<context_refresh::RefreshState>();
     const bool refreshing = refresh.with_store([&](const refresh_store::Store& store) {
         return std::ranges::any_of(store.data().operations, [&](const refresh_store::Operation& operation) {

@@ -20,7 +20,6 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
                                                                                      std::string sid,
                                                                                      std::string reason) {
     auto& runtime = app.state<rt::Runtime>();
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
@@ -29,7 +28,7 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
         // Never another account: the restart continues where it stopped.
-        return continuation_of(state, sessions, accounts, *summary, std::nullopt);
+        return continuation_of(sessions, accounts, *summary, std::nullopt);
     });
     if (!built) co_return std::unexpected(std::move(built.error()));
     // Judged as automatic everywhere, so a parked agent stays parked even

@@ -33,14 +33,13 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
                                                           const std::optional<std::string>& profile,
                                                           bool allow_paid_usage) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto summary = session_summary(sessions, app.state<context_refresh::RefreshState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     auto context = command_context(app, *summary);
     if (!context) return std::unexpected(std::move(context.error()));
     if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
-    auto built = continuation_of(state, sessions, app.state<profiles::ProfilesState>(), *summary, profile);
+    auto built = continuation_of(sessions, app.state<profiles::ProfilesState>(), *summary, profile);
     if (!built) return std::unexpected(std::move(built.error()));
     // An agent's paid-usage consent comes from its own settings, never from
     // the page.
@@ -51,8 +50,8 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
 }  // namespace
 
 std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_of(
-    AgentsState& state, SessionsState& sessions, profiles::ProfilesState& accounts,
-    const session::SessionSummary& summary, const std::optional<std::string>& account) {
+    SessionsState& sessions, profiles::ProfilesState& accounts, const session::SessionSummary& summary,
+    const std::optional<std::string>& account) {
     auto entry = sessions.index.with([&](journal::Index& index) -> std::optional<journal::IndexEntry> {
         const journal::IndexEntry* found = sessions.index_entry(index, summary.sid);
         if (found == nullptr) return std::nullopt;

@@ -47,8 +47,8 @@ inline constexpr std::string_view continuation_down = "the continuation did not 
 // The start of the continuation of the ended session `summary`; `account`
 // none keeps its own.
 [[nodiscard]] std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_of(
-    AgentsState& state, SessionsState& sessions, profiles::ProfilesState& accounts,
-    const session::SessionSummary& summary, const std::optional<std::string>& account);
+    SessionsState& sessions, profiles::ProfilesState& accounts, const session::SessionSummary& summary,
+    const std::optional<std::string>& account);
 // Links the index entry of `sid` to `new_sid` and saves the index; a failed
 // save is logged and kept in memory for the next save.
 void link_continued(SessionsState& state, const std::string& sid, const std::string& new_sid);

@@ -62,7 +62,6 @@ Checked check_private(framework::App& app, const StartRequest& request, StartSee
 // Steps 1 to 5, in their order; blocking (the fence, the park's save).
 std::expected<Entered, std::string> enter(framework::App& app, const StartServices& services,
                                           const StartRequest& request, StartSeed& seed) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     if (request.anchor.is_my_agent())
         if (auto checked = check_private(app, request, seed); !checked)

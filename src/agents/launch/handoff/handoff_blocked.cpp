@@ -131,7 +131,6 @@ boost::asio::awaitable<void> abandon_backup(Handoff& handoff, session::Session& 
 
 // The accounts the hand-off may try, in the binding's order.
 std::vector<profiles::FallbackAccount> backup_accounts(Handoff& handoff) {
-    auto& state = handoff.app.state<AgentsState>();
     auto& engine_state = handoff.app.state<engines::EnginesState>();
     const auto& summary = handoff.summary;
     const auto* agent = handoff.agent();
@@ -239,7 +238,7 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
         }
         auto prepare = [&state, &sessions, &refresh = app.state<context_refresh::RefreshState>(), &summary, &handoff,
                         &checkpoint, sid = started->sid] {
-            return prepare_handoff_inputs(state, sessions, refresh, summary, sid, handoff.unsent, checkpoint);
+            return prepare_handoff_inputs(sessions, refresh, summary, sid, handoff.unsent, checkpoint);
         };
         auto inputs = co_await rt::blocking(runtime, std::move(prepare));
         if (!inputs) {

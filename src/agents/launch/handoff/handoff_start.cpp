@@ -110,7 +110,7 @@ std::pair<StartRequest, StartSeed> handoff_start(const session::SessionSummary& 
 }
 
 std::expected<std::vector<session::QueuedInput>, std::string> prepare_handoff_inputs(
-    AgentsState& state, SessionsState& sessions, context_refresh::RefreshState& refresh,
+    SessionsState& sessions, context_refresh::RefreshState& refresh,
     const session::SessionSummary& summary, const std::string& backup_sid, std::vector<session::QueuedInput> unsent,
     const std::string& checkpoint, durable::FileOps& ops) {
     if (auto linked = link_rows(sessions, summary.sid, backup_sid, checkpoint, ops); !linked)

@@ -63,7 +63,7 @@ inline constexpr std::string_view checkpoint_folder_unflushed = "The handoff che
 // none can be handed over. Takes the index lock, then the queue's, never
 // both.
 [[nodiscard]] std::expected<std::vector<session::QueuedInput>, std::string> prepare_handoff_inputs(
-    AgentsState& state, SessionsState& sessions, context_refresh::RefreshState& refresh,
+    SessionsState& sessions, context_refresh::RefreshState& refresh,
     const session::SessionSummary& summary, const std::string& backup_sid, std::vector<session::QueuedInput> unsent,
     const std::string& checkpoint, durable::FileOps& ops = durable::system_ops());
 

@@ -256,7 +256,6 @@ std::optional<std::string> bundled_note(const EngineSpec& spec, const fs::path& 
 asio::awaitable<void> repair_at_launch(framework::App& app) {
     gate::Pass all;
     static_cast<void>(co_await refresh_engines(app, std::move(all)));
-    auto& state = app.state<AgentsState>();
     auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     bool repaired = false;
     for (const auto& spec : engines::all_specs()) {

@@ -83,7 +83,6 @@ std::optional<std::string> restart_checkpoint(const std::filesystem::path& data_
 }
 
 std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox::Deliverable& delivery) {
-    auto& state = app.state<AgentsState>();
     auto& refresh = app.state<RefreshState>();
     const auto found = refresh.with_store([&](const Store& store) -> std::optional<Operation> {
         const auto& operations = store.data().operations;

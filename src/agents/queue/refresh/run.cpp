@@ -108,7 +108,6 @@ struct Resumed {
 // After a restart, or with the source gone: where the platform says the
 // operation stands. None when the pass ends here.
 asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operation& operation, SessionPtr source) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();

@@ -14,7 +14,6 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/recovery/restart/calls.h"
 #include "agents/inbox/report/report.h"
@@ -146,7 +145,6 @@ std::vector<session::QueuedInput> queued_inputs(const refresh_store::Store& stor
 }
 
 asio::awaitable<void> hand_over(framework::App& app, Operation operation, context_refresh::Launch launch) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto source = co_await on_pool(app, [&] {
@@ -276,7 +274,6 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
 }  // namespace
 
 asio::awaitable<void> run(framework::App& app, Operation operation) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     context_refresh::Launch launch{.operation = operation, .activated = refresh.promotion_flag(operation.target_sid)};

@@ -10,7 +10,6 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/recovery/restart/calls.h"
 #include "agents/session/object/object.h"
@@ -207,7 +206,6 @@ asio::awaitable<std::expected<Receipt, TurnAckFailure>> start_recovered(framewor
 
 asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, session::AgentProvenance provenance,
                                                           session::TurnOrigin origin, std::string sid) {
-    auto& state = app.state<AgentsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto refusal = [](std::string_view text) { return TurnAckFailure::refusal(std::string{text}); };
     for (std::uint32_t round = 0;; ++round) {

@@ -189,7 +189,6 @@ void record_success(AgentsState& state, engines::EnginesState& engine_state, Eng
 void probe_due_usage(framework::App& app) { probe_usage(app, false, ProbeRoutine{}); }
 
 void probe_usage(framework::App& app, bool force, ProbeTarget target) {
-    auto& state = app.state<AgentsState>();
     const auto rows = app.state<engines::EnginesState>().engines.copy();
     const auto used = in_use(app.state<SessionsState>());
     const auto unlisted_accounts = unlisted(app.state<options::OptionsState>(), rows);

@@ -121,7 +121,6 @@ void emit_sessions(framework::App& app, std::optional<session::SessionSummary> c
 }
 
 void publish_sessions(framework::App& app, session_events::Batch batch) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto* auth_state = app.try_state<auth::AuthState>();

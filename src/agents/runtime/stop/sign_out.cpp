@@ -46,7 +46,6 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
     const supervisor::StopReason reason{.kind = supervisor::StopKind::auth};
     co_await session::close_all(sessions, reason, rule, *clock);
 
-    auto& state = app.state<AgentsState>();
     auto& registry = app.state<SessionsState>();
     // The index facts are read under the index lock: off the workers.
     auto held = co_await rt::blocking(app.state<rt::Runtime>(), [&registry, &sessions, &ended] {
@@ -68,7 +67,6 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
 
 void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {
     auto& auth = app.state<auth::AuthState>();
-    auto& state = app.state<AgentsState>();
     const supervisor::StopReason reason{.kind = supervisor::StopKind::auth};
 
     std::optional<std::uint64_t> owner;

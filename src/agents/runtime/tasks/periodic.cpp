@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> wait_until(rt::C
 // Nothing the ticks or the report loop do can be due: no live or
 // successor session, and nothing in the input queue (whose lock, when
 // taken, counts as work under way).
-bool nothing_due(AgentsState& state, SessionsState& sessions, context_refresh::RefreshState& refresh) {
+bool nothing_due(SessionsState& sessions, context_refresh::RefreshState& refresh) {
     if (!sessions.sessions.with([](const auto& live) { return live.empty(); })) return false;
     if (!refresh.successors().empty()) return false;
     const bool healthy = refresh.with_health(
@@ -63,9 +63,8 @@ bool nothing_due(AgentsState& state, SessionsState& sessions, context_refresh::R
     return looked && empty;
 }
 
-boost::asio::awaitable<void> park_while_nothing_due(AgentsState& state, SessionsState& sessions,
-                                                    context_refresh::RefreshState& refresh) {
-    co_await refresh.park_while([&state, &sessions, &refresh] { return nothing_due(state, sessions, refresh); });
+boost::asio::awaitable<void> park_while_nothing_due(SessionsState& sessions, context_refresh::RefreshState& refresh) {
+    co_await refresh.park_while([&sessions, &refresh] { return nothing_due(sessions, refresh); });
 }
 
 bool machine_registered(framework::App& app) {
@@ -109,7 +108,7 @@ boost::asio::awaitable<void> tick_task(framework::App& app) {
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto& time = state.clock();
     for (;;) {
-        co_await park_while_nothing_due(state, sessions, refresh);
+        co_await park_while_nothing_due(sessions, refresh);
         co_await time.sleep(tick_interval);
         co_await rt::blocking(app.state<rt::Runtime>(), [&app] {
             context_refresh::tick(app);
@@ -133,7 +132,7 @@ boost::asio::awaitable<void> report_and_wake_loop(framework::App& app) {
     for (;;) {
         // With nothing live a cycle would report nothing and a suspend would
         // have nothing to cancel; the cycle begins once there is.
-        co_await park_while_nothing_due(state, sessions, refresh);
+        co_await park_while_nothing_due(sessions, refresh);
         const auto interval = report_wait(app.state<report::ReportState>().interval_secs());
         const auto woke = co_await wait_until(time, time.wall_now() + interval, OnJump::stop);
         if (woke) note_wake(app, *woke);

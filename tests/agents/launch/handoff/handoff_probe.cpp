@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
                       StateDeps{.runtime = &runtime, .headless = false}};
     SessionsState sessions{dir, state.clock(), std::move(loaded.index)};
     ops.armed = true;
-    const auto handed = commands::prepare_handoff_inputs(state, sessions, *refresh, probe::source_summary(),
+    const auto handed = commands::prepare_handoff_inputs(sessions, *refresh, probe::source_summary(),
                                                          probe::backup_sid, probe::unsent(), probe::checkpoint, ops);
     if (!handed) {
         std::printf("error: %s\n", handed.error().c_str());

@@ -29,7 +29,6 @@
 #include "agents/launch/start_request.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -137,7 +136,6 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
     const auto folder = home / "grok-work";
     std::filesystem::create_directories(folder);
     std::ofstream{folder / "auth.json"} << "{}";
-    auto& agents = app->state<AgentsState>();
     auto& accounts = app->state<profiles::ProfilesState>();
     auto& engine_state = app->state<engines::EnginesState>();
     struct Case {

@@ -16,11 +16,11 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/start_request.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "support/acp_peer.h"
@@ -141,7 +141,6 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     grok_adapter(scenario);
     const auto repository = std::filesystem::canonical(home.path()) / "code" / "app";
     std::filesystem::create_directories(repository);
-    auto& agents = app->state<AgentsState>();
     auto& folders = app->state<repos::ReposState>();
     folders.repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repository, 1)); });
     auto request = item_start();

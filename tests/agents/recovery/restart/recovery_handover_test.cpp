@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "recovery_handover_fixture.h"
@@ -37,7 +37,6 @@ using Json = nlohmann::ordered_json;
 TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
     const std::string from = interrupted_session();
     ASSERT_FALSE(from.empty());
-    auto& state = app->state<AgentsState>();
     refresh_store::Operation op;
     op.recovery = true;
     op.operation = rt::random_uuid();
