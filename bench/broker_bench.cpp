@@ -20,6 +20,7 @@
 #include "agents/broker/registry.h"
 #include "agents/broker/relay.h"
 #include "agents/broker/socket.h"
+#include "agents/init/states.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -73,8 +74,8 @@ public:
                                                         .client = std::move(*sign_in),
                                                         .store = [] { return corvane::auth::CredsStore::file; }});
         app_->manage<corvane::machine::MachineState>(corvane::machine::MachineDeps{.machine_uid = "m-1"});
-        app_->manage<corvane::agents::AgentsState>(corvane::agents::Stores{.data_dir = home_ / "data", .home = home_.path()},
-                                                   corvane::agents::StateDeps{.runtime = &runtime});
+        corvane::agents::manage_states(*app_, corvane::agents::Stores{.data_dir = home_ / "data", .home = home_.path()},
+                                       corvane::agents::StateDeps{.runtime = &runtime});
         app_->manage<broker::BrokerState>(home_ / "data", std::move(*relay));
         corvane::auth::set_session(app_->state<corvane::auth::AuthState>(),
                                    corvane::auth::Session{.token = "tok", .user = {{"id", 7}}});

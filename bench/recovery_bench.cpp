@@ -22,6 +22,7 @@
 #include "agents/init/states.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/states.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/store/refresh_store.h"
 #include "auth/state.h"
@@ -163,15 +164,15 @@ void TicksWithLiveSessionsOverBarePrune(benchmark::State& state) {
     stores.index = index_of(live_count);
     stores.refresh = agents::context_refresh::RefreshState::load(path, corvane::durable::system_ops());
     agents::manage_states(*app, std::move(stores), agents::StateDeps{.runtime = &runtime, .clock = &clock});
-    auto& agents_state = app->state<agents::AgentsState>();
+    auto& sessions_state = app->state<agents::SessionsState>();
     auto& refresh = app->state<agents::context_refresh::RefreshState>();
     std::vector<corvane::support::TestSession> live;
     for (std::size_t i = 0; i < live_count; ++i) {
         auto made = corvane::support::make_session({.sid = fmt::format("s{:04}", i), .provenance = source});
-        agents_state.sessions.with([&](auto& sessions) { sessions.emplace(made.session->sid, made.session); });
+        sessions_state.sessions.with([&](auto& sessions) { sessions.emplace(made.session->sid, made.session); });
         live.push_back(std::move(made));
     }
-    const auto open = agents_state.index.with(
+    const auto open = sessions_state.index.with(
         [](const agents::journal::Index& index) { return agents::context_refresh::live_sessions(index); });
 
     Clock::duration ticks{};

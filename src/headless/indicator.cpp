@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/declaration.h"
 #include "auth/state.h"
@@ -53,9 +54,10 @@ std::expected<void, std::string> status_pass(framework::App& app, const std::fil
     std::vector<agents::profiles::BindingKey> owned;
     owned.reserve(roster.size());
     for (const auto& row : roster) owned.push_back(row.key);
-    const auto live = agents.live_summaries();
+    auto& sessions = app.state<agents::SessionsState>();
+    const auto live = sessions.live_summaries();
     auto summaries =
-        agents.index.with([&](const agents::journal::Index& index) { return menu_history(index, live, owned); });
+        sessions.index.with([&](const agents::journal::Index& index) { return menu_history(index, live, owned); });
     std::erase_if(summaries, [&](const auto& summary) { return !agents::visible_under(summary, context); });
     auto rows = rows_of(roster, summaries, app.state<Names>());
 

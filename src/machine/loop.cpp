@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/linux.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/wake.h"
 #include "agents/inbox/report/report.h"
@@ -98,8 +99,8 @@ ActivityState read_activity(framework::App& app) {
 
 std::chrono::seconds next_interval(framework::App& app, MachineState& state, bool rereport) {
     if (!rereport) return state.effective_interval(state.link());
-    auto* agents = app.try_state<agents::AgentsState>();
-    return agents != nullptr && agents->live_sessions() > 0 ? rereport_with_sessions : rereport_without_sessions;
+    auto* sessions = app.try_state<agents::SessionsState>();
+    return sessions != nullptr && sessions->live_sessions() > 0 ? rereport_with_sessions : rereport_without_sessions;
 }
 
 // Gathers a burst of kicks into one beat: it ends 1.5 s after the last

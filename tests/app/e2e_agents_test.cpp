@@ -17,6 +17,7 @@
 #include "agents/recovery/journal/transcript.h"
 #include "agents/resources/runner.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "app/router.h"
@@ -35,6 +36,7 @@ constexpr std::string_view agents_frame_refusal = "ipc: refused a message withou
 class AgentsShellTest : public ShellCommandsTest {
 protected:
     agents::AgentsState& agents() { return app_->state<agents::AgentsState>(); }
+    agents::SessionsState& sessions() { return app_->state<agents::SessionsState>(); }
 };
 
 // Lower modules reach the ones above them only through what start-up hands
@@ -82,7 +84,7 @@ TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
     start();
     const auto anchor = agents::session::to_json(
         agents::session::SessionAnchor{.kind = agents::session::SessionAnchor::Item{.group = 1, .id = 2}});
-    agents().index.with([&](agents::journal::Index& index) {
+    sessions().index.with([&](agents::journal::Index& index) {
         agents::journal::IndexEntry entry;
         entry.sid = "s1";
         entry.engine = "codex";
@@ -132,7 +134,7 @@ TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
 // each with its own answer, from the index entry of a stopped session.
 TEST_F(AgentsShellTest, SessionChangesGiveThePageTheirOwnAnswers) {
     start();
-    agents().index.with([&](agents::journal::Index& index) {
+    sessions().index.with([&](agents::journal::Index& index) {
         agents::journal::IndexEntry entry;
         entry.sid = "s1";
         entry.engine = "codex";

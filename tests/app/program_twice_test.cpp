@@ -23,6 +23,7 @@
 #include "agents/lanes/lane_road.h"
 #include "agents/lanes/lanes.h"
 #include "agents/mail/watch/workers.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "app/local_call.h"
 #include "app/program.h"
@@ -145,7 +146,7 @@ public:
         if (!headless) {
             EXPECT_TRUE(watch::watched_here(local_, road_.origin(), owner));
         }
-        EXPECT_EQ(app().state<AgentsState>().sessions.copy().size(), 1u);
+        EXPECT_EQ(app().state<SessionsState>().sessions.copy().size(), 1u);
     }
 
     // Ends the program with its work under way: the quit's agent side stop

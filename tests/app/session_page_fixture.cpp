@@ -11,6 +11,7 @@
 
 #include "agents/disk/repos_state.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "app/setup.h"
@@ -50,7 +51,7 @@ void SessionStartPageTest::start() {
 
 void SessionStartPageTest::TearDown() {
     if (!app_) return;
-    auto sessions = app_->state<agents::AgentsState>().sessions.copy();
+    auto sessions = app_->state<agents::SessionsState>().sessions.copy();
     for (auto& [sid, live] : sessions) support::run_task(app_->state<rt::Runtime>(), live->close(), std::chrono::seconds(20));
     // The close's publication must not outlive the states it reads.
     app_->state<rt::Runtime>().shutdown();

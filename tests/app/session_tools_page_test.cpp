@@ -16,6 +16,7 @@
 #include "agents/broker/registry.h"
 #include "agents/broker/socket.h"
 #include "agents/browser/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "rt/runtime.h"
@@ -96,7 +97,7 @@ TEST_F(BrokeredPageTest, AMintedGrantBrokersTheSessionsOwnTools) {
     const auto grant = app_->state<agents::broker::BrokerState>().remote_grant(sid);
     ASSERT_TRUE(grant);
     agents::broker::mark_unavailable_if_current(*app_, *grant, "the Corvane grant expired");
-    const auto live = app_->state<agents::AgentsState>().sessions.copy().at(sid);
+    const auto live = app_->state<agents::SessionsState>().sessions.copy().at(sid);
     const auto summary = live->summary();
     EXPECT_EQ(agents::session::to_json(summary.corvane_tools).dump(),
               R"({"state":"unavailable","reason":"the Corvane grant expired"})");
@@ -200,7 +201,7 @@ TEST_F(BrowserToolsPageTest, TheSdkClientUsesTheBrowserOfAWorkspaceSession) {
     // Closing the session revokes its grants, which ends its browser use.
     auto& browser = app_->state<agents::browser_tools::BrowserToolsState>();
     ASSERT_TRUE(browser.workspace_of(sid));
-    const auto live = app_->state<agents::AgentsState>().sessions.copy().at(sid);
+    const auto live = app_->state<agents::SessionsState>().sessions.copy().at(sid);
     support::run_task(app_->state<rt::Runtime>(), live->close(), std::chrono::seconds(20));
     EXPECT_EQ(browser.workspace_of(sid), std::nullopt);
 }

@@ -11,8 +11,8 @@
 #include "agents/broker/grant_request.h"
 #include "agents/launch/grant/start_grant.h"
 #include "agents/engines/descriptors.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
@@ -55,7 +55,7 @@ Remint failed_or_superseded(BrokerState& state, const Grant& old) {
 // its brokered calls act under, the workspace and actions granted last.
 void rescope_session(framework::App& app, const Grant& fresh) {
     using Live = std::shared_ptr<session::Session>;
-    auto live = app.state<AgentsState>().sessions.with([&](const std::map<std::string, Live>& sessions) -> Live {
+    auto live = app.state<SessionsState>().sessions.with([&](const std::map<std::string, Live>& sessions) -> Live {
         const auto found = sessions.find(fresh.sid);
         return found == sessions.end() ? nullptr : found->second;
     });
@@ -145,7 +145,7 @@ asio::awaitable<RemintOutcome> remint(framework::App& app, Grant old) {
     // 1, 2.
     if (old.local || !state.is_current(old)) co_return Remint{Remint::Superseded{}};
     // 3, 4.
-    const auto summary = app.state<AgentsState>().operation_summary(old.sid);
+    const auto summary = app.state<SessionsState>().operation_summary(old.sid);
     if (!summary) co_return Remint{Remint::Failed{}};
     auto body = grant_body(GrantSubject{.sid = old.sid,
                                         .anchor = summary->anchor,

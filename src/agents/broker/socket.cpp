@@ -28,9 +28,9 @@
 #include "agents/browser/state.h"
 #include "agents/broker/release.h"
 #include "agents/connection/engine_step/step_tools.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/tools.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "json/reader.h"
@@ -387,7 +387,7 @@ std::shared_ptr<ListenerGeneration> ensure_listening(framework::App& app, std::s
 
 void mark_unavailable_if_current(framework::App& app, const Grant& grant, std::string reason) {
     if (!app.state<BrokerState>().is_current(grant)) return;
-    auto session = app.state<AgentsState>().sessions.with(
+    auto session = app.state<SessionsState>().sessions.with(
         [&](const std::map<std::string, std::shared_ptr<session::Session>>& live) -> std::shared_ptr<session::Session> {
             const auto found = live.find(grant.sid);
             return found == live.end() ? nullptr : found->second;

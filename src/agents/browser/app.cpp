@@ -7,7 +7,7 @@
 #include "agents/broker/registry.h"
 #include "agents/browser/state.h"
 #include "agents/engines/descriptors.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t agent_name_chars = 60;
 
 std::shared_ptr<session::Session> live_session(framework::App& app, std::string_view sid) {
-    auto* agents = app.try_state<AgentsState>();
+    auto* agents = app.try_state<SessionsState>();
     if (agents == nullptr) return nullptr;
     return agents->sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         const auto found = map.find(std::string{sid});

@@ -12,6 +12,7 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/repos_state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
@@ -169,7 +170,7 @@ std::optional<UsageReading> read_usage(const std::filesystem::path& folder, cons
 }
 
 std::vector<std::filesystem::path> active_now(framework::App& app, std::uint64_t now) {
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     const auto live = state.sessions.with([](const auto& sessions) {
         std::vector<std::string> ids;
         for (const auto& [sid, session] : sessions) ids.push_back(sid);

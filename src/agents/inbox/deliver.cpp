@@ -4,7 +4,7 @@
 
 #include "agents/inbox/inbox.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
@@ -25,7 +25,7 @@ constexpr std::string_view log_target = "corvane::agents::inbox";
 }  // namespace
 
 asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     const auto exit = app.state<StopFlags>().exit_reason();
@@ -44,13 +44,13 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     }
     if (*held) co_return;
 
-    auto summary = co_await rt::blocking(runtime, [&state, &ask] { return state.operation_summary(ask.sid); });
+    auto summary = co_await rt::blocking(runtime, [&sessions, &ask] { return sessions.operation_summary(ask.sid); });
     if (summary) {
         const auto epoch = summary->agent_provenance ? summary->agent_provenance->ownership_epoch : 0;
         const bool visible = !summary->agent_provenance || owned_by(summary->agent_provenance, sign_in);
         if (!visible || epoch != ask.ownership_epoch) co_return;
     }
-    auto live = state.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+    auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         const auto found = map.find(ask.sid);
         return found != map.end() ? found->second : nullptr;
     });

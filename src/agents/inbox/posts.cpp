@@ -7,6 +7,7 @@
 
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
@@ -213,14 +214,13 @@ asio::awaitable<AttemptOutcome> attempt(framework::App& app, Json item) {
 
 asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t entry) {
     auto outcome = co_await attempt(app, item);
-    auto& state = app.state<AgentsState>();
     const auto kind = kind_of(item);
 
     if (outcome.kind == AttemptOutcome::Kind::posted && kind == "steering" &&
         fact_of(item).value("outcome", std::string{}) == "not_injected") {
         const auto sid = item.value("sid", std::string{});
         const auto request = request_of(item);
-        state.sessions.with([&](auto& live) {
+        app.state<SessionsState>().sessions.with([&](auto& live) {
             if (const auto found = live.find(sid); found != live.end()) found->second->release_steering(request);
         });
     }
@@ -250,9 +250,9 @@ void dropped(framework::App& app, const Json& item, const std::string& reason) {
     if (kind_of(item) == "failed") return;
     const auto sid = item.value("sid", std::string{});
     auto& state = app.state<AgentsState>();
-    auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
-        const auto found = sessions.find(sid);
-        return found != sessions.end() ? found->second : nullptr;
+    auto live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+        const auto found = map.find(sid);
+        return found != map.end() ? found->second : nullptr;
     });
     if (live) {
         live->note_reply_dropped(request, reason);
@@ -265,7 +265,7 @@ void dropped(framework::App& app, const Json& item, const std::string& reason) {
 }
 
 std::optional<session::AgentProvenance> source_for_sid(framework::App& app, const std::string& sid) {
-    auto summary = app.state<AgentsState>().operation_summary(sid);
+    auto summary = app.state<SessionsState>().operation_summary(sid);
     if (!summary) return std::nullopt;
     return summary->agent_provenance;
 }

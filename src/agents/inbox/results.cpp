@@ -8,6 +8,7 @@
 #include "agents/commands/session/frame.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
@@ -57,7 +58,7 @@ struct Prepared {
 // reads the index and takes the agents state's locks.
 std::expected<std::optional<Prepared>, std::string> prepare(framework::App& app, const std::string& sid,
                                                             const ResultKind& kind) {
-    auto summary = app.state<AgentsState>().operation_summary(sid);
+    auto summary = app.state<SessionsState>().operation_summary(sid);
     if (!summary) return std::unexpected(std::string{commands::unknown_session});
     if (!summary->invocation || (kind.kind == ResultKind::Kind::commit && kind.commits.empty()))
         return std::optional<Prepared>{};

@@ -14,6 +14,7 @@
 #include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/inventory/report_claims.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/signin/login/logins.h"
 #include "durable/file_ops.h"
@@ -24,6 +25,7 @@ namespace corvane::agents {
 
 void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     const auto data_dir = stores.data_dir;
+    auto index = std::move(stores.index);
     auto repos = std::move(stores.repos);
     auto profiles = std::move(stores.profiles);
     auto outbox = std::move(stores.outbox);
@@ -36,13 +38,14 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     auto catalogs = std::move(stores.catalogs);
     auto ledger = std::move(stores.ledger);
     app.manage<AgentsState>(std::move(stores), std::move(deps));
+    const auto& agents = app.state<AgentsState>();
+    app.manage<SessionsState>(data_dir, agents.clock(), std::move(index));
     app.manage<capacity::CapacityState>(std::move(ledger));
     app.manage<repos::ReposState>(std::move(repos), data_dir);
     app.manage<profiles::ProfilesState>(std::move(profiles), data_dir);
     app.manage<personal_jobs::State>(lane_ops);
     app.manage<inbox::InboxState>(std::move(outbox), std::move(lost_summaries));
     app.manage<inventory::ReportClaims>();
-    const auto& agents = app.state<AgentsState>();
     app.manage<login::Logins>(agents.clock(), agents.headless());
     app.manage<shellenv::LoginShell>(runtime, agents.home(), std::move(capture));
     app.manage<StopFlags>();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -10,7 +11,7 @@ namespace corvane::agents::personal_jobs {
 
 namespace {
 
-std::vector<std::shared_ptr<session::Session>> handles(AgentsState& state) {
+std::vector<std::shared_ptr<session::Session>> handles(SessionsState& state) {
     return state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& live) {
         std::vector<std::shared_ptr<session::Session>> out;
         out.reserve(live.size());
@@ -39,14 +40,14 @@ bool should_poll(framework::App& app) {
 }
 
 std::vector<std::shared_ptr<session::Session>> sessions(framework::App& app) {
-    return handles(app.state<AgentsState>());
+    return handles(app.state<SessionsState>());
 }
 
-std::expected<LaunchPermit, std::string> reserve(State& lanes, AgentsState& state, const LaneProof& proof) {
-    return lanes.reserve(proof, [&state](const LaneKey& key) {
+std::expected<LaunchPermit, std::string> reserve(State& lanes, SessionsState& sessions, const LaneProof& proof) {
+    return lanes.reserve(proof, [&sessions](const LaneKey& key) {
         // The handles are copied out first, so no session's own lock is
         // taken under the registry's.
-        for (const auto& session : handles(state)) {
+        for (const auto& session : handles(sessions)) {
             if (!session::is_live(session->state())) continue;
             const auto lane = session->sink->personal_lane();
             if (lane && lane->scope == key.first && lane->lane == key.second) return true;

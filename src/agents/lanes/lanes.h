@@ -23,7 +23,7 @@ namespace corvane::framework {
 class App;
 }
 namespace corvane::agents {
-class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::session {
 class Session;
@@ -54,8 +54,8 @@ auto with_store(framework::App& app, const Scope& scope, Step&& step) -> std::in
 
 // The proof's lane for one start, unless a permit or a live session of the
 // lane holds it.
-[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(State& lanes, AgentsState& state,
-                                                              const LaneProof& proof);
+[[nodiscard]] std::expected<LaunchPermit, std::string> reserve(State& lanes, SessionsState& sessions,
+                                                               const LaneProof& proof);
 
 // The attempt a platform reply names, for the lane session `sid`.
 [[nodiscard]] Result<Binding> binding_from(const Json& value, std::string_view sid);

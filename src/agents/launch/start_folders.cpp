@@ -11,6 +11,7 @@
 #include "agents/google/sessions.h"
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/recovery/marked/marked.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/lifecycle/lifecycle.h"
@@ -108,7 +109,8 @@ std::expected<void, StartFailure> apply_deep_work(workload::Resolved resolved, c
     return {};
 }
 
-std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& state, repos::ReposState& repos_state,
+std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& state, SessionsState& sessions,
+                                                                   repos::ReposState& repos_state,
                                                                    const FolderInputs& inputs) {
     const auto& request = inputs.request;
     PreparedFolders out;
@@ -164,7 +166,7 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     // 6 before 7: a restored continuation shares its source's work.
     restore_workload_continuation(inputs.seed, inputs.selection);
     out.work = inputs.seed.continue_from
-                   ? state.index.with([&](const journal::Index& index) {
+                   ? sessions.index.with([&](const journal::Index& index) {
                          return marked::root_of(index.sessions, inputs.seed.continue_from->sid);
                      })
                    : out.sid;

@@ -29,6 +29,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::commands {
@@ -111,6 +112,6 @@ struct DeepWork {
 // Steps up to the index entry, refusing as the start's failure; a folder
 // refusal is noted with the supervisor.
 [[nodiscard]] std::expected<PreparedFolders, model_selection::StartFailure> prepare_start_folders(
-    AgentsState& state, repos::ReposState& repos_state, const FolderInputs& inputs);
+    AgentsState& state, SessionsState& sessions, repos::ReposState& repos_state, const FolderInputs& inputs);
 
 }  // namespace corvane::agents::commands

@@ -4,6 +4,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/transcript.h"
@@ -54,8 +55,9 @@ std::string recovery_checkpoint(const std::vector<refresh_store::Operation>& ope
     return out;
 }
 
-std::string checkpoint_context(AgentsState& state, context_refresh::RefreshState& refresh, std::string_view sid) {
-    const auto rows = state.index.with([](const journal::Index& index) { return index.sessions; });
+std::string checkpoint_context(AgentsState& state, SessionsState& sessions, context_refresh::RefreshState& refresh,
+                               std::string_view sid) {
+    const auto rows = sessions.index.with([](const journal::Index& index) { return index.sessions; });
     return refresh.with_store([&](const refresh_store::Store& store) {
         return recovery_checkpoint(store.data().operations, rows, state.data_dir(), sid);
     });

@@ -14,6 +14,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::context_refresh {
 class RefreshState;
@@ -38,8 +39,8 @@ inline constexpr std::size_t evidence_limit = 12'000;
                                               const std::filesystem::path& data_dir, std::string_view sid);
 // Over the agent side's state: the index lock, then the store lock, never
 // both. Reads files: run it on the blocking pool.
-[[nodiscard]] std::string checkpoint_context(AgentsState& state, context_refresh::RefreshState& refresh,
-                                             std::string_view sid);
+[[nodiscard]] std::string checkpoint_context(AgentsState& state, SessionsState& sessions,
+                                             context_refresh::RefreshState& refresh, std::string_view sid);
 // Carries a committed refresh's held inputs over to its successor when the
 // successor ended: true when carried, false with nothing to do, or the
 // queue's sentence. The caller holds the store lock.

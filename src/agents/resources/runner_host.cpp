@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/resources/runner.h"
 #include "agents/session/records/session.h"
 #include "agents/session/lifecycle/lifecycle.h"
@@ -18,7 +18,7 @@ namespace corvane::agents::resources::runner {
 namespace {
 
 std::shared_ptr<session::Session> live_session(framework::App& app, const std::string& sid) {
-    auto* agents = app.try_state<AgentsState>();
+    auto* agents = app.try_state<SessionsState>();
     if (agents == nullptr) return nullptr;
     return agents->sessions.with([&](auto& sessions) -> std::shared_ptr<session::Session> {
         const auto found = sessions.find(sid);
@@ -40,7 +40,7 @@ void with_agent(framework::App& app, const std::string& key, Change change) {
 }  // namespace
 
 std::optional<std::string> AppHost::key_of(const std::string& sid) {
-    auto* agents = app_.try_state<AgentsState>();
+    auto* agents = app_.try_state<SessionsState>();
     if (agents == nullptr) return std::nullopt;
     auto summary = agents->sessions.with([&](auto& sessions) -> std::optional<session::SessionSummary> {
         const auto found = sessions.find(sid);

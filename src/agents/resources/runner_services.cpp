@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/resources/runner.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
@@ -67,7 +67,7 @@ void on_session_changed(framework::App& app, const session::SessionSummary& summ
 
 void on_session_changed(framework::App& app, Host& host, const session::SessionSummary& summary) {
     auto* state = app.try_state<ResourcesState>();
-    auto* agents = app.try_state<AgentsState>();
+    auto* agents = app.try_state<SessionsState>();
     if (state == nullptr || agents == nullptr) return;
     Phase phase = Phase::ended;
     if (summary.state != session::State::exited && summary.state != session::State::failed) {

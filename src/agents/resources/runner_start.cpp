@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/resources/arm.h"
 #include "agents/resources/runner.h"
@@ -95,7 +96,7 @@ boost::asio::awaitable<bool> configure(framework::App& app, std::filesystem::pat
 
 std::optional<Detail> detail(framework::App& app) {
     auto* state = app.try_state<ResourcesState>();
-    auto* agents = app.try_state<AgentsState>();
+    auto* agents = app.try_state<SessionsState>();
     if (state == nullptr || agents == nullptr) return std::nullopt;
     struct Live {
         std::string key;

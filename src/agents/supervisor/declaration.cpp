@@ -13,6 +13,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/resources/mod.h"
 #include "agents/resources/runner.h"
@@ -270,7 +271,7 @@ Json declaration(framework::App& app) {
     std::map<Key, Selection> selections;
     std::set<Key> ended;
     std::set<std::string> live;
-    for (const auto& summary : agents->live_summaries()) {
+    for (const auto& summary : app.state<SessionsState>().live_summaries()) {
         live.insert(summary.sid);
         const auto key = key_of(summary);
         if (!key || !declared.contains(*key)) continue;
@@ -282,7 +283,7 @@ Json declaration(framework::App& app) {
         if (held == selections.end() || held->second.started < summary.started)
             selections[*key] = Selection{summary.engine, summary.profile, summary.model, summary.started};
     }
-    agents->index.with([&](const journal::Index& index) {
+    app.state<SessionsState>().index.with([&](const journal::Index& index) {
         for (const auto& entry : index.sessions) {
             if (live.contains(entry.sid)) continue;
             if (entry.state == "running" || entry.state == "waiting" || entry.state == "starting") continue;

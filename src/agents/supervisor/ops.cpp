@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -121,7 +121,7 @@ void fail_parked(framework::App& app, std::optional<usage::AvailabilityBlock> bl
 }
 
 std::shared_ptr<session::Session> session_of(framework::App& app, const std::string& sid) {
-    auto* agents = app.try_state<AgentsState>();
+    auto* agents = app.try_state<SessionsState>();
     if (agents == nullptr) return nullptr;
     return agents->sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         const auto found = map.find(sid);

@@ -6,6 +6,7 @@
 
 #include "agents/engines/descriptors.h"
 #include "agents/engines/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
@@ -42,7 +43,7 @@ std::optional<Agent> anchor_agent(const journal::IndexEntry& entry) {
 
 std::vector<SessionFacts> gather_facts(framework::App& app) {
     std::vector<SessionFacts> facts;
-    auto* agents = app.try_state<AgentsState>();
+    auto* agents = app.try_state<SessionsState>();
     if (agents == nullptr) return facts;
     const auto live = agents->sessions.copy();
     for (const auto& [sid, session] : live) facts.push_back(session->facts());

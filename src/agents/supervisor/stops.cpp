@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/runtime/state/task_group.h"
@@ -109,7 +110,7 @@ void apply_stops(framework::App& app, std::vector<StopRow> stops) {
     const auto sign_in = auth->context();
     if (!sign_in) return;
     std::vector<std::shared_ptr<session::Session>> live;
-    agents->sessions.with([&](const auto& sessions) {
+    app.state<SessionsState>().sessions.with([&](const auto& sessions) {
         for (const auto& [sid, session] : sessions) live.push_back(session);
     });
     for (const auto& row : stops) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agents/broker/socket.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -104,7 +105,7 @@ void BrokerSocket::add_live_session() {
     summary.engine = "claude-agent";
     summary.anchor = session::SessionAnchor{session::SessionAnchor::Item{1, 2}};
     summary.state = session::State::running;
-    app_->state<AgentsState>().sessions.with([&](auto& live) { live["s1"] = support::live_session(summary); });
+    app_->state<SessionsState>().sessions.with([&](auto& live) { live["s1"] = support::live_session(summary); });
 }
 
 Grant BrokerSocket::grant(std::string engine) {

@@ -24,6 +24,7 @@
 #include "agents/broker/grants.h"
 #include "agents/browser/app.h"
 #include "agents/browser/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "broker_socket_fixture.h"
@@ -240,7 +241,7 @@ TEST_F(BrokerSocket, AnExpiredGrantIsReMintedAndTheLineRetriedOnce) {
 // brokered calls act under, what the platform granted last.
 TEST_F(BrokerSocket, ARenewedGrantsScopeReplacesTheOldOneInTheSession) {
     add_live_session();
-    const auto live = app_->state<AgentsState>().sessions.with([](auto& sessions) { return sessions.at("s1"); });
+    const auto live = app_->state<SessionsState>().sessions.with([](auto& sessions) { return sessions.at("s1"); });
     using Tools = session::CorvaneToolsState;
     const auto scoped = [](std::string workspace, std::vector<std::string> actions) {
         return Tools{Tools::Brokered{.workspace = std::move(workspace), .actions = std::move(actions),

@@ -29,6 +29,7 @@
 #include "agents/launch/entry/start_entry.h"
 #include "agents/launch/start_request.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/startup_commands.h"
@@ -236,7 +237,7 @@ TEST_F(GeminiStart, AHelpersSessionGetsOneServerPerUsableAccountAfterItsOwn) {
         // The extension finds the key in its copy.
         EXPECT_EQ(support::read_file(*account_dir(data(), work_local) / std::string{key_file_name}), work.key);
 
-        for (auto& [sid, live] : app().state<AgentsState>().sessions.copy())
+        for (auto& [sid, live] : app().state<SessionsState>().sessions.copy())
             support::run_task(app().state<rt::Runtime>(), live->close(), std::chrono::seconds(20));
     }
 }

@@ -7,6 +7,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/outbox.h"
 #include "agents/inbox/report/report.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -49,6 +50,7 @@ void InboxTest::TearDown() { app_->state<rt::Runtime>().shutdown(); }
 std::filesystem::path InboxTest::outbox_path() const { return data_.path() / "agents" / "pending_replies.json"; }
 auth::AuthState& InboxTest::auth() { return app_->state<auth::AuthState>(); }
 AgentsState& InboxTest::agents() { return app_->state<AgentsState>(); }
+SessionsState& InboxTest::sessions() { return app_->state<SessionsState>(); }
 inbox::InboxState& InboxTest::inbox_state() { return app_->state<inbox::InboxState>(); }
 rt::Runtime& InboxTest::app_runtime() { return app_->state<rt::Runtime>(); }
 
@@ -81,7 +83,7 @@ void InboxTest::known_session(std::string sid, std::optional<session::AgentProve
     entry.started = 10;
     if (provenance) entry.agent_provenance = session::to_json(*provenance);
     entry.invocation = invocation;
-    agents().index.with([&](journal::Index& index) { index.sessions.push_back(std::move(entry)); });
+    sessions().index.with([&](journal::Index& index) { index.sessions.push_back(std::move(entry)); });
 }
 
 std::vector<support::RecordedRequest> InboxTest::sent(std::string_view path) const {

@@ -36,6 +36,7 @@ class AuthState;
 }
 namespace agents {
 class AgentsState;
+class SessionsState;
 namespace inbox {
 struct InboxState;
 }
@@ -65,6 +66,7 @@ protected:
     [[nodiscard]] std::filesystem::path outbox_path() const;
     auth::AuthState& auth();
     AgentsState& agents();
+    SessionsState& sessions();
     inbox::InboxState& inbox_state();
     void sign_in(std::uint64_t user = owner, std::string token = "t1");
     // A refresh token on file, so that a 401 can be refreshed.

@@ -14,6 +14,7 @@
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/init/states.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/outbox.h"
 #include "agents/init/states.h"
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     entry.state = "exited";
     entry.started = 10;
     entry.agent_provenance = agents::session::to_json(provenance(origin));
-    app->state<agents::AgentsState>().index.with([&](agents::journal::Index& index) { index.sessions.push_back(std::move(entry)); });
+    app->state<agents::SessionsState>().index.with(
+        [&](agents::journal::Index& index) { index.sessions.push_back(std::move(entry)); });
 
     if (argc == 8) {
         ops.armed = true;

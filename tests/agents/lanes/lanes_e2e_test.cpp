@@ -21,6 +21,7 @@
 #include "agents/lanes/lanes.h"
 #include "agents/launch/entry/start_entry.h"
 #include "agents/provisioning/shellenv.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "app/local_call.h"
@@ -61,7 +62,7 @@ protected:
     }
     void TearDown() override {
         if (!program_) return;
-        for (auto& [sid, live] : app().state<AgentsState>().sessions.copy())
+        for (auto& [sid, live] : app().state<SessionsState>().sessions.copy())
             support::run_task(app().state<rt::Runtime>(), live->close(), std::chrono::seconds(20));
         program_.reset();
     }
@@ -101,7 +102,7 @@ TEST_F(LanesEndToEnd, AClaimedJobRunsInItsLaneOnceAndItsResultIsSettled) {
     EXPECT_EQ(posted[0].at("binding").at("job"), road_job);
 
     // The lane's session works in the lane's own folder.
-    const auto live = app().state<AgentsState>().sessions.copy();
+    const auto live = app().state<SessionsState>().sessions.copy();
     ASSERT_EQ(live.size(), 1u);
     const auto& cwd = live.begin()->second->cwd;
     EXPECT_EQ(cwd.filename(), "quick");

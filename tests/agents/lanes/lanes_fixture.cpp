@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink/sink.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -79,7 +80,7 @@ std::shared_ptr<session::Session> LanesTest::lane_session(const LaneProof& lane,
                                                                           .preference = permission_preference::
                                                                               PermissionPreference::ask};
     });
-    agents().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
+    sessions().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
     return live;
 }
 

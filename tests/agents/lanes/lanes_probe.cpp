@@ -27,7 +27,7 @@
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -55,9 +55,9 @@ std::string receipts_bytes(const std::filesystem::path& dir) {
     return bytes;
 }
 
-bool busy(const agents::inbox::InboxState& inbox, agents::AgentsState& state) {
+bool busy(const agents::inbox::InboxState& inbox, agents::SessionsState& sessions) {
     if (inbox.poll_gate.running()) return true;
-    return state.sessions.with([](const auto& map) {
+    return sessions.sessions.with([](const auto& map) {
         for (const auto& [sid, session] : map)
             if (session->busy()) return true;
         return false;
@@ -114,18 +114,18 @@ int probe(int argc, char** argv) {
     services.grants = &app->state<agents::broker::AppBroker>();
     agents::commands::install_sink_waits(*app, agents::recovery::before_ack);
 
-    auto& state = app->state<agents::AgentsState>();
+    auto& sessions = app->state<agents::SessionsState>();
     const auto& inbox = app->state<agents::inbox::InboxState>();
     std::string last = receipts_bytes(dir);
     int unchanged = 0;
     int code = 3;
     for (int poll = 1; poll <= longest_run; ++poll) {
         agents::inbox::request_poll(*app);
-        static_cast<void>(support::wait_until([&] { return !busy(inbox, state); }, 60s));
+        static_cast<void>(support::wait_until([&] { return !busy(inbox, sessions); }, 60s));
         // A claim renewal is due on its own clock.
         clock.advance(31s);
         auto seen = receipts_bytes(dir);
-        unchanged = seen == last && !busy(inbox, state) ? unchanged + 1 : 0;
+        unchanged = seen == last && !busy(inbox, sessions) ? unchanged + 1 : 0;
         last = std::move(seen);
         if (unchanged == quiet_polls) {
             code = 0;
@@ -134,7 +134,7 @@ int probe(int argc, char** argv) {
     }
     std::printf("%s %zu\n", code == 0 ? "quiet" : "busy", ops.writes.load());
     std::fflush(stdout);
-    for (auto& [sid, session] : state.sessions.copy())
+    for (auto& [sid, session] : sessions.sessions.copy())
         static_cast<void>(support::run_task(runtime, session->close(), 20s));
     runtime.shutdown();
     return code;

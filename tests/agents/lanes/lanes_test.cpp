@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -88,6 +89,7 @@ protected:
         auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "t", .user = Json{{"id", user}}});
     }
     AgentsState& state() { return app_->state<AgentsState>(); }
+    SessionsState& sessions() { return app_->state<SessionsState>(); }
     static LaneProof proof(std::string lane, std::uint64_t owner = 42) {
         return LaneProof{.scope = {std::string{origin}, owner, "m-1"}, .host_epoch = 1, .lane = std::move(lane),
                          .config_revision = 1, .policy = "ask"};
@@ -104,28 +106,28 @@ protected:
 };
 
 TEST_F(LaneApp, ALaneStartsOnceAtATime) {
-    auto first = reserve(state_of(*app_), state(), proof("quick"));
+    auto first = reserve(state_of(*app_), sessions(), proof("quick"));
     ASSERT_TRUE(first);
-    EXPECT_EQ(reserve(state_of(*app_), state(), proof("quick")).error(), lane_busy);
+    EXPECT_EQ(reserve(state_of(*app_), sessions(), proof("quick")).error(), lane_busy);
     // Another lane, or the same lane of another owner, is free.
-    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("deep")));
-    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("quick", 43)));
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("deep")));
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("quick", 43)));
     // A permit moved to another task still holds; dropped, it frees the lane.
     auto moved = std::move(*first);
-    EXPECT_FALSE(reserve(state_of(*app_), state(), proof("quick")));
+    EXPECT_FALSE(reserve(state_of(*app_), sessions(), proof("quick")));
     { [[maybe_unused]] auto dropped = std::move(moved); }
-    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("quick")));
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("quick")));
 
     // A live session of the lane holds it; once it exited it does not.
     auto made = support::make_session();
     made.sink->script([](support::RecordingSink::Script& s) { s.personal_lane = proof("quick"); });
-    state().sessions.with([&](auto& map) { map.insert_or_assign(made.session->sid, made.session); });
+    sessions().sessions.with([&](auto& map) { map.insert_or_assign(made.session->sid, made.session); });
     made.session->set_state(session::State::running);
-    EXPECT_EQ(reserve(state_of(*app_), state(), proof("quick")).error(), lane_busy);
-    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("deep")));
+    EXPECT_EQ(reserve(state_of(*app_), sessions(), proof("quick")).error(), lane_busy);
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("deep")));
     made.session->set_state(session::State::exited);
-    EXPECT_TRUE(reserve(state_of(*app_), state(), proof("quick")));
-    state().sessions.with([](auto& map) { map.clear(); });
+    EXPECT_TRUE(reserve(state_of(*app_), sessions(), proof("quick")));
+    sessions().sessions.with([](auto& map) { map.clear(); });
 }
 
 TEST_F(LaneApp, APollOwesThePassOnceLanesWereSavedOrReceiptsWait) {

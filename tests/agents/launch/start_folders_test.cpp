@@ -10,6 +10,7 @@
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/disk/repos_state.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "support/core.h"
@@ -32,11 +33,13 @@ protected:
     AgentsState& make(journal::Index index = {}) {
         repos::Repos repos;
         static_cast<void>(repos.set_at("owned-agent:{}", picked_, 1));
-        state_ = std::make_unique<AgentsState>(Stores{.data_dir = data_, .home = temp_.path(), .index = std::move(index)},
+        state_ = std::make_unique<AgentsState>(Stores{.data_dir = data_, .home = temp_.path()},
                                                StateDeps{});
+        sessions_ = std::make_unique<SessionsState>(data_, state_->clock(), std::move(index));
         folders_ = std::make_unique<repos::ReposState>(std::move(repos), data_);
         return *state_;
     }
+    SessionsState& sessions() { return *sessions_; }
     support::TempDir temp_{"start-folders"};
     fs::path data_ = temp_.path() / "data";
     fs::path picked_ = [this] {
@@ -45,6 +48,7 @@ protected:
         return path;
     }();
     std::unique_ptr<AgentsState> state_;
+    std::unique_ptr<SessionsState> sessions_;
     std::unique_ptr<repos::ReposState> folders_;
 };
 
@@ -122,13 +126,13 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     auto& state = make(std::move(index));
 
     Start start{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
-    start.unpublished = &state.unpublished;
+    start.unpublished = &sessions().unpublished;
     start.request.cwd = picked_;
     start.request.label = "  " + std::string(121, 'l');
     start.request.workflow = "   ";
     start.request.profile = "default";
     start.request.invocation = 12;
-    auto fresh = prepare_start_folders(state, *folders_, start.inputs());
+    auto fresh = prepare_start_folders(state, sessions(), *folders_, start.inputs());
     ASSERT_TRUE(fresh) << fresh.error().text();
     EXPECT_EQ(fresh->work, fresh->sid);
     EXPECT_EQ(fresh->sid.size(), 36U);
@@ -146,7 +150,7 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     const auto listed = [&] {
         const auth::AuthContext context{.user_id = 7, .api_base = "https://corvane.test", .token = "t"};
         context_refresh::RefreshState refresh;
-        return nlohmann::ordered_json(inventory::collect(state, refresh, context, {}).rows).dump();
+        return nlohmann::ordered_json(inventory::collect(sessions(), refresh, context, {}).rows).dump();
     };
     EXPECT_EQ(listed(), R"([{"sid":")" + fresh->sid + R"(","state":"starting"}])");
     fresh->hold.reset();
@@ -158,20 +162,20 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
         start.request.model = "routine-model";
         return {};
     };
-    auto deep = prepare_start_folders(state, *folders_, start.inputs());
+    auto deep = prepare_start_folders(state, sessions(), *folders_, start.inputs());
     ASSERT_TRUE(deep);
     EXPECT_EQ(deep->entry.model, "routine-model");
     start.deep_work = [](const PreparedFolders&) -> std::expected<void, model_selection::StartFailure> {
         return std::unexpected(model_selection::StartFailure{"workload configuration not writable"});
     };
-    auto unwritable = prepare_start_folders(state, *folders_, start.inputs());
+    auto unwritable = prepare_start_folders(state, sessions(), *folders_, start.inputs());
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error().text(), "workload configuration not writable");
     start.deep_work = nullptr;
 
     // A continuation shares the root work id of what it continues.
     start.seed.continue_from = session::ContinueFrom{"s-old", std::nullopt, std::nullopt};
-    auto continued = prepare_start_folders(state, *folders_, start.inputs());
+    auto continued = prepare_start_folders(state, sessions(), *folders_, start.inputs());
     ASSERT_TRUE(continued);
     EXPECT_EQ(continued->work, "w-root");
     EXPECT_NE(continued->sid, fresh->sid);
@@ -179,7 +183,7 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     // A refresh standby keeps the successor id its operation prepared.
     start.seed.refresh_launch = context_refresh::Launch{};
     start.seed.refresh_launch->operation.target_sid = "s-next";
-    auto standby = prepare_start_folders(state, *folders_, start.inputs());
+    auto standby = prepare_start_folders(state, sessions(), *folders_, start.inputs());
     ASSERT_TRUE(standby);
     EXPECT_EQ(standby->sid, "s-next");
 }
@@ -190,12 +194,12 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     fs::create_directories(other);
 
     Start my_agent{SessionAnchor{SessionAnchor::Persona{4, "my-agent"}}};
-    auto missing = prepare_start_folders(state, *folders_, my_agent.inputs());
+    auto missing = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "personal ownership is missing");
     const session::AgentProvenance mine{.ownership_epoch = 0, .origin = "https://corvane.test", .owner = 7};
     my_agent.facts.provenance = mine;
-    auto private_start = prepare_start_folders(state, *folders_, my_agent.inputs());
+    auto private_start = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
     ASSERT_TRUE(private_start) << private_start.error().text();
     EXPECT_EQ(private_start->data_dir, custody_data_dir(data_, mine, KeepLegacy::no));
     EXPECT_NE(private_start->data_dir, data_);
@@ -211,36 +215,36 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
                                          .config_revision = 1,
                                          .policy = "ask"};
     my_agent.seed.lane_proof = proof;
-    auto lane = prepare_start_folders(state, *folders_, my_agent.inputs());
+    auto lane = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
     ASSERT_TRUE(lane) << lane.error().text();
     EXPECT_EQ(lane->start_dir.path, std::filesystem::canonical(lane->data_dir / "lanes" / "7" / "quick"));
     ASSERT_NE(lane->entry.extra_field("personal_lane"), nullptr);
     EXPECT_EQ(*lane->entry.extra_field("personal_lane"), personal_jobs::to_json(proof));
     my_agent.seed.lane_proof->host_epoch = 0;
-    auto no_epoch = prepare_start_folders(state, *folders_, my_agent.inputs());
+    auto no_epoch = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
     ASSERT_FALSE(no_epoch);
     EXPECT_EQ(no_epoch.error().text(), "The private lane directory proof is invalid.");
     my_agent.seed.lane_proof = proof;
     my_agent.seed.lane_proof->scope.machine_uid = "\xff";
-    auto unsaved = prepare_start_folders(state, *folders_, my_agent.inputs());
+    auto unsaved = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
     ASSERT_FALSE(unsaved);
     EXPECT_EQ(unsaved.error().text(), "The private lane proof could not be saved.");
 
     // A discussion in an unpicked extra folder: refused, nothing to note.
     Start discuss{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
-    discuss.unpublished = &state.unpublished;
+    discuss.unpublished = &sessions().unpublished;
     discuss.request.cwd = picked_;
     discuss.request.additional_dirs = {other};
-    auto extra = prepare_start_folders(state, *folders_, discuss.inputs());
+    auto extra = prepare_start_folders(state, sessions(), *folders_, discuss.inputs());
     ASSERT_FALSE(extra);
     EXPECT_EQ(extra.error().text(), "choose that folder with the repository picker first");
     EXPECT_TRUE(discuss.notes.refusals.empty());
 
     // An agent start notes its folder refusal.
     Start agent{SessionAnchor{SessionAnchor::Agent{4, 9}}};
-    agent.unpublished = &state.unpublished;
+    agent.unpublished = &sessions().unpublished;
     agent.request.cwd = other;
-    auto folder = prepare_start_folders(state, *folders_, agent.inputs());
+    auto folder = prepare_start_folders(state, sessions(), *folders_, agent.inputs());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "an agent session runs in its own folder — it takes no repository");
     EXPECT_EQ(folder.error().kind(), model_selection::FailureKind::plain);
@@ -253,7 +257,7 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     using Settings = nlohmann::ordered_json;
     const Settings row{{"local", std::string(32, 'a')}, {"name", "Work"}, {"state", "ready"}, {"id", 3}};
     launch.settings = Settings{{"google_accounts", Settings::array({row})}};
-    auto google = prepare_start_folders(state, *folders_, agent.inputs(&launch));
+    auto google = prepare_start_folders(state, sessions(), *folders_, agent.inputs(&launch));
     ASSERT_FALSE(google);
     EXPECT_EQ(google.error().text(), "A Google helper runs on Gemini only.");
     EXPECT_EQ(agent.notes.refusals.back(),
@@ -261,12 +265,12 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
                                                    std::pair<std::string, std::string>{"claude", "default"}}));
 
     agent.request.engine = "gemini";
-    auto gemini = prepare_start_folders(state, *folders_, agent.inputs(&launch));
+    auto gemini = prepare_start_folders(state, sessions(), *folders_, agent.inputs(&launch));
     ASSERT_TRUE(gemini) << gemini.error().text();
     EXPECT_TRUE(gemini->owned_tools);
     // Only the start that got through is registered, as its agent's and
     // listed under its owner's sign-in alone.
-    const auto pending = state.unpublished.snapshot();
+    const auto pending = sessions().unpublished.snapshot();
     ASSERT_EQ(pending.size(), 1U);
     EXPECT_EQ(pending[0].first, gemini->sid);
     EXPECT_EQ(pending[0].second.agent, 9U);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
@@ -50,6 +51,7 @@ std::expected<EngineUpdate, std::string> UpgradeTest::update(std::string engine)
 
 rt::Runtime& UpgradeTest::runtime() { return app->state<rt::Runtime>(); }
 AgentsState& UpgradeTest::state() { return app->state<AgentsState>(); }
+SessionsState& UpgradeTest::sessions() { return app->state<SessionsState>(); }
 std::vector<std::string> UpgradeTest::logged() const { return support::read_lines(calls); }
 
 }  // namespace corvane::agents::upgrade::testing

@@ -29,6 +29,7 @@ class Runtime;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::upgrade::testing {
@@ -48,6 +49,7 @@ protected:
     std::expected<EngineUpdate, std::string> update(std::string engine);
     rt::Runtime& runtime();
     AgentsState& state();
+    SessionsState& sessions();
     std::vector<std::string> logged() const;
 
     support::TempDir home{"corvane-upgrade"};

@@ -14,6 +14,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -36,7 +37,7 @@ TEST_F(UpgradeTest, LiveSessionsAndASecondRequestHoldTheUpdateBack) {
     item_setup.anchor = {session::SessionAnchor::Item{1, 2}};
     item_setup.engine = EngineId::codex;
     auto item = support::make_session(std::move(item_setup));
-    state().sessions.with([&](auto& sessions) { sessions.emplace(item.session->sid, item.session); });
+    sessions().sessions.with([&](auto& sessions) { sessions.emplace(item.session->sid, item.session); });
     EXPECT_EQ(update("codex").error(),
               "End the 1 live Codex session first — an update replaces the tools they run on");
     EXPECT_TRUE(app->state<engines::EnginesState>().updating.copy().empty());
@@ -56,7 +57,7 @@ TEST_F(UpgradeTest, LiveSessionsAndASecondRequestHoldTheUpdateBack) {
         setup.anchor = {session::SessionAnchor::Agent{1, n}};
         setup.engine = EngineId::claude;
         agents.push_back(support::make_session(std::move(setup)));
-        state().sessions.with([&](auto& s) { s.emplace(agents.back().session->sid, agents.back().session); });
+        sessions().sessions.with([&](auto& s) { s.emplace(agents.back().session->sid, agents.back().session); });
     }
     const auto paused = update("claude-agent").error();
     EXPECT_TRUE(paused.starts_with("Claude Agent update paused")) << paused;
@@ -64,7 +65,7 @@ TEST_F(UpgradeTest, LiveSessionsAndASecondRequestHoldTheUpdateBack) {
     EXPECT_EQ(update("Codex").error(), "unknown engine Codex");
     EXPECT_EQ(idle_refusal(engines::spec(EngineId::grok), {}, true),
               "An agent is starting on Grok. Wait for it to finish, then try again.");
-    state().sessions.with([](auto& sessions) { sessions.clear(); });
+    sessions().sessions.with([](auto& sessions) { sessions.clear(); });
 }
 
 TEST_F(UpgradeTest, AnUpdateRunReportsBothStepsAndTheFreshRow) {

@@ -14,6 +14,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/resources/runner.h"
 #include "agents/init/init.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
@@ -130,7 +131,7 @@ TEST_F(RunnerOnSessions, AStoppedAgentIsRestartedOnceAndReleasedAfterItsRecovery
     for (const auto& line : logs.take()) seen.push_back(line.message);
     ASSERT_EQ(recovery.size(), 1u) << fmt::format("{}", fmt::join(seen, "\n"));
     EXPECT_EQ(recovery.at("agent:9"), (Recovery{.sid = first->sid, .restarted = true}));
-    const auto successor = app->state<AgentsState>().sessions.with([&](auto& sessions) {
+    const auto successor = app->state<SessionsState>().sessions.with([&](auto& sessions) {
         std::string found;
         for (const auto& [sid, live] : sessions)
             if (sid != first->sid) found = sid;

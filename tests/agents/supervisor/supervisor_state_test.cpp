@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/init/init.h"
@@ -104,7 +105,7 @@ TEST_F(SupervisorStateTest, ThePlatformsBackOffHoldsWakesOnly) {
     idle.anchor = session::SessionAnchor{session::SessionAnchor::Agent{.group = 4, .agent = 3}};
     idle.state = session::State::waiting;
     auto sleeper = support::live_session(idle);
-    app->state<AgentsState>().sessions.with([&](auto& map) { map["s-3"] = sleeper; });
+    app->state<SessionsState>().sessions.with([&](auto& map) { map["s-3"] = sleeper; });
     PolicyRow asleep;
     asleep.agent = 3;
     asleep.sleeping = true;

@@ -21,6 +21,7 @@
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/signin/login/logins.h"
@@ -183,7 +184,7 @@ asio::awaitable<std::expected<std::optional<Changed>, std::string>> change(frame
                 auto removed = registry.commit_forget(path, wire, *request.id);
                 if (!removed) return std::unexpected(std::move(removed.error()));
                 // Lock order: registry, then index.
-                auto sids = state.index.with([&](const journal::Index& index) {
+                auto sids = app.state<SessionsState>().index.with([&](const journal::Index& index) {
                     return profiles::orphaned(index.sessions, wire, removed->id);
                 });
                 profiles::Orphaned orphaned{.count = sids.size(), .sids = std::move(sids)};

@@ -13,6 +13,7 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/entry/start_entry.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -89,16 +90,16 @@ asio::awaitable<std::optional<std::string>> start(framework::App& app, const Lau
 }
 
 asio::awaitable<std::optional<std::string>> stop(framework::App& app, const LaunchLookup& lookup) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     const auto& key = lookup.agent.key;
     bool pending = false;
     std::vector<std::shared_ptr<session::Session>> selected;
     const std::function<void()> select = [&] {
-        pending = state.reservations->pending_agents().contains({key.group, key.agent});
+        pending = sessions.reservations->pending_agents().contains({key.group, key.agent});
         if (pending || !lookup.auth.user_id) return;
         const session::AgentProvenance owner{
             .ownership_epoch = key.ownership_epoch, .origin = lookup.auth.api_base, .owner = *lookup.auth.user_id};
-        selected = session::agent_sessions(state.sessions, {key.group, key.agent}, owner);
+        selected = session::agent_sessions(sessions.sessions, {key.group, key.agent}, owner);
     };
     if (auto refused = co_await in_fence(app, lookup.auth, select)) co_return std::move(*refused);
     if (pending) co_return std::string{headless_still_starting_text};

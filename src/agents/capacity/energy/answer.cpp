@@ -8,6 +8,7 @@
 
 #include "agents/capacity/energy/check.h"
 #include "agents/inbox/send.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/selections.h"
 #include "agents/capacity/usage/usage.h"
@@ -44,7 +45,7 @@ std::int64_t app_wall_now(framework::App& app) {
 }
 
 // The source check proper, after the sign-in was found current.
-Source source_of(AgentsState& state, profiles::ProfilesState& accounts, const auth::AuthContext& context,
+Source source_of(SessionsState& sessions, profiles::ProfilesState& accounts, const auth::AuthContext& context,
                  const Claim& claim, std::uint64_t revision, const std::optional<Account>& earlier, std::int64_t now) {
     if (SOURCE_REVISION.load() != revision) return std::unexpected(source_changed());
     if (!context.user_id || *context.user_id != claim.owner) return std::unexpected(source_changed());
@@ -52,7 +53,7 @@ Source source_of(AgentsState& state, profiles::ProfilesState& accounts, const au
 
     const session::AgentProvenance provenance{
         .ownership_epoch = claim.ownership_epoch, .origin = context.api_base, .owner = claim.owner};
-    const auto local = session::local_sessions(state.live_summaries(), claim.agent, provenance);
+    const auto local = session::local_sessions(sessions.live_summaries(), claim.agent, provenance);
     return accounts.profiles.with([&](const profiles::Profiles& registry) -> Source {
         if (claim.source == "configured") {
             if (!local.empty()) return std::unexpected(source_changed());
@@ -170,8 +171,9 @@ asio::awaitable<Source> local_source(framework::App& app, auth::AuthContext cont
     const bool signed_in = co_await current(app, context);
     if (!signed_in) co_return std::unexpected(source_changed());
     auto* state = app.try_state<AgentsState>();
-    if (state == nullptr) co_return std::unexpected(source_changed());
-    co_return source_of(*state, app.state<profiles::ProfilesState>(), context, claim, revision, earlier,
+    auto* sessions = app.try_state<SessionsState>();
+    if (state == nullptr || sessions == nullptr) co_return std::unexpected(source_changed());
+    co_return source_of(*sessions, app.state<profiles::ProfilesState>(), context, claim, revision, earlier,
                         app_wall_now(app));
 }
 

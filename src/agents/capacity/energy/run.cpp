@@ -11,6 +11,7 @@
 #include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -225,7 +226,7 @@ asio::awaitable<std::optional<RunResult>> run(framework::App& app, auth::AuthCon
     if (claim->agent != agent || claim->request != request || !context.user_id || claim->owner != *context.user_id)
         co_return std::nullopt;
 
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     if (prior.claim && prior.claim->started)
         claim->started = prior.claim->started;
     else if (claim->sid)

@@ -10,8 +10,9 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/launch/owned/start_accounts.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -35,7 +36,7 @@ struct Visible {
 // acts under.
 std::expected<Visible, std::string> visible_for_change(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto summary = app.state<AgentsState>().summary(sid, app.state<context_refresh::RefreshState>());
+    auto summary = session_summary(app.state<SessionsState>(), app.state<context_refresh::RefreshState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     auto context = command_context(app, *summary);
     if (!context) return std::unexpected(std::move(context.error()));
@@ -44,7 +45,7 @@ std::expected<Visible, std::string> visible_for_change(framework::App& app, cons
 
 // The changed summary, published and answered under the fence.
 Result answer_changed(framework::App& app, const std::string& sid, const std::optional<auth::AuthContext>& context) {
-    auto summary = app.state<AgentsState>().summary(sid, app.state<context_refresh::RefreshState>());
+    auto summary = session_summary(app.state<SessionsState>(), app.state<context_refresh::RefreshState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     emit_sessions(app);
     return command_response(app, context, std::move(*summary));
@@ -54,7 +55,7 @@ Result rename(framework::App& app, const std::string& sid, const std::optional<s
     auto visible = visible_for_change(app, sid);
     if (!visible) return std::unexpected(std::move(visible.error()));
     const auto normalised = trimmed(label, custom_label_limit);
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     const auto path = state.index_path();
     auto saved = state.index.with(
         [&](journal::Index& index) { return persist_custom_label(index, path, sid, normalised); });
@@ -65,7 +66,7 @@ Result rename(framework::App& app, const std::string& sid, const std::optional<s
 Result archive(framework::App& app, const std::string& sid, bool archived) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
     if (archived) {
-        auto summary = app.state<AgentsState>().summary(sid, app.state<context_refresh::RefreshState>());
+        auto summary = session_summary(app.state<SessionsState>(), app.state<context_refresh::RefreshState>(), sid);
         if (summary && session::is_live(summary->state))
             return std::unexpected(std::string{close_first});
     }
@@ -74,7 +75,7 @@ Result archive(framework::App& app, const std::string& sid, bool archived) {
 
 std::expected<void, std::string> reveal(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto cwd = app.state<AgentsState>().cwd_of(sid);
+    auto cwd = app.state<SessionsState>().cwd_of(sid);
     if (!cwd) return std::unexpected(std::string{unknown_session});
     std::error_code error;
     if (!std::filesystem::is_directory(*cwd, error)) return std::unexpected(std::string{folder_gone});
@@ -111,7 +112,7 @@ Result set_flags(framework::App& app, const std::string& sid, std::optional<bool
                  std::optional<bool> archived) {
     auto visible = visible_for_change(app, sid);
     if (!visible) return std::unexpected(std::move(visible.error()));
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     const auto path = state.index_path();
     const bool found = state.index.with([&](journal::Index& index) {
         auto entry = std::ranges::find_if(index.sessions, [&](const journal::IndexEntry& row) { return row.sid == sid; });

@@ -9,7 +9,7 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -40,12 +40,12 @@ struct Plan {
 
 std::expected<Plan, std::string> plan(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto& state = app.state<AgentsState>();
     const auto target = context_refresh::successor(app.state<context_refresh::RefreshState>(), sid);
     if (auto visible = require_visible_sid(app, target); !visible) return std::unexpected(std::move(visible.error()));
-    const bool running = state.sessions.with([&](const auto& map) { return map.contains(target); });
+    auto& sessions = app.state<SessionsState>();
+    const bool running = sessions.sessions.with([&](const auto& map) { return map.contains(target); });
     if (!running) {
-        auto entry = state.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
+        auto entry = sessions.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
             if (const auto* found = index.get(target)) return *found;
             return std::nullopt;
         });
@@ -74,7 +74,7 @@ asio::awaitable<Result> agent_session_close(framework::App& app, std::string sid
         neighbours.mark_stopped(app, *agent_of(summary.anchor));
         summary.stop = owner_stop.fact();
         summary.detail = std::string{interrupted_stopped};
-        co_await rt::blocking(runtime, [&app, &summary] { app.state<AgentsState>().record(summary); });
+        co_await rt::blocking(runtime, [&app, &summary] { app.state<SessionsState>().record(summary); });
         static_cast<void>(co_await report::post(app, summary));
         co_return std::move(summary);
     }

@@ -2,7 +2,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/session_list.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "auth/state.h"
@@ -11,7 +11,7 @@
 namespace corvane::agents::commands {
 
 std::expected<void, std::string> require_visible_sid(framework::App& app, const std::string& sid) {
-    auto summary = app.state<AgentsState>().operation_summary(sid);
+    auto summary = app.state<SessionsState>().operation_summary(sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     if (!visible_summary(app, *summary)) return std::unexpected(std::string{other_sign_in});
     return {};
@@ -19,7 +19,7 @@ std::expected<void, std::string> require_visible_sid(framework::App& app, const 
 
 std::expected<std::shared_ptr<session::Session>, std::string> session(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto live = app.state<AgentsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+    auto live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         auto found = map.find(sid);
         return found == map.end() ? nullptr : found->second;
     });
@@ -48,9 +48,8 @@ std::expected<std::optional<auth::AuthContext>, std::string> command_context(fra
 }
 
 session::SessionSummary decorated(framework::App& app, const session::Session& live) {
-    auto& state = app.state<AgentsState>();
     auto summary = live.summary();
-    state.decorate(summary);
+    app.state<SessionsState>().decorate(summary);
     summary.refresh = context_refresh::snapshot(app.state<context_refresh::RefreshState>(), summary.sid);
     return summary;
 }
@@ -66,13 +65,12 @@ std::expected<void, std::string> commit_fence(framework::App& app, const std::op
 }
 
 std::vector<pid_t> live_adapters(framework::App& app) {
-    auto& state = app.state<AgentsState>();
     const auto copy = [](const auto& map) {
         std::vector<std::shared_ptr<session::Session>> out;
         for (const auto& [sid, live] : map) out.push_back(live);
         return out;
     };
-    auto sessions = state.sessions.with(copy);
+    auto sessions = app.state<SessionsState>().sessions.with(copy);
     auto standbys = copy(app.state<context_refresh::RefreshState>().held());
     sessions.insert(sessions.end(), standbys.begin(), standbys.end());
     std::vector<pid_t> pids;

@@ -4,7 +4,9 @@
 #include "agents/commands/session/frame.h"
 #include "agents/commands/session/session_commands.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/port.h"
 #include "agents/recovery/journal/transcript.h"
@@ -31,12 +33,12 @@ std::optional<auth::AuthContext> signed_in(framework::App& app) {
 
 boost::asio::awaitable<std::expected<Json, std::string>> agent_session_list(framework::App& app) {
     auto& runtime = app.state<rt::Runtime>();
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     const auto context = signed_in(app);
     std::vector<session::SessionSummary> summaries;
     try {
-        summaries = co_await rt::blocking(runtime, [&state, &refresh = app.state<context_refresh::RefreshState>()] {
-            return state.list(refresh);
+        summaries = co_await rt::blocking(runtime, [&sessions, &refresh = app.state<context_refresh::RefreshState>()] {
+            return session_list(sessions, refresh);
         });
     } catch (const std::exception& error) {
         log::warn(log_target, "agents: the session list could not be built: {}", error.what());
@@ -56,8 +58,9 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_history(f
     auto& runtime = app.state<rt::Runtime>();
     co_return co_await rt::blocking(runtime, [&app, &sid, after_seq]() -> std::expected<Json, std::string> {
         auto& state = app.state<AgentsState>();
+        auto& sessions = app.state<SessionsState>();
         const auto context = signed_in(app);
-        const auto summary = state.summary(sid, app.state<context_refresh::RefreshState>());
+        const auto summary = session_summary(sessions, app.state<context_refresh::RefreshState>(), sid);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (!visible_under(*summary, context)) return std::unexpected(std::string{other_sign_in});
         Json lines = Json::array();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/commands/sink/sink_impl.h"
@@ -116,6 +117,7 @@ void share_result(const WebViewSink::Impl& impl, const std::string& sid, const r
 }  // namespace
 
 AgentsState& WebViewSink::Impl::agents() const { return app.state<AgentsState>(); }
+SessionsState& WebViewSink::Impl::sessions() const { return app.state<SessionsState>(); }
 auth::AuthState& WebViewSink::Impl::auth() const { return app.state<auth::AuthState>(); }
 
 std::expected<void, std::string> WebViewSink::Impl::emit(const std::string& event, const Json& payload) const {
@@ -200,7 +202,7 @@ void WebViewSink::update(const std::string& sid, const journal::JournalLine& lin
 
 void WebViewSink::changed(const SessionSummary& summary) {
     const auto& hooks = impl_->setup.neighbours;
-    impl_->agents().unpublished.observe(summary);
+    impl_->sessions().unpublished.observe(summary);
     const bool ended = summary.state == State::exited || summary.state == State::failed;
     if (impl_->work_enabled()) {
         if (summary.anchor.is_agent()) {
@@ -224,11 +226,11 @@ void WebViewSink::changed(const SessionSummary& summary) {
         }
         if (auto engine = engines::parse_engine(summary.engine))
             remember_options(impl_->app, *engine, summary.config_options);
-        impl_->agents().record(summary);
+        impl_->sessions().record(summary);
         emit_sessions(impl_->app, summary);
     } else {
         if (ended && hooks.revoke_grant) hooks.revoke_grant(summary.sid);
-        impl_->agents().record(summary);
+        impl_->sessions().record(summary);
     }
     if (hooks.queue_report)
         hooks.queue_report(summary);

@@ -27,7 +27,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "agents/recovery/journal/transcript.h"
@@ -105,7 +105,6 @@ void heal_for_cancellation(refresh_store::Store& store) {
 // processes are stopped, sparing the adapters of live sessions, and the
 // session records what was stopped.
 void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::optional<std::string>& reason) {
-    auto& state = impl.agents();
     auto& refresh = impl.app.state<context_refresh::RefreshState>();
     const bool refreshing = refresh.with_store([&](const refresh_store::Store& store) {
         return std::ranges::any_of(store.data().operations, [&](const refresh_store::Operation& operation) {
@@ -116,7 +115,8 @@ void end_work(const WebViewSink::Impl& impl, const std::string& sid, const std::
     if (!ended) return;
     const auto stopped =
         marked::stop_works_counted({{ended->work, ended->folder}}, live_adapters(impl.app), marked::Background::on);
-    const auto live = state.sessions.with([&](const std::map<std::string, std::shared_ptr<session::Session>>& map) {
+    using Map = std::map<std::string, std::shared_ptr<session::Session>>;
+    const auto live = impl.sessions().sessions.with([&](const Map& map) {
         const auto found = map.find(sid);
         return found == map.end() ? nullptr : found->second;
     });
@@ -229,7 +229,7 @@ std::optional<std::string> WebViewSink::owner_completion(const session::TurnOrig
     auto entry = impl.inputs.captured(origin);
     if (!entry) return std::move(entry.error());
     // The session reports its usage under its engine's name.
-    auto summary = impl.agents().operation_summary(entry->binding.sid).value_or(session::SessionSummary{});
+    auto summary = impl.sessions().operation_summary(entry->binding.sid).value_or(session::SessionSummary{});
     return impl.inputs.complete(impl.app, *impl.setup.personal_lane, origin, summary, completion);
 }
 

@@ -14,6 +14,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::auth {
 class AuthState;
@@ -37,6 +38,7 @@ struct WebViewSink::Impl {
     bool private_draining = false;                      // guarded by private_mutex
 
     [[nodiscard]] AgentsState& agents() const;
+    [[nodiscard]] SessionsState& sessions() const;
     [[nodiscard]] auth::AuthState& auth() const;
     [[nodiscard]] bool work_enabled() const {
         return !setup.refresh || (setup.refresh->activated && setup.refresh->activated->load());

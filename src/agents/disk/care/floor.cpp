@@ -13,6 +13,7 @@
 
 #include "agents/engines/support_text.h"
 #include "agents/disk/housekeeping/housekeeping.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/session/object/object.h"
@@ -168,7 +169,7 @@ void act(framework::App& app, std::uint64_t free, std::uint64_t total, disk::Thr
 
 void act_now(framework::App& app, std::uint64_t free, std::uint64_t total, disk::Thresholds thresholds, bool wipe) {
     auto& state = app.state<AgentsState>();
-    const auto sessions = state.sessions.with([](const auto& map) {
+    const auto sessions = app.state<SessionsState>().sessions.with([](const auto& map) {
         std::vector<std::shared_ptr<session::Session>> list;
         for (const auto& [sid, session] : map) list.push_back(session);
         return list;

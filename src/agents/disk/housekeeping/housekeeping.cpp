@@ -13,6 +13,7 @@
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/journals.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/disk/reclaim/pass.h"
 #include "agents/disk/repos_state.h"
@@ -83,6 +84,7 @@ bool run(framework::App& app, bool low_disk) {
     }
     const RunningGuard running;
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     const bool dry_run = dry_run_switch();
     const auto now = now_seconds();
     const auto& data_dir = state.data_dir();
@@ -92,7 +94,7 @@ bool run(framework::App& app, bool low_disk) {
 
     // The agent side's locks one at a time, each only while its collection
     // is copied.
-    const auto live = state.sessions.with([](const auto& sessions) {
+    const auto live = sessions.sessions.with([](const auto& sessions) {
         std::set<std::string> ids;
         for (const auto& [sid, session] : sessions) ids.insert(sid);
         return ids;
@@ -114,11 +116,11 @@ bool run(framework::App& app, bool low_disk) {
         [](const profiles::Profiles& profiles) { return profiles.adopted_codex_dirs(); });
 
     bool pruned = false;
-    const auto protected_sessions = state.index.with([&](journal::Index& index) {
+    const auto protected_sessions = sessions.index.with([&](journal::Index& index) {
         report.tallies[0] = prune_transcripts(data_dir, index, live, queued, now, dry_run);
         pruned = report.tallies[0].removed > 0 && !dry_run;
         if (pruned) {
-            if (auto saved = index.save(state.index_path()); !saved)
+            if (auto saved = index.save(sessions.index_path()); !saved)
                 log::warn(log_target, "agents: index save failed: {}", saved.error());
         }
         report.tallies[1] = prune_orphans(data_dir, index, queued, now, dry_run);
@@ -143,7 +145,7 @@ bool run(framework::App& app, bool low_disk) {
     const auto since = now >= active_window ? now - active_window : 0;
     const std::vector<std::string> live_ids{live.begin(), live.end()};
     const auto active =
-        state.index.with([&](const journal::Index& index) { return reclaim::active_folders(index.sessions, live_ids, since); });
+        sessions.index.with([&](const journal::Index& index) { return reclaim::active_folders(index.sessions, live_ids, since); });
     report.tallies[8] = reclaim::run(app, recorded, active, now, dry_run, release_app, listings);
     report.after = free_of(state);
 

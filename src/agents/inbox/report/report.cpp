@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -136,10 +137,11 @@ void apply_context_stops(framework::App& app, const SessionSummary& summary, con
                           .ownership_epoch = summary.agent_provenance->ownership_epoch};
     if (std::ranges::find(stops, own) == stops.end()) return;
     auto* state = app.try_state<AgentsState>();
-    if (state == nullptr) return;
+    auto* sessions = app.try_state<SessionsState>();
+    if (state == nullptr || sessions == nullptr) return;
     auto& refresh = app.state<context_refresh::RefreshState>();
     using Map = std::map<std::string, std::shared_ptr<session::Session>>;
-    auto session = state->sessions.with([&](const Map& live) -> std::shared_ptr<session::Session> {
+    auto session = sessions->sessions.with([&](const Map& live) -> std::shared_ptr<session::Session> {
         if (const auto found = live.find(summary.sid); found != live.end()) return found->second;
         return refresh.held(summary.sid);
     });

@@ -15,6 +15,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/resources/runner.h"
 #include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "text/digest.h"
@@ -255,7 +256,7 @@ std::expected<session::CorvaneToolsState, Refusal> unbrokered_state(
     return session::CorvaneToolsState{session::CorvaneToolsState::Unavailable{std::string{reason}}};
 }
 
-std::optional<std::string> resources_start_key(AgentsState& state, const session::SessionAnchor& anchor,
+std::optional<std::string> resources_start_key(SessionsState& state, const session::SessionAnchor& anchor,
                                                const StartSeed& seed) {
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind))
         return fmt::format("agent:{}", agent->agent);

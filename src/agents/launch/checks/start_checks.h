@@ -28,6 +28,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 
 namespace corvane::agents::commands {
@@ -113,7 +114,8 @@ enum class ToolsRequired : bool { no, yes };
     ToolsRequired required, const std::optional<engines::CorvaneTools>& account_tools, std::string_view reason);
 // The resource-protection key of a start: "agent:<id>" for an agent, else
 // the key of the session it continues, from the session index.
-[[nodiscard]] std::optional<std::string> resources_start_key(AgentsState& state, const session::SessionAnchor& anchor,
+[[nodiscard]] std::optional<std::string> resources_start_key(SessionsState& state,
+                                                             const session::SessionAnchor& anchor,
                                                              const StartSeed& seed);
 
 // Start-failure conversion of the prepared start's steps.

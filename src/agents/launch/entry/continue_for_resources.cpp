@@ -6,7 +6,9 @@
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -18,15 +20,15 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
                                                                                      std::string sid,
                                                                                      std::string reason) {
     auto& runtime = app.state<rt::Runtime>();
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto built = co_await rt::blocking(runtime, [&]() -> std::expected<std::pair<StartRequest, StartSeed>, std::string> {
-        auto summary = state.summary(sid, refresh);
+        auto summary = session_summary(sessions, refresh, sid);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
         // Never another account: the restart continues where it stopped.
-        return continuation_of(state, accounts, *summary, std::nullopt);
+        return continuation_of(sessions, accounts, *summary, std::nullopt);
     });
     if (!built) co_return std::unexpected(std::move(built.error()));
     // Judged as automatic everywhere, so a parked agent stays parked even
@@ -39,8 +41,8 @@ boost::asio::awaitable<std::expected<Restarted, std::string>> continue_for_resou
         co_return std::unexpected(started->detail.value_or(std::string{continuation_down}));
 
     co_return co_await rt::blocking(runtime, [&]() -> std::expected<Restarted, std::string> {
-        const bool prompted = recovery_prompt(state, started->sid, reason);
-        link_continued(state, sid, started->sid);
+        const bool prompted = recovery_prompt(sessions, started->sid, reason);
+        link_continued(sessions, sid, started->sid);
         emit_sessions(app);
         return Restarted{.new_sid = started->sid, .prompted = prompted};
     });

@@ -7,7 +7,9 @@
 #include "agents/commands/session/frame.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -31,13 +33,13 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
                                                           const std::optional<std::string>& profile,
                                                           bool allow_paid_usage) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto& state = app.state<AgentsState>();
-    auto summary = state.summary(sid, app.state<context_refresh::RefreshState>());
+    auto& sessions = app.state<SessionsState>();
+    auto summary = session_summary(sessions, app.state<context_refresh::RefreshState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     auto context = command_context(app, *summary);
     if (!context) return std::unexpected(std::move(context.error()));
     if (session::is_live(summary->state)) return std::unexpected(std::string{still_running});
-    auto built = continuation_of(state, app.state<profiles::ProfilesState>(), *summary, profile);
+    auto built = continuation_of(sessions, app.state<profiles::ProfilesState>(), *summary, profile);
     if (!built) return std::unexpected(std::move(built.error()));
     // An agent's paid-usage consent comes from its own settings, never from
     // the page.
@@ -48,10 +50,10 @@ std::expected<Continuation, std::string> prepare_continue(framework::App& app, c
 }  // namespace
 
 std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_of(
-    AgentsState& state, profiles::ProfilesState& accounts, const session::SessionSummary& summary,
+    SessionsState& sessions, profiles::ProfilesState& accounts, const session::SessionSummary& summary,
     const std::optional<std::string>& account) {
-    auto entry = state.index.with([&](journal::Index& index) -> std::optional<journal::IndexEntry> {
-        const journal::IndexEntry* found = state.index_entry(index, summary.sid);
+    auto entry = sessions.index.with([&](journal::Index& index) -> std::optional<journal::IndexEntry> {
+        const journal::IndexEntry* found = sessions.index_entry(index, summary.sid);
         if (found == nullptr) return std::nullopt;
         return *found;
     });
@@ -60,7 +62,7 @@ std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_of(
     return continuation_start(summary, *entry, registry, account);
 }
 
-void link_continued(AgentsState& state, const std::string& sid, const std::string& new_sid) {
+void link_continued(SessionsState& state, const std::string& sid, const std::string& new_sid) {
     auto saved = state.index.with([&](journal::Index& index) -> std::expected<void, std::string> {
         journal::IndexEntry* entry = state.index_entry(index, sid);
         if (entry == nullptr) return {};
@@ -92,7 +94,7 @@ boost::asio::awaitable<StartResult> agent_session_continue(framework::App& app, 
         // The sign-in may have changed while the session started: then the
         // old entry stays unlinked and the page gets the fence's refusal.
         if (auto held = commit_fence(app, prepared->context); !held) return std::unexpected(std::move(held.error()));
-        auto& state = app.state<AgentsState>();
+        auto& state = app.state<SessionsState>();
         if (started->state != session::State::failed) link_continued(state, sid, started->sid);
         emit_sessions(app);
         return command_response(app, prepared->context, std::move(*started));

@@ -21,6 +21,7 @@ class App;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::profiles {
 class ProfilesState;
@@ -46,11 +47,11 @@ inline constexpr std::string_view continuation_down = "the continuation did not 
 // The start of the continuation of the ended session `summary`; `account`
 // none keeps its own.
 [[nodiscard]] std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_of(
-    AgentsState& state, profiles::ProfilesState& accounts, const session::SessionSummary& summary,
+    SessionsState& sessions, profiles::ProfilesState& accounts, const session::SessionSummary& summary,
     const std::optional<std::string>& account);
 // Links the index entry of `sid` to `new_sid` and saves the index; a failed
 // save is logged and kept in memory for the next save.
-void link_continued(AgentsState& state, const std::string& sid, const std::string& new_sid);
+void link_continued(SessionsState& state, const std::string& sid, const std::string& new_sid);
 
 using Restarted = resources::runner::Restarted;
 

@@ -10,6 +10,7 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/reservations/run.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/resources/runner.h"
 #include "auth/state.h"
@@ -61,12 +62,12 @@ Checked check_private(framework::App& app, const StartRequest& request, StartSee
 // Steps 1 to 5, in their order; blocking (the fence, the park's save).
 std::expected<Entered, std::string> enter(framework::App& app, const StartServices& services,
                                           const StartRequest& request, StartSeed& seed) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     if (request.anchor.is_my_agent())
         if (auto checked = check_private(app, request, seed); !checked)
             return std::unexpected(std::move(checked.error()));
 
-    if (auto key = resources_start_key(state, request.anchor, seed)) {
+    if (auto key = resources_start_key(sessions, request.anchor, seed)) {
         const bool automatic = seed.treat_as_automatic(request);
         const auto refusal = services.park != nullptr ? services.park->may_start(*key, automatic)
                                                       : resources::runner::may_start(app, *key, automatic);
@@ -87,12 +88,12 @@ std::expected<Entered, std::string> enter(framework::App& app, const StartServic
 
     std::optional<personal_jobs::LaunchPermit> lane;
     if (seed.lane_proof) {
-        auto reserved = personal_jobs::reserve(app.state<personal_jobs::State>(), state, *seed.lane_proof);
+        auto reserved = personal_jobs::reserve(app.state<personal_jobs::State>(), sessions, *seed.lane_proof);
         if (!reserved) return std::unexpected(std::move(reserved.error()));
         lane.emplace(std::move(*reserved));
     }
     // A refusal here drops the lane permit with `lane`.
-    auto permit = state.reservations->acquire(request.anchor, std::nullopt, state.sessions);
+    auto permit = sessions.reservations->acquire(request.anchor, std::nullopt, sessions.sessions);
     if (!permit) return std::unexpected(std::string{launch::to_message(permit.error())});
     return Entered{std::move(lane), std::move(*permit)};
 }

@@ -25,6 +25,7 @@
 #include "agents/launch/reservations/run.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/checkpoint.h"
 #include "agents/inbox/report/report.h"
@@ -115,8 +116,7 @@ boost::asio::awaitable<void> abandon_backup(Handoff& handoff, session::Session& 
     if (const auto* agent = handoff.agent()) supervisor::finish_handoff(handoff.app, agent->agent);
     auto summary = handoff.source->summary();
     summary.detail = error;
-    auto& state = handoff.app.state<AgentsState>();
-    state.record(summary);
+    handoff.app.state<SessionsState>().record(summary);
     emit_sessions(handoff.app);
     handoff.failures.emplace_back(std::move(error));
     const auto refusal = handoff_failure_block(handoff.block, handoff.failures);
@@ -168,7 +168,8 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
     Handoff handoff{.app = app, .source = source, .block = std::move(block), .unsent = std::move(unsent),
                     .summary = decorated(app, *source)};
     const auto& summary = handoff.summary;
-    const auto entry = state.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
+    auto& sessions = app.state<SessionsState>();
+    const auto entry = sessions.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
         const auto* found = index.get(summary.sid);
         return found == nullptr ? std::nullopt : std::optional{*found};
     });
@@ -184,9 +185,8 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
         authority = handoff_launch_authority(*handoff.binding, sign_in);
     }
     auto& runtime = app.state<rt::Runtime>();
-    auto read_checkpoint = [&state, &refresh = app.state<context_refresh::RefreshState>(), sid = summary.sid] {
-        return recovery::checkpoint_context(state, refresh, sid);
-    };
+    auto read_checkpoint = [&state, &sessions, &refresh = app.state<context_refresh::RefreshState>(),
+                            sid = summary.sid] { return recovery::checkpoint_context(state, sessions, refresh, sid); };
     const std::string checkpoint = co_await rt::blocking(runtime, std::move(read_checkpoint));
     source->journal("handoff_context", nlohmann::ordered_json{{"text", checkpoint}, {"unsent", handoff.unsent.size()}});
     if (const auto* agent = handoff.agent()) supervisor::begin_handoff(app, agent->agent, summary.sid);
@@ -228,7 +228,7 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
             handoff.failures.emplace_back(std::string{backup_ended_early});
             break;
         }
-        auto backup = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
+        auto backup = sessions.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
             const auto found = sessions.find(started->sid);
             return found == sessions.end() ? nullptr : found->second;
         });
@@ -236,9 +236,9 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
             handoff.failures.emplace_back(std::string{backup_gone});
             break;
         }
-        auto prepare = [&state, &refresh = app.state<context_refresh::RefreshState>(), &summary, &handoff, &checkpoint,
-                        sid = started->sid] {
-            return prepare_handoff_inputs(state, refresh, summary, sid, handoff.unsent, checkpoint);
+        auto prepare = [&state, &sessions, &refresh = app.state<context_refresh::RefreshState>(), &summary, &handoff,
+                        &checkpoint, sid = started->sid] {
+            return prepare_handoff_inputs(sessions, refresh, summary, sid, handoff.unsent, checkpoint);
         };
         auto inputs = co_await rt::blocking(runtime, std::move(prepare));
         if (!inputs) {
@@ -256,8 +256,8 @@ boost::asio::awaitable<void> handoff_admitted(framework::App& app, std::shared_p
 
 boost::asio::awaitable<void> handoff_blocked(framework::App& app, std::shared_ptr<session::Session> session,
                                              std::vector<session::QueuedInput> unsent, AvailabilityBlock block) {
-    auto& state = app.state<AgentsState>();
-    auto permit = state.reservations->acquire(session->anchor, session->sid, state.sessions);
+    auto& sessions = app.state<SessionsState>();
+    auto permit = sessions.reservations->acquire(session->anchor, session->sid, sessions.sessions);
     if (permit) {
         // Its own task, so the hand-off outlives the blocked session's turn.
         auto launched = launch::run(app.state<rt::Runtime>(), handoff_admitted(app, std::move(session), std::move(block),

@@ -10,6 +10,7 @@
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/engines/readiness.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 
 namespace corvane::agents::commands {
@@ -28,7 +29,7 @@ bool flushed(durable::FileOps& ops, Open open, Flush flush) {
 
 // Under the index lock: the checkpoint on the backup's row, the link on the
 // source's, and the saved file flushed with its folder.
-std::expected<void, std::string> link_rows(AgentsState& state, const std::string& source_sid,
+std::expected<void, std::string> link_rows(SessionsState& state, const std::string& source_sid,
                                            const std::string& backup_sid, const std::string& checkpoint,
                                            durable::FileOps& ops) {
     return state.index.with([&](journal::Index& index) -> std::expected<void, std::string> {
@@ -109,10 +110,10 @@ std::pair<StartRequest, StartSeed> handoff_start(const session::SessionSummary& 
 }
 
 std::expected<std::vector<session::QueuedInput>, std::string> prepare_handoff_inputs(
-    AgentsState& state, context_refresh::RefreshState& refresh, const session::SessionSummary& summary,
-    const std::string& backup_sid, std::vector<session::QueuedInput> unsent, const std::string& checkpoint,
-    durable::FileOps& ops) {
-    if (auto linked = link_rows(state, summary.sid, backup_sid, checkpoint, ops); !linked)
+    SessionsState& sessions, context_refresh::RefreshState& refresh,
+    const session::SessionSummary& summary, const std::string& backup_sid, std::vector<session::QueuedInput> unsent,
+    const std::string& checkpoint, durable::FileOps& ops) {
+    if (auto linked = link_rows(sessions, summary.sid, backup_sid, checkpoint, ops); !linked)
         return std::unexpected(std::move(linked.error()));
     if (!summary.agent_provenance || summary.recovery_version != 1) return unsent;
     std::vector<refresh_store::Turn> turns;

@@ -21,6 +21,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::context_refresh {
 class RefreshState;
@@ -62,8 +63,8 @@ inline constexpr std::string_view checkpoint_folder_unflushed = "The handoff che
 // none can be handed over. Takes the index lock, then the queue's, never
 // both.
 [[nodiscard]] std::expected<std::vector<session::QueuedInput>, std::string> prepare_handoff_inputs(
-    AgentsState& state, context_refresh::RefreshState& refresh, const session::SessionSummary& summary,
-    const std::string& backup_sid, std::vector<session::QueuedInput> unsent, const std::string& checkpoint,
-    durable::FileOps& ops = durable::system_ops());
+    SessionsState& sessions, context_refresh::RefreshState& refresh,
+    const session::SessionSummary& summary, const std::string& backup_sid, std::vector<session::QueuedInput> unsent,
+    const std::string& checkpoint, durable::FileOps& ops = durable::system_ops());
 
 }  // namespace corvane::agents::commands

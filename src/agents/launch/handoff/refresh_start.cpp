@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/attempts/start_inner.h"
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
@@ -37,7 +38,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&source.anchor.kind);
     if (agent == nullptr) co_return Refused{std::string{refresh_not_agent}};
 
-    auto& state = app.state<AgentsState>();
     const auto& provenance = *source.agent_provenance;
     const profiles::BindingKey key{.ownership_epoch = provenance.ownership_epoch,
                                    .origin = provenance.origin,
@@ -91,9 +91,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::Session>, std::str
     // promoted; a start without a refresh launch is live at once.
     auto live = app.state<context_refresh::RefreshState>().held(started->sid);
     if (live == nullptr)
-        live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
-            const auto found = sessions.find(started->sid);
-            return found == sessions.end() ? nullptr : found->second;
+        live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+            const auto found = map.find(started->sid);
+            return found == map.end() ? nullptr : found->second;
         });
     if (live == nullptr) co_return Refused{std::string{refresh_replacement_gone}};
     const auto reported = co_await report::post(app, live->summary());

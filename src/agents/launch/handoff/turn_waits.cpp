@@ -19,6 +19,7 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
@@ -149,9 +150,9 @@ boost::asio::awaitable<Block> capacity_failure(framework::App& app, SinkFacts fa
     // the headroom is the current one's.
     auto& state = app.state<AgentsState>();
     auto& capacity_state = app.state<capacity::CapacityState>();
-    auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
-        const auto found = sessions.find(summary.sid);
-        return found == sessions.end() ? nullptr : found->second;
+    auto live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+        const auto found = map.find(summary.sid);
+        return found == map.end() ? nullptr : found->second;
     });
     const auto current = live != nullptr ? live->summary() : std::move(summary);
     const auto current_engine = engines::parse_engine(current.engine);

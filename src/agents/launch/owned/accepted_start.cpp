@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
@@ -23,8 +24,9 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
-void record_accepted_start(AgentsState& agents, repos::ReposState& folders, profiles::ProfilesState& accounts,
-                           profiles::Profiles& profiles, const journal::IndexEntry& entry, TouchFolder touch_folder) {
+void record_accepted_start(AgentsState& agents, SessionsState& sessions, repos::ReposState& folders,
+                           profiles::ProfilesState& accounts, profiles::Profiles& profiles,
+                           const journal::IndexEntry& entry, TouchFolder touch_folder) {
     const auto agents_dir = agents.data_dir() / "agents";
     if (touch_folder == TouchFolder::yes) {
         folders.repos.with([&](repos::Repos& repos) {
@@ -49,9 +51,9 @@ void record_accepted_start(AgentsState& agents, repos::ReposState& folders, prof
             log::warn(log_target, "agents: profiles save failed: {}", saved.error());
     }
 
-    agents.index.with([&](journal::Index& index) {
+    sessions.index.with([&](journal::Index& index) {
         index.upsert(entry);
-        if (agents.index_saves.defer()) return;
+        if (sessions.index_saves.defer()) return;
         if (auto saved = index.save(agents_dir / "index.json"); !saved)
             log::warn(log_target, "agents: index save failed: {}", saved.error());
     });

@@ -5,6 +5,7 @@
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::journal {
 struct IndexEntry;
@@ -25,7 +26,8 @@ enum class TouchFolder : bool { no, yes };
 // whole call; this takes the folder-records lock and then the index lock,
 // never both, and never waits on anything but file writes. Failed saves are
 // logged and leave the in-memory records changed for the next save.
-void record_accepted_start(AgentsState& agents, repos::ReposState& folders, profiles::ProfilesState& accounts,
-                           profiles::Profiles& profiles, const journal::IndexEntry& entry, TouchFolder touch_folder);
+void record_accepted_start(AgentsState& agents, SessionsState& sessions, repos::ReposState& folders,
+                           profiles::ProfilesState& accounts, profiles::Profiles& profiles,
+                           const journal::IndexEntry& entry, TouchFolder touch_folder);
 
 }  // namespace corvane::agents::commands

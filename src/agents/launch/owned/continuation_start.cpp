@@ -8,6 +8,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"
@@ -132,10 +133,10 @@ std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_star
 }
 
 bool recovery_prompt(framework::App& app, std::string_view sid, std::string_view text) {
-    return recovery_prompt(app.state<AgentsState>(), sid, text);
+    return recovery_prompt(app.state<SessionsState>(), sid, text);
 }
 
-bool recovery_prompt(AgentsState& agents, std::string_view sid, std::string_view text) {
+bool recovery_prompt(SessionsState& agents, std::string_view sid, std::string_view text) {
     auto live = agents.sessions.with([&](auto& sessions) -> std::shared_ptr<session::Session> {
         auto found = sessions.find(std::string{sid});
         return found == sessions.end() ? nullptr : found->second;

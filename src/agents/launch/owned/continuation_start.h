@@ -20,6 +20,7 @@ class App;
 }
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::engines {
 struct EngineReadiness;
@@ -44,7 +45,7 @@ namespace corvane::agents::commands {
 
 // True when the live session took the prompt and is now busy; a refusal is
 // logged.
-[[nodiscard]] bool recovery_prompt(AgentsState& agents, std::string_view sid, std::string_view text);
+[[nodiscard]] bool recovery_prompt(SessionsState& agents, std::string_view sid, std::string_view text);
 [[nodiscard]] bool recovery_prompt(framework::App& app, std::string_view sid, std::string_view text);
 
 // Takes the held continuation out of the seed; it becomes the seed's

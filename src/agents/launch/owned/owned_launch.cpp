@@ -9,6 +9,7 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/descriptors.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/engines/workload/delegation.h"
 #include "auth/refresh.h"
@@ -145,20 +146,21 @@ std::optional<auth::AuthContext> launch_auth_context(const std::optional<AgentLa
 
 std::optional<std::filesystem::path> launch_custody_dir(const std::optional<AgentLaunch>& launch,
                                                         const session::AgentProvenance& provenance,
-                                                        const session::SessionAnchor& anchor, AgentsState& agents) {
+                                                        const session::SessionAnchor& anchor, AgentsState& agents,
+                                                        SessionsState& sessions) {
     if (!launch) return std::nullopt;
     const auto& data_dir = agents.data_dir();
     if (provenance.ownership_epoch != 0) return custody_data_dir(data_dir, provenance, KeepLegacy::no);
 
     const auto workdir = agent_workdir(data_dir, launch->agent.key.group, launch->agent.key.agent);
-    const auto live = agents.live_summaries();
+    const auto live = sessions.live_summaries();
     bool legacy = std::ranges::any_of(live, [&](const session::SessionSummary& s) {
         return same_identity(s.anchor, anchor) && s.agent_provenance == provenance && same_folder(s.cwd, workdir);
     });
     if (!legacy) {
         std::set<std::string> live_sids;
         for (const auto& s : live) live_sids.insert(s.sid);
-        legacy = agents.index.with([&](const journal::Index& index) {
+        legacy = sessions.index.with([&](const journal::Index& index) {
             return std::ranges::any_of(index.sessions, [&](const journal::IndexEntry& entry) {
                 if (!same_folder(entry.cwd, workdir) || live_sids.contains(entry.sid) || refresh_standby(entry))
                     return false;

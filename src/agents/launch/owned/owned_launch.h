@@ -27,6 +27,7 @@ class App;
 }
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::machine {
 class MachineState;
@@ -96,7 +97,7 @@ using StatusNote = std::function<void(int status, const net::ResponseHeaders& he
 [[nodiscard]] std::optional<std::filesystem::path> launch_custody_dir(const std::optional<AgentLaunch>& launch,
                                                                       const session::AgentProvenance& provenance,
                                                                       const session::SessionAnchor& anchor,
-                                                                      AgentsState& agents);
+                                                                      AgentsState& agents, SessionsState& sessions);
 
 // The given id, or a new random one.
 [[nodiscard]] std::string start_session_id(std::optional<std::string> sid);

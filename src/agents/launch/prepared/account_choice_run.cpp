@@ -10,6 +10,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "framework/app.h"
@@ -126,7 +127,7 @@ boost::asio::awaitable<std::expected<void, StartFailure>> choose_and_admit(frame
         choice.candidates = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
             return choice_candidates(rows, in.launch->binding, facts.engine, facts.profile);
         });
-        choice.previous_move = state.index.with([&](const journal::Index& index) {
+        choice.previous_move = app.state<SessionsState>().index.with([&](const journal::Index& index) {
             return last_capacity_move(index.sessions, *facts.agent, choice.bound, choice.candidates);
         });
         AppProbe probe{app, *in.launch, neighbours, checked.allow_paid_usage};

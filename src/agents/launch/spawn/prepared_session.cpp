@@ -13,6 +13,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engines/adapters.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
@@ -163,6 +164,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
 
     // Folders, ids, deep-work settings and start metadata.
     auto& agents = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     const auto& option_state = app.state<options::OptionsState>();
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(engine);
@@ -171,7 +173,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     const RefusalContext refusal = refusal_context(checked->facts, services.notes);
     std::optional<std::filesystem::path> launch_dir;
     if (launch && checked->facts.provenance)
-        launch_dir = launch_custody_dir(launch, *checked->facts.provenance, request.anchor, agents);
+        launch_dir = launch_custody_dir(launch, *checked->facts.provenance, request.anchor, agents, sessions);
     FolderInputs folder_inputs{.request = request,
                                .seed = seed,
                                .facts = checked->facts,
@@ -180,7 +182,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                                .selection = selection,
                                .launch_data_dir = std::move(launch_dir),
                                .deep_work = {},
-                               .unpublished = &agents.unpublished};
+                               .unpublished = &sessions.unpublished};
     if (launch && selection) {
         folder_inputs.deep_work = [&](const PreparedFolders& folders) {
             return deep_work(DeepWorkStart{.agents = agents,
@@ -197,7 +199,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                                            .folders = folders});
         };
     }
-    auto folders = prepare_start_folders(agents, app.state<repos::ReposState>(), folder_inputs);
+    auto folders = prepare_start_folders(agents, sessions, app.state<repos::ReposState>(), folder_inputs);
     if (!folders) co_return std::unexpected(std::move(folders.error()));
 
     // Which tool entry the engine gets, then the grant.

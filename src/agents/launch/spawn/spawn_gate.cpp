@@ -13,7 +13,6 @@
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"
@@ -144,7 +143,7 @@ Spawned unbound_checks(const Gate& gate, process::Command& command) {
                 auto child = spawn_in_scope(gate, command);
                 // Repeated spawns of one start record it once.
                 if (child && gate.record_once->exchange(false))
-                    record_accepted_start(gate.agents, gate.repos, gate.profiles, registry, gate.entry,
+                    record_accepted_start(gate.agents, gate.sessions, gate.repos, gate.profiles, registry, gate.entry,
                                           gate.touch_repos ? TouchFolder::yes : TouchFolder::no);
                 return child;
             });

@@ -34,6 +34,7 @@ class AgentsState;
 namespace capacity {
 class CapacityState;
 }
+class SessionsState;
 namespace engines {
 struct EnginesState;
 }
@@ -80,6 +81,7 @@ private:
 struct Gate {
     AgentsState& agents;
     capacity::CapacityState& capacity;
+    SessionsState& sessions;
     profiles::ProfilesState& profiles;
     repos::ReposState& repos;
     personal_jobs::State& lanes;

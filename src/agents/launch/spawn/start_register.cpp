@@ -9,6 +9,7 @@
 #include "agents/launch/spawn/start_spawn.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/readiness/learned_options.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/session/object/object.h"
@@ -20,6 +21,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
                                                                              StartServices& services,
                                                                              const Registration& started) {
     auto& agents = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& folders = app.state<repos::ReposState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     auto& session = *started.session;
@@ -30,8 +32,8 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         session.stage_corvane_tools_ready(true);
         if (started.agent_anchor) {
             accounts.profiles.with([&](profiles::Profiles& registry) {
-                record_accepted_start(agents, folders, accounts, registry, *started.entry, touch);
-                agents.record(session.summary());
+                record_accepted_start(agents, sessions, folders, accounts, registry, *started.entry, touch);
+                sessions.record(session.summary());
             });
         }
         app.state<context_refresh::RefreshState>().add_successor(session.sid, started.session);
@@ -41,7 +43,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
     if (started.agent_anchor) {
         session.stage_corvane_tools_ready(true);
         accounts.profiles.with([&](profiles::Profiles& registry) {
-            record_accepted_start(agents, folders, accounts, registry, *started.entry, touch);
+            record_accepted_start(agents, sessions, folders, accounts, registry, *started.entry, touch);
         });
     }
     if (started.minted || started.lane) session.stage_corvane_tools_ready(true);
@@ -49,7 +51,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&first.anchor.kind))
         services.supervisor->clear_refusal_detail(agent->agent);
     // A session registered under the same id before is let go.
-    agents.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
+    sessions.sessions.with([&](auto& live) { live.insert_or_assign(session.sid, started.session); });
     app.state<context_refresh::RefreshState>().wake_parked();
     auto summary = session.summary();
     summary.label = started.label;

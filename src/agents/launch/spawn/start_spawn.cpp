@@ -23,6 +23,7 @@
 #include "agents/engines/options/state.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/resources/runner.h"
@@ -176,6 +177,7 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     return std::make_shared<Gate>(Gate{
         .agents = phase.app.state<AgentsState>(),
         .capacity = phase.app.state<capacity::CapacityState>(),
+        .sessions = phase.app.state<SessionsState>(),
         .profiles = phase.app.state<profiles::ProfilesState>(),
         .repos = phase.app.state<repos::ReposState>(),
         .lanes = phase.app.state<personal_jobs::State>(),

@@ -13,6 +13,7 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/launch/model_selection/model_selection.h"
@@ -31,7 +32,7 @@ using Block = std::optional<AvailabilityBlock>;
 constexpr std::string_view signed_out_text =
     "This AI account is signed out on this computer. Sign it in, then ask again.";
 
-std::shared_ptr<session::Session> live_session(AgentsState& state, const std::string& sid) {
+std::shared_ptr<session::Session> live_session(SessionsState& state, const std::string& sid) {
     return state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
         auto found = sessions.find(sid);
         return found != sessions.end() ? found->second : nullptr;
@@ -40,7 +41,7 @@ std::shared_ptr<session::Session> live_session(AgentsState& state, const std::st
 
 // The deep-work model of the session's current selection. The summary's
 // selection record leaves the policy out, so the live session is asked.
-std::optional<std::string> deep_model(AgentsState& state, const std::string& sid) {
+std::optional<std::string> deep_model(SessionsState& state, const std::string& sid) {
     const auto session = live_session(state, sid);
     if (!session) return std::nullopt;
     return session->inner.with([&](const session::Inner& in) -> std::optional<std::string> {
@@ -105,7 +106,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
         };
         current = ask(summary.model);
         if (!current)
-            if (auto deep = deep_model(state, summary.sid)) current = ask(std::move(deep));
+            if (auto deep = deep_model(app.state<SessionsState>(), summary.sid)) current = ask(std::move(deep));
         if (!current) current = std::move(incoming);
     }
 
@@ -126,7 +127,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
     const auto models = neighbours.capacity_models(limits_of(capacity_state, *engine, summary.profile), summary.model,
                                                    binding->capacity_models, now);
     for (const auto& model : models) {
-        const auto session = live_session(state, summary.sid);
+        const auto session = live_session(app.state<SessionsState>(), summary.sid);
         if (!session || session::is_final(session->state())) continue;
         auto switched = co_await session->switch_capacity_model(model);
         if (switched) {

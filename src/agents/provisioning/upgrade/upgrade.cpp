@@ -14,6 +14,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/provisioning/quarantine.h"
@@ -92,7 +93,7 @@ nlohmann::ordered_json to_json(const EngineUpdate& update) {
     return out;
 }
 
-std::vector<std::shared_ptr<session::Session>> live_sessions_on(AgentsState& state, EngineId engine) {
+std::vector<std::shared_ptr<session::Session>> live_sessions_on(SessionsState& state, EngineId engine) {
     auto all = state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& sessions) {
         std::vector<std::shared_ptr<session::Session>> out;
         for (const auto& [sid, session] : sessions) out.push_back(session);
@@ -121,10 +122,10 @@ std::optional<std::string> idle_refusal(const EngineSpec& spec, const std::vecto
 asio::awaitable<std::expected<EngineUpdate, std::string>> run(framework::App& app, AgentsState& state,
                                                               EngineId engine) {
     std::vector<bool> work_anchored;
-    for (const auto& anchor : session::anchors_of(live_sessions_on(state, engine)))
+    for (const auto& anchor : session::anchors_of(live_sessions_on(app.state<SessionsState>(), engine)))
         work_anchored.push_back(!std::holds_alternative<session::SessionAnchor::Persona>(anchor.kind) &&
                                 !std::holds_alternative<session::SessionAnchor::Agent>(anchor.kind));
-    const bool pending = state.reservations->has_pending_on(engines::wire_name(engine));
+    const bool pending = app.state<SessionsState>().reservations->has_pending_on(engines::wire_name(engine));
     co_return co_await run_if_idle(app, state, engine, std::move(work_anchored), pending);
 }
 
@@ -145,7 +146,8 @@ asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::Ap
         return found == rows.end() ? std::nullopt : std::optional{*found};
     });
     if (!row) co_return std::unexpected(fmt::format("{} has not been probed yet — re-check first", spec.label));
-    if (state.reservations->has_pending_on(engines::wire_name(engine))) co_return std::unexpected(pending_text(spec));
+    if (app.state<SessionsState>().reservations->has_pending_on(engines::wire_name(engine)))
+        co_return std::unexpected(pending_text(spec));
     std::vector<UpdateStep> steps;
     steps.reserve(2);
     steps.push_back(co_await adapter_step_with(state.data_dir(), *row, env, EnsureNode::no));

@@ -32,6 +32,7 @@ class App;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 namespace engines {
 struct EnginesState;
 }
@@ -164,7 +165,7 @@ private:
     engines::EngineId engine_;
 };
 
-[[nodiscard]] std::vector<std::shared_ptr<session::Session>> live_sessions_on(AgentsState& state,
+[[nodiscard]] std::vector<std::shared_ptr<session::Session>> live_sessions_on(SessionsState& state,
                                                                             engines::EngineId engine);
 
 // Why an update may not start now: live sessions by their anchors (true

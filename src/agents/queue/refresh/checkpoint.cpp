@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/checkpoint.h"
 #include "agents/session/object/object.h"
@@ -58,7 +59,7 @@ std::expected<void, std::string> checkpoint(framework::App& app, const Operation
         if (!seqs.contains(seq)) return std::unexpected(std::string{journal_missing_evidence});
 
     auto& refresh = app.state<RefreshState>();
-    auto context = recovery::checkpoint_context(state, refresh, operation.source_sid);
+    auto context = recovery::checkpoint_context(state, app.state<SessionsState>(), refresh, operation.source_sid);
     const auto queued = source->queued_refresh();
     // One hold of the lock for the inputs and the checkpoint, so no other
     // change lands between them.
@@ -82,7 +83,6 @@ std::optional<std::string> restart_checkpoint(const std::filesystem::path& data_
 }
 
 std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox::Deliverable& delivery) {
-    auto& state = app.state<AgentsState>();
     auto& refresh = app.state<RefreshState>();
     const auto found = refresh.with_store([&](const Store& store) -> std::optional<Operation> {
         const auto& operations = store.data().operations;
@@ -105,7 +105,7 @@ std::expected<bool, std::string> hold_delivery(framework::App& app, const inbox:
 
     // The live table is held to the end, so the successor cannot be promoted
     // between the look-up and the save.
-    return state.sessions.with([&](const auto& live) -> std::expected<bool, std::string> {
+    return app.state<SessionsState>().sessions.with([&](const auto& live) -> std::expected<bool, std::string> {
         SessionPtr session;
         if (const auto at = live.find(delivery.sid); at != live.end()) session = at->second;
         if (!session) session = session::staged_session(refresh.staged(), delivery.sid);

@@ -9,6 +9,7 @@
 #include "agents/queue/refresh/api.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -108,7 +109,7 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
     auto& refresh = app.state<RefreshState>();
-    auto session = state->sessions.with([&](const auto& live) -> SessionPtr {
+    auto session = app.state<SessionsState>().sessions.with([&](const auto& live) -> SessionPtr {
         const auto found = live.find(summary.sid);
         return found == live.end() ? nullptr : found->second;
     });
@@ -177,11 +178,11 @@ void tick(framework::App& app) {
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
     auto& refresh = app.state<RefreshState>();
-    auto pass = session::refresh_pass(state->sessions, refresh.staged());
+    auto pass = session::refresh_pass(app.state<SessionsState>().sessions, refresh.staged());
     auto& summaries = pass.live;
     refresh_store::Sids live{pass.staged.begin(), pass.staged.end()};
     for (const auto& summary : summaries) live.insert(summary.sid);
-    state->index.with([&](const journal::Index& index) {
+    app.state<SessionsState>().index.with([&](const journal::Index& index) {
         for (const auto& entry : index.sessions)
             if (is_live_entry(entry)) live.insert(entry.sid);
     });

@@ -8,6 +8,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/engines/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
@@ -183,6 +184,7 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
 asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Operation operation, Launch launch,
                                       SessionPtr successor) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     if (auto valid = validate_launch(app, launch); !valid) {
@@ -221,7 +223,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
     }
 
     const auto saved = co_await rt::blocking(runtime, [&] {
-        return state.index.with([&](journal::Index& index) -> std::expected<void, std::string> {
+        return sessions.index.with([&](journal::Index& index) -> std::expected<void, std::string> {
             for (auto& entry : index.sessions)
                 if (entry.sid == operation.source_sid) {
                     entry.continued_in = operation.target_sid;
@@ -232,7 +234,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
                     entry.set_extra("refresh_standby", false);
                     break;
                 }
-            return index.save(state.index_path());
+            return index.save(sessions.index_path());
         });
     });
     if (!saved) {
@@ -240,7 +242,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
         co_return;
     }
 
-    state.sessions.with([&](auto& live) { live.insert_or_assign(operation.target_sid, successor); });
+    sessions.sessions.with([&](auto& live) { live.insert_or_assign(operation.target_sid, successor); });
     refresh.wake_parked();
     static_cast<void>(refresh.take_held(operation.target_sid));
     // Set before the first published change, so the sink never shows the

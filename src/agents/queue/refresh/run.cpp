@@ -12,6 +12,7 @@
 #include "agents/queue/refresh/api.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/checkpoint.h"
 #include "agents/inbox/inbox_state.h"
@@ -85,7 +86,7 @@ struct Writes {
     }
 };
 
-SessionPtr live_in(AgentsState& state, const std::string& sid) {
+SessionPtr live_in(SessionsState& state, const std::string& sid) {
     auto found = state.sessions.with([&](const auto& live) -> SessionPtr {
         const auto at = live.find(sid);
         return at == live.end() ? nullptr : at->second;
@@ -107,7 +108,7 @@ struct Resumed {
 // After a restart, or with the source gone: where the platform says the
 // operation stands. None when the pass ends here.
 asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operation& operation, SessionPtr source) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     Writes writes{app, operation};
@@ -146,7 +147,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
         promoted = true;
     }
 
-    const auto rows = state.index.with([](const journal::Index& index) { return index.sessions; });
+    const auto rows = sessions.index.with([](const journal::Index& index) { return index.sessions; });
     const auto bridged = co_await rt::blocking(runtime, [&] {
         return refresh.with_store(
             [&](Store& store) { return recovery::bridge_committed_context(store, rows, operation); });
@@ -164,7 +165,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
         co_await writes.retry_later();
         co_return std::nullopt;
     }
-    const auto entry = state.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
+    const auto entry = sessions.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
         const auto* found = index.get(operation.source_sid);
         if (found == nullptr) return std::nullopt;
         return *found;
@@ -206,12 +207,13 @@ void end_switch(RefreshState& refresh, rt::AsyncMutex::Guard& guard) {
 
 asio::awaitable<void> run(framework::App& app, Operation operation) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
     auto& clock = state.clock();
     Writes writes{app, operation};
 
-    auto source = live_in(state, operation.source_sid);
+    auto source = live_in(sessions, operation.source_sid);
     Launch launch{.operation = operation, .activated = refresh.promotion_flag(operation.target_sid)};
     // Every awaited call below takes named values: GCC 12 destroys a braced
     // temporary argument of an awaited call twice.
@@ -224,7 +226,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     bool promoted = false;
     std::optional<session::SessionSummary> summary;
     if (operation.phase == "promoted")
-        if (auto successor = live_in(state, operation.target_sid)) {
+        if (auto successor = live_in(sessions, operation.target_sid)) {
             co_await finish_promoted(source, app, operation, launch, std::move(successor));
             co_return;
         }
@@ -238,15 +240,15 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     if (source) summary = source->summary();
     if (!summary) co_return;
 
-    auto acquired = source ? state.reservations->acquire_refresh(*source, state.sessions)
-                           : state.reservations->acquire(summary->anchor, std::nullopt, state.sessions);
+    auto acquired = source ? sessions.reservations->acquire_refresh(*source, sessions.sessions)
+                           : sessions.reservations->acquire(summary->anchor, std::nullopt, sessions.sessions);
     if (!acquired) {
         co_await writes.retry_later();
         co_return;
     }
     std::optional<agents::launch::Permit> permit{std::move(*acquired)};
     std::optional<inventory::Publishing> unpublished =
-        state.unpublished.begin(operation.target_sid, operation.agent, true, operation.source);
+        sessions.unpublished.begin(operation.target_sid, operation.agent, true, operation.source);
 
     if (!promoted) {
         auto prepared = co_await api(app, operation, "prepare");
@@ -274,7 +276,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         promoted = reply_phase(*prepared) == "promoted";
     }
 
-    auto successor = state.sessions.with([&](const auto& live) -> SessionPtr {
+    auto successor = sessions.sessions.with([&](const auto& live) -> SessionPtr {
         if (const auto at = live.find(operation.target_sid); at != live.end() && session::is_live(at->second->state()))
             return at->second;
         auto held = session::staged_session(refresh.staged(), operation.target_sid);

@@ -13,7 +13,7 @@
 #include "agents/launch/reservations/reservations.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/recovery/restart/calls.h"
 #include "agents/inbox/report/report.h"
@@ -145,10 +145,10 @@ std::vector<session::QueuedInput> queued_inputs(const refresh_store::Store& stor
 }
 
 asio::awaitable<void> hand_over(framework::App& app, Operation operation, context_refresh::Launch launch) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto source = co_await on_pool(app, [&] {
-        return state.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
+        return sessions.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
             if (const auto* entry = index.get(operation.source_sid)) return *entry;
             return std::nullopt;
         });
@@ -171,7 +171,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
         co_return;
     }
 
-    SessionPtr target_session = state.sessions.with([&](const auto& sessions) -> SessionPtr {
+    SessionPtr target_session = sessions.sessions.with([&](const auto& sessions) -> SessionPtr {
         const auto found = sessions.find(operation.target_sid);
         return found != sessions.end() ? found->second : nullptr;
     });
@@ -180,7 +180,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
 
     bool adopted = false;
     if (!target_session) {
-        auto adopter = session::adopting_session(state.sessions, [&](const session::SessionSummary& live, bool draining) {
+        auto adopter = session::adopting_session(sessions.sessions, [&](const session::SessionSummary& live, bool draining) {
             return adoptable(live, draining, summary, operation.source);
         });
         if (adopter) {
@@ -201,7 +201,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
         std::expected<SessionPtr, std::string> prepared;
         {
             // Both permits go back as soon as the start returns.
-            auto permit = state.reservations->acquire(summary.anchor, std::nullopt, state.sessions);
+            auto permit = sessions.reservations->acquire(summary.anchor, std::nullopt, sessions.sessions);
             if (!permit) {
                 co_await park_on_pool(app, operation, "Waiting for the agent's current start to settle.");
                 co_return;
@@ -231,16 +231,16 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
     });
     if (!promoted) co_return;
     const bool indexed = co_await on_pool(app, [&] {
-        return state.index.with([&](journal::Index& index) {
+        return sessions.index.with([&](journal::Index& index) {
             for (auto& entry : index.sessions) {
                 if (entry.sid == operation.source_sid) entry.continued_in = operation.target_sid;
                 if (entry.sid == operation.target_sid) entry.set_extra("refresh_standby", false);
             }
-            return index.save(state.index_path()).has_value();
+            return index.save(sessions.index_path()).has_value();
         });
     });
     if (!indexed) co_return;
-    state.sessions.with([&](auto& sessions) { sessions.insert_or_assign(operation.target_sid, target_session); });
+    sessions.sessions.with([&](auto& sessions) { sessions.insert_or_assign(operation.target_sid, target_session); });
     refresh.wake_parked();
     static_cast<void>(refresh.take_held(operation.target_sid));
     launch.activated->store(true);
@@ -274,13 +274,13 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
 }  // namespace
 
 asio::awaitable<void> run(framework::App& app, Operation operation) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     context_refresh::Launch launch{.operation = operation, .activated = refresh.promotion_flag(operation.target_sid)};
     if (auto refusal = co_await on_pool(app, [&] { return context_refresh::validate_launch(app, launch); }); !refusal) {
         auto held = refresh.take_held(operation.target_sid);
         if (!held)
-            held = state.sessions.with([&](const auto& sessions) -> SessionPtr {
+            held = sessions.sessions.with([&](const auto& sessions) -> SessionPtr {
                 const auto found = sessions.find(operation.target_sid);
                 return found != sessions.end() ? found->second : nullptr;
             });
@@ -307,7 +307,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         });
     });
     if (kept.empty()) {
-        const bool indexed = state.index.with(
+        const bool indexed = sessions.index.with(
             [&](const journal::Index& index) { return index.get(operation.target_sid) != nullptr; });
         co_await on_pool(app, [&] {
             return refresh.with_store([&](refresh_store::Store& store) {

@@ -10,6 +10,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/restart/recovery.h"
@@ -201,7 +202,8 @@ asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
                 [&](const refresh_store::Store& store) { return cancellation_candidates(store.data().operations, in); });
         });
         auto row = co_await rt::blocking(runtime, [&] {
-            return state.index.with([&](const journal::Index& index) -> std::optional<journal::IndexEntry> {
+            return app.state<SessionsState>().index.with([&](const journal::Index& index)
+                                                             -> std::optional<journal::IndexEntry> {
                 for (const auto& sid : candidates)
                     if (const auto* entry = index.get(sid)) return *entry;
                 return std::nullopt;

@@ -9,7 +9,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/recovery/restart/calls.h"
 #include "agents/session/object/object.h"
@@ -206,7 +206,6 @@ asio::awaitable<std::expected<Receipt, TurnAckFailure>> start_recovered(framewor
 
 asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, session::AgentProvenance provenance,
                                                           session::TurnOrigin origin, std::string sid) {
-    auto& state = app.state<AgentsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto refusal = [](std::string_view text) { return TurnAckFailure::refusal(std::string{text}); };
     for (std::uint32_t round = 0;; ++round) {
@@ -224,14 +223,15 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
 
         // Each table is asked only when the one before has no such session.
         auto summary = co_await on_pool(app, [&]() -> std::optional<session::SessionSummary> {
-            auto indexed = state.index.with([&](const journal::Index& index) -> std::optional<session::SessionSummary> {
+            auto& sessions = app.state<SessionsState>();
+            auto indexed = sessions.index.with([&](const journal::Index& index) -> std::optional<session::SessionSummary> {
                 if (const auto* entry = index.get(sid)) return summary_from_entry(*entry);
                 return std::nullopt;
             });
             if (indexed) return indexed;
-            auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<session::Session> {
-                auto at = sessions.find(sid);
-                return at != sessions.end() ? at->second : nullptr;
+            auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+                auto at = map.find(sid);
+                return at != map.end() ? at->second : nullptr;
             });
             if (live) return live->summary();
             for (const auto& held : refresh.successors())

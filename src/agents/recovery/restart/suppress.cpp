@@ -3,6 +3,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
@@ -26,7 +27,8 @@ void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, 
     auto* state = app.try_state<AgentsState>();
     if (state == nullptr) return;
     auto& refresh = app.state<context_refresh::RefreshState>();
-    const auto rows = state->index.with([](const journal::Index& index) { return index.sessions; });
+    auto& sessions = app.state<SessionsState>();
+    const auto rows = sessions.index.with([](const journal::Index& index) { return index.sessions; });
     const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     auto matching = refresh.with_store([&](refresh_store::Store& store) {
         static_cast<void>(classify(store, rows, accounts, state->data_dir()));
@@ -43,7 +45,7 @@ void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, 
 
     const auto fact = reason.fact();
     const auto stop = session::to_json(fact);
-    state->index.with([&](journal::Index& index) {
+    sessions.index.with([&](journal::Index& index) {
         for (const auto& op : matching)
             for (auto& entry : index.sessions) {
                 if (entry.sid != op.source_sid && entry.sid != op.target_sid) continue;
@@ -51,7 +53,7 @@ void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, 
                 entry.detail = std::string{stopped_text};
             }
         // The index reports its own write failures.
-        static_cast<void>(index.save(state->index_path()));
+        static_cast<void>(index.save(sessions.index_path()));
     });
     refresh.with_store([&](refresh_store::Store& store) {
         for (const auto& op : matching) static_cast<void>(store.cancel_queued(op));

@@ -11,6 +11,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/disk/disk.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
@@ -58,6 +59,7 @@ asio::awaitable<void> recovery_task(framework::App& app, refresh_store::Operatio
 }
 
 void reclassify(framework::App& app, AgentsState& state, context_refresh::RefreshState& refresh) {
+    auto& sessions = app.state<SessionsState>();
     const auto live = refresh.with_store([](const refresh_store::Store& store) {
         refresh_store::Sids sids;
         Successors successors{store.data().operations};
@@ -71,11 +73,11 @@ void reclassify(framework::App& app, AgentsState& state, context_refresh::Refres
     });
     std::vector<journal::IndexEntry> rows;
     if (!live.empty())
-        rows = state.index.with([&](const journal::Index& index) { return classification_index(index.sessions, live); });
+        rows = sessions.index.with([&](const journal::Index& index) { return classification_index(index.sessions, live); });
     const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     PendingStarts pending;
-    if (state.reservations)
-        for (const auto& key : state.reservations->pending_agents()) pending.insert(key);
+    if (sessions.reservations)
+        for (const auto& key : sessions.reservations->pending_agents()) pending.insert(key);
     const auto holds = resources::runner::holds(app);
     refresh.with_store([&](refresh_store::Store& store) {
         static_cast<void>(classify_reserved(store, rows, accounts, state.data_dir(), &holds, &pending));
@@ -154,7 +156,7 @@ void tick(framework::App& app, const TickPlatform& given) {
 
     // Copied out first: each step takes the session's lock and calls the sink.
     std::vector<std::shared_ptr<session::Session>> live;
-    state.sessions.with([&](const auto& sessions) {
+    app.state<SessionsState>().sessions.with([&](const auto& sessions) {
         for (const auto& [id, session] : sessions) live.push_back(session);
     });
     for (const auto& session : live) {

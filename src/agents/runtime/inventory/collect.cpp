@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/orders/text.h"
@@ -48,8 +49,9 @@ boost::asio::awaitable<void> answer_one(framework::App& app, session::SessionSum
 void answer(framework::App& app, const std::vector<std::string>& asked) {
     if (asked.empty()) return;
     auto* state = app.try_state<AgentsState>();
+    auto* registry = app.try_state<SessionsState>();
     const auto* auth = app.try_state<auth::AuthState>();
-    if (state == nullptr || auth == nullptr) return;
+    if (state == nullptr || registry == nullptr || auth == nullptr) return;
     const auto context = auth->context();
     if (!context) return;
     const auto is_asked = [&asked](const std::string& sid) {
@@ -57,9 +59,9 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
     };
 
     auto& refresh = app.state<context_refresh::RefreshState>();
-    const auto pending = state->unpublished.snapshot();
+    const auto pending = registry->unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
-    state->sessions.with([&](const auto& live) {
+    registry->sessions.with([&](const auto& live) {
         const auto staged = refresh.held();
         for (const auto* map : {&live, &staged})
             for (const auto& [sid, session] : *map)
@@ -107,18 +109,19 @@ void connect(framework::App& app, machine::Owners& owners) {
 
 std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked) {
     auto* state = app.try_state<AgentsState>();
+    auto* registry = app.try_state<SessionsState>();
     const auto* auth = app.try_state<auth::AuthState>();
-    if (state == nullptr || auth == nullptr) return std::nullopt;
+    if (state == nullptr || registry == nullptr || auth == nullptr) return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
-    return collect(*state, app.state<context_refresh::RefreshState>(), *context, parked);
+    return collect(*registry, app.state<context_refresh::RefreshState>(), *context, parked);
 }
 
-Inventory collect(AgentsState& state, context_refresh::RefreshState& refresh, const auth::AuthContext& context,
+Inventory collect(SessionsState& registry, context_refresh::RefreshState& refresh, const auth::AuthContext& context,
                   const std::vector<Parked>& parked) {
-    const auto pending = state.unpublished.snapshot();
+    const auto pending = registry.unpublished.snapshot();
     std::vector<std::shared_ptr<session::Session>> sessions;
-    state.sessions.with([&](const auto& live) {
+    registry.sessions.with([&](const auto& live) {
         const auto staged = refresh.held();
         for (const auto* map : {&live, &staged})
             for (const auto& [sid, session] : *map)

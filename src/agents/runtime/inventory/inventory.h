@@ -40,7 +40,7 @@ namespace corvane::agents::context_refresh {
 class RefreshState;
 }
 namespace corvane::agents {
-class AgentsState;
+class SessionsState;
 }
 namespace corvane::auth {
 struct AuthContext;
@@ -87,7 +87,7 @@ struct Parked {
 // sign-in. Takes the input queue's lock: call it on the blocking pool.
 [[nodiscard]] std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked);
 // The same over a given state and sign-in.
-[[nodiscard]] Inventory collect(AgentsState& state, context_refresh::RefreshState& refresh,
+[[nodiscard]] Inventory collect(SessionsState& sessions, context_refresh::RefreshState& refresh,
                                 const auth::AuthContext& context, const std::vector<Parked>& parked);
 
 // Sorted (agent first, then `since`, then `sid`), cut to the row limit.

@@ -16,6 +16,7 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
@@ -42,7 +43,7 @@ capacity::AccountKey key_of(EngineId engine, const std::string& account) {
     return {std::string{engines::wire_name(engine)}, account};
 }
 
-std::set<Pair> in_use(AgentsState& state) {
+std::set<Pair> in_use(SessionsState& state) {
     auto live = state.sessions.with([](const auto& sessions) {
         std::vector<std::shared_ptr<session::Session>> copied;
         for (const auto& [sid, session] : sessions) copied.push_back(session);
@@ -191,9 +192,8 @@ void record_success(AgentsState& state, capacity::CapacityState& capacity, engin
 void probe_due_usage(framework::App& app) { probe_usage(app, false, ProbeRoutine{}); }
 
 void probe_usage(framework::App& app, bool force, ProbeTarget target) {
-    auto& state = app.state<AgentsState>();
     const auto rows = app.state<engines::EnginesState>().engines.copy();
-    const auto used = in_use(state);
+    const auto used = in_use(app.state<SessionsState>());
     const auto unlisted_accounts = unlisted(app.state<options::OptionsState>(), rows);
     for (const auto& row : rows) {
         const auto& descriptor = engines::spec(row.id);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The counts that the quit's question and an offered update's note read of
-// the agent side; zero before the agents state is registered. Any thread.
+// the agent side; zero before the sessions state is registered. Any thread.
 
 #include <cstdint>
 

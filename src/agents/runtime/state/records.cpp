@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/status.h"
 #include "agents/session/object/object.h"
@@ -121,7 +122,7 @@ void merge_entry_fields(session::SessionSummary& s, const journal::IndexEntry& e
     s.worker = worker_of(entry);
 }
 
-journal::IndexEntry* AgentsState::index_entry(journal::Index& loaded, const std::string& sid) {
+journal::IndexEntry* SessionsState::index_entry(journal::Index& loaded, const std::string& sid) {
     return index_pos.with([&](std::map<std::string, std::size_t>& positions) -> journal::IndexEntry* {
         if (auto cached = positions.find(sid); cached != positions.end() && cached->second < loaded.sessions.size() &&
                                                loaded.sessions[cached->second].sid == sid)
@@ -137,7 +138,7 @@ journal::IndexEntry* AgentsState::index_entry(journal::Index& loaded, const std:
     });
 }
 
-void AgentsState::record(const session::SessionSummary& summary) {
+void SessionsState::record(const session::SessionSummary& summary) {
     const auto path = index_path();
     std::optional<std::string> failure;
     index.with([&](journal::Index& loaded) {
@@ -177,7 +178,7 @@ void AgentsState::record(const session::SessionSummary& summary) {
     if (failure) log::warn(log_target, "agents: index save failed: {}", *failure);
 }
 
-std::optional<session::SessionSummary> AgentsState::operation_summary(const std::string& sid) {
+std::optional<session::SessionSummary> SessionsState::operation_summary(const std::string& sid) {
     auto live = sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         auto found = map.find(sid);
         return found == map.end() ? nullptr : found->second;
@@ -194,9 +195,9 @@ std::optional<session::SessionSummary> AgentsState::operation_summary(const std:
     });
 }
 
-std::optional<session::SessionSummary> AgentsState::summary(const std::string& sid,
-                                                            context_refresh::RefreshState& refresh) {
-    auto found = operation_summary(sid);
+std::optional<session::SessionSummary> session_summary(SessionsState& sessions,
+                                                      context_refresh::RefreshState& refresh, const std::string& sid) {
+    auto found = sessions.operation_summary(sid);
     if (!found) return found;
     found->refresh = context_refresh::snapshot(refresh, sid);
     auto decoration = refresh.with_store(
@@ -205,13 +206,13 @@ std::optional<session::SessionSummary> AgentsState::summary(const std::string& s
     return found;
 }
 
-void AgentsState::decorate(session::SessionSummary& summary) {
+void SessionsState::decorate(session::SessionSummary& summary) {
     index.with([&](journal::Index& loaded) {
         if (const auto* entry = index_entry(loaded, summary.sid)) merge_entry_fields(summary, *entry);
     });
 }
 
-std::map<std::string, session::SessionSummary> AgentsState::process_summaries() {
+std::map<std::string, session::SessionSummary> SessionsState::process_summaries() {
     std::map<std::string, session::SessionSummary> out;
     for (const auto& live : snapshot(sessions)) {
         auto summary = live->summary();
@@ -221,7 +222,7 @@ std::map<std::string, session::SessionSummary> AgentsState::process_summaries() 
     return out;
 }
 
-std::vector<session::SessionSummary> AgentsState::live_summaries() {
+std::vector<session::SessionSummary> SessionsState::live_summaries() {
     auto live = process_summaries();
     return index.with([&](journal::Index& loaded) {
         std::vector<session::SessionSummary> out;
@@ -235,7 +236,7 @@ std::vector<session::SessionSummary> AgentsState::live_summaries() {
     });
 }
 
-std::optional<std::string> AgentsState::cwd_of(const std::string& sid) {
+std::optional<std::string> SessionsState::cwd_of(const std::string& sid) {
     auto live = sessions.with([&](const auto& map) -> std::optional<std::string> {
         auto found = map.find(sid);
         if (found == map.end()) return std::nullopt;
@@ -248,7 +249,7 @@ std::optional<std::string> AgentsState::cwd_of(const std::string& sid) {
     });
 }
 
-SessionTally AgentsState::busy_tally() {
+SessionTally SessionsState::busy_tally() {
     SessionTally tally;
     for (const auto& live : snapshot(sessions)) {
         if (!live->busy()) continue;
@@ -260,7 +261,7 @@ SessionTally AgentsState::busy_tally() {
     return tally;
 }
 
-SessionTally AgentsState::live_tally() {
+SessionTally SessionsState::live_tally() {
     SessionTally tally;
     for (const auto& live : snapshot(sessions)) {
         if (!session::is_live(live->state())) continue;
@@ -272,7 +273,7 @@ SessionTally AgentsState::live_tally() {
     return tally;
 }
 
-std::uint64_t AgentsState::live_sessions() {
+std::uint64_t SessionsState::live_sessions() {
     std::uint64_t count = 0;
     for (const auto& live : snapshot(sessions))
         if (session::is_live(live->state())) ++count;

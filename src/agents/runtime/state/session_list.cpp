@@ -6,6 +6,7 @@
 #include <future>
 
 #include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/status.h"
 #include "agents/runtime/state/task_group.h"
@@ -49,7 +50,7 @@ nlohmann::ordered_json removal(const session::SessionSummary& summary) {
     return out;
 }
 
-rt::asio::awaitable<void> emitter(framework::App& app, AgentsState& state) {
+rt::asio::awaitable<void> emitter(framework::App& app, SessionsState& state) {
     rt::SystemClock clock;
     auto& runtime = app.state<rt::Runtime>();
     do {
@@ -79,9 +80,9 @@ bool visible_summary(framework::App& app, const session::SessionSummary& summary
     return visible_under(summary, std::optional<auth::AuthContext>{std::move(*context)});
 }
 
-std::vector<session::SessionSummary> AgentsState::list(context_refresh::RefreshState& refresh) {
-    auto live = process_summaries();
-    std::vector<session::SessionSummary> out = index.with([&](journal::Index& loaded) {
+std::vector<session::SessionSummary> session_list(SessionsState& sessions, context_refresh::RefreshState& refresh) {
+    auto live = sessions.process_summaries();
+    std::vector<session::SessionSummary> out = sessions.index.with([&](journal::Index& loaded) {
         std::vector<session::SessionSummary> rows;
         for (const auto& entry : loaded.sessions) {
             auto found = live.find(entry.sid);
@@ -114,13 +115,13 @@ std::vector<session::SessionSummary> AgentsState::list(context_refresh::RefreshS
 }
 
 void emit_sessions(framework::App& app, std::optional<session::SessionSummary> changed) {
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     if (!state.session_events.request(std::move(changed))) return;
     agents::task_group(app.state<rt::Runtime>()).spawn("agents.session_emitter", emitter(app, state));
 }
 
 void publish_sessions(framework::App& app, session_events::Batch batch) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto* auth_state = app.try_state<auth::AuthState>();
     std::optional<auth::AuthContext> context;
@@ -129,10 +130,10 @@ void publish_sessions(framework::App& app, session_events::Batch batch) {
 
     if (has_window(app)) {
         std::vector<session::SessionSummary> rows =
-            batch.full ? state.list(refresh) : std::vector<session::SessionSummary>{};
+            batch.full ? session_list(sessions, refresh) : std::vector<session::SessionSummary>{};
         std::vector<session::SessionSummary> removals;
         for (auto& changed : batch.changes) {
-            std::optional<session::SessionSummary> row = state.summary(changed.sid, refresh);
+            std::optional<session::SessionSummary> row = session_summary(sessions, refresh, changed.sid);
             if (!row) {
                 if (session::is_final(changed.state)) {
                     removals.push_back(std::move(changed));

@@ -13,37 +13,16 @@ namespace {
 // Stateless, so sharing one between states and threads is safe.
 rt::SystemClock system_clock_instance{};
 rt::Clock& clock_of(const StateDeps& deps) { return deps.clock != nullptr ? *deps.clock : system_clock_instance; }
-
-constexpr std::string_view saves_log = "corvane::agents";
-
-void save_index(AgentsState& state) {
-    const auto path = state.index_path();
-    auto saved = state.index.with([&](const journal::Index& loaded) { return loaded.save(path); });
-    if (!saved) log::warn(saves_log, "agents: index save failed: {}", saved.error());
-}
-
 }  // namespace
 
 AgentsState::AgentsState(Stores stores, StateDeps deps)
-    : reservations{std::make_shared<launch::Reservations>()},
-      unpublished{clock_of(deps)},
-      index{std::move(stores.index)},
-      index_saves{[this] { save_index(*this); }},
-      data_dir_{std::move(stores.data_dir)},
+    : data_dir_{std::move(stores.data_dir)},
       home_{std::move(stores.home)},
       release_app_{stores.release_app},
       clock_{&clock_of(deps)},
-      headless_{deps.headless.value_or(headless::flags().headless)} {
-    // The last row wins for a repeated sid.
-    index.with([this](const journal::Index& loaded) {
-        index_pos.with([&](std::map<std::string, std::size_t>& positions) {
-            for (std::size_t i = 0; i < loaded.sessions.size(); ++i) positions[loaded.sessions[i].sid] = i;
-        });
-    });
-}
+      headless_{deps.headless.value_or(headless::flags().headless)} {}
 
 void AgentsState::flush_saves(options::OptionsState& learned) {
-    index_saves.flush();
     learned.options_saves.flush();
 }
 

@@ -3,7 +3,7 @@
 // The agent side's one state object. Start-up builds and registers it; from
 // then on every agent-facing part fetches it by type from the application.
 // Each collection sits behind its own lock; a lock is held only for
-// in-memory work (and, for the index, its save) and never across a wait.
+// in-memory work and never across a wait.
 // An exception escaping a locked section ends the program.
 
 #include <atomic>
@@ -28,7 +28,6 @@
 #include "agents/engines/readiness.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/launch/reservations/reservations.h"
 #include "agents/signin/login/logins.h"
 #include "rt/locked.h"
 #include "agents/engines/options/options.h"
@@ -36,7 +35,6 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include "agents/session/records/session.h"
-#include "agents/session/records/events.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/runtime/state/siblings.h"
 #include "rt/mutex.h"
@@ -52,6 +50,8 @@ class OptionsState;
 }
 
 namespace corvane::agents {
+
+class SessionsState;
 
 using rt::Locked;
 
@@ -72,13 +72,6 @@ struct WorkerLink {
 // The heartbeat reply's "agents_max": a non-negative integer capped at 128,
 // else 0.
 [[nodiscard]] std::uint64_t agents_max_of(const nlohmann::ordered_json& reply);
-
-// Live sessions split as the quit and update texts speak of them.
-struct SessionTally {
-    std::uint32_t agents = 0;    // anchored to a platform agent
-    std::uint32_t sessions = 0;  // all others
-    friend bool operator==(const SessionTally&, const SessionTally&) = default;
-};
 
 // What start-up loaded, handed to the state once.
 struct Stores {
@@ -122,41 +115,9 @@ public:
     [[nodiscard]] bool release_app() const { return release_app_; }
     // Start attempts: an agent needs Full permission on a headless computer.
     [[nodiscard]] bool headless() const { return headless_; }
-    [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
 
-    // Session records.
-    void record(const session::SessionSummary& summary);
-    [[nodiscard]] std::optional<session::SessionSummary> operation_summary(const std::string& sid);
-    [[nodiscard]] std::optional<session::SessionSummary> summary(const std::string& sid,
-                                                                 context_refresh::RefreshState& refresh);
-    void decorate(session::SessionSummary& summary);
-    [[nodiscard]] std::map<std::string, session::SessionSummary> process_summaries();
-    [[nodiscard]] std::vector<session::SessionSummary> live_summaries();
-    [[nodiscard]] std::optional<std::string> cwd_of(const std::string& sid);
-    // The caller holds `index`; the position cache is consulted and fixed.
-    [[nodiscard]] journal::IndexEntry* index_entry(journal::Index& index, const std::string& sid);
-    [[nodiscard]] SessionTally busy_tally();
-    [[nodiscard]] SessionTally live_tally();
-    [[nodiscard]] std::uint64_t live_sessions();
-
-    // The full, decorated session list, newest first.
-    [[nodiscard]] std::vector<session::SessionSummary> list(context_refresh::RefreshState& refresh);
-
-    // Collections (each behind its own lock; see the lock orders: sessions
-    // released before index; index before index_pos).
-    Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
-    session_events::Queue session_events;
-    std::shared_ptr<launch::Reservations> reservations;
-    // Sessions being started or handed over, which the heartbeat lists
-    // before they are live.
-    inventory::Unpublished unpublished;
-    Locked<journal::Index> index;
-    Locked<std::map<std::string, std::size_t>> index_pos;
-    // The files of the session list, saved behind the runtime worker that
-    // changes them (a session's state change, a start's record);
-    // `flush_saves` writes what is left at the stop, the learned options'
-    // file second.
-    rt::SaveBehind index_saves;
+    // Writes what the learned options' file has left at the stop, after the
+    // session list.
     void flush_saves(options::OptionsState& learned);
     std::atomic<bool> stopping{false};
 

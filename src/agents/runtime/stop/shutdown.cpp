@@ -16,6 +16,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/recovery/marked/marked.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/recovery/restart/recovery.h"
@@ -118,8 +119,8 @@ void close_everything(framework::App& app, AgentsState& state, supervisor::StopR
     app.state<login::Logins>().kill_login_children();
     headless::github::cancel();
     headless::clone::cancel();
-    const auto sessions =
-        session::to_close_at_quit(state.sessions, app.state<context_refresh::RefreshState>().staged());
+    const auto sessions = session::to_close_at_quit(app.state<SessionsState>().sessions,
+                                                    app.state<context_refresh::RefreshState>().staged());
 
     if (update) {
         auto asks = take_never_started(sessions, supervisor::drain_parked(app));
@@ -176,6 +177,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     tasks.stop();
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
+    app.state<SessionsState>().flush_saves();
     state.flush_saves(app.state<options::OptionsState>());
     app.state<repos::ReposState>().repos_saves.flush();
     app.state<profiles::ProfilesState>().profiles_saves.flush();

@@ -10,6 +10,7 @@
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
@@ -45,14 +46,14 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
     const supervisor::StopReason reason{.kind = supervisor::StopKind::auth};
     co_await session::close_all(sessions, reason, rule, *clock);
 
-    auto& state = app.state<AgentsState>();
+    auto& registry = app.state<SessionsState>();
     // The index facts are read under the index lock: off the workers.
-    auto held = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &sessions, &ended] {
+    auto held = co_await rt::blocking(app.state<rt::Runtime>(), [&registry, &sessions, &ended] {
         std::vector<inbox::HeldSummary> out;
         for (const auto& session : sessions) {
             auto summary = session->summary();
             if (session::is_live(summary.state)) summary.state = session::State::exited;
-            state.decorate(summary);
+            registry.decorate(summary);
             out.push_back(inbox::HeldSummary{.sign_in = ended, .summary = std::move(summary)});
         }
         return out;
@@ -66,7 +67,6 @@ asio::awaitable<void> sign_out_close(framework::App& app, std::vector<SessionPtr
 
 void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options) {
     auto& auth = app.state<auth::AuthState>();
-    auto& state = app.state<AgentsState>();
     const supervisor::StopReason reason{.kind = supervisor::StopKind::auth};
 
     std::optional<std::uint64_t> owner;
@@ -97,8 +97,8 @@ void on_auth_changed(framework::App& app, bool signed_in, SignOutOptions options
     supervisor::on_sign_out(app);
     broker::revoke_all(app);
     app.state<login::Logins>().kill_login_children();
-    auto sessions =
-        session::to_close_at_sign_out(state.sessions, app.state<context_refresh::RefreshState>().staged());
+    auto sessions = session::to_close_at_sign_out(app.state<SessionsState>().sessions,
+                                                  app.state<context_refresh::RefreshState>().staged());
     if (sessions.empty()) return;
     log::info(sign_out_log, "agents: closing {} agent session(s) on sign-out", sessions.size());
     close_agent_sessions_on_sign_out(app, std::move(sessions), std::move(ended), options);
@@ -130,7 +130,7 @@ void set_quit_hold(framework::App& app, bool hold) {
     if (hold || !was) return;
     // Inputs that waited during the hold go out now.
     std::vector<SessionPtr> all;
-    state->sessions.with([&](const std::map<std::string, SessionPtr>& live) {
+    app.state<SessionsState>().sessions.with([&](const std::map<std::string, SessionPtr>& live) {
         for (const auto& [sid, session] : live) all.push_back(session);
     });
     for (const auto& session : all) session::Session::retry_paced(session, true);

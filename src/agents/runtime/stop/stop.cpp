@@ -1,6 +1,7 @@
 #include "agents/runtime/stop/stop.h"
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/connection/process.h"
@@ -36,9 +37,12 @@ void emergency_stop(framework::App& app) {
     context_refresh::cancel(app, std::nullopt, context_refresh::Lock::when_free, which);
     // Nothing here may wait for a lock another thread holds: that thread
     // could be stuck, and the program is ending either way.
-    const bool reached = state->sessions.try_with([](std::map<std::string, std::shared_ptr<session::Session>>& live) {
-        for (const auto& [sid, session] : live) session->kill_group();
-    });
+    auto* registry = app.try_state<SessionsState>();
+    const bool reached =
+        registry != nullptr &&
+        registry->sessions.try_with([](std::map<std::string, std::shared_ptr<session::Session>>& live) {
+            for (const auto& [sid, session] : live) session->kill_group();
+        });
     // The sessions are out of reach, but their adapters must not outlive the
     // program: the process layer's record of live groups reaches them all.
     if (!reached) static_cast<void>(process::kill_recorded_groups());

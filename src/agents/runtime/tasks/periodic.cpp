@@ -8,6 +8,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/disk/housekeeping/housekeeping.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/auto_archive.h"
 #include "agents/runtime/readiness/refresh.h"
@@ -49,8 +50,8 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> wait_until(rt::C
 // Nothing the ticks or the report loop do can be due: no live or
 // successor session, and nothing in the input queue (whose lock, when
 // taken, counts as work under way).
-bool nothing_due(AgentsState& state, context_refresh::RefreshState& refresh) {
-    if (!state.sessions.with([](const auto& live) { return live.empty(); })) return false;
+bool nothing_due(SessionsState& sessions, context_refresh::RefreshState& refresh) {
+    if (!sessions.sessions.with([](const auto& live) { return live.empty(); })) return false;
     if (!refresh.successors().empty()) return false;
     const bool healthy = refresh.with_health(
         [](const context_refresh::QueueHealth& health) { return health == context_refresh::QueueHealth{}; });
@@ -62,8 +63,8 @@ bool nothing_due(AgentsState& state, context_refresh::RefreshState& refresh) {
     return looked && empty;
 }
 
-boost::asio::awaitable<void> park_while_nothing_due(AgentsState& state, context_refresh::RefreshState& refresh) {
-    co_await refresh.park_while([&state, &refresh] { return nothing_due(state, refresh); });
+boost::asio::awaitable<void> park_while_nothing_due(SessionsState& sessions, context_refresh::RefreshState& refresh) {
+    co_await refresh.park_while([&sessions, &refresh] { return nothing_due(sessions, refresh); });
 }
 
 bool machine_registered(framework::App& app) {
@@ -103,10 +104,11 @@ boost::asio::awaitable<void> usage_probe_task(framework::App& app) {
 
 boost::asio::awaitable<void> tick_task(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto& time = state.clock();
     for (;;) {
-        co_await park_while_nothing_due(state, refresh);
+        co_await park_while_nothing_due(sessions, refresh);
         co_await time.sleep(tick_interval);
         co_await rt::blocking(app.state<rt::Runtime>(), [&app] {
             context_refresh::tick(app);
@@ -124,12 +126,13 @@ boost::asio::awaitable<void> startup_pass(framework::App& app) {
 
 boost::asio::awaitable<void> report_and_wake_loop(framework::App& app) {
     auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto& time = state.clock();
     for (;;) {
         // With nothing live a cycle would report nothing and a suspend would
         // have nothing to cancel; the cycle begins once there is.
-        co_await park_while_nothing_due(state, refresh);
+        co_await park_while_nothing_due(sessions, refresh);
         const auto interval = report_wait(app.state<report::ReportState>().interval_secs());
         const auto woke = co_await wait_until(time, time.wall_now() + interval, OnJump::stop);
         if (woke) note_wake(app, *woke);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/task_group.h"
@@ -99,7 +100,7 @@ boost::asio::awaitable<ReportResult> report_live_sessions(framework::App& app, s
     auto& state = app.state<AgentsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     std::vector<std::shared_ptr<session::Session>> found;
-    state.sessions.with([&](const std::map<std::string, std::shared_ptr<session::Session>>& live) {
+    app.state<SessionsState>().sessions.with([&](const std::map<std::string, std::shared_ptr<session::Session>>& live) {
         for (const auto& [sid, session] : live) found.push_back(session);
         for (auto& successor : refresh.successors()) found.push_back(std::move(successor));
     });
@@ -134,7 +135,7 @@ void note_wake(framework::App& app, std::chrono::nanoseconds elapsed) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     log::warn(wake_log, "agents: clock advanced {}s across a tick (system slept?) — re-reporting live sessions", secs);
     context_refresh::cancel(app);
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     const auto sids = state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& live) {
         std::vector<std::string> out;
         for (const auto& [sid, session] : live) out.push_back(sid);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/call/desktop_api.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -116,7 +116,7 @@ asio::awaitable<void> poll(framework::App& app, auth::AuthContext context, std::
     auto fetched = co_await inbox::get_desktop(app, context, "desktop/agent/steers?machine_uid=" + query);
     if (!fetched || !app.state<auth::AuthState>().still_current(context)) co_return;
 
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
     std::map<std::string, std::pair<std::shared_ptr<Session>, std::vector<Delivery>>> groups;
     for (auto& delivery : deliveries(*fetched)) {
         auto live = state.sessions.with([&](const auto& sessions) -> std::shared_ptr<Session> {

@@ -12,6 +12,7 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
@@ -61,6 +62,7 @@ protected:
                                  std::chrono::seconds{60});
     }
     AgentsState& agents() { return app->state<AgentsState>(); }
+    SessionsState& sessions() { return app->state<SessionsState>(); }
     std::filesystem::path file() const { return home / "data" / "agents" / "profiles.json"; }
     std::vector<profiles::Profile> accounts(std::string_view engine) {
         return app->state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
@@ -155,7 +157,7 @@ TEST_F(AccountCommandsTest, ForgetDropsTheAccountAndNamesItsSessions) {
     auto added = set({.engine = "codex", .op = "add", .label = "Work"});
     ASSERT_TRUE(added) << added.error();
     const std::string id = added->at("created_profile");
-    agents().index.with([&](journal::Index& index) {
+    sessions().index.with([&](journal::Index& index) {
         const auto entry = [&](std::string sid, std::string engine) {
             journal::IndexEntry out;
             out.sid = std::move(sid);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/commands/account_neighbours.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -66,6 +67,7 @@ void AccountsFixture::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 auth::AuthState& AccountsFixture::auth() { return app->state<auth::AuthState>(); }
 AgentsState& AccountsFixture::agents() { return app->state<AgentsState>(); }
+SessionsState& AccountsFixture::sessions() { return app->state<SessionsState>(); }
 rt::Runtime& AccountsFixture::app_runtime() { return app->state<rt::Runtime>(); }
 
 void AccountsFixture::sign_in(std::string token) {

@@ -35,6 +35,7 @@ class AuthState;
 }
 namespace agents {
 class AgentsState;
+class SessionsState;
 }
 }  // namespace corvane
 
@@ -53,6 +54,7 @@ protected:
 
     auth::AuthState& auth();
     AgentsState& agents();
+    SessionsState& sessions();
     void sign_in(std::string token = "tok");
     template <typename T>
     T run(boost::asio::awaitable<T> task) {

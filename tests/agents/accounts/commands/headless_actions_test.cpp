@@ -11,6 +11,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/reservations/reservations.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
@@ -88,7 +89,7 @@ TEST_F(HeadlessActionsTest, AStopWaitsForAPendingLaunchElseRecordsTheStop) {
     {
         session::SessionAnchor anchor;
         anchor.kind = session::SessionAnchor::Agent{.group = 5, .agent = 9};
-        auto permit = agents().reservations->acquire(anchor, std::nullopt, agents().sessions);
+        auto permit = sessions().reservations->acquire(anchor, std::nullopt, sessions().sessions);
         ASSERT_TRUE(permit);
         settings();
         EXPECT_EQ(act(false), std::string{headless_still_starting_text});

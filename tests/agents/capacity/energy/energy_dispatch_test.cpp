@@ -17,6 +17,7 @@
 #include "agents/capacity/usage/read.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/init/init.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
@@ -59,7 +60,7 @@ TEST_F(EnergyTest, ARestartedLiveSessionNoLongerHolds) {
     summary.started = 100;
     const auto live = [&](const session::SessionSummary& shown) {
         auto session = support::live_session(shown);
-        state().sessions.with([&](auto& sessions) { sessions.insert_or_assign(shown.sid, session); });
+        sessions().sessions.with([&](auto& sessions) { sessions.insert_or_assign(shown.sid, session); });
     };
     live(summary);
     app->state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) { registry.agent_bindings.clear(); });

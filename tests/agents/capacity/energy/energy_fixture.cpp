@@ -15,6 +15,7 @@
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/supervisor/beat.h"
@@ -80,6 +81,7 @@ void EnergyTest::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& EnergyTest::state() { return app->state<AgentsState>(); }
 capacity::CapacityState& EnergyTest::capacity_state() { return app->state<capacity::CapacityState>(); }
+SessionsState& EnergyTest::sessions() { return app->state<SessionsState>(); }
 
 void EnergyTest::claude_row() {
     engines::ProfileReadiness account;

@@ -32,6 +32,7 @@ class LogCapture;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::capacity {
 class CapacityState;
@@ -68,6 +69,8 @@ protected:
 
     AgentsState& state();
     capacity::CapacityState& capacity_state();
+
+    SessionsState& sessions();
 
     // A ready Claude engine whose default account's sign-in was just
     // checked, so a capacity check reads its usage at once.

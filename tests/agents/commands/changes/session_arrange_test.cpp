@@ -11,7 +11,9 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "session_changes_fixture.h"
@@ -40,7 +42,7 @@ protected:
     }
     std::filesystem::path index_file() const { return data_.path() / "agents" / "index.json"; }
     const journal::IndexEntry entry(const std::string& sid) {
-        return agents().index.with([&](const journal::Index& index) { return *index.get(sid); });
+        return sessions().index.with([&](const journal::Index& index) { return *index.get(sid); });
     }
 };
 
@@ -65,7 +67,7 @@ TEST_F(ArrangeTest, ALabelIsTrimmedCutTo120CharactersAndRemovedWhenBlank) {
         auto answer = rename("s", c.given);
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->label, c.label);
-        EXPECT_EQ(agents().summary("s", app_->state<context_refresh::RefreshState>())->label, c.label);
+        EXPECT_EQ(session_summary(sessions(), app_->state<context_refresh::RefreshState>(), "s")->label, c.label);
     }
     const auto saved = Json::parse(support::read_file(index_file()));
     EXPECT_FALSE(saved.at("sessions").at(0).contains("custom_label"));
@@ -82,12 +84,12 @@ TEST_F(ArrangeTest, AFailedSaveKeepsTheOldLabelButNotTheOldPin) {
     auto renamed = rename("s", "after");
     ASSERT_FALSE(renamed);
     EXPECT_THAT(renamed.error(), HasSubstr("agents/index.json"));
-    EXPECT_EQ(agents().summary("s", app_->state<context_refresh::RefreshState>())->label, "before");
+    EXPECT_EQ(session_summary(sessions(), app_->state<context_refresh::RefreshState>(), "s")->label, "before");
 
     auto pinned = pin("s", true);
     ASSERT_TRUE(pinned) << pinned.error();
     EXPECT_TRUE(pinned->pinned);
-    EXPECT_TRUE(agents().summary("s", app_->state<context_refresh::RefreshState>())->pinned);
+    EXPECT_TRUE(session_summary(sessions(), app_->state<context_refresh::RefreshState>(), "s")->pinned);
     EXPECT_TRUE(std::filesystem::is_directory(index_file()));
 }
 
@@ -134,7 +136,7 @@ TEST_F(ArrangeTest, RevealOpensAnExistingFolderOnceAndNothingForAGoneOne) {
     gone.cwd = (cwd_.path() / "deleted").string();
     gone.anchor = session::to_json(testing::item_anchor);
     gone.state = "exited";
-    agents().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(gone)); });
+    sessions().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(gone)); });
 
     auto refused = run(agent_session_reveal(*app_, "gone"));
     auto opened = run(agent_session_reveal(*app_, "s"));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/group_probe.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
@@ -67,7 +68,7 @@ std::shared_ptr<session::Session> SessionChangesTest::start(const std::string& s
     auto live = *result;
     sink->watch(live);
     started_.push_back(live);
-    agents().sessions.with([&](auto& map) { map.insert_or_assign(sid, live); });
+    sessions().sessions.with([&](auto& map) { map.insert_or_assign(sid, live); });
     return live;
 }
 
@@ -83,7 +84,7 @@ void SessionChangesTest::index(const std::string& sid, const SessionAnchor& anch
     entry.started = 100;
     entry.label = std::move(label);
     if (from) entry.agent_provenance = session::to_json(*from);
-    agents().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });
+    sessions().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });
 }
 
 std::vector<journal::JournalLine> SessionChangesTest::lines(const std::string& sid, std::string_view kind) {

@@ -21,9 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink/sink.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -92,7 +93,7 @@ int probe(int argc, char** argv) {
     options.capture = [] { return agents::shellenv::ShellEnv{}; };
     options.queue_ops = &ops;
     agents::init(*app, std::move(options));
-    auto& state = app->state<agents::AgentsState>();
+    auto& state = app->state<agents::SessionsState>();
 
     const agents::session::AgentProvenance provenance{.ownership_epoch = 2, .origin = origin, .owner = 7};
     agents::commands::SinkSetup setup{.data_dir = dir};

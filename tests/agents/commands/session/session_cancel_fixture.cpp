@@ -11,6 +11,7 @@
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/report/report.h"
 #include "agents/recovery/journal/transcript.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -76,6 +77,7 @@ void CancelCommandTest::TearDown() {
 rt::Runtime& CancelCommandTest::runtime() { return app_->state<rt::Runtime>(); }
 auth::AuthState& CancelCommandTest::auth() { return app_->state<auth::AuthState>(); }
 AgentsState& CancelCommandTest::state() { return app_->state<AgentsState>(); }
+SessionsState& CancelCommandTest::sessions() { return app_->state<SessionsState>(); }
 context_refresh::RefreshState& CancelCommandTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 std::filesystem::path CancelCommandTest::data_dir() const { return home_.path() / "data"; }
 std::filesystem::path CancelCommandTest::queue_file() const { return data_dir() / "agents" / "context_refresh.json"; }
@@ -103,7 +105,7 @@ std::shared_ptr<session::Session> CancelCommandTest::start() {
     if (!result) throw std::runtime_error("start failed: " + result.error().text());
     auto live = *result;
     started_.push_back(live);
-    state().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
+    sessions().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
     return live;
 }
 

@@ -40,6 +40,7 @@ class AuthState;
 }
 namespace agents {
 class AgentsState;
+class SessionsState;
 namespace context_refresh {
 class RefreshState;
 }
@@ -83,6 +84,7 @@ protected:
     rt::Runtime& runtime();
     auth::AuthState& auth();
     AgentsState& state();
+    SessionsState& sessions();
     context_refresh::RefreshState& refresh();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;

@@ -8,6 +8,7 @@
 #include "agents/commands/session/session_commands.h"
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -72,6 +73,7 @@ void SessionCommandsTest::TearDown() {
 
 rt::Runtime& SessionCommandsTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& SessionCommandsTest::state() { return app_->state<AgentsState>(); }
+SessionsState& SessionCommandsTest::sessions() { return app_->state<SessionsState>(); }
 auth::AuthState& SessionCommandsTest::auth() { return app_->state<auth::AuthState>(); }
 
 void SessionCommandsTest::sign_in(std::uint64_t user) {
@@ -90,7 +92,7 @@ void SessionCommandsTest::index(const std::string& sid, const SessionAnchor& anc
     entry.started = started;
     if (from) entry.agent_provenance = session::to_json(*from);
     if (standby) entry.set_extra("refresh_standby", true);
-    state().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });
+    sessions().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });
 }
 
 std::shared_ptr<session::Session> SessionCommandsTest::start(const std::string& sid,
@@ -125,7 +127,7 @@ std::shared_ptr<session::Session> SessionCommandsTest::start(const std::string& 
     auto live = *result;
     if (recording) recording->watch(live);
     started_.push_back(live);
-    state().sessions.with([&](auto& map) { map.insert_or_assign(sid, live); });
+    sessions().sessions.with([&](auto& map) { map.insert_or_assign(sid, live); });
     return live;
 }
 

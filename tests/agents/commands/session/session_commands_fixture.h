@@ -38,6 +38,7 @@ class RecordingSink;
 }  // namespace support
 namespace agents {
 class AgentsState;
+class SessionsState;
 namespace session {
 class Session;
 class SessionSink;
@@ -76,6 +77,7 @@ protected:
 
     rt::Runtime& runtime();
     AgentsState& state();
+    SessionsState& sessions();
     auth::AuthState& auth();
 
     void sign_in(std::uint64_t user);

@@ -6,6 +6,7 @@
 
 #include "agents/commands/sink/sink.h"
 #include "agents/lanes/records/store.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -44,7 +45,7 @@ std::shared_ptr<session::Session> LaneCancelTest::start_lane(std::string machine
     made.runtime = &runtime();
     auto live = session::Session::create(std::move(made));
     live->inner.with([](session::Inner& in) { in.state = session::State::waiting; });
-    state().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
+    sessions().sessions.with([&](auto& map) { map.insert_or_assign(live->sid, live); });
     // A lane session takes only the inputs of attempts its receipts hold.
     write_receipts(scope, live->sid, true);
     queue_two(live, {job(1), job(2)});

@@ -15,6 +15,7 @@
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "agents/runtime/stop/flags.h"
@@ -91,7 +92,7 @@ TEST_F(WebViewSinkTest, AnEndedInvocationSessionSharesItsStageResultOnce) {
 TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounced) {
     Told told;
     // The start wrote the successor's index entry.
-    state().index.with([](journal::Index& index) {
+    sessions().index.with([](journal::Index& index) {
         journal::IndexEntry entry;
         entry.sid = "s1";
         entry.engine = "codex";
@@ -108,7 +109,7 @@ TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounce
     EXPECT_THAT(calls, ::testing::Contains("report s1"));
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains("supervisor")));
     EXPECT_THAT(calls, ::testing::Not(::testing::Contains("stage s1")));
-    const auto entry = state().index.with([](const journal::Index& index) {
+    const auto entry = sessions().index.with([](const journal::Index& index) {
         const auto* found = index.get("s1");
         return found ? std::optional{found->state} : std::nullopt;
     });
@@ -363,7 +364,7 @@ TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
 TEST_F(WebViewSinkTest, AnEndedSessionStopsItsWorksProcessesAndShowsWhatWasStopped) {
     auto shared = sink();
     auto session = start(shared, {}, std::nullopt, "s1");
-    state().sessions.with([&](auto& live) { live.insert_or_assign("s1", session); });
+    sessions().sessions.with([&](auto& live) { live.insert_or_assign("s1", session); });
     // A server the session's work left running in the work's folder.
     const std::string work = "w-" + rt::random_uuid();
     const auto folder = data_dir() / "work";
@@ -382,7 +383,7 @@ TEST_F(WebViewSinkTest, AnEndedSessionStopsItsWorksProcessesAndShowsWhatWasStopp
     EXPECT_EQ(session->summary().stopped_work->dump(), R"({"count":1,"kinds":{"node":1}})");
     // The server heard its stop.
     EXPECT_TRUE(server.read_line(10s).has_value());
-    state().sessions.with([](auto& live) { live.erase("s1"); });
+    sessions().sessions.with([](auto& live) { live.erase("s1"); });
 }
 
 }  // namespace

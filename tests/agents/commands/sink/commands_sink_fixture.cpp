@@ -9,6 +9,7 @@
 
 #include "agents/capacity/state.h"
 #include "agents/connection/group_probe.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -87,6 +88,7 @@ std::filesystem::path WebViewSinkTest::data_dir() const { return parts_->home.pa
 rt::Runtime& WebViewSinkTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& WebViewSinkTest::state() { return app_->state<AgentsState>(); }
 capacity::CapacityState& WebViewSinkTest::capacity_state() { return app_->state<capacity::CapacityState>(); }
+SessionsState& WebViewSinkTest::sessions() { return app_->state<SessionsState>(); }
 context_refresh::RefreshState& WebViewSinkTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 auth::AuthState& WebViewSinkTest::auth() { return app_->state<auth::AuthState>(); }
 

@@ -41,6 +41,7 @@ class AgentsState;
 namespace capacity {
 class CapacityState;
 }
+class SessionsState;
 namespace context_refresh {
 class RefreshState;
 }
@@ -73,6 +74,7 @@ protected:
     rt::Runtime& runtime();
     AgentsState& state();
     capacity::CapacityState& capacity_state();
+    SessionsState& sessions();
     context_refresh::RefreshState& refresh();
     auth::AuthState& auth();
 

@@ -17,6 +17,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/start_request.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/periodic.h"
@@ -94,7 +95,7 @@ protected:
     }
 
     std::expected<session::SessionSummary, std::string> run() {
-        auto& state = app->state<AgentsState>();
+        auto& state = app->state<SessionsState>();
         StartRequest request = agent_start();
         auto permit = state.reservations->acquire(request.anchor, std::nullopt, state.sessions);
         EXPECT_TRUE(permit);

@@ -12,6 +12,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/init/init.h"
 #include "agents/engines/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/inbox/report/report.h"
@@ -117,7 +118,7 @@ protected:
     }
 
     std::expected<PreparedAttempt, model_selection::StartFailure> prepare(StartRequest request, StartSeed seed = {}) {
-        auto& state = app->state<AgentsState>();
+        auto& state = app->state<SessionsState>();
         // An agent's own reservation, or none for any other anchor.
         auto permit = state.reservations->acquire(reserved_for ? *reserved_for : request.anchor, std::nullopt,
                                                   state.sessions);

@@ -15,9 +15,11 @@
 
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -86,7 +88,7 @@ protected:
     }
 
     std::expected<session::SessionSummary, std::string> start_agent() {
-        auto& state = app_->state<AgentsState>();
+        auto& state = app_->state<SessionsState>();
         StartRequest request;
         request.engine = "grok";
         request.profile = "default";
@@ -113,17 +115,17 @@ protected:
 // theirs; an agent's start is refused with the same sentence before any
 // attempt reaches the platform, and the broken file keeps its bytes.
 TEST_F(UnreadableQueueStart, AgentRowsSayItAndAgentStartsAreRefused) {
-    auto& state = app_->state<AgentsState>();
+    auto& sessions = app_->state<SessionsState>();
     std::map<std::string, std::optional<std::string>> details;
-    for (const auto& summary : state.list(app_->state<context_refresh::RefreshState>()))
+    for (const auto& summary : session_list(sessions, app_->state<context_refresh::RefreshState>()))
         details[summary.sid] = summary.detail;
     EXPECT_EQ(details.at("agent-row"), std::string{unreadable_text});
     EXPECT_EQ(details.at("item-row"), "lost on restart");
 
     EXPECT_EQ(start_agent(), std::unexpected(std::string{unreadable_text}));
     EXPECT_TRUE(platform_.requests().empty());
-    EXPECT_TRUE(state.sessions.copy().empty());
-    EXPECT_TRUE(state.reservations->pending_agents().empty());
+    EXPECT_TRUE(sessions.sessions.copy().empty());
+    EXPECT_TRUE(sessions.reservations->pending_agents().empty());
     EXPECT_EQ(support::read_file(queue_file()), broken_queue);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "support/core.h"
 #include "support/recording_entry.h"
@@ -451,12 +452,14 @@ class StateChecks : public ::testing::Test {
 protected:
     AgentsState& make(journal::Index index, repos::Repos repos) {
         state_ = std::make_unique<AgentsState>(
-            Stores{.data_dir = temp_.path() / "data", .home = temp_.path(), .index = std::move(index)}, StateDeps{});
+            Stores{.data_dir = temp_.path() / "data", .home = temp_.path()}, StateDeps{});
+        sessions_ = std::make_unique<SessionsState>(temp_.path() / "data", state_->clock(), std::move(index));
         folders_ = std::make_unique<repos::ReposState>(std::move(repos), temp_.path() / "data");
         return *state_;
     }
     support::TempDir temp_{"start-state-checks"};
     std::unique_ptr<AgentsState> state_;
+    std::unique_ptr<SessionsState> sessions_;
     std::unique_ptr<repos::ReposState> folders_;
 };
 
@@ -471,7 +474,8 @@ TEST_F(StateChecks, ResourceKeyOfAStart) {
     agent_entry.sid = "s-agent";
     agent_entry.anchor = session::to_json(session::SessionAnchor{session::SessionAnchor::Agent{2, 77}});
     index.sessions = {item, agent_entry};
-    auto& state = make(std::move(index), {});
+    make(std::move(index), {});
+    auto& state = *sessions_;
 
     const session::SessionAnchor agent{session::SessionAnchor::Agent{2, 5}};
     const session::SessionAnchor discuss{session::SessionAnchor::Discuss{2, std::nullopt}};

@@ -22,6 +22,7 @@
 #include "agents/launch/entry/start_commands.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -158,11 +159,14 @@ public:
 
     rt::Runtime& runtime() { return app_->state<rt::Runtime>(); }
     AgentsState& state() { return app_->state<AgentsState>(); }
+    SessionsState& sessions() { return app_->state<SessionsState>(); }
     StartServices& services() { return start_services(*app_); }
     void save_config(personal_jobs::Config config) { support::save_lane_config(data_.path(), lane_scope, std::move(config)); }
     void break_store() { support::write_file(personal_jobs::Store::path_of(data_.path(), lane_scope), "{"); }
     // No permit holds the lane: one can be taken (and is dropped at once).
-    bool lane_free(const std::string& lane) { return personal_jobs::reserve(app_->state<personal_jobs::State>(), state(), lane_proof(lane)).has_value(); }
+    bool lane_free(const std::string& lane) {
+        return personal_jobs::reserve(app_->state<personal_jobs::State>(), sessions(), lane_proof(lane)).has_value();
+    }
     void sign_in(std::optional<std::uint64_t> user = owner) {
         Json who = Json::object();
         if (user) who["id"] = *user;
@@ -185,16 +189,16 @@ public:
         entry.state = std::move(word);
         entry.started = 100;
         if (from) entry.agent_provenance = session::to_json(*from);
-        state().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });
+        sessions().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });
     }
     std::optional<std::string> continued_in(const std::string& sid) {
-        return state().index.with([&](journal::Index& loaded) -> std::optional<std::string> {
+        return sessions().index.with([&](journal::Index& loaded) -> std::optional<std::string> {
             const auto* entry = loaded.get(sid);
             return entry != nullptr ? entry->continued_in : std::nullopt;
         });
     }
     std::string index_file() {
-        std::ifstream in{state().index_path()};
+        std::ifstream in{sessions().index_path()};
         std::stringstream bytes;
         bytes << in.rdbuf();
         return bytes.str();

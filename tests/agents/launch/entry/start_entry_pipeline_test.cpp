@@ -19,6 +19,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/start_request.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -75,7 +76,7 @@ TEST_F(StartEntryPipelineTest, ItemPersonaAndAgentSessionsStart) {
     ASSERT_FALSE(doubles.gate.checked.empty());
     EXPECT_EQ(doubles.gate.checked.front(), (std::pair<std::uint64_t, bool>{9, true}));
     EXPECT_EQ(requests_to("/api/corvane/workspace/agent"), 2u);  // the fixture's lookup and the attempt's
-    EXPECT_TRUE(app->state<AgentsState>().reservations->pending_agents().empty());
+    EXPECT_TRUE(app->state<SessionsState>().reservations->pending_agents().empty());
     EXPECT_TRUE(adapters_gone());
 }
 
@@ -183,7 +184,7 @@ TEST_F(StartEntryPipelineTest, APinnedAgentContinuesItsConversationWhenTheEngine
         registry.agent_bindings.push_back(std::move(binding));
     });
     const auto confirmed = [&](const std::string& sid) {
-        return app->state<AgentsState>().index.with([&](const journal::Index& index) -> Json {
+        return app->state<SessionsState>().index.with([&](const journal::Index& index) -> Json {
             const auto* entry = index.get(sid);
             const auto* kept = entry != nullptr ? entry->extra_field("continuation_selection_confirmed") : nullptr;
             return kept != nullptr ? *kept : Json();

@@ -2,6 +2,7 @@
 // launch task that breaks.
 
 #include "agents/launch/entry/start_entry_fixture.h"
+#include "agents/runtime/state/sessions.h"
 
 namespace corvane::agents::commands::entry_testing {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(StartEntryTest, RefusesWithTheFirstFailingCheckAndReservesNothing) {
         EXPECT_EQ(text_of(start(c.request, seed)), c.text);
         EXPECT_EQ(log_->lines(), c.calls);
         EXPECT_EQ(probe_->calls(), 0u);
-        EXPECT_TRUE(state().reservations->pending_agents().empty());
+        EXPECT_TRUE(sessions().reservations->pending_agents().empty());
         EXPECT_TRUE(lane_free("quick"));
     }
 }
@@ -94,7 +95,7 @@ TEST_F(StartEntryTest, OneStartOfAnAgentAtATime) {
     auto entered = probe_->entered.get_future();
     auto first = support::start(runtime(), start_session(*app_, request_for(agent), StartSeed{}));
     ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(state().reservations->pending_agents(), (std::set<launch::AgentKey>{{1, 9}}));
+    EXPECT_EQ(sessions().reservations->pending_agents(), (std::set<launch::AgentKey>{{1, 9}}));
 
     EXPECT_EQ(text_of(support::run_task(runtime(), agent_session_start(*app_, request_for(agent)))),
               "this agent is already starting or running");
@@ -104,14 +105,14 @@ TEST_F(StartEntryTest, OneStartOfAnAgentAtATime) {
     static_cast<void>(release.send(1));
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(text_of(first.get()), "started new");
-    EXPECT_TRUE(state().reservations->pending_agents().empty());
+    EXPECT_TRUE(sessions().reservations->pending_agents().empty());
     EXPECT_EQ(probe_->calls(), 2u);
 }
 
 TEST_F(StartEntryTest, ALaunchTaskThatBreaksIsReportedAndFreesTheAgent) {
     probe_->fail = true;
     EXPECT_EQ(text_of(start(request_for(agent))), launch_lost);
-    EXPECT_TRUE(state().reservations->pending_agents().empty());
+    EXPECT_TRUE(sessions().reservations->pending_agents().empty());
     probe_->fail = false;
     EXPECT_EQ(text_of(start(request_for(agent))), "started new");
 }

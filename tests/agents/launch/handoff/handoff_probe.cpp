@@ -11,6 +11,7 @@
 
 #include "agents/launch/handoff/handoff_start.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "handoff_probe.h"
 #include "rt/runtime.h"
@@ -33,11 +34,12 @@ int main(int argc, char** argv) {
     auto loaded = journal::Index::load_status(dir / "agents" / "index.json");
     auto refresh = context_refresh::RefreshState::load(dir / "agents" / "context_refresh.json", ops);
     corvane::rt::Runtime runtime{corvane::rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "probe"}};
-    AgentsState state{Stores{.data_dir = dir, .index = std::move(loaded.index)},
+    AgentsState state{Stores{.data_dir = dir},
                       StateDeps{.runtime = &runtime, .headless = false}};
+    SessionsState sessions{dir, state.clock(), std::move(loaded.index)};
     ops.armed = true;
-    const auto handed = commands::prepare_handoff_inputs(state, *refresh, probe::source_summary(), probe::backup_sid,
-                                                         probe::unsent(), probe::checkpoint, ops);
+    const auto handed = commands::prepare_handoff_inputs(sessions, *refresh, probe::source_summary(),
+                                                         probe::backup_sid, probe::unsent(), probe::checkpoint, ops);
     if (!handed) {
         std::printf("error: %s\n", handed.error().c_str());
         return 0;

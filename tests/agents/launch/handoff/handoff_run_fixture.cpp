@@ -8,6 +8,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -91,7 +92,7 @@ void HandoffRun::hand_off(const std::shared_ptr<session::Session>& from, std::ve
 }
 
 std::optional<journal::IndexEntry> HandoffRun::row(const std::string& sid) {
-    return app->state<AgentsState>().index.with([&](const journal::Index& index) {
+    return app->state<SessionsState>().index.with([&](const journal::Index& index) {
         const auto* found = index.get(sid);
         return found == nullptr ? std::nullopt : std::optional{*found};
     });

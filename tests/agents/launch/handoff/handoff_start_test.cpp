@@ -15,9 +15,10 @@
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/handoff/handoff_run_fixture.h"
 #include "agents/launch/handoff/refresh_start.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -136,7 +137,7 @@ TEST_F(HandoffRun, AReplacementWithAnotherSelectionIsRefusedAndLeftRunning) {
     auto summary = from->summary();
     close(from);
     summary.runtime_selection = Json{{"model_type", "prepared-elsewhere"}};
-    auto& state = app->state<AgentsState>();
+    auto& state = app->state<SessionsState>();
     auto permit = state.reservations->acquire(summary.anchor, std::nullopt, state.sessions);
     ASSERT_TRUE(permit);
     auto refused = support::run_task(app->state<rt::Runtime>(),

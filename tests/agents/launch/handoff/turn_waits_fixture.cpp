@@ -17,6 +17,7 @@
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
 #include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/records/session.h"
@@ -99,11 +100,12 @@ void TurnWaitsTest::SetUp() {
 
 void TurnWaitsTest::TearDown() {
     if (!app) return;
-    state().sessions.with([](auto& sessions) { sessions.clear(); });
+    sessions().sessions.with([](auto& sessions) { sessions.clear(); });
     app->state<rt::Runtime>().shutdown();
 }
 
 AgentsState& TurnWaitsTest::state() { return app->state<AgentsState>(); }
+SessionsState& TurnWaitsTest::sessions() { return app->state<SessionsState>(); }
 
 TurnGuards& TurnWaitsTest::guards() { return app->state<TurnGuards>(); }
 

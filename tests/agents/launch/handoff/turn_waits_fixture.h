@@ -31,6 +31,7 @@ class Runtime;
 }
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::session {
 struct AgentProvenance;
@@ -66,6 +67,8 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+
+    SessionsState& sessions();
     TurnGuards& guards();
     rt::Runtime& runtime();
 

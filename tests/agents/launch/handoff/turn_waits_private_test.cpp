@@ -23,6 +23,7 @@
 #include "agents/launch/handoff/turn_waits_fixture.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "support/core.h"
@@ -176,7 +177,7 @@ TEST_F(TurnWaitsTest, AReplacementIsRefusedInStepOrderBeforeAnythingStarts) {
          {profiles::FallbackAccount{.engine = "claude-agent", .profile = "other"}}, agent_summary(),
          refresh_account_gone},
     };
-    auto permit = state().reservations->acquire(agent_summary().anchor, std::nullopt, state().sessions);
+    auto permit = sessions().reservations->acquire(agent_summary().anchor, std::nullopt, sessions().sessions);
     ASSERT_TRUE(permit);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

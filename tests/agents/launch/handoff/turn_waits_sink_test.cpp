@@ -14,6 +14,7 @@
 #include "agents/commands/sink/sink.h"
 #include "agents/launch/handoff/turn_waits_fixture.h"
 #include "agents/launch/reservations/reservations.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -43,7 +44,7 @@ TEST_F(TurnWaitsTest, ABlockedSessionEndsExitedReportedAndItsRequestsAreTold) {
         const std::string sid = elsewhere ? "s1" : "s2";
         std::optional<launch::Permit> held;
         if (elsewhere) {
-            auto taken = state().reservations->acquire(anchor, std::nullopt, state().sessions);
+            auto taken = sessions().reservations->acquire(anchor, std::nullopt, sessions().sessions);
             ASSERT_TRUE(taken);
             held.emplace(std::move(*taken));
         }
@@ -52,7 +53,7 @@ TEST_F(TurnWaitsTest, ABlockedSessionEndsExitedReportedAndItsRequestsAreTold) {
         setup.anchor = anchor;
         setup.provenance = provenance();
         auto made = support::make_session(std::move(setup));
-        state().sessions.with([&](auto& sessions) { sessions.insert_or_assign(sid, made.session); });
+        sessions().sessions.with([&](auto& sessions) { sessions.insert_or_assign(sid, made.session); });
         const auto reports = requests_to("/api/corvane/desktop/session/report").size();
         const auto notices = requests_to("/api/corvane/desktop/agent/failed").size();
 
@@ -73,7 +74,7 @@ TEST_F(TurnWaitsTest, ABlockedSessionEndsExitedReportedAndItsRequestsAreTold) {
         EXPECT_EQ(first.at("reason"), "quota");
         EXPECT_EQ(first.at("retry_at"), 1'900'000'000);
         EXPECT_EQ(second.at("request"), 12);
-        state().sessions.with([&](auto& sessions) { sessions.erase(sid); });
+        sessions().sessions.with([&](auto& sessions) { sessions.erase(sid); });
     }
 }
 
@@ -93,7 +94,7 @@ TEST_F(TurnWaitsTest, ADurableSessionsFreshTurnIsCheckedAndRecorded) {
     live.anchor.kind = SessionAnchor::Agent{.group = group_id, .agent = agent_id};
     live.provenance = provenance();
     auto made = support::make_session(std::move(live));
-    state().sessions.with([&](auto& sessions) { sessions.insert_or_assign("s1", made.session); });
+    sessions().sessions.with([&](auto& sessions) { sessions.insert_or_assign("s1", made.session); });
     const auto ack = [&](session::TurnOrigin asked, std::optional<std::uint64_t> turn) {
         return *support::run_task(runtime(), boxed(with->turn_ack("s1", std::move(asked), turn)), 30s);
     };

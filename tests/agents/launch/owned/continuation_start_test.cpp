@@ -6,6 +6,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"
@@ -224,6 +225,7 @@ TEST(ContinuationStart, HandshakeAndRecoveryPromptOnTheState) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir;
     AgentsState state{Stores{.data_dir = dir.path()}, StateDeps{.runtime = &runtime}};
+    SessionsState sessions{dir.path(), state.clock(), journal::Index{}};
     engines::EnginesState engine_state;
     engines::EngineReadiness codex_row;
     codex_row.id = engines::EngineId::codex;
@@ -243,7 +245,7 @@ TEST(ContinuationStart, HandshakeAndRecoveryPromptOnTheState) {
     EXPECT_EQ(rows[0].label, "Codex");
     EXPECT_EQ(rows[0].capabilities, (Json{{"loadSession", false}}));
 
-    EXPECT_FALSE(recovery_prompt(state, "missing", "resume"));
+    EXPECT_FALSE(recovery_prompt(sessions, "missing", "resume"));
 }
 
 }  // namespace

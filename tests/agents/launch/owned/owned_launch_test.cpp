@@ -8,6 +8,7 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/descriptors.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "machine/state.h"
@@ -232,12 +233,16 @@ TEST(OwnedLaunch, ValueStepsOfThePreparedStart) {
 
 class CustodyDir : public ::testing::Test {
 protected:
-    AgentsState& make(std::vector<journal::IndexEntry> rows) {
+    // The custody folder over fresh states whose index holds `rows`.
+    std::optional<std::filesystem::path> custody_of(const std::optional<AgentLaunch>& agent_launch,
+                                                    const session::AgentProvenance& provenance,
+                                                    const session::SessionAnchor& anchor,
+                                                    std::vector<journal::IndexEntry> rows) {
         journal::Index index;
         index.sessions = std::move(rows);
-        state_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path(), .index = std::move(index)},
-                                               StateDeps{.runtime = &runtime_});
-        return *state_;
+        state_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_});
+        sessions_ = std::make_unique<SessionsState>(dir_.path(), state_->clock(), std::move(index));
+        return launch_custody_dir(agent_launch, provenance, anchor, *state_, *sessions_);
     }
     static AgentLaunch launch() {
         AgentLaunch out;
@@ -259,6 +264,7 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir_;
     std::unique_ptr<AgentsState> state_;
+    std::unique_ptr<SessionsState> sessions_;
     session::SessionAnchor anchor_{session::SessionAnchor::Agent{.group = 5, .agent = 9}};
     session::AgentProvenance provenance_{.ownership_epoch = 0, .origin = "https://corvane.test", .owner = 7};
 };
@@ -268,21 +274,20 @@ TEST_F(CustodyDir, LegacyLayoutOnlyWhileTheAgentStillRunsInIt) {
     const auto custody = custody_data_dir(dir_.path(), provenance_, KeepLegacy::no);
     EXPECT_NE(custody, dir_.path());
 
-    EXPECT_EQ(launch_custody_dir(launch(), provenance_, anchor_, make({})), custody);
-    EXPECT_EQ(launch_custody_dir(launch(), provenance_, anchor_, make({entry(workdir)})), dir_.path());
-    EXPECT_EQ(launch_custody_dir(launch(), provenance_, anchor_, make({entry("/elsewhere")})), custody);
-    EXPECT_EQ(launch_custody_dir(launch(), provenance_, anchor_,
-                                 make({entry(workdir, Json{{"refresh_standby", true}})})),
+    EXPECT_EQ(custody_of(launch(), provenance_, anchor_, {}), custody);
+    EXPECT_EQ(custody_of(launch(), provenance_, anchor_, {entry(workdir)}), dir_.path());
+    EXPECT_EQ(custody_of(launch(), provenance_, anchor_, {entry("/elsewhere")}), custody);
+    EXPECT_EQ(custody_of(launch(), provenance_, anchor_, {entry(workdir, Json{{"refresh_standby", true}})}),
               custody);
     const session::SessionAnchor other{session::SessionAnchor::Agent{.group = 5, .agent = 10}};
-    EXPECT_EQ(launch_custody_dir(launch(), provenance_, other, make({entry(workdir)})),
+    EXPECT_EQ(custody_of(launch(), provenance_, other, {entry(workdir)}),
               custody_data_dir(dir_.path(), provenance_, KeepLegacy::no));
 
     auto later = provenance_;
     later.ownership_epoch = 4;
-    EXPECT_EQ(launch_custody_dir(launch(), later, anchor_, make({entry(workdir)})),
+    EXPECT_EQ(custody_of(launch(), later, anchor_, {entry(workdir)}),
               custody_data_dir(dir_.path(), later, KeepLegacy::no));
-    EXPECT_FALSE(launch_custody_dir(std::nullopt, provenance_, anchor_, make({})));
+    EXPECT_FALSE(custody_of(std::nullopt, provenance_, anchor_, {}));
 }
 
 }  // namespace

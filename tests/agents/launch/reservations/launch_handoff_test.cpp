@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/launch/reservations/handoff.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -38,7 +39,7 @@ TEST(LaunchHandoff, ReleasesTheAgentAndQueuesTheInputsAtTheBack) {
     auto& runtime = app.state<rt::Runtime>();
     app.manage<auth::AuthState>(std::string{"https://api.corvane.example"});
     manage_states(app, Stores{.data_dir = home / "data"}, StateDeps{.runtime = &runtime});
-    auto& state = app.state<AgentsState>();
+    auto& state = app.state<SessionsState>();
 
     const SessionAnchor anchor{SessionAnchor::Agent{1, 7}};
     auto permit = state.reservations->acquire(anchor, std::nullopt, state.sessions);

@@ -11,6 +11,7 @@
 #include "agents/engines/state.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/launch/reservations/run.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -37,14 +38,15 @@ protected:
         summary.anchor = std::move(anchor);
         summary.state = state;
         auto live = support::live_session(summary);
-        state_.sessions.with([&](auto& map) { map[sid] = live; });
+        sessions_.sessions.with([&](auto& map) { map[sid] = live; });
         return live;
     }
-    Reservations& table() { return *state_.reservations; }
+    Reservations& table() { return *sessions_.reservations; }
 
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 2, .blocking_threads = 1, .name = "launch-test"}};
     support::TempDir dir_;
     AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    SessionsState sessions_{dir_.path(), state_.clock(), journal::Index{}};
     engines::EnginesState engine_state_;
 };
 
@@ -54,7 +56,7 @@ TEST_F(LaunchTest, ConcurrentAcquireForOneAgentGivesOnePermit) {
         std::optional<std::expected<Permit, ReservationError>> first, second, other;
         auto take = [&](auto& slot, SessionAnchor anchor) {
             start.arrive_and_wait();
-            slot.emplace(table().acquire(anchor, std::nullopt, state_.sessions));
+            slot.emplace(table().acquire(anchor, std::nullopt, sessions_.sessions));
         };
         std::thread a{[&] { take(first, agent(1, 7)); }};
         std::thread b{[&] { take(second, agent(1, 7)); }};
@@ -72,7 +74,7 @@ TEST_F(LaunchTest, ConcurrentAcquireForOneAgentGivesOnePermit) {
         other.reset();
         ASSERT_TRUE(table().pending_agents().empty());
     }
-    auto again = table().acquire(agent(1, 7), std::nullopt, state_.sessions);
+    auto again = table().acquire(agent(1, 7), std::nullopt, sessions_.sessions);
     EXPECT_TRUE(again.has_value());
 }
 
@@ -96,7 +98,7 @@ TEST_F(LaunchTest, LiveSessionsOfTheAgentBlockUnlessFinalOrExcepted) {
         add_session("s1", agent(1, 7), c.state);
         add_session("s2", agent(1, 8), State::running);
         add_session("s3", SessionAnchor{SessionAnchor::Persona{1, "my-agent"}}, State::running);
-        EXPECT_EQ(message_of(table().acquire(agent(1, 7), c.except_sid, state_.sessions)), c.result);
+        EXPECT_EQ(message_of(table().acquire(agent(1, 7), c.except_sid, sessions_.sessions)), c.result);
         EXPECT_TRUE(table().pending_agents().empty());
     }
 }
@@ -105,8 +107,8 @@ TEST_F(LaunchTest, OtherAnchorsAreNeverReserved) {
     add_session("s1", SessionAnchor{SessionAnchor::Item{1, 7}}, State::running);
     const SessionAnchor anchors[] = {{SessionAnchor::Item{1, 7}}, {SessionAnchor::Persona{1, "my-agent"}}};
     for (const auto& anchor : anchors) {
-        auto one = table().acquire(anchor, std::nullopt, state_.sessions);
-        auto two = table().acquire(anchor, std::nullopt, state_.sessions);
+        auto one = table().acquire(anchor, std::nullopt, sessions_.sessions);
+        auto two = table().acquire(anchor, std::nullopt, sessions_.sessions);
         ASSERT_TRUE(one && two);
         EXPECT_EQ(one->key(), std::nullopt);
         EXPECT_TRUE(table().pending_agents().empty());
@@ -118,26 +120,26 @@ TEST_F(LaunchTest, OtherAnchorsAreNeverReserved) {
 
 TEST_F(LaunchTest, RefreshSuccessorIsBlockedOnlyByOtherSessions) {
     auto source = add_session("src", agent(1, 7), State::running);
-    auto successor = table().acquire_refresh(*source, state_.sessions);
+    auto successor = table().acquire_refresh(*source, sessions_.sessions);
     EXPECT_EQ(message_of(successor), "permit");
     successor = std::unexpected(ReservationError::already_running);
 
     add_session("twin", agent(1, 7), State::waiting);
-    EXPECT_EQ(message_of(table().acquire_refresh(*source, state_.sessions)),
+    EXPECT_EQ(message_of(table().acquire_refresh(*source, sessions_.sessions)),
               "this agent is already starting or running");
 
-    state_.sessions.with([](auto& map) { map.clear(); });
+    sessions_.sessions.with([](auto& map) { map.clear(); });
     auto ended = session::SessionSummary{};
     ended.sid = "gone";
     ended.anchor = agent(1, 7);
     ended.state = State::failed;
-    EXPECT_EQ(message_of(table().acquire_refresh(*support::live_session(ended), state_.sessions)),
+    EXPECT_EQ(message_of(table().acquire_refresh(*support::live_session(ended), sessions_.sessions)),
               "The source session has ended.");
     EXPECT_TRUE(table().pending_agents().empty());
 }
 
 TEST_F(LaunchTest, EnteredEnginesFollowThePermit) {
-    auto permit = table().acquire(agent(1, 7), std::nullopt, state_.sessions);
+    auto permit = table().acquire(agent(1, 7), std::nullopt, sessions_.sessions);
     ASSERT_TRUE(permit);
     EXPECT_FALSE(table().has_pending_on("codex"));  // reserved, not yet entered
     EXPECT_EQ(table().pending_agents(), (std::set<AgentKey>{{1, 7}}));
@@ -178,7 +180,7 @@ rt::asio::awaitable<std::expected<int, LaunchError>> wait_for(Launched<int> laun
 
 TEST_F(LaunchTest, RunDeliversTheBodysResult) {
     std::atomic<bool> ended{false};
-    auto permit = table().acquire(agent(1, 7), std::nullopt, state_.sessions);
+    auto permit = table().acquire(agent(1, 7), std::nullopt, sessions_.sessions);
     auto channel = rt::oneshot<int>();
     auto launched = run(runtime_, finishing_body(std::move(*permit), std::move(channel.second), ended));
     ASSERT_TRUE(channel.first.send(5));
@@ -187,17 +189,17 @@ TEST_F(LaunchTest, RunDeliversTheBodysResult) {
 }
 
 TEST_F(LaunchTest, AThrowingBodyLeavesNoEntryAndReportsTheTaskDidNotFinish) {
-    auto permit = table().acquire(agent(1, 7), std::nullopt, state_.sessions);
+    auto permit = table().acquire(agent(1, 7), std::nullopt, sessions_.sessions);
     auto result = support::run_task(runtime_, wait_for(run(runtime_, throwing_body(std::move(*permit)))));
     ASSERT_FALSE(result);
     EXPECT_EQ(to_message(result.error()), "the session launch task did not finish");
     EXPECT_TRUE(table().pending_agents().empty());
-    EXPECT_TRUE(table().acquire(agent(1, 7), std::nullopt, state_.sessions).has_value());
+    EXPECT_TRUE(table().acquire(agent(1, 7), std::nullopt, sessions_.sessions).has_value());
 }
 
 TEST_F(LaunchTest, ALaunchRunsOnWhenItsCallerStopsWaiting) {
     std::atomic<bool> ended{false};
-    auto permit = table().acquire(agent(1, 7), std::nullopt, state_.sessions);
+    auto permit = table().acquire(agent(1, 7), std::nullopt, sessions_.sessions);
     auto channel = rt::oneshot<int>();
     {
         auto launched = run(runtime_, finishing_body(std::move(*permit), std::move(channel.second), ended));

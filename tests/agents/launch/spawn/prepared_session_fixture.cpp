@@ -17,6 +17,7 @@
 #include "agents/launch/start_request.h"
 #include "agents/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -131,7 +132,7 @@ PreparedSessionTest::Json PreparedSessionTest::adapter_ok() {
 }
 
 std::shared_ptr<session::Session> PreparedSessionTest::live_session(const std::string& sid) {
-    return app->state<AgentsState>().sessions.with([&](auto& live) -> std::shared_ptr<session::Session> {
+    return app->state<SessionsState>().sessions.with([&](auto& live) -> std::shared_ptr<session::Session> {
         const auto found = live.find(sid);
         return found == live.end() ? nullptr : found->second;
     });
@@ -167,8 +168,7 @@ std::size_t PreparedSessionTest::requests_to(std::string_view path) {
 }
 
 std::size_t PreparedSessionTest::registered() {
-    auto& agents = app->state<AgentsState>();
-    return agents.sessions.with([](auto& live) { return live.size(); }) +
+    return app->state<SessionsState>().sessions.with([](auto& live) { return live.size(); }) +
            app->state<context_refresh::RefreshState>().held().size();
 }
 

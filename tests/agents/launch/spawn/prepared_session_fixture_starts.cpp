@@ -19,6 +19,7 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/spawn/prepared_session.h"
 #include "agents/launch/start_request.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -57,7 +58,7 @@ AgentLaunch PreparedSessionTest::agent_launch() {
 }
 
 std::shared_ptr<session::Session> PreparedSessionTest::source(std::string engine) {
-    auto& state = app->state<AgentsState>();
+    auto& state = app->state<SessionsState>();
     StartRequest request = agent_start();
     request.engine = std::move(engine);
     request.ownership_epoch = 2;

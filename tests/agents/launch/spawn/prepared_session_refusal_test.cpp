@@ -28,7 +28,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/start_request.h"
 #include "agents/init/init.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -177,7 +177,7 @@ TEST_F(PreparedSessionTest, APersonsStartChangedBeforeItsSpawnStartsNoAdapter) {
         EXPECT_EQ(adapter_runs(), 0U);
         EXPECT_EQ(registered(), 0U);
         EXPECT_EQ(doubles.broker.revoked.back(), doubles.broker.registered.back().sid);
-        EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
+        EXPECT_TRUE(app->state<SessionsState>().unpublished.snapshot().empty());
     }
 }
 

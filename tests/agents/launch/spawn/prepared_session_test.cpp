@@ -16,10 +16,11 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/start_request.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "support/acp_peer.h"
@@ -39,7 +40,7 @@ TEST_F(PreparedSessionTest, ARefusalBeforeTheGrantLeavesNothingToUndo) {
     EXPECT_EQ(refused.error().text(), "Grok is not signed in \u2014 Open Terminal and run `grok login`");
     EXPECT_EQ(refused.error().kind(), model_selection::FailureKind::candidate);
     EXPECT_TRUE(doubles.broker.registered.empty());
-    EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
+    EXPECT_TRUE(app->state<SessionsState>().unpublished.snapshot().empty());
 }
 
 TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
@@ -56,7 +57,7 @@ TEST_F(PreparedSessionTest, APersonaStartRegistersTheLiveSession) {
     // Placed in its scope by the gate, before the child ran.
     EXPECT_EQ(doubles.enforcer.prepared, (std::vector{resources::Slot{started->sid, 4096}}));
     // Live now: no longer held as a start.
-    EXPECT_TRUE(app->state<AgentsState>().unpublished.snapshot().empty());
+    EXPECT_TRUE(app->state<SessionsState>().unpublished.snapshot().empty());
     // The shared account is never probed for usage at start.
     EXPECT_TRUE(doubles.probes.empty());
     close(live);
@@ -90,7 +91,7 @@ TEST_F(PreparedSessionTest, TheAdapterCarriesTheWorkTagLastAndItsWorkIsLive) {
     ASSERT_FALSE(environ.empty());
     EXPECT_EQ(environ.back(), "REDEZIDID_WORK=" + started->sid);
     EXPECT_TRUE(marked::works().all().contains(started->sid));
-    const auto work = app->state<AgentsState>().index.with([&](const journal::Index& index) {
+    const auto work = app->state<SessionsState>().index.with([&](const journal::Index& index) {
         return marked::root_of(index.sessions, started->sid);
     });
     EXPECT_EQ(work, started->sid);
@@ -140,7 +141,6 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     grok_adapter(scenario);
     const auto repository = std::filesystem::canonical(home.path()) / "code" / "app";
     std::filesystem::create_directories(repository);
-    auto& agents = app->state<AgentsState>();
     auto& folders = app->state<repos::ReposState>();
     folders.repos.with([&](repos::Repos& repos) { static_cast<void>(repos.touch_at(repository, 1)); });
     auto request = item_start();
@@ -152,7 +152,7 @@ TEST_F(PreparedSessionTest, AnItemStartIsRecordedInItsRepository) {
     ASSERT_TRUE(live_session(started->sid));
     EXPECT_TRUE(doubles.broker.registered.empty());
     EXPECT_TRUE(folders.repos.with([&](const repos::Repos& repos) { return repos.recent.front().path == repository && repos.recent.front().last_used > 1; }));
-    EXPECT_TRUE(agents.index.with([&](journal::Index& index) {
+    EXPECT_TRUE(app->state<SessionsState>().index.with([&](journal::Index& index) {
         return std::ranges::any_of(index.sessions, [&](const auto& entry) { return entry.sid == started->sid; });
     }));
     close(live_session(started->sid));

@@ -7,6 +7,7 @@
 #include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -95,11 +96,12 @@ void TurnAdmissionTest::TearDown() {
         if (auto slot = session->conn.try_lock()) (*slot)->reset();
     }
     for (const pid_t group : groups) EXPECT_TRUE(testing::group_gone(group));
-    state().sessions.with([](auto& sessions) { sessions.clear(); });
+    sessions().sessions.with([](auto& sessions) { sessions.clear(); });
     app->state<rt::Runtime>().shutdown();
 }
 
 AgentsState& TurnAdmissionTest::state() { return app->state<AgentsState>(); }
+SessionsState& TurnAdmissionTest::sessions() { return app->state<SessionsState>(); }
 
 boost::asio::awaitable<usage::Read> TurnAdmissionTest::read_usage() {
     ++usage_reads;

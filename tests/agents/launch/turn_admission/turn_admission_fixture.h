@@ -41,6 +41,7 @@ class App;
 }
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::session {
 class Session;
@@ -79,6 +80,8 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+
+    SessionsState& sessions();
 
     boost::asio::awaitable<usage::Read> read_usage();
 

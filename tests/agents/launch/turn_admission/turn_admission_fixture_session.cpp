@@ -4,6 +4,7 @@
 
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -55,7 +56,7 @@ std::shared_ptr<session::Session> TurnAdmissionTest::live(Json set_answer,
     EXPECT_TRUE(support::run_task(runtime, connected->initialize(), std::chrono::seconds{30}));
     if (auto slot = session->conn.try_lock()) (*slot)->emplace(std::move(*connected));
     opened.push_back(session);
-    state().sessions.with([&](auto& sessions) { sessions.insert_or_assign("s1", session); });
+    sessions().sessions.with([&](auto& sessions) { sessions.insert_or_assign("s1", session); });
     return session;
 }
 

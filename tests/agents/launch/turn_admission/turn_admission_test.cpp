@@ -14,6 +14,7 @@
 #include "agents/engines/status.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -75,7 +76,7 @@ TEST_F(TurnAdmissionTest, ABlockedDeepWorkModelRefusesTheTurn) {
     setup.sid = "s1";
     setup.start_selection = selection;
     auto made = support::make_session(std::move(setup));
-    state().sessions.with([&](auto& sessions) { sessions.insert_or_assign("s1", made.session); });
+    sessions().sessions.with([&](auto& sessions) { sessions.insert_or_assign("s1", made.session); });
     const AvailabilityBlock deep_blocked{.reason = AdmissionReason::quota, .detail = "deep model spent"};
     blocked["opus-deep"] = deep_blocked;
 
@@ -244,7 +245,7 @@ TEST_F(TurnAdmissionTest, FailedSwitchesKeepTheBlockOrStopWithTheirText) {
         SCOPED_TRACE(c.name);
         candidates = {"sonnet", "haiku"};
         scenarios.clear();
-        state().sessions.with([](auto& sessions) { sessions.clear(); });
+        sessions().sessions.with([](auto& sessions) { sessions.clear(); });
         if (c.answer) live(*c.answer);
         platform.reply("GET", std::string{settings_path}, 200, settings_reply(agent_doc()));
         EXPECT_EQ(admit(agent_summary(), quota_block()), c.want);

@@ -9,6 +9,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
@@ -72,6 +73,7 @@ void RefreshFixture::build(durable::FileOps& ops) {
 }
 
 AgentsState& RefreshFixture::state() { return app->state<AgentsState>(); }
+SessionsState& RefreshFixture::sessions() { return app->state<SessionsState>(); }
 RefreshState& RefreshFixture::refresh() { return app->state<RefreshState>(); }
 rt::Runtime& RefreshFixture::runtime() { return app->state<rt::Runtime>(); }
 std::uint64_t RefreshFixture::now() const {
@@ -147,7 +149,7 @@ session::SessionSummary RefreshFixture::summary(std::string sid, session::State 
 std::shared_ptr<session::Session> RefreshFixture::add(session::SessionSummary s) {
     if (!s.agent_provenance) s.agent_provenance = provenance();
     auto object = support::live_session(s);
-    state().sessions.with([&](auto& map) { map[s.sid] = object; });
+    sessions().sessions.with([&](auto& map) { map[s.sid] = object; });
     return object;
 }
 

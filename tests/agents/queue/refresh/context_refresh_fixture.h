@@ -33,6 +33,7 @@ class Runtime;
 }
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::profiles {
 struct AgentBinding;
@@ -61,6 +62,8 @@ protected:
     void build(durable::FileOps& ops);
 
     AgentsState& state();
+
+    SessionsState& sessions();
     RefreshState& refresh();
     rt::Runtime& runtime();
     std::uint64_t now() const;

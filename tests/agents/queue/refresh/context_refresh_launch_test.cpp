@@ -11,6 +11,7 @@
 #include "agents/queue/store/refresh_store_test_support.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
@@ -166,7 +167,7 @@ TEST_F(TriggerTest, OpensOneRefreshAtTwoHundredFiftyThousandWholeTokens) {
         shown.engine = c.engine;
         shown.usage = nlohmann::ordered_json{{"used", c.used}, {"size", 1'000'000}};
         add(shown);
-        on_usage(*app, app->state<AgentsState>().sessions.with([&](auto& live) { return live.at(c.sid)->summary(); }));
+        on_usage(*app, app->state<SessionsState>().sessions.with([&](auto& live) { return live.at(c.sid)->summary(); }));
         const auto opened = of(c.sid);
         ASSERT_EQ(opened.size(), c.opens ? 1U : 0U);
         if (!c.opens) continue;

@@ -19,7 +19,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "durable/file_ops.h"
@@ -117,7 +117,6 @@ protected:
             EXPECT_NE(taken[0], "second");
             EXPECT_EQ(taken[1], "third");
         }
-        auto& state = app->state<AgentsState>();
         auto& refresh = app->state<context_refresh::RefreshState>();
         const auto inputs =
             refresh.with_store([](const refresh_store::Store& store) { return store.data().inputs; });
@@ -133,7 +132,8 @@ protected:
         }
         EXPECT_EQ(from.state(), session::State::exited);
         EXPECT_EQ(context_refresh::successor(refresh, from.sid), op.target_sid);
-        const auto row = state.index.with([&](const journal::Index& index) { return *index.get(from.sid); });
+        const auto row =
+            app->state<SessionsState>().index.with([&](const journal::Index& index) { return *index.get(from.sid); });
         EXPECT_EQ(row.continued_in, op.target_sid);
         std::vector<std::string> actions;
         for (const auto& request : platform.requests())

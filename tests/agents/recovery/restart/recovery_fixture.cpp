@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/records/session.h"
@@ -141,6 +142,7 @@ Json RecoveryTest::rebound(std::string from, std::string to, std::uint64_t turn)
 
 rt::Runtime& RecoveryTest::runtime() { return app_->state<rt::Runtime>(); }
 AgentsState& RecoveryTest::state() { return app_->state<AgentsState>(); }
+SessionsState& RecoveryTest::sessions() { return app_->state<SessionsState>(); }
 context_refresh::RefreshState& RecoveryTest::refresh() { return app_->state<context_refresh::RefreshState>(); }
 std::filesystem::path RecoveryTest::data_dir() const { return home_.path() / "data"; }
 std::filesystem::path RecoveryTest::queue_file() const { return data_dir() / "agents" / "context_refresh.json"; }

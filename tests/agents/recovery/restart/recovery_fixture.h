@@ -30,6 +30,7 @@ class Runtime;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::context_refresh {
 class RefreshState;
@@ -78,6 +79,7 @@ protected:
 
     rt::Runtime& runtime();
     AgentsState& state();
+    SessionsState& sessions();
     context_refresh::RefreshState& refresh();
     std::filesystem::path data_dir() const;
     std::filesystem::path queue_file() const;

@@ -8,6 +8,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -107,7 +108,7 @@ std::string RecoveryHandover::interrupted_session() {
     if (!from) return {};
     const std::string sid = from->sid;
     close(from);
-    auto& state = app->state<AgentsState>();
+    auto& state = app->state<SessionsState>();
     state.sessions.with([&](auto& live) { live.erase(sid); });
     const bool saved = state.index.with([&](journal::Index& index) {
         for (auto& entry : index.sessions) {

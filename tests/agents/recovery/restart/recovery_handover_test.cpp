@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "recovery_handover_fixture.h"
@@ -36,7 +37,6 @@ using Json = nlohmann::ordered_json;
 TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
     const std::string from = interrupted_session();
     ASSERT_FALSE(from.empty());
-    auto& state = app->state<AgentsState>();
     refresh_store::Operation op;
     op.recovery = true;
     op.operation = rt::random_uuid();
@@ -65,8 +65,8 @@ TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
     auto replacement = live_session(op.target_sid);
     ASSERT_TRUE(replacement);
     EXPECT_FALSE(app->state<context_refresh::RefreshState>().held(op.target_sid));
-    const auto continued =
-        state.index.with([&](const journal::Index& index) { return index.get(from)->continued_in; });
+    const auto continued = app->state<SessionsState>().index.with(
+        [&](const journal::Index& index) { return index.get(from)->continued_in; });
     EXPECT_EQ(continued, op.target_sid);
 
     ASSERT_TRUE(support::wait_until([&] { return prompts().size() == 2; }, std::chrono::seconds(30)));

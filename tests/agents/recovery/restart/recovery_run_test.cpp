@@ -18,6 +18,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/reasons.h"
@@ -67,7 +68,7 @@ TEST_F(RecoveryTest, SuppressionStopsOnlyMatchingOperationsAndMarksTheirSessions
     EXPECT_EQ(data.operations[2].phase, "complete");
     EXPECT_EQ(saved(queued_b.origin, theirs.source)->state, "cancelled");
     EXPECT_EQ(saved(queued_a.origin)->state, "queued");
-    const auto index = journal::Index::load_status(state().index_path()).index;
+    const auto index = journal::Index::load_status(sessions().index_path()).index;
     ASSERT_NE(index.get("b"), nullptr);
     ASSERT_TRUE(index.get("b")->stop);
     EXPECT_EQ(index.get("b")->stop->at("reason"), "auth");
@@ -189,7 +190,7 @@ TEST_F(RecoveryTest, ARecoveryRunHandsQueuedInputsToALiveOrAdoptedSession) {
         summary.state = session::State::running;
         summary.agent_provenance = provenance();
         live.push_back(support::live_session(summary));
-        state().sessions.with([&](auto& sessions) { sessions.insert_or_assign(c.live_sid, live.back()); });
+        sessions().sessions.with([&](auto& sessions) { sessions.insert_or_assign(c.live_sid, live.back()); });
     }
 
     for (const auto& op : data.operations) support::run_task(runtime(), run(*app_, op), 20s);
@@ -207,7 +208,7 @@ TEST_F(RecoveryTest, ARecoveryRunHandsQueuedInputsToALiveOrAdoptedSession) {
             return requests;
         });
         EXPECT_THAT(queued, ::testing::ElementsAre(c.agent * 10 + 1, c.agent * 10 + 2));
-        const auto continued = state().index.with(
+        const auto continued = sessions().index.with(
             [&](const journal::Index& index) { return index.get(c.source_sid)->continued_in; });
         EXPECT_EQ(continued, c.live_sid);
     }

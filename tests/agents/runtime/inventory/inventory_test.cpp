@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/session/object/object.h"
@@ -202,13 +203,14 @@ protected:
         if (provenance_origin)
             summary.agent_provenance = session::AgentProvenance{.ownership_epoch = 1, .origin = *provenance_origin, .owner = 7};
         auto session = support::live_session(summary);
-        state.sessions.with([&](auto& map) { map[summary.sid] = session; });
+        sessions.sessions.with([&](auto& map) { map[summary.sid] = session; });
         return session;
     }
 
     support::TempDir dir{"corvane-inventory"};
     rt::ManualClock clock;
     AgentsState state{Stores{.data_dir = dir / "data", .home = dir.path()}, StateDeps{.clock = &clock}};
+    SessionsState sessions{dir / "data", state.clock(), journal::Index{}};
     context_refresh::RefreshState refresh;
 };
 
@@ -221,21 +223,21 @@ TEST_F(InventoryCollect, ListsTheSignedInPersonsSessionsOnceWithTheirHeldRequest
     });
     live("item", SessionAnchor{SessionAnchor::Item{3, 8}}, 10, std::nullopt);
     live("elsewhere", SessionAnchor{SessionAnchor::Agent{3, 5}}, 20, "https://other.test");
-    auto pending_live = state.unpublished.begin("agent", 4, true, std::nullopt);
-    auto pending = state.unpublished.begin("starting", 6, false, std::nullopt);
-    auto ended = state.unpublished.begin("ended", 6, false, std::nullopt);
+    auto pending_live = sessions.unpublished.begin("agent", 4, true, std::nullopt);
+    auto pending = sessions.unpublished.begin("starting", 6, false, std::nullopt);
+    auto ended = sessions.unpublished.begin("ended", 6, false, std::nullopt);
     session::SessionSummary over;
     over.sid = "ended";
     over.state = State::exited;
-    state.unpublished.observe(over);
+    sessions.unpublished.observe(over);
 
     // A parked ask of agent 4 joins its only session.
-    EXPECT_EQ(rows_of(collect(state, refresh, signed_in(), {Parked{.sid = "next", .agent = 4, .request = 11}})),
+    EXPECT_EQ(rows_of(collect(sessions, refresh, signed_in(), {Parked{.sid = "next", .agent = 4, .request = 11}})),
               R"([{"sid":"agent","state":"running","agent":4,"request":7,"held":[9,11]},)"
               R"({"sid":"starting","state":"starting","agent":6},{"sid":"item","state":"running"}])");
 
     // Another person: the agent's session is not theirs, the item's is.
-    EXPECT_EQ(rows_of(collect(state, refresh, signed_in(8), {})),
+    EXPECT_EQ(rows_of(collect(sessions, refresh, signed_in(8), {})),
               R"([{"sid":"starting","state":"starting","agent":6},{"sid":"item","state":"running"}])");
 }
 

@@ -7,9 +7,10 @@
 #include "agents/capacity/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/options/state.h"
+#include "agents/engines/state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
@@ -40,6 +41,7 @@ void CapacityFixture::TearDown() { app->state<rt::Runtime>().shutdown(); }
 
 AgentsState& CapacityFixture::state() { return app->state<AgentsState>(); }
 capacity::CapacityState& CapacityFixture::capacity_state() { return app->state<capacity::CapacityState>(); }
+SessionsState& CapacityFixture::sessions() { return app->state<SessionsState>(); }
 engines::EnginesState& CapacityFixture::engine_state() { return app->state<engines::EnginesState>(); }
 gate::Gate& CapacityFixture::engine_gate() { return app->state<gate::Gate>(); }
 options::OptionsState& CapacityFixture::option_state() { return app->state<options::OptionsState>(); }

@@ -24,6 +24,7 @@ class LogCapture;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 }
 namespace corvane::agents::capacity {
 class CapacityState;
@@ -58,6 +59,8 @@ protected:
     engines::EnginesState& engine_state();
     gate::Gate& engine_gate();
     options::OptionsState& option_state();
+
+    SessionsState& sessions();
 
     void add_account(engines::EngineId engine, const std::string& id);
 

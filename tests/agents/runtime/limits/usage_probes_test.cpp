@@ -11,6 +11,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "capacity_fixture.h"
@@ -41,7 +42,7 @@ protected:
         summary.engine = engine;
         summary.profile = profile;
         summary.state = now;
-        state().sessions.with([&](auto& sessions) { sessions[summary.sid] = support::live_session(summary); });
+        sessions().sessions.with([&](auto& sessions) { sessions[summary.sid] = support::live_session(summary); });
     }
 };
 

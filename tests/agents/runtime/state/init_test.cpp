@@ -17,6 +17,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/init/init.h"
 #include "agents/launch/spawn/start_services.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/supervisor/actions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/inbox/report/report.h"
@@ -133,7 +134,7 @@ TEST_F(InitTest, RepairsTheStoresAndRegistersTheState) {
     EXPECT_NE(app->try_state<local_secrets::SecretsState>(), nullptr);
     EXPECT_NE(app->try_state<browser_tools::BrowserToolsState>(), nullptr);
     EXPECT_NE(app->try_state<engine_step::StepTools>(), nullptr);
-    EXPECT_EQ(state.index_pos.copy().at("s-done"), 1u);
+    EXPECT_EQ(app->state<SessionsState>().index_pos.copy().at("s-done"), 1u);
 
     // Nothing beyond the stores, their backups and the made account folder.
     std::set<std::string> files;

@@ -11,6 +11,7 @@
 
 #include "agents/provisioning/login_shell.h"
 #include "agents/runtime/state/records.h"
+#include "agents/runtime/state/sessions.h"
 #include "durable/file_ops.h"
 #include "agents/runtime/state/state.h"
 #include "json/reader.h"
@@ -81,11 +82,11 @@ TEST(SummaryFromEntry, KeepsOnlyALaneProofThatReads) {
 
 class RecordsTest : public ::testing::Test {
 protected:
-    AgentsState& make(std::vector<journal::IndexEntry> rows) {
+    SessionsState& make(std::vector<journal::IndexEntry> rows) {
         journal::Index index;
         index.sessions = std::move(rows);
-        state_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path(), .index = std::move(index)},
-                                               StateDeps{.runtime = &runtime_});
+        agents_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_});
+        state_ = std::make_unique<SessionsState>(dir_.path(), agents_->clock(), std::move(index));
         return *state_;
     }
     std::shared_ptr<session::Session> add_live(SessionSummary summary) {
@@ -104,7 +105,8 @@ protected:
 
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "test"}};
     support::TempDir dir_;
-    std::unique_ptr<AgentsState> state_;
+    std::unique_ptr<AgentsState> agents_;
+    std::unique_ptr<SessionsState> state_;
     context_refresh::RefreshState refresh_;
 };
 
@@ -201,9 +203,9 @@ TEST_F(RecordsTest, RecordKeepsWhatTheSummaryDoesNotCarry) {
 
     // A standby session is handed out to nobody, even while live.
     EXPECT_FALSE(state.operation_summary("s1").has_value());
-    EXPECT_FALSE(state.summary("s1", refresh_).has_value());
+    EXPECT_FALSE(session_summary(state, refresh_, "s1").has_value());
     EXPECT_TRUE(state.live_summaries().empty());
-    EXPECT_TRUE(state.list(refresh_).empty());
+    EXPECT_TRUE(session_list(state, refresh_).empty());
 }
 
 TEST_F(RecordsTest, RebuiltSummariesReadTheEntry) {
@@ -316,7 +318,7 @@ TEST_F(RecordsTest, TheListSortsNewestFirstIndexRowsBeforeUnindexedLive) {
     unindexed.started = 200;
     add_live(unindexed);
     std::vector<std::string> sids;
-    for (const auto& summary : state.list(refresh_)) sids.push_back(summary.sid);
+    for (const auto& summary : session_list(state, refresh_)) sids.push_back(summary.sid);
     EXPECT_THAT(sids, ::testing::ElementsAre("same-indexed", "same-live", "old"));
 }
 

@@ -6,6 +6,7 @@
 
 #include "agents/runtime/state/hooks.h"
 #include "agents/runtime/state/session_list.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -90,14 +91,14 @@ protected:
 
     std::shared_ptr<session::Session> add(SessionSummary summary) {
         auto object = support::live_session(summary);
-        state().sessions.with([&](auto& map) { map[summary.sid] = object; });
+        sessions().sessions.with([&](auto& map) { map[summary.sid] = object; });
         return object;
     }
     void drop(const std::string& sid) {
-        state().sessions.with([&](auto& map) { map.erase(sid); });
+        sessions().sessions.with([&](auto& map) { map.erase(sid); });
     }
 
-    AgentsState& state() { return app_->state<AgentsState>(); }
+    SessionsState& sessions() { return app_->state<SessionsState>(); }
     std::size_t count(std::string_view name) const {
         return std::ranges::count(reports_, name, &Report::name);
     }
@@ -110,7 +111,7 @@ protected:
     }
     // Lets every queued publication finish.
     void settle() {
-        ASSERT_TRUE(support::pump_until([&] { return !state().session_events.is_running(); }));
+        ASSERT_TRUE(support::pump_until([&] { return !sessions().session_events.is_running(); }));
     }
 
     support::TempDir home_{"corvane-agents"};
@@ -190,7 +191,7 @@ TEST_F(SessionListTest, WithoutAWindowNothingIsSentAndTheQueueEndsIdle) {
     emit_sessions(*app_, live("s1", {SessionAnchor::Item{1, 2}}, 10));
     settle();
     EXPECT_TRUE(reports_.empty());
-    EXPECT_FALSE(state().session_events.finish());
+    EXPECT_FALSE(sessions().session_events.finish());
 }
 
 TEST_F(SessionListTest, QuitAndUpdateCountThroughTheHooks) {

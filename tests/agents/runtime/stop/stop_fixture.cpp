@@ -7,6 +7,7 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
 #include "agents/init/states.h"
@@ -58,6 +59,7 @@ void StopTest::SetUp() {
     manage_states(*app, Stores{.data_dir = data.path()},
                   StateDeps{.runtime = runtime, .clock = &clock, .headless = false});
     state = &app->state<AgentsState>();
+    sessions = &app->state<SessionsState>();
     inbox_state = &app->state<inbox::InboxState>();
     inbox_state->outbox.with([&](outbox::Outbox& box) { box.path = data / "agents/pending_replies.json"; });
     app->manage<auth::AuthState>(std::string{api_base});
@@ -113,7 +115,7 @@ std::shared_ptr<session::Session> StopTest::add_session(std::string sid,
     setup.provenance = std::move(provenance);
     auto made = support::make_session(std::move(setup));
     sinks.push_back(made.sink);
-    state->sessions.with([&](auto& map) { map.emplace(sid, made.session); });
+    sessions->sessions.with([&](auto& map) { map.emplace(sid, made.session); });
     return made.session;
 }
 

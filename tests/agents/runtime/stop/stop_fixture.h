@@ -37,6 +37,7 @@ class App;
 
 namespace corvane::agents {
 class AgentsState;
+class SessionsState;
 namespace inbox {
 struct InboxState;
 }
@@ -93,6 +94,7 @@ protected:
     std::unique_ptr<framework::App> app;
     rt::Runtime* runtime = nullptr;
     AgentsState* state = nullptr;
+    SessionsState* sessions = nullptr;
     inbox::InboxState* inbox_state = nullptr;
     std::atomic<bool> exited{false};
     std::atomic<bool> said_goodbye{false};

@@ -19,6 +19,7 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/runtime/stop/shutdown.h"
@@ -124,7 +125,7 @@ TEST_F(StopTest, TheEmergencyStopAtTheDeadlineNeverWaits) {
     auto session = add_session("s1");
     const pid_t group = give_group(*session);
     const pid_t login = add_login_child(engines::EngineId::gemini);
-    StuckHolder stuck{state->sessions};
+    StuckHolder stuck{sessions->sessions};
     request(shutdown::ExitPlan::exit_with(0));
 
     ASSERT_TRUE(wait_exit());
@@ -150,7 +151,7 @@ TEST_F(StopTest, TheEmergencyStopReachesSessionsEitherWay) {
         const pid_t other = children.back().tree().group();
         const pid_t login = add_login_child(engines::EngineId::grok);
         std::optional<StuckHolder> stuck;
-        if (c.held) stuck.emplace(state->sessions);
+        if (c.held) stuck.emplace(sessions->sessions);
 
         emergency_stop(*app);
         EXPECT_TRUE(state->stopping.load());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/auto_archive.h"
 #include "agents/runtime/state/state.h"
@@ -107,7 +108,7 @@ protected:
         app->manage<sweep::Readers>(support::fixed_listings());
     }
     void add_entry(const Row& row) {
-        state().index.with([&](journal::Index& index) { index.sessions.push_back(entry_of(row)); });
+        sessions().index.with([&](journal::Index& index) { index.sessions.push_back(entry_of(row)); });
     }
 };
 
@@ -117,7 +118,7 @@ TEST_F(DailyPassTest, RunsAtStartAndAgainWhenTheWallClockPassedADay) {
     add_entry({.sid = "recent", .ended_days_ago = 1});
     agents::task_group(runtime()).spawn("daily pass", daily_pass(*app));
     ASSERT_TRUE(support::wait_until([&] { return logged("agents: auto-archived 1 session(s) older than 7 days") == 1; }));
-    const auto saved = support::read_file(state().index_path());
+    const auto saved = support::read_file(sessions().index_path());
     EXPECT_NE(saved.find(R"("archived": true)"), std::string::npos) << saved;
 
     // The computer slept across the next deadline: the pass runs on waking.
@@ -128,11 +129,11 @@ TEST_F(DailyPassTest, RunsAtStartAndAgainWhenTheWallClockPassedADay) {
     ASSERT_TRUE(asleep_for(10s));
 
     // Nothing left to archive: logged as 0, the index not saved again.
-    std::filesystem::remove(state().index_path());
+    std::filesystem::remove(sessions().index_path());
     clock.set_wall(clock.wall_now() + 2 * 24h);
     clock.advance(10s);
     ASSERT_TRUE(support::wait_until([&] { return logged("agents: auto-archived 0 session(s)") == 1; }));
-    EXPECT_FALSE(std::filesystem::exists(state().index_path()));
+    EXPECT_FALSE(std::filesystem::exists(sessions().index_path()));
 }
 
 }  // namespace

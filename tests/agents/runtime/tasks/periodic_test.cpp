@@ -8,6 +8,7 @@
 
 #include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/periodic.h"
@@ -119,7 +120,7 @@ TEST_F(PeriodicTest, TheStartUpPassStoresTheRowsAndCapturesTheShellOnce) {
 
 TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
     auto made = support::make_session();
-    state().sessions.with([&](auto& sessions) { sessions.emplace(made.session->sid, made.session); });
+    sessions().sessions.with([&](auto& sessions) { sessions.emplace(made.session->sid, made.session); });
     made.sink->script([](support::RecordingSink::Script& s) { s.input_result.push_back("no flush"); });
     session::TurnOrigin::Request request;
     request.request = 4;
@@ -142,7 +143,7 @@ TEST_F(PeriodicTest, TheTicksRetryOutcomesALiveSessionCouldNotSave) {
     EXPECT_EQ(unsaved(), 0u);
     EXPECT_EQ(made.sink->input_results().size(), 2u);
     EXPECT_FALSE(held());
-    state().sessions.with([](auto& sessions) { sessions.clear(); });
+    sessions().sessions.with([](auto& sessions) { sessions.clear(); });
 }
 
 TEST_F(PeriodicTest, TheTicksAndTheReportLoopWaitUntilTheQueueHoldsSomething) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/report/report.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
@@ -66,6 +67,7 @@ void WakeFixture::TearDown() {
 }
 
 AgentsState& WakeFixture::state() { return app->state<AgentsState>(); }
+SessionsState& WakeFixture::sessions() { return app->state<SessionsState>(); }
 rt::Runtime& WakeFixture::runtime() { return app->state<rt::Runtime>(); }
 
 session::SessionSummary WakeFixture::summary(std::string sid, session::State state) {
@@ -82,7 +84,7 @@ session::SessionSummary WakeFixture::summary(std::string sid, session::State sta
 
 std::shared_ptr<session::Session> WakeFixture::add(const session::SessionSummary& s) {
     auto object = support::live_session(s);
-    state().sessions.with([&](auto& map) { map[s.sid] = object; });
+    sessions().sessions.with([&](auto& map) { map[s.sid] = object; });
     return object;
 }
 

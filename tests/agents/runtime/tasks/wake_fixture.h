@@ -30,6 +30,7 @@ class LogCapture;
 }
 namespace agents {
 class AgentsState;
+class SessionsState;
 namespace session {
 class Session;
 }
@@ -49,6 +50,8 @@ protected:
     void TearDown() override;
 
     AgentsState& state();
+
+    SessionsState& sessions();
     rt::Runtime& runtime();
 
     static session::SessionSummary summary(std::string sid, session::State state = session::State::running);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
@@ -72,7 +73,7 @@ void Steering::running_turn(Json scenario, engines::EngineId engine) {
         setup.provenance = session::AgentProvenance{.ownership_epoch = epoch, .origin = platform_.origin(), .owner = owner};
     });
     session->inner.with([](session::Inner& in) { in.capabilities = Json{{"meta", {{"steering", {{"supported", true}}}}}}; });
-    app_->state<AgentsState>().sessions.with([&](auto& map) { map.insert_or_assign(session->sid, session); });
+    app_->state<SessionsState>().sessions.with([&](auto& map) { map.insert_or_assign(session->sid, session); });
     ASSERT_TRUE(session::Session::prompt_from(session, session::testing::text("work"), session::testing::request(50)));
     ASSERT_TRUE(turn_started());
 }
