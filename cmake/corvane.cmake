@@ -79,10 +79,12 @@ function(corvane_area name out)
 endfunction()
 
 # Most of a compile here is parsing and instantiating the same heavy headers
-# (Asio, nlohmann, the test framework), so a target's files are compiled a
-# few to a translation unit. The wrapper includes each file by a path
-# relative to itself: the compiler cache then serves a clone in any folder.
-set(CORVANE_UNITY_FILES 3 CACHE STRING "Files of one target compiled in one translation unit (1: each alone)")
+# (Asio, nlohmann, the test framework), so a target's files are compiled
+# eight to a translation unit: measured on a slice of fifty files, eight
+# took 64 % of the compile work of three, six 76 %. The wrapper includes
+# each file by a path relative to itself: the compiler cache then serves a
+# clone in any folder.
+set(CORVANE_UNITY_FILES 8 CACHE STRING "Files of one target compiled in one translation unit (1: each alone)")
 
 # corvane_unity(<target> [FILES n]): groups the target's own .cpp files, in
 # the order given, n to a translation unit.

@@ -35,7 +35,7 @@ namespace corvane::auth {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::auth";
+constexpr std::string_view state_log = "corvane::auth";
 
 // Unset, not UTF-8, or empty after trimming counts as no value.
 std::optional<std::string_view> setting(const char* name) {
@@ -476,7 +476,7 @@ std::string api_base_from_env() {
     const auto document = setting("MY_CORVANE_URL");
     if (api_base) {
         if (auto origin = http_origin(*api_base)) return *origin;
-        log::warn(log_target, "auth: MY_CORVANE_API_BASE is not an http(s) origin; ignoring");
+        log::warn(state_log, "auth: MY_CORVANE_API_BASE is not an http(s) origin; ignoring");
     }
     if (document)
         if (auto origin = http_origin(*document)) return *origin;

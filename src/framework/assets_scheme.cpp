@@ -13,7 +13,7 @@ namespace corvane::framework {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::framework";
+constexpr std::string_view assets_scheme_log = "corvane::framework";
 constexpr std::string_view not_found_text = "not found";
 
 void respond(WebKitURISchemeRequest* request, const AppCore& core, int status, GBytes* body, std::string_view type) {
@@ -76,7 +76,7 @@ void register_asset_scheme(AppCore& core) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    log::debug(log_target, "assets: serving {} from {}", scheme, core.config.asset_root);
+    log::debug(assets_scheme_log, "assets: serving {} from {}", scheme, core.config.asset_root);
 }
 
 }  // namespace corvane::framework

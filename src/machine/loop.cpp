@@ -37,9 +37,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock::time_point;
 
-constexpr std::string_view log_target = "corvane::machine";
+constexpr std::string_view loop_log = "corvane::machine";
 constexpr std::uint64_t largest_platform_id = 9'007'199'254'740'991;
-constexpr std::uint64_t most_agents = 128;
 
 std::unexpected<RegisterError> register_failed(std::string text) {
     return std::unexpected(RegisterError{.kind = RegisterError::Kind::failed, .text = std::move(text)});
@@ -135,7 +134,7 @@ boost::asio::awaitable<Waited> wait_for_beat(framework::App& app, MachineState& 
         if (std::holds_alternative<clock::Due>(tick)) co_return Waited::beat;
         if (std::holds_alternative<clock::Woken>(tick)) co_return Waited::kicked;
         if (const auto* jumped = std::get_if<clock::Jumped>(&tick)) {
-            log::warn(log_target,
+            log::warn(loop_log,
                       "machine: clock advanced {}s across a tick (system slept?) — re-reporting live sessions before "
                       "the next beat",
                       std::chrono::duration_cast<std::chrono::seconds>(jumped->elapsed).count());
@@ -225,11 +224,11 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
                 note_healthy(app, run, last_error);
             } else {
                 if (registered.error().kind == RegisterError::Kind::unauthorized) {
-                    if (last_error.empty()) log::info(log_target, "machine: register 401 — refreshing access token");
+                    if (last_error.empty()) log::info(loop_log, "machine: register 401 — refreshing access token");
                     // Success or not, the next attempt comes after the wait.
                     static_cast<void>(co_await auth::refresh(auth));
                     if (ended()) {
-                        log::info(log_target, "machine: signed out — heartbeat stopped");
+                        log::info(loop_log, "machine: signed out — heartbeat stopped");
                         co_return;
                     }
                     note_failing(app, run, last_error, "register failed: unauthorized (HTTP 401)");
@@ -281,13 +280,13 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
         last_beat = clock.monotonic_now();
         auto outcome = co_await beat(app, BeatStatus::online);
         if (!outcome && outcome.error().kind == BeatError::Kind::unauthorized) {
-            if (last_error.empty()) log::info(log_target, "machine: heartbeat 401 — refreshing access token");
+            if (last_error.empty()) log::info(loop_log, "machine: heartbeat 401 — refreshing access token");
             auto refreshed = co_await auth::refresh(auth);
             if (refreshed) {
                 outcome = co_await beat(app, BeatStatus::online);
             } else {
                 if (ended()) {
-                    log::info(log_target, "machine: signed out — heartbeat stopped");
+                    log::info(loop_log, "machine: signed out — heartbeat stopped");
                     co_return;
                 }
                 outcome = std::unexpected(BeatError{.kind = BeatError::Kind::failed,

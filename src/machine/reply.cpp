@@ -17,7 +17,6 @@ namespace corvane::machine {
 namespace {
 
 constexpr std::string_view reply_log = "corvane::machine";
-constexpr std::uint64_t most_agents = 128;
 
 const json::Value* member(const json::Value& data, std::string_view key) {
     if (!data.is_object()) return nullptr;

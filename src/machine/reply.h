@@ -27,6 +27,8 @@ struct Owners;
 
 // Energy checks offered to their reader, from the front of the list.
 inline constexpr std::size_t most_energy_checks = 32;
+// The reply's "agents_max" is capped here.
+inline constexpr std::uint64_t most_agents = 128;
 
 // Every member is optional on the wire; one of the wrong type is absent.
 struct BeatReply {

@@ -16,7 +16,7 @@ namespace corvane::popout {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::popout";
+constexpr std::string_view windows_log = "corvane::popout";
 
 enum class Kind { session, item, call, mockup };
 
@@ -38,7 +38,7 @@ struct GuiOutcome {
     std::optional<std::string> failure;
 };
 
-bool quitting(const framework::App& app) {
+bool app_quitting(const framework::App& app) {
     const auto* quit = app.try_state<shutdown::ShutdownState>();
     return quit != nullptr && quit->is_cleaning_up();
 }
@@ -102,9 +102,9 @@ std::expected<Opened, std::string> focus_or_build(framework::App& app, Spec spec
         state.leave().set_left(false);
         state.closing().store(false);
         window.on_event([&app](framework::Window&, framework::WindowEvent& event) { on_call_window_event(app, event); });
-        log::info(log_target, "calls: call window opened");
+        log::info(windows_log, "calls: call window opened");
     }
-    if (spec.kind == Kind::mockup) log::info(log_target, "mockups: mockup window opened");
+    if (spec.kind == Kind::mockup) log::info(windows_log, "mockups: mockup window opened");
     return Opened::opened;
 }
 
@@ -214,7 +214,7 @@ boost::asio::awaitable<OpenOutcome> open_item_window(framework::App& app, std::u
 
 boost::asio::awaitable<OpenOutcome> open_call_window(framework::App& app, std::string caller, std::uint64_t room,
                                                      std::string nonce) {
-    if (auto refused = refuse_call(app.try_state<CallsState>(), quitting(app), caller, room, nonce))
+    if (auto refused = refuse_call(app.try_state<CallsState>(), app_quitting(app), caller, room, nonce))
         co_return std::unexpected(std::move(*refused));
     Spec spec{.kind = Kind::call,
               .label = "call",
@@ -228,7 +228,7 @@ boost::asio::awaitable<OpenOutcome> open_call_window(framework::App& app, std::s
 
 boost::asio::awaitable<OpenOutcome> open_mockup_window(framework::App& app, std::string caller, std::uint64_t group,
                                                        std::uint64_t mockup) {
-    if (auto refused = refuse_mockup(app.try_state<MockupState>(), quitting(app), caller, group, mockup))
+    if (auto refused = refuse_mockup(app.try_state<MockupState>(), app_quitting(app), caller, group, mockup))
         co_return std::unexpected(std::move(*refused));
     Spec spec{.kind = Kind::mockup,
               .label = fmt::format("mockup-{}", mockup),

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view target = "corvane::agents::engines";
 
-rt::SystemClock& system_clock() {
+rt::SystemClock& account_probe_clock() {
     static rt::SystemClock clock;
     return clock;
 }
@@ -83,7 +83,7 @@ asio::awaitable<std::string> acp_signed_in(Command launch, EnvList env, std::fil
 
 asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams seams) {
     const auto& engine = spec(probe.engine);
-    rt::Clock& clock = seams.clock != nullptr ? *seams.clock : system_clock();
+    rt::Clock& clock = seams.clock != nullptr ? *seams.clock : account_probe_clock();
     const profiles::Profile* account = probe.account ? &*probe.account : nullptr;
     const bool installed = probe.adapter.installed() != nullptr;
 

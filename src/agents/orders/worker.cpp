@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view log_target = "orders";
+constexpr std::string_view worker_log = "orders";
 
 std::uint64_t now_secs(framework::App& app) {
     const auto* agents = app.try_state<AgentsState>();
@@ -55,7 +55,7 @@ asio::awaitable<std::optional<Book>> open_book(framework::App& app) {
         book.ledger = std::move(*loaded);
     } else {
         book.unreadable = true;
-        log::warn(log_target, "orders: the order ledger could not be read ({}); no order runs until it can",
+        log::warn(worker_log, "orders: the order ledger could not be read ({}); no order runs until it can",
                   durable::to_message(loaded.error().error));
     }
     co_return book;
@@ -68,15 +68,15 @@ asio::awaitable<bool> answer_and_finish(framework::App& app, Book& book, const O
     if (!book.unreadable) {
         book.ledger.finish(order.id, now_secs(app), order.kind, answer);
         if (auto saved = co_await save(app, book); !saved)
-            log::warn(log_target, "orders: could not mark an order done: {}", durable::to_message(saved.error()));
+            log::warn(worker_log, "orders: could not mark an order done: {}", durable::to_message(saved.error()));
     }
-    log::info(log_target, "orders: {} order {} {}", order.kind, order.id, answer.ok ? "done" : "refused");
+    log::info(worker_log, "orders: {} order {} {}", order.kind, order.id, answer.ok ? "done" : "refused");
     co_return true;
 }
 
 asio::awaitable<void> refuse_unwritable(framework::App& app, const Order& order) {
     const bool accepted = co_await post(app, Answer::refused("ledger_unwritable"), order.id);
-    if (accepted) log::info(log_target, "orders: {} order {} refused", order.kind, order.id);
+    if (accepted) log::info(worker_log, "orders: {} order {} refused", order.kind, order.id);
 }
 
 // One order of the batch, to its end; whether an answer was accepted.
@@ -91,7 +91,7 @@ asio::awaitable<bool> apply_one(framework::App& app, Book& book, const Order& or
     }
     book.ledger.begin(order, now_secs(app), version);
     if (auto saved = co_await save(app, book); !saved) {
-        log::warn(log_target, "orders: could not mark an order applying: {}", durable::to_message(saved.error()));
+        log::warn(worker_log, "orders: could not mark an order applying: {}", durable::to_message(saved.error()));
         book.ledger.orders.erase(order.id);
         co_await refuse_unwritable(app, order);
         co_return false;
@@ -100,14 +100,14 @@ asio::awaitable<bool> apply_one(framework::App& app, Book& book, const Order& or
     auto outcome = co_await run(app, order, context);
     if (!outcome) {
         tell_the_desk(app, order);
-        log::info(log_target, "orders: {} order {} is answered later", order.kind, order.id);
+        log::info(worker_log, "orders: {} order {} is answered later", order.kind, order.id);
         co_return false;
     }
     if (outcome->ok) tell_the_desk(app, order);
     set_running(app, order.id, false);
     book.ledger.answer(order.id, *outcome);
     if (auto saved = co_await save(app, book); !saved)
-        log::warn(log_target, "orders: could not save an order's answer: {}", durable::to_message(saved.error()));
+        log::warn(worker_log, "orders: could not save an order's answer: {}", durable::to_message(saved.error()));
     co_return co_await answer_and_finish(app, book, order, std::move(*outcome));
 }
 
@@ -166,7 +166,7 @@ void set_running(framework::App& app, std::uint64_t id, bool on) {
 
 void tell_the_desk(framework::App& app, const Order& order) {
     if (!order.workspace && !order.by) return;
-    log::info(log_target, "orders: {} order {} for workspace {} by user {}", order.kind, order.id,
+    log::info(worker_log, "orders: {} order {} for workspace {} by user {}", order.kind, order.id,
               order.workspace.value_or(0), order.by ? order.by->id : 0);
     if (is_headless(app) || order.kind == "repo_usage") return;
     if (app.try_state<notify::NotifyState>() == nullptr) return;
@@ -222,7 +222,7 @@ asio::awaitable<void> answer_later(framework::App& app, std::uint64_t id, std::s
         if (!book->ledger.orders.contains(id)) book->ledger.begin(Order{.id = id, .kind = kind}, now_secs(app), "");
         book->ledger.answer(id, answer);
         if (auto saved = co_await save(app, *book); !saved)
-            log::warn(log_target, "orders: could not save an order's answer: {}", durable::to_message(saved.error()));
+            log::warn(worker_log, "orders: could not save an order's answer: {}", durable::to_message(saved.error()));
     }
     set_running(app, id, false);
     const Order order{.id = id, .kind = std::move(kind)};

@@ -48,14 +48,14 @@ namespace pool {
 
 namespace {
 
-constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t pool_no_limit = std::numeric_limits<std::uint64_t>::max();
 constexpr auto read_back_window = std::chrono::milliseconds(500);
 
 bool needs_work(const State& state) {
     return state.kind == State::Kind::applied_unverified || state == State::unavailable(Reason::read_back_mismatch);
 }
 
-std::uint64_t memory_high_of(std::uint64_t target) { return target == no_limit ? target : target / 65536 * 65536; }
+std::uint64_t memory_high_of(std::uint64_t target) { return target == pool_no_limit ? target : target / 65536 * 65536; }
 
 bool sends_cpu_weight(const Host& host, const PoolTargets& targets, const platform::PoolWeights& weights) {
     return host.cpu && !weights.pool_throttled && weights.applied_cpu_weight != targets.pool_cpu_weight;

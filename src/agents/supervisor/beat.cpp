@@ -28,7 +28,6 @@ constexpr std::string_view beat_log = "corvane::agents::supervisor";
 constexpr std::uint64_t default_idle_minutes = 30;
 constexpr std::uint64_t least_idle_minutes = 5;
 constexpr std::uint64_t most_idle_minutes = 1440;
-constexpr std::size_t default_declared = 32;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

@@ -30,7 +30,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t default_declared = 32;
 constexpr std::size_t most_over_rows = 256;
 constexpr std::size_t most_backups = 4;
 

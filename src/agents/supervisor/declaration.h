@@ -3,6 +3,7 @@
 // This computer's agents as every online heartbeat declares them, and the
 // agents left over the limit.
 
+#include <cstddef>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -10,6 +11,9 @@
 #include "agents/supervisor/state.h"
 
 namespace corvane::agents::supervisor {
+
+// Agents declared while the platform has handed out no limit.
+inline constexpr std::size_t default_declared = 32;
 
 // What holds the agent, from the record alone.
 [[nodiscard]] std::optional<Reason> standing_reason(const Supervisor& record, Agent agent);

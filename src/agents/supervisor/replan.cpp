@@ -24,7 +24,7 @@ namespace corvane::agents::supervisor {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents::supervisor";
+constexpr std::string_view replan_log = "corvane::agents::supervisor";
 constexpr std::chrono::seconds in_flight_limit{360};
 constexpr std::chrono::seconds hour{3600};
 // All wakes of one round are spread over this time, whatever the slots.
@@ -95,7 +95,7 @@ void lapse(Supervisor& record, Instant now, std::int64_t wall_secs) {
         while (!history.empty() && now > history.front() && now - history.front() > hour) history.pop_front();
     for (auto it = record.needs_you.begin(); it != record.needs_you.end();) {
         if (record.budget_lapsed(it->first, now)) {
-            log::info(log_target, "supervisor: agent {} budget park lapsed — the hour is empty", it->first);
+            log::info(replan_log, "supervisor: agent {} budget park lapsed — the hour is empty", it->first);
             it = record.needs_you.erase(it);
         } else {
             ++it;
@@ -112,7 +112,7 @@ void lapse(Supervisor& record, Instant now, std::int64_t wall_secs) {
         refusal.count = 3;
         if (const auto held = record.needs_you.find(agent); held != record.needs_you.end() && held->second == reason)
             record.needs_you.erase(held);
-        log::info(log_target, "supervisor: agent {} needs-you park lapsed ({}) — one more automatic start", agent,
+        log::info(replan_log, "supervisor: agent {} needs-you park lapsed ({}) — one more automatic start", agent,
                   wire_word(reason));
     }
     const auto too_old = [now](const auto& entry) { return now > entry.second.at && now - entry.second.at > in_flight_limit; };
@@ -148,7 +148,7 @@ void note_capacity(Supervisor& record, const std::vector<SessionFacts>& facts) {
         const auto key = fmt::format("capacity:{}:{}:{}/{}", row.agent, outcome->get<std::string>(),
                                      primary_engine.get<std::string>(), primary_profile.get<std::string>());
         if (record.noted.insert(key).second)
-            log::info(log_target, "supervisor: agent {} capacity {} from {}/{}", row.agent, outcome->get<std::string>(),
+            log::info(replan_log, "supervisor: agent {} capacity {} from {}/{}", row.agent, outcome->get<std::string>(),
                       primary_engine.get<std::string>(), primary_profile.get<std::string>());
     }
 }
@@ -157,7 +157,7 @@ void emit(framework::App& app, const char* event, nlohmann::ordered_json payload
     try {
         app.emit(event, std::move(payload));
     } catch (const std::exception& error) {
-        log::warn(log_target, "supervisor: emit {} failed: {}", event, error.what());
+        log::warn(replan_log, "supervisor: emit {} failed: {}", event, error.what());
     }
 }
 
@@ -237,16 +237,16 @@ void replan(framework::App& app) {
                                                            {"ownership_epoch", start->ownership_epoch},
                                                            {"requests", start->requests}});
                 if (record->noted.insert(fmt::format("wake:{}", start->agent)).second)
-                    log::info(log_target, "supervisor: waking agent {} ({} ask(s) waiting)", start->agent,
+                    log::info(replan_log, "supervisor: waking agent {} ({} ask(s) waiting)", start->agent,
                               start->requests.size());
             } else if (const auto* stop = std::get_if<StopAction>(&action)) {
-                log::info(log_target, "supervisor: stopping {}: {}", stop->sid, stop->reason.word());
+                log::info(replan_log, "supervisor: stopping {}: {}", stop->sid, stop->reason.word());
             } else if (const auto* held = std::get_if<NeedsYouAction>(&action)) {
                 if (record->note_needs_you(held->agent, held->reason, now))
-                    log::warn(log_target, "supervisor: agent {} needs you ({}) — {} automatic starts refused",
+                    log::warn(replan_log, "supervisor: agent {} needs you ({}) — {} automatic starts refused",
                               held->agent, wire_word(held->reason), 4);
                 else
-                    log::warn(log_target, "supervisor: agent {} needs you ({}) — {} automatic starts in the hour",
+                    log::warn(replan_log, "supervisor: agent {} needs you ({}) — {} automatic starts in the hour",
                               held->agent, wire_word(held->reason), 4);
             }
         }
@@ -269,14 +269,14 @@ void replan(framework::App& app) {
             if (auto record = lock(app))
                 if (const auto found = (*record)->blocks.find(refuse->agent); found != (*record)->blocks.end())
                     block = found->second;
-            log::info(log_target, "supervisor: {} parked ask(s) for agent {} failed: {}", asks.size(), refuse->agent,
+            log::info(replan_log, "supervisor: {} parked ask(s) for agent {} failed: {}", asks.size(), refuse->agent,
                       wire_word(refuse->reason));
             fail_parked(app, std::move(block), std::move(asks), std::string{wire_word(refuse->reason)});
         } else if (const auto* deliver = std::get_if<DeliverAction>(&action)) {
             if (session_of(app, deliver->sid) == nullptr) continue;
             auto asks = take_parked(app, deliver->agent);
             if (asks.empty()) continue;
-            log::info(log_target, "supervisor: {} parked ask(s) re-delivered to {}", asks.size(), deliver->sid);
+            log::info(replan_log, "supervisor: {} parked ask(s) re-delivered to {}", asks.size(), deliver->sid);
             deliver_parked(app, deliver->sid, std::move(asks));
         }
     }

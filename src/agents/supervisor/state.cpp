@@ -18,10 +18,10 @@ namespace corvane::agents::supervisor {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents::supervisor";
+constexpr std::string_view state_log = "corvane::agents::supervisor";
 
 // Start-up passes every action: one missing is a fault of the program.
-[[noreturn]] void incomplete_actions() { log::fatal(log_target, "supervisor: start-up did not pass every action"); }
+[[noreturn]] void incomplete_actions() { log::fatal(state_log, "supervisor: start-up did not pass every action"); }
 
 boost::asio::awaitable<void> replan_loop(framework::App& app) {
     auto& time = app.state<SupervisorState>().clock();
@@ -91,7 +91,7 @@ const Actions* actions(framework::App& app) {
 void init(framework::App& app, Actions actions) {
     if (!actions.complete()) incomplete_actions();
     const unsigned limit = machine_start_limit();
-    log::info(log_target, "supervisor: start limit {} ({} cores)", limit,
+    log::info(state_log, "supervisor: start limit {} ({} cores)", limit,
               std::max(1U, std::thread::hardware_concurrency()));
     const auto* agents = app.try_state<AgentsState>();
     const bool headless = agents != nullptr ? agents->headless() : headless::flags().headless;

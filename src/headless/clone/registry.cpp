@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::headless::clone";
+constexpr std::string_view registry_log = "corvane::headless::clone";
 
 void warn_unsaved(std::string_view why) {
-    log::warn(log_target, "headless copy: the copies record could not be saved: {}", why);
+    log::warn(registry_log, "headless copy: the copies record could not be saved: {}", why);
 }
 
 bool is_folder(const fs::path& path) {
@@ -155,7 +155,7 @@ void record_at(const fs::path& file, const auth::AuthContext& context, const Rep
             warn_unsaved(fmt::format("the unreadable record could not be set aside: {}", error.message()));
             return;
         }
-        log::warn(log_target, "headless copy: the copies record was unreadable; kept it as {}", kept.string());
+        log::warn(registry_log, "headless copy: the copies record was unreadable; kept it as {}", kept.string());
     }
     if (auto written = durable::write_atomic(file, loaded.registry.serialized(), durable::Private::yes); !written)
         warn_unsaved(durable::to_message(written.error()));

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::headless::clone";
+constexpr std::string_view runner_log = "corvane::headless::clone";
 
 bool runner_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -273,7 +273,7 @@ void on_auth_changed(framework::App& app) {
             current = Owner{.api_base = context->api_base, .user_id = *context->user_id,
                             .generation = context->generation};
     if (const auto stopped = keep_only(current); stopped > 0)
-        log::info(log_target, "headless copy: {} copy(ies) stopped: the sign-in changed", stopped);
+        log::info(runner_log, "headless copy: {} copy(ies) stopped: the sign-in changed", stopped);
 }
 
 }  // namespace corvane::headless::clone

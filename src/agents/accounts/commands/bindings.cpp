@@ -34,7 +34,7 @@ constexpr std::string_view binding_unsaved_text =
 constexpr std::string_view list_unsaved_text =
     "could not save this workspace’s accounts on this computer — the previous list is unchanged";
 
-std::filesystem::path profiles_file(const AgentsState& state) { return state.data_dir() / "agents" / "profiles.json"; }
+std::filesystem::path profiles_path(const AgentsState& state) { return state.data_dir() / "agents" / "profiles.json"; }
 
 // After every saved change of accounts or bindings; the wake is a plain
 // one, gathered with the other kicks into one beat.
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
             if (request.capacity_models) binding->capacity_models = request.capacity_models;
             if (auto mixed = mixed_refusal(engine_state, *binding))
                 return std::unexpected(binding_validation_error(*mixed));
-            auto committed = registry.commit(profiles_file(state),
+            auto committed = registry.commit(profiles_path(state),
                                              [&](Profiles& copy) { return copy.set_binding(*binding); });
             if (!committed) return std::unexpected(std::string{binding_unsaved_text});
             note_saved(app);
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<bool, std::string>> clear_binding_checked(framewor
                 registry.workspace_accounts, [&](const profiles::WorkspaceAccounts& w) { return w.key() == workspace; });
             if (!listed) return std::unexpected(std::string{"no_workspace_accounts"});
             if (!registry.binding(key)) return false;
-            auto committed = registry.commit(profiles_file(state), [&](Profiles& copy) -> std::expected<bool, std::string> {
+            auto committed = registry.commit(profiles_path(state), [&](Profiles& copy) -> std::expected<bool, std::string> {
                 return copy.clear_binding(key);
             });
             if (!committed) return std::unexpected(std::string{binding_unsaved_text});
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
             if (!binding) return std::unexpected(std::move(binding.error()));
             if (auto mixed = mixed_refusal(engine_state, *binding)) return std::unexpected(std::move(*mixed));
             auto committed = registry.commit(
-                profiles_file(state), [&](Profiles& copy) { return copy.set_workspace_accounts(workspace, entries); });
+                profiles_path(state), [&](Profiles& copy) { return copy.set_workspace_accounts(workspace, entries); });
             if (!committed) return std::unexpected(std::string{list_unsaved_text});
             note_saved(app);
             std::vector<std::uint64_t> agents;

@@ -34,7 +34,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::acp";
+constexpr std::string_view pump_log = "corvane::agents::acp";
 
 asio::awaitable<std::optional<ProtocolError>> write_all(asio::posix::stream_descriptor& input, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -208,9 +208,9 @@ void log_escaped(std::string_view task, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        log::error(target, "agents: the {} task ended with an error: {}", task, e.what());
+        log::error(pump_log, "agents: the {} task ended with an error: {}", task, e.what());
     } catch (...) {
-        log::error(target, "agents: the {} task ended with an unknown error", task);
+        log::error(pump_log, "agents: the {} task ended with an unknown error", task);
     }
 }
 

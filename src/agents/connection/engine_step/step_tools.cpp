@@ -43,7 +43,7 @@ void StepTools::close(const std::string& key) {
 
 namespace {
 
-constexpr std::string_view log_target = "agents::engine_step";
+constexpr std::string_view step_tools_log = "agents::engine_step";
 constexpr std::string_view default_protocol = "2025-06-18";
 constexpr std::string_view has_ended = "this step has ended";
 
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::vector<std::string>> tools_handle(std::string line, 
         answered = {rpc_error(id, -32601, "method not found"), "refused"};
     }
     entry.reset();
-    log::info(log_target, "engine step: the step server answered {} ({})", label, answered.outcome);
+    log::info(step_tools_log, "engine step: the step server answered {} ({})", label, answered.outcome);
     co_return std::vector<std::string>{std::move(answered.line)};
 }
 

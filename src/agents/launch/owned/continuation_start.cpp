@@ -24,7 +24,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view log_target = "corvane::agents::commands";
+constexpr std::string_view continuation_start_log = "corvane::agents::commands";
 
 std::optional<std::string> source_of(const std::optional<Json>& selection) {
     if (!selection || !selection->is_object()) return std::nullopt;
@@ -144,7 +144,7 @@ bool recovery_prompt(SessionsState& agents, std::string_view sid, std::string_vi
     if (!live) return false;
     auto blocks = live->prompt_blocks(text, {});
     if (auto taken = session::Session::prompt(live, std::move(blocks)); !taken) {
-        log::warn(log_target, "resources: session {} did not take its recovery prompt ({})", sid, taken.error());
+        log::warn(continuation_start_log, "resources: session {} did not take its recovery prompt ({})", sid, taken.error());
         return false;
     }
     return live->busy();

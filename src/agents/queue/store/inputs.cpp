@@ -12,12 +12,12 @@ constexpr std::string_view sentence_reused = "An input identity was reused with 
 constexpr std::string_view sentence_cancelled_before = "This saved input was cancelled before dispatch.";
 constexpr std::string_view sentence_already_dispatched =
     "This input was already dispatched; its outcome requires reconciliation.";
-constexpr std::string_view sentence_no_operation = "Refresh operation is missing.";
+constexpr std::string_view sentence_input_no_operation = "Refresh operation is missing.";
 constexpr std::string_view sentence_handed_no_identity = "The handed input has no durable identity.";
 constexpr std::string_view sentence_handed_no_receipt = "The handed input has no durable acceptance receipt.";
 constexpr std::string_view sentence_handed_pinned = "The handed input requires its original session or outcome review.";
 
-std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
+std::unexpected<std::string> refused(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
 
 // The inputs of an operation's agent held within its custody chain.
 bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
@@ -29,7 +29,7 @@ bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
 Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source, const std::vector<Json>& blocks,
                            const TurnOrigin& origin) {
     const auto id = input_id(origin);
-    if (!id) return refuse(sentence_no_durable_identity);
+    if (!id) return refused(sentence_no_durable_identity);
     // Repeats are answered before the fault check, so a redelivery never
     // fails while the queue cannot be written.
     if (const auto* stored = find_input(data_, *id, source)) {
@@ -37,7 +37,7 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
         const auto stored_digest =
             stored->digest.empty() ? fingerprint(stored->blocks, stored->origin) : stored->digest;
         if (stored_digest == fingerprint(blocks, origin)) return false;
-        return refuse(sentence_reused);
+        return refused(sentence_reused);
     }
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     std::optional<Input> added{std::in_place};
@@ -70,8 +70,8 @@ Result<> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
         mark_cancelled(*in);
         compact(*in);
     } else if (outcome == "dispatched") {
-        if (in->cancel_pending || in->state == "cancelled") return refuse(sentence_cancelled_before);
-        if (in->state != "queued") return refuse(sentence_already_dispatched);
+        if (in->cancel_pending || in->state == "cancelled") return refused(sentence_cancelled_before);
+        if (in->state != "queued") return refused(sentence_already_dispatched);
         in->state = "dispatched";
         in->sid = sid;
         in->custody_sid = sid;
@@ -250,13 +250,13 @@ Result<std::vector<Turn>> Store::handoff_queued(const AgentProvenance& source, c
     std::vector<Turn> handed;
     for (auto& turn : turns) {
         const auto id = input_id(turn.origin);
-        if (!id) return refuse(sentence_handed_no_identity);
+        if (!id) return refused(sentence_handed_no_identity);
         auto* in = find_input(working, *id, source);
-        if (in == nullptr) return refuse(sentence_handed_no_receipt);
+        if (in == nullptr) return refused(sentence_handed_no_receipt);
         if (in->cancel_pending || in->is_settled()) continue;
-        if (in->state != "queued") return refuse(sentence_handed_pinned);
+        if (in->state != "queued") return refused(sentence_handed_pinned);
         if (const auto* request = turn.origin.request(); request != nullptr && request->recovery)
-            return refuse(sentence_handed_pinned);
+            return refused(sentence_handed_pinned);
         in->interrupted = true;
         in->custody_sid = target;
         handed.push_back(std::move(turn));
@@ -271,7 +271,7 @@ Result<> Store::promote(const Operation& operation) {
     Data working = data_;
     auto stored = std::find_if(working.operations.begin(), working.operations.end(),
                                [&](const Operation& op) { return op.operation == operation.operation; });
-    if (stored == working.operations.end()) return refuse(sentence_no_operation);
+    if (stored == working.operations.end()) return refused(sentence_input_no_operation);
     stored->phase = "promoted";
     stored->detail.reset();
     for (auto& in : working.inputs) {

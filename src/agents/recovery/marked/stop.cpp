@@ -20,7 +20,7 @@ namespace corvane::agents::marked {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents::marked";
+constexpr std::string_view stop_log = "corvane::agents::marked";
 
 bool dry_run() {
     const char* value = std::getenv(std::string{dry_run_variable}.c_str());
@@ -150,11 +150,11 @@ Stopped stop_works_counted(const WorkMap& works, const std::vector<pid_t>& keep,
         }
         const auto summary = kinds(counts);
         if (dry) {
-            log::info(log_target, "agents: work {} ended; would stop {} process(es): {}", work, chosen.size(), summary);
+            log::info(stop_log, "agents: work {} ended; would stop {} process(es): {}", work, chosen.size(), summary);
             result.count += chosen.size();
         } else {
             const auto signalled = stop(chosen, background, budget);
-            log::info(log_target, "agents: work {} ended; stopped {} of {} process(es): {}", work, signalled,
+            log::info(stop_log, "agents: work {} ended; stopped {} of {} process(es): {}", work, signalled,
                       chosen.size(), summary);
             result.count += signalled;
         }

@@ -33,7 +33,7 @@ namespace corvane::agents::recovery {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view target = "corvane::agents::recovery";
+constexpr std::string_view tick_log = "corvane::agents::recovery";
 
 // Takes the task's key out of the running set however the task ends.
 class TaskKey {
@@ -105,7 +105,7 @@ std::optional<Notice> watch_health(AgentsState& state, context_refresh::RefreshS
             }
             if (!record.held_since) {
                 record.held_since = now;
-                log::warn(target, "agents: the saved input queue could not be written; new input is held and the save "
+                log::warn(tick_log, "agents: the saved input queue could not be written; new input is held and the save "
                                   "is retried");
             }
             if (*cause == FreezeCause::disk_full && !record.banner_shown)
@@ -117,7 +117,7 @@ std::optional<Notice> watch_health(AgentsState& state, context_refresh::RefreshS
             if (elapsed >= static_cast<std::int64_t>(retry_seconds) && room) {
                 record.retried_at = now;
                 if (auto saved = store.recover(); saved && *saved) {
-                    log::info(target, "agents: input queue saved again");
+                    log::info(tick_log, "agents: input queue saved again");
                     record = {};
                     return Notice{};
                 }

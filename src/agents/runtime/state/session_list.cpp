@@ -22,7 +22,7 @@ namespace corvane::agents {
 
 namespace {
 
-constexpr std::string_view log_target = "corvane::agents";
+constexpr std::string_view session_list_log = "corvane::agents";
 constexpr std::chrono::seconds gui_answer_bound{2};
 
 bool has_window(framework::App& app) {
@@ -58,7 +58,7 @@ rt::asio::awaitable<void> emitter(framework::App& app, SessionsState& state) {
         try {
             co_await rt::blocking(runtime, [&app, &state] { publish_sessions(app, state.session_events.take()); });
         } catch (const std::exception& error) {
-            log::warn(log_target, "agents: session navigation update failed: {}", error.what());
+            log::warn(session_list_log, "agents: session navigation update failed: {}", error.what());
         }
     } while (state.session_events.finish());
 }
@@ -168,7 +168,7 @@ void publish_sessions(framework::App& app, session_events::Batch batch) {
                 app.emit(event, payload);
                 return {};
             });
-            if (!sent) log::warn(log_target, "agents: session navigation emission failed: {}", sent.error());
+            if (!sent) log::warn(session_list_log, "agents: session navigation emission failed: {}", sent.error());
         }
     }
     update::refresh_note(app);

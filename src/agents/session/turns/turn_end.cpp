@@ -29,7 +29,7 @@ using Outcome = std::expected<Json, acp::ProtocolError>;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::session";
+constexpr std::string_view turn_end_log = "corvane::agents::session";
 constexpr std::string_view capacity_reason = "AI model capacity exhausted (quota or usage limit)";
 // Where the engine's own sign-in happens on this computer.
 constexpr std::string_view sign_in_fallback = "sign in to the engine in a terminal";
@@ -171,14 +171,14 @@ asio::awaitable<std::expected<void, std::string>> Session::drain_turn_events() {
     const auto first = co_await rt::timeout(*clock, limits.drain_wait, answered.ready());
     if (!first) {
         journal("drain_slow", one("waited_secs", elapsed_secs(limits.drain_wait)));
-        log::warn(target, "agents: {} event stream slow to drain; waiting up to {}s", sid, elapsed_secs(limits.drain_limit));
+        log::warn(turn_end_log, "agents: {} event stream slow to drain; waiting up to {}s", sid, elapsed_secs(limits.drain_limit));
         const auto rest = std::max(std::chrono::nanoseconds{0}, limits.drain_limit - limits.drain_wait);
         const auto second = co_await rt::timeout(*clock, rest, answered.ready());
         if (!second) co_return std::unexpected(std::string{stream_stuck});
     }
     const auto marker = co_await answered.receive();
     if (!marker) co_return std::unexpected(std::string{stream_ended});
-    log::info(target, "agents: {} event stream drained after {} ms", sid, whole_ms(clock->monotonic_now() - started));
+    log::info(turn_end_log, "agents: {} event stream drained after {} ms", sid, whole_ms(clock->monotonic_now() - started));
     co_return std::expected<void, std::string>{};
 }
 
@@ -375,7 +375,7 @@ asio::awaitable<bool> Session::hold_for_own_turn() {
     payload["ended_by"] = ended_by;
     journal("own_turn_hold", std::move(payload));
     if (updates > 0)
-        log::info(target, "agents: {} held its queue {} ms for the engine's own turn ({} engine updates)", sid, held_ms,
+        log::info(turn_end_log, "agents: {} held its queue {} ms for the engine's own turn ({} engine updates)", sid, held_ms,
                   updates);
     co_return ended_by == "cancelled";
 }

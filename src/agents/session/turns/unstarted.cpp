@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view target = "corvane::agents::session";
+constexpr std::string_view unstarted_log = "corvane::agents::session";
 
 // Waits before the next dispatch after the n-th deferral in a row.
 constexpr std::array<std::chrono::seconds, 5> admission_backoff{
@@ -148,7 +148,7 @@ void Session::defer_admission(const std::shared_ptr<Session>& session, Json cont
         in.admission_retry_at = now + wait;
         return std::pair{n, wait};
     });
-    log::warn(target, "agents: {} admission deferred (attempt {}, retry in {}s): {}", session->sid, attempt,
+    log::warn(unstarted_log, "agents: {} admission deferred (attempt {}, retry in {}s): {}", session->sid, attempt,
               wait.count(), reason);
     Json payload = Json::object();
     payload["detail"] = reason;

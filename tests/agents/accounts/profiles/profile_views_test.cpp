@@ -9,7 +9,7 @@
 namespace corvane::agents::profiles {
 namespace {
 
-FallbackAccount backup(std::string engine, std::string profile, std::optional<std::string> follow = {},
+FallbackAccount fallback(std::string engine, std::string profile, std::optional<std::string> follow = {},
                        std::optional<std::string> model = {}) {
     return FallbackAccount{std::move(follow), std::move(engine), std::move(profile), std::move(model), {}};
 }
@@ -33,7 +33,7 @@ TEST(WorkerLinks, BuiltFromOneReplysRows) {
     EXPECT_TRUE(links_from_rows(rows, Person{"o", std::nullopt}).empty());
 
     Profiles registry;
-    registry.workspace_accounts.push_back(WorkspaceAccounts{"o", 1, 2, {backup("codex", "default")}});
+    registry.workspace_accounts.push_back(WorkspaceAccounts{"o", 1, 2, {fallback("codex", "default")}});
     registry.agent_bindings.push_back(AgentBinding{0, "o", 1, 2, 15, "codex", "default", {}, {}});
     registry.agent_bindings.push_back(AgentBinding{7, "o", 1, 2, 14, "codex", "default", {}, {}});
     const auto followers = followers_from_rows(registry, rows, person);
@@ -50,13 +50,13 @@ TEST(BindingViews, ReportAndDeclareWhatThePersonOwns) {
     Profiles registry;
     registry.by_engine["claude-agent"].push_back(Profile{"p1", "Relay", "/r", 0, 0, false, {}});
     AgentBinding mine{0, "o", 1, 2, 3, "claude-agent", "default",
-                      {backup("claude-agent", "p1", "\"type\"", "m"), backup("codex", "default", "\"Type\""),
-                       backup("gemini", "default", "\"type\""), backup("grok", "default"), backup("codex", "x")},
+                      {fallback("claude-agent", "p1", "\"type\"", "m"), fallback("codex", "default", "\"Type\""),
+                       fallback("gemini", "default", "\"type\""), fallback("grok", "default"), fallback("codex", "x")},
                       {}};
     registry.agent_bindings = {mine, AgentBinding{0, "other", 1, 2, 4, "codex", "default", {}, {}},
                                AgentBinding{0, "o", 1, 5, 3, "codex", "default", {}, {}}};
-    registry.workspace_accounts = {WorkspaceAccounts{"o", 1, 2, {backup("codex", "default"),
-                                                                 backup("gemini", "default", "\"type\"")}}};
+    registry.workspace_accounts = {WorkspaceAccounts{"o", 1, 2, {fallback("codex", "default"),
+                                                                 fallback("gemini", "default", "\"type\"")}}};
 
     std::vector<engines::EngineReadiness> rows(1);
     rows[0].id = engines::EngineId::claude;
@@ -112,21 +112,21 @@ TEST(BindingViews, SamePayerAndRefreshReady) {
     add("other", engines::Provider{engines::ProviderKind::third_party, "G", {}, "s", false});
     add("hostless", engines::Provider{engines::ProviderKind::third_party, {}, {}, "s", false});
     add("vendor", engines::Provider{engines::ProviderKind::anthropic, {}, {}, "s", false});
-    const std::vector all{backup("claude-agent", "same"), backup("claude-agent", "other"),
-                          backup("claude-agent", "hostless"), backup("claude-agent", "vendor"),
-                          backup("claude-agent", "none")};
-    EXPECT_EQ(one_payer(rows, "claude-agent", "main", all), std::vector{backup("claude-agent", "same")});
+    const std::vector all{fallback("claude-agent", "same"), fallback("claude-agent", "other"),
+                          fallback("claude-agent", "hostless"), fallback("claude-agent", "vendor"),
+                          fallback("claude-agent", "none")};
+    EXPECT_EQ(one_payer(rows, "claude-agent", "main", all), std::vector{fallback("claude-agent", "same")});
     EXPECT_EQ(one_payer(rows, "claude-agent", "none", all),
-              (std::vector{backup("claude-agent", "vendor"), backup("claude-agent", "none")}));
+              (std::vector{fallback("claude-agent", "vendor"), fallback("claude-agent", "none")}));
 
     Profiles registry;
     const BindingKey key{0, "o", 1, 2, 3};
     EXPECT_EQ(refresh_ready(registry, key, "codex", "default").error(),
               "choose an AI Engine account for this agent in Agents on this computer");
     registry.agent_bindings.push_back(
-        AgentBinding{0, "o", 1, 2, 3, "codex", "default", {backup("gemini", "a"), backup("gemini", "b")}, {}});
+        AgentBinding{0, "o", 1, 2, 3, "codex", "default", {fallback("gemini", "a"), fallback("gemini", "b")}, {}});
     EXPECT_EQ(refresh_ready(registry, key, "codex", "default").value(), std::optional<FallbackAccount>{});
-    EXPECT_EQ(refresh_ready(registry, key, "gemini", "b").value(), std::optional{backup("gemini", "b")});
+    EXPECT_EQ(refresh_ready(registry, key, "gemini", "b").value(), std::optional{fallback("gemini", "b")});
     EXPECT_EQ(refresh_ready(registry, key, "gemini", "c").error(),
               "this agent’s account choice changed — reconcile it in Agents and start afresh");
     EXPECT_EQ(owned_bindings(registry, {BindingKey{0, "o", 1, 2, 9}, key}).size(), 1u);
