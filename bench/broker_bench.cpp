@@ -21,7 +21,6 @@
 #include "agents/broker/relay.h"
 #include "agents/broker/socket.h"
 #include "agents/init/states.h"
-#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"

@@ -23,7 +23,7 @@
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/states.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/queue/store/refresh_store.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"

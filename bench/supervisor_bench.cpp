@@ -18,7 +18,8 @@
 
 #include "agents/init/init.h"
 #include "agents/init/states.h"
-#include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/session/records/session.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"

@@ -10,6 +10,8 @@
 #include "agents/commands/session/session_commands.h"
 #include "agents/commands/invocations/invocations.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "app/bindings.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -8,7 +8,8 @@
 
 #include "agents/launch/entry/start_commands.h"
 #include "agents/launch/start_request.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "app/bindings.h"
 #include "auth/state.h"
 #include "framework/app.h"

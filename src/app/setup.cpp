@@ -25,6 +25,8 @@
 #include "agents/mail/watch/workers.h"
 #include "agents/orders/owners.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"

@@ -12,6 +12,9 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/accounts/profiles/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/supervisor/declaration.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -9,6 +9,8 @@
 
 #include "agents/accounts/commands/headless_actions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/supervisor/declaration.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -15,7 +15,8 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/runtime/state/values.h"
 #include "agents/session/records/session.h"
 #include "agents/supervisor/declaration.h"
 #include "durable/durable.h"

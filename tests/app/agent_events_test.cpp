@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/task_group.h"
 #include "app/setup.h"

@@ -10,7 +10,6 @@
 #include "agents/engines/state.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
 #include "app/setup.h"
 #include "auth/state.h"
 #include "framework/app.h"

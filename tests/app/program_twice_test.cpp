@@ -24,7 +24,6 @@
 #include "agents/lanes/lanes.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "app/local_call.h"
 #include "app/program.h"
 #include "app/router.h"

@@ -12,7 +12,6 @@
 #include "agents/disk/repos_state.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "app/setup.h"
 #include "auth/state.h"

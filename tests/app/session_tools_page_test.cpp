@@ -17,7 +17,6 @@
 #include "agents/broker/socket.h"
 #include "agents/browser/state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "rt/runtime.h"
 #include "session_page_fixture.h"

@@ -14,7 +14,6 @@
 #include "agents/init/states.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/init/states.h"
-#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "headless/clone/flight.h"
 #include "headless/clone/names.h"

@@ -20,7 +20,6 @@
 #include "agents/disk/repos_state.h"
 #include "agents/disk/repo_space.h"
 #include "agents/orders/worker.h"
-#include "agents/runtime/state/state.h"
 #include "auth/state.h"
 #include "headless/clone/flight.h"
 #include "headless/clone/order.h"

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/init/states.h"
-#include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/beat.h"

@@ -16,6 +16,7 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "app/program.h"
 #include "app/setup.h"
 #include "auth/state.h"

@@ -24,7 +24,6 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
 #include "app/constants.h"
 #include "app/program.h"
 #include "app/setup.h"

@@ -10,6 +10,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/support.h"
 #include "framework/app.h"

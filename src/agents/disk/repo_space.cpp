@@ -14,6 +14,8 @@
 #include "agents/disk/repos_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/state/task_group.h"

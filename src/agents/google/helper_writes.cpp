@@ -15,6 +15,7 @@
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/send.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"
 #include "durable/durable.h"

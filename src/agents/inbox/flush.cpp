@@ -12,6 +12,8 @@
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/inbox/outbox.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "agents/supervisor/hooks.h"

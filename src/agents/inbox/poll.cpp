@@ -14,6 +14,8 @@
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/state/siblings.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/steering/poll.h"

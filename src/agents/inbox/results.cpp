@@ -9,7 +9,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -10,6 +10,8 @@
 #include "agents/lanes/settings.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"

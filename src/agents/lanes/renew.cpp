@@ -11,6 +11,7 @@
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/records/store.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/clock.h"

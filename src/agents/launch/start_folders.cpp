@@ -13,6 +13,8 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/disk/repos_state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "agents/session/object/object.h"

@@ -22,6 +22,7 @@
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/state/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/signin/login/logins.h"
 #include "agents/orders/checks.h"
 #include "agents/orders/kinds.h"

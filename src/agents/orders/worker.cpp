@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/orders/frame.h"
 #include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"

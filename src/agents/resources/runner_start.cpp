@@ -3,6 +3,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/resources/arm.h"
 #include "agents/resources/runner.h"
 #include "agents/resources/settings.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 
 namespace corvane::agents::session {

@@ -10,6 +10,8 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
+#include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/supervisor/declaration.h"
 #include "agents/supervisor/ops.h"

@@ -10,6 +10,7 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/state.h"
 #include "agents/supervisor/threshold.h"

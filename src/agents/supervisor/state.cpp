@@ -5,6 +5,7 @@
 
 #include "agents/disk/disk.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/start_limit.h"
 #include "framework/app.h"

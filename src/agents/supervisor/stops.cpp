@@ -5,6 +5,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/views.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"

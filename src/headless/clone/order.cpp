@@ -4,6 +4,7 @@
 
 #include "agents/disk/repos_state.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/orders/worker.h"
 #include "framework/app.h"
 #include "headless/clone/flight.h"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/connection/process.h"
 #include "agents/provisioning/shellenv.h"

@@ -10,7 +10,6 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/accounts/provider_setup.h"
 #include "agents/provisioning/shellenv.h"

@@ -10,7 +10,6 @@
 
 #include "agents/broker/socket.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"

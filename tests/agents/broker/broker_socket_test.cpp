@@ -25,7 +25,6 @@
 #include "agents/browser/app.h"
 #include "agents/browser/state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "broker_socket_fixture.h"
 #include "framework/app.h"

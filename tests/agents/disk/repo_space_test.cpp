@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/housekeeping/tally.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/disk/repo_space.h"
 #include "auth/state.h"

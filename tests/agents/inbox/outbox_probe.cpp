@@ -16,6 +16,8 @@
 #include "agents/init/states.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/inbox/outbox.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"

@@ -14,7 +14,6 @@
 #include "agents/lanes/lanes_fixture.h"
 #include "agents/lanes/renew.h"
 #include "agents/lanes/replies.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "support/display_environment.h"
 

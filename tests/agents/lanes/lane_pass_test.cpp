@@ -12,7 +12,6 @@
 
 #include "agents/lanes/lanes_fixture.h"
 #include "agents/lanes/pass/pass.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "support/display_environment.h"
 

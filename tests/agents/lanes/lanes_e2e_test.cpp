@@ -22,7 +22,6 @@
 #include "agents/launch/entry/start_entry.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "app/local_call.h"
 #include "app/program.h"

@@ -5,7 +5,6 @@
 
 #include "agents/commands/sink/sink.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -8,7 +8,6 @@
 #include "agents/disk/repo_space.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"

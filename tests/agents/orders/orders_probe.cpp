@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "agents/init/states.h"
-#include "agents/runtime/state/state.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"

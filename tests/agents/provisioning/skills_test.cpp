@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/repos_state.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"

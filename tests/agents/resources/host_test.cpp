@@ -15,7 +15,6 @@
 #include "agents/resources/runner.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "support/recording_sink.h"

@@ -12,6 +12,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "machine/state.h"
 

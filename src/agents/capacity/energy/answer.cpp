@@ -10,6 +10,9 @@
 #include "agents/inbox/send.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/engines/readiness.h"
+#include "agents/accounts/profiles/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/session/selections.h"
 #include "agents/capacity/usage/usage.h"
 #include "auth/state.h"

@@ -7,6 +7,7 @@
 
 #include "agents/capacity/energy/check.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"

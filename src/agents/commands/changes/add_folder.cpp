@@ -15,6 +15,9 @@
 #include "agents/google/boundary.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/runtime/state/state.h"
+#include "agents/disk/repos_state.h"
+#include <boost/asio/awaitable.hpp>
+#include "agents/runtime/state/values.h"
 #include "agents/session/object/object.h"
 #include "agents/engines/workload/delegation.h"
 #include "framework/app.h"

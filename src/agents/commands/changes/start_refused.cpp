@@ -9,7 +9,7 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/engines/state.h"
 #include "agents/launch/owned/start_accounts.h"
-#include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"
 #include "framework/app.h"

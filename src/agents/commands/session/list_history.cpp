@@ -8,6 +8,7 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/session/object/port.h"
 #include "agents/recovery/journal/transcript.h"
 #include "auth/state.h"

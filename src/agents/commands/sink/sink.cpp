@@ -20,6 +20,8 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/engines/options/options.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/stop/flags.h"
 #include "agents/inbox/report/report.h"
 #include "agents/resources/runner.h"

@@ -7,6 +7,9 @@
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/provisioning/login_shell.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 
 namespace corvane::agents::engine_step {

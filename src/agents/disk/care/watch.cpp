@@ -8,6 +8,7 @@
 #include "agents/disk/care/floor.h"
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/hooks.h"
 #include "clock/clock.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/call/call.h"
-#include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 
 namespace corvane::agents::inbox {

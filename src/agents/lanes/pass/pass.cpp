@@ -22,6 +22,7 @@
 #include "agents/launch/entry/start_entry.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "log/log.h"

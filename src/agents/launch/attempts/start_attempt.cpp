@@ -16,6 +16,8 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"

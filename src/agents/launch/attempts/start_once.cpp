@@ -11,7 +11,9 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 
 namespace corvane::agents::commands {

@@ -17,6 +17,8 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "text/digest.h"
 

@@ -9,7 +9,8 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"

@@ -10,7 +10,8 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/runtime.h"

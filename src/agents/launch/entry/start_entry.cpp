@@ -12,6 +12,9 @@
 #include "agents/launch/reservations/run.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/resources/runner.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -11,7 +11,9 @@
 #include "agents/engines/readiness.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/session/records/session.h"
 
 namespace corvane::agents::commands {
 

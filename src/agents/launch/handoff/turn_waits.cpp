@@ -21,6 +21,7 @@
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
 #include "framework/app.h"

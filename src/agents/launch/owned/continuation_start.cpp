@@ -9,7 +9,6 @@
 #include "agents/engines/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/owned/owned_launch.h"
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/session/records/session.h"
+#include "agents/runtime/state/values.h"
 
 namespace corvane::agents::commands {
 

@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/runtime/state/values.h"
 
 namespace corvane::agents::commands {
 

@@ -11,6 +11,9 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
+#include "agents/runtime/state/values.h"
 #include "agents/engines/workload/delegation.h"
 #include "auth/refresh.h"
 #include "framework/app.h"

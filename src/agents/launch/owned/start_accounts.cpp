@@ -7,7 +7,8 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/runtime/state/values.h"
 
 namespace corvane::agents::commands {
 

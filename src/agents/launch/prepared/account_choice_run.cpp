@@ -12,6 +12,7 @@
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/limits/usage_probes.h"
 #include "framework/app.h"
 

@@ -15,6 +15,8 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "auth/state.h"

@@ -15,6 +15,9 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"

@@ -15,6 +15,7 @@
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/session/object/object.h"

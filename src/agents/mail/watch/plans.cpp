@@ -23,6 +23,7 @@
 #include "agents/orders/text.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

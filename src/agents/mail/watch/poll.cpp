@@ -17,6 +17,7 @@
 #include "agents/mail/watch/workers.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

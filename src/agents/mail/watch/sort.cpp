@@ -18,6 +18,7 @@
 #include "agents/mail/watch/state.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

@@ -14,6 +14,7 @@
 #include "agents/mail/watch/state.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -10,6 +10,7 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"

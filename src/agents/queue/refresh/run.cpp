@@ -14,6 +14,9 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/runtime/inventory/inventory.h"
+#include "rt/mutex.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/recovery/checkpoint.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/report/report.h"

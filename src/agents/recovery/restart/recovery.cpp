@@ -16,6 +16,8 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/checkpoint.h"
 #include "agents/resources/runner.h"

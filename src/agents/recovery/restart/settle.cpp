@@ -12,6 +12,8 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/restart/recovery.h"
 #include "auth/state.h"

@@ -5,6 +5,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "framework/app.h"

@@ -13,6 +13,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/resources/runner.h"

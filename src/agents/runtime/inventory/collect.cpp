@@ -5,6 +5,8 @@
 
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/orders/text.h"
 #include "agents/inbox/report/report.h"

@@ -15,6 +15,9 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/provisioning/login_shell.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

@@ -16,6 +16,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"

@@ -18,6 +18,8 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
 #include "agents/session/object/object.h"

@@ -13,7 +13,8 @@
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "log/log.h"
 

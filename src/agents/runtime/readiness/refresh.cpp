@@ -17,6 +17,10 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/provisioning/login_shell.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/options.h"
 #include "agents/engines/options/state.h"

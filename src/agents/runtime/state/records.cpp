@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/runtime/state/values.h"
 #include "agents/recovery/status.h"
 #include "agents/session/object/object.h"
 #include "agents/session/echo/checks.h"

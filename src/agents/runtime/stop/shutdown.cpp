@@ -18,6 +18,10 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/disk/repos_state.h"
+#include "agents/runtime/state/siblings.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"
@@ -178,7 +182,7 @@ void shutdown(framework::App& app, supervisor::StopReason reason, ShutdownOption
     if (!tasks.join_for(options.phase_budget))
         log::warn(target, "agents: {} task(s) still running after the shutdown", tasks.running());
     app.state<SessionsState>().flush_saves();
-    state.flush_saves(app.state<options::OptionsState>());
+    app.state<options::OptionsState>().options_saves.flush();
     app.state<repos::ReposState>().repos_saves.flush();
     app.state<profiles::ProfilesState>().profiles_saves.flush();
 }

@@ -14,6 +14,8 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/stop/flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/object/object.h"

@@ -3,6 +3,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/connection/process.h"
 #include "agents/session/object/object.h"

@@ -13,6 +13,7 @@
 #include "agents/runtime/tasks/auto_archive.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/tasks/wake.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/inbox/report/report.h"

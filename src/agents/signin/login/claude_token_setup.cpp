@@ -13,6 +13,9 @@
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/provisioning/login_shell.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/siblings.h"
 #include "framework/app.h"
 #include "log/log.h"

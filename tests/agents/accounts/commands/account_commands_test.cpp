@@ -14,6 +14,9 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/provisioning/login_shell.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"

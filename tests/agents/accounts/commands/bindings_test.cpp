@@ -6,7 +6,7 @@
 #include "accounts_fixture.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/energy/energy.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/state/values.h"
 #include "framework/app.h"
 #include "machine/state.h"
 

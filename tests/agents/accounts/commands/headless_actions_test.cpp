@@ -12,7 +12,7 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
 #include "machine/state.h"

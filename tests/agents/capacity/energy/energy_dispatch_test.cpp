@@ -18,7 +18,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
 #include "energy_fixture.h"

@@ -15,7 +15,6 @@
 #include "agents/capacity/usage/read.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/init/init.h"
-#include "agents/runtime/state/state.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
 #include "energy_fixture.h"

@@ -11,7 +11,6 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/session/frame.h"
 #include "agents/google/boundary.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "session_changes_fixture.h"

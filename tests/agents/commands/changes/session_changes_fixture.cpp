@@ -7,7 +7,7 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
 #include "framework/app.h"

@@ -12,7 +12,7 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/session/frame.h"
 #include "agents/queue/store/refresh_store.h"
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "session_changes_fixture.h"

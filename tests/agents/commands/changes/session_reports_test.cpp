@@ -14,7 +14,6 @@
 #include "agents/commands/invocations/invocations.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/inbox_fixture.h"
-#include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "support/display.h"
 #include "support/display_environment.h"

@@ -12,7 +12,6 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "session_cancel_fixture.h"
 #include "support/display.h"

@@ -10,6 +10,8 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/journal/journal.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"

@@ -7,7 +7,6 @@
 #include "agents/commands/sink/sink.h"
 #include "agents/lanes/records/store.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "support/core.h"

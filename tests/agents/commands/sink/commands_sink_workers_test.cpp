@@ -22,7 +22,6 @@
 #include "agents/commands/sink/commands_sink_fixture.h"
 #include "agents/launch/spawn/start_spawn.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"

@@ -7,7 +7,6 @@
 #include "agents/disk/care/floor.h"
 #include "agents/disk/housekeeping/tally.h"
 #include "agents/init/init.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"

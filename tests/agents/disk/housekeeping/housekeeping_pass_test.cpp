@@ -8,6 +8,7 @@
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/disk/housekeeping/journals.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

@@ -24,6 +24,9 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"

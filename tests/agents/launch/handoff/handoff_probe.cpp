@@ -13,6 +13,8 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/init/states.h"
 #include "handoff_probe.h"
 #include "rt/runtime.h"
 #include "support/killing_ops.h"
@@ -34,8 +36,7 @@ int main(int argc, char** argv) {
     auto loaded = journal::Index::load_status(dir / "agents" / "index.json");
     auto refresh = context_refresh::RefreshState::load(dir / "agents" / "context_refresh.json", ops);
     corvane::rt::Runtime runtime{corvane::rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "probe"}};
-    AgentsState state{Stores{.data_dir = dir},
-                      StateDeps{.runtime = &runtime, .headless = false}};
+    AgentsState state{{.data_dir = dir, .headless = false}};
     SessionsState sessions{dir, state.clock(), std::move(loaded.index)};
     ops.armed = true;
     const auto handed = commands::prepare_handoff_inputs(sessions, *refresh, probe::source_summary(),

@@ -19,6 +19,9 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/provisioning/login_shell.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/init/states.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"

@@ -15,7 +15,7 @@
 #include "agents/launch/handoff/turn_waits_fixture.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "support/recording_sink.h"

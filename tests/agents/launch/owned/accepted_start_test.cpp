@@ -8,6 +8,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include "json/reader.h"
@@ -40,7 +41,7 @@ protected:
 
     support::TempDir dir_;
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
-    AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    AgentsState state_{{.data_dir = dir_.path()}};
     SessionsState sessions_{dir_.path(), state_.clock(), journal::Index{}};
     repos::ReposState folders_{{}, dir_.path()};
     profiles::ProfilesState accounts_{{}, dir_.path()};

@@ -8,6 +8,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/init/states.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"
 #include "rt/runtime.h"
@@ -224,7 +225,7 @@ TEST(ContinuationStart, HeldContinuationOnlyForTheSameDeepWorkModel) {
 TEST(ContinuationStart, HandshakeAndRecoveryPromptOnTheState) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir;
-    AgentsState state{Stores{.data_dir = dir.path()}, StateDeps{.runtime = &runtime}};
+    AgentsState state{{.data_dir = dir.path()}};
     SessionsState sessions{dir.path(), state.clock(), journal::Index{}};
     engines::EnginesState engine_state;
     engines::EngineReadiness codex_row;

@@ -6,7 +6,6 @@
 
 #include "agents/launch/reservations/handoff.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"

@@ -13,6 +13,10 @@
 #include "agents/launch/reservations/run.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/session/records/session.h"
+#include <boost/asio/awaitable.hpp>
+#include "agents/init/states.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/recording_sink.h"
@@ -45,7 +49,7 @@ protected:
 
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 2, .blocking_threads = 1, .name = "launch-test"}};
     support::TempDir dir_;
-    AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    AgentsState state_{{.data_dir = dir_.path()}};
     SessionsState sessions_{dir_.path(), state_.clock(), journal::Index{}};
     engines::EnginesState engine_state_;
 };

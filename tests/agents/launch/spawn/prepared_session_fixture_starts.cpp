@@ -20,7 +20,6 @@
 #include "agents/launch/spawn/prepared_session.h"
 #include "agents/launch/start_request.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

@@ -9,6 +9,8 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/provisioning/login_shell.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"

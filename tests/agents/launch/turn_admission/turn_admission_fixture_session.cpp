@@ -5,7 +5,7 @@
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

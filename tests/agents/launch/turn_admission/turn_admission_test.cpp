@@ -15,7 +15,6 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/turn_admission/turn_admission_fixture.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "support/recording_sink.h"

@@ -12,7 +12,6 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/google/gemini_use.h"
-#include "agents/runtime/state/state.h"
 #include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/state.h"
 #include "fake_gemini.h"

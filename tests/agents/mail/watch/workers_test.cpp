@@ -16,7 +16,6 @@
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
-#include "agents/runtime/state/state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -10,7 +10,6 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/siblings.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "context_refresh_fixture.h"
 #include "framework/app.h"

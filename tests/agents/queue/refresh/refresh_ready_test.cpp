@@ -18,7 +18,6 @@
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/queue/refresh/refresh_ready.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

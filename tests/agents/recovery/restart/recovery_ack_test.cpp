@@ -14,7 +14,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "framework/app.h"
 #include "recovery_fixture.h"
 #include "rt/runtime.h"

@@ -7,6 +7,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/recovery/journal/journal.h"
 #include "agents/init/states.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"

@@ -9,7 +9,6 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "support/fake_platform.h"

@@ -19,6 +19,8 @@
 #include "agents/init/init.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/session/records/session.h"
 #include "machine/handout.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/restart/recovery.h"

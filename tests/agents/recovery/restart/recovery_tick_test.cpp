@@ -17,7 +17,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
 #include "durable/file_ops.h"

@@ -13,6 +13,9 @@
 
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/init/states.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -209,7 +212,7 @@ protected:
 
     support::TempDir dir{"corvane-inventory"};
     rt::ManualClock clock;
-    AgentsState state{Stores{.data_dir = dir / "data", .home = dir.path()}, StateDeps{.clock = &clock}};
+    AgentsState state{{.data_dir = dir / "data", .home = dir.path(), .clock = &clock}};
     SessionsState sessions{dir / "data", state.clock(), journal::Index{}};
     context_refresh::RefreshState refresh;
 };

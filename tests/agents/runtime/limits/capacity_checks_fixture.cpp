@@ -22,7 +22,6 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/capacity_queue.h"
-#include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/tasks.h"

@@ -22,7 +22,6 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/learned_options.h"
-#include "agents/runtime/state/state.h"
 #include "agents/connection/group_probe.h"
 #include "capacity_checks_fixture.h"
 #include "framework/app.h"

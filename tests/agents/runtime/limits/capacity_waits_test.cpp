@@ -15,7 +15,6 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/usage_probes.h"
-#include "agents/runtime/state/state.h"
 #include "capacity_checks_fixture.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

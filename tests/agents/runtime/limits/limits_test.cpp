@@ -10,6 +10,8 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/init/states.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 
@@ -94,7 +96,7 @@ protected:
 
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     support::TempDir dir_;
-    AgentsState state_{Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_}};
+    AgentsState state_{{.data_dir = dir_.path()}};
     capacity::CapacityState capacity_{capacity::Ledger{}};
     engines::EnginesState engine_state_;
     options::OptionsState option_state_{dir_.path(), {}, {}};

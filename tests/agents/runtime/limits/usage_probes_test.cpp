@@ -12,7 +12,6 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "capacity_fixture.h"
 #include "framework/app.h"

@@ -20,6 +20,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/supervisor/actions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/inbox/report/report.h"
 #include "framework/app.h"
 #include "json/reader.h"

@@ -14,6 +14,11 @@
 #include "agents/runtime/state/sessions.h"
 #include "durable/file_ops.h"
 #include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/journal/journal.h"
+#include "agents/session/records/session.h"
+#include "agents/runtime/state/values.h"
+#include "agents/init/states.h"
 #include "json/reader.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -322,7 +327,7 @@ TEST_F(RecordsTest, TheListSortsNewestFirstIndexRowsBeforeUnindexedLive) {
     EXPECT_THAT(sids, ::testing::ElementsAre("same-indexed", "same-live", "old"));
 }
 
-TEST(StateHelpers, WorkerLinksAndAgentsMax) {
+TEST(StateHelpers, WorkerLinks) {
     struct Case {
         std::string_view worker;
         std::optional<WorkerLink> link;
@@ -346,14 +351,6 @@ TEST(StateHelpers, WorkerLinksAndAgentsMax) {
     }
     EXPECT_EQ(worker_entry(journal::IndexEntry{}), std::nullopt);
 
-    const std::pair<std::string_view, std::uint64_t> replies[] = {
-        {R"({"agents_max":500})", 128}, {R"({"agents_max":7})", 7},     {R"({"agents_max":-1})", 0},
-        {R"({"agents_max":1.5})", 0},   {R"({"agents_max":"3"})", 0}, {R"({})", 0},
-    };
-    for (const auto& [reply, expected] : replies) {
-        SCOPED_TRACE(reply);
-        EXPECT_EQ(agents_max_of(*json::parse(reply)), expected);
-    }
 }
 
 TEST(StateHelpers, CanonicalFoldersResolveLinks) {

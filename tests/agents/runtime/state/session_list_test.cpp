@@ -7,7 +7,7 @@
 #include "agents/runtime/state/hooks.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
+#include "agents/session/records/session.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"

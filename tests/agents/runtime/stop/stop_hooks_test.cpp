@@ -21,6 +21,8 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
+#include "agents/session/records/session.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"

@@ -10,7 +10,6 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/auto_archive.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "rt/spawn.h"
 #include "support/display.h"

@@ -9,7 +9,6 @@
 #include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "agents/queue/refresh/context_refresh.h"

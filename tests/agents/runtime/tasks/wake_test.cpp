@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/context_refresh.h"
+#include "agents/session/records/session.h"
 #include "agents/runtime/tasks/wake.h"
 #include "framework/app.h"
 #include "support/display.h"

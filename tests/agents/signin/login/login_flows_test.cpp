@@ -10,7 +10,7 @@
 #include "agents/engines/claude_token.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
+#include <boost/asio/awaitable.hpp>
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/signin/login/login_fixture.h"
 #include "agents/signin/login/remote.h"

@@ -11,7 +11,6 @@
 #include "agents/orders/frame.h"
 #include "agents/provisioning/shellenv.h"
 #include "agents/runtime/readiness/engine_rows.h"
-#include "agents/runtime/state/state.h"
 #include "agents/signin/login/login_fixture.h"
 #include "agents/signin/login/remote.h"
 #include "agents/signin/secrets/local_secrets.h"
