@@ -44,20 +44,6 @@ std::unexpected<RegisterError> register_failed(std::string text) {
     return std::unexpected(RegisterError{.kind = RegisterError::Kind::failed, .text = std::move(text)});
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::uint64_t> whole(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    return std::nullopt;
-}
-
 bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 // `machine`.`id` when it can be a platform id.

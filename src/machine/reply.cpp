@@ -14,10 +14,6 @@
 
 namespace corvane::machine {
 
-namespace {
-
-constexpr std::string_view reply_log = "corvane::machine";
-
 const json::Value* member(const json::Value& data, std::string_view key) {
     if (!data.is_object()) return nullptr;
     const auto found = data.find(key);
@@ -31,6 +27,10 @@ std::optional<std::uint64_t> whole(const json::Value* value) {
         return static_cast<std::uint64_t>(value->get<std::int64_t>());
     return std::nullopt;
 }
+
+namespace {
+
+constexpr std::string_view reply_log = "corvane::machine";
 
 std::optional<bool> flag(const json::Value* value) {
     if (value == nullptr || !value->is_boolean()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,11 @@ struct Owners;
 inline constexpr std::size_t most_energy_checks = 32;
 // The reply's "agents_max" is capped here.
 inline constexpr std::uint64_t most_agents = 128;
+
+// An object's member; none for a missing key or a value that is no object.
+[[nodiscard]] const json::Value* member(const json::Value& data, std::string_view key);
+// The value as a non-negative JSON integer; none when absent or not one.
+[[nodiscard]] std::optional<std::uint64_t> whole(const json::Value* value);
 
 // Every member is optional on the wire; one of the wrong type is absent.
 struct BeatReply {

@@ -63,13 +63,13 @@ asio::awaitable<void> sleep_long(Ends& ends) {
 
 // A blocking job cannot be cancelled: the join waits for it and the task's
 // end after it.
-struct Gate {
+struct Barrier {
     std::mutex mutex;
     std::condition_variable opened;
     bool open = false;  // guarded by mutex
 };
 
-asio::awaitable<void> on_pool(Runtime& runtime, Ends& ends, Gate& gate) {
+asio::awaitable<void> on_pool(Runtime& runtime, Ends& ends, Barrier& gate) {
     const Guard guard{&ends};
     ++ends.started;
     co_await blocking(runtime, [&gate] {
@@ -91,7 +91,7 @@ protected:
 
 TEST_F(TaskGroupTest, StopCancelsEveryTaskAndTheJoinWaitsForTheirEnds) {
     TaskGroup group{runtime};
-    Gate gate;
+    Barrier gate;
     EXPECT_TRUE(group.spawn("waits", wait_forever(ends, never)));
     EXPECT_TRUE(group.spawn("sleeps", sleep_long(ends)));
     EXPECT_TRUE(group.spawn("pool", on_pool(runtime, ends, gate)));
@@ -127,7 +127,7 @@ TEST_F(TaskGroupTest, StopCancelsEveryTaskAndTheJoinWaitsForTheirEnds) {
 // cancellation (a blocking job) before the state it uses may go.
 TEST_F(TaskGroupTest, AllWithinLeavesWhatItAbandonsToItsOwnersJoin) {
     TaskGroup owner{runtime};
-    Gate gate;
+    Barrier gate;
     SystemClock clock;
     std::vector<asio::awaitable<void>> ops;
     ops.push_back(on_pool(runtime, ends, gate));

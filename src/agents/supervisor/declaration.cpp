@@ -15,7 +15,6 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/journal/journal.h"
 #include "agents/resources/mod.h"
 #include "agents/resources/runner.h"
 #include "agents/session/object/object.h"

@@ -8,7 +8,6 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/journal/journal.h"
 #include "agents/runtime/stop/flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"

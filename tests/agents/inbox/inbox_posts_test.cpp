@@ -21,6 +21,7 @@
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/log_capture.h"
+#include "agents/runtime/state/state.h"
 
 namespace corvane::agents::inbox {
 namespace {

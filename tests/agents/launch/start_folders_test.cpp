@@ -14,7 +14,6 @@
 #include "agents/runtime/state/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/session/records/session.h"
-#include "agents/init/states.h"
 #include "auth/state.h"
 #include "support/core.h"
 #include "support/recording_broker.h"
@@ -36,8 +35,7 @@ protected:
     AgentsState& make(journal::Index index = {}) {
         repos::Repos repos;
         static_cast<void>(repos.set_at("owned-agent:{}", picked_, 1));
-        state_ = std::make_unique<AgentsState>(Stores{.data_dir = data_, .home = temp_.path()},
-                                               StateDeps{});
+        state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = data_, .home = temp_.path()});
         sessions_ = std::make_unique<SessionsState>(data_, state_->clock(), std::move(index));
         folders_ = std::make_unique<repos::ReposState>(std::move(repos), data_);
         return *state_;

@@ -23,7 +23,6 @@
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/journal/journal.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/signin/login/logins.h"

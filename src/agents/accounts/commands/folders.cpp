@@ -13,7 +13,6 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/runtime/state/state.h"
-#include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"

@@ -14,7 +14,6 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/entry/start_entry.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"

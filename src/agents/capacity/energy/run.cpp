@@ -13,7 +13,6 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"

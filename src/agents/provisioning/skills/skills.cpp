@@ -15,7 +15,6 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/inbox/send.h"
 #include "agents/runtime/state/state.h"
-#include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/refresh.h"
 #include "auth/state.h"

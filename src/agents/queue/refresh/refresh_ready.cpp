@@ -20,7 +20,6 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
-#include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/engines/options/catalogs.h"

@@ -7,6 +7,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/state.h"
 
 namespace corvane::agents {
 

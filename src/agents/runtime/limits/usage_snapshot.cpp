@@ -12,6 +12,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
 #include "framework/app.h"
+#include "agents/accounts/profiles/state.h"
 
 namespace corvane::agents {
 

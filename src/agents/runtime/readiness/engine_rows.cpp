@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "log/log.h"
+#include "agents/signin/login/logins.h"
+#include "agents/supervisor/hooks.h"
 
 namespace corvane::agents {
 

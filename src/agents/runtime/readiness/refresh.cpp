@@ -29,6 +29,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "agents/supervisor/hooks.h"
 
 namespace corvane::agents {
 

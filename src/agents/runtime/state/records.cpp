@@ -4,7 +4,6 @@
 
 #include "agents/runtime/state/sessions.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/values.h"
 #include "agents/recovery/status.h"
 #include "agents/session/object/object.h"

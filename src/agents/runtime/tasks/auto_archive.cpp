@@ -9,8 +9,6 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/journal/journal.h"
-#include "agents/session/records/session.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/clock.h"

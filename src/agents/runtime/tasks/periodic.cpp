@@ -26,6 +26,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/thread_name.h"
+#include "agents/provisioning/login_shell.h"
 
 namespace corvane::agents {
 

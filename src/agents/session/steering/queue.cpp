@@ -7,7 +7,6 @@
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
-#include "agents/inbox/outbox.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"

@@ -18,7 +18,6 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/state.h"
 #include "agents/provisioning/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "auth/state.h"

@@ -20,7 +20,6 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/state.h"
 #include "agents/provisioning/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/signin/login/logins.h"

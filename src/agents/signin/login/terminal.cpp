@@ -15,7 +15,6 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/login_shell.h"
 #include "agents/signin/login/logins.h"

@@ -13,7 +13,6 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include "agents/session/records/session.h"
-#include "agents/init/states.h"
 #include "support/core.h"
 #include "support/recording_entry.h"
 #include "support/recording_refusals.h"
@@ -457,8 +456,7 @@ TEST(StartChecks, LaneChoiceIsCheckedUnderTheSignInFence) {
 class StateChecks : public ::testing::Test {
 protected:
     AgentsState& make(journal::Index index, repos::Repos repos) {
-        state_ = std::make_unique<AgentsState>(
-            Stores{.data_dir = temp_.path() / "data", .home = temp_.path()}, StateDeps{});
+        state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = temp_.path() / "data", .home = temp_.path()});
         sessions_ = std::make_unique<SessionsState>(temp_.path() / "data", state_->clock(), std::move(index));
         folders_ = std::make_unique<repos::ReposState>(std::move(repos), temp_.path() / "data");
         return *state_;

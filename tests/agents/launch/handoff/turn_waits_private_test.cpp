@@ -29,6 +29,7 @@
 #include "framework/app.h"
 #include "support/core.h"
 #include "support/tasks.h"
+#include "agents/runtime/state/state.h"
 
 namespace corvane::agents::commands {
 namespace {

@@ -12,7 +12,6 @@
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/records/session.h"
-#include "agents/init/states.h"
 #include "auth/state.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
@@ -243,7 +242,7 @@ protected:
                                                     std::vector<journal::IndexEntry> rows) {
         journal::Index index;
         index.sessions = std::move(rows);
-        state_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_});
+        state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = dir_.path()});
         sessions_ = std::make_unique<SessionsState>(dir_.path(), state_->clock(), std::move(index));
         return launch_custody_dir(agent_launch, provenance, anchor, *state_, *sessions_);
     }

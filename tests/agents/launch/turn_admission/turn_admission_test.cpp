@@ -19,6 +19,7 @@
 #include "framework/app.h"
 #include "support/recording_sink.h"
 #include "support/recording_turn_notes.h"
+#include "agents/runtime/state/state.h"
 
 namespace corvane::agents::commands {
 namespace {

@@ -20,6 +20,7 @@
 #include "framework/app.h"
 #include "support/recording_sink.h"
 #include "support/tasks.h"
+#include "agents/runtime/state/state.h"
 
 namespace corvane::agents::context_refresh {
 namespace {

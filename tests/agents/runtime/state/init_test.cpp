@@ -29,6 +29,7 @@
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/log_capture.h"
+#include "agents/signin/secrets/tools.h"
 
 namespace corvane::agents {
 namespace {

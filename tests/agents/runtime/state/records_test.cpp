@@ -18,7 +18,6 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/session/records/session.h"
 #include "agents/runtime/state/values.h"
-#include "agents/init/states.h"
 #include "json/reader.h"
 #include "rt/runtime.h"
 #include "support/core.h"
@@ -90,7 +89,7 @@ protected:
     SessionsState& make(std::vector<journal::IndexEntry> rows) {
         journal::Index index;
         index.sessions = std::move(rows);
-        agents_ = std::make_unique<AgentsState>(Stores{.data_dir = dir_.path()}, StateDeps{.runtime = &runtime_});
+        agents_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = dir_.path()});
         state_ = std::make_unique<SessionsState>(dir_.path(), agents_->clock(), std::move(index));
         return *state_;
     }

@@ -25,6 +25,7 @@
 #include "shutdown/shutdown.h"
 #include "support/core.h"
 #include "support/tasks.h"
+#include "agents/runtime/state/state.h"
 
 namespace corvane::agents::testing {
 namespace {
