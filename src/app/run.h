@@ -9,7 +9,7 @@
 
 #include "framework/app.h"
 #include "framework/launch.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 
 namespace corvane::app {
 

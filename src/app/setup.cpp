@@ -53,7 +53,7 @@
 #include "framework/paths.h"
 #include "headless/clone/runner.h"
 #include "headless/github.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "headless/indicator.h"
 #include "headless/setup.h"
 #include "headless/signin.h"

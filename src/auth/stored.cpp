@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "durable/durable.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "rt/spawn.h"

@@ -6,7 +6,7 @@
 #include <boost/url/url.hpp>
 #include <gtk/gtk.h>
 
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "web/text.h"
 
 namespace corvane::auth {

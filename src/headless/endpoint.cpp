@@ -9,7 +9,7 @@
 #include "framework/app.h"
 #include "framework/single_instance.h"
 #include "headless/bus.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "headless/instance.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"

@@ -3,7 +3,7 @@
 // ticket and every change goes through fenced_runtime, so a job that a
 // disconnect, a sign-in change or the quit superseded stops at its next step.
 
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "headless/github.h"
 
 #include <array>

@@ -19,7 +19,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/bus.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "machine/presence.h"
 #include "machine/state.h"

@@ -14,7 +14,7 @@
 #include "agents/supervisor/declaration.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "machine/state.h"
 #include "rt/oneshot.h"
 #include "rt/runtime.h"

@@ -8,7 +8,7 @@
 
 #include "agents/orders/kinds.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 
 namespace corvane::headless::managed {
 

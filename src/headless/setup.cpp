@@ -21,7 +21,7 @@
 #include "framework/app.h"
 #include "headless/clone/report.h"
 #include "headless/commands.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "headless/github.h"
 #include "headless/managed.h"
 #include "headless/setup_build.h"

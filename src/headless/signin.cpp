@@ -10,7 +10,7 @@
 #include "auth/sign_in.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "machine/identity.h"

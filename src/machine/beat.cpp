@@ -12,7 +12,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/limits/usage_snapshot.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "machine/presence.h"
 #include "machine/state.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/state.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "popout/page_bridge.h"
 #include "popout/states.h"
 #include "ua/ua.h"

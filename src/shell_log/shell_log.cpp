@@ -2,7 +2,7 @@
 
 #include "durable/durable.h"
 #include "durable/write_warn.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "text/utf8.h"
 
 #include <fmt/format.h>

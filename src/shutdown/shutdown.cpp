@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "rt/runtime.h"

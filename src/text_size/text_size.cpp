@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "web/text.h"
 

@@ -22,7 +22,7 @@
 #include "framework/launch.h"
 #include "framework/paths.h"
 #include "framework/single_instance.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "shutdown/dialog.h"

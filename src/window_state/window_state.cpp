@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "rt/oneshot.h"
 #include "rt/runtime.h"

@@ -14,7 +14,7 @@
 #include "support/core.h"
 #include "support/dbus_service.h"
 #include "support/display.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "local_call.h"
 #include "program.h"
 

@@ -30,7 +30,7 @@
 #include "app/setup.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "headless/indicator.h"
 #include "machine/beat.h"
 #include "machine/presence.h"

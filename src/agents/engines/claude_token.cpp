@@ -21,7 +21,7 @@
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/connection/process.h"
 #include "durable/durable.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "sys/keychain.h"

@@ -30,7 +30,7 @@
 #include "agents/orders/text.h"
 #include "auth/stored.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "headless/managed.h"
 #include "log/log.h"
 #include "rt/off_worker.h"

@@ -7,7 +7,7 @@
 #include "agents/resources/arm.h"
 #include "agents/resources/runner.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "machine/owners.h"

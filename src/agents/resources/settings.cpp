@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "durable/durable.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "json/reader.h"
 #include "log/log.h"
 

@@ -9,7 +9,7 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/start_limit.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

@@ -12,7 +12,7 @@
 #include "headless/clone/names.h"
 #include "headless/clone/registry.h"
 #include "headless/clone/runner.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "machine/state.h"
 #include "rt/semaphore.h"

@@ -25,7 +25,7 @@
 #include "agents/connection/process.h"
 #include "durable/durable.h"
 #include "framework/app.h"
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "log/log.h"
 #include "rt/clock.h"
 #include "rt/off_worker.h"

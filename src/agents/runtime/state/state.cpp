@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "headless/flags.h"
+#include "flags/flags.h"
 #include "rt/clock.h"
 
 namespace corvane::agents {

@@ -1,4 +1,4 @@
-#include "headless/flags.h"
+#include "flags/flags.h"
 
 #include <algorithm>
 #include <fstream>
