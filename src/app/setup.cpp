@@ -27,7 +27,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/limits/usage_probes.h"

@@ -19,9 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/orders/owners.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"

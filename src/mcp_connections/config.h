@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 
 namespace corvane::mcp_connections {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "app/config.h"
 #include "app/router.h"
 #include "app/setup.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "support/core.h"
 
 namespace corvane::support {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/engines/probe.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::gitwatch {

@@ -15,7 +15,7 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "updater/semver.h"
 
 namespace corvane::agents::engines {

@@ -21,7 +21,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/signin/secrets/secret_text.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 
 namespace corvane::agents::claude_token {
 

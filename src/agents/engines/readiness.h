@@ -18,7 +18,7 @@
 #include "agents/engines/descriptors.h"
 #include "agents/engines/identity.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 
 namespace corvane::agents::engines {
 

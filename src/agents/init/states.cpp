@@ -10,7 +10,7 @@
 #include "agents/engines/state.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/lanes/records/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/inventory/report_claims.h"

@@ -14,7 +14,7 @@
 #include "agents/disk/repos.h"
 #include "agents/engines/options/options.h"
 #include "agents/inbox/outbox.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/session/records/session.h"

@@ -7,9 +7,9 @@
 
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/connection/process.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "framework/app.h"
 #include "headless/clone/flight.h"
 #include "headless/clone/names.h"

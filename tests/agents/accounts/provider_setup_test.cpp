@@ -12,7 +12,7 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/init/states.h"
 #include "agents/accounts/provider_setup.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
 #include "json/reader.h"

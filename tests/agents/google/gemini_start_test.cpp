@@ -28,7 +28,7 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/entry/start_entry.h"
 #include "agents/launch/start_request.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"

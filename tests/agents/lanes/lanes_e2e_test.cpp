@@ -20,7 +20,7 @@
 #include "agents/lanes/lane_road.h"
 #include "agents/lanes/lanes.h"
 #include "agents/launch/entry/start_entry.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "app/local_call.h"

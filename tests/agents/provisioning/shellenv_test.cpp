@@ -1,4 +1,4 @@
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 
 #include <signal.h>
 

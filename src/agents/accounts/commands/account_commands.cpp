@@ -24,7 +24,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/accounts/profiles/sign_in.h"

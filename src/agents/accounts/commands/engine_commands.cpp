@@ -15,7 +15,7 @@
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "framework/app.h"

@@ -21,7 +21,7 @@
 #include "agents/google/gemini_use.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/connection/process.h"
 #include "durable/durable.h"
 #include "framework/app.h"

@@ -18,7 +18,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
 #include "auth/state.h"

@@ -17,7 +17,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "auth/state.h"
 #include "framework/app.h"

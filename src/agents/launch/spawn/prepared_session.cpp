@@ -18,7 +18,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
 #include "agents/session/object/object.h"

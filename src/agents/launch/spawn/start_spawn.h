@@ -18,7 +18,7 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/session/records/session.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 
 namespace corvane::framework {
 class App;

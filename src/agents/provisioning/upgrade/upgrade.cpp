@@ -17,7 +17,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/runtime/redact.h"
 #include "agents/session/object/object.h"

@@ -16,7 +16,7 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "rt/clock.h"

@@ -19,7 +19,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/options.h"

@@ -26,7 +26,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/thread_name.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 
 namespace corvane::agents {
 

@@ -14,7 +14,7 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/siblings.h"
 #include "framework/app.h"

@@ -20,7 +20,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/signin/login/logins.h"
 #include "auth/sign_in.h"

@@ -27,7 +27,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "log/log.h"

@@ -16,7 +16,7 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "agents/runtime/state/siblings.h"
 #include "framework/app.h"

@@ -15,7 +15,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/session/records/session.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/init/states.h"
 #include "agents/inbox/report/report.h"
 #include "auth/state.h"

@@ -20,7 +20,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/init/states.h"
 #include "agents/session/records/session.h"

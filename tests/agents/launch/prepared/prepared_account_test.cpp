@@ -14,7 +14,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/records/session.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/init/states.h"
 #include "agents/capacity/usage/read.h"
 #include "framework/app.h"

@@ -20,7 +20,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/session/records/session.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"

@@ -9,7 +9,7 @@
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"

@@ -17,7 +17,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/init/init.h"
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/queue/store/refresh_store.h"
 #include "auth/state.h"

@@ -9,7 +9,7 @@
 
 #include "agents/engines/claude_token.h"
 #include "agents/orders/frame.h"
-#include "agents/provisioning/shellenv.h"
+#include "agents/provisioning/shell/shellenv.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/signin/login/login_fixture.h"
 #include "agents/signin/login/remote.h"

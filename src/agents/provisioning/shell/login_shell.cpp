@@ -1,4 +1,4 @@
-#include "agents/provisioning/login_shell.h"
+#include "agents/provisioning/shell/login_shell.h"
 
 #include <cstdlib>
 #include <utility>
