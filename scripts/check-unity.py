@@ -154,8 +154,10 @@ def main():
     for wrapper in sorted(glob.glob(os.path.join(build, '**', '*_unity', '*.cpp'), recursive=True)):
         folder = os.path.dirname(wrapper)
         for included in re.findall(r'#include "([^"]+)"', open(wrapper).read()):
-            targets[os.path.basename(folder)[:-len('_unity')]].append(
-                os.path.normpath(os.path.join(folder, included)))
+            path = os.path.normpath(os.path.join(folder, included))
+            # A wrapper an earlier configure wrote may name a file since moved.
+            if os.path.isfile(path):
+                targets[os.path.basename(folder)[:-len('_unity')]].append(path)
     root = os.path.dirname(os.path.abspath(build.rstrip('/')))
     problems = 0
     for target, files in sorted(targets.items()):
