@@ -5,7 +5,7 @@
 // cache "agents/capacity.json", which lets the engine rows show the last
 // known limits before any check has run.
 //
-// Every ledger operation runs under the mutex of the agents state that holds
+// Every ledger operation runs under the lock of the capacity state that holds
 // the ledger and waits on nothing but the file system (`save`); `usable`,
 // `clean_limits` and `reset_epoch` are pure.
 

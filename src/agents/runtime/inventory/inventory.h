@@ -149,7 +149,7 @@ private:
     std::uint64_t token_ = 0;
 };
 
-// Sessions not yet in the agent side's registries. One per agents state.
+// Sessions not yet in the agent side's registries. One per sessions state.
 class Unpublished {
 public:
     // `clock` stamps new entries; it outlives the registry.

@@ -99,7 +99,7 @@ private:
 [[nodiscard]] std::expected<void, std::string> keep_new_in(Store& store, profiles::Profiles& registry,
                                                            const std::filesystem::path& registry_file,
                                                            std::string_view id, Token token, std::uint64_t now);
-// keep_new_in under the agents state's accounts lock with the store in use.
+// keep_new_in under the accounts state's lock with the store in use.
 // Blocking.
 [[nodiscard]] std::expected<void, std::string> keep_new(framework::App& app, std::string_view id, Token token);
 
