@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/accounts.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/support_text.h"
 #include "agents/engines/toml_guarded.h"
 #include "json/reader.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "agents/engines/adapters.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "support/bus.h"
 #include "support/display.h"
 #include "support/display_environment.h"

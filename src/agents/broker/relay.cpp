@@ -10,7 +10,7 @@
 
 #include "agents/broker/grant_request.h"
 #include "agents/launch/grant/start_grant.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/session/object/object.h"

@@ -6,7 +6,7 @@
 
 #include "agents/broker/registry.h"
 #include "agents/browser/state.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"

@@ -13,7 +13,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/support_text.h"
 #include "agents/engines/toml_guarded.h"
-#include "agents/engines/vendor.h"
+#include "agents/engines/descriptors/vendor.h"
 #include "json/reader.h"
 
 namespace corvane::agents::engines {

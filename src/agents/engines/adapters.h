@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "updater/semver.h"
 

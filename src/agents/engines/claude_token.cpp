@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/accounts.h"
-#include "agents/engines/vendor.h"
+#include "agents/engines/descriptors/vendor.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/connection/process.h"
 #include "durable/durable.h"

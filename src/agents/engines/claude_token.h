@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/signin/secrets/secret_text.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/provisioning/shell/shellenv.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "rt/locked.h"
 #include "rt/mutex.h"

@@ -11,7 +11,7 @@
 
 #include "agents/engines/claude_token.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/probe_output.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/provisioning/shell/shellenv.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 
 namespace corvane::agents::engines {
 

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/engines/account_probe.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 
 namespace corvane::agents::engines {

@@ -5,7 +5,7 @@
 #include "agents/inbox/inbox.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
 #include "auth/state.h"

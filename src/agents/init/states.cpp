@@ -16,7 +16,7 @@
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/signin/login/logins.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/lanes/lanes.h"

@@ -7,7 +7,7 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/owned_reads.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"

@@ -17,7 +17,7 @@
 #include "agents/accounts/commands/engine_commands.h"
 #include "agents/accounts/commands/folders.h"
 #include "agents/accounts/commands/owned_reads.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/google/names.h"
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/signin/login/remote.h"

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/plan.h"

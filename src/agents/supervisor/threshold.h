@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 
 namespace corvane::agents::supervisor {
 

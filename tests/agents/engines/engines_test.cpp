@@ -10,7 +10,7 @@
 #include "agents/engines/fix.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/option_readers.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/status.h"
 #include "agents/engines/vetting.h"
 #include "agents/engines/identity.h"

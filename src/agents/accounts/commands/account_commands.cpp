@@ -11,7 +11,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
 #include "agents/engines/wire.h"
 #include "agents/engines/options/state.h"

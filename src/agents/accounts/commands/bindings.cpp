@@ -8,7 +8,7 @@
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/install.h"
 #include "agents/engines/state.h"
 #include "agents/engines/options/state.h"

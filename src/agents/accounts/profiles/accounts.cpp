@@ -6,7 +6,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/profiles.h"

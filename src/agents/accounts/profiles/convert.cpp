@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/accounts/profiles/support.h"
 

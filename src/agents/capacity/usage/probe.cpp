@@ -26,7 +26,7 @@
 #include "agents/connection/engine_step/cleanup.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/identity.h"
 #include "agents/capacity/usage/usage.h"

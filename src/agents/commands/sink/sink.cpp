@@ -9,7 +9,7 @@
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/commands/sink/sink_impl.h"
 #include "agents/disk/disk.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/inbox.h"
@@ -22,7 +22,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/engines/options/options.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/inbox/report/report.h"
 #include "agents/resources/runner.h"
 #include "agents/inbox/results.h"

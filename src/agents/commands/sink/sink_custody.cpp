@@ -19,7 +19,7 @@
 #include "agents/lanes/lanes.h"
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/inbox/inbox_state.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/turn.h"

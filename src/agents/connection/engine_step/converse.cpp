@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/option_readers.h"
 #include "agents/session/echo/echo.h"
 #include "rt/oneshot.h"

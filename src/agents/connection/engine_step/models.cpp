@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/engine_step/records.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/engines/options/catalogs.h"

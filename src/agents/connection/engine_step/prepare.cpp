@@ -3,7 +3,7 @@
 #include "agents/engines/claude_wrapper.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"

@@ -5,7 +5,7 @@
 
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/claude_token_setup.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/connection/engine_step/prepare.h"
 #include "agents/runtime/state/state.h"
 #include "agents/broker/grants.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 
 namespace corvane::rt {
 class Clock;

@@ -10,7 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 #include "text/digest.h"

@@ -2,6 +2,6 @@
 
 #include <algorithm>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 

@@ -18,7 +18,7 @@
 #include "agents/launch/prepared/prepared_start.h"
 #include "agents/launch/start_request.h"
 #include "agents/launch/checks/start_seed.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/launch/reservations/reservations.h"
 #include "agents/launch/model_selection/model_selection.h"
 

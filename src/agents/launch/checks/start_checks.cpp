@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/recovery/journal/journal.h"

@@ -13,7 +13,7 @@
 #include "agents/broker/grant_url.h"
 #include "agents/broker/registry.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/workload/delegation.h"
 #include "auth/refresh.h"
 #include "auth/state.h"

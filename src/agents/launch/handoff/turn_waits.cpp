@@ -15,7 +15,7 @@
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/resources/runner.h"
 #include "agents/disk/disk.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"

@@ -4,7 +4,7 @@
 #include "agents/launch/prepared/account_choice_pass.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/prepared/prepared_account.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
 #include "agents/engines/options/state.h"
 #include "agents/recovery/journal/journal.h"

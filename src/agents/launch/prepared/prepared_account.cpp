@@ -7,7 +7,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/launch/owned/owned_launch.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
 #include "agents/recovery/marked/marked.h"

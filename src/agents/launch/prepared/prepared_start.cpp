@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 
 namespace corvane::agents::commands {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/session/records/session.h"
 #include "rt/locked.h"
 

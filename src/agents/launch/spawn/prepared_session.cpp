@@ -10,7 +10,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/spawn/start_spawn.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/adapters.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"

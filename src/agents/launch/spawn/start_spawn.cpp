@@ -17,7 +17,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"
 #include "agents/engines/options/state.h"

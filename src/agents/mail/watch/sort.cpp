@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/oneshot/run.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/options/state.h"
 #include "agents/google/direct.h"
 #include "agents/google/gemini_use.h"

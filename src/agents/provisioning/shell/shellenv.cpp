@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 
 namespace corvane::framework {
 class App;

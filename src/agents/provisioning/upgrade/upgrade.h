@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/probe_output.h"
 #include "agents/engines/readiness.h"

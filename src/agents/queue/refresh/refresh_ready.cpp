@@ -13,7 +13,7 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/identity.h"
 #include "agents/runtime/limits/limits.h"

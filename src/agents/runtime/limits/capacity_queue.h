@@ -17,7 +17,7 @@
 
 #include "agents/capacity/capacity.h"
 #include "agents/engines/account_probe.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/capacity/usage/read.h"
 
 namespace corvane::framework {

@@ -22,7 +22,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include "agents/runtime/state/siblings.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"

@@ -16,7 +16,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"

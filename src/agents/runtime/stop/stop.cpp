@@ -4,7 +4,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/connection/process.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"

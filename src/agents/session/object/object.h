@@ -36,7 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/connection/process.h"
 #include "agents/resources/mod.h"
 #include "agents/session/records/session.h"

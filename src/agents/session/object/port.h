@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/lanes/records/records.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/launch/model_selection/model_selection.h"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/options/catalogs.h"
 #include "json/reader.h"
 

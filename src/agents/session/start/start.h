@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/launch/permission_preference.h"
 #include "agents/connection/process.h"

@@ -9,7 +9,7 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/launch.h"
-#include "agents/engines/vendor.h"
+#include "agents/engines/descriptors/vendor.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/flows.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "agents/engines/vendor.h"
+#include "agents/engines/descriptors/vendor.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/readiness/refresh.h"

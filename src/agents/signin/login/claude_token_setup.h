@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/engines/claude_token.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/login.h"
 #include "agents/accounts/profiles/profiles.h"

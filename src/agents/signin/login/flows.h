@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/engines/claude_token.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/login.h"
 #include "agents/connection/process.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/signin/login/login.h"
 #include "rt/locked.h"
 

@@ -17,7 +17,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/probe.h"
-#include "agents/engines/vendor.h"
+#include "agents/engines/descriptors/vendor.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/signin/login/flows.h"
 #include "agents/runtime/limits/capacity_queue.h"

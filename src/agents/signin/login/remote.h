@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/login.h"
 #include "agents/accounts/profiles/profiles.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/profiles.h"

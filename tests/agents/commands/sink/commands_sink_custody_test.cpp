@@ -19,7 +19,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/inbox/outbox.h"
 #include "framework/app.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/random_id.h"

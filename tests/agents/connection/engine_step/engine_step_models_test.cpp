@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/engine_step/models.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/options/catalogs.h"
 

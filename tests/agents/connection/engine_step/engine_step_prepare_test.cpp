@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/engine_step/prepare.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "support/core.h"
 
 namespace corvane::agents::engine_step {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/launch/checks/start_checks.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "support/recording_refusals.h"
 

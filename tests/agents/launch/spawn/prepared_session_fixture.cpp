@@ -10,7 +10,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/connection/process.h"
 #include "agents/engines/adapters.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/inbox/report/report.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/spawn/start_services.h"

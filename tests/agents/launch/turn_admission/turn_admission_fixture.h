@@ -26,7 +26,7 @@
 #include "agents/capacity/usage/read.h"
 #include "agents/capacity/usage/usage.h"
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/launch/turn_admission/turn_admission.h"

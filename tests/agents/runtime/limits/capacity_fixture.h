@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "rt/clock.h"
 #include "support/core.h"
 

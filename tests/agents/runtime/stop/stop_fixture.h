@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/process.h"
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "agents/session/lifecycle/session_lifecycle_fixture.h"
 #include "agents/session/object/object.h"

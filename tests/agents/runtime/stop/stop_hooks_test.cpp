@@ -23,7 +23,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/records/session.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop.h"
 #include "agents/runtime/stop/stop_fixture.h"

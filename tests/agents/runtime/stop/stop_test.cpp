@@ -17,7 +17,7 @@
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/session/records/session.h"
-#include "agents/runtime/stop/flags.h"
+#include "agents/runtime/state/stop_flags.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/runtime/stop/stop_fixture.h"
 #include "framework/app.h"

@@ -1,6 +1,6 @@
-#include "agents/engines/descriptors.h"
+#include "agents/engines/descriptors/descriptors.h"
 
-#include "agents/engines/vendor.h"
+#include "agents/engines/descriptors/vendor.h"
 
 namespace corvane::agents::engines {
 
