@@ -25,7 +25,8 @@ class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
     // Stops the workers and the blocking pool and joins them; tasks still
-    // suspended are destroyed with the io_context.
+    // suspended, on a timer, a socket or one of src/rt's primitives, are
+    // destroyed with the io_context.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -18,14 +18,19 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "rt/parked.h"
 
 namespace corvane::rt {
 
@@ -45,7 +50,7 @@ inline constexpr std::monostate no_key{};
 template <typename T, typename Key = std::monostate>
 class WaitList {
 public:
-    struct Node {
+    struct Node final : Parked {
         Key key{};
         std::move_only_function<void(error_code, T)> resume;
         typename std::list<std::shared_ptr<Node>>::iterator at{};
@@ -53,6 +58,21 @@ public:
         // A cancellation arrived after the wake-up was posted but before the
         // waiter resumed; the waiter then refuses what it was given.
         bool cancel_requested = false;
+        // A task's wait: where it is parked, for the runtime's end to drop it.
+        std::mutex* mutex = nullptr;
+        WaitList* list = nullptr;
+
+        void drop() override {
+            std::move_only_function<void(error_code, T)> handler;
+            {
+                std::lock_guard lock{*mutex};
+                if (!parked) return;
+                const auto self = list->take(at);
+                handler = std::move(resume);
+            }
+            // The handler goes here, outside the lock: the task it holds may
+            // come back to the primitive as it is destroyed.
+        }
     };
     using NodePtr = std::shared_ptr<Node>;
 
@@ -166,8 +186,12 @@ asio::awaitable<T> park(std::shared_ptr<void> keep, std::mutex& mutex, WaitList<
     }
     auto node = std::make_shared<typename WaitList<T, Key>::Node>();
     node->key = std::move(key);
+    node->mutex = &mutex;
+    node->list = &list;
+    ParkedMark mark;
     T value = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, T)>(
         [&](auto handler) {
+            mark.set(asio::query(asio::get_associated_executor(handler), asio::execution::context), node, keep);
             std::lock_guard lock{mutex};
             // Readiness is checked again: the state may have changed since the
             // first look. A value found now still goes through the node, so a

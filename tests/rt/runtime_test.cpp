@@ -10,14 +10,24 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "rt/channel.h"
+#include "rt/clock.h"
+#include "rt/mutex.h"
+#include "rt/notify.h"
+#include "rt/oneshot.h"
+#include "rt/semaphore.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
+#include "rt/watch.h"
 #include "support/core.h"
 
 namespace corvane::rt {
@@ -205,6 +215,92 @@ TEST(Runtime, ShutdownRunsTheQueuedBlockingJobs) {
         for (int i = 0; i < 4; ++i) runtime.post_blocking([&done] { ++done; });
         runtime.shutdown();
         EXPECT_EQ(done.load(), 4);
+    }
+}
+
+// Marks, when the task it lives in is destroyed, that its destructors ran.
+struct Sentinel {
+    explicit Sentinel(std::shared_ptr<std::atomic<bool>> flag) : destroyed{std::move(flag)} {}
+    Sentinel(Sentinel&&) = default;
+    ~Sentinel() {
+        if (destroyed) destroyed->store(true);
+    }
+    std::shared_ptr<std::atomic<bool>> destroyed;
+};
+
+// Each task owns the primitive it waits on, so only the runtime's end can
+// free it.
+struct SelfWait {
+    const char* name;
+    asio::awaitable<void> (*wait)(Sentinel);
+};
+
+const SelfWait self_waits[] = {
+    {"watch",
+     [](Sentinel) -> asio::awaitable<void> {
+         Watch<int> watch{0};
+         auto receiver = watch.subscribe();
+         static_cast<void>(co_await receiver.changed());
+     }},
+    {"oneshot",
+     [](Sentinel) -> asio::awaitable<void> {
+         auto [sender, receiver] = oneshot<int>();
+         static_cast<void>(co_await receiver.receive());
+     }},
+    {"channel",
+     [](Sentinel) -> asio::awaitable<void> {
+         Channel<int> channel{1};
+         static_cast<void>(co_await channel.receive());
+     }},
+    {"notify",
+     [](Sentinel) -> asio::awaitable<void> {
+         Notify notify;
+         co_await notify.notified();
+     }},
+    {"mutex",
+     [](Sentinel) -> asio::awaitable<void> {
+         AsyncMutex mutex;
+         auto held = co_await mutex.lock();
+         static_cast<void>(co_await mutex.lock());
+     }},
+    {"semaphore",
+     [](Sentinel) -> asio::awaitable<void> {
+         Semaphore permits{1};
+         auto held = co_await permits.acquire();
+         static_cast<void>(co_await permits.acquire());
+     }},
+    {"manual clock",
+     [](Sentinel) -> asio::awaitable<void> {
+         ManualClock clock;
+         co_await clock.sleep(std::chrono::hours{1});
+     }},
+};
+
+// Starts `wait` on `strand` and returns once it is parked: a job posted to
+// the strand after it runs only when the task has reached its wait.
+template <typename Strand>
+void park_on(const Strand& strand, const SelfWait& wait, std::shared_ptr<std::atomic<bool>> destroyed) {
+    asio::co_spawn(strand, wait.wait(Sentinel{std::move(destroyed)}), asio::detached);
+    std::promise<void> reached;
+    asio::post(strand, [&reached] { reached.set_value(); });
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds{10}), std::future_status::ready);
+}
+
+// A task that is still waiting when its runtime ends is destroyed, its
+// destructors run, rather than kept alive by what it waits on; on a strand
+// of the runtime's executor and of the bare io_context alike.
+TEST(Runtime, ATaskStillWaitingIsDestroyedWithItsRuntime) {
+    for (const auto& wait : self_waits) {
+        SCOPED_TRACE(wait.name);
+        auto on_workers = std::make_shared<std::atomic<bool>>(false);
+        auto on_context = std::make_shared<std::atomic<bool>>(false);
+        {
+            Runtime runtime{{.workers = 2, .blocking_threads = 1}};
+            park_on(asio::make_strand(runtime.executor()), wait, on_workers);
+            park_on(asio::make_strand(runtime.context()), wait, on_context);
+        }
+        EXPECT_TRUE(on_workers->load());
+        EXPECT_TRUE(on_context->load());
     }
 }
 
