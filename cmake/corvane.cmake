@@ -181,9 +181,11 @@ function(corvane_test target)
   # The ThreadSanitizer build keeps each test apart: it leaves out the ones
   # that reach GTK or WebKit, so a shared binary would take the others along.
   if(binary AND NOT CORVANE_TSAN)
-    # The sources compile as before, into the part; the binary links them.
+    # The part holds the sources and settings until the folder is read; then
+    # they move into the binary, whose files are grouped together
+    # (corvane_merge_parts).
     add_library(${target} OBJECT ${ARG_SOURCES})
-    corvane_unity(${target} FILES ${ARG_UNITY_FILES})
+    set_target_properties(${target} PROPERTIES CORVANE_PART_UNITY_FILES "${ARG_UNITY_FILES}")
     target_link_libraries(${target} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     if(NOT TARGET ${binary})
       add_executable(${binary})
@@ -264,6 +266,7 @@ set(CORVANE_DISCOVER_SHARED ${CMAKE_CURRENT_LIST_DIR}/discover-shared.cmake)
 # properties (cmake/discover-shared.cmake). The list file is named as
 # GoogleTest's, which scripts/test.sh lists ahead.
 function(corvane_discover_shared binary)
+  corvane_merge_parts(${binary})
   get_target_property(parts ${binary} CORVANE_TEST_PARTS)
   # A part's object libraries (the asset bundles) reach the binary's link
   # only when the binary links them itself: CMake takes the objects of the
@@ -310,6 +313,76 @@ function(corvane_discover_shared binary)
     "endif()\n")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
+# The parts of a shared binary compile as one target: most of a test file's
+# compile is the headers and templates its neighbours read too, so eight
+# files of the folder in one translation unit cost little more than one.
+# Each part's own settings (definitions, options, include folders, links)
+# move to the binary with its sources, and the part keeps an empty file. A
+# part that asked for its own grouping, or defines a name another part
+# defines otherwise, keeps its sources.
+set(CORVANE_EMPTY_SOURCE ${PROJECT_BINARY_DIR}/empty_part.cpp)
+file(CONFIGURE OUTPUT ${CORVANE_EMPTY_SOURCE} CONTENT "// A test part whose files its binary compiles.\n")
+function(corvane_merge_parts binary)
+  get_target_property(parts ${binary} CORVANE_TEST_PARTS)
+  set(merged)
+  set(defined)  # NAME=VALUE of every definition moved so far
+  foreach(part IN LISTS parts)
+    get_target_property(unity ${part} CORVANE_PART_UNITY_FILES)
+    get_target_property(definitions ${part} COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      set(definitions)
+    endif()
+    set(apart FALSE)
+    if(unity)
+      set(apart TRUE)
+    endif()
+    foreach(definition IN LISTS definitions)
+      string(REGEX REPLACE "=.*" "" name "${definition}")
+      foreach(seen IN LISTS defined)
+        string(REGEX REPLACE "=.*" "" seen_name "${seen}")
+        if(seen_name STREQUAL name AND NOT seen STREQUAL definition)
+          set(apart TRUE)
+        endif()
+      endforeach()
+    endforeach()
+    if(apart)
+      corvane_unity(${part} FILES ${unity})
+      continue()
+    endif()
+    list(APPEND defined ${definitions})
+    get_target_property(sources ${part} SOURCES)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<")
+        list(APPEND merged "${source}")
+      else()
+        get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        list(APPEND merged "${path}")
+      endif()
+    endforeach()
+    set_property(TARGET ${part} PROPERTY SOURCES ${CORVANE_EMPTY_SOURCE})
+    if(definitions)
+      target_compile_definitions(${binary} PRIVATE ${definitions})
+    endif()
+    foreach(property COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES)
+      get_target_property(values ${part} ${property})
+      if(NOT values)
+        continue()
+      endif()
+      if(property STREQUAL "COMPILE_OPTIONS")
+        target_compile_options(${binary} PRIVATE ${values})
+      elseif(property STREQUAL "INCLUDE_DIRECTORIES")
+        target_include_directories(${binary} PRIVATE ${values})
+      else()
+        target_link_libraries(${binary} PRIVATE ${values})
+      endif()
+    endforeach()
+  endforeach()
+  if(merged)
+    target_sources(${binary} PRIVATE ${merged})
+    corvane_unity(${binary})
+  endif()
 endfunction()
 
 # corvane_reaches(<target> <out> <targets...>): true when the target links

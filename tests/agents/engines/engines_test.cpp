@@ -24,7 +24,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Json parse(std::string_view text) { return *json::parse(text); }
+Json json_of(std::string_view text) { return *json::parse(text); }
 
 shellenv::ShellEnv plain_env(std::string home = "/home/ada") {
     shellenv::ShellEnv env;
@@ -81,7 +81,7 @@ TEST(EngineSpecs, InheritedAccountFoldersAreForgottenInsideAnAgentsWork) {
 }
 
 TEST(OptionReaders, EffortOptionsLevelsAndValues) {
-    const auto options = parse(R"([
+    const auto options = json_of(R"([
       {"id":"effort","options":[{"value":"x"}]},
       {"id":"model","currentValue":"m1","options":[{"value":"m1"},{"value":"m2"}]},
       {"id":7,"configId":"thinking","category":"thought_level",
@@ -89,23 +89,23 @@ TEST(OptionReaders, EffortOptionsLevelsAndValues) {
       {"category":"thought_level"}
     ])");
     EXPECT_EQ(effort_option_of(options), "thinking");
-    EXPECT_EQ(effort_option_of(parse(R"([{"category":"thought_level"},{"configId":"reasoning_effort"}])")),
+    EXPECT_EQ(effort_option_of(json_of(R"([{"category":"thought_level"},{"configId":"reasoning_effort"}])")),
               "reasoning_effort");
-    EXPECT_EQ(effort_option_of(parse(R"({"id":"effort"})")), std::nullopt);
-    EXPECT_EQ(effort_option_of(parse(R"([{"id":"speed"}])")), std::nullopt);
+    EXPECT_EQ(effort_option_of(json_of(R"({"id":"effort"})")), std::nullopt);
+    EXPECT_EQ(effort_option_of(json_of(R"([{"id":"speed"}])")), std::nullopt);
 
     const auto levels = effort_levels_of(options);
     ASSERT_TRUE(levels.has_value());
     EXPECT_EQ(levels->first, "m1");
     EXPECT_THAT(levels->second, ElementsAre("low", "high", "max"));
-    EXPECT_EQ(effort_levels_of(parse(R"([{"id":"model"},{"id":"effort","options":[{"value":"a"}]}])")), std::nullopt);
-    EXPECT_EQ(effort_levels_of(parse(R"([{"category":"model","id":"m","currentValue":"x"}])")), std::nullopt);
-    EXPECT_EQ(effort_levels_of(parse(R"([{"id":"model","currentValue":"x"},{"id":"effort","options":[]}])")),
+    EXPECT_EQ(effort_levels_of(json_of(R"([{"id":"model"},{"id":"effort","options":[{"value":"a"}]}])")), std::nullopt);
+    EXPECT_EQ(effort_levels_of(json_of(R"([{"category":"model","id":"m","currentValue":"x"}])")), std::nullopt);
+    EXPECT_EQ(effort_levels_of(json_of(R"([{"id":"model","currentValue":"x"},{"id":"effort","options":[]}])")),
               std::nullopt);
 
     EXPECT_THAT(select_values_of(options, "model"), ElementsAre("m1", "m2"));
     EXPECT_TRUE(select_values_of(options, "nothing").empty());
-    EXPECT_TRUE(select_values_of(parse("{}"), "model").empty());
+    EXPECT_TRUE(select_values_of(json_of("{}"), "model").empty());
 }
 
 TEST(Vetting, NothingIsHeldBackHere) {
@@ -338,8 +338,8 @@ TEST(Identity, KeysIgnoreCaseAndPaddingAndRefuseOddText) {
     EXPECT_TRUE(identity::accepts_session(std::nullopt, std::nullopt));
     EXPECT_FALSE(identity::accepts_session(std::nullopt, partial));
     EXPECT_TRUE(identity::changed(partial, relayed));
-    EXPECT_EQ(identity::text(parse(R"({"o":"  x  "})"), "o"), "x");
-    EXPECT_EQ(identity::text(parse(R"({"o":"a\u0085b"})"), "o"), std::nullopt);
+    EXPECT_EQ(identity::text(json_of(R"({"o":"  x  "})"), "o"), "x");
+    EXPECT_EQ(identity::text(json_of(R"({"o":"a\u0085b"})"), "o"), std::nullopt);
 }
 
 TEST(Identity, DuplicatesWaitingAndPublication) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view origin = "https://api.example.com";
-constexpr std::string_view local = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view account_local = "0123456789abcdef0123456789abcdef";
 
 std::string local_of(int n) { return fmt::format("{:032x}", n); }
 
@@ -52,31 +52,31 @@ public:
 TEST(AccountsRecord, ChangesAreWrittenWholeAndKeepTheAddress) {
     support::TempDir data;
     const auto file = states_file(data.path());
-    EXPECT_FALSE(owned_here(data.path(), local, origin, 42));
-    EXPECT_FALSE(recorded(data.path(), local, signing_in));
+    EXPECT_FALSE(owned_here(data.path(), account_local, origin, 42));
+    EXPECT_FALSE(recorded(data.path(), account_local, signing_in));
 
-    set_state(data.path(), local, origin, 42, signing_in);
+    set_state(data.path(), account_local, origin, 42, signing_in);
     EXPECT_EQ(support::read_file(file),
               R"({"accounts":{"0123456789abcdef0123456789abcdef":{"origin":"https://api.example.com","owner":42,)"
               R"("state":"signing_in"}}})");
     struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
-    EXPECT_TRUE(recorded(data.path(), local, signing_in));
-    EXPECT_FALSE(recorded(data.path(), local, "signing"));
+    EXPECT_TRUE(recorded(data.path(), account_local, signing_in));
+    EXPECT_FALSE(recorded(data.path(), account_local, "signing"));
 
-    set_state(data.path(), local, origin, 42, ready, "a@example.com");
-    set_state(data.path(), local, origin, 42, needs_sign_in);
+    set_state(data.path(), account_local, origin, 42, ready, "a@example.com");
+    set_state(data.path(), account_local, origin, 42, needs_sign_in);
     const auto states = States::load(file);
     ASSERT_EQ(states.accounts.size(), 1u);
-    EXPECT_EQ(states.accounts.at(std::string{local}),
+    EXPECT_EQ(states.accounts.at(std::string{account_local}),
               (Entry{.origin = std::string{origin}, .owner = 42, .state = "needs_sign_in", .email = "a@example.com"}));
     // Still owned here while it needs a new sign-in; another sign-in takes it over.
-    EXPECT_TRUE(owned_here(data.path(), local, origin, 42));
-    set_state(data.path(), local, "https://other.example.com", 7, ready, "b@example.com");
-    EXPECT_FALSE(owned_here(data.path(), local, origin, 42));
-    EXPECT_TRUE(owned_here(data.path(), local, "https://other.example.com", 7));
-    EXPECT_EQ(States::load(file).accounts.at(std::string{local}).email, "b@example.com");
+    EXPECT_TRUE(owned_here(data.path(), account_local, origin, 42));
+    set_state(data.path(), account_local, "https://other.example.com", 7, ready, "b@example.com");
+    EXPECT_FALSE(owned_here(data.path(), account_local, origin, 42));
+    EXPECT_TRUE(owned_here(data.path(), account_local, "https://other.example.com", 7));
+    EXPECT_EQ(States::load(file).accounts.at(std::string{account_local}).email, "b@example.com");
 
     // A failed save is logged and leaves the file as it was.
     auto& logs = support::LogCapture::install();
@@ -135,7 +135,7 @@ TEST(AccountsRecord, ADamagedFileIsNeverOverwritten) {
     set_state(data.path(), local_of(2), origin, 42, signing_in);
     EXPECT_EQ(support::read_file(file), damaged);
     EXPECT_TRUE(logged(logs, "google: could not save the accounts record: missing field `state`"));
-    EXPECT_FALSE(owned_here(data.path(), local, "o", 1));
+    EXPECT_FALSE(owned_here(data.path(), account_local, "o", 1));
 
     // At the start it is set aside, and the record starts again beside it.
     check_states(data.path());
@@ -154,7 +154,7 @@ TEST(AccountsRecord, ADamagedFileIsNeverOverwritten) {
     EXPECT_EQ(support::read_file(file), good);
 }
 
-// A complete account copy of `local` under `data`, with or without its token.
+// A complete account copy of `account_local` under `data`, with or without its token.
 void account_copy(const fs::path& data, const std::string& name, bool complete, bool token) {
     const auto copy = data / "google" / "accounts" / name;
     support::write_file(copy / "gemini-extension.json", "{}");
@@ -203,7 +203,7 @@ TEST(AccountsRecord, LostSignInsAreMarkedAndReportedPerSignIn) {
 }
 
 TEST(LaunchAccounts, RowsWithBothNamesValid) {
-    const std::string good = std::string{local};
+    const std::string good = std::string{account_local};
     const Json settings = {{"google_accounts",
                             Json::array({
                                 {{"local", good}, {"name", "Work-Mail_2"}, {"state", "ready"}, {"id", 9}},

@@ -31,7 +31,7 @@ namespace {
 using testing::envelope;
 using testing::Json;
 
-constexpr const char* failed_path = "/api/corvane/desktop/agent/failed";
+constexpr const char* failed_notice_path = "/api/corvane/desktop/agent/failed";
 constexpr const char* inbox_path = "/api/corvane/desktop/agent/inbox";
 
 TEST(PollGate, RequestsDuringAPassGiveExactlyOneMore) {
@@ -165,13 +165,13 @@ TEST_F(Poll, AnAskForAnUnknownSessionIsAnsweredAsFailed) {
                     envelope(Json{{"deliverables",
                                    Json::array({Json{{"id", 5}, {"sid", "nope"}, {"prompt", "hi"}, {"ownership_epoch", 4},
                                                      {"attempt", "a"}}})}}));
-    platform_.reply("POST", failed_path, 200, envelope(nullptr));
+    platform_.reply("POST", failed_notice_path, 200, envelope(nullptr));
     run(poll_once(*app_));
 
     const auto fetches = sent(inbox_path);
     ASSERT_EQ(fetches.size(), 1u);
     EXPECT_EQ(fetches[0].target, "/api/corvane/desktop/agent/inbox?machine_uid=m-1");
-    const auto notices = sent(failed_path);
+    const auto notices = sent(failed_notice_path);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].body,
               R"({"machine_uid":"m-1","request":5,"reason":"no live session for this ask","attempt":"a","ownership_epoch":4})");
@@ -195,12 +195,12 @@ TEST_F(Poll, AnAskTheRefreshCannotHoldStaysUndelivered) {
                     envelope(Json{{"deliverables",
                                    Json::array({Json{{"id", 5}, {"sid", "succ"}, {"prompt", "hi"}, {"ownership_epoch", 4},
                                                      {"attempt", "a"}}})}}));
-    platform_.reply("POST", failed_path, 200, envelope(nullptr));
+    platform_.reply("POST", failed_notice_path, 200, envelope(nullptr));
     log.clear();
     run(poll_once(*app_));
 
     EXPECT_EQ(sent(inbox_path).size(), 1u);
-    EXPECT_EQ(sent(failed_path).size(), 0u);
+    EXPECT_EQ(sent(failed_notice_path).size(), 0u);
     EXPECT_TRUE(inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries.empty(); }));
     const auto logged = log.take_messages();
     EXPECT_THAT(logged, ::testing::Contains(fmt::format("agents: refresh input 5 remains undelivered: {}",
@@ -224,10 +224,10 @@ TEST_F(Poll, TheLinksAndTheBeatsEntriesReachThePollGate) {
     // its notice and its flush are done.
     const auto pass_done = [&](std::size_t notices) {
         return support::wait_until([&] { return !inbox_state().poll_gate.running(); }) &&
-               sent(failed_path).size() == notices;
+               sent(failed_notice_path).size() == notices;
     };
     platform_.reply("GET", inbox_path, 200, ask(5)).reply("GET", inbox_path, 200, ask(6)).reply("GET", inbox_path, 200, ask(7));
-    platform_.reply("POST", failed_path, 200, envelope(nullptr));
+    platform_.reply("POST", failed_notice_path, 200, envelope(nullptr));
     realtime::apply(owners.routes, nullptr, realtime::effect::Inbox{.agent = 1});
     EXPECT_TRUE(pass_done(1));
     realtime::apply(owners.routes, nullptr, realtime::effect::Decision{.agent = 1});

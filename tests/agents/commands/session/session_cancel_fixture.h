@@ -27,6 +27,7 @@
 #include "support/acp_peer.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
+#include "owner.h"
 
 namespace corvane {
 namespace framework {
@@ -54,7 +55,6 @@ namespace corvane::agents::commands::testing {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::uint64_t owner = 7;
 
 // Counts the queue file's renames and fails them from a chosen one on.
 class QueueOps final : public durable::FileOps {

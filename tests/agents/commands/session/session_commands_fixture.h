@@ -21,6 +21,7 @@
 
 #include "agents/session/records/session.h"
 #include "support/core.h"
+#include "owner.h"
 
 namespace corvane {
 namespace framework {
@@ -55,7 +56,6 @@ using Json = nlohmann::ordered_json;
 using session::SessionAnchor;
 
 inline constexpr std::string_view api = "https://api.corvane.example";
-inline constexpr std::uint64_t owner = 7;
 
 extern const SessionAnchor item;
 extern const SessionAnchor agent;

@@ -21,10 +21,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view account = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view plan_account = "0123456789abcdef0123456789abcdef";
 
 Json plan(Json extra) {
-    Json out{{"id", 1}, {"account", account}, {"message_ids", {"m1"}}};
+    Json out{{"id", 1}, {"account", plan_account}, {"message_ids", {"m1"}}};
     for (auto& [key, value] : extra.items()) out[key] = value;
     return out;
 }
@@ -76,7 +76,7 @@ TEST(ActionOf, ReadsEachKindAndRefusesTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(action_of(c.plan, account), c.read);
+        EXPECT_EQ(action_of(c.plan, plan_account), c.read);
     }
     EXPECT_EQ(action_of(plan({{"kind", "archive"}}), "fedcba9876543210fedcba9876543210"), refused("bad_args"));
 }
@@ -84,14 +84,14 @@ TEST(ActionOf, ReadsEachKindAndRefusesTheRest) {
 TEST(PlansOf, KeepsPlansWithAPositiveWholeId) {
     const auto plans = Json::parse(R"([{"id":0},{"id":-3},{"id":"4"},{"id":2.0},{"id":5},"x",
         {"id":18446744073709551615,"kind":"archive"}])");
-    const auto read = plans_of(&plans, account);
+    const auto read = plans_of(&plans, plan_account);
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0].id, 5u);
     EXPECT_EQ(read[0].action, refused("bad_args"));
     EXPECT_EQ(read[1].id, 18446744073709551615u);
     const Json not_array = Json::object();
-    EXPECT_TRUE(plans_of(&not_array, account).empty());
-    EXPECT_TRUE(plans_of(nullptr, account).empty());
+    EXPECT_TRUE(plans_of(&not_array, plan_account).empty());
+    EXPECT_TRUE(plans_of(nullptr, plan_account).empty());
 }
 
 TEST(PlanWords, ResultBodiesAndFailureWords) {
@@ -243,7 +243,7 @@ TEST(PlanLedger, KeepsResultsCompactPrivateAndBounded) {
     EXPECT_EQ(full.plans().front().id, 3u);
 
     support::TempDir dir;
-    const auto path = plans_file(dir.path(), account);
+    const auto path = plans_file(dir.path(), plan_account);
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, dir.path() / "google" / "watch" / "0123456789abcdef0123456789abcdef.plans.json");
     EXPECT_FALSE(plans_file(dir.path(), "Not-Local"));

@@ -34,7 +34,7 @@ struct Report {
     json::Value value;
 };
 
-SessionSummary live(std::string sid, SessionAnchor anchor, std::uint64_t started) {
+SessionSummary live_summary(std::string sid, SessionAnchor anchor, std::uint64_t started) {
     SessionSummary s;
     s.sid = std::move(sid);
     s.engine = "codex";
@@ -121,7 +121,7 @@ protected:
 
 TEST_F(SessionListTest, ChangesAreCoalescedAndEndedSessionsRemoved) {
     open_page();
-    auto running = add(live("s1", {SessionAnchor::Item{1, 2}}, 10));
+    auto running = add(live_summary("s1", {SessionAnchor::Item{1, 2}}, 10));
     for (std::uint64_t seq = 1; seq <= 3; ++seq) {
         auto changed = running->summary();
         changed.seq = seq;
@@ -144,9 +144,9 @@ TEST_F(SessionListTest, ChangesAreCoalescedAndEndedSessionsRemoved) {
               R"([{"sid":"s1","removed":true,"anchor":{"kind":"item","group":1,"id":2},"agent_provenance":null}])");
 
     // The full list: sorted, ended pending changes dropped.
-    add(live("s2", {SessionAnchor::Item{1, 3}}, 20));
-    add(live("s3", {SessionAnchor::Discuss{1, std::nullopt}}, 30));
-    auto gone = live("s4", {SessionAnchor::Item{1, 4}}, 40);
+    add(live_summary("s2", {SessionAnchor::Item{1, 3}}, 20));
+    add(live_summary("s3", {SessionAnchor::Discuss{1, std::nullopt}}, 30));
+    auto gone = live_summary("s4", {SessionAnchor::Item{1, 4}}, 40);
     gone.state = State::failed;
     emit_sessions(*app_, gone);
     emit_sessions(*app_);
@@ -158,17 +158,17 @@ TEST_F(SessionListTest, ChangesAreCoalescedAndEndedSessionsRemoved) {
 TEST_F(SessionListTest, PrivateSessionsReachOnlyTheirOwner) {
     open_page();
     const session::AgentProvenance ada{.ownership_epoch = 1, .origin = std::string{api}, .owner = 7};
-    auto mine = live("agent-ada", {SessionAnchor::Agent{1, 9}}, 30);
+    auto mine = live_summary("agent-ada", {SessionAnchor::Agent{1, 9}}, 30);
     mine.agent_provenance = ada;
     add(mine);
-    auto persona = live("my-agent", {SessionAnchor::Persona{1, "my-agent"}}, 20);
+    auto persona = live_summary("my-agent", {SessionAnchor::Persona{1, "my-agent"}}, 20);
     persona.agent_provenance = ada;
     add(persona);
-    auto bobs = live("agent-bob", {SessionAnchor::Agent{1, 8}}, 15);
+    auto bobs = live_summary("agent-bob", {SessionAnchor::Agent{1, 8}}, 15);
     bobs.agent_provenance = session::AgentProvenance{.ownership_epoch = 1, .origin = std::string{api}, .owner = 8};
     add(bobs);
-    add(live("item", {SessionAnchor::Item{1, 2}}, 10));
-    add(live("other-persona", {SessionAnchor::Persona{1, "reviewer"}}, 5));
+    add(live_summary("item", {SessionAnchor::Item{1, 2}}, 10));
+    add(live_summary("other-persona", {SessionAnchor::Persona{1, "reviewer"}}, 5));
 
     // Signed out: none of the private ones.
     emit_sessions(*app_);
@@ -186,9 +186,9 @@ TEST_F(SessionListTest, PrivateSessionsReachOnlyTheirOwner) {
 }
 
 TEST_F(SessionListTest, WithoutAWindowNothingIsSentAndTheQueueEndsIdle) {
-    add(live("s1", {SessionAnchor::Item{1, 2}}, 10));
+    add(live_summary("s1", {SessionAnchor::Item{1, 2}}, 10));
     emit_sessions(*app_);
-    emit_sessions(*app_, live("s1", {SessionAnchor::Item{1, 2}}, 10));
+    emit_sessions(*app_, live_summary("s1", {SessionAnchor::Item{1, 2}}, 10));
     settle();
     EXPECT_TRUE(reports_.empty());
     EXPECT_FALSE(sessions().session_events.finish());
@@ -196,7 +196,7 @@ TEST_F(SessionListTest, WithoutAWindowNothingIsSentAndTheQueueEndsIdle) {
 
 TEST_F(SessionListTest, QuitAndUpdateCountThroughTheHooks) {
     EXPECT_EQ(quit_live_tally(*app_).total(), 0u);
-    auto busy = add(live("s1", {SessionAnchor::Item{1, 2}}, 10));
+    auto busy = add(live_summary("s1", {SessionAnchor::Item{1, 2}}, 10));
     EXPECT_EQ(quit_live_tally(*app_), (shutdown::Tally{0, 1}));
     EXPECT_EQ(quit_busy_tally(*app_), (shutdown::Tally{0, 0}));
     EXPECT_EQ(shutdown::quit_dialog(quit_busy_tally(*app_), false, quit_live_tally(*app_), false).text,
