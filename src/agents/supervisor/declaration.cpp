@@ -14,7 +14,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/resources/mod.h"
+#include "agents/resources/park/park.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
 #include "agents/capacity/usage/usage.h"
