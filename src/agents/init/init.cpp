@@ -42,6 +42,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll.h"
 #include "agents/inbox/report/report.h"
+#include "agents/launch/checks/start_checks.h"
 #include "agents/launch/entry/start_commands.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
@@ -126,12 +127,21 @@ supervisor::Actions supervisor_actions() {
         .deliver = inbox::deliver,
         .fail = inbox::failed,
         .fail_admission = inbox::failed_admission,
-        .suppress_recovery = recovery::suppress_matching,
+        .suppress_recovery =
+            [](framework::App& app, std::optional<std::uint64_t> agent, const supervisor::StopReason& reason) {
+                recovery::suppress_matching(app, agent, reason, recovery::OwnerFilter{});
+            },
         .kick_refresh = context_refresh::kick,
         .cancel_refresh = [](framework::App& app, std::uint64_t agent) { context_refresh::cancel(app, agent); },
         .pending_refresh_agents = context_refresh::pending_agents,
         .runner_parks = resources::runner::parks,
         .clear_park = resources::runner::clear_park,
+        .disk_held =
+            [](framework::App& app) {
+                const auto* disk = app.try_state<disk::DiskState>();
+                return disk != nullptr && disk->held();
+            },
+        .readiness_reason = commands::readiness_reason,
     };
 }
 

@@ -6,11 +6,6 @@
 
 namespace corvane::agents::resources {
 
-std::string_view word(Control control) {
-    static constexpr std::array<std::string_view, 5> words{"memory", "cpu", "processes", "io", "disk_space"};
-    return words[static_cast<std::size_t>(control)];
-}
-
 std::string_view word(Level level) { return level == Level::pool ? "pool" : "session"; }
 
 std::string_view word(Reason reason) {

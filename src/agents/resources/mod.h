@@ -16,19 +16,17 @@
 
 #include <sys/types.h>
 
+#include "agents/resources/park/park.h"
+
 namespace corvane::agents::process {
 struct Command;
 }
 
 namespace corvane::agents::resources {
 
-// Declared order is the sort order of everything keyed by control.
-enum class Control : std::uint8_t { memory, cpu, processes, io, disk_space };
 enum class Level : std::uint8_t { pool, session };
 enum class Mode : std::uint8_t { personal, dedicated };
 
-inline constexpr Control all_controls[] = {Control::memory, Control::cpu, Control::processes, Control::io,
-                                           Control::disk_space};
 inline constexpr Level all_levels[] = {Level::pool, Level::session};
 
 enum class Reason : std::uint8_t {
@@ -48,7 +46,6 @@ enum class Reason : std::uint8_t {
     too_little_memory,
 };
 
-[[nodiscard]] std::string_view word(Control control);
 [[nodiscard]] std::string_view word(Level level);
 [[nodiscard]] std::string_view word(Mode mode);
 [[nodiscard]] std::string_view word(Reason reason);
@@ -248,21 +245,5 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string, std::less<>> units_;  // guarded by mutex_
 };
-
-namespace runner {
-
-// One agent the runner holds parked after repeated stops, as the supervisor
-// keeps and declares it.
-struct ParkSnapshot {
-    std::uint64_t agent = 0;
-    std::uint64_t since = 0;
-    Control control = Control::memory;
-    std::uint64_t measured = 0;
-    std::uint64_t limit = 0;
-    std::optional<std::string> condition{};
-    friend bool operator==(const ParkSnapshot&, const ParkSnapshot&) = default;
-};
-
-}  // namespace runner
 
 }  // namespace corvane::agents::resources

@@ -1,14 +1,16 @@
 #pragma once
 
 // What the supervisor does through the modules above it: the inbox, restart
-// recovery, the refresh engine and the resource runner. Start-up passes the
-// program's to `init`; the supervisor sits below all four.
+// recovery, the refresh engine, the resource runner, the free-space watch
+// and the start checks. Start-up passes the program's to `init`; the
+// supervisor sits below all six.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,14 +21,14 @@ class App;
 namespace corvane::auth {
 struct AuthContext;
 }
+namespace corvane::agents::engines {
+struct EngineReadiness;
+}
 namespace corvane::agents::inbox {
 struct Deliverable;
 }
 namespace corvane::agents::usage {
 struct AvailabilityBlock;
-}
-namespace corvane::agents::recovery {
-struct OwnerFilter;
 }
 namespace corvane::agents::resources::runner {
 struct ParkSnapshot;
@@ -34,6 +36,7 @@ struct ParkSnapshot;
 
 namespace corvane::agents::supervisor {
 
+enum class Reason : std::uint8_t;
 struct StopReason;
 
 struct Actions {
@@ -48,9 +51,8 @@ struct Actions {
                                                std::optional<std::string>, usage::AvailabilityBlock)>
         fail_admission;
     // Restart recovery: stops the unfinished operations of an agent (every
-    // agent when none) that the owner filter matches.
-    std::function<void(framework::App&, std::optional<std::uint64_t>, const StopReason&, const recovery::OwnerFilter&)>
-        suppress_recovery;
+    // agent when none), whoever owns them.
+    std::function<void(framework::App&, std::optional<std::uint64_t>, const StopReason&)> suppress_recovery;
     // The refresh engine: a pass for every due operation, the cancel of one
     // agent's operations, the agents whose refresh is open.
     std::function<void(framework::App&)> kick_refresh;
@@ -60,10 +62,16 @@ struct Actions {
     // one by its key and park time; true when it held that park.
     std::function<std::optional<std::vector<resources::runner::ParkSnapshot>>(framework::App&)> runner_parks;
     std::function<bool(framework::App&, const std::string& key, std::uint64_t at)> clear_park;
+    // Whether the free-space watch holds the disk; false without a watch.
+    std::function<bool(framework::App&)> disk_held;
+    // The start checks: why the account's readiness keeps an agent from
+    // starting, none when it passes. Called under the supervisor's lock, so
+    // it reads nothing but its arguments.
+    std::function<std::optional<Reason>(const engines::EngineReadiness&, std::string_view account)> readiness_reason;
 
     [[nodiscard]] bool complete() const {
         return deliver && fail && fail_admission && suppress_recovery && kick_refresh && cancel_refresh &&
-               pending_refresh_agents && runner_parks && clear_park;
+               pending_refresh_agents && runner_parks && clear_park && disk_held && readiness_reason;
     }
 };
 

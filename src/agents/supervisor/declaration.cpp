@@ -9,14 +9,12 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/state.h"
-#include "agents/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/resources/mod.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/park/park.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
 #include "agents/capacity/usage/usage.h"
@@ -127,6 +125,7 @@ struct Facts {
     const std::vector<engines::EngineReadiness>& rows;
     const std::set<engines::EngineId>& updating;
     const std::map<Key, Selection>& selections;
+    const Actions& actions;
     std::int64_t now_secs = 0;
 };
 
@@ -171,7 +170,7 @@ Verdict by_candidates(const Supervisor& record, const Facts& facts, const profil
             failed = Verdict{Reason::updating, std::nullopt};
         } else if (const auto* engine_row = row_of(facts.rows, candidate.engine); engine_row == nullptr) {
             failed = Verdict{Reason::unknown, std::nullopt};
-        } else if (auto why = commands::readiness_reason(*engine_row, candidate.profile)) {
+        } else if (auto why = facts.actions.readiness_reason(*engine_row, candidate.profile)) {
             failed = Verdict{*why, std::nullopt};
         } else {
             const auto* account = engine_row->profile(candidate.profile);
@@ -302,7 +301,7 @@ Json declaration(framework::App& app) {
         // Without an answer the parks stay as they were.
         if (parks) (*record)->sync_parks(*parks);
         const auto& held_parks = (*record)->resource_parks;
-        const Facts facts{app.state<capacity::CapacityState>(), *registry, rows, updating, selections,
+        const Facts facts{app.state<capacity::CapacityState>(), *registry, rows, updating, selections, *act,
                           static_cast<std::int64_t>(session::unix_secs(agents->clock()))};
         std::set<std::pair<Agent, std::uint64_t>> emitted;
         for (const auto& binding : kept) {

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "agents/supervisor/ops.h"
+#include "agents/supervisor/signed_in.h"
 #include "agents/supervisor/state.h"
 #include "agents/supervisor/threshold.h"
 #include "auth/state.h"

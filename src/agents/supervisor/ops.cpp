@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
@@ -238,7 +237,7 @@ void release_signed_out_naming(framework::App& app, std::string_view engine, std
 
 void mark_stopped(framework::App& app, Agent agent) {
     if (const auto* act = actions(app))
-        act->suppress_recovery(app, agent, StopReason{.kind = StopKind::owner}, recovery::OwnerFilter{});
+        act->suppress_recovery(app, agent, StopReason{.kind = StopKind::owner});
     if (auto record = lock(app)) {
         (*record)->stopped.insert(agent);
         (*record)->restart_due.erase(agent);

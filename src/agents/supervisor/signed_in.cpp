@@ -1,6 +1,7 @@
+#include "agents/supervisor/signed_in.h"
+
 #include <algorithm>
 
-#include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/identity.h"

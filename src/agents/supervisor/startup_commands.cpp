@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/supervisor/ops.h"
+#include "agents/supervisor/signed_in.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
 #include "framework/app.h"

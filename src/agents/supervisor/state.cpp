@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "agents/disk/disk.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
@@ -98,10 +97,12 @@ void init(framework::App& app, Actions actions) {
     const bool headless = agents != nullptr ? agents->headless() : headless::flags().headless;
     rt::Clock* clock = agents != nullptr ? &agents->clock() : nullptr;
     if (!app.manage<SupervisorState>(Supervisor::initial(headless, limit), clock)) return;
-    app.state<SupervisorState>().actions = std::move(actions);
+    auto& state = app.state<SupervisorState>();
+    state.actions = std::move(actions);
     // The free-space watch may have held the disk before the record existed;
     // a change after this point reaches the record through set_disk_hold.
-    if (const auto* disk = app.try_state<disk::DiskState>()) app.state<SupervisorState>().lock()->disk_hold = disk->held();
+    const bool disk_held = state.actions.disk_held(app);
+    state.lock()->disk_hold = disk_held;
     if (auto* runtime = app.try_state<rt::Runtime>())
         agents::task_group(*runtime).spawn("supervisor: replan loop", replan_loop(app));
 }

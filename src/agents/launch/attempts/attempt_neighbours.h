@@ -8,29 +8,17 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
+#include "agents/supervisor/signed_in.h"
 
 namespace corvane::agents::context_refresh {
 class RefreshState;
 }
-namespace corvane::agents::engines {
-struct EngineReadiness;
-}
 
 namespace corvane::agents::supervisor {
-
-// One account a start tried or was offered, with its sign-in word.
-struct TriedAccount {
-    std::string engine;
-    std::string account;
-    std::string signed_in;
-    friend bool operator==(const TriedAccount&, const TriedAccount&) = default;
-};
 
 // How an agent's start went, so the supervisor plans its next one.
 class StartNotes {
@@ -47,18 +35,6 @@ public:
     // The platform could not be reached; the start may pass later.
     virtual void note_transient(std::uint64_t agent) = 0;
 };
-
-inline constexpr std::string_view not_ready_text = "Agents are not ready.";
-
-// "yes" or "not_required" when signed in and ready, "missing" without a row
-// for the engine or account, "not_ready" when signed in but not ready, else
-// the row's own word.
-[[nodiscard]] std::string signed_in_state(const std::vector<engines::EngineReadiness>& rows, std::string_view engine,
-                                          std::string_view account);
-// signed_in_state of each (engine, account) pair, in order.
-[[nodiscard]] std::vector<TriedAccount> signed_in_states(const std::vector<engines::EngineReadiness>& rows,
-                                                         const std::vector<std::pair<std::string, std::string>>& accounts);
-
 
 }  // namespace corvane::agents::supervisor
 

@@ -1,9 +1,9 @@
 #include "agents/launch/spawn/start_services.h"
 
 #include "agents/engines/claude_token.h"
+#include "agents/launch/spawn/app_notes.h"
 #include "agents/runtime/limits/usage_probes.h"
 #include "agents/resources/mod.h"
-#include "agents/supervisor/app_notes.h"
 #include "agents/capacity/usage/usage.h"
 #include "framework/app.h"
 

@@ -1,4 +1,4 @@
-#include "agents/supervisor/app_notes.h"
+#include "agents/launch/spawn/app_notes.h"
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
