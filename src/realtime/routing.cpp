@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
-#include "agents/connection/engine_step/engine_step.h"
+#include "agents/connection/engine_step/step_id/step_id.h"
 #include "log/log.h"
 #include "machine/state.h"
 
