@@ -228,11 +228,24 @@ void register_quit(framework::App& app) {
     shutdown::watch_terminate(app, app.state<rt::Runtime>());
 }
 
+// The beat reply's report requests, answered from the session inventory.
+void connect_report_requests(framework::App& app, machine::Owners& owners) {
+    owners.parse_report_requests = [](const json::Value& data) {
+        auto ids = agents::inventory::parse_report(data);
+        const auto count = ids.size();
+        return realtime::OwnedRows{.rows = std::move(ids), .count = count};
+    };
+    owners.answer_reports = [&app](const realtime::OwnedRows& requests) {
+        if (const auto* ids = std::any_cast<std::vector<std::string>>(&requests.rows))
+            agents::inventory::answer(app, *ids);
+    };
+}
+
 void connect_work_owners(framework::App& app, machine::Owners& owners) {
     agents::inbox::connect(app, owners);
     agents::supervisor::connect(app, owners);
     agents::energy::connect(app, owners);
-    agents::inventory::connect(app, owners);
+    connect_report_requests(app, owners);
     agents::resources::bridge::connect(owners, app);
     headless::setup::connect(app, owners);
     agents::commands::account_neighbours(app).note_preference = [&app](std::uint64_t group, std::uint64_t agent,
