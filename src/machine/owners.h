@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/orders/records/records.h"
 #include "agents/runtime/inventory/inventory.h"
-#include "agents/orders/records.h"
 #include "json/reader.h"
 #include "realtime/routing.h"
 

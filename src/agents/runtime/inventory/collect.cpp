@@ -8,7 +8,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/inventory/report_claims.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
