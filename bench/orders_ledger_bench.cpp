@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "durable/durable.h"
 
 namespace {

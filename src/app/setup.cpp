@@ -31,8 +31,12 @@
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/usage_snapshot.h"
+#include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/tasks/wake.h"
 #include "agents/connection/engine_step/service.h"
 #include "agents/inbox/poll.h"
+#include "agents/inbox/report/report.h"
 #include "agents/init/init.h"
 #include "agents/runtime/stop/shutdown.h"
 #include "agents/orders/worker.h"
@@ -228,11 +232,45 @@ void register_quit(framework::App& app) {
     shutdown::watch_terminate(app, app.state<rt::Runtime>());
 }
 
+// The live sessions' reports after a suspend, once the agent side and its
+// reports are there.
+rt::asio::awaitable<machine::LiveReports> report_live_sessions(framework::App& app) {
+    if (app.try_state<agents::AgentsState>() == nullptr || app.try_state<agents::report::ReportState>() == nullptr)
+        co_return machine::LiveReports{};
+    const auto reported = co_await agents::wake_burst(app);
+    co_return machine::LiveReports{.delivered = reported.delivered, .failed = reported.failed};
+}
+
+// The beat's usage rows, and the live sessions' reports it waits for after
+// a suspend.
+void connect_session_facts(framework::App& app, machine::Owners& owners) {
+    owners.usage = [&app]() -> std::optional<json::Value> {
+        if (!agents::readiness_known(app)) return std::nullopt;
+        return agents::usage_snapshot(app);
+    };
+    owners.report_live = [&app] { return report_live_sessions(app); };
+}
+
+// The beat reply's report requests, answered from the session inventory.
+void connect_report_requests(framework::App& app, machine::Owners& owners) {
+    owners.parse_report_requests = [](const json::Value& data) {
+        auto ids = agents::inventory::parse_report(data);
+        const auto count = ids.size();
+        return realtime::OwnedRows{.rows = std::move(ids), .count = count};
+    };
+    owners.answer_reports = [&app](const realtime::OwnedRows& requests) {
+        if (const auto* ids = std::any_cast<std::vector<std::string>>(&requests.rows))
+            agents::inventory::answer(app, *ids);
+    };
+}
+
 void connect_work_owners(framework::App& app, machine::Owners& owners) {
     agents::inbox::connect(app, owners);
     agents::supervisor::connect(app, owners);
     agents::energy::connect(app, owners);
-    agents::inventory::connect(app, owners);
+    connect_report_requests(app, owners);
+    connect_session_facts(app, owners);
+    agents::report::connect(app, owners);
     agents::resources::bridge::connect(owners, app);
     headless::setup::connect(app, owners);
     agents::commands::account_neighbours(app).note_preference = [&app](std::uint64_t group, std::uint64_t agent,

@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "activity/linux.h"
-#include "agents/runtime/readiness/engine_rows.h"
-#include "agents/runtime/limits/usage_snapshot.h"
 #include "framework/app.h"
 #include "flags/flags.h"
 #include "log/log.h"
@@ -64,7 +62,7 @@ Gathered gather(framework::App& app, MachineState& state, BeatStatus status) {
             out.setup_fingerprint = std::move(report->fingerprint);
         }
     }
-    if (agents::readiness_known(app)) facts.usage = agents::usage_snapshot(app);
+    if (owners.usage) facts.usage = owners.usage();
     if (owners.declaration) facts.agents = owners.declaration();
     if (owners.agents_over) facts.agents_over = owners.agents_over();
     facts.sessions = agents::inventory::collect(app, owners.parked_asks ? owners.parked_asks()

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/linux.h"
-#include "agents/supervisor/start_limit.h"
+#include "agents/supervisor/start_limit/start_limit.h"
 #include "auth/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"

@@ -10,9 +10,6 @@
 
 #include "activity/linux.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
-#include "agents/runtime/tasks/wake.h"
-#include "agents/inbox/report/report.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "clock/clock.h"
@@ -66,8 +63,7 @@ void keep_registration(framework::App& app, MachineState& state, std::uint64_t r
         const Json* pending = member(data, "startup_pending");
         words(pending != nullptr && pending->is_boolean() ? std::optional<bool>{pending->get<bool>()} : std::nullopt);
     }
-    if (auto* reports = app.try_state<agents::report::ReportState>())
-        reports->set_stopped_work_advertised(is_true(member(data, "stopped_work")));
+    if (const auto& stopped_work = state.owners().stopped_work) stopped_work(is_true(member(data, "stopped_work")));
     if (const Json* machine = member(data, "machine"))
         if (const Json* name = member(*machine, "name"); name != nullptr && name->is_string())
             state.set_name(name->get<std::string>());
@@ -246,9 +242,8 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
 
         // 6.
         if (rereport) {
-            agents::ReportResult reported;
-            if (app.try_state<agents::AgentsState>() != nullptr && app.try_state<agents::report::ReportState>() != nullptr)
-                reported = co_await agents::wake_burst(app);
+            LiveReports reported;
+            if (state.owners().report_live) reported = co_await state.owners().report_live();
             if (ended()) co_return;
             if (reported.failed > 0) {
                 note_failing(app, run, last_error,

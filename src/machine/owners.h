@@ -15,8 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/orders/records/records.h"
 #include "agents/runtime/inventory/inventory.h"
-#include "agents/orders/records.h"
 #include "json/reader.h"
 #include "realtime/routing.h"
 
@@ -39,10 +39,17 @@ struct DiskReading {
     friend bool operator==(const DiskReading&, const DiskReading&) = default;
 };
 
+// What the live sessions' reports after a suspend came to.
+struct LiveReports {
+    std::uint64_t delivered = 0;
+    std::uint64_t failed = 0;
+};
+
 struct Owners {
     realtime::Routes routes{};
 
     // Facts of an online beat.
+    std::function<std::optional<json::Value>()> usage{};  // none while the engines' readiness is unknown
     std::function<std::optional<SetupReport>()> setup_report{};
     std::function<void(const std::string& fingerprint)> setup_accepted{};  // under the fence, after a 2xx
     std::function<void()> setup_forget{};                                  // at sign-out
@@ -62,6 +69,8 @@ struct Owners {
     // A good reply's work, in the order it is handed out (the stops and
     // cancelled requests also reach `routes`).
     std::function<void(std::optional<bool> startup_pending)> set_server_words{};
+    // The platform's stopped-work switch; a registration hands it out too.
+    std::function<void(bool advertised)> stopped_work{};
     // The rows are none when the reply had no `agents`, which is not an
     // empty list.
     // Awaited: its publication waits for the commit fence.
@@ -76,6 +85,10 @@ struct Owners {
     std::function<void(const realtime::OwnedRows& accounts, const auth::AuthContext& context)> watch{};
     std::function<void(std::vector<agents::orders::Order> orders, const auth::AuthContext& context)> orders{};
     std::function<void(std::uint64_t marker)> inbox_marker{};
+
+    // After a suspend, before the next beat: one report per live session.
+    // Empty reports none.
+    std::function<boost::asio::awaitable<LiveReports>()> report_live{};
 };
 
 }  // namespace corvane::machine

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "agents/inbox/report/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/managed.h"
@@ -96,8 +95,7 @@ boost::asio::awaitable<void> dispatch(framework::App& app, std::uint64_t run, st
         handout->app_update_requeue.store(reply.app_update_requeue.value_or(false));
     }
     if (owners.set_server_words) owners.set_server_words(reply.startup_pending);
-    if (auto* reports = app.try_state<agents::report::ReportState>())
-        reports->set_stopped_work_advertised(reply.stopped_work.value_or(false));
+    if (owners.stopped_work) owners.stopped_work(reply.stopped_work.value_or(false));
     // 7, 8.
     if (owners.supervisor_on_beat) co_await owners.supervisor_on_beat(reply.agents, reply.stops, reply.park_clears);
     if (owners.swap_remote_enforce) {

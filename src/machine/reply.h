@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "json/reader.h"
 #include "realtime/routing.h"
 

@@ -22,6 +22,7 @@
 
 #include "machine/owners.h"
 #include "net/http_client.h"
+#include "realtime/routing.h"
 #include "rt/notify.h"
 
 namespace corvane::rt {
@@ -93,15 +94,15 @@ struct MachineDeps {
 // The shared client: the program's user agent, the reply-body limit.
 [[nodiscard]] std::expected<net::HttpClient, net::HttpError> shared_client(rt::Runtime& runtime);
 
-class MachineState {
+class MachineState : public realtime::MachinePresence {
 public:
     explicit MachineState(MachineDeps deps = {});
-    ~MachineState();
+    ~MachineState() override;
     MachineState(const MachineState&) = delete;
     MachineState& operator=(const MachineState&) = delete;
 
     // The per-install id; never empty, never changes during a run.
-    [[nodiscard]] const std::string& machine_uid() const { return machine_uid_; }
+    [[nodiscard]] const std::string& machine_uid() const override { return machine_uid_; }
     [[nodiscard]] const std::string& app_version() const { return app_version_; }
     [[nodiscard]] const net::HttpClient* client() const { return client_ ? &*client_ : nullptr; }
     [[nodiscard]] rt::Clock& clock() const { return *clock_; }
@@ -131,7 +132,7 @@ public:
     bool set_interval(std::uint64_t secs, DownSince link_down);
     [[nodiscard]] std::chrono::seconds effective_interval(DownSince link_down) const;
 
-    [[nodiscard]] std::uint64_t socket_contract() const { return socket_contract_.load(); }
+    [[nodiscard]] std::uint64_t socket_contract() const override { return socket_contract_.load(); }
     void set_socket_contract(std::uint64_t contract) { socket_contract_.store(contract); }
     [[nodiscard]] std::uint64_t socket_interval() const { return socket_interval_.load(); }
     void set_socket_interval(std::uint64_t secs) { socket_interval_.store(secs); }
@@ -143,11 +144,11 @@ public:
     [[nodiscard]] std::optional<std::chrono::nanoseconds> throttled_for() const;
 
     // A beat at once: raises the beat-now flag and wakes the loop.
-    void kick_now();
+    void kick_now() override;
     [[nodiscard]] bool take_kick_now() { return beat_now_.exchange(false); }
     // The realtime link came up, or stayed down past its grace: the next
     // kick settles with the fast timing; wakes the loop.
-    void signal_link_changed();
+    void signal_link_changed() override;
     [[nodiscard]] bool take_link_changed() { return kick_fast_.exchange(false); }
     // Wakes the loop without a flag.
     void wake() { kick_.notify_one(); }

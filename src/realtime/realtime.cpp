@@ -21,7 +21,6 @@
 #include "clock/clock.h"
 #include "framework/app.h"
 #include "log/log.h"
-#include "machine/state.h"
 #include "net/websocket.h"
 #include "rt/channel.h"
 #include "rt/notify.h"

@@ -85,7 +85,7 @@ struct RealtimeDeps {
     rt::Clock* clock = nullptr;  // null: the computer's clocks
     // Presence facts the link reads and signals; null when machine presence
     // is not registered (no machine uid, no socket contract).
-    machine::MachineState* machine = nullptr;
+    MachinePresence* machine = nullptr;
     Routes routes{};
 };
 
@@ -118,7 +118,7 @@ private:
     rt::Runtime& runtime_;
     std::unique_ptr<rt::Clock> own_clock_;
     rt::Clock& clock_;
-    machine::MachineState* const machine_;
+    MachinePresence* const machine_;
     const Routes routes_;
 
     std::atomic<std::uint64_t> generation_{0};

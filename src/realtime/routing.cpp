@@ -8,9 +8,8 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
-#include "agents/connection/engine_step/engine_step.h"
+#include "agents/connection/engine_step/step_id/step_id.h"
 #include "log/log.h"
-#include "machine/state.h"
 
 namespace corvane::realtime {
 
@@ -145,7 +144,7 @@ std::optional<Effect> route(const json::Value& frame, const Ctx& ctx, const Read
     return std::nullopt;
 }
 
-void apply(const Routes& routes, machine::MachineState* machine, Effect effect) {
+void apply(const Routes& routes, MachinePresence* machine, Effect effect) {
     log::info(routing_log, "realtime: {} frame", label(effect));
     std::visit(Overloaded{
                    [&](effect::Inbox&) { request_inbox_poll(routes); },

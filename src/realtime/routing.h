@@ -21,14 +21,23 @@
 
 #include "json/reader.h"
 
-namespace corvane::machine {
-class MachineState;
-}
-
 namespace corvane::realtime {
 
 using AgentId = std::int64_t;
 using RequestId = std::int64_t;
+
+// What the link reads of machine presence and signals to it; the machine
+// state is the one implementation. Any thread.
+class MachinePresence {
+public:
+    virtual ~MachinePresence() = default;
+    [[nodiscard]] virtual const std::string& machine_uid() const = 0;
+    [[nodiscard]] virtual std::uint64_t socket_contract() const = 0;  // 0: none
+    // A beat at once.
+    virtual void kick_now() = 0;
+    // The link came up, or stayed down past its grace.
+    virtual void signal_link_changed() = 0;
+};
 
 // Rows read by their owner's parser and handed back to it unchanged; this
 // side only needs to know whether there are any.
@@ -111,6 +120,6 @@ using Effect = std::variant<effect::Inbox, effect::Decision, effect::Energy, eff
 [[nodiscard]] std::optional<Effect> route(const json::Value& frame, const Ctx& ctx, const Readers& readers);
 
 // Logs the effect and starts its action. `machine` may be null.
-void apply(const Routes& routes, machine::MachineState* machine, Effect effect);
+void apply(const Routes& routes, MachinePresence* machine, Effect effect);
 
 }  // namespace corvane::realtime

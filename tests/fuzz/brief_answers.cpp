@@ -14,7 +14,7 @@
 #include "agents/mail/reading/ids.h"
 #include "agents/mail/watch/ask.h"
 #include "agents/mail/watch/brief_answer.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "json/reader.h"
 #include "oracle.h"
 #include "web/text.h"

@@ -76,6 +76,8 @@ protected:
             note(fmt::format("orders {} managed {}", orders.size(), headless::managed::list(*app).size()));
         };
         table.inbox_marker = [this](std::uint64_t marker) { note(fmt::format("inbox {}", marker)); };
+        // The stopped-work switch reaches the report state as setup connects it.
+        agents::report::connect(*app, table);
         return table;
     }
     void note(std::string entry) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/supervisor/start_limit.h"
+#include "agents/supervisor/start_limit/start_limit.h"
 #include "durable/durable.h"
 #include "support/core.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/orders/kinds.h"
-#include "agents/supervisor/start_limit.h"
+#include "agents/supervisor/start_limit/start_limit.h"
 #include "headless/managed.h"
 #include "machine/focus.h"
 #include "machine/presence.h"

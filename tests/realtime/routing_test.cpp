@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/connection/engine_step/engine_step.h"
+#include "agents/connection/engine_step/step_id/step_id.h"
 #include "machine/state.h"
 #include "support/log_capture.h"
 

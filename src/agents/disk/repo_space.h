@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "agents/disk/reclaim/reclaim.h"
 #include "auth/state.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "auth/state.h"
 
 namespace corvane::framework {

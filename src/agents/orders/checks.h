@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/disk/repos.h"
 

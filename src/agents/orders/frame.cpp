@@ -27,7 +27,7 @@
 #include "agents/orders/checks.h"
 #include "agents/orders/kinds.h"
 #include "agents/orders/owners.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "auth/stored.h"
 #include "framework/app.h"
 #include "flags/flags.h"

@@ -5,7 +5,7 @@
 
 #include "agents/google/names.h"
 #include "agents/mail/reading/ids.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "durable/durable.h"
 #include "web/text.h"
 

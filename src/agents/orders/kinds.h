@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agents/mail/watch/ask.h"
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "agents/accounts/profiles/profiles.h"
 
 namespace corvane::agents::orders {

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/orders/kinds.h"
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "auth/state.h"
 
 namespace corvane::framework {

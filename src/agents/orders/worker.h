@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
 #include "rt/semaphore.h"

@@ -8,7 +8,7 @@
 #include "agents/resources/runner.h"
 #include "agents/resources/settings.h"
 #include "agents/runtime/state/task_group.h"
-#include "agents/supervisor/start_limit.h"
+#include "agents/supervisor/start_limit/start_limit.h"
 #include "agents/supervisor/state.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"

@@ -6,7 +6,7 @@
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
-#include "agents/supervisor/start_limit.h"
+#include "agents/supervisor/start_limit/start_limit.h"
 #include "framework/app.h"
 #include "flags/flags.h"
 #include "log/log.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "auth/state.h"
 
 namespace corvane::framework {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "support/child.h"
 #include "support/core.h"
 #include "support/display.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "rt/clock.h"
 #include "support/core.h"
 #include "support/fake_platform.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/supervisor/start_limit.h"
+#include "agents/supervisor/start_limit/start_limit.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/threshold.h"
 #include "rt/clock.h"

@@ -20,7 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/connection/engine_step/engine_step.h"
+#include "agents/connection/engine_step/step_id/step_id.h"
 #include "rt/channel.h"
 #include "rt/oneshot.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agents/engines/option_readers.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/turns/attribution.h"
 #include "agents/session/echo/echo.h"

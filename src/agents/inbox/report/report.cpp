@@ -366,4 +366,10 @@ asio::awaitable<ReportOutcome> post(framework::App& app, SessionSummary summary)
     co_return outcome ? *outcome : ReportOutcome::unsent;
 }
 
+void connect(framework::App& app, machine::Owners& owners) {
+    owners.stopped_work = [&app](bool advertised) {
+        if (auto* reports = app.try_state<ReportState>()) reports->set_stopped_work_advertised(advertised);
+    };
+}
+
 }  // namespace corvane::agents::report

@@ -37,6 +37,9 @@
 namespace corvane::framework {
 class App;
 }
+namespace corvane::machine {
+struct Owners;
+}
 
 namespace corvane::agents::report {
 
@@ -194,5 +197,9 @@ struct AppliedReply {
 
 // Hands the stops to the supervisor's stop handling.
 [[nodiscard]] AppliedReply apply_reply(framework::App& app, const ReportReply& reply);
+
+// Hands machine presence the platform's stopped-work switch, which the
+// report state keeps for the reports' payloads.
+void connect(framework::App& app, machine::Owners& owners);
 
 }  // namespace corvane::agents::report

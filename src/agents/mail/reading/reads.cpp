@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
 #include "rt/clock.h"
 #include "web/text.h"

@@ -7,7 +7,7 @@
 
 #include "agents/google/names.h"
 #include "agents/mail/reading/ids.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "web/text.h"
 
 namespace corvane::agents::brief {

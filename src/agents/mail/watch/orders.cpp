@@ -13,7 +13,7 @@
 #include "agents/mail/watch/reads.h"
 #include "agents/mail/watch/state.h"
 #include "agents/orders/owners.h"
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"

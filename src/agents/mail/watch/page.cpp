@@ -15,7 +15,7 @@
 #include "agents/mail/reading/rows.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/tools.h"
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/task_group.h"

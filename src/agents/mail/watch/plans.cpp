@@ -20,7 +20,7 @@
 #include "agents/mail/reading/tools.h"
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/state.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>

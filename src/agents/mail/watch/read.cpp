@@ -14,7 +14,7 @@
 #include "agents/mail/reading/tools.h"
 #include "agents/mail/watch/plans.h"
 #include "agents/mail/watch/state.h"
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/task_group.h"

@@ -6,7 +6,7 @@
 
 #include "agents/mail/reading/rows.h"
 #include "agents/mail/watch/record.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 
 namespace corvane::agents::watch {
 

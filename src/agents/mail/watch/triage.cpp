@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/oneshot/job.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
 #include "web/text.h"
 

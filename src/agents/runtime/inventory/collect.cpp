@@ -8,14 +8,13 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/inventory/report_claims.h"
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
-#include "machine/owners.h"
 #include "rt/spawn.h"
 
 namespace corvane::agents::inventory {
@@ -96,17 +95,6 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
     for (auto& [summary, claimed] : kept)
         agents::task_group(app.state<rt::Runtime>())
             .spawn("agents: asked report", answer_one(app, std::move(summary), claimed));
-}
-
-void connect(framework::App& app, machine::Owners& owners) {
-    owners.parse_report_requests = [](const nlohmann::ordered_json& data) {
-        auto ids = parse_report(data);
-        const auto count = ids.size();
-        return realtime::OwnedRows{.rows = std::move(ids), .count = count};
-    };
-    owners.answer_reports = [&app](const realtime::OwnedRows& requests) {
-        if (const auto* ids = std::any_cast<std::vector<std::string>>(&requests.rows)) answer(app, *ids);
-    };
 }
 
 std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked) {

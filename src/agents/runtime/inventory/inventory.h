@@ -45,9 +45,6 @@ class SessionsState;
 namespace corvane::auth {
 struct AuthContext;
 }
-namespace corvane::machine {
-struct Owners;
-}
 
 namespace corvane::agents::inventory {
 
@@ -192,7 +189,5 @@ private:
 // Posts one report per asked session not claimed already; returns at once.
 // An unsent report frees its claim, so the next request is answered.
 void answer(framework::App& app, const std::vector<std::string>& asked);
-// Hands the heartbeat reply's report requests to parse_report and answer.
-void connect(framework::App& app, machine::Owners& owners);
 
 }  // namespace corvane::agents::inventory

@@ -25,7 +25,7 @@ enum class OriginClass : std::uint8_t { unknown = 0, person = 1, background = 2 
 
 // How one session update moves the turn along. This is the session's own
 // reading of its updates, not the platform-ordered steps of
-// agents/connection/engine_step/engine_step.h.
+// agents/connection/engine_step/.
 struct EngineStep {
     struct Origin {
         OriginClass origin = OriginClass::unknown;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Platform-ordered engine steps.
+// The ids of platform-ordered engine steps.
 
 #include <optional>
 #include <string>

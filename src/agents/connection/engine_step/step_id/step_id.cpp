@@ -1,4 +1,4 @@
-#include "agents/connection/engine_step/engine_step.h"
+#include "agents/connection/engine_step/step_id/step_id.h"
 
 #include <algorithm>
 

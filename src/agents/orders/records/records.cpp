@@ -1,4 +1,4 @@
-#include "agents/orders/records.h"
+#include "agents/orders/records/records.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/orders/text.h"
+#include "agents/orders/records/text.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "web/text.h"
