@@ -6,7 +6,7 @@
 #include "agents/inbox/report/report.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "log/log.h"
 #include "machine/handout.h"
 #include "machine/presence.h"

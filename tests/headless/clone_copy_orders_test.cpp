@@ -25,7 +25,7 @@
 #include "headless/clone/order.h"
 #include "headless/clone/registry.h"
 #include "headless/clone/report.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "support/core.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
