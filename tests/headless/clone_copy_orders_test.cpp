@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/repos_state.h"
-#include "agents/disk/repo_space.h"
+#include "agents/disk/repo_space/repo_space.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"
 #include "headless/clone/flight.h"
