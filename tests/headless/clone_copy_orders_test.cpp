@@ -21,7 +21,7 @@
 #include "agents/disk/repo_space/repo_space.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/order.h"
 #include "headless/clone/registry.h"
 #include "headless/clone/report.h"
