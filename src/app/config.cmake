@@ -1,32 +1,7 @@
 # The application context (identity, security policy, permissions), fixed at
 # build time from the files beside these sources.
 
-# Values of our own choosing; empty keeps the built-in default of
-# app/constants.h. Test builds set them to point the program elsewhere.
-set(CORVANE_MAKER_WEB_HOST "" CACHE STRING "Maker's web host (web application and update feed); empty: built-in")
-set(CORVANE_HOSTED_SITES_DOMAIN "" CACHE STRING "Domain whose subdomains pages may frame; empty: built-in")
-set(CORVANE_FONT_STYLESHEET_HOST "" CACHE STRING "Web-font stylesheet host; empty: built-in")
-set(CORVANE_FONT_FILE_HOST "" CACHE STRING "Web-font file host; empty: built-in")
-set(CORVANE_API_ORIGIN "" CACHE STRING "Built-in platform API origin; empty: built-in")
-set(CORVANE_UPDATER_PUBKEY "" CACHE STRING "Base64 minisign public key for updates; empty: built-in")
-
 set(config_generated ${CMAKE_CURRENT_BINARY_DIR}/config_generated)
-file(CONFIGURE OUTPUT ${config_generated}/app/constant_overrides.h CONTENT [=[
-#pragma once
-
-// Generated from the CMake cache; empty means the built-in default.
-
-#include <string_view>
-
-namespace corvane::app::constants::overrides {
-inline constexpr std::string_view maker_web_host = "${CORVANE_MAKER_WEB_HOST}";
-inline constexpr std::string_view hosted_sites_domain = "${CORVANE_HOSTED_SITES_DOMAIN}";
-inline constexpr std::string_view font_stylesheet_host = "${CORVANE_FONT_STYLESHEET_HOST}";
-inline constexpr std::string_view font_file_host = "${CORVANE_FONT_FILE_HOST}";
-inline constexpr std::string_view api_origin = "${CORVANE_API_ORIGIN}";
-inline constexpr std::string_view updater_pubkey = "${CORVANE_UPDATER_PUBKEY}";
-}  // namespace corvane::app::constants::overrides
-]=])
 
 # The manifests and capabilities are embedded as text; editing one re-runs
 # the configuration, which embeds it again.
@@ -74,6 +49,6 @@ add_custom_command(OUTPUT ${config_generated}/app/script_hashes.h
 
 corvane_library(corvane_app_config
   SOURCES config.cpp csp_scan.cpp ${config_generated}/app/script_hashes.h
-  DEPS corvane_framework corvane_json nlohmann_json::nlohmann_json fmt::fmt)
+  DEPS corvane_app_constants corvane_framework corvane_json nlohmann_json::nlohmann_json fmt::fmt)
 target_include_directories(corvane_app_config PUBLIC ${config_generated})
 target_link_libraries(corvane_app_config PRIVATE OpenSSL::Crypto)

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/config_tables.h"
-#include "app/constants.h"
+#include "app/constants/constants.h"
 #include "app/script_hashes.h"
 #include "json/reader.h"
 

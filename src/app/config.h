@@ -115,7 +115,7 @@ struct Context {
 };
 
 // The values of this program's own choosing that go into the context; the
-// defaults come from app/constants.h.
+// defaults come from app/constants/constants.h.
 struct Settings {
     std::string maker_web_host;
     std::string hosted_sites_domain;

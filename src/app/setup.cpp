@@ -15,7 +15,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/disk/disk.h"
-#include "agents/disk/repo_space.h"
+#include "agents/disk/repo_space/repo_space.h"
 #include "agents/google/connect_orders.h"
 #include "agents/google/direct.h"
 #include "agents/google/helper_writes.h"

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <glib.h>
 
-#include "app/constants.h"
+#include "app/constants/constants.h"
 #include "auth/refresh.h"
 #include "framework/app.h"
 #include "json/reader.h"

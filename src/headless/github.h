@@ -20,7 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/connection/process.h"
-#include "headless/github_slot.h"
+#include "headless/github_slot/github_slot.h"
 
 namespace corvane::agents::shellenv {
 struct ShellEnv;

@@ -23,7 +23,7 @@
 #include "headless/commands.h"
 #include "flags/flags.h"
 #include "headless/github.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "headless/setup_build.h"
 #include "machine/owners.h"
 #include "text/digest.h"

@@ -15,7 +15,7 @@
 #include "auth/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "log/log.h"
 #include "machine/state.h"
 #include "realtime/realtime.h"

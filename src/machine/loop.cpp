@@ -14,7 +14,7 @@
 #include "auth/state.h"
 #include "clock/clock.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "machine/beat.h"

@@ -5,7 +5,7 @@
 
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "log/log.h"
 #include "machine/handout.h"
 #include "machine/presence.h"

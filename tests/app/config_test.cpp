@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "app/constants.h"
+#include "app/constants/constants.h"
 #include "app/csp_scan.h"
 #include "framework/app.h"
 #include "framework/invocation.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.h"
+#include "app/constants/constants.h"
 #include "app/router.h"
 #include "app/setup.h"
 #include "framework/access.h"

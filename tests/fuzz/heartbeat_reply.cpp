@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "json/reader.h"
 #include "machine/identity.h"
 #include "machine/owners.h"

@@ -15,7 +15,7 @@
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/names.h"
 #include "headless/clone/order.h"
 #include "headless/github.h"

@@ -18,14 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/repos_state.h"
-#include "agents/disk/repo_space.h"
+#include "agents/disk/repo_space/repo_space.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/order.h"
 #include "headless/clone/registry.h"
 #include "headless/clone/report.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "support/core.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/state.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/runner.h"
 #include "support/core.h"
 #include "clone_copy_fixture.h"

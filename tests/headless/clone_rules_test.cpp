@@ -15,7 +15,7 @@
 
 #include "agents/connection/process.h"
 #include "auth/state.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/names.h"
 #include "headless/clone/output.h"
 #include "headless/clone/registry.h"

@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
+#include "app/constants/constants.h"
 #include "support/bus.h"
 #include "support/child.h"
 #include "support/core.h"

@@ -24,7 +24,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "app/constants.h"
+#include "app/constants/constants.h"
 #include "app/program.h"
 #include "app/setup.h"
 #include "auth/state.h"

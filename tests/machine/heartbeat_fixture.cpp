@@ -10,7 +10,7 @@
 #include "activity/linux.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "machine/beat.h"
 #include "machine/loop.h"
 #include "machine/presence.h"

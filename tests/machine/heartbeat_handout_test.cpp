@@ -17,7 +17,7 @@
 #include "machine/handout.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "machine/reply.h"
 #include "machine/state.h"
 #include "heartbeat_fixture.h"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/orders/kinds.h"
+#include "agents/orders/placement/placement.h"
 #include "agents/supervisor/start_limit/start_limit.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "machine/focus.h"
 #include "machine/presence.h"
 #include "machine/reply.h"

@@ -31,7 +31,7 @@
 #include "auth/stored.h"
 #include "framework/app.h"
 #include "flags/flags.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "log/log.h"
 #include "rt/off_worker.h"
 #include "rt/runtime.h"

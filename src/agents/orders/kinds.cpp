@@ -1,7 +1,6 @@
 #include "agents/orders/kinds.h"
 
 #include <algorithm>
-#include <array>
 
 #include "agents/google/names.h"
 #include "agents/mail/reading/ids.h"
@@ -21,13 +20,6 @@ constexpr std::size_t most_query_chars = 256;
 constexpr std::size_t most_page_bytes = 512;
 // The stored form of a backup that follows the model type.
 constexpr std::string_view follows_type = "\"type\"";
-
-constexpr std::array<std::string_view, 18> desktop_kinds{
-    "folder_set",        "repo_clone",       "repo_usage",       "repo_clean",        "binding_set",
-    "binding_replace",   "binding_clear",    "workspace_accounts_set", "github_check", "github_connect",
-    "github_disconnect", "google_connect",   "google_disconnect", "google_check_now", "google_mail_page",
-    "google_mail_read",  "google_mail_brief", "google_calendar_range",
-};
 
 template <typename T>
 using Checked = std::expected<T, std::string_view>;
@@ -355,10 +347,6 @@ std::expected<OrderAction, std::string_view> read(const Order& order) {
         kind == "google_mail_brief")
         return google_kind(kind, args);
     return std::unexpected(std::string_view{"unknown_kind"});
-}
-
-bool runs_here(std::string_view kind, bool headless) {
-    return headless || std::ranges::find(desktop_kinds, kind) != desktop_kinds.end();
 }
 
 }  // namespace corvane::agents::orders

@@ -149,10 +149,6 @@ using OrderAction =
 // or "range_too_long".
 [[nodiscard]] std::expected<OrderAction, std::string_view> read(const Order& order);
 
-// Headless computers run every kind, an unknown one too; a desktop only the
-// folder, repository, binding, workspace-account, GitHub and Google kinds.
-[[nodiscard]] bool runs_here(std::string_view kind, bool headless);
-
 // An object with exactly these keys, in any order.
 [[nodiscard]] bool exact_keys(const Json& value, std::initializer_list<std::string_view> keys);
 // A backup list of 0 to 4 {engine, profile[, follow: "type"]}.

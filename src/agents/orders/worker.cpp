@@ -10,7 +10,7 @@
 #include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "log/log.h"
 #include "machine/state.h"
 #include "net/http_client.h"

@@ -1,7 +1,7 @@
 # Repository copies. The copies in flight and their stops stand apart, on
 # the process groups alone: the stop paths link them, and the GitHub runner
 # below reaches the stop paths through the agent side's entry.
-corvane_library(corvane_headless_clone_flight SOURCES ${CMAKE_CURRENT_LIST_DIR}/flight.cpp DEPS corvane_agents_process)
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/flight)
 # The copies record, names and destinations, git's output, the runner, the
 # join, the report and the "repo_clone" order. The repository owner that
 # start-up installs in the orders' table hands that order here, and the

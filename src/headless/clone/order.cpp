@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/orders/worker.h"
 #include "framework/app.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/join.h"
 #include "headless/clone/names.h"
 #include "headless/clone/registry.h"

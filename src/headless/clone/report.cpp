@@ -6,7 +6,7 @@
 
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/registry.h"
 #include "text/utf8.h"
 

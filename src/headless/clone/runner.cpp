@@ -11,7 +11,7 @@
 #include "agents/connection/process.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "framework/app.h"
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 #include "headless/clone/names.h"
 #include "headless/clone/sign_in.h"
 #include "headless/clone/text.h"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agents/disk/sweep/outside_run.h"
-#include "app/constants.h"
+#include "app/constants/constants.h"
 #include "durable/durable.h"
 #include "headless/commands.h"
 #include "rt/blocking_call.h"

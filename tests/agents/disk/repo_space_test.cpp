@@ -12,7 +12,7 @@
 
 #include "agents/disk/housekeeping/tally.h"
 #include "agents/init/states.h"
-#include "agents/disk/repo_space.h"
+#include "agents/disk/repo_space/repo_space.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

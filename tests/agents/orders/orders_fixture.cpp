@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/disk/repo_space.h"
+#include "agents/disk/repo_space/repo_space.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "agents/init/states.h"

@@ -7,6 +7,7 @@
 #include "agents/google/names.h"
 #include "agents/mail/reading/ids.h"
 #include "agents/orders/kinds.h"
+#include "agents/orders/placement/placement.h"
 
 namespace corvane::agents::orders {
 namespace {

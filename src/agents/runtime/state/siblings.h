@@ -49,7 +49,3 @@ struct Deliverable {
 }  // namespace corvane::agents
 
 #include "agents/supervisor/hooks.h"
-
-// Stop paths: the headless GitHub job that the quit cancels. (Repository
-// copies stop through headless/clone/flight.h.)
-#include "headless/github_slot.h"

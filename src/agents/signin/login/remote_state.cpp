@@ -16,7 +16,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "machine/state.h"
 
 namespace corvane::agents::login_remote {

@@ -16,7 +16,7 @@
 #include "agents/signin/secrets/local_secrets.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 #include "machine/reply.h"
 #include "machine/state.h"
 #include "support/display.h"

@@ -1,4 +1,4 @@
-#include "headless/clone/flight.h"
+#include "headless/clone/flight/flight.h"
 
 #include <utility>
 

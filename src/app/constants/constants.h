@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "app/constant_overrides.h"
+#include "app/constants/overrides.h"
 
 namespace corvane::app::constants {
 

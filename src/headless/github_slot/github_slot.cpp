@@ -1,4 +1,4 @@
-#include "headless/github_slot.h"
+#include "headless/github_slot/github_slot.h"
 
 #include <utility>
 

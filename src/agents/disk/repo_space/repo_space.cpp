@@ -1,4 +1,4 @@
-#include "agents/disk/repo_space.h"
+#include "agents/disk/repo_space/repo_space.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "headless/managed.h"
+#include "headless/managed/managed.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/orders/kinds.h"
+#include "agents/orders/placement/placement.h"
 #include "framework/app.h"
 #include "flags/flags.h"
 

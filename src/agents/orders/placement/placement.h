@@ -1,0 +1,15 @@
+#pragma once
+
+// Which computers run an order kind. It stands apart from the kinds'
+// readers so the gate of machine orders, below the orders, can ask it.
+// Pure; any thread.
+
+#include <string_view>
+
+namespace corvane::agents::orders {
+
+// Headless computers run every kind, an unknown one too; a desktop only the
+// folder, repository, binding, workspace-account, GitHub and Google kinds.
+[[nodiscard]] bool runs_here(std::string_view kind, bool headless);
+
+}  // namespace corvane::agents::orders
