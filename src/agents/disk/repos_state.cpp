@@ -20,6 +20,7 @@ void save_repos(rt::Locked<Repos>& repos, const std::filesystem::path& path) {
 
 ReposState::ReposState(Repos loaded, std::filesystem::path data_dir)
     : repos{std::move(loaded)},
-      repos_saves{[this, path = data_dir / "agents" / "repos.json"] { save_repos(repos, path); }} {}
+      repos_saves{[this, path = data_dir / "agents" / "repos.json"] { save_repos(repos, path); }},
+      data_dir_{std::move(data_dir)} {}
 
 }  // namespace corvane::agents::repos

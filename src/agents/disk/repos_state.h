@@ -20,10 +20,15 @@ public:
     ReposState(const ReposState&) = delete;
     ReposState& operator=(const ReposState&) = delete;
 
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+
     rt::Locked<Repos> repos;
     // A change made on a runtime worker (a start's record) is saved here;
     // the agent side's stop flushes what is left.
     rt::SaveBehind repos_saves;
+
+private:
+    const std::filesystem::path data_dir_;
 };
 
 }  // namespace corvane::agents::repos

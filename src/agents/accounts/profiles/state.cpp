@@ -25,6 +25,7 @@ void save_profiles(rt::Locked<Profiles>& profiles, const std::filesystem::path& 
 
 ProfilesState::ProfilesState(Profiles loaded, std::filesystem::path data_dir)
     : profiles{std::move(loaded)},
-      profiles_saves{[this, path = data_dir / "agents" / "profiles.json"] { save_profiles(profiles, path); }} {}
+      profiles_saves{[this, path = data_dir / "agents" / "profiles.json"] { save_profiles(profiles, path); }},
+      data_dir_{std::move(data_dir)} {}
 
 }  // namespace corvane::agents::profiles

@@ -20,10 +20,15 @@ public:
     ProfilesState(const ProfilesState&) = delete;
     ProfilesState& operator=(const ProfilesState&) = delete;
 
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+
     rt::Locked<Profiles> profiles;
     // A change made on a runtime worker (a start's record) is saved here;
     // the agent side's stop flushes what is left.
     rt::SaveBehind profiles_saves;
+
+private:
+    const std::filesystem::path data_dir_;
 };
 
 }  // namespace corvane::agents::profiles

@@ -28,6 +28,8 @@ public:
     LoginShell(const LoginShell&) = delete;
     LoginShell& operator=(const LoginShell&) = delete;
 
+    [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+
     // A copy of the login-shell environment, captured on first use by one
     // caller while later callers wait; a failed capture gives the degraded
     // fallback, and nothing tries again.

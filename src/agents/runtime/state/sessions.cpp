@@ -20,6 +20,7 @@ void save_index(SessionsState& state) {
 
 SessionsState::SessionsState(std::filesystem::path data_dir, rt::Clock& clock, journal::Index loaded)
     : data_dir_{std::move(data_dir)},
+      clock_{&clock},
       reservations{std::make_shared<launch::Reservations>()},
       unpublished{clock},
       index{std::move(loaded)},

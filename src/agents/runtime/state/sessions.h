@@ -41,6 +41,7 @@ struct SessionTally {
 class SessionsState {
     // First, so that it outlives the index's last save behind.
     const std::filesystem::path data_dir_;
+    rt::Clock* clock_;
 
 public:
     SessionsState(std::filesystem::path data_dir, rt::Clock& clock, journal::Index loaded);
@@ -48,6 +49,10 @@ public:
     SessionsState& operator=(const SessionsState&) = delete;
 
     [[nodiscard]] std::filesystem::path index_path() const { return data_dir_ / "agents" / "index.json"; }
+    // The program's data folder and the clock of the sessions' times, as
+    // start-up gave them.
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
 
     // Session records.
     void record(const session::SessionSummary& summary);

@@ -29,6 +29,9 @@ public:
     Logins(const Logins&) = delete;
     Logins& operator=(const Logins&) = delete;
 
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
+    [[nodiscard]] bool headless() const { return headless_; }
+
     [[nodiscard]] std::uint64_t login_begin(engines::EngineId engine);
     [[nodiscard]] bool login_is_live(engines::EngineId engine) const;
     [[nodiscard]] bool login_is_mine(engines::EngineId engine, std::uint64_t generation) const;
