@@ -23,6 +23,7 @@
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/orders/owners.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
@@ -279,6 +280,7 @@ void connect_work_owners(framework::App& app, machine::Owners& owners) {
     };
     agents::repo_space::install_repository_orders(app);
     headless::github::install_orders(app);
+    agents::orders::install_frame(app);
     owners.orders = [&app](std::vector<agents::orders::Order> orders, const auth::AuthContext& context) {
         agents::orders::on_beat(app, std::move(orders), context);
     };

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/google/listing.h"
+#include "agents/google/listing/listing.h"
 #include "oracle.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/google/names.h"
-#include "agents/mail/reading/ids.h"
-#include "agents/mail/watch/ask.h"
+#include "agents/google/names/names.h"
+#include "agents/mail/reading/ids/ids.h"
+#include "agents/mail/watch/ask/ask.h"
 #include "agents/mail/watch/brief_answer.h"
 #include "agents/orders/records/text.h"
 #include "json/reader.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agents/google/keys.h"
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "agents/google/states.h"
 #include "json/reader.h"
 #include "oracle.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/mail/reading/rows.h"
 #include "agents/mail/watch/reads.h"
 #include "json/reader.h"

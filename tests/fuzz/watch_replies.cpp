@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "agents/mail/watch/plans.h"
 #include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/triage.h"

@@ -19,6 +19,7 @@
 
 #include "agents/disk/repos_state.h"
 #include "agents/disk/repo_space/repo_space.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"
 #include "headless/clone/flight/flight.h"
@@ -67,6 +68,7 @@ protected:
     void SetUp() override {
         Copies::SetUp();
         agents::repo_space::install_repository_orders(*app);
+        agents::orders::install_frame(*app);
         platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
     }
 };

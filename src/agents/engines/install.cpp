@@ -11,7 +11,7 @@
 #include "agents/engines/launch.h"
 #include "agents/engines/probe.h"
 #include "agents/engines/support_text.h"
-#include "agents/provisioning/node_runtime.h"
+#include "agents/provisioning/node_runtime/node_runtime.h"
 #include "agents/connection/process.h"
 #include "agents/runtime/redact.h"
 #include "json/reader.h"

@@ -10,7 +10,6 @@
 #include "agents/orders/worker.h"
 #include "agents/runtime/state/task_group.h"
 #include "framework/app.h"
-#include "agents/orders/frame.h"
 #include "log/log.h"
 #include "machine/presence.h"
 #include "rt/mutex.h"

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "agents/google/keys.h"
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "agents/google/prepare.h"
 #include "agents/google/states.h"
 #include "agents/provisioning/shell/shellenv.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/listing.h"
-#include "agents/google/names.h"
+#include "agents/google/listing/listing.h"
+#include "agents/google/names/names.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "durable/durable.h"
 #include "log/log.h"

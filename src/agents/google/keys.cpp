@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "rt/random_id.h"
 #include "sys/keychain.h"
 #include "text/utf8.h"

@@ -6,7 +6,7 @@
 
 #include "agents/google/extension.h"
 #include "agents/google/keys.h"
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "agents/google/states.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "log/log.h"

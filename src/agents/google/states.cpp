@@ -9,7 +9,7 @@
 
 #include "agents/google/extension.h"
 #include "agents/google/keys.h"
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "json/reader.h"
 #include "log/log.h"
 

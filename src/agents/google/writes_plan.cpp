@@ -5,7 +5,7 @@
 
 #include <glib.h>
 
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 
 namespace corvane::agents::helper_writes {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/google/names.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/google/names/names.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
 #include "durable/durable.h"
 #include "web/text.h"

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/orders/frame.h"
+
+#include "agents/orders/owners.h"
+#include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"
+#include "flags/flags.h"
 #include "framework/app.h"
 #include "headless/managed/managed.h"
 #include "log/log.h"
@@ -62,6 +64,12 @@ asio::awaitable<std::optional<Book>> open_book(framework::App& app) {
     co_return book;
 }
 
+asio::awaitable<std::optional<Answer>> run_order(framework::App& app, Order order, auth::AuthContext context) {
+    const auto& run = orders_state(app).run;
+    if (!run) co_return Answer::failed(not_in_this_build);
+    co_return co_await run(app, std::move(order), std::move(context));
+}
+
 // Posts a stored or fresh answer and, once accepted, marks the order done.
 asio::awaitable<bool> answer_and_finish(framework::App& app, Book& book, const Order& order, Answer answer) {
     const bool accepted = co_await post(app, answer, order.id);
@@ -98,7 +106,7 @@ asio::awaitable<bool> apply_one(framework::App& app, Book& book, const Order& or
         co_return false;
     }
     set_running(app, order.id, true);
-    auto outcome = co_await run(app, order, context);
+    auto outcome = co_await run_order(app, order, context);
     if (!outcome) {
         tell_the_desk(app, order);
         log::info(worker_log, "orders: {} order {} is answered later", order.kind, order.id);
@@ -163,6 +171,11 @@ void set_running(framework::App& app, std::uint64_t id, bool on) {
         state.running_ids->insert(id);
     else
         state.running_ids->erase(id);
+}
+
+bool is_headless(framework::App& app) {
+    if (const auto* agents = app.try_state<AgentsState>()) return agents->headless();
+    return headless::flags().headless;
 }
 
 void tell_the_desk(framework::App& app, const Order& order) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,6 +42,11 @@ struct OrdersState {
     std::optional<std::set<std::uint64_t>> running_ids;  // guarded by running_mutex; orders whose work goes on
     // The file calls of the ledger; the system's unless a test breaks a step.
     durable::FileOps* ledger_ops = &durable::system_ops();
+    // Carries out one order (the frame, which sits above the accounts'
+    // commands it calls): the answer, or none when the work answers later.
+    // Start-up installs it (orders::install_frame); until then every order
+    // answers that it is not available.
+    std::function<boost::asio::awaitable<std::optional<Answer>>(framework::App&, Order, auth::AuthContext)> run;
 };
 
 // The application's orders state, registered on first use.
@@ -54,6 +60,10 @@ void on_beat(framework::App& app, std::vector<Order> orders, const auth::AuthCon
 
 [[nodiscard]] std::set<std::uint64_t> running(framework::App& app);
 void set_running(framework::App& app, std::uint64_t id, bool on);
+
+// The computer's headless switch as the orders read it: the agent side's,
+// else this process's flags.
+[[nodiscard]] bool is_headless(framework::App& app);
 
 // The log line and desktop banner of an applied order that names a
 // workspace or a person; no banner headless or for "repo_usage".

@@ -7,7 +7,7 @@
 
 #include "agents/disk/repos_state.h"
 #include "agents/runtime/state/state.h"
-#include "agents/orders/checks.h"
+#include "agents/orders/frame/checks.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"

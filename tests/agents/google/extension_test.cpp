@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/google/listing.h"
-#include "agents/google/names.h"
+#include "agents/google/listing/listing.h"
+#include "agents/google/names/names.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/fake_platform.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/keys.h"
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "agents/google/states.h"
 #include "support/core.h"
 #include "support/log_capture.h"

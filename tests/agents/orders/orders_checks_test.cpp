@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "agents/accounts/commands/account_neighbours.h"
-#include "agents/orders/checks.h"
-#include "agents/orders/frame.h"
+#include "agents/orders/frame/checks.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/orders/owners.h"
 #include "agents/engines/state.h"
 #include "auth/state.h"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/disk/repo_space/repo_space.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "agents/init/states.h"
@@ -49,6 +50,7 @@ void OrdersFixture::build(bool headless) {
     ASSERT_TRUE(auth::write_stored(auth().creds(), auth::StoredCreds{.refresh_token = "r1",
                                                                      .api_base = platform.origin(), .email = {}}));
     repo_space::install_repository_orders(*app);
+    install_frame(*app);
     auto& owners = order_owners(*app);
     const auto repository = owners.repository;
     owners.repository = [this, repository](framework::App& app, std::uint64_t id, std::string kind, Repository repo,

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/google/names.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/google/names/names.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/orders/kinds.h"
 #include "agents/orders/placement/placement.h"
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agents/init/states.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "auth/state.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     agents::manage_states(app, agents::Stores{.data_dir = data, .home = data},
                           agents::StateDeps{.runtime = &runtime, .headless = true});
     auth::set_session(app.state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
+    orders::install_frame(app);
     orders::orders_state(app).ledger_ops = &ops;
     orders::order_owners(app).repository = [data, kill_after_marker](framework::App&, std::uint64_t id, std::string,
                                                                      orders::Repository, bool, auth::AuthContext) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/engines/state.h"
-#include "agents/orders/frame.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/worker.h"
 #include "agents/provisioning/upgrade/upgrade.h"

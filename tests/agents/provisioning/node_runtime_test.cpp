@@ -1,11 +1,11 @@
 // The private Node.js runtime: none on this platform, and its checks where
 // a folder is given.
 
-#include "agents/provisioning/node_runtime.h"
+#include "agents/provisioning/node_runtime/node_runtime.h"
 
 #include <gtest/gtest.h>
 
-#include "agents/google/listing.h"
+#include "agents/google/listing/listing.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "support/core.h"

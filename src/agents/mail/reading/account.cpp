@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/mail/reading/people.h"
 #include "agents/mail/reading/record.h"
 #include "agents/mail/reading/tools.h"

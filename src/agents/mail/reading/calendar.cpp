@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/mail/reading/people.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/tools.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mail/reading/chars.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/mail/reading/people.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/words.h"

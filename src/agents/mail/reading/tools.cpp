@@ -7,7 +7,7 @@
 
 #include "agents/google/extension.h"
 #include "agents/google/mcp.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
 #include "json/reader.h"

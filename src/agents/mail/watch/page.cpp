@@ -10,7 +10,7 @@
 
 #include "agents/google/direct.h"
 #include "agents/mail/reading/account.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/mail/reading/people.h"
 #include "agents/mail/reading/rows.h"
 #include "agents/mail/reading/text.h"

@@ -14,7 +14,7 @@
 #include "agents/google/helper_writes.h"
 #include "agents/inbox/call/call.h"
 #include "agents/mail/reading/account.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/mail/reading/people.h"
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/tools.h"

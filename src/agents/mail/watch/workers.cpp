@@ -7,7 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 #include "agents/mail/reading/events.h"
 #include "agents/mail/reading/reads.h"
 #include "agents/mail/watch/poll.h"

@@ -7,7 +7,7 @@
 
 #include "agents/mail/reading/calendar.h"
 #include "agents/mail/reading/events.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/mail/reading/text.h"
 
 namespace corvane::agents::watch {

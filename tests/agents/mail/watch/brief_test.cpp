@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mail/reading/reads.h"
-#include "agents/mail/watch/ask.h"
+#include "agents/mail/watch/ask/ask.h"
 #include "agents/mail/watch/brief.h"
 #include "agents/mail/watch/brief_answer.h"
 

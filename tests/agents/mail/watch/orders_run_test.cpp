@@ -16,7 +16,7 @@
 #include "agents/mail/reading/tools.h"
 #include "agents/mail/watch/reads.h"
 #include "agents/mail/watch/state.h"
-#include "agents/orders/frame.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/orders/worker.h"
 #include "rt/random_id.h"
 #include "support/gmail_raw.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/engines/claude_token.h"
-#include "agents/orders/frame.h"
+#include "agents/orders/frame/frame.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/signin/login/login_fixture.h"

@@ -23,8 +23,8 @@ namespace corvane::agents::orders {
 [[nodiscard]] boost::asio::awaitable<std::optional<Answer>> run(framework::App& app, Order order,
                                                                 auth::AuthContext context);
 
-// The computer's headless switch as the orders read it: the agent side's,
-// else this process's flags.
-[[nodiscard]] bool is_headless(framework::App& app);
+// Makes `run` the worker's frame; start-up calls it once, before the first
+// beat.
+void install_frame(framework::App& app);
 
 }  // namespace corvane::agents::orders

@@ -1,4 +1,4 @@
-#include "agents/orders/frame.h"
+#include "agents/orders/frame/frame.h"
 
 #include <filesystem>
 #include <string>
@@ -10,27 +10,27 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/accounts/profiles/state.h"
 #include "agents/accounts/commands/account_commands.h"
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/bindings.h"
 #include "agents/accounts/commands/engine_commands.h"
 #include "agents/accounts/commands/folders.h"
-#include "agents/accounts/commands/owned_reads.h"
-#include "agents/engines/descriptors/descriptors.h"
-#include "agents/google/names.h"
 #include "agents/accounts/commands/login_entry.h"
-#include "agents/signin/login/remote.h"
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/commands/owned_reads.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
-#include "agents/signin/login/logins.h"
-#include "agents/orders/checks.h"
+#include "agents/engines/descriptors/descriptors.h"
+#include "agents/google/names/names.h"
+#include "agents/orders/frame/checks.h"
 #include "agents/orders/kinds.h"
 #include "agents/orders/owners.h"
 #include "agents/orders/records/text.h"
+#include "agents/orders/worker.h"
+#include "agents/runtime/state/state.h"
+#include "agents/signin/login/logins.h"
+#include "agents/signin/login/remote.h"
 #include "auth/stored.h"
 #include "framework/app.h"
-#include "flags/flags.h"
 #include "headless/managed/managed.h"
 #include "log/log.h"
 #include "rt/off_worker.h"
@@ -368,11 +368,6 @@ asio::awaitable<Outcome> route(framework::App& app, OrderAction action, Facts fa
 
 }  // namespace
 
-bool is_headless(framework::App& app) {
-    if (const auto* agents = app.try_state<AgentsState>()) return agents->headless();
-    return headless::flags().headless;
-}
-
 asio::awaitable<std::optional<Answer>> run(framework::App& app, Order order, auth::AuthContext context) {
     const bool current = co_await sign_in_current(app, context);
     if (!current) co_return Answer::refused("auth_changed");
@@ -387,5 +382,7 @@ asio::awaitable<std::optional<Answer>> run(framework::App& app, Order order, aut
     if (!action) co_return Answer::refused(action.error());
     co_return co_await route(app, std::move(*action), facts, std::move(context));
 }
+
+void install_frame(framework::App& app) { orders_state(app).run = run; }
 
 }  // namespace corvane::agents::orders

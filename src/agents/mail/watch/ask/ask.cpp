@@ -1,12 +1,12 @@
-#include "agents/mail/watch/ask.h"
+#include "agents/mail/watch/ask/ask.h"
 
 #include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "agents/google/names.h"
-#include "agents/mail/reading/ids.h"
+#include "agents/google/names/names.h"
+#include "agents/mail/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
 #include "web/text.h"
 

@@ -1,4 +1,4 @@
-#include "agents/google/listing.h"
+#include "agents/google/listing/listing.h"
 
 #include "rt/blocking_call.h"
 

@@ -1,11 +1,11 @@
-#include "agents/provisioning/node_runtime.h"
+#include "agents/provisioning/node_runtime/node_runtime.h"
 
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "agents/google/listing.h"
+#include "agents/google/listing/listing.h"
 #include "log/log.h"
 #include "net/http_client.h"
 #include "rt/mutex.h"

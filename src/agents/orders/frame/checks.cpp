@@ -1,4 +1,4 @@
-#include "agents/orders/checks.h"
+#include "agents/orders/frame/checks.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "agents/mail/reading/ids.h"
+#include "agents/mail/reading/ids/ids.h"
 
 #include <algorithm>
 #include <chrono>

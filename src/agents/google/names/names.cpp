@@ -1,4 +1,4 @@
-#include "agents/google/names.h"
+#include "agents/google/names/names.h"
 
 #include <algorithm>
 #include <string>
