@@ -9,7 +9,6 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/support.h"
@@ -157,7 +156,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_s
     if (!key) co_return std::unexpected(key.error());
     auto label = profiles::trimmed_label(request.label);
     if (!label) co_return refuse("Give this account a name.");
-    auto& state = app.state<AgentsState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
     auto& runtime = app.state<rt::Runtime>();
     auto room = profiles_state.profiles.with([](const profiles::Profiles& registry) { return registry.room_for(claude); });
@@ -185,7 +183,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_s
     if (!has_text_answer(*reply)) co_return refuse("Z.AI did not return a model response. Try again.");
 
     // The registry lock is held across the file writes: off the workers.
-    const auto data_dir = state.data_dir();
+    const auto data_dir = profiles_state.data_dir();
     auto created = co_await rt::blocking(runtime, [&profiles_state, &data_dir, &label, &key, &endpoint, &ops] {
         return profiles_state.profiles.with([&](profiles::Profiles& registry) {
             return create_account(registry, data_dir, *label, *key, endpoint, ops);

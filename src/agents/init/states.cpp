@@ -10,6 +10,7 @@
 #include "agents/engines/state.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/lanes/records/state.h"
+#include "agents/orders/worker.h"
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
@@ -36,7 +37,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<SessionsState>(data_dir, agents.clock(), std::move(stores.index));
     app.manage<capacity::CapacityState>(std::move(stores.ledger));
     app.manage<repos::ReposState>(std::move(stores.repos), data_dir);
-    app.manage<profiles::ProfilesState>(std::move(stores.profiles), data_dir);
+    app.manage<profiles::ProfilesState>(std::move(stores.profiles), data_dir, stores.home, &agents.clock());
     app.manage<personal_jobs::State>(lane_ops);
     app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries));
     app.manage<inventory::ReportClaims>();
@@ -49,6 +50,8 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<gate::Gate>(agents.clock());
     app.manage<quarantine::VerdictCache>();
     app.manage<options::OptionsState>(agents.data_dir(), std::move(stores.options), std::move(stores.catalogs));
+    orders::orders_state(app).facts =
+        orders::OrdersFacts{.data_dir = agents.data_dir(), .clock = &agents.clock(), .headless = agents.headless()};
 }
 
 }  // namespace corvane::agents

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/orders/owners.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"
 #include "flags/flags.h"
@@ -17,6 +16,7 @@
 #include "machine/state.h"
 #include "net/http_client.h"
 #include "notify/notify.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 
@@ -29,8 +29,8 @@ namespace asio = boost::asio;
 constexpr std::string_view worker_log = "orders";
 
 std::uint64_t now_secs(framework::App& app) {
-    const auto* agents = app.try_state<AgentsState>();
-    const auto now = agents != nullptr ? agents->clock().wall_now() : std::chrono::system_clock::now();
+    const auto& facts = orders_state(app).facts;
+    const auto now = facts && facts->clock != nullptr ? facts->clock->wall_now() : std::chrono::system_clock::now();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
@@ -49,9 +49,9 @@ asio::awaitable<std::expected<void, durable::IoError>> save(framework::App& app,
 }
 
 asio::awaitable<std::optional<Book>> open_book(framework::App& app) {
-    const auto* agents = app.try_state<AgentsState>();
-    if (agents == nullptr) co_return std::nullopt;
-    Book book{.path = ledger_path(agents->data_dir()), .ops = orders_state(app).ledger_ops};
+    const auto& state = orders_state(app);
+    if (!state.facts) co_return std::nullopt;
+    Book book{.path = ledger_path(state.facts->data_dir), .ops = state.ledger_ops};
     auto loaded = co_await rt::blocking(app.state<rt::Runtime>(),
                                         [&book] { return Ledger::load(book.path, *book.ops); });
     if (loaded) {
@@ -174,7 +174,7 @@ void set_running(framework::App& app, std::uint64_t id, bool on) {
 }
 
 bool is_headless(framework::App& app) {
-    if (const auto* agents = app.try_state<AgentsState>()) return agents->headless();
+    if (const auto& facts = orders_state(app).facts) return facts->headless;
     return headless::flags().headless;
 }
 

@@ -10,10 +10,12 @@
 // worker takes it only when it is free (a busy worker makes the beat's
 // orders owed: dropped, with a beat asked for when it ends), a later answer
 // waits for it. Needs `auth::AuthState`, `machine::MachineState`, the
-// runtime and, for the ledger's folder, `agents::AgentsState` in `app`.
+// runtime and, for the ledger's folder, the facts the agent side's states
+// give `OrdersState` in `app`.
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,10 +32,20 @@
 namespace corvane::framework {
 class App;
 }
+namespace corvane::rt {
+class Clock;
+}
 
 namespace corvane::agents::orders {
 
 inline constexpr std::string_view result_path = "/api/corvane/machine/order/result";
+
+// What the orders read of the agent side, given with its states.
+struct OrdersFacts {
+    std::filesystem::path data_dir;
+    rt::Clock* clock = nullptr;  // outlives the state
+    bool headless = false;
+};
 
 struct OrdersState {
     rt::Semaphore worker{1};
@@ -47,6 +59,9 @@ struct OrdersState {
     // Start-up installs it (orders::install_frame); until then every order
     // answers that it is not available.
     std::function<boost::asio::awaitable<std::optional<Answer>>(framework::App&, Order, auth::AuthContext)> run;
+    // None without the agent side: no ledger, so no order runs; the system
+    // clock and this process's headless flag stand in.
+    std::optional<OrdersFacts> facts;
 };
 
 // The application's orders state, registered on first use.

@@ -11,7 +11,6 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "machine/state.h"
@@ -35,7 +34,9 @@ constexpr std::string_view binding_unsaved_text =
 constexpr std::string_view list_unsaved_text =
     "could not save this workspace’s accounts on this computer — the previous list is unchanged";
 
-std::filesystem::path profiles_path(const AgentsState& state) { return state.data_dir() / "agents" / "profiles.json"; }
+std::filesystem::path profiles_path(const profiles::ProfilesState& state) {
+    return state.data_dir() / "agents" / "profiles.json";
+}
 
 // After every saved change of accounts or bindings; the wake is a plain
 // one, gathered with the other kicks into one beat.
@@ -104,7 +105,6 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
     if (!engines::parse_engine(agent->engine)) co_return std::unexpected(std::string{no_engine_text});
     if (request.engine != agent->engine) co_return std::unexpected(std::string{other_engine_text});
 
-    auto& state = app.state<AgentsState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
     const auto& engine_state = app.state<engines::EnginesState>();
     std::expected<AgentBinding, std::string> saved = std::unexpected(std::string{});
@@ -115,7 +115,7 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
             if (request.capacity_models) binding->capacity_models = request.capacity_models;
             if (auto mixed = mixed_refusal(engine_state, *binding))
                 return std::unexpected(binding_validation_error(*mixed));
-            auto committed = registry.commit(profiles_path(state),
+            auto committed = registry.commit(profiles_path(profiles_state),
                                              [&](Profiles& copy) { return copy.set_binding(*binding); });
             if (!committed) return std::unexpected(std::string{binding_unsaved_text});
             note_saved(app);
@@ -139,7 +139,6 @@ asio::awaitable<std::expected<bool, std::string>> clear_binding_checked(framewor
     auto owned = claimed(read->second, agent, ownership_epoch);
     if (!owned) co_return std::unexpected(std::move(owned.error()));
 
-    auto& state = app.state<AgentsState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
     const auto key = owned->key;
     std::expected<bool, std::string> removed = false;
@@ -150,7 +149,7 @@ asio::awaitable<std::expected<bool, std::string>> clear_binding_checked(framewor
                 registry.workspace_accounts, [&](const profiles::WorkspaceAccounts& w) { return w.key() == workspace; });
             if (!listed) return std::unexpected(std::string{"no_workspace_accounts"});
             if (!registry.binding(key)) return false;
-            auto committed = registry.commit(profiles_path(state), [&](Profiles& copy) -> std::expected<bool, std::string> {
+            auto committed = registry.commit(profiles_path(profiles_state), [&](Profiles& copy) -> std::expected<bool, std::string> {
                 return copy.clear_binding(key);
             });
             if (!committed) return std::unexpected(std::string{binding_unsaved_text});
@@ -175,7 +174,6 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
     if (!context.user_id) co_return std::unexpected(std::string{"sign in to Corvane again"});
     const profiles::WorkspaceKey workspace{context.api_base, *context.user_id, group};
 
-    auto& state = app.state<AgentsState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
     const auto& engine_state = app.state<engines::EnginesState>();
     std::expected<std::vector<std::uint64_t>, std::string> followers = std::unexpected(std::string{});
@@ -195,7 +193,7 @@ asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked
             if (!binding) return std::unexpected(std::move(binding.error()));
             if (auto mixed = mixed_refusal(engine_state, *binding)) return std::unexpected(std::move(*mixed));
             auto committed = registry.commit(
-                profiles_path(state), [&](Profiles& copy) { return copy.set_workspace_accounts(workspace, entries); });
+                profiles_path(profiles_state), [&](Profiles& copy) { return copy.set_workspace_accounts(workspace, entries); });
             if (!committed) return std::unexpected(std::string{list_unsaved_text});
             note_saved(app);
             std::vector<std::uint64_t> agents;

@@ -13,7 +13,6 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/signin/login/logins.h"
@@ -73,12 +72,12 @@ asio::awaitable<std::expected<Json, std::string>> agent_engines(framework::App& 
 asio::awaitable<std::expected<EngineReadiness, std::string>> install_engine(framework::App& app, std::string engine) {
     const auto id = engines::parse_engine(engine);
     if (!id) co_return std::unexpected(fmt::format("unknown engine {}", engine));
-    auto& state = app.state<AgentsState>();
+    const auto data_dir = app.state<profiles::ProfilesState>().data_dir();
     auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(*id);
     if (!spec.is_adapter()) co_return std::unexpected(fmt::format("{} has no adapter", spec.label));
     std::string version{spec.pinned_install_version()};
-    auto installed = co_await engines::install_version(state.data_dir(), *id, std::move(version), std::move(env));
+    auto installed = co_await engines::install_version(data_dir, *id, std::move(version), std::move(env));
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     catalog_invalidate_engine(app, *id, "adapter installed");
     // Named before the co_await: GCC 12 mishandles an aggregate temporary there.

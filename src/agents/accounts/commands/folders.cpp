@@ -12,7 +12,6 @@
 #include "agents/accounts/commands/picker.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/checks/start_checks.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"
@@ -34,7 +33,7 @@ constexpr std::string_view ownership_text = "agent ownership changed — reopen 
 constexpr std::string_view not_listed_text = "that folder is not in this workspace's folders";
 using Result = std::expected<RepoEntry, std::string>;
 
-fs::path repos_file(const AgentsState& state) { return state.data_dir() / "agents" / "repos.json"; }
+fs::path repos_file(const repos::ReposState& state) { return state.data_dir() / "agents" / "repos.json"; }
 
 // An optional "+", then digits only, within 64 bits.
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -142,7 +141,6 @@ asio::awaitable<std::expected<Json, std::string>> agent_repos(framework::App& ap
         context = std::move(*current);
     }
 
-    auto& state = app.state<AgentsState>();
     auto& repos_state = app.state<repos::ReposState>();
     auto& profiles_state = app.state<profiles::ProfilesState>();
     std::expected<Json, std::string> reply = std::unexpected(std::string{});
@@ -160,7 +158,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repos(framework::App& ap
                     if (!legacy.empty()) copy.mappings.emplace(storage, std::move(legacy.mapped()));
                 }
                 if (copy.to_json() != record.to_json() || record.rewritten != 0) {
-                    if (auto saved = copy.save(repos_file(state)); !saved) {
+                    if (auto saved = copy.save(repos_file(repos_state)); !saved) {
                         reply = std::unexpected(std::move(saved.error()));
                         return;
                     }
@@ -217,18 +215,18 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_set(framework::App&
     auto storage = co_await verified_folder_key(app, *context, trimmed);
     if (!storage) co_return std::unexpected(std::move(storage.error()));
 
-    auto& state = app.state<AgentsState>();
+    const auto& accounts = app.state<profiles::ProfilesState>();
     auto& repos_state = app.state<repos::ReposState>();
     Result result = std::unexpected(std::string{});
     const std::function<void()> change = [&] {
-        auto folder = session::validate_cwd(path, state.home().string());
+        auto folder = session::validate_cwd(path, accounts.home().string());
         if (!folder) {
             result = std::unexpected(std::move(folder.error()));
             return;
         }
-        const auto now = record_now(state);
+        const auto now = record_now(accounts.clock());
         repos_state.repos.with([&](Repos& record) {
-            result = record.commit(repos_file(state), [&](Repos& copy) -> Result {
+            result = record.commit(repos_file(repos_state), [&](Repos& copy) -> Result {
                 if (*word == "set") {
                     if (!copy.is_recorded(*folder))
                         return std::unexpected(std::string{"choose that folder with the repository picker first"});
@@ -267,7 +265,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_pick(framework::App
         if (!verified) co_return std::unexpected(std::move(verified.error()));
         storage = std::move(*verified);
     }
-    auto& state = app.state<AgentsState>();
+    const auto& accounts = app.state<profiles::ProfilesState>();
     auto& repos_state = app.state<repos::ReposState>();
     if (*word == "swap") {
         const bool listed = repos_state.repos.with([&](const Repos& record) { return listed_in(record, *storage, *pick.from); });
@@ -288,7 +286,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_pick(framework::App
 
     Result result = std::unexpected(std::string{});
     const std::function<void()> change = [&] {
-        auto folder = session::validate_cwd(picked.string(), state.home().string());
+        auto folder = session::validate_cwd(picked.string(), accounts.home().string());
         if (!folder) {
             result = std::unexpected(std::move(folder.error()));
             return;
@@ -299,9 +297,9 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_pick(framework::App
                 return;
             }
         }
-        const auto now = record_now(state);
+        const auto now = record_now(accounts.clock());
         repos_state.repos.with([&](Repos& record) {
-            result = record.commit(repos_file(state), [&](Repos& copy) -> Result {
+            result = record.commit(repos_file(repos_state), [&](Repos& copy) -> Result {
                 if (!storage) return copy.touch_at(*folder, now);
                 if (*word == "add") return copy.add_at(*storage, *folder, now);
                 if (*word == "primary") return copy.set_at(*storage, *folder, now);
@@ -324,7 +322,7 @@ std::expected<std::vector<RepoEntry>, std::string> set_folder_by_order(framework
                                                                        std::uint64_t agent, std::uint64_t ownership_epoch,
                                                                        const std::vector<fs::path>& folders,
                                                                        bool replace) {
-    auto& state = app.state<AgentsState>();
+    const auto& accounts = app.state<profiles::ProfilesState>();
     auto& repos_state = app.state<repos::ReposState>();
     auto& neighbours = account_neighbours(app);
     std::expected<std::vector<RepoEntry>, std::string> result = std::unexpected(std::string{ownership_text});
@@ -334,7 +332,7 @@ std::expected<std::vector<RepoEntry>, std::string> set_folder_by_order(framework
         const auto storage = folder_storage_key(target->key);
         std::vector<fs::path> valid;
         for (const auto& folder : folders) {
-            auto checked = session::validate_cwd(folder.string(), state.home().string());
+            auto checked = session::validate_cwd(folder.string(), accounts.home().string());
             if (!checked) {
                 result = std::unexpected(std::move(checked.error()));
                 return;
@@ -345,10 +343,10 @@ std::expected<std::vector<RepoEntry>, std::string> set_folder_by_order(framework
             result = std::vector<RepoEntry>{};
             return;
         }
-        const auto now = record_now(state);
+        const auto now = record_now(accounts.clock());
         repos_state.repos.with([&](Repos& record) {
             using Entries = std::expected<std::vector<RepoEntry>, std::string>;
-            result = record.commit(repos_file(state), [&](Repos& copy) -> Entries {
+            result = record.commit(repos_file(repos_state), [&](Repos& copy) -> Entries {
                 if (replace) return copy.replace_at(storage, valid, now);
                 return std::vector<RepoEntry>{copy.set_at(storage, valid.front(), now)};
             });
@@ -362,7 +360,6 @@ std::expected<std::vector<RepoEntry>, std::string> set_folder_by_order(framework
 std::expected<bool, std::string> clear_folder_by_order(framework::App& app, const auth::AuthContext& context,
                                                        const std::vector<OwnedAgent>& owned, std::uint64_t agent,
                                                        std::uint64_t ownership_epoch) {
-    auto& state = app.state<AgentsState>();
     auto& repos_state = app.state<repos::ReposState>();
     auto& neighbours = account_neighbours(app);
     std::expected<bool, std::string> result = std::unexpected(std::string{ownership_text});
@@ -371,7 +368,7 @@ std::expected<bool, std::string> clear_folder_by_order(framework::App& app, cons
         if (target == nullptr) return;
         const auto storage = folder_storage_key(target->key);
         repos_state.repos.with([&](Repos& record) {
-            result = record.commit(repos_file(state), [&](Repos& copy) -> std::expected<bool, std::string> {
+            result = record.commit(repos_file(repos_state), [&](Repos& copy) -> std::expected<bool, std::string> {
                 return copy.mappings.erase(storage) != 0;
             });
             if (result) neighbours.invalidate_folders(app, {storage});

@@ -17,7 +17,6 @@
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
-#include "agents/runtime/state/state.h"
 #include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/signin/login/logins.h"
@@ -52,9 +51,9 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
     if (!mode) co_return refuse(std::move(mode.error()));
 
     // 3, 4.
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
-    auto resolved = app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
+    auto& profiles_state = app.state<profiles::ProfilesState>();
+    auto resolved = profiles_state.profiles.with([&](const profiles::Profiles& registry) {
         return registry.resolve_account(engines::wire_name(*engine), request.profile);
     });
     if (!resolved) co_return refuse(std::move(resolved.error()));
@@ -90,7 +89,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
                 "long-lived token.");
         if (account_row->provider && account_row->provider->kind == engines::ProviderKind::third_party)
             co_return refuse("This account's own settings send it to another provider, so a Claude token would not be used.");
-        if (!state.headless()) {
+        if (!logins.headless()) {
             auto usable = co_await rt::blocking(app.state<rt::Runtime>(),
                                                 [] { return claude_token::platform_store(false).usable(); });
             if (!usable)
@@ -124,12 +123,12 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
     if (logins.login_is_live(*engine))
         co_return refuse(fmt::format("a sign-in for {} is already in progress — finish it or cancel it", spec.label));
     // 15, 16.
-    const auto adapter_dir = engines::adapter_dir_for(state.data_dir() / "adapters", spec, row->adapter);
+    const auto adapter_dir = engines::adapter_dir_for(profiles_state.data_dir() / "adapters", spec, row->adapter);
     engines::prepare_account_binary(spec, row->adapter, adapter_dir);
     catalog_invalidate(app, *engine, key, "sign-in started");
 
     // 17.
-    const bool remote = state.headless() || request.remote;
+    const bool remote = logins.headless() || request.remote;
     const auto binary = [&]() -> std::optional<engines::Command> {
         auto found = engines::account_binary_for(spec, row->cli, row->node, row->adapter.installed() == nullptr,
                                                  adapter_dir);
@@ -177,7 +176,7 @@ asio::awaitable<Result> agent_engine_login(framework::App& app, LoginRequest req
     const auto engine = engines::parse_engine(request.engine);
     request.remote = false;
     auto started = co_await engine_login(app, std::move(request));
-    if (started && !cancel && engine && !app.state<AgentsState>().headless())
+    if (started && !cancel && engine && !app.state<login::Logins>().headless())
         login_remote::restore_account(*engine, std::nullopt);
     co_return started;
 }

@@ -79,7 +79,9 @@ void open_dialog(framework::App& app, const std::string& window, PickKind kind,
 
 }  // namespace
 
-std::uint64_t record_now(const AgentsState& state) { return session::unix_secs(state.clock()); }
+std::uint64_t record_now(const rt::Clock& clock) { return session::unix_secs(clock); }
+
+std::uint64_t record_now(const AgentsState& state) { return record_now(state.clock()); }
 
 asio::awaitable<std::expected<Paths, std::string>> pick_native(framework::App& app, std::string window, PickKind kind) {
     auto [sender, receiver] = rt::oneshot<Paths>();

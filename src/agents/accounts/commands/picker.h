@@ -20,11 +20,15 @@ class App;
 namespace corvane::agents {
 class AgentsState;
 }
+namespace corvane::rt {
+class Clock;
+}
 
 namespace corvane::agents::commands {
 
 // Whole seconds since the Unix epoch on the agent side's clock, 0 before it:
 // the stamp of a recorded folder.
+[[nodiscard]] std::uint64_t record_now(const rt::Clock& clock);
 [[nodiscard]] std::uint64_t record_now(const AgentsState& state);
 
 enum class PickKind : std::uint8_t { folder, files };

@@ -10,17 +10,27 @@
 #include "rt/locked.h"
 #include "rt/save_behind.h"
 
+namespace corvane::rt {
+class Clock;
+}
+
 namespace corvane::agents::profiles {
 
 class ProfilesState {
 public:
     // `data_dir`: the program's data folder, which holds
-    // "agents/profiles.json".
-    ProfilesState(Profiles loaded, std::filesystem::path data_dir);
+    // "agents/profiles.json"; `home`: the person's home folder, which
+    // adopted accounts' and agents' folders must lie inside; `clock`: the
+    // agent side's, which stamps recorded folders (the system clock when
+    // null; it outlives the state).
+    ProfilesState(Profiles loaded, std::filesystem::path data_dir, std::filesystem::path home = {},
+                  rt::Clock* clock = nullptr);
     ProfilesState(const ProfilesState&) = delete;
     ProfilesState& operator=(const ProfilesState&) = delete;
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+    [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
 
     rt::Locked<Profiles> profiles;
     // A change made on a runtime worker (a start's record) is saved here;
@@ -29,6 +39,8 @@ public:
 
 private:
     const std::filesystem::path data_dir_;
+    const std::filesystem::path home_;
+    rt::Clock* clock_;
 };
 
 }  // namespace corvane::agents::profiles

@@ -26,7 +26,6 @@
 #include "agents/orders/owners.h"
 #include "agents/orders/records/text.h"
 #include "agents/orders/worker.h"
-#include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
 #include "agents/signin/login/remote.h"
 #include "auth/stored.h"
@@ -177,13 +176,13 @@ asio::awaitable<Outcome> workspace_accounts_set(framework::App& app, WorkspaceAc
 // ---- folders
 
 asio::awaitable<Outcome> folder_set(framework::App& app, FolderSet action, Facts facts) {
-    auto* agents = app.try_state<AgentsState>();
+    const auto* accounts = app.try_state<profiles::ProfilesState>();
     const auto credentials = auth::credentials_file_now();
-    if (agents == nullptr || !credentials || !credentials->has_parent_path()) co_return Answer::refused("app_data");
-    const std::vector<fs::path> guarded{agents->data_dir(), credentials->parent_path()};
+    if (accounts == nullptr || !credentials || !credentials->has_parent_path()) co_return Answer::refused("app_data");
+    const std::vector<fs::path> guarded{accounts->data_dir(), credentials->parent_path()};
     std::vector<fs::path> checked;
     for (const auto& folder : action.folders) {
-        auto canonical = check_folder(folder, agents->home(), guarded);
+        auto canonical = check_folder(folder, accounts->home(), guarded);
         if (!canonical) co_return Answer::refused(canonical.error());
         checked.push_back(std::move(*canonical));
     }
