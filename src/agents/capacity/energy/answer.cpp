@@ -9,7 +9,6 @@
 #include "agents/capacity/energy/check.h"
 #include "agents/inbox/send.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
@@ -40,11 +39,6 @@ bool take(std::expected<T, json::Error>& read, T& into, std::optional<json::Erro
     }
     into = std::move(*read);
     return true;
-}
-
-std::int64_t app_wall_now(framework::App& app) {
-    const auto* state = app.try_state<AgentsState>();
-    return state != nullptr ? usage::now_secs(state->clock().wall_now()) : usage::now_secs();
 }
 
 // The source check proper, after the sign-in was found current.
@@ -89,6 +83,11 @@ Source source_of(SessionsState& sessions, profiles::ProfilesState& accounts, con
 }
 
 }  // namespace
+
+std::int64_t app_wall_now(framework::App& app) {
+    const auto* sessions = app.try_state<SessionsState>();
+    return sessions != nullptr ? usage::now_secs(sessions->clock().wall_now()) : usage::now_secs();
+}
 
 std::string_view wire_word(Outcome outcome) {
     switch (outcome) {
@@ -173,9 +172,8 @@ asio::awaitable<Source> local_source(framework::App& app, auth::AuthContext cont
                                      std::uint64_t revision, std::optional<Account> earlier) {
     const bool signed_in = co_await current(app, context);
     if (!signed_in) co_return std::unexpected(source_changed());
-    auto* state = app.try_state<AgentsState>();
     auto* sessions = app.try_state<SessionsState>();
-    if (state == nullptr || sessions == nullptr) co_return std::unexpected(source_changed());
+    if (sessions == nullptr) co_return std::unexpected(source_changed());
     co_return source_of(*sessions, app.state<profiles::ProfilesState>(), context, claim, revision, earlier,
                         app_wall_now(app));
 }

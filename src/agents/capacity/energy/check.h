@@ -69,6 +69,10 @@ struct Claim {
 // Strict in the fields it knows, blind to others.
 [[nodiscard]] std::expected<Claim, json::Error> read_claim(const nlohmann::ordered_json& data);
 
+// Whole seconds since the Unix epoch on the agent side's clock; the
+// computer's before the agent side has started.
+[[nodiscard]] std::int64_t app_wall_now(framework::App& app);
+
 // The account a source resolved to: none for an engine's shared default
 // account.
 using Account = std::optional<profiles::Profile>;

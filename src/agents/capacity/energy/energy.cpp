@@ -6,7 +6,6 @@
 #include <uuid/uuid.h>
 
 #include "agents/capacity/energy/check.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
@@ -54,11 +53,6 @@ std::optional<Pending> pending_of(const Json& item) {
     }
     if (*agent == 0 || !is_uuid(*request)) return std::nullopt;
     return Pending{.agent = *agent, .request = std::move(*request)};
-}
-
-std::int64_t now_of(framework::App& app) {
-    const auto* state = app.try_state<AgentsState>();
-    return state != nullptr ? usage::now_secs(state->clock().wall_now()) : usage::now_secs();
 }
 
 // What a run leaves in its ledger entry: unsettled, unless the platform
@@ -130,7 +124,7 @@ std::expected<void, DispatchError> dispatch(framework::App& app, std::uint64_t a
     if (!context) return std::unexpected(DispatchError::unavailable);
 
     RequestKey key{context->generation, agent, std::move(request)};
-    const auto now = now_of(app);
+    const auto now = app_wall_now(app);
     auto prior = ledger(app).with([&](auto& requests, auto& accounts) -> std::optional<RequestState> {
         std::erase_if(requests, [&](const auto& entry) { return entry.second.expires_at <= now; });
         std::erase_if(accounts, [&](const auto& entry) { return entry.second.expires_at <= now; });

@@ -12,7 +12,6 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"
@@ -45,7 +44,7 @@ struct Check {
     Source source;  // the source result of the first check
 };
 
-std::int64_t wall_now(AgentsState& state) { return usage::now_secs(state.clock().wall_now()); }
+std::int64_t wall_now(rt::Clock& clock) { return usage::now_secs(clock.wall_now()); }
 
 // The source once more: the stored failure, or a new check's failure.
 asio::awaitable<std::optional<Answer>> recheck(framework::App& app, const Check& check) {
@@ -88,7 +87,7 @@ std::optional<std::string> label_of(profiles::ProfilesState& accounts, const Cla
 
 // This check performs the read of the account.
 asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
-    auto& state = app.state<AgentsState>();
+    auto& clock = app.state<SessionsState>().clock();
     const auto& claim = check.claim;
     const auto engine = engines::parse_engine(claim.engine);
     if (!engine || !engines::spec(*engine).usage_probe) co_return refusal(Outcome::unsupported, Reason::unavailable);
@@ -119,7 +118,6 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
     }
 
     const auto& budgets = budgets_of(app);
-    auto& clock = state.clock();
     // A check that ended unbegun leaves its outcome to the result below.
     const auto started =
         co_await rt::timeout(clock, budgets.start, first_wanted(receiver->started, [](bool begun) { return begun; }));
@@ -136,18 +134,18 @@ asio::awaitable<Answer> read_account(framework::App& app, const Check& check) {
         co_return refusal(Outcome::failed, Reason::probe_failed);
     }
     const auto label = label_of(app.state<profiles::ProfilesState>(), claim);
-    co_return answer_from(***result, *row, claim.profile, label, wall_now(state));
+    co_return answer_from(***result, *row, claim.profile, label, wall_now(clock));
 }
 
 // One read per account at a time; later checks of the account join it.
 asio::awaitable<Answer> shared_probe(framework::App& app, const Check& check) {
-    auto& state = app.state<AgentsState>();
+    auto& clock = app.state<SessionsState>().clock();
     const auto& budgets = budgets_of(app);
     AccountKey key{check.context.generation, check.claim.engine, check.claim.profile};
     std::optional<rt::Watch<std::optional<Answer>>> writer;
     std::optional<rt::WatchReceiver<std::optional<Answer>>> joined;
     bool cooling = false;
-    const auto now = wall_now(state);
+    const auto now = wall_now(clock);
     ledger(app).with([&](auto&, auto& accounts) {
         auto found = accounts.find(key);
         if (found != accounts.end() && found->second.expires_at <= now) found = accounts.end();
@@ -167,7 +165,7 @@ asio::awaitable<Answer> shared_probe(framework::App& app, const Check& check) {
 
     if (joined) {
         const auto has_answer = [](const std::optional<Answer>& answer) { return answer.has_value(); };
-        auto waited = co_await rt::timeout(state.clock(), budgets.shared, first_wanted(std::move(*joined), has_answer));
+        auto waited = co_await rt::timeout(clock, budgets.shared, first_wanted(std::move(*joined), has_answer));
         Answer answer = !waited    ? refusal(Outcome::failed, Reason::timed_out)
                         : !*waited ? refusal(Outcome::failed, Reason::unavailable)
                                    : std::move(***waited);
@@ -179,7 +177,7 @@ asio::awaitable<Answer> shared_probe(framework::App& app, const Check& check) {
     // A read that throws still finishes, or its account would count as
     // being read until the entry expires.
     const auto finish = [&] {
-        const auto finished = wall_now(state);
+        const auto finished = wall_now(clock);
         ledger(app).with([&](auto&, auto& accounts) {
             if (const auto found = accounts.find(key); found != accounts.end()) found->second.finished_at = finished;
         });

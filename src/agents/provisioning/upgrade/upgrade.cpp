@@ -15,7 +15,6 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/provisioning/quarantine.h"
@@ -120,26 +119,26 @@ std::optional<std::string> idle_refusal(const EngineSpec& spec, const std::vecto
     return std::nullopt;
 }
 
-asio::awaitable<std::expected<EngineUpdate, std::string>> run(framework::App& app, AgentsState& state,
+asio::awaitable<std::expected<EngineUpdate, std::string>> run(framework::App& app, std::filesystem::path data_dir,
                                                               EngineId engine) {
     std::vector<bool> work_anchored;
     for (const auto& anchor : session::anchors_of(live_sessions_on(app.state<SessionsState>(), engine)))
         work_anchored.push_back(!std::holds_alternative<session::SessionAnchor::Persona>(anchor.kind) &&
                                 !std::holds_alternative<session::SessionAnchor::Agent>(anchor.kind));
     const bool pending = app.state<SessionsState>().reservations->has_pending_on(engines::wire_name(engine));
-    co_return co_await run_if_idle(app, state, engine, std::move(work_anchored), pending);
+    co_return co_await run_if_idle(app, std::move(data_dir), engine, std::move(work_anchored), pending);
 }
 
-asio::awaitable<std::expected<EngineUpdate, std::string>> run_if_idle(framework::App& app, AgentsState& state,
-                                                                      EngineId engine, std::vector<bool> work_anchored,
-                                                                      bool pending) {
+asio::awaitable<std::expected<EngineUpdate, std::string>> run_if_idle(framework::App& app,
+                                                                      std::filesystem::path data_dir, EngineId engine,
+                                                                      std::vector<bool> work_anchored, bool pending) {
     if (auto refusal = idle_refusal(engines::spec(engine), work_anchored, pending))
         co_return std::unexpected(std::move(*refusal));
-    co_return co_await run_idle(app, state, engine);
+    co_return co_await run_idle(app, std::move(data_dir), engine);
 }
 
-asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::App& app, AgentsState& state,
-                                                                   EngineId engine) {
+asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::App& app,
+                                                                   std::filesystem::path data_dir, EngineId engine) {
     const auto& spec = engines::spec(engine);
     auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto row = app.state<engines::EnginesState>().engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
@@ -151,11 +150,11 @@ asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::Ap
         co_return std::unexpected(pending_text(spec));
     std::vector<UpdateStep> steps;
     steps.reserve(2);
-    steps.push_back(co_await adapter_step_with(state.data_dir(), *row, env, EnsureNode::no));
+    steps.push_back(co_await adapter_step_with(data_dir, *row, env, EnsureNode::no));
     std::optional<engines::CliInfo> cli = row->cli;
     if (!cli && row->cli_blocked)
         if (auto found = shellenv::which_in(env.path_string(), spec.cli)) cli = engines::CliInfo{*found, ""};
-    UpdateContext context{.vet_dir = state.data_dir() / "engine-vet", .cache = &app.state<quarantine::VerdictCache>()};
+    UpdateContext context{.vet_dir = data_dir / "engine-vet", .cache = &app.state<quarantine::VerdictCache>()};
     steps.push_back(co_await cli_step(std::move(cli), env, spec, std::move(context)));
     for (const auto& step : steps)
         log::info(target, "agents: update {} {}", engines::wire_name(engine), summary(step));
@@ -400,10 +399,10 @@ boost::asio::awaitable<std::expected<upgrade::EngineUpdate, std::string>> agent_
                                                                                             std::string engine) {
     const auto id = engines::parse_engine(engine);
     if (!id) co_return std::unexpected(fmt::format("unknown engine {}", engine));
-    auto& state = app.state<AgentsState>();
+    auto data_dir = app.state<SessionsState>().data_dir();
     auto guard = upgrade::Updating::begin(app.state<engines::EnginesState>(), app, *id);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
-    co_return co_await upgrade::run(app, state, *id);
+    co_return co_await upgrade::run(app, std::move(data_dir), *id);
 }
 
 }  // namespace corvane::agents::commands

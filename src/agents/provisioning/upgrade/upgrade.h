@@ -31,7 +31,6 @@ class App;
 }
 
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 namespace engines {
 struct EnginesState;
@@ -172,14 +171,16 @@ private:
 // for an item, new task or discussion), then a pending launch.
 [[nodiscard]] std::optional<std::string> idle_refusal(const engines::EngineSpec& spec,
                                                       const std::vector<bool>& work_anchored, bool pending);
-// The admission checks, then the run.
+// The admission checks, then the run; `data_dir` is the program's data
+// folder, which holds the adapters and the vetting folder.
 [[nodiscard]] boost::asio::awaitable<std::expected<EngineUpdate, std::string>> run(framework::App& app,
-                                                                                  AgentsState& state,
+                                                                                  std::filesystem::path data_dir,
                                                                                   engines::EngineId engine);
 [[nodiscard]] boost::asio::awaitable<std::expected<EngineUpdate, std::string>> run_if_idle(
-    framework::App& app, AgentsState& state, engines::EngineId engine, std::vector<bool> work_anchored, bool pending);
+    framework::App& app, std::filesystem::path data_dir, engines::EngineId engine, std::vector<bool> work_anchored,
+    bool pending);
 [[nodiscard]] boost::asio::awaitable<std::expected<EngineUpdate, std::string>> run_idle(framework::App& app,
-                                                                                       AgentsState& state,
+                                                                                       std::filesystem::path data_dir,
                                                                                        engines::EngineId engine);
 
 enum class EnsureNode : bool { no, yes };
