@@ -391,10 +391,14 @@ void register_google_helper(framework::App& app, const SetupParams& params) {
         }
     };
     agents::google::install_orders(app);
+    // The approved writes keep their ledger beside the helper's records.
+    app.state<agents::helper_writes::Writes>().data_dir = app.state<agents::AgentsState>().data_dir();
 }
 
 void register_mail_watch(framework::App& app, rt::Clock* clock) {
-    app.manage<agents::watch::WatchState>(agents::watch::WatchState{.clock = clock});
+    const auto& side = app.state<agents::AgentsState>();
+    app.manage<agents::watch::WatchState>(
+        agents::watch::WatchState{.clock = clock, .data_dir = side.data_dir(), .headless = side.headless()});
     auto& google_owner = agents::orders::order_owners(app).google;
     // The mail watch starts the reading orders once the runner checked them.
     google_owner.begin_read = agents::watch::begin_order;

@@ -14,7 +14,6 @@
 #include "agents/google/writes_plan.h"
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/send.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "auth/refresh.h"
@@ -185,10 +184,9 @@ asio::awaitable<void> work(framework::App& app, auth::AuthContext context) {
     if (!context.user_id) co_return;
     auto& writes = app.state<Writes>();
     if (!inbox::wire(app)) co_return;
-    const auto* agents = app.try_state<AgentsState>();
-    if (agents == nullptr) co_return;
+    if (!writes.data_dir) co_return;
     Pass pass{
-        .app = app, .writes = writes, .context = context, .ledger_path = ledger_file(agents->data_dir()), .ledger = {}};
+        .app = app, .writes = writes, .context = context, .ledger_path = ledger_file(*writes.data_dir), .ledger = {}};
     auto& runtime = app.state<rt::Runtime>();
     auto ledger = co_await rt::blocking(runtime, [&pass] { return read_ledger(pass.ledger_path, ops_of(pass.writes)); });
     if (!ledger) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,9 @@ struct Writes {
     Budgets budgets{};
     rt::Clock* clock = nullptr;         // the computer's when null; outlives the program
     durable::FileOps* ops = nullptr;    // the system's when null
+    // The agent side's data folder, which holds the ledger of approved
+    // actions; none before the agent side has started: no pass runs.
+    std::optional<std::filesystem::path> data_dir{};
 };
 
 // The beat's mark; returns at once.

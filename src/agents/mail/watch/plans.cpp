@@ -22,7 +22,6 @@
 #include "agents/mail/watch/state.h"
 #include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"
@@ -288,8 +287,7 @@ asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app,
     }
     const bool any_to_run = std::ranges::any_of(batch.steps, [](const Step& step) { return !step.result; });
     if (any_to_run) {
-        const auto* agents = app.try_state<AgentsState>();
-        if (agents != nullptr) batch.ledger_path = plans_file(agents->data_dir(), account);
+        if (const auto data_dir = data_dir_of(app)) batch.ledger_path = plans_file(*data_dir, account);
         if (batch.ledger_path) {
             auto& ops = ops_of(app);
             auto read = co_await rt::blocking(app.state<rt::Runtime>(),

@@ -16,7 +16,6 @@
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/runtime/json_fields.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"
@@ -122,10 +121,10 @@ void report_use(Json& body, const std::vector<Json>& runs, const std::optional<g
 }
 
 asio::awaitable<void> poll(framework::App& app, auth::AuthContext context, std::string account, Watching& watching) {
-    const auto* agents = app.try_state<AgentsState>();
-    if (!context.user_id || agents == nullptr) co_return;
+    const auto folder = data_dir_of(app);
+    if (!context.user_id || !folder) co_return;
     const auto user = *context.user_id;
-    const auto data_dir = agents->data_dir();
+    const auto data_dir = *folder;
     auto& runtime = app.state<rt::Runtime>();
     if (watching.paused) {
         // Signed in again (the helper's record says so): the worker reads again.

@@ -17,7 +17,6 @@
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/state.h"
 #include "agents/runtime/json_fields.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"
@@ -242,9 +241,8 @@ void settle_batch(const std::filesystem::path& path, std::string_view account, c
 }
 
 Sorted quota_wait(framework::App& app) {
-    const auto* agents = app.try_state<AgentsState>();
-    if (agents != nullptr)
-        if (auto pause = gemini_use::paused(gemini_use::quota_file(agents->data_dir()), unix_now(app)))
+    if (const auto data_dir = data_dir_of(app))
+        if (auto pause = gemini_use::paused(gemini_use::quota_file(*data_dir), unix_now(app)))
             return Quota{pause->until};
     return Failed{"quota"};
 }

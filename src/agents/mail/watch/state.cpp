@@ -22,6 +22,16 @@ Budgets budgets_of(framework::App& app) {
     return state != nullptr ? state->budgets : Budgets{};
 }
 
+std::optional<std::filesystem::path> data_dir_of(framework::App& app) {
+    const auto* state = app.try_state<WatchState>();
+    return state != nullptr ? state->data_dir : std::nullopt;
+}
+
+bool headless_of(framework::App& app) {
+    const auto* state = app.try_state<WatchState>();
+    return state != nullptr && state->headless;
+}
+
 std::int64_t unix_now(framework::App& app) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_of(app).wall_now().time_since_epoch()).count();
 }

@@ -13,7 +13,6 @@
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/state.h"
 #include "agents/runtime/json_fields.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
@@ -63,8 +62,7 @@ asio::awaitable<void> worker(framework::App& app, auth::AuthContext context, std
     const EndsWorker ends{stop};
     auto& ops = ops_of(app);
     auto& clock = clock_of(app);
-    const auto* agents = app.try_state<AgentsState>();
-    const auto data_dir = agents != nullptr ? agents->data_dir() : std::filesystem::path{};
+    const auto data_dir = data_dir_of(app).value_or(std::filesystem::path{});
     auto watching = co_await rt::blocking(app.state<rt::Runtime>(),
                                           [&] { return Watching::load(data_dir, account, ops); });
     watching.stop = stop;
@@ -127,8 +125,7 @@ Reconciled reconcile(const std::vector<Running>& running, const std::vector<std:
 }
 
 void on_beat(framework::App& app, std::vector<std::string> watch, auth::AuthContext context) {
-    const auto* agents = app.try_state<AgentsState>();
-    if ((agents != nullptr && agents->headless()) || !context.user_id) watch.clear();
+    if (headless_of(app) || !context.user_id) watch.clear();
     const auto user = context.user_id.value_or(0);
     std::vector<std::pair<std::string, StopFlag>> started;
     const auto count = with_workers([&](auto& map) -> std::optional<std::size_t> {

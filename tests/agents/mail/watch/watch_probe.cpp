@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         .shellenv = [home]() -> asio::awaitable<agents::shellenv::ShellEnv> { co_return support::node_shell(home); },
         .version = "1.0.0",
     });
-    app.manage<watch::WatchState>(watch::WatchState{.ops = &ops});
+    app.manage<watch::WatchState>(watch::WatchState{.ops = &ops, .data_dir = data, .headless = true});
     auth::set_session(app.state<auth::AuthState>(),
                       auth::Session{.token = "t-1", .user = Json{{"id", agents::watch::probe::owner}}});
     const auto context = app.state<auth::AuthState>().context().value();

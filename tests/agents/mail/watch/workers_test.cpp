@@ -155,7 +155,8 @@ protected:
         app->manage<rt::Runtime>(rt::RuntimeOptions{.workers = 1, .blocking_threads = 2, .name = "watch"});
         manage_states(*app, Stores{.data_dir = dir_.path()},
                       StateDeps{.runtime = &app->state<rt::Runtime>(), .headless = headless == Headless::yes});
-        app->manage<WatchState>(WatchState{.clock = &clock_});
+        app->manage<WatchState>(
+            WatchState{.clock = &clock_, .data_dir = dir_.path(), .headless = headless == Headless::yes});
         return app;
     }
     framework::App& app() { return *app_; }

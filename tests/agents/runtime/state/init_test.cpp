@@ -163,9 +163,9 @@ TEST_F(InitTest, GoogleKeyFilesAreSweptAndADamagedAccountsRecordSetAside) {
     EXPECT_EQ(support::read_file(data_ / "google/state.json.unreadable"), damaged);
 
     // The setup report reads the record of the state's data folder.
-    EXPECT_EQ(google::report(*app, "https://api.example", 7), nlohmann::ordered_json::array());
+    EXPECT_EQ(google::report(data_, "https://api.example", 7), nlohmann::ordered_json::array());
     google::set_state(data_, local, "https://api.example", 7, google::ready, "a@example.com");
-    EXPECT_EQ(google::report(*app, "https://api.example", 7).dump(),
+    EXPECT_EQ(google::report(data_, "https://api.example", 7).dump(),
               R"([{"id":")" + local + R"(","state":"ready","email":"a@example.com"}])");
 }
 
