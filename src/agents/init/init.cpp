@@ -343,7 +343,8 @@ void register_siblings(framework::App& app, InitOptions& options, const std::fil
     if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     browser_app::init(app, agents_dir / "browser_sites.json", options.clock);
-    supervisor::init(app, supervisor_actions());
+    const auto& logins = app.state<login::Logins>();
+    supervisor::init(app, supervisor_actions(), logins.headless(), logins.clock());
     set_start_hooks(app, commands::start_services(app));
     resources::runner::init(app, data_dir, commands::continue_for_resources,
                             tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
