@@ -13,6 +13,7 @@
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/readiness/sign_in_rows/sign_in_rows.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
@@ -41,6 +42,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries));
     app.manage<inventory::ReportClaims>();
     app.manage<login::Logins>(agents.clock(), agents.headless());
+    manage_sign_in_hooks(app);
     app.manage<shellenv::LoginShell>(deps.runtime, agents.home(), std::move(deps.capture));
     app.manage<StopFlags>();
     app.manage<machine::AgentsHandout>();

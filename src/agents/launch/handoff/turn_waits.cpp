@@ -16,7 +16,7 @@
 #include "agents/resources/runner.h"
 #include "agents/disk/disk.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"

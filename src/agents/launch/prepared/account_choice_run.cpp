@@ -13,7 +13,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {

@@ -18,7 +18,7 @@
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

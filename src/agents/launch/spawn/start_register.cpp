@@ -11,7 +11,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 

@@ -16,7 +16,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/session/object/object.h"
 #include "agents/capacity/usage/read.h"
