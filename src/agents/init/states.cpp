@@ -4,6 +4,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/state.h"
+#include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/disk/repos_state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/options/state.h"
@@ -36,7 +37,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     const auto& agents = app.state<AgentsState>();
     app.manage<SessionsState>(data_dir, agents.clock(), std::move(stores.index));
     app.manage<capacity::CapacityState>(std::move(stores.ledger));
-    app.manage<repos::ReposState>(std::move(stores.repos), data_dir);
+    app.manage<repos::ReposState>(std::move(stores.repos), data_dir, stores.home);
     app.manage<profiles::ProfilesState>(std::move(stores.profiles), data_dir);
     app.manage<personal_jobs::State>(lane_ops);
     app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries));
@@ -51,6 +52,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<gate::Gate>(agents.clock());
     app.manage<quarantine::VerdictCache>();
     app.manage<options::OptionsState>(agents.data_dir(), std::move(stores.options), std::move(stores.catalogs));
+    app.manage<housekeeping::SharedFolders>(stores.home, stores.release_app);
 }
 
 }  // namespace corvane::agents

@@ -37,7 +37,7 @@ protected:
         static_cast<void>(repos.set_at("owned-agent:{}", picked_, 1));
         state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = data_, .home = temp_.path()});
         sessions_ = std::make_unique<SessionsState>(data_, state_->clock(), std::move(index));
-        folders_ = std::make_unique<repos::ReposState>(std::move(repos), data_);
+        folders_ = std::make_unique<repos::ReposState>(std::move(repos), data_, temp_.path());
         return *state_;
     }
     SessionsState& sessions() { return *sessions_; }

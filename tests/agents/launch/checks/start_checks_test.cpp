@@ -458,7 +458,7 @@ protected:
     AgentsState& make(journal::Index index, repos::Repos repos) {
         state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = temp_.path() / "data", .home = temp_.path()});
         sessions_ = std::make_unique<SessionsState>(temp_.path() / "data", state_->clock(), std::move(index));
-        folders_ = std::make_unique<repos::ReposState>(std::move(repos), temp_.path() / "data");
+        folders_ = std::make_unique<repos::ReposState>(std::move(repos), temp_.path() / "data", temp_.path());
         return *state_;
     }
     support::TempDir temp_{"start-state-checks"};

@@ -43,7 +43,7 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     AgentsState state_{{.data_dir = dir_.path()}};
     SessionsState sessions_{dir_.path(), state_.clock(), journal::Index{}};
-    repos::ReposState folders_{{}, dir_.path()};
+    repos::ReposState folders_{{}, dir_.path(), {}};
     profiles::ProfilesState accounts_{{}, dir_.path()};
     profiles::Profiles registry_;
 };
