@@ -501,10 +501,10 @@ TEST_F(StateChecks, RecordedDirMustComeFromThePicker) {
     fs::create_directories(other);
     repos::Repos repos;
     static_cast<void>(repos.set_at("owned-agent:{}", picked, 1));
-    auto& state = make({}, std::move(repos));
-    EXPECT_EQ(*recorded_dir(state, *folders_, (picked / ".").string()), fs::canonical(picked));
-    EXPECT_EQ(outcome(recorded_dir(state, *folders_, other.string())), "choose that folder with the repository picker first");
-    EXPECT_EQ(outcome(recorded_dir(state, *folders_, temp_.path().string())),
+    make({}, std::move(repos));
+    EXPECT_EQ(*recorded_dir(*folders_, (picked / ".").string()), fs::canonical(picked));
+    EXPECT_EQ(outcome(recorded_dir(*folders_, other.string())), "choose that folder with the repository picker first");
+    EXPECT_EQ(outcome(recorded_dir(*folders_, temp_.path().string())),
               "your home folder cannot be a session folder \u2014 pick a repository inside it");
 }
 
