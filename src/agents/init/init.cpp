@@ -44,6 +44,8 @@
 #include "agents/inbox/report/report.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/entry/start_commands.h"
+#include "agents/launch/entry/start_entry.h"
+#include "agents/lanes/pass/pass.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
@@ -346,6 +348,7 @@ void register_siblings(framework::App& app, InitOptions& options, const std::fil
     const auto& logins = app.state<login::Logins>();
     supervisor::init(app, supervisor_actions(), logins.headless(), logins.clock());
     set_start_hooks(app, commands::start_services(app));
+    app.manage<personal_jobs::LaneStarter>(personal_jobs::LaneStarter{.start = commands::start_personal_lane});
     resources::runner::init(app, data_dir, commands::continue_for_resources,
                             tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
 }
