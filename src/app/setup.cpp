@@ -31,7 +31,7 @@
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/runtime/inventory/inventory.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/runtime/limits/usage_snapshot.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/tasks/wake.h"

@@ -20,8 +20,8 @@
 
 #include "agents/orders/owners.h"
 #include "agents/provisioning/shell/shellenv.h"
-#include "agents/runtime/state/state.h"
 #include "agents/provisioning/shell/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -277,7 +277,7 @@ asio::awaitable<Outcome> watch_login(framework::App& app, auth::AuthContext cont
     auto error_stream = child.take_stderr();
     auto output_stream = child.take_stdout();
     if (!error_stream || !output_stream) co_return Outcome::failed;
-    auto& clock = app.state<agents::AgentsState>().clock();
+    auto& clock = app.state<agents::login::Logins>().clock();
     using asio::experimental::awaitable_operators::operator||;
     // The four run side by side, so none is favoured; the first to end wins.
     const auto ended = co_await (login_exit(child, clock) || login_deadline(clock) ||
@@ -290,8 +290,7 @@ asio::awaitable<Done> apply(framework::App& app, auth::AuthContext context, std:
     const bool check = kind == "github_check";
     const bool disconnecting = kind == "github_disconnect";
     if (!check && !disconnecting && kind != "github_connect") co_return refusal("unknown_kind");
-    auto& side = app.state<agents::AgentsState>();
-    const bool headless = side.headless();
+    const bool headless = app.state<agents::login::Logins>().headless();
     const auto authority = Authority::of(context);
     if (!authority) co_return std::unexpected(authority.error());
     // A disconnect supersedes whatever job runs, a login waiting for the

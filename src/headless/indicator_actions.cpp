@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "agents/accounts/commands/headless_actions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/supervisor/declaration.h"
@@ -62,7 +61,7 @@ asio::awaitable<AgentActionResult> control(framework::App& app, AgentActionReque
     if (!flags().headless) co_return std::string{not_headless_text};
     if (request.action != "start" && request.action != "stop") co_return std::string{unknown_action_text};
     auto* auth = app.try_state<auth::AuthState>();
-    if (auth == nullptr || app.try_state<agents::AgentsState>() == nullptr ||
+    if (auth == nullptr || app.try_state<agents::profiles::ProfilesState>() == nullptr ||
         app.try_state<machine::MachineState>() == nullptr)
         co_return std::string{still_starting_text};
     auto context = auth->context();

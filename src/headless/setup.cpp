@@ -15,7 +15,6 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/google/report.h"
-#include "agents/runtime/state/state.h"
 #include "agents/signin/login/remote.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -230,8 +229,8 @@ Json build(const Facts& facts) {
 }
 
 std::optional<Json> current(framework::App& app) {
-    auto* agents = app.try_state<agents::AgentsState>();
-    if (agents == nullptr) return std::nullopt;
+    auto* accounts = app.try_state<agents::profiles::ProfilesState>();
+    if (accounts == nullptr) return std::nullopt;
     // No rows yet: engine readiness is not known.
     auto rows = app.state<agents::engines::EnginesState>().engines.copy();
     if (rows.empty()) return std::nullopt;
@@ -256,7 +255,7 @@ std::optional<Json> current(framework::App& app) {
     };
     facts.engine_step_models = app.state<agents::options::OptionsState>().catalogs.with(
         [&rows](const agents::options::Catalogs& catalogs) { return agents::engine_step::models(rows, catalogs); });
-    app.state<agents::profiles::ProfilesState>().profiles.with([&facts](const agents::profiles::Profiles& profiles) {
+    accounts->profiles.with([&facts](const agents::profiles::Profiles& profiles) {
         facts.accounts.agent_bindings = profiles.agent_bindings;
         facts.accounts.workspace_accounts = profiles.workspace_accounts;
     });

@@ -16,6 +16,9 @@
 namespace corvane::framework {
 class App;
 }
+namespace corvane::rt {
+class Clock;
+}
 
 namespace corvane::agents::disk {
 
@@ -139,8 +142,10 @@ inline constexpr std::uint64_t cleanup_every = 600;    // low-disk passes, secon
 enum class Watch { start, none };
 
 // Registers a fresh DiskState, then (with Watch::start) spawns the watch
-// loop over the data folder's volume. Returns at once.
-void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch = Watch::start);
+// loop over the data folder's volume, paced by `clock` (the system clock
+// when none; it outlives the loop). Returns at once.
+void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch = Watch::start,
+          rt::Clock* clock = nullptr);
 // One check: the state's reading, the notice, the floor hold and action,
 // the owner warning and the low-disk clean-up. The watch loop's only.
 void check(framework::App& app, Volume& volume);

@@ -18,9 +18,10 @@ void save_repos(rt::Locked<Repos>& repos, const std::filesystem::path& path) {
 
 }  // namespace
 
-ReposState::ReposState(Repos loaded, std::filesystem::path data_dir)
+ReposState::ReposState(Repos loaded, std::filesystem::path data_dir, std::filesystem::path home)
     : repos{std::move(loaded)},
       repos_saves{[this, path = data_dir / "agents" / "repos.json"] { save_repos(repos, path); }},
-      data_dir_{std::move(data_dir)} {}
+      data_dir_{std::move(data_dir)},
+      home_{std::move(home)} {}
 
 }  // namespace corvane::agents::repos

@@ -15,12 +15,14 @@ namespace corvane::agents::repos {
 class ReposState {
 public:
     // `data_dir`: the program's data folder, which holds
-    // "agents/repos.json".
-    ReposState(Repos loaded, std::filesystem::path data_dir);
+    // "agents/repos.json"; `home`: the person's home folder, which a
+    // recorded folder is checked against.
+    ReposState(Repos loaded, std::filesystem::path data_dir, std::filesystem::path home);
     ReposState(const ReposState&) = delete;
     ReposState& operator=(const ReposState&) = delete;
 
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+    [[nodiscard]] const std::filesystem::path& home() const { return home_; }
 
     rt::Locked<Repos> repos;
     // A change made on a runtime worker (a start's record) is saved here;
@@ -29,6 +31,7 @@ public:
 
 private:
     const std::filesystem::path data_dir_;
+    const std::filesystem::path home_;
 };
 
 }  // namespace corvane::agents::repos

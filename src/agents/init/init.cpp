@@ -44,6 +44,8 @@
 #include "agents/inbox/report/report.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/launch/entry/start_commands.h"
+#include "agents/launch/entry/start_entry.h"
+#include "agents/lanes/pass/pass.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
@@ -335,7 +337,7 @@ void register_siblings(framework::App& app, InitOptions& options, const std::fil
     const auto agents_dir = data_dir / "agents";
     // The housekeeping pass that disk care may start reads its listings here.
     app.manage<sweep::Readers>(std::move(options.listings));
-    disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none);
+    disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none, options.clock);
     app.manage<report::ReportState>(options.clock);
     app.manage<broker::BrokerState>(data_dir, broker_client(app));
     app.manage<engine_step::StepTools>();
@@ -343,8 +345,10 @@ void register_siblings(framework::App& app, InitOptions& options, const std::fil
     if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
         log::info(log_target, "agents: removed {} leftover secret folders", removed);
     browser_app::init(app, agents_dir / "browser_sites.json", options.clock);
-    supervisor::init(app, supervisor_actions());
+    const auto& logins = app.state<login::Logins>();
+    supervisor::init(app, supervisor_actions(), logins.headless(), logins.clock());
     set_start_hooks(app, commands::start_services(app));
+    app.manage<personal_jobs::LaneStarter>(personal_jobs::LaneStarter{.start = commands::start_personal_lane});
     resources::runner::init(app, data_dir, commands::continue_for_resources,
                             tasks ? resources::runner::RunnerTask::start : resources::runner::RunnerTask::none);
 }

@@ -4,6 +4,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/capacity/state.h"
+#include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/disk/repos_state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/options/state.h"
@@ -15,6 +16,7 @@
 #include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/inventory/report_claims.h"
+#include "agents/runtime/readiness/sign_in_rows/sign_in_rows.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/runtime/state/stop_flags.h"
@@ -36,12 +38,13 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     const auto& agents = app.state<AgentsState>();
     app.manage<SessionsState>(data_dir, agents.clock(), std::move(stores.index));
     app.manage<capacity::CapacityState>(std::move(stores.ledger));
-    app.manage<repos::ReposState>(std::move(stores.repos), data_dir);
+    app.manage<repos::ReposState>(std::move(stores.repos), data_dir, stores.home);
     app.manage<profiles::ProfilesState>(std::move(stores.profiles), data_dir, stores.home, &agents.clock());
     app.manage<personal_jobs::State>(lane_ops);
     app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries));
     app.manage<inventory::ReportClaims>();
     app.manage<login::Logins>(agents.clock(), agents.headless());
+    manage_sign_in_hooks(app);
     app.manage<shellenv::LoginShell>(deps.runtime, agents.home(), std::move(deps.capture));
     app.manage<StopFlags>();
     app.manage<machine::AgentsHandout>();
@@ -52,6 +55,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<options::OptionsState>(agents.data_dir(), std::move(stores.options), std::move(stores.catalogs));
     orders::orders_state(app).facts =
         orders::OrdersFacts{.data_dir = agents.data_dir(), .clock = &agents.clock(), .headless = agents.headless()};
+    app.manage<housekeeping::SharedFolders>(stores.home, stores.release_app);
 }
 
 }  // namespace corvane::agents

@@ -9,7 +9,6 @@
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/settings.h"
 #include "agents/launch/permission_preference.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
@@ -110,9 +109,8 @@ asio::awaitable<Result<Config>> my_agent_lanes_set(framework::App& app, session:
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     auto& runtime = app.state<rt::Runtime>();
     auto& auth = app.state<auth::AuthState>();
-    auto& agents = app.state<AgentsState>();
     auto save = [&] {
-        return configure_saved(state_of(app), agents.data_dir(), *scope, auth, *context, std::move(config), expected);
+        return configure_saved(state_of(app), data_dir_of(app), *scope, auth, *context, std::move(config), expected);
     };
     auto saved = co_await rt::blocking(runtime, std::move(save));
     if (!saved) co_return std::unexpected(std::move(saved.error()));

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 
@@ -24,10 +23,10 @@ std::vector<std::shared_ptr<session::Session>> handles(SessionsState& state) {
 
 State& state_of(framework::App& app) { return app.state<State>(); }
 
-const std::filesystem::path& data_dir_of(framework::App& app) { return app.state<AgentsState>().data_dir(); }
+const std::filesystem::path& data_dir_of(framework::App& app) { return app.state<SessionsState>().data_dir(); }
 
 bool should_poll(framework::App& app) {
-    if (app.try_state<AgentsState>() == nullptr) return false;
+    if (app.try_state<SessionsState>() == nullptr) return false;
     const auto now = current(app);
     if (!now) return false;
     return with_store(app, now->scope, [](const Store& store) {

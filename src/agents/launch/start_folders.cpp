@@ -12,7 +12,6 @@
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/disk/repos_state.h"
 #include "agents/accounts/profiles/profiles.h"
@@ -48,26 +47,28 @@ std::expected<StartDir, Refusal> own_folder(const std::filesystem::path& own, co
     return StartDir{.path = std::move(canonical), .recorded_repository = false};
 }
 
-std::uint64_t now_secs(AgentsState& state) { return static_cast<std::uint64_t>(session::unix_secs(state.clock())); }
+std::uint64_t now_secs(SessionsState& sessions) {
+    return static_cast<std::uint64_t>(session::unix_secs(sessions.clock()));
+}
 
 }  // namespace
 
-std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state, repos::ReposState& repos_state,
-                                                   const session::SessionAnchor& anchor, bool repository_agent,
-                                                   const std::filesystem::path& cwd, std::size_t additional_dirs) {
+std::expected<StartDir, Refusal> resolve_start_dir(repos::ReposState& repos_state, const session::SessionAnchor& anchor,
+                                                   bool repository_agent, const std::filesystem::path& cwd,
+                                                   std::size_t additional_dirs) {
     if (const auto* persona = std::get_if<session::SessionAnchor::Persona>(&anchor.kind)) {
-        auto own = persona_workdir(state.data_dir(), persona->group, persona->persona);
+        auto own = persona_workdir(repos_state.data_dir(), persona->group, persona->persona);
         if (!own) return refuse(std::move(own.error()));
         return own_folder(*own, cwd, additional_dirs, "a role session runs in its own folder — it takes no repository");
     }
     if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind)) {
         if (agent->agent == 0) return refuse("unknown agent");
         if (!repository_agent)
-            return own_folder(agent_workdir(state.data_dir(), agent->group, agent->agent), cwd, additional_dirs,
+            return own_folder(agent_workdir(repos_state.data_dir(), agent->group, agent->agent), cwd, additional_dirs,
                               "an agent session runs in its own folder — it takes no repository");
         if (cwd.empty()) return refuse("this agent works in a repository — choose a folder for it first");
     }
-    auto recorded = recorded_dir(state, repos_state, cwd.string());
+    auto recorded = recorded_dir(repos_state, cwd.string());
     if (!recorded) return refuse(std::move(recorded.error()));
     return StartDir{.path = std::move(*recorded), .recorded_repository = true};
 }
@@ -111,7 +112,7 @@ std::expected<void, StartFailure> apply_deep_work(workload::Resolved resolved, c
     return {};
 }
 
-std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& state, SessionsState& sessions,
+std::expected<PreparedFolders, StartFailure> prepare_start_folders(SessionsState& sessions,
                                                                    repos::ReposState& repos_state,
                                                                    const FolderInputs& inputs) {
     const auto& request = inputs.request;
@@ -123,9 +124,9 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     if (request.anchor.is_my_agent()) {
         if (!inputs.facts.provenance) return std::unexpected(StartFailure{std::string{ownership_missing_text}});
         // Private to its owner, never the shared data folder.
-        out.data_dir = custody_data_dir(state.data_dir(), *inputs.facts.provenance, KeepLegacy::no);
+        out.data_dir = custody_data_dir(sessions.data_dir(), *inputs.facts.provenance, KeepLegacy::no);
     } else {
-        out.data_dir = inputs.launch_data_dir.value_or(state.data_dir());
+        out.data_dir = inputs.launch_data_dir.value_or(sessions.data_dir());
     }
 
     // 2. Folders.
@@ -144,13 +145,13 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
                                "a role session runs in its own folder — it takes no repository");
     } else {
         start_dir =
-            resolve_start_dir(state, repos_state, request.anchor, out.repository_agent, request.cwd,
+            resolve_start_dir(repos_state, request.anchor, out.repository_agent, request.cwd,
                               request.additional_dirs.size());
     }
     if (!start_dir) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_dir, start_dir.error()));
     out.start_dir = std::move(*start_dir);
     for (const auto& extra : request.additional_dirs) {
-        auto recorded = recorded_dir(state, repos_state, extra.string());
+        auto recorded = recorded_dir(repos_state, extra.string());
         if (!recorded) return std::unexpected(step_failure(inputs.refusal, FailedStep::start_dir, recorded.error()));
         out.additional_dirs.push_back(std::move(*recorded));
     }
@@ -191,7 +192,7 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(AgentsState& 
     for (const auto& extra : out.additional_dirs) entry.additional_dirs.push_back(extra.string());
     entry.anchor = session::to_json(request.anchor);
     entry.state = "starting";
-    entry.started = now_secs(state);
+    entry.started = now_secs(sessions);
     entry.label = out.label;
     entry.custom_label = inputs.seed.custom_label;
     entry.workflow = out.workflow;

@@ -28,7 +28,6 @@
 #include "agents/engines/workload/policy.h"
 
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 
@@ -43,10 +42,10 @@ struct StartDir {
     friend bool operator==(const StartDir&, const StartDir&) = default;
 };
 
-// Persona and agent sessions work in their own folder, made here; every
-// other start works in a folder recorded through the repository picker.
-[[nodiscard]] std::expected<StartDir, Refusal> resolve_start_dir(AgentsState& state,
-                                                                 repos::ReposState& repos_state,
+// Persona and agent sessions work in their own folder under the record's
+// data folder, made here; every other start works in a folder recorded
+// through the repository picker.
+[[nodiscard]] std::expected<StartDir, Refusal> resolve_start_dir(repos::ReposState& repos_state,
                                                                  const session::SessionAnchor& anchor,
                                                                  bool repository_agent,
                                                                  const std::filesystem::path& cwd,
@@ -110,8 +109,9 @@ struct DeepWork {
                                                                                  const DeepWork& in);
 
 // Steps up to the index entry, refusing as the start's failure; a folder
-// refusal is noted with the supervisor.
+// refusal is noted with the supervisor. The data folder and the start time
+// are the sessions'.
 [[nodiscard]] std::expected<PreparedFolders, model_selection::StartFailure> prepare_start_folders(
-    AgentsState& state, SessionsState& sessions, repos::ReposState& repos_state, const FolderInputs& inputs);
+    SessionsState& sessions, repos::ReposState& repos_state, const FolderInputs& inputs);
 
 }  // namespace corvane::agents::commands

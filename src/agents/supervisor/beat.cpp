@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/views.h"
@@ -338,19 +337,18 @@ boost::asio::awaitable<void> on_beat(framework::App& app, std::optional<std::vec
                                      std::vector<StopRow> stops, std::vector<ParkClear> clears) {
     std::optional<std::vector<PolicyRow>> settled;
     if (rows) settled = settle_worker_rows(std::move(*rows));
-    auto* agents = app.try_state<AgentsState>();
+    auto* accounts = app.try_state<profiles::ProfilesState>();
     const auto* handout = app.try_state<machine::AgentsHandout>();
     const std::size_t limit =
         handout == nullptr ? 0 : (handout->agents_max.load() == 0 ? default_declared : handout->agents_max.load());
     Published published;
-    if (settled && agents != nullptr)
+    if (settled && accounts != nullptr)
         if (auto* auth = app.try_state<auth::AuthState>())
             if (const auto context = auth->context()) {
-                auto& accounts = app.state<profiles::ProfilesState>();
                 auto fenced = co_await auth->fenced_async(
                     app.state<rt::Runtime>(), *context, auth::fence_wait,
                     [&]() -> std::expected<Published, std::string> {
-                        return publish_worker_links(accounts, *context, *settled, limit);
+                        return publish_worker_links(*accounts, *context, *settled, limit);
                     });
                 if (fenced) published = std::move(*fenced);
             }

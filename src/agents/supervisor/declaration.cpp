@@ -13,7 +13,6 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/resources/park/park.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
@@ -248,9 +247,9 @@ std::optional<Reason> standing_reason(const Supervisor& record, Agent agent) {
 }
 
 Json declaration(framework::App& app) {
-    auto* agents = app.try_state<AgentsState>();
+    auto* sessions = app.try_state<SessionsState>();
     auto* auth = app.try_state<auth::AuthState>();
-    if (agents == nullptr || auth == nullptr) return Json::array();
+    if (sessions == nullptr || auth == nullptr) return Json::array();
     const auto context = auth->context();
     if (!context) return Json::array();
     auto& accounts = app.state<profiles::ProfilesState>();
@@ -269,7 +268,7 @@ Json declaration(framework::App& app) {
     std::map<Key, Selection> selections;
     std::set<Key> ended;
     std::set<std::string> live;
-    for (const auto& summary : app.state<SessionsState>().live_summaries()) {
+    for (const auto& summary : sessions->live_summaries()) {
         live.insert(summary.sid);
         const auto key = key_of(summary);
         if (!key || !declared.contains(*key)) continue;
@@ -281,7 +280,7 @@ Json declaration(framework::App& app) {
         if (held == selections.end() || held->second.started < summary.started)
             selections[*key] = Selection{summary.engine, summary.profile, summary.model, summary.started};
     }
-    app.state<SessionsState>().index.with([&](const journal::Index& index) {
+    sessions->index.with([&](const journal::Index& index) {
         for (const auto& entry : index.sessions) {
             if (live.contains(entry.sid)) continue;
             if (entry.state == "running" || entry.state == "waiting" || entry.state == "starting") continue;
@@ -302,7 +301,7 @@ Json declaration(framework::App& app) {
         if (parks) (*record)->sync_parks(*parks);
         const auto& held_parks = (*record)->resource_parks;
         const Facts facts{app.state<capacity::CapacityState>(), *registry, rows, updating, selections, *act,
-                          static_cast<std::int64_t>(session::unix_secs(agents->clock()))};
+                          static_cast<std::int64_t>(session::unix_secs(sessions->clock()))};
         std::set<std::pair<Agent, std::uint64_t>> emitted;
         for (const auto& binding : kept) {
             if (!emitted.insert({binding.agent, binding.ownership_epoch}).second) continue;
@@ -343,17 +342,16 @@ Json declaration(framework::App& app) {
 }
 
 std::optional<Json> agents_over(framework::App& app) {
-    auto* agents = app.try_state<AgentsState>();
+    auto* accounts = app.try_state<profiles::ProfilesState>();
     auto* auth = app.try_state<auth::AuthState>();
     const auto* handout = app.try_state<machine::AgentsHandout>();
-    if (agents == nullptr || auth == nullptr || handout == nullptr || handout->agents_max.load() == 0)
+    if (accounts == nullptr || auth == nullptr || handout == nullptr || handout->agents_max.load() == 0)
         return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
     const std::size_t limit = handout->agents_max.load();
-    auto& accounts = app.state<profiles::ProfilesState>();
     auto rows = auth->with_context(*context, [&]() -> std::expected<Json, std::string> {
-        return accounts.profiles.with([&](const profiles::Profiles& registry) {
+        return accounts->profiles.with([&](const profiles::Profiles& registry) {
             const auto cut = declaration_order(own_bindings(registry, *context), registry.worker_links, registry, limit).second;
             auto out = Json::array();
             for (std::size_t i = 0; i < cut.over.size() && i < most_over_rows; ++i)

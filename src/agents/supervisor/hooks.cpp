@@ -8,7 +8,6 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/session_list.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/signed_in.h"
@@ -188,8 +187,8 @@ void on_sign_out(framework::App& app) {
         r.over_cap.clear();
         r.policy_sent.reset();
     }
-    if (app.try_state<AgentsState>() != nullptr) {
-        app.state<profiles::ProfilesState>().profiles.with([](profiles::Profiles& registry) {
+    if (auto* accounts = app.try_state<profiles::ProfilesState>()) {
+        accounts->profiles.with([](profiles::Profiles& registry) {
             registry.worker_links.clear();
             registry.followers.clear();
         });

@@ -16,6 +16,9 @@
 namespace corvane::framework {
 class App;
 }
+namespace corvane::rt {
+class Clock;
+}
 namespace corvane::agents::inbox {
 struct Deliverable;
 }
@@ -26,7 +29,9 @@ struct SessionSummary;
 namespace corvane::agents::supervisor {
 
 // Registers the state with start-up's actions and starts its replan loop.
-void init(framework::App& app, Actions actions);
+// `headless` picks the first start choice; `clock` times the supervisor's
+// waits and outlives the state.
+void init(framework::App& app, Actions actions, bool headless, rt::Clock& clock);
 // One replan soon; n calls give n replans. Returns at once.
 void schedule_replan(framework::App& app);
 // The free-space watch holds new agent work while the disk is under its

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/start_limit/start_limit.h"
 #include "framework/app.h"
-#include "flags/flags.h"
 #include "log/log.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -88,15 +86,12 @@ const Actions* actions(framework::App& app) {
     return &state->actions;
 }
 
-void init(framework::App& app, Actions actions) {
+void init(framework::App& app, Actions actions, bool headless, rt::Clock& clock) {
     if (!actions.complete()) incomplete_actions();
     const unsigned limit = machine_start_limit();
     log::info(state_log, "supervisor: start limit {} ({} cores)", limit,
               std::max(1U, std::thread::hardware_concurrency()));
-    const auto* agents = app.try_state<AgentsState>();
-    const bool headless = agents != nullptr ? agents->headless() : headless::flags().headless;
-    rt::Clock* clock = agents != nullptr ? &agents->clock() : nullptr;
-    if (!app.manage<SupervisorState>(Supervisor::initial(headless, limit), clock)) return;
+    if (!app.manage<SupervisorState>(Supervisor::initial(headless, limit), &clock)) return;
     auto& state = app.state<SupervisorState>();
     state.actions = std::move(actions);
     // The free-space watch may have held the disk before the record existed;

@@ -4,7 +4,6 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/views.h"
 #include "agents/runtime/state/task_group.h"
@@ -77,10 +76,9 @@ boost::asio::awaitable<void> fail_input(framework::App& app, std::string sid, se
         co_await act->fail(app, std::move(sid), "restart", request.request, ownership_epoch, request.attempt);
 }
 
-void remove_bindings(AgentsState& agents, profiles::ProfilesState& accounts, const auth::AuthContext& sign_in,
-                     const StopRow& row) {
+void remove_bindings(profiles::ProfilesState& accounts, const auth::AuthContext& sign_in, const StopRow& row) {
     const profiles::Person person{.origin = sign_in.api_base, .user_id = sign_in.user_id};
-    const auto path = agents.data_dir() / "agents" / "profiles.json";
+    const auto path = accounts.data_dir() / "agents" / "profiles.json";
     accounts.profiles.with([&](profiles::Profiles& registry) {
         profiles::remove_stopped(registry, person, row.agent, row.ownership_epoch);
         // A failed save keeps `changed`, so the next save writes the removal.
@@ -105,9 +103,9 @@ void restart_session(framework::App& app, const std::shared_ptr<session::Session
 }
 
 void apply_stops(framework::App& app, std::vector<StopRow> stops) {
-    auto* agents = app.try_state<AgentsState>();
+    auto* accounts = app.try_state<profiles::ProfilesState>();
     auto* auth = app.try_state<auth::AuthState>();
-    if (agents == nullptr || auth == nullptr) return;
+    if (accounts == nullptr || auth == nullptr) return;
     const auto sign_in = auth->context();
     if (!sign_in) return;
     std::vector<std::shared_ptr<session::Session>> live;
@@ -142,7 +140,7 @@ void apply_stops(framework::App& app, std::vector<StopRow> stops) {
         if (const auto* act = actions(app)) act->cancel_refresh(app, row.agent);
         if (auto record = lock(app)) (*record)->apply_stop(row, !matching.empty());
         if (row.reason.kind == StopKind::transferred || row.reason.kind == StopKind::retired)
-            remove_bindings(*agents, app.state<profiles::ProfilesState>(), *sign_in, row);
+            remove_bindings(*accounts, *sign_in, row);
     }
 }
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "agents/disk/repos_state.h"
-#include "agents/runtime/state/state.h"
 #include "agents/orders/frame/checks.h"
 #include "auth/state.h"
 #include "auth/stored.h"
@@ -61,11 +60,11 @@ std::expected<fs::path, std::string_view> ensure_dir(const fs::path& folder, con
 }
 
 std::expected<std::vector<fs::path>, std::string_view> protected_dirs(framework::App& app) {
-    const auto* side = app.try_state<agents::AgentsState>();
+    const auto* folders = app.try_state<agents::repos::ReposState>();
     const auto credentials = auth::credentials_file_now();
-    if (side == nullptr || side->data_dir().empty() || !credentials || !credentials->has_parent_path())
+    if (folders == nullptr || folders->data_dir().empty() || !credentials || !credentials->has_parent_path())
         return std::unexpected(std::string_view{"unsafe_folder"});
-    return std::vector<fs::path>{side->data_dir(), credentials->parent_path()};
+    return std::vector<fs::path>{folders->data_dir(), credentials->parent_path()};
 }
 
 Plan plan(const fs::path& home, const std::vector<fs::path>& protected_folders, const Repository& repository,
@@ -126,8 +125,8 @@ bool holds(const fs::path& folder, const fs::path& home, const std::vector<fs::p
 std::expected<FolderChoice, std::string_view> folder_for(framework::App& app, const Repository& repository,
                                                          std::optional<std::uint64_t> workspace, bool by_present,
                                                          const auth::AuthContext& context) {
-    auto& side = app.state<agents::AgentsState>();
-    const auto home = side.home();
+    auto& folders = app.state<agents::repos::ReposState>();
+    const auto home = folders.home();
     auto guarded = protected_dirs(app);
     if (!guarded) return std::unexpected(guarded.error());
     const auto test = [&](const fs::path& folder) { return holds(folder, home, *guarded, repository); };
@@ -141,7 +140,7 @@ std::expected<FolderChoice, std::string_view> folder_for(framework::App& app, co
         }
     if (const auto landing = dest(home, repository); !listed(own, landing)) own.push_back(landing);
 
-    return app.state<agents::repos::ReposState>().repos.with([&](const agents::repos::Repos& record) -> std::expected<FolderChoice, std::string_view> {
+    return folders.repos.with([&](const agents::repos::Repos& record) -> std::expected<FolderChoice, std::string_view> {
         std::optional<FolderChoice> choice;
         if (auto found = recorded_for(record, workspace, by_present, test))
             choice = FolderChoice{.folder = *found, .own_copy = listed(own, *found)};

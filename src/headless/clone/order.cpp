@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/repos_state.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/orders/worker.h"
 #include "framework/app.h"
@@ -89,10 +88,10 @@ Begun begin(framework::App& app, std::uint64_t order, std::string_view repositor
     if (!context.user_id) return Answer::refused("auth_changed");
     auto guarded = protected_dirs(app);
     if (!guarded) return Answer::refused(guarded.error());
-    auto& side = app.state<agents::AgentsState>();
-    const auto home = side.home();
+    auto& folders = app.state<agents::repos::ReposState>();
+    const auto home = folders.home();
 
-    const auto reused = app.state<agents::repos::ReposState>().repos.with([&](const agents::repos::Repos& record) {
+    const auto reused = folders.repos.with([&](const agents::repos::Repos& record) {
         return recorded_for(record, workspace, by_present,
                             [&](const fs::path& folder) { return holds(folder, home, *guarded, *repository); });
     });

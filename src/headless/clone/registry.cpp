@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/state.h"
+#include "agents/disk/repos_state.h"
 #include "auth/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"
@@ -109,9 +109,9 @@ std::vector<Entry> Registry::held(std::string_view origin, std::uint64_t owner) 
 }
 
 std::optional<fs::path> registry_path(framework::App& app) {
-    const auto* side = app.try_state<agents::AgentsState>();
-    if (side == nullptr || side->data_dir().empty()) return std::nullopt;
-    return side->data_dir() / "headless" / registry_file;
+    const auto* folders = app.try_state<agents::repos::ReposState>();
+    if (folders == nullptr || folders->data_dir().empty()) return std::nullopt;
+    return folders->data_dir() / "headless" / registry_file;
 }
 
 void record(framework::App& app, const auth::AuthContext& context, const Repository& repository,

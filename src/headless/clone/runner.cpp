@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/connection/process.h"
 #include "agents/provisioning/shell/shellenv.h"
+#include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "headless/clone/flight/flight.h"
 #include "headless/clone/names.h"
@@ -244,21 +244,21 @@ Confirm copy_confirm(framework::App& app, std::string key, std::uint64_t order, 
 
 asio::awaitable<CopyOutcome> run(framework::App& app, std::uint64_t order, Repository repository,
                                  auth::AuthContext context) {
-    auto& side = app.state<agents::AgentsState>();
-    const auto shell = co_await app.state<agents::shellenv::LoginShell>().shellenv();
+    auto& login_shell = app.state<agents::shellenv::LoginShell>();
+    const auto shell = co_await login_shell.shellenv();
     auto guarded = protected_dirs(app);
     if (!guarded) co_return std::unexpected(guarded.error());
     const auto key = key_of(repository);
     std::optional<fs::path> git;
     if (auto found = agents::shellenv::which_in(shell.path_string(), "git")) git = fs::path{*found};
     const Copier copier{.env = git_env(github::child_env(shell)),
-                        .home = side.home(),
+                        .home = login_shell.home(),
                         .protected_folders = std::move(*guarded),
                         .git = std::move(git),
                         .limit = copy_limit,
                         .gh = github::Gh::make(shell),
                         .spawner = copy_spawner(app, key, order, context),
-                        .headless = side.headless()};
+                        .headless = app.state<agents::login::Logins>().headless()};
     ProgressReport report = [&app, key, order](std::uint8_t percent) {
         if (!set_percent(key, order, percent)) return;
         if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();

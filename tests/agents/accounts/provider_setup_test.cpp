@@ -8,7 +8,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/init/states.h"
 #include "agents/accounts/provider_setup.h"

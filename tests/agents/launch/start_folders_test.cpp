@@ -37,7 +37,7 @@ protected:
         static_cast<void>(repos.set_at("owned-agent:{}", picked_, 1));
         state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = data_, .home = temp_.path()});
         sessions_ = std::make_unique<SessionsState>(data_, state_->clock(), std::move(index));
-        folders_ = std::make_unique<repos::ReposState>(std::move(repos), data_);
+        folders_ = std::make_unique<repos::ReposState>(std::move(repos), data_, temp_.path());
         return *state_;
     }
     SessionsState& sessions() { return *sessions_; }
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(StartFolders, StartDirRefusalsAndOwnFolders) {
-    auto& state = make();
+    make();
     const SessionAnchor persona{SessionAnchor::Persona{4, "writer"}};
     const SessionAnchor agent{SessionAnchor::Agent{4, 9}};
     const SessionAnchor discuss{SessionAnchor::Discuss{4, std::nullopt}};
@@ -82,16 +82,16 @@ TEST_F(StartFolders, StartDirRefusalsAndOwnFolders) {
         {discuss, false, picked_, 3, "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(resolve_start_dir(state, *folders_, c.anchor, c.repository_agent, c.cwd, c.extra)), c.want)
+        EXPECT_EQ(outcome(resolve_start_dir(*folders_, c.anchor, c.repository_agent, c.cwd, c.extra)), c.want)
             << c.cwd << " extra " << c.extra;
 
     // No persona folder was made for a refused name, and the own folder is private.
     EXPECT_FALSE(fs::exists(data_ / "agents" / "personas" / "x"));
-    const auto own = resolve_start_dir(state, *folders_, agent, false, {}, 0);
+    const auto own = resolve_start_dir(*folders_, agent, false, {}, 0);
     ASSERT_TRUE(own);
     EXPECT_EQ(*own, (StartDir{fs::canonical(data_ / "agents" / "agents" / "4" / "9"), false}));
     EXPECT_EQ(fs::status(own->path).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(*resolve_start_dir(state, *folders_, agent, true, picked_, 0), (StartDir{fs::canonical(picked_), true}));
+    EXPECT_EQ(*resolve_start_dir(*folders_, agent, true, picked_, 0), (StartDir{fs::canonical(picked_), true}));
 }
 
 struct Start {
@@ -124,7 +124,7 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     earlier.sid = "s-old";
     earlier.set_extra("work", "w-root");
     index.sessions.push_back(earlier);
-    auto& state = make(std::move(index));
+    make(std::move(index));
 
     Start start{SessionAnchor{SessionAnchor::Discuss{4, std::nullopt}}};
     start.unpublished = &sessions().unpublished;
@@ -133,7 +133,7 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     start.request.workflow = "   ";
     start.request.profile = "default";
     start.request.invocation = 12;
-    auto fresh = prepare_start_folders(state, sessions(), *folders_, start.inputs());
+    auto fresh = prepare_start_folders(sessions(), *folders_, start.inputs());
     ASSERT_TRUE(fresh) << fresh.error().text();
     EXPECT_EQ(fresh->work, fresh->sid);
     EXPECT_EQ(fresh->sid.size(), 36U);
@@ -163,20 +163,20 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
         start.request.model = "routine-model";
         return {};
     };
-    auto deep = prepare_start_folders(state, sessions(), *folders_, start.inputs());
+    auto deep = prepare_start_folders(sessions(), *folders_, start.inputs());
     ASSERT_TRUE(deep);
     EXPECT_EQ(deep->entry.model, "routine-model");
     start.deep_work = [](const PreparedFolders&) -> std::expected<void, model_selection::StartFailure> {
         return std::unexpected(model_selection::StartFailure{"workload configuration not writable"});
     };
-    auto unwritable = prepare_start_folders(state, sessions(), *folders_, start.inputs());
+    auto unwritable = prepare_start_folders(sessions(), *folders_, start.inputs());
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error().text(), "workload configuration not writable");
     start.deep_work = nullptr;
 
     // A continuation shares the root work id of what it continues.
     start.seed.continue_from = session::ContinueFrom{"s-old", std::nullopt, std::nullopt};
-    auto continued = prepare_start_folders(state, sessions(), *folders_, start.inputs());
+    auto continued = prepare_start_folders(sessions(), *folders_, start.inputs());
     ASSERT_TRUE(continued);
     EXPECT_EQ(continued->work, "w-root");
     EXPECT_NE(continued->sid, fresh->sid);
@@ -184,23 +184,23 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     // A refresh standby keeps the successor id its operation prepared.
     start.seed.refresh_launch = context_refresh::Launch{};
     start.seed.refresh_launch->operation.target_sid = "s-next";
-    auto standby = prepare_start_folders(state, sessions(), *folders_, start.inputs());
+    auto standby = prepare_start_folders(sessions(), *folders_, start.inputs());
     ASSERT_TRUE(standby);
     EXPECT_EQ(standby->sid, "s-next");
 }
 
 TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
-    auto& state = make();
+    make();
     const fs::path other = temp_.path() / "other";
     fs::create_directories(other);
 
     Start my_agent{SessionAnchor{SessionAnchor::Persona{4, "my-agent"}}};
-    auto missing = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
+    auto missing = prepare_start_folders(sessions(), *folders_, my_agent.inputs());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "personal ownership is missing");
     const session::AgentProvenance mine{.ownership_epoch = 0, .origin = "https://corvane.test", .owner = 7};
     my_agent.facts.provenance = mine;
-    auto private_start = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
+    auto private_start = prepare_start_folders(sessions(), *folders_, my_agent.inputs());
     ASSERT_TRUE(private_start) << private_start.error().text();
     EXPECT_EQ(private_start->data_dir, custody_data_dir(data_, mine, KeepLegacy::no));
     EXPECT_NE(private_start->data_dir, data_);
@@ -216,18 +216,18 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
                                          .config_revision = 1,
                                          .policy = "ask"};
     my_agent.seed.lane_proof = proof;
-    auto lane = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
+    auto lane = prepare_start_folders(sessions(), *folders_, my_agent.inputs());
     ASSERT_TRUE(lane) << lane.error().text();
     EXPECT_EQ(lane->start_dir.path, std::filesystem::canonical(lane->data_dir / "lanes" / "7" / "quick"));
     ASSERT_NE(lane->entry.extra_field("personal_lane"), nullptr);
     EXPECT_EQ(*lane->entry.extra_field("personal_lane"), personal_jobs::to_json(proof));
     my_agent.seed.lane_proof->host_epoch = 0;
-    auto no_epoch = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
+    auto no_epoch = prepare_start_folders(sessions(), *folders_, my_agent.inputs());
     ASSERT_FALSE(no_epoch);
     EXPECT_EQ(no_epoch.error().text(), "The private lane directory proof is invalid.");
     my_agent.seed.lane_proof = proof;
     my_agent.seed.lane_proof->scope.machine_uid = "\xff";
-    auto unsaved = prepare_start_folders(state, sessions(), *folders_, my_agent.inputs());
+    auto unsaved = prepare_start_folders(sessions(), *folders_, my_agent.inputs());
     ASSERT_FALSE(unsaved);
     EXPECT_EQ(unsaved.error().text(), "The private lane proof could not be saved.");
 
@@ -236,7 +236,7 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     discuss.unpublished = &sessions().unpublished;
     discuss.request.cwd = picked_;
     discuss.request.additional_dirs = {other};
-    auto extra = prepare_start_folders(state, sessions(), *folders_, discuss.inputs());
+    auto extra = prepare_start_folders(sessions(), *folders_, discuss.inputs());
     ASSERT_FALSE(extra);
     EXPECT_EQ(extra.error().text(), "choose that folder with the repository picker first");
     EXPECT_TRUE(discuss.notes.refusals.empty());
@@ -245,7 +245,7 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     Start agent{SessionAnchor{SessionAnchor::Agent{4, 9}}};
     agent.unpublished = &sessions().unpublished;
     agent.request.cwd = other;
-    auto folder = prepare_start_folders(state, sessions(), *folders_, agent.inputs());
+    auto folder = prepare_start_folders(sessions(), *folders_, agent.inputs());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().text(), "an agent session runs in its own folder — it takes no repository");
     EXPECT_EQ(folder.error().kind(), model_selection::FailureKind::plain);
@@ -258,7 +258,7 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
     using Settings = nlohmann::ordered_json;
     const Settings row{{"local", std::string(32, 'a')}, {"name", "Work"}, {"state", "ready"}, {"id", 3}};
     launch.settings = Settings{{"google_accounts", Settings::array({row})}};
-    auto google = prepare_start_folders(state, sessions(), *folders_, agent.inputs(&launch));
+    auto google = prepare_start_folders(sessions(), *folders_, agent.inputs(&launch));
     ASSERT_FALSE(google);
     EXPECT_EQ(google.error().text(), "A Google helper runs on Gemini only.");
     EXPECT_EQ(agent.notes.refusals.back(),
@@ -266,7 +266,7 @@ TEST_F(StartFolders, RefusalsAndWhatTheyNote) {
                                                    std::pair<std::string, std::string>{"claude", "default"}}));
 
     agent.request.engine = "gemini";
-    auto gemini = prepare_start_folders(state, sessions(), *folders_, agent.inputs(&launch));
+    auto gemini = prepare_start_folders(sessions(), *folders_, agent.inputs(&launch));
     ASSERT_TRUE(gemini) << gemini.error().text();
     EXPECT_TRUE(gemini->owned_tools);
     // Only the start that got through is registered, as its agent's and

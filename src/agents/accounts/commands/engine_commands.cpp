@@ -10,13 +10,14 @@
 #include "agents/engines/options/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"
+#include "agents/runtime/readiness/sign_in_rows/sign_in_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/signin/login/logins.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {

@@ -10,7 +10,7 @@
 #include "agents/capacity/state.h"
 #include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"

@@ -13,8 +13,8 @@
 
 #include "agents/engines/support_text.h"
 #include "agents/disk/housekeeping/housekeeping.h"
+#include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
@@ -168,7 +168,7 @@ void act(framework::App& app, std::uint64_t free, std::uint64_t total, disk::Thr
 }
 
 void act_now(framework::App& app, std::uint64_t free, std::uint64_t total, disk::Thresholds thresholds, bool wipe) {
-    auto& state = app.state<AgentsState>();
+    const auto& shared_folders = app.state<housekeeping::SharedFolders>();
     const auto sessions = app.state<SessionsState>().sessions.with([](const auto& map) {
         std::vector<std::shared_ptr<session::Session>> list;
         for (const auto& [sid, session] : map) list.push_back(session);
@@ -214,7 +214,7 @@ void act_now(framework::App& app, std::uint64_t free, std::uint64_t total, disk:
         }
         return;
     }
-    const auto tally = housekeeping::floor_wipe(state, free);
+    const auto tally = housekeeping::floor_wipe(shared_folders, free);
     bool emptied = false;
     if (tally.kept > 0) {
         log::info(log_target,
@@ -231,7 +231,7 @@ void act_now(framework::App& app, std::uint64_t free, std::uint64_t total, disk:
                   free_gb, floor_gb);
         return;
     }
-    if (!state.release_app()) {
+    if (!shared_folders.release_app()) {
         stopped_line("not emptied (not the release app)");
     } else if (emptied) {
         stopped_line(fmt::format("emptied, {} MB freed", tally.bytes / mb));

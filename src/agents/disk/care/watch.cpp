@@ -7,7 +7,6 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/care/floor.h"
 #include "agents/disk/housekeeping/housekeeping.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/hooks.h"
@@ -37,14 +36,12 @@ void kick_beat(framework::App& app) {
     if (auto* machine = app.try_state<machine::MachineState>()) machine->kick_now();
 }
 
-rt::Clock& clock_of(framework::App& app) {
-    if (auto* agents = app.try_state<AgentsState>()) return agents->clock();
+rt::Clock& clock_or_system(rt::Clock* clock) {
     static rt::SystemClock system;  // NOLINT: stateless
-    return system;
+    return clock != nullptr ? *clock : system;
 }
 
-asio::awaitable<void> watch_loop(framework::App& app, std::shared_ptr<Volume> volume) {
-    auto& time = clock_of(app);
+asio::awaitable<void> watch_loop(framework::App& app, std::shared_ptr<Volume> volume, rt::Clock& time) {
     auto& state = app.state<DiskState>();
     for (;;) {
         check(app, *volume);
@@ -62,11 +59,12 @@ asio::awaitable<void> watch_loop(framework::App& app, std::shared_ptr<Volume> vo
 
 }  // namespace
 
-void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch) {
+void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch, rt::Clock* clock) {
     app.manage<DiskState>();
     if (watch == Watch::none) return;
     agents::task_group(app.state<rt::Runtime>())
-        .spawn("agents: free-space watch", watch_loop(app, std::make_shared<AppVolume>(data_dir)));
+        .spawn("agents: free-space watch",
+               watch_loop(app, std::make_shared<AppVolume>(data_dir), clock_or_system(clock)));
 }
 
 void low_disk_cleanup(framework::App& app, std::uint64_t free_bytes) {

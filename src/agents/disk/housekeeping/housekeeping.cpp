@@ -12,9 +12,9 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/journals.h"
+#include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/inbox/outbox.h"
 #include "agents/disk/reclaim/pass.h"
@@ -40,8 +40,8 @@ std::uint64_t now_seconds() {
     return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::optional<std::uint64_t> free_of(const AgentsState& state) {
-    const auto reading = disk::read(state.data_dir());
+std::optional<std::uint64_t> free_of(const std::filesystem::path& data_dir) {
+    const auto reading = disk::read(data_dir);
     return reading ? std::optional{reading->free_bytes} : std::nullopt;
 }
 
@@ -85,14 +85,14 @@ bool run(framework::App& app, bool low_disk) {
         return false;
     }
     const RunningGuard running;
-    auto& state = app.state<AgentsState>();
+    const auto& shared_folders = app.state<SharedFolders>();
     auto& sessions = app.state<SessionsState>();
     const bool dry_run = dry_run_switch();
     const auto now = now_seconds();
-    const auto& data_dir = state.data_dir();
-    const bool release_app = state.release_app();
+    const auto& data_dir = sessions.data_dir();
+    const bool release_app = shared_folders.release_app();
 
-    PassReport report{.before = free_of(state), .dry_run = dry_run};
+    PassReport report{.before = free_of(data_dir), .dry_run = dry_run};
 
     // The agent side's locks one at a time, each only while its collection
     // is copied.
@@ -130,7 +130,7 @@ bool run(framework::App& app, bool low_disk) {
     });
     if (pruned) emit_sessions(app);
 
-    if (const auto shared = shared_target_dir(state.home(), release_app))
+    if (const auto shared = shared_target_dir(shared_folders.home(), release_app))
         report.tallies[2] = clean_shared_target(*shared, report.before, low_disk, dry_run);
     report.tallies[3] = clean_targets(stray_targets(recorded), now, low_disk ? low_disk_stray_age : daily_stray_age,
                                       dry_run, std::nullopt);
@@ -149,7 +149,7 @@ bool run(framework::App& app, bool low_disk) {
     const auto active =
         sessions.index.with([&](const journal::Index& index) { return reclaim::active_folders(index.sessions, live_ids, since); });
     report.tallies[8] = reclaim::run(app, recorded, active, now, dry_run, release_app, listings);
-    report.after = free_of(state);
+    report.after = free_of(data_dir);
 
     auto text = summary(report);
     if (!release_app) text += "; shared folders skipped (not the release app)";
@@ -157,8 +157,8 @@ bool run(framework::App& app, bool low_disk) {
     return true;
 }
 
-Tally floor_wipe(const AgentsState& state, std::uint64_t free) {
-    const auto shared = shared_target_dir(state.home(), state.release_app());
+Tally floor_wipe(const SharedFolders& folders, std::uint64_t free) {
+    const auto shared = shared_target_dir(folders.home(), folders.release_app());
     if (!shared) return {};
     const bool dry_run = dry_run_switch();
     const auto tally = clean_shared_target(*shared, free, true, dry_run);

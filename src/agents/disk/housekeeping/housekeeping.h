@@ -17,11 +17,9 @@ namespace corvane::framework {
 class App;
 }
 
-namespace corvane::agents {
-class AgentsState;
-}
-
 namespace corvane::agents::housekeeping {
+
+class SharedFolders;
 
 inline constexpr std::array<std::string_view, 9> labels = {
     "transcripts",          "orphan journals",       "shared Rust build folder",
@@ -42,6 +40,6 @@ struct PassReport {
 bool run(framework::App& app, bool low_disk);
 [[nodiscard]] std::string summary(const PassReport& report);
 // The disk floor's emptying of the shared build folder, outside RUNNING.
-[[nodiscard]] Tally floor_wipe(const AgentsState& state, std::uint64_t free);
+[[nodiscard]] Tally floor_wipe(const SharedFolders& folders, std::uint64_t free);
 
 }  // namespace corvane::agents::housekeeping

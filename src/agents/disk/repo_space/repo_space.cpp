@@ -11,9 +11,9 @@
 
 #include "agents/disk/disk.h"
 #include "agents/disk/housekeeping/build_output.h"
+#include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/disk/repos_state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/recovery/journal/journal.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/orders/owners.h"
@@ -278,8 +278,8 @@ Answer usage_work(framework::App& app, const UsageJob& job, const auth::AuthCont
     auto reading = read_usage(job.folder, open, active, recorded, now, deadline);
     if (!reading) return refused("no_folder");
     std::optional<SharedBuild> shared;
-    const auto& state = app.state<AgentsState>();
-    if (const auto dir = housekeeping::shared_target_dir(state.home(), state.release_app())) {
+    const auto& shared_folders = app.state<housekeeping::SharedFolders>();
+    if (const auto dir = housekeeping::shared_target_dir(shared_folders.home(), shared_folders.release_app())) {
         const auto measure = housekeeping::measure_until(*dir, deadline);
         if (!measure.complete) reading->partial = true;
         const auto volume = disk::read(job.folder);
@@ -440,7 +440,7 @@ std::optional<Answer> begin_clean(framework::App& app, std::uint64_t id, std::st
     if (!parsed) return refused(parsed.error());
     const char* reclaim_switch = std::getenv("REDEZIDID_RECLAIM_WORKTREES");
     const bool switched_on = reclaim_switch != nullptr && std::string_view{reclaim_switch} == "1";
-    if (!app.state<AgentsState>().release_app() && !switched_on) return refused("not_release_app");
+    if (!app.state<housekeeping::SharedFolders>().release_app() && !switched_on) return refused("not_release_app");
     const auto choice = headless::clone::folder_for(app, *parsed, group, by_present, context);
     if (!choice) return refused(std::string{choice.error()});
     spawn(app, id, "repo_clean", [&app, folder = choice->folder, context, id] { return clean_work(app, folder, context, id); });

@@ -19,7 +19,6 @@
 #include "agents/lanes/replies.h"
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/records/store.h"
-#include "agents/launch/entry/start_entry.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
@@ -197,7 +196,7 @@ asio::awaitable<Outcome> look_at(Pass& pass, Lane& lane) {
     }
 
     if (lane.config.enabled && !lane.session && !lane.open && lane.status != "busy") {
-        auto started = co_await commands::start_personal_lane(app, lane.proof, pass.home_group, pass.paid_usage);
+        auto started = co_await app.state<LaneStarter>().start(app, lane.proof, pass.home_group, pass.paid_usage);
         if (!started)
             lane.status = "unsupported";
         else
@@ -254,8 +253,8 @@ asio::awaitable<std::expected<std::pair<SessionPtr, Binding>, std::string>> repl
     auto proof = proof_of(summary);
     if (!proof) co_return failed(proof_missing);
     co_await session->close();
-    auto started = co_await commands::start_personal_lane(pass.app, std::move(*proof), pass.home_group,
-                                                          pass.paid_usage);
+    auto started = co_await pass.app.state<LaneStarter>().start(pass.app, std::move(*proof), pass.home_group,
+                                                                pass.paid_usage);
     if (!started) co_return failed(started.error());
     auto fresh = session_named(pass.app, started->sid);
     if (fresh == nullptr) co_return failed(replacement_unavailable);

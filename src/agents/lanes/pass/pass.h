@@ -9,17 +9,32 @@
 // before stays. One pass at a time: the inbox poll holds the agents
 // state's pass permit around it.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "agents/lanes/records/records.h"
+#include "agents/session/records/session.h"
 
 namespace corvane::framework {
 class App;
 }
 
 namespace corvane::agents::personal_jobs {
+
+// How the pass starts a lane's session (the start entry's
+// `start_personal_lane`): the start sits above the lanes, so start-up
+// registers it.
+struct LaneStarter {
+    using Started = std::expected<session::SessionSummary, std::string>;
+    std::function<boost::asio::awaitable<Started>(framework::App& app, LaneProof proof, std::uint64_t home_group,
+                                                  bool owner_allows_paid_usage)>
+        start;
+};
 
 inline constexpr std::string_view select_computer_again = "Select the agent computer again.";
 inline constexpr std::string_view choose_home_workspace = "Choose My Agent's home workspace.";

@@ -15,10 +15,10 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
+#include "agents/signin/login/logins.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
 #include "auth/state.h"
@@ -145,7 +145,6 @@ void settle_exact_selection(StartRequest& request, StartSeed& seed, const Select
 
 boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, PreparedAttempt attempt, Refuser refuse,
                                                         shellenv::ShellEnv env) {
-    auto& state = app.state<AgentsState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     const auto& option_state = app.state<options::OptionsState>();
     auto& services = start_services(app);
@@ -167,7 +166,7 @@ boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, Prep
     if (row.sleeping) co_return std::unexpected(refuse(Reason::stopped, std::string{sleeping_text}));
     if (row.setup_required || row.key.ownership_epoch != request.ownership_epoch)
         co_return std::unexpected(refuse(Reason::binding, std::string{setup_unfinished_text}));
-    if (state.headless() && row.permission_preference != permission_preference::PermissionPreference::full) {
+    if (app.state<login::Logins>().headless() && row.permission_preference != permission_preference::PermissionPreference::full) {
         auto refused = after_headless_permission(refuse.context(), std::string{headless_permission_text}, {});
         co_return std::unexpected(std::move(refused.error()));
     }

@@ -16,7 +16,6 @@
 #include "agents/resources/runner.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include "agents/session/lifecycle/lifecycle.h"
@@ -169,9 +168,8 @@ Check check_agent_start_folders(const FolderLists& folders, const profiles::Bind
     return {};
 }
 
-std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState& state, repos::ReposState& repos_state,
-                                                          std::string_view folder) {
-    auto valid = session::validate_cwd(folder, state.home().string());
+std::expected<std::filesystem::path, Refusal> recorded_dir(repos::ReposState& repos_state, std::string_view folder) {
+    auto valid = session::validate_cwd(folder, repos_state.home().string());
     if (!valid) return std::unexpected(valid.error());
     const bool recorded = repos_state.repos.with([&](const repos::Repos& repos) { return repos.is_recorded(*valid); });
     if (!recorded) return refuse("choose that folder with the repository picker first");

@@ -75,11 +75,16 @@ using FolderLists = std::map<std::string, std::vector<std::filesystem::path>>;
                                               const std::filesystem::path& cwd,
                                               const std::vector<std::filesystem::path>& additional_dirs);
 
-// The folder as `session::validate_cwd` gives it back, when it was recorded
-// through the repository picker.
-[[nodiscard]] std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState& state,
-                                                                         repos::ReposState& repos_state,
+// The folder as `session::validate_cwd` gives it back against the record's
+// home folder, when it was recorded through the repository picker.
+[[nodiscard]] std::expected<std::filesystem::path, Refusal> recorded_dir(repos::ReposState& repos_state,
                                                                          std::string_view folder);
+// For callers that still pass the agents state, which is not read.
+[[nodiscard]] inline std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState&,
+                                                                                repos::ReposState& repos_state,
+                                                                                std::string_view folder) {
+    return recorded_dir(repos_state, folder);
+}
 
 [[nodiscard]] std::filesystem::path agent_workdir(const std::filesystem::path& data_dir, std::uint64_t group,
                                                   std::uint64_t agent);

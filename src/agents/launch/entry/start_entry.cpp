@@ -11,7 +11,6 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/reservations/run.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
@@ -57,9 +56,8 @@ Checked check_private(framework::App& app, const StartRequest& request, StartSee
     if (auto scope = check_lane_scope(*context, *seed.lane_proof, machine ? machine->machine_uid() : std::string{});
         !scope)
         return scope;
-    auto& agents = app.state<AgentsState>();
-    return validate_personal_choice(*auth, *context, app.state<personal_jobs::State>(), agents.data_dir(),
-                                    *seed.lane_proof, request);
+    return validate_personal_choice(*auth, *context, app.state<personal_jobs::State>(),
+                                    app.state<SessionsState>().data_dir(), *seed.lane_proof, request);
 }
 
 // Steps 1 to 5, in their order; blocking (the fence, the park's save).
@@ -154,10 +152,10 @@ boost::asio::awaitable<StartResult> start_session(framework::App& app, StartRequ
 
 boost::asio::awaitable<StartResult> start_personal_lane(framework::App& app, personal_jobs::LaneProof proof,
                                                         std::uint64_t home_group, bool owner_allows_paid_usage) {
-    auto& agents = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& lanes = app.state<personal_jobs::State>();
     auto config = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-        return lanes.with_store(agents.data_dir(), proof.scope,
+        return lanes.with_store(sessions.data_dir(), proof.scope,
                                 [](const personal_jobs::Store& store) { return store.config(); });
     });
     if (!config) co_return std::unexpected(std::move(config.error()));

@@ -16,11 +16,10 @@
 #include "agents/resources/runner.h"
 #include "agents/disk/disk.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
@@ -149,9 +148,9 @@ boost::asio::awaitable<Block> capacity_failure(framework::App& app, SinkFacts fa
 
     // The admission may have moved the session to another model or account:
     // the headroom is the current one's.
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& capacity_state = app.state<capacity::CapacityState>();
-    auto live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+    auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         const auto found = map.find(summary.sid);
         return found == map.end() ? nullptr : found->second;
     });
@@ -159,7 +158,7 @@ boost::asio::awaitable<Block> capacity_failure(framework::App& app, SinkFacts fa
     const auto current_engine = engines::parse_engine(current.engine);
     if (!current_engine) co_return block;
     const auto room = usage::headroom(limits_of(capacity_state, *current_engine, current.profile), current.model,
-                                      usage::now_secs(state.clock().wall_now()), usage::Fresh::yes);
+                                      usage::now_secs(sessions.clock().wall_now()), usage::Fresh::yes);
     if (room.state == usage::HeadroomState::figure && room.remaining && *room.remaining > 0) co_return std::nullopt;
     co_return block;
 }

@@ -5,7 +5,6 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include "log/log.h"
@@ -24,10 +23,10 @@ std::uint64_t unix_now() {
 
 }  // namespace
 
-void record_accepted_start(AgentsState& agents, SessionsState& sessions, repos::ReposState& folders,
+void record_accepted_start(SessionsState& sessions, repos::ReposState& folders,
                            profiles::ProfilesState& accounts, profiles::Profiles& profiles,
                            const journal::IndexEntry& entry, TouchFolder touch_folder) {
-    const auto agents_dir = agents.data_dir() / "agents";
+    const auto agents_dir = sessions.data_dir() / "agents";
     if (touch_folder == TouchFolder::yes) {
         folders.repos.with([&](repos::Repos& repos) {
             // A path the file cannot hold would fail every later save too.

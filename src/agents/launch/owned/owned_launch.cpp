@@ -10,7 +10,6 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/values.h"
@@ -149,10 +148,10 @@ std::optional<auth::AuthContext> launch_auth_context(const std::optional<AgentLa
 
 std::optional<std::filesystem::path> launch_custody_dir(const std::optional<AgentLaunch>& launch,
                                                         const session::AgentProvenance& provenance,
-                                                        const session::SessionAnchor& anchor, AgentsState& agents,
+                                                        const session::SessionAnchor& anchor,
                                                         SessionsState& sessions) {
     if (!launch) return std::nullopt;
-    const auto& data_dir = agents.data_dir();
+    const auto& data_dir = sessions.data_dir();
     if (provenance.ownership_epoch != 0) return custody_data_dir(data_dir, provenance, KeepLegacy::no);
 
     const auto workdir = agent_workdir(data_dir, launch->agent.key.group, launch->agent.key.agent);

@@ -93,11 +93,12 @@ using StatusNote = std::function<void(int status, const net::ResponseHeaders& he
 
 // Where an owned start keeps its custody records: the custody folder, or
 // the data folder itself while an epoch-0 agent still runs in the legacy
-// layout. None without launch settings. Takes the index lock once.
+// layout. None without launch settings. Takes the index lock once; the data
+// folder is the sessions'.
 [[nodiscard]] std::optional<std::filesystem::path> launch_custody_dir(const std::optional<AgentLaunch>& launch,
                                                                       const session::AgentProvenance& provenance,
                                                                       const session::SessionAnchor& anchor,
-                                                                      AgentsState& agents, SessionsState& sessions);
+                                                                      SessionsState& sessions);
 
 // The given id, or a new random one.
 [[nodiscard]] std::string start_session_id(std::optional<std::string> sid);

@@ -11,9 +11,8 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {
@@ -22,8 +21,8 @@ namespace {
 
 using model_selection::StartFailure;
 
-std::int64_t choice_unix_now(AgentsState& state) {
-    return std::chrono::duration_cast<std::chrono::seconds>(state.clock().wall_now().time_since_epoch()).count();
+std::int64_t choice_unix_now(SessionsState& sessions) {
+    return std::chrono::duration_cast<std::chrono::seconds>(sessions.clock().wall_now().time_since_epoch()).count();
 }
 
 // Probes a backup through the agents state: its model resolved for its own
@@ -36,7 +35,7 @@ public:
 
     boost::asio::awaitable<usage::Headroom> probe(const CapacityAccount& candidate) override {
         const usage::Headroom unknown{.state = usage::HeadroomState::unknown};
-        auto& state = app_.state<AgentsState>();
+        auto& sessions = app_.state<SessionsState>();
         auto& capacity_state = app_.state<capacity::CapacityState>();
         const auto catalog = app_.state<options::OptionsState>().catalogs.with(
             [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(candidate.engine, candidate.profile); });
@@ -57,12 +56,12 @@ public:
         }
         if (!engine || !admitted(*engine, candidate)) co_return unknown;
 
-        const auto began = state.clock().monotonic_now();
+        const auto began = sessions.clock().monotonic_now();
         co_await refresh_account_limits(app_, *engine, candidate.profile);
-        const auto took = state.clock().monotonic_now() - began;
+        const auto took = sessions.clock().monotonic_now() - began;
         if (!admitted(*engine, candidate)) co_return unknown;
         co_return usage::headroom(limits_of(capacity_state, *engine, candidate.profile), candidate.model,
-                                  choice_unix_now(state), probe_freshness(took));
+                                  choice_unix_now(sessions), probe_freshness(took));
     }
 
     // Beside each probed candidate, its resolved selection or the error.
@@ -85,12 +84,12 @@ private:
         const auto* account = row->profile(candidate.profile);
         std::optional<engines::Billing> billing;
         if (account != nullptr) billing = account->billing;
-        auto& state = app_.state<AgentsState>();
+        auto& sessions = app_.state<SessionsState>();
         auto& capacity_state = app_.state<capacity::CapacityState>();
         const auto limits = limits_of(capacity_state, engine, candidate.profile);
         const PreparedNeighbours::AdmissionAsk ask{.limits = limits,
                                                    .model = candidate.model,
-                                                   .now = choice_unix_now(state),
+                                                   .now = choice_unix_now(sessions),
                                                    .billing = billing,
                                                    .allow_paid_usage = allow_paid_usage_,
                                                    .account = account};
@@ -108,10 +107,10 @@ private:
 boost::asio::awaitable<std::expected<void, StartFailure>> choose_and_admit(framework::App& app, PreparedInputs in,
                                                                           const PreparedNeighbours& neighbours,
                                                                           const AccountChecked& checked) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& capacity_state = app.state<capacity::CapacityState>();
     const auto& facts = checked.facts;
-    const std::int64_t now = choice_unix_now(state);
+    const std::int64_t now = choice_unix_now(sessions);
     const auto limits = limits_of(capacity_state, in.engine, facts.profile);
 
     const ChoiceGate gate{.owned_launch = in.launch != nullptr,

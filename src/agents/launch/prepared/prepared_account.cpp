@@ -14,13 +14,14 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/signin/login/logins.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 
@@ -40,15 +41,15 @@ boost::asio::awaitable<std::optional<engines::EngineReadiness>> probe_engine(fra
     co_return co_await fresh_start_row(app, gate::Pass::account(engine, account, false), engine);
 }
 
-std::int64_t unix_now(AgentsState& state) {
-    return std::chrono::duration_cast<std::chrono::seconds>(state.clock().wall_now().time_since_epoch()).count();
+std::int64_t unix_now(const rt::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result> check_prepared_account(framework::App& app, PreparedInputs in,
                                                       const PreparedNeighbours& neighbours) {
-    auto& state = app.state<AgentsState>();
+    const auto& clock = app.state<login::Logins>().clock();
     auto& capacity_state = app.state<capacity::CapacityState>();
 
     co_await marked::wait_for_launch_cleanup();
@@ -124,7 +125,7 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
         co_return std::unexpected(std::move(mapped.error()));
 
     const auto limits = limits_of(capacity_state, in.engine, facts.profile);
-    const std::int64_t now = unix_now(state);
+    const std::int64_t now = unix_now(clock);
     std::optional<usage::AvailabilityBlock> block;
     if (neighbours.admission) {
         const PreparedNeighbours::AdmissionAsk ask{.limits = limits,

@@ -14,7 +14,6 @@
 #include "agents/engines/adapters.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>
@@ -58,7 +57,7 @@ asio::awaitable<GoogleServers> google_servers(framework::App& app, const std::op
     out.helper = launch->settings.is_object() && accounts != launch->settings.end() && accounts->is_array();
     if (engine != engines::EngineId::gemini || !google::carries_accounts(launch->settings) || !launch->auth.user_id)
         co_return out;
-    const auto& data_dir = app.state<AgentsState>().data_dir();
+    const auto& data_dir = app.state<SessionsState>().data_dir();
     const auto owner = *launch->auth.user_id;
     out.servers = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         return google::prepare_servers(data_dir, launch->settings, env, launch->auth.api_base, owner);
@@ -90,7 +89,7 @@ GrantStart grant_start(const StartRequest& request, const PreparedFolders& folde
 }
 
 struct DeepWorkStart {
-    AgentsState& agents;
+    SessionsState& sessions;
     capacity::CapacityState& capacity;
     const options::OptionsState& option_state;
     const PreparedNeighbours& neighbours;
@@ -110,7 +109,7 @@ std::expected<void, StartFailure> deep_work(const DeepWorkStart& in) {
     const auto wire = engines::wire_name(in.engine);
     const auto catalog = in.option_state.catalogs.with(
         [&](const options::Catalogs& catalogs) { return catalogs.catalog_for(wire, in.checked.facts.profile); });
-    const auto cli_version = engines::session_cli_version(in.engine, in.checked.row, in.agents.data_dir());
+    const auto cli_version = engines::session_cli_version(in.engine, in.checked.row, in.sessions.data_dir());
     auto resolved = workload::resolve(workload::ResolveInput{
         .selection = *in.selection,
         .launch_settings = in.settings,
@@ -127,7 +126,7 @@ std::expected<void, StartFailure> deep_work(const DeepWorkStart& in) {
         const PreparedNeighbours::AdmissionAsk ask{
             .limits = limits,
             .model = model,
-            .now = static_cast<std::int64_t>(session::unix_secs(in.agents.clock())),
+            .now = static_cast<std::int64_t>(session::unix_secs(in.sessions.clock())),
             .billing = in.checked.billing,
             .allow_paid_usage = in.checked.allow_paid_usage,
             .account = account,
@@ -166,7 +165,6 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
 
     // Folders, ids, deep-work settings and start metadata.
-    auto& agents = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     const auto& option_state = app.state<options::OptionsState>();
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
@@ -176,7 +174,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
     const RefusalContext refusal = refusal_context(checked->facts, services.notes);
     std::optional<std::filesystem::path> launch_dir;
     if (launch && checked->facts.provenance)
-        launch_dir = launch_custody_dir(launch, *checked->facts.provenance, request.anchor, agents, sessions);
+        launch_dir = launch_custody_dir(launch, *checked->facts.provenance, request.anchor, sessions);
     FolderInputs folder_inputs{.request = request,
                                .seed = seed,
                                .facts = checked->facts,
@@ -188,7 +186,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                                .unpublished = &sessions.unpublished};
     if (launch && selection) {
         folder_inputs.deep_work = [&](const PreparedFolders& folders) {
-            return deep_work(DeepWorkStart{.agents = agents,
+            return deep_work(DeepWorkStart{.sessions = sessions,
                                            .capacity = app.state<capacity::CapacityState>(),
                                            .option_state = option_state,
                                            .neighbours = neighbours,
@@ -202,7 +200,7 @@ asio::awaitable<std::expected<SessionSummary, StartFailure>> start_prepared_sess
                                            .folders = folders});
         };
     }
-    auto folders = prepare_start_folders(agents, sessions, app.state<repos::ReposState>(), folder_inputs);
+    auto folders = prepare_start_folders(sessions, app.state<repos::ReposState>(), folder_inputs);
     if (!folders) co_return std::unexpected(std::move(folders.error()));
 
     // Which tool entry the engine gets, then the grant.

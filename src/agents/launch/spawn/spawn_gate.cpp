@@ -13,6 +13,7 @@
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"
@@ -49,7 +50,7 @@ std::optional<usage::AvailabilityBlock> admission(const Gate& gate, const engine
     const PreparedNeighbours::AdmissionAsk question{
         .limits = limits,
         .model = model,
-        .now = static_cast<std::int64_t>(session::unix_secs(gate.agents.clock())),
+        .now = static_cast<std::int64_t>(session::unix_secs(gate.sessions.clock())),
         .billing = account != nullptr ? std::optional{account->billing} : std::nullopt,
         .allow_paid_usage = gate.allow_paid_usage,
         .account = account,
@@ -121,7 +122,7 @@ Spawned owned_checks(const Gate& gate, process::Command& command) {
 Spawned unbound_checks(const Gate& gate, process::Command& command) {
     if (gate.lane_proof) {
         if (!gate.fence || !gate.request) return refuse(private_sign_in_changed_text);
-        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, gate.lanes, gate.agents.data_dir(),
+        if (auto valid = validate_personal_choice(gate.auth, *gate.fence, gate.lanes, gate.sessions.data_dir(),
                                                   *gate.lane_proof, *gate.request);
             !valid)
             return std::unexpected(valid.error());
@@ -143,7 +144,7 @@ Spawned unbound_checks(const Gate& gate, process::Command& command) {
                 auto child = spawn_in_scope(gate, command);
                 // Repeated spawns of one start record it once.
                 if (child && gate.record_once->exchange(false))
-                    record_accepted_start(gate.agents, gate.sessions, gate.repos, gate.profiles, registry, gate.entry,
+                    record_accepted_start(gate.sessions, gate.repos, gate.profiles, registry, gate.entry,
                                           gate.touch_repos ? TouchFolder::yes : TouchFolder::no);
                 return child;
             });

@@ -79,7 +79,6 @@ private:
 };
 
 struct Gate {
-    AgentsState& agents;
     capacity::CapacityState& capacity;
     SessionsState& sessions;
     profiles::ProfilesState& profiles;

@@ -10,8 +10,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 
@@ -20,7 +19,6 @@ namespace corvane::agents::commands {
 std::expected<session::SessionSummary, std::string> register_started_session(framework::App& app,
                                                                              StartServices& services,
                                                                              const Registration& started) {
-    auto& agents = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& folders = app.state<repos::ReposState>();
     auto& accounts = app.state<profiles::ProfilesState>();
@@ -32,7 +30,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         session.stage_corvane_tools_ready(true);
         if (started.agent_anchor) {
             accounts.profiles.with([&](profiles::Profiles& registry) {
-                record_accepted_start(agents, sessions, folders, accounts, registry, *started.entry, touch);
+                record_accepted_start(sessions, folders, accounts, registry, *started.entry, touch);
                 sessions.record(session.summary());
             });
         }
@@ -43,7 +41,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
     if (started.agent_anchor) {
         session.stage_corvane_tools_ready(true);
         accounts.profiles.with([&](profiles::Profiles& registry) {
-            record_accepted_start(agents, sessions, folders, accounts, registry, *started.entry, touch);
+            record_accepted_start(sessions, folders, accounts, registry, *started.entry, touch);
         });
     }
     if (started.minted || started.lane) session.stage_corvane_tools_ready(true);

@@ -24,7 +24,6 @@
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/launch/permission_preference.h"
 #include "agents/resources/runner.h"
@@ -97,7 +96,7 @@ resources::Slot slot_of(const SpawnPhase& phase) {
 std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& phase) {
     const auto& spec = engines::spec(phase.engine);
     const auto command = engines::launch_command(spec, phase.checked.launch);
-    const auto adapter_dir = engines::adapter_dir_for(phase.app.state<AgentsState>().data_dir() / "adapters", spec,
+    const auto adapter_dir = engines::adapter_dir_for(phase.app.state<SessionsState>().data_dir() / "adapters", spec,
                                                       phase.checked.row.adapter);
     auto extra = engines::engine_extra_env(spec, env_program(phase, adapter_dir), account_of(phase));
     if (phase.grant.codex_config) extra.emplace_back("CODEX_CONFIG", *phase.grant.codex_config);
@@ -176,7 +175,6 @@ std::shared_ptr<Gate> gate_of(const SpawnPhase& phase, const std::optional<auth:
     std::optional<std::string> second_model;
     if (owned && phase.selection && phase.selection->workload) second_model = phase.selection->workload->deep.model;
     return std::make_shared<Gate>(Gate{
-        .agents = phase.app.state<AgentsState>(),
         .capacity = phase.app.state<capacity::CapacityState>(),
         .sessions = phase.app.state<SessionsState>(),
         .profiles = phase.app.state<profiles::ProfilesState>(),
@@ -240,14 +238,13 @@ asio::awaitable<void> refresh_trigger(framework::App& app, StartServices::UsageH
 }
 
 std::shared_ptr<WebViewSink> sink_of(const SpawnPhase& phase, const std::shared_ptr<ObservedIdentity>& observed) {
-    auto& agents = phase.app.state<AgentsState>();
     SinkSetup setup;
     setup.catalog = phase.app.state<options::OptionsState>().catalogs.with([&](const options::Catalogs& catalogs) {
         return catalogs.capture(phase.request.engine, phase.checked.facts.profile);
     });
     setup.refresh = phase.seed.refresh_launch;
     setup.launch_reason = phase.seed.launch_reason;
-    setup.data_dir = agents.data_dir();
+    setup.data_dir = phase.app.state<SessionsState>().data_dir();
     setup.agent_provenance = phase.checked.facts.provenance;
     setup.personal_lane = phase.seed.lane_proof;
     setup.observed_identity = observed;
@@ -320,12 +317,12 @@ asio::awaitable<std::optional<std::string>> recheck_personal_choice(framework::A
     auto& auth = app.state<auth::AuthState>();
     auto context = auth.context();
     if (!context) co_return std::string{private_sign_in_changed_text};
-    auto& agents = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& lanes = app.state<personal_jobs::State>();
     // The fence is awaited, holding no thread while another commit runs; the
     // check then runs on the blocking pool, its own fenced call at once.
-    auto check = [&auth, &context, &agents, &lanes, &proof, &request] {
-        return validate_personal_choice(auth, *context, lanes, agents.data_dir(), proof, request);
+    auto check = [&auth, &context, &sessions, &lanes, &proof, &request] {
+        return validate_personal_choice(auth, *context, lanes, sessions.data_dir(), proof, request);
     };
     auto valid = co_await auth.with_context_async(app.state<rt::Runtime>(), *context, std::move(check));
     if (!valid) co_return std::move(valid.error());

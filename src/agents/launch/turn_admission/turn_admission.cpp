@@ -14,9 +14,8 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/capacity/state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/session/object/object.h"
 #include "agents/capacity/usage/read.h"
@@ -64,7 +63,6 @@ OwnedAgentsRead as_owned_read(std::expected<LaunchLookup, std::string> lookup) {
 boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, session::SessionSummary summary,
                                                           Block incoming, bool allow_paid_usage,
                                                           TurnAdmissionNeighbours neighbours) {
-    auto& state = app.state<AgentsState>();
     auto& capacity_state = app.state<capacity::CapacityState>();
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
 
@@ -89,7 +87,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
         });
     const engines::Billing billing = account ? account->billing : engines::Billing::unknown;
     const auto limits = limits_of(capacity_state, *engine, summary.profile);
-    const std::int64_t now = usage::now_secs(state.clock().wall_now());
+    const std::int64_t now = usage::now_secs(app.state<SessionsState>().clock().wall_now());
 
     Block current;
     if (account && account->signed_in.state == "no") {

@@ -5,19 +5,18 @@
 #include "agents/capacity/capacity.h"
 #include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/accounts/profiles/state.h"
 
 namespace corvane::agents {
 
-void reconcile_capacity_locked(AgentsState& state, capacity::CapacityState& capacity,
-                               profiles::ProfilesState& accounts, const std::vector<engines::EngineReadiness>& rows) {
+void reconcile_capacity_locked(capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
+                               const std::vector<engines::EngineReadiness>& rows) {
     auto labelled = rows;
     accounts.profiles.with([&](const profiles::Profiles& registry) { registry.apply_labels(labelled); });
     const auto removed = capacity.ledger.with([&](capacity::Ledger& ledger) {
         auto keys = ledger.reconcile(labelled);
-        static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
+        static_cast<void>(ledger.save(accounts.data_dir() / "agents" / "capacity.json"));
         return keys;
     });
     for (const auto& key : removed) {
@@ -34,10 +33,10 @@ void reconcile_capacity_locked(AgentsState& state, capacity::CapacityState& capa
     }
 }
 
-void reconcile_capacity(AgentsState& state, capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
+void reconcile_capacity(capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
                         const std::vector<engines::EngineReadiness>& rows) {
     std::lock_guard sync{capacity.capacity_sync};
-    reconcile_capacity_locked(state, capacity, accounts, rows);
+    reconcile_capacity_locked(capacity, accounts, rows);
 }
 
 }  // namespace corvane::agents

@@ -19,11 +19,17 @@ namespace profiles {
 class ProfilesState;
 }
 
-// Takes `capacity_sync` for the whole run.
-void reconcile_capacity(AgentsState& state, capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
+// Takes `capacity_sync` for the whole run. The cache is saved in the
+// accounts' data folder.
+void reconcile_capacity(capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
                         const std::vector<engines::EngineReadiness>& rows);
 // The caller holds `capacity_sync`.
-void reconcile_capacity_locked(AgentsState& state, capacity::CapacityState& capacity,
-                               profiles::ProfilesState& accounts, const std::vector<engines::EngineReadiness>& rows);
+void reconcile_capacity_locked(capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
+                               const std::vector<engines::EngineReadiness>& rows);
+// For callers that still pass the agents state, which is not read.
+inline void reconcile_capacity(AgentsState&, capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
+                               const std::vector<engines::EngineReadiness>& rows) {
+    reconcile_capacity(capacity, accounts, rows);
+}
 
 }  // namespace corvane::agents

@@ -10,14 +10,12 @@
 #include "agents/engines/state.h"
 #include "agents/engines/wire.h"
 #include "agents/engines/options/state.h"
-#include "agents/signin/login/remote.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "log/log.h"
-#include "agents/signin/login/logins.h"
 #include "agents/supervisor/hooks.h"
 
 namespace corvane::agents {
@@ -27,6 +25,8 @@ using engines::EngineReadiness;
 namespace {
 
 constexpr std::string_view log_target = "agents";
+
+const SignInHooks& sign_ins(framework::App& app) { return app.state<SignInHooks>(); }
 
 std::string adapter_words(const engines::AdapterState& adapter) {
     using engines::AdapterState;
@@ -58,7 +58,7 @@ void publish(capacity::CapacityState& state, std::vector<EngineReadiness>& rows,
     const auto& option_state = app.state<options::OptionsState>();
     app.state<profiles::ProfilesState>().profiles.with([&](const profiles::Profiles& registry) {
         merge_profile_limits(state, engine_state, option_state, registry, rows);
-        merge_login_states(app.state<login::Logins>(), rows);
+        sign_ins(app).merge_states(rows);
         try {
             app.emit(std::string{engines_event}, engines::to_json(rows));
         } catch (const std::exception& error) {
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> cached_engines(framework::A
         if (!rows.empty()) {
             merge_limits(state, app.state<profiles::ProfilesState>(), engine_state, app.state<options::OptionsState>(),
                          rows);
-            merge_login_states(app.state<login::Logins>(), rows);
+            sign_ins(app).merge_states(rows);
             ask_for_usage_probe(app);
             co_return rows;
         }
@@ -97,7 +97,7 @@ void emit_engines(framework::App& app) {
     auto rows = app.state<engines::EnginesState>().engines.copy();
     if (rows.empty()) return;
     publish(state, rows, app, PublishedBy::refresh);
-    login_remote::on_emit(app);
+    sign_ins(app).published(app);
     supervisor::on_readiness_changed(app);
 }
 
@@ -111,16 +111,6 @@ void merge_limits(capacity::CapacityState& state, profiles::ProfilesState& accou
                   std::vector<EngineReadiness>& rows) {
     accounts.profiles.with([&](const profiles::Profiles& registry) {
         merge_profile_limits(state, engine_state, option_state, registry, rows);
-    });
-}
-
-void merge_login_states(login::Logins& logins, std::vector<EngineReadiness>& rows) {
-    logins.login_states.with([&](const std::map<engines::EngineId, login::LoginState>& states) {
-        for (auto& row : rows) {
-            const auto found = states.find(row.id);
-            row.login_state =
-                found == states.end() ? std::nullopt : std::optional<engines::Json>{login::to_json(found->second)};
-        }
     });
 }
 

@@ -4,6 +4,7 @@
 // out with the facts that change faster than the rows (remembered limits,
 // current sign-in states) merged into every copy, never into the cache.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,6 @@ namespace corvane::agents {
 namespace capacity {
 class CapacityState;
 }
-namespace login {
-class Logins;
-}
 
 namespace profiles {
 class ProfilesState;
@@ -36,6 +34,16 @@ struct EnginesState;
 }
 
 inline constexpr std::string_view engines_event = "agent:engines";
+
+// What the rows take from the sign-ins, which sit above them: start-up
+// registers it with the agent side's states
+// (`agents/runtime/readiness/sign_in_rows`).
+struct SignInHooks {
+    // Each row gets its engine's current sign-in state, or none.
+    std::function<void(std::vector<engines::EngineReadiness>&)> merge_states{};
+    // The rows were published.
+    std::function<void(framework::App&)> published{};
+};
 
 // The stored rows once any running refresh has finished; with none stored
 // yet, a refresh's rows. Never fails.
@@ -55,8 +63,6 @@ void publish_engine_rows(capacity::CapacityState& state, std::vector<engines::En
 void merge_limits(capacity::CapacityState& state, profiles::ProfilesState& accounts,
                   const engines::EnginesState& engine_state, const options::OptionsState& option_state,
                   std::vector<engines::EngineReadiness>& rows);
-// Takes `login_states`: each row gets its engine's state, or none.
-void merge_login_states(login::Logins& logins, std::vector<engines::EngineReadiness>& rows);
 // False also before the engines' state is registered.
 [[nodiscard]] bool readiness_known(framework::App& app);
 

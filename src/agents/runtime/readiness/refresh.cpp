@@ -16,8 +16,6 @@
 #include "agents/engines/gate/checked.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/limits/reconcile.h"
-#include "agents/runtime/state/state.h"
-#include "agents/signin/login/logins.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
@@ -78,13 +76,13 @@ struct EnginePass {
     std::vector<gate::Target> kept;
 };
 
-boost::asio::awaitable<EnginePass> pass_engine(AgentsState& state, gate::Gate& engine_gate,
+boost::asio::awaitable<EnginePass> pass_engine(std::filesystem::path data_dir, gate::Gate& engine_gate,
                                                const engines::EngineSpec& descriptor, gate::Pass pass,
                                                shellenv::ShellEnv env,
                                                profiles::Profiles registry, std::optional<EngineReadiness> previous,
                                                RefreshSeams seams) {
     EnginePass result;
-    const auto adapters = engines::adapters_dir(state.data_dir());
+    const auto adapters = engines::adapters_dir(data_dir);
     const std::string wire{engines::wire_name(descriptor.id)};
 
     const auto tools_ask = gate::engine_ask(pass, descriptor.id, previous.has_value());
@@ -209,7 +207,6 @@ void ask_for_usage_probe(framework::App& app) {
 }
 
 boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::App& app, gate::Pass pass) {
-    auto& state = app.state<AgentsState>();
     auto& capacity_state = app.state<capacity::CapacityState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     auto& engine_state = app.state<engines::EnginesState>();
@@ -226,7 +223,8 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
         std::optional<EngineReadiness> earlier;
         if (const auto* row = row_of(previous, descriptor.id)) earlier = *row;
         auto engine =
-            co_await pass_engine(state, engine_gate, descriptor, pass, env, registry, std::move(earlier), seams);
+            co_await pass_engine(accounts.data_dir(), engine_gate, descriptor, pass, env, registry, std::move(earlier),
+                                 seams);
         if (engine.checked) result.checked_engines.push_back(descriptor.id);
         for (auto& kept : engine.kept) result.kept.push_back(std::move(kept));
         result.rows.push_back(std::move(engine.row));
@@ -235,7 +233,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     if (result.checked_engines.empty()) {
         auto rows = previous;
         merge_limits(capacity_state, accounts, engine_state, option_state, rows);
-        merge_login_states(app.state<login::Logins>(), rows);
+        app.state<SignInHooks>().merge_states(rows);
         ask_for_usage_probe(app);
         co_return rows;
     }
@@ -245,7 +243,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
     co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         std::lock_guard capacity{capacity_state.capacity_sync};
         const auto current = engine_state.engines.copy();
-        result.catch_up(current, state.data_dir(), env, registry);
+        result.catch_up(current, accounts.data_dir(), env, registry);
         for (auto& row : result.rows) {
             const auto* stored = row_of(current, row.id);
             for (auto& account : row.profiles)
@@ -269,14 +267,14 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
             stored = result.rows;
         });
         if (seams.reconcile)
-            seams.reconcile(state, result.rows);
+            seams.reconcile(result.rows);
         else
-            reconcile_capacity_locked(state, capacity_state, accounts, result.rows);
+            reconcile_capacity_locked(capacity_state, accounts, result.rows);
     });
 
     auto rows = std::move(result.rows);
     merge_limits(capacity_state, accounts, engine_state, option_state, rows);
-    merge_login_states(app.state<login::Logins>(), rows);
+    app.state<SignInHooks>().merge_states(rows);
     for (const auto& row : rows)
         if (std::ranges::find(result.checked_engines, row.id) != result.checked_engines.end())
             log::info(readiness_log, "agents: {} {}", engines::wire_name(row.id), readiness_words(row));

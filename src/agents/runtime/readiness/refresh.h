@@ -20,8 +20,6 @@ class App;
 
 namespace corvane::agents {
 
-class AgentsState;
-
 // What a refresh calls beyond the agents state: the program's setup
 // registers what its parameters name (tests swap them there), the defaults
 // otherwise.
@@ -30,7 +28,7 @@ struct RefreshSeams {
     engines::ProbeSeams probes{};
     // Capacity reconciliation, called under `capacity_sync` with the new rows;
     // `reconcile_capacity_locked` when empty.
-    std::function<void(AgentsState&, const std::vector<engines::EngineReadiness>&)> reconcile{};
+    std::function<void(const std::vector<engines::EngineReadiness>&)> reconcile{};
     // A usage probe with no particular account. Set by start-up: the usage
     // probes sit above the refresh. Asking with none set ends the program.
     std::function<void(framework::App&)> probe_usage{};

@@ -14,7 +14,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/flows.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"

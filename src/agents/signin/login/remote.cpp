@@ -20,7 +20,7 @@
 #include "agents/engines/descriptors/vendor.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/signin/login/flows.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"

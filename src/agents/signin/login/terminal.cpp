@@ -10,7 +10,7 @@
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/flows.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"

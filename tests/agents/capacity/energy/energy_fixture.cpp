@@ -14,7 +14,7 @@
 #include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/shell/login_shell.h"

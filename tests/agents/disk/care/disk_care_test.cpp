@@ -8,6 +8,7 @@
 #include "agents/disk/housekeeping/tally.h"
 #include "agents/init/init.h"
 #include "agents/init/states.h"
+#include "agents/signin/login/logins.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
 #include "machine/state.h"
@@ -275,7 +276,8 @@ TEST(DiskWatchAtStartUp, AHoldFromBeforeTheSupervisorStartedReachesIt) {
     volume.reading = disk::Reading{.free_bytes = 15 * gb, .total_bytes = 2000 * gb};
     disk::check(app, volume);
     ASSERT_TRUE(app.state<disk::DiskState>().held());
-    supervisor::init(app, supervisor_actions());
+    const auto& logins = app.state<login::Logins>();
+    supervisor::init(app, supervisor_actions(), logins.headless(), logins.clock());
     EXPECT_TRUE(app.state<supervisor::SupervisorState>().lock()->disk_hold);
     EXPECT_TRUE(support::wait_until([] { return !disk_floor::ACTING.load() && !housekeeping::RUNNING.load(); },
                                     pass_limit));

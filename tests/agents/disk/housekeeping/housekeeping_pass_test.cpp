@@ -7,6 +7,7 @@
 
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/disk/housekeeping/journals.h"
+#include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/states.h"
@@ -126,7 +127,7 @@ TEST_F(HousekeepingPass, OutsideTheReleaseAppSharedFoldersAreSkipped) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("agents: cleanup pass (low disk) 1 MB in all; volume free ")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("; worktrees 0 (0 MB); shared folders skipped (not the release app)")) << lines[0];
-    EXPECT_EQ(floor_wipe(app->state<AgentsState>(), 0), Tally{});
+    EXPECT_EQ(floor_wipe(app->state<SharedFolders>(), 0), Tally{});
 }
 
 TEST_F(HousekeepingPass, ATriggerDuringAPassIsSkippedAndLeavesTheFlag) {

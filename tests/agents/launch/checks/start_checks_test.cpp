@@ -458,7 +458,7 @@ protected:
     AgentsState& make(journal::Index index, repos::Repos repos) {
         state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = temp_.path() / "data", .home = temp_.path()});
         sessions_ = std::make_unique<SessionsState>(temp_.path() / "data", state_->clock(), std::move(index));
-        folders_ = std::make_unique<repos::ReposState>(std::move(repos), temp_.path() / "data");
+        folders_ = std::make_unique<repos::ReposState>(std::move(repos), temp_.path() / "data", temp_.path());
         return *state_;
     }
     support::TempDir temp_{"start-state-checks"};
@@ -501,10 +501,10 @@ TEST_F(StateChecks, RecordedDirMustComeFromThePicker) {
     fs::create_directories(other);
     repos::Repos repos;
     static_cast<void>(repos.set_at("owned-agent:{}", picked, 1));
-    auto& state = make({}, std::move(repos));
-    EXPECT_EQ(*recorded_dir(state, *folders_, (picked / ".").string()), fs::canonical(picked));
-    EXPECT_EQ(outcome(recorded_dir(state, *folders_, other.string())), "choose that folder with the repository picker first");
-    EXPECT_EQ(outcome(recorded_dir(state, *folders_, temp_.path().string())),
+    make({}, std::move(repos));
+    EXPECT_EQ(*recorded_dir(*folders_, (picked / ".").string()), fs::canonical(picked));
+    EXPECT_EQ(outcome(recorded_dir(*folders_, other.string())), "choose that folder with the repository picker first");
+    EXPECT_EQ(outcome(recorded_dir(*folders_, temp_.path().string())),
               "your home folder cannot be a session folder \u2014 pick a repository inside it");
 }
 

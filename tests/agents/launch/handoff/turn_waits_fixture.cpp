@@ -16,7 +16,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/refresh/context_refresh.h"

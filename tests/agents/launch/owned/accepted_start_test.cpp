@@ -43,13 +43,13 @@ protected:
     rt::Runtime runtime_{rt::RuntimeOptions{.workers = 1, .blocking_threads = 1, .name = "test"}};
     AgentsState state_{{.data_dir = dir_.path()}};
     SessionsState sessions_{dir_.path(), state_.clock(), journal::Index{}};
-    repos::ReposState folders_{{}, dir_.path()};
+    repos::ReposState folders_{{}, dir_.path(), {}};
     profiles::ProfilesState accounts_{{}, dir_.path()};
     profiles::Profiles registry_;
 };
 
 TEST_F(AcceptedStartTest, RecordsFolderAccountAndIndexRow) {
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, entry("s1", "w1"), TouchFolder::yes);
+    record_accepted_start(sessions_, folders_, accounts_, registry_, entry("s1", "w1"), TouchFolder::yes);
 
     EXPECT_GT(registry_.get("claude", "w1")->last_used, 1u);
     EXPECT_FALSE(registry_.changed);
@@ -63,7 +63,7 @@ TEST_F(AcceptedStartTest, RecordsFolderAccountAndIndexRow) {
 
     auto second = entry("s1", "w1");
     second.state = "exited";
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, second, TouchFolder::yes);
+    record_accepted_start(sessions_, folders_, accounts_, registry_, second, TouchFolder::yes);
     ASSERT_EQ(sessions_.index.copy().sessions.size(), 1u);
     EXPECT_EQ(sessions_.index.copy().sessions[0].state, "exited");
     EXPECT_NE(support::read_file(file("index.json")).find("\"exited\""), std::string::npos);
@@ -71,7 +71,7 @@ TEST_F(AcceptedStartTest, RecordsFolderAccountAndIndexRow) {
 
 TEST_F(AcceptedStartTest, WithoutFolderOrChangeWritesNeitherFile) {
     // No account id: the shared default, which has no record to stamp.
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, entry("s1", std::nullopt),
+    record_accepted_start(sessions_, folders_, accounts_, registry_, entry("s1", std::nullopt),
                           TouchFolder::no);
     EXPECT_FALSE(std::filesystem::exists(file("repos.json")));
     EXPECT_FALSE(std::filesystem::exists(file("profiles.json")));
@@ -83,12 +83,12 @@ TEST_F(AcceptedStartTest, WithoutFolderOrChangeWritesNeitherFile) {
 TEST_F(AcceptedStartTest, AFolderPathThatIsNotUtf8IsNotRecorded) {
     auto& logs = support::LogCapture::install();
     logs.clear();
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, entry("s1", "w1"), TouchFolder::yes);
+    record_accepted_start(sessions_, folders_, accounts_, registry_, entry("s1", "w1"), TouchFolder::yes);
     const auto bytes = support::read_file(file("repos.json"));
 
     auto odd = entry("s2", "w1");
     odd.cwd = "/work/caf\xE9";
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, odd, TouchFolder::yes);
+    record_accepted_start(sessions_, folders_, accounts_, registry_, odd, TouchFolder::yes);
     EXPECT_EQ(logs.take_messages(), std::vector<std::string>{"agents: repos save failed: the folder's path is not UTF-8 "
                                                              "text, so it is not recorded"});
     EXPECT_EQ(support::read_file(file("repos.json")), bytes);
@@ -97,7 +97,7 @@ TEST_F(AcceptedStartTest, AFolderPathThatIsNotUtf8IsNotRecorded) {
     // Later starts still reach the file.
     auto later = entry("s3", "w1");
     later.cwd = "/work/other";
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, later, TouchFolder::yes);
+    record_accepted_start(sessions_, folders_, accounts_, registry_, later, TouchFolder::yes);
     EXPECT_EQ(repos::Repos::load(file("repos.json")).recent.size(), 2u);
 }
 
@@ -106,7 +106,7 @@ TEST_F(AcceptedStartTest, FailedProfilesSaveKeepsTheChangeForTheNextCall) {
     logs.clear();
     // A folder in the file's place makes the rename fail, even as root.
     std::filesystem::create_directories(file("profiles.json") / "blocker");
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, entry("s1", "w1"), TouchFolder::no);
+    record_accepted_start(sessions_, folders_, accounts_, registry_, entry("s1", "w1"), TouchFolder::no);
     EXPECT_TRUE(registry_.changed);
     bool warned = false;
     for (const auto& line : logs.take())
@@ -115,7 +115,7 @@ TEST_F(AcceptedStartTest, FailedProfilesSaveKeepsTheChangeForTheNextCall) {
     EXPECT_TRUE(sessions_.index.copy().get("s1"));
 
     std::filesystem::remove_all(file("profiles.json"));
-    record_accepted_start(state_, sessions_, folders_, accounts_, registry_, entry("s2", "w1"), TouchFolder::no);
+    record_accepted_start(sessions_, folders_, accounts_, registry_, entry("s2", "w1"), TouchFolder::no);
     EXPECT_FALSE(registry_.changed);
     EXPECT_TRUE(std::filesystem::is_regular_file(file("profiles.json")));
 }

@@ -244,7 +244,7 @@ protected:
         index.sessions = std::move(rows);
         state_ = std::make_unique<AgentsState>(SharedFacts{.data_dir = dir_.path()});
         sessions_ = std::make_unique<SessionsState>(dir_.path(), state_->clock(), std::move(index));
-        return launch_custody_dir(agent_launch, provenance, anchor, *state_, *sessions_);
+        return launch_custody_dir(agent_launch, provenance, anchor, *sessions_);
     }
     static AgentLaunch launch() {
         AgentLaunch out;

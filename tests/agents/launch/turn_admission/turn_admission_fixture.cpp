@@ -6,7 +6,7 @@
 #include "agents/connection/group_probe.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/report/report.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/shell/login_shell.h"

@@ -21,7 +21,7 @@
 #include "agents/connection/group_probe.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "support/tasks.h"

@@ -19,7 +19,7 @@
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/options/state.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/connection/group_probe.h"

@@ -233,14 +233,14 @@ TEST_F(Reconciliation, ForgetsOnlyAccountsThatLeftTheRows) {
 
     // Every account still listed: nothing changes.
     const auto revision = capacity_.ledger.with([](auto& l) { return l.revision; });
-    reconcile_capacity(state_, capacity_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
+    reconcile_capacity(capacity_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"}), row_of(EngineId::codex, {"default"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 5);
     EXPECT_EQ(capacity_.ledger.with([](auto& l) { return l.revision; }), revision);
 
     // "team/a" goes (its id holds a "/"); "team" stays. The codex row is
     // gone too, and an account the registry forgot counts as gone.
     accounts_.profiles.with([](auto& registry) { std::erase_if(registry.by_engine["claude-agent"], [](auto& p) { return p.id == "team/a"; }); });
-    reconcile_capacity(state_, capacity_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
+    reconcile_capacity(capacity_, accounts_, {row_of(EngineId::claude, {"default", "team/a", "team"})});
     EXPECT_EQ(known("claude-agent", "team/a"), 0);
     EXPECT_EQ(known("claude-agent", "team"), 5);
     EXPECT_EQ(known("claude-agent", "default"), 5);

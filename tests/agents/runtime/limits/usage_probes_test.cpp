@@ -10,7 +10,7 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "capacity_fixture.h"
@@ -117,7 +117,7 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     codex.profiles[0].account->account_id = "acct-a";
     engine_state().engines.with([&](auto& rows) { rows = {codex}; });
     const auto record = [&](const usage::Read& read) {
-        record_usage_probe(state(), capacity_state(), engine_state(), EngineId::codex, "default", read, std::chrono::milliseconds{1500});
+        record_usage_probe(state().clock(), capacity_state(), engine_state(), EngineId::codex, "default", read, std::chrono::milliseconds{1500});
     };
     const auto warnings = [&] {
         std::size_t count = 0;

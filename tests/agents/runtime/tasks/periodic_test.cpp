@@ -12,7 +12,7 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"

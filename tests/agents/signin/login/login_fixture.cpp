@@ -11,7 +11,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/connection/group_probe.h"
 #include "agents/engines/adapters.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/shell/login_shell.h"

@@ -16,10 +16,11 @@
 namespace corvane::framework {
 class App;
 }
+namespace corvane::rt {
+class Clock;
+}
 
 namespace corvane::agents {
-
-class AgentsState;
 
 namespace capacity {
 class CapacityState;
@@ -55,9 +56,9 @@ void probe_due_usage(framework::App& app);
 [[nodiscard]] boost::asio::awaitable<void> refresh_account_limits(framework::App& app, engines::EngineId engine,
                                                                   std::string account);
 
-// Records one finished check; `took` is for the log only. Called by the
-// check task, under `capacity_sync`.
-void record_usage_probe(AgentsState& state, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
+// Records one finished check at `clock`'s time; `took` is for the log only.
+// Called by the check task, under `capacity_sync`.
+void record_usage_probe(rt::Clock& clock, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
                         engines::EngineId engine, const std::string& account, const usage::Read& outcome,
                         std::chrono::nanoseconds took);
 

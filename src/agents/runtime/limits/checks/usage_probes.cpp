@@ -1,4 +1,4 @@
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 
 #include <map>
 #include <set>
@@ -14,10 +14,9 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/identity.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/engines/options/catalogs.h"
@@ -25,6 +24,7 @@
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "rt/clock.h"
 
 namespace corvane::agents {
 
@@ -99,10 +99,10 @@ std::string utilization_text(const Json& entry) {
     return "null";
 }
 
-void record_failure(AgentsState& state, capacity::CapacityState& capacity, EngineId engine, const std::string& account,
+void record_failure(rt::Clock& clock, capacity::CapacityState& capacity, EngineId engine, const std::string& account,
                     const std::string& message) {
     const auto key = key_of(engine, account);
-    const auto now = usage::now_secs(state.clock().wall_now());
+    const auto now = usage::now_secs(clock.wall_now());
     capacity.probes.with([&](auto& probes) { probes.erase(key); });
     const bool repeated = capacity.probe_errors.with([&](auto& errors) {
         const auto earlier = errors.find(key);
@@ -157,12 +157,12 @@ bool update_row(capacity::CapacityState& capacity, engines::EnginesState& engine
     return true;
 }
 
-void record_success(AgentsState& state, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
+void record_success(rt::Clock& clock, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
                     EngineId engine, const std::string& account, const usage::Probed& probed,
                     std::chrono::nanoseconds took) {
     const auto key = key_of(engine, account);
     bool changed = update_row(capacity, engine_state, engine, account, probed);
-    const auto now = usage::now_secs(state.clock().wall_now());
+    const auto now = usage::now_secs(clock.wall_now());
     capacity.probes.with([&](auto& probes) { probes.insert_or_assign(key, std::pair{usage::to_json(probed), now}); });
 
     const auto usable = capacity::usable(probed.limits);
@@ -219,14 +219,14 @@ boost::asio::awaitable<void> refresh_account_limits(framework::App& app, EngineI
     [[maybe_unused]] auto waited = co_await capacity::wait(std::move(*receiver), capacity_clock(app), account_limits_wait);
 }
 
-void record_usage_probe(AgentsState& state, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
+void record_usage_probe(rt::Clock& clock, capacity::CapacityState& capacity, engines::EnginesState& engine_state,
                         EngineId engine, const std::string& account, const usage::Read& outcome,
                         std::chrono::nanoseconds took) {
     if (!outcome) {
-        record_failure(state, capacity, engine, account, outcome.error());
+        record_failure(clock, capacity, engine, account, outcome.error());
         return;
     }
-    record_success(state, capacity, engine_state, engine, account, *outcome, took);
+    record_success(clock, capacity, engine_state, engine, account, *outcome, took);
 }
 
 }  // namespace corvane::agents

@@ -1,4 +1,4 @@
-#include "agents/runtime/limits/capacity_queue.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 
 #include <exception>
 #include <mutex>
@@ -17,7 +17,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/state.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/runtime/limits/usage_probes.h"
+#include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
 #include "agents/runtime/state/task_group.h"
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> run_check(framework::App& app) {
             static_cast<void>(ledger.save(state.data_dir() / "agents" / "capacity.json"));
         });
         if (settled)
-            record_usage_probe(state, capacity, engine_state, check.engine, check.account, result, took);
+            record_usage_probe(state.clock(), capacity, engine_state, check.engine, check.account, result, took);
         else
             result = std::unexpected(std::string{capacity_account_changed});
         check.sender.send(result);

@@ -13,8 +13,7 @@
 #include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/gate/gate.h"
-#include "agents/runtime/limits/capacity_queue.h"
-#include "agents/runtime/state/state.h"
+#include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
@@ -66,7 +65,7 @@ std::string spawn_failure(const std::string& program, const std::string& error) 
     return fmt::format("spawn {}: {}", program, reason);
 }
 
-boost::asio::awaitable<usage::Read> codex_limits(AgentsState& state, const engines::EngineSpec& descriptor,
+boost::asio::awaitable<usage::Read> codex_limits(std::filesystem::path data_dir, const engines::EngineSpec& descriptor,
                                                  const EngineReadiness& row, const shellenv::ShellEnv& env,
                                                  const std::optional<profiles::Profile>& profile,
                                                  const CapacitySeams& seams) {
@@ -77,7 +76,7 @@ boost::asio::awaitable<usage::Read> codex_limits(AgentsState& state, const engin
         cli_program = row.cli->path;
     } else if (row.node && row.adapter.installed()) {
         const auto adapter_dir =
-            engines::adapter_dir_for(engines::adapters_dir(state.data_dir()), descriptor, row.adapter);
+            engines::adapter_dir_for(engines::adapters_dir(data_dir), descriptor, row.adapter);
         if (!adapter_dir) co_return std::unexpected(std::string{no_codex});
         command.program = row.node->path.native();
         command.args.push_back((*adapter_dir / codex_entry).native());
@@ -88,7 +87,7 @@ boost::asio::awaitable<usage::Read> codex_limits(AgentsState& state, const engin
     command.args.emplace_back("--stdio");
     command.clear_env = true;
     command.env = env.child_env(engines::engine_extra_env(descriptor, cli_program, profile ? &*profile : nullptr));
-    command.cwd = state.data_dir();
+    command.cwd = data_dir;
     command.stdin_mode = process::Stdio::piped;
     command.stdout_mode = process::Stdio::piped;
     command.stderr_mode = process::Stdio::null;
@@ -115,7 +114,7 @@ boost::asio::awaitable<usage::Read> codex_limits(AgentsState& state, const engin
 boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId engine, std::string account,
                                                std::optional<profiles::Profile> profile, EngineReadiness row,
                                                CapacitySeams seams) {
-    auto& state = app.state<AgentsState>();
+    const auto& data_dir = app.state<profiles::ProfilesState>().data_dir();
     const auto& descriptor = engines::spec(engine);
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     auto readiness = known_readiness(app.state<engines::EnginesState>(), engine, account);
@@ -124,7 +123,7 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
     bool fresh = false;
     if (descriptor.usage_probe == engines::UsageProbe::acp_usage) {
         const auto tools = engines::Tools::of(row);
-        const auto adapter_dir = engines::adapter_dir_for(engines::adapters_dir(state.data_dir()), descriptor, tools.adapter);
+        const auto adapter_dir = engines::adapter_dir_for(engines::adapters_dir(data_dir), descriptor, tools.adapter);
         const auto subject = engines::sign_in_subject(descriptor, tools, adapter_dir);
         const gate::Cell cell{.profile = profile ? profile->id : std::string{profiles::default_id},
                               .kind = gate::Kind::sign_in,
@@ -148,7 +147,7 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
     if (auto failure = folder_failure(profile)) co_return std::unexpected(std::move(*failure));
     if (!descriptor.usage_probe) co_return usage::Probed{};
     if (*descriptor.usage_probe == engines::UsageProbe::app_server)
-        co_return co_await codex_limits(state, descriptor, row, env, profile, seams);
+        co_return co_await codex_limits(data_dir, descriptor, row, env, profile, seams);
 
     if (!readiness) co_return std::unexpected(std::string{claude_unavailable});
     if (readiness->billing == engines::Billing::third_party) co_return usage::Probed{};
@@ -156,7 +155,7 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
     if (readiness->signed_in.state != "yes") {
         probed.failure = std::string{claude_unavailable};
     } else {
-        usage::ClaudeUsageAsk ask{.data_dir = state.data_dir(), .profile = profile, .env = env, .row = row,
+        usage::ClaudeUsageAsk ask{.data_dir = data_dir, .profile = profile, .env = env, .row = row,
                                   .readiness = *readiness, .clock = &capacity_clock(app),
                                   .runtime = &app.state<rt::Runtime>()};
         auto read = seams.claude_usage ? seams.claude_usage(std::move(ask)) : usage::claude_usage(std::move(ask));
