@@ -275,7 +275,7 @@ std::optional<Json> current(framework::App& app) {
     facts.headless = flags().headless;
     facts.root = ::geteuid() == 0;
     if (facts.headless) facts.indicator = indicator::load_problem();
-    if (!facts.headless) facts.google_accounts = agents::google::report(agents->data_dir(), facts.origin, facts.owner);
+    if (!facts.headless) facts.google_accounts = agents::google::report(accounts->data_dir(), facts.origin, facts.owner);
     return build(facts);
 }
 
