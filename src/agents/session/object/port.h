@@ -18,7 +18,7 @@
 #include "agents/lanes/records/records.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/launch/model_selection/model_selection.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/session/records/session.h"
 #include "agents/session/steering/records.h"
 #include "agents/capacity/usage/usage.h"
