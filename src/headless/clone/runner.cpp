@@ -8,7 +8,7 @@
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "framework/app.h"
 #include "headless/clone/flight/flight.h"

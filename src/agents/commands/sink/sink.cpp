@@ -27,7 +27,7 @@
 #include "agents/resources/runner.h"
 #include "agents/inbox/results.h"
 #include "agents/session/object/object.h"
-#include "agents/session/steering/queue.h"
+#include "agents/session/steering/receipts/queue.h"
 #include "agents/supervisor/ops.h"
 #include "agents/recovery/journal/transcript.h"
 #include "auth/state.h"

@@ -3,7 +3,7 @@
 #include "agents/engines/claude_token.h"
 #include "agents/launch/spawn/app_notes.h"
 #include "agents/runtime/limits/usage_probes.h"
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 #include "agents/capacity/usage/usage.h"
 #include "framework/app.h"
 
