@@ -16,7 +16,7 @@
 
 #include "agents/connection/engine_step/service.h"
 #include "agents/connection/oneshot/run.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agents/broker/take_over.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/runtime/stop/stop.h"
 #include "app/config.h"

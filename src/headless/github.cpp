@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/signin/login/remote.h"
 #include "text/utf8.h"

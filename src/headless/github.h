@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "headless/github_slot/github_slot.h"
 
 namespace corvane::agents::shellenv {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "agents/resources/recovery_rules.h"
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 #include "oracle.h"
 #include "scratch.h"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "auth/state.h"
 #include "headless/clone/flight/flight.h"
 #include "headless/clone/names.h"

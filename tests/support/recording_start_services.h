@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/launch/spawn/start_services.h"
-#include "agents/connection/process.h"
-#include "agents/resources/mod.h"
+#include "agents/connection/process/process.h"
+#include "agents/resources/model/mod.h"
 #include "support/recording_broker.h"
 #include "support/recording_refusals.h"
 

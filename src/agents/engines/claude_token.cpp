@@ -19,7 +19,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors/vendor.h"
 #include "agents/signin/secrets/local_secrets.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "durable/durable.h"
 #include "flags/flags.h"
 #include "json/reader.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
 #include "text/utf8.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/google/direct.h"
 #include "agents/google/extension.h"
 #include "agents/google/keys.h"

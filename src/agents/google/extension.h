@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 
 namespace corvane::rt {
 class Runtime;

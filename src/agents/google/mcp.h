@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 
 namespace corvane::rt {
 class Clock;

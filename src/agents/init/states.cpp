@@ -43,7 +43,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<personal_jobs::State>(lane_ops);
     app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries));
     app.manage<inventory::ReportClaims>();
-    app.manage<login::Logins>(agents.clock(), agents.headless());
+    app.manage<login::Logins>(agents.clock(), agents.headless(), data_dir);
     manage_sign_in_hooks(app);
     app.manage<shellenv::LoginShell>(deps.runtime, agents.home(), std::move(deps.capture));
     app.manage<StopFlags>();

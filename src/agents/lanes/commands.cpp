@@ -8,7 +8,7 @@
 #include "agents/inbox/poll_gate.h"
 #include "agents/lanes/lanes.h"
 #include "agents/lanes/settings.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "framework/app.h"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 #include "rt/spawn.h"
 
 namespace corvane::agents::resources {

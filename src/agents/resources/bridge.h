@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/resources/report.h"
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 
 namespace corvane::framework {
 class App;

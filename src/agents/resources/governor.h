@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/resources/limits.h"
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 
 namespace corvane::agents::resources::governor {
 

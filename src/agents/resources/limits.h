@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 
 namespace corvane::agents::resources {
 

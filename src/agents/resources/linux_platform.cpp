@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/resources/limits.h"
 #include "agents/resources/linux_files.h"
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 #include "log/log.h"
 #include "rt/runtime.h"
 

@@ -20,7 +20,7 @@
 
 #include "agents/resources/linux.h"
 #include "agents/resources/linux_bus.h"
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 
 namespace corvane::agents::resources::linux {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agents/resources/linux_platform.h"
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 
 namespace corvane::agents::resources::linux {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 #include "durable/durable.h"
 #include "json/reader.h"
 #include "log/log.h"

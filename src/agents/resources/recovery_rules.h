@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 
 namespace corvane::agents::resources::recovery_rules {
 

@@ -23,7 +23,7 @@
 
 #include "agents/resources/governor.h"
 #include "agents/resources/limits.h"
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 #include "agents/resources/recovery_rules.h"
 #include "agents/resources/report.h"
 #include "rt/save_behind.h"

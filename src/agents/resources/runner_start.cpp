@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/resources/arm.h"
 #include "agents/resources/runner.h"
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/supervisor/start_limit/start_limit.h"
 #include "agents/supervisor/state.h"

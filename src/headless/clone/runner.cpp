@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/signin/login/logins.h"
 #include "framework/app.h"

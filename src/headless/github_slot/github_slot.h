@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "rt/locked.h"
 
 namespace corvane::auth {

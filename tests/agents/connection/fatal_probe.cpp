@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 
 namespace {
 void fail(bool really) {

@@ -14,7 +14,7 @@
 #include "agents/engines/claude_wrapper.h"
 #include "agents/engines/adapters.h"
 #include "agents/connection/group_probe.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "durable/file_ops.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

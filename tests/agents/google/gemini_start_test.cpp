@@ -21,7 +21,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/broker/take_over.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/google/extension.h"
 #include "agents/google/keys.h"
 #include "agents/google/states.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/google/mcp.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

@@ -8,7 +8,7 @@
 #include "agents/resources/governor.h"
 #include "agents/resources/limits.h"
 #include "agents/resources/recovery_rules.h"
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/engines/readiness.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/provisioning/shell/shellenv.h"
 
 namespace corvane::rt {

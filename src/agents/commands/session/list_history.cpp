@@ -1,16 +1,16 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/commands/session/frame.h"
 #include "agents/commands/session/session_commands.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
-#include <boost/asio/awaitable.hpp>
 #include "agents/session/object/port.h"
-#include "agents/recovery/journal/transcript.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -58,14 +58,13 @@ boost::asio::awaitable<std::expected<Json, std::string>> agent_session_history(f
                                                                                 std::optional<std::uint64_t> after_seq) {
     auto& runtime = app.state<rt::Runtime>();
     co_return co_await rt::blocking(runtime, [&app, &sid, after_seq]() -> std::expected<Json, std::string> {
-        auto& state = app.state<AgentsState>();
         auto& sessions = app.state<SessionsState>();
         const auto context = signed_in(app);
         const auto summary = session_summary(sessions, app.state<context_refresh::RefreshState>(), sid);
         if (!summary) return std::unexpected(std::string{unknown_session});
         if (!visible_under(*summary, context)) return std::unexpected(std::string{other_sign_in});
         Json lines = Json::array();
-        for (const auto& line : journal::replay_session(state.data_dir(), sid, after_seq.value_or(0)))
+        for (const auto& line : journal::replay_session(sessions.data_dir(), sid, after_seq.value_or(0)))
             lines.push_back(journal::to_json(line));
         return command_response(app, context, std::move(lines));
     });

@@ -2,34 +2,33 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/capacity/state.h"
 #include "agents/commands/sink/sink_impl.h"
 #include "agents/disk/disk.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/identity.h"
+#include "agents/engines/options/options.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/inbox.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/inbox/report/report.h"
+#include "agents/inbox/results.h"
+#include "agents/recovery/journal/transcript.h"
+#include "agents/resources/runner.h"
+#include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
-#include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/session_list.h"
-#include "agents/capacity/state.h"
-#include "agents/runtime/state/state.h"
-#include "agents/engines/options/options.h"
-#include <boost/asio/awaitable.hpp>
+#include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/stop_flags.h"
-#include "agents/inbox/report/report.h"
-#include "agents/resources/runner.h"
-#include "agents/inbox/results.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
-#include "agents/session/steering/queue.h"
+#include "agents/session/steering/receipts/queue.h"
+#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/secrets/local_secrets.h"
 #include "agents/supervisor/ops.h"
-#include "agents/recovery/journal/transcript.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -118,7 +117,6 @@ void share_result(const WebViewSink::Impl& impl, const std::string& sid, const r
 
 }  // namespace
 
-AgentsState& WebViewSink::Impl::agents() const { return app.state<AgentsState>(); }
 SessionsState& WebViewSink::Impl::sessions() const { return app.state<SessionsState>(); }
 auth::AuthState& WebViewSink::Impl::auth() const { return app.state<auth::AuthState>(); }
 

@@ -13,7 +13,6 @@
 #include "agents/lanes/inputs.h"
 
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 namespace corvane::auth {
@@ -37,7 +36,6 @@ struct WebViewSink::Impl {
     std::deque<nlohmann::ordered_json> private_lines;  // guarded by private_mutex
     bool private_draining = false;                      // guarded by private_mutex
 
-    [[nodiscard]] AgentsState& agents() const;
     [[nodiscard]] SessionsState& sessions() const;
     [[nodiscard]] auth::AuthState& auth() const;
     [[nodiscard]] bool work_enabled() const {

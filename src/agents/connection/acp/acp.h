@@ -23,8 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/connection/process.h"
-#include "agents/resources/mod.h"
+#include "agents/connection/process/process.h"
+#include "agents/resources/model/mod.h"
 #include "rt/oneshot.h"
 
 namespace corvane::rt {

@@ -1,15 +1,15 @@
 #include "agents/connection/engine_step/prepare.h"
 
-#include "agents/engines/claude_wrapper.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
+#include "agents/engines/claude_wrapper.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/state.h"
 #include "agents/provisioning/shell/login_shell.h"
-#include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 
 namespace corvane::agents::engine_step {
@@ -55,8 +55,8 @@ std::expected<Launch, std::string> prepare_from(const Order& order, const Facts&
 }
 
 boost::asio::awaitable<std::expected<Launch, std::string>> prepare(framework::App& app, const Order& order) {
-    auto& agents = app.state<AgentsState>();
-    Facts facts{.adapters = agents.data_dir() / "adapters"};
+    auto& accounts = app.state<profiles::ProfilesState>();
+    Facts facts{.adapters = accounts.data_dir() / "adapters"};
     if (const auto engine_id = engines::parse_engine(order.engine)) {
         const auto& engine_state = app.state<engines::EnginesState>();
         facts.row = engine_state.engines.with([&](const std::vector<engines::EngineReadiness>& rows) {
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<Launch, std::string>> prepare(framework::Ap
         });
     }
     if (order.profile != default_account) {
-        facts.account = app.state<profiles::ProfilesState>().profiles.with(
+        facts.account = accounts.profiles.with(
             [&](const profiles::Profiles& registry) { return registry.get(order.engine, order.profile); });
     }
     auto env = co_await app.state<shellenv::LoginShell>().shellenv();

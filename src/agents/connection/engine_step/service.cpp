@@ -3,13 +3,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/claude_token_setup.h"
-#include "agents/engines/descriptors/descriptors.h"
-#include "agents/connection/engine_step/prepare.h"
-#include "agents/runtime/state/state.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/broker/grants.h"
 #include "agents/broker/registry.h"
+#include "agents/connection/engine_step/prepare.h"
+#include "agents/engines/descriptors/descriptors.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/signin/login/claude_token_setup.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -175,10 +175,10 @@ boost::asio::awaitable<Outcome> answer(Launch launch, Door& door, std::filesyste
 }
 
 boost::asio::awaitable<void> serve(framework::App& app, std::string step) {
-    auto& agents = app.state<AgentsState>();
-    rt::Clock& clock = agents.clock();
+    auto& signed_in = app.state<auth::AuthState>();
+    rt::Clock& clock = signed_in.clock();
     const auto started = clock.monotonic_now();
-    auto context = app.state<auth::AuthState>().context();
+    auto context = signed_in.context();
     if (!context) co_return;
     auto door = HttpDoor::for_app(app, *context, step);
     auto claimed = co_await door.post("step", Json::object());
@@ -206,7 +206,7 @@ boost::asio::awaitable<void> serve(framework::App& app, std::string step) {
     // A local, not a temporary in the awaited call: GCC 12 destroys such a
     // temporary twice.
     AnswerDeps deps{.runtime = app.state<rt::Runtime>(), .clock = clock, .host = std::make_shared<AppSteps>(app)};
-    auto steps = agents.data_dir() / steps_folder_name;
+    auto steps = app.state<profiles::ProfilesState>().data_dir() / steps_folder_name;
     auto outcome = co_await answer(std::move(*launch), door, std::move(steps), std::move(*order), std::move(deps));
     if (const auto* failed = std::get_if<Outcome::Failed>(&outcome.value); failed && failed->reason == "signed_out") {
         if (const auto id = engines::parse_engine(engine)) claude_token::on_auth_required(app, *id, profile);

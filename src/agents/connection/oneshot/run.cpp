@@ -22,7 +22,7 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/provisioning/shell/login_shell.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "durable/durable.h"
 #include "framework/app.h"
 #include "flags/flags.h"

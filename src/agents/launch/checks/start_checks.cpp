@@ -11,7 +11,7 @@
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/resources/runner.h"
 #include "agents/runtime/state/records.h"

@@ -1,10 +1,10 @@
 #include "agents/launch/spawn/start_services.h"
 
+#include "agents/capacity/usage/usage.h"
 #include "agents/engines/claude_token.h"
 #include "agents/launch/spawn/app_notes.h"
+#include "agents/resources/model/mod.h"
 #include "agents/runtime/limits/checks/usage_probes.h"
-#include "agents/resources/mod.h"
-#include "agents/capacity/usage/usage.h"
 #include "framework/app.h"
 
 namespace corvane::agents::commands {

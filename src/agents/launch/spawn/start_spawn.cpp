@@ -25,7 +25,7 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/resources/runner.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"

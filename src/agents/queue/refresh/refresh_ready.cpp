@@ -24,7 +24,7 @@
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"

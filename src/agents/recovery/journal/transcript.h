@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/session/object/port.h"
+#include "agents/recovery/journal/line.h"
 #include "durable/file_ops.h"
 
 namespace corvane::agents::journal {

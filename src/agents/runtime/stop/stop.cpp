@@ -5,7 +5,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
 #include "agents/runtime/state/stop_flags.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 

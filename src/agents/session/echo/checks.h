@@ -15,7 +15,7 @@
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/launch/model_selection/model_selection.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 
 namespace corvane::agents::session {
 

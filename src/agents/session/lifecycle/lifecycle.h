@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/runtime/state/siblings.h"
 
 namespace corvane::rt {

@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/options/catalogs.h"
 #include "agents/google/boundary.h"
-#include "agents/session/turns/attribution.h"
+#include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"
 

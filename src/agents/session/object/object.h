@@ -37,10 +37,10 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/connection/process.h"
-#include "agents/resources/mod.h"
+#include "agents/connection/process/process.h"
+#include "agents/resources/model/mod.h"
 #include "agents/session/records/session.h"
-#include "agents/session/turns/attribution.h"
+#include "agents/session/object/attribution.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "agents/session/object/port.h"
 #include "agents/session/object/sink.h"

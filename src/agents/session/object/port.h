@@ -14,29 +14,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/capacity/usage/usage.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/lanes/records/records.h"
-#include "agents/recovery/marked/marked.h"
 #include "agents/launch/model_selection/model_selection.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/lanes/records/records.h"
+#include "agents/launch/permission_preference/permission_preference.h"
+#include "agents/recovery/journal/line.h"
+#include "agents/recovery/marked/marked.h"
 #include "agents/session/records/session.h"
 #include "agents/session/steering/records.h"
-#include "agents/capacity/usage/usage.h"
 
 namespace corvane::agents {
-
-namespace journal {
-// One numbered transcript line of a session.
-struct JournalLine {
-    std::uint64_t seq = 0;
-    std::uint64_t at = 0;  // whole seconds since the Unix epoch
-    std::string kind;
-    nlohmann::ordered_json payload;
-    friend bool operator==(const JournalLine&, const JournalLine&) = default;
-};
-// {"seq","at","kind","payload"} in this order.
-[[nodiscard]] nlohmann::ordered_json to_json(const JournalLine& line);
-}  // namespace journal
 
 namespace gitwatch {
 struct Commit {

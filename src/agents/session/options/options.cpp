@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/option_readers.h"
-#include "agents/session/object/object.h"
-#include "agents/session/echo/echo.h"
+#include "agents/engines/options/catalogs.h"
 #include "agents/session/echo/checks.h"
+#include "agents/session/echo/echo.h"
+#include "agents/session/object/object.h"
 
 namespace corvane::agents::session {
 

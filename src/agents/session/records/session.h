@@ -18,8 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/options/catalogs.h"
 #include "json/reader.h"
+
+namespace corvane::agents::options {
+struct OptionsObservation;  // agents/engines/options/catalogs.h
+}
 
 namespace corvane::agents::session {
 

@@ -13,16 +13,6 @@ std::expected<json::ObjectReader, json::Error> turn_object(const Json& value, st
 
 }  // namespace
 
-options::OptionsObservation observation_at(std::uint64_t receipt, Json config_options,
-                                           std::chrono::system_clock::time_point now) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return options::OptionsObservation{
-        .config_options = std::move(config_options),
-        .receipt = receipt,
-        .at = secs > 0 ? static_cast<std::uint64_t>(secs) : 0,
-    };
-}
-
 Json to_json(const RecoveryIdentity& recovery) {
     Json out = Json::object();
     out["action"] = recovery.action;

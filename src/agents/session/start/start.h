@@ -21,8 +21,8 @@
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/launch/model_selection/model_selection.h"
-#include "agents/launch/permission_preference.h"
-#include "agents/connection/process.h"
+#include "agents/launch/permission_preference/permission_preference.h"
+#include "agents/connection/process/process.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
 

@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/session/start/start_steps.h"
-#include "agents/google/boundary.h"
+#include "agents/engines/options/catalogs.h"
 #include "agents/engines/workload/delegation.h"
+#include "agents/google/boundary.h"
+#include "agents/session/start/start_steps.h"
 #include "log/log.h"
 #include "rt/oneshot.h"
 #include "rt/timeout.h"

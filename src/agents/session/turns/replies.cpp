@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/session/turns/attribution.h"
+#include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"
 

@@ -2,22 +2,21 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/launch.h"
 #include "agents/engines/descriptors/vendor.h"
-#include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/flows.h"
+#include "agents/engines/launch.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
-#include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -55,9 +54,8 @@ struct Outcome {
 
 asio::awaitable<Outcome> authenticate(framework::App& app, EngineId engine, std::uint64_t generation,
                                       acp::Connection& connection) {
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
-    auto& clock = state.clock();
+    auto& clock = logins.clock();
     const auto limits = login::seams_of(app).limits;
     auto initialized = co_await connection.initialize();
     if (!initialized || !offers_method(*initialized)) co_return Outcome{};
@@ -92,7 +90,6 @@ asio::awaitable<Outcome> authenticate(framework::App& app, EngineId engine, std:
 
 asio::awaitable<void> sign_in(framework::App& app, EngineId engine, std::uint64_t generation,
                               engines::Command command, std::optional<profiles::Profile> account) {
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     if (!logins.login_is_mine(engine, generation)) co_return;
@@ -103,7 +100,7 @@ asio::awaitable<void> sign_in(framework::App& app, EngineId engine, std::uint64_
     auto child = acp::spawn(acp::SpawnSpec{.program = command.program.string(),
                                            .args = command.args,
                                            .env = env.child_env(engines::profile_config_env(engines::spec(engine), who)),
-                                           .cwd = state.data_dir()});
+                                           .cwd = logins.data_dir()});
     if (child && child->id() > 0 && logins.register_current_login_child(engine, generation, child->id())) {
         auto connection = co_await acp::connect_spawned(std::move(*child), std::move(events));
         if (connection) {
@@ -111,7 +108,7 @@ asio::awaitable<void> sign_in(framework::App& app, EngineId engine, std::uint64_
             auto budgets = connection->budgets();
             budgets.initialize = limits.acp_initialize;
             connection->set_budgets(budgets);
-            connection->set_clock(state.clock());
+            connection->set_clock(logins.clock());
             outcome = co_await authenticate(app, engine, generation, *connection);
             co_await connection->close();
         }

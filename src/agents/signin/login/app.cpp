@@ -12,13 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/adapters.h"
-#include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/flows.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
-#include "agents/runtime/state/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
 #include "auth/state.h"
 #include "framework/app.h"
@@ -121,7 +120,7 @@ asio::awaitable<std::expected<Started, std::string>> start_login(framework::App&
     for (const auto& message : messages)
         if (auto written = write_all(input, line_of(message)); !written)
             co_return std::unexpected(fmt::format("write: {}", written.error()));
-    auto& clock = app.state<AgentsState>().clock();
+    auto& clock = app.state<login::Logins>().clock();
     auto answer = co_await rt::timeout(clock, login::seams_of(app).limits.app_start, read_start(reader, device_code));
     if (!answer) co_return std::unexpected(std::string{"sign-in did not start in time"});
     co_return std::move(*answer);
@@ -159,9 +158,8 @@ void fail(framework::App& app, EngineId engine, std::uint64_t generation, proces
 asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t generation, process::OwnedChild child,
                           process::UniqueFd input, process::UniqueFd output, std::optional<profiles::Profile> account,
                           bool device_code) {
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
-    auto& clock = state.clock();
+    auto& clock = logins.clock();
     const auto limits = login::seams_of(app).limits;
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto* who_account = account ? &*account : nullptr;
@@ -187,7 +185,7 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
     emit_engines(app);
 
     const auto deadline =
-        clock.monotonic_now() + (state.headless() ? limits.app_headless_deadline : limits.app_deadline);
+        clock.monotonic_now() + (logins.headless() ? limits.app_headless_deadline : limits.app_deadline);
     bool reader_alive = true;
     bool confirmed = false;
     std::optional<std::string> failure;
@@ -293,10 +291,9 @@ std::string who(EngineId engine, const profiles::Profile* account) {
 asio::awaitable<std::expected<void, std::string>> begin(framework::App& app, EngineId engine, bool device_code,
                                                        std::optional<profiles::Profile> account,
                                                        engines::EngineReadiness row) {
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
     const auto& spec = engines::spec(engine);
-    auto binary = sign_in_binary(row, state.data_dir());
+    auto binary = sign_in_binary(row, logins.data_dir());
     if (!binary) co_return std::unexpected(std::move(binary.error()));
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     std::optional<std::filesystem::path> cli;
@@ -306,7 +303,7 @@ asio::awaitable<std::expected<void, std::string>> begin(framework::App& app, Eng
                              .args = binary->args,
                              .clear_env = true,
                              .env = env.child_env(engines::engine_extra_env(spec, cli, who_account)),
-                             .cwd = state.data_dir(),
+                             .cwd = logins.data_dir(),
                              .stdin_mode = process::Stdio::piped,
                              .stdout_mode = process::Stdio::piped,
                              .stderr_mode = process::Stdio::null};

@@ -8,15 +8,16 @@
 #include <chrono>
 #include <system_error>
 
-#include "agents/engines/descriptors/vendor.h"
-#include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/remote.h"
-#include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/state.h"
-#include "agents/provisioning/shell/login_shell.h"
 #include <boost/asio/awaitable.hpp>
+
+#include "agents/accounts/profiles/state.h"
+#include "agents/engines/descriptors/vendor.h"
+#include "agents/provisioning/shell/login_shell.h"
+#include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/signin/login/logins.h"
+#include "agents/signin/login/remote.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/clock.h"
@@ -319,10 +320,10 @@ std::expected<void, std::string> keep_new_in(Store& store, profiles::Profiles& r
 
 std::expected<void, std::string> keep_new(framework::App& app, std::string_view id, Token token) {
     if (!valid_token(token.view()) || !valid_account_id(id)) return std::unexpected(std::string{no_token});
-    auto& state = app.state<AgentsState>();
-    const auto file = state.data_dir() / "agents" / "profiles.json";
-    auto& store = platform_store(state.headless());
-    const auto now = now_secs(state.clock());
+    auto& logins = app.state<login::Logins>();
+    const auto file = logins.data_dir() / "agents" / "profiles.json";
+    auto& store = platform_store(logins.headless());
+    const auto now = now_secs(logins.clock());
     return app.state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& registry) {
         return keep_new_in(store, registry, file, id, std::move(token), now);
     });
@@ -347,10 +348,10 @@ std::expected<bool, std::string> to_browser_in(profiles::Profiles& registry, Sto
 
 bool to_browser(framework::App& app, engines::EngineId engine, std::string_view id) {
     if (engine != engines::EngineId::claude || !valid_account_id(id)) return false;
-    auto& state = app.state<AgentsState>();
-    const auto file = state.data_dir() / "agents" / "profiles.json";
-    auto& store = platform_store(state.headless());
-    const auto now = now_secs(state.clock());
+    auto& logins = app.state<login::Logins>();
+    const auto file = logins.data_dir() / "agents" / "profiles.json";
+    auto& store = platform_store(logins.headless());
+    const auto now = now_secs(logins.clock());
     auto switched = app.state<profiles::ProfilesState>().profiles.with(
         [&](profiles::Profiles& registry) { return to_browser_in(registry, store, file, id, now); });
     if (!switched) {

@@ -24,7 +24,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/login.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/provisioning/shell/shellenv.h"
 

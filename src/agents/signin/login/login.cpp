@@ -10,18 +10,17 @@
 #include <cerrno>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
-#include "agents/signin/login/flows.h"
+#include "agents/engines/state.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
-#include "agents/provisioning/shell/login_shell.h"
-#include <boost/asio/awaitable.hpp>
+#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
 #include "auth/sign_in.h"
 #include "framework/app.h"
@@ -253,12 +252,12 @@ std::string powershell_quote(std::string_view text) {
 
 asio::awaitable<bool> signed_in_now(framework::App& app, EngineId engine, std::string account, SignInWatch& watch,
                                     bool force) {
-    auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     if (account_reads_yes(app.state<engines::EnginesState>().engines.copy(), engine, account)) co_return true;
     watch.look();
     bool forced = force;
     if (!forced) {
-        const auto now = state.clock().monotonic_now();
+        const auto now = logins.clock().monotonic_now();
         if (watch.changed && (!watch.last_change || now - *watch.last_change >= seams_of(app).limits.change_pause)) {
             watch.changed = false;
             watch.last_change = now;

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 
 namespace corvane::agents::login {
 

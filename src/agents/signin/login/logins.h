@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/signin/login/login.h"
@@ -24,11 +26,14 @@ namespace corvane::agents::login {
 class Logins {
 public:
     // `clock` times the attempts' deadlines and outlives the state; a
-    // headless computer gives an attempt the longer window.
-    Logins(rt::Clock& clock, bool headless) : clock_{&clock}, headless_{headless} {}
+    // headless computer gives an attempt the longer window; `data_dir`, the
+    // program's data folder, holds the sign-in programs and the accounts.
+    Logins(rt::Clock& clock, bool headless, std::filesystem::path data_dir = {})
+        : data_dir_{std::move(data_dir)}, clock_{&clock}, headless_{headless} {}
     Logins(const Logins&) = delete;
     Logins& operator=(const Logins&) = delete;
 
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] rt::Clock& clock() const { return *clock_; }
     [[nodiscard]] bool headless() const { return headless_; }
 
@@ -57,6 +62,7 @@ public:
     rt::Locked<std::map<engines::EngineId, LoginChild>> login_children;
 
 private:
+    const std::filesystem::path data_dir_;
     rt::Clock* clock_;
     bool headless_;
     std::atomic<std::uint64_t> next_generation_{1};

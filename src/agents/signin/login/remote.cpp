@@ -10,25 +10,24 @@
 #include <mutex>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/accounts/profiles/state.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
-#include "agents/engines/probe.h"
 #include "agents/engines/descriptors/vendor.h"
-#include "agents/signin/secrets/local_secrets.h"
-#include "agents/signin/login/flows.h"
+#include "agents/engines/probe.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
-#include "agents/accounts/profiles/state.h"
-#include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
+#include "agents/signin/secrets/local_secrets.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/channel.h"
@@ -160,7 +159,7 @@ struct Watcher {
 asio::awaitable<std::expected<void, std::string>> finish_token(framework::App& app, Watcher& w,
                                                              std::optional<claude_token::Token>& token,
                                                              std::optional<process::ExitStatus> exited) {
-    auto& clock = app.state<AgentsState>().clock();
+    auto& clock = app.state<login::Logins>().clock();
     const auto limits = login::seams_of(app).limits;
     for (std::size_t tried = 0; exited && !token && tried < login::late_token_tries; ++tried) {
         co_await clock.sleep(limits.late_token_pause);
@@ -178,9 +177,8 @@ asio::awaitable<std::expected<void, std::string>> finish_token(framework::App& a
 }
 
 asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher> w) {
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
-    auto& clock = state.clock();
+    auto& clock = logins.clock();
     const auto limits = login::seams_of(app).limits;
     const auto deadline = clock.monotonic_now() + limits.remote_deadline;
     const auto engine = w->engine;
@@ -274,19 +272,18 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
 asio::awaitable<std::expected<void, std::string>> launch_with(framework::App& app, EngineId engine,
                                                              std::optional<profiles::Profile> account,
                                                              engines::Command command, bool token_mode) {
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto& spec = engines::spec(engine);
     const auto* who = account ? &*account : nullptr;
     std::optional<claude_token::SetupDir> folder;
     std::vector<std::pair<std::string, std::string>> child_env;
-    std::filesystem::path cwd = state.data_dir();
+    std::filesystem::path cwd = logins.data_dir();
     if (token_mode) {
         if (!account)
             co_return std::unexpected(
                 std::string{"Add a Claude account in My Corvane first, then connect it with a long-lived token."});
-        auto made = claude_token::SetupDir::create(state.data_dir());
+        auto made = claude_token::SetupDir::create(logins.data_dir());
         if (!made) co_return std::unexpected(fmt::format("could not prepare the token setup: {}", made.error()));
         folder.emplace(std::move(*made));
         child_env = claude_token::setup_env(env, folder->path(), {});
@@ -566,7 +563,7 @@ namespace {
 
 asio::awaitable<std::optional<std::string>> run_sign_out(framework::App& app, engines::Command command,
                                                          std::vector<std::pair<std::string, std::string>> env) {
-    auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     const auto limit = login::seams_of(app).limits.sign_out;
     const auto program = command.program.string();
     // Named, not a temporary in the co_await: GCC 12 destroys such a
@@ -575,8 +572,8 @@ asio::awaitable<std::optional<std::string>> run_sign_out(framework::App& app, en
                                 .program = program,
                                 .args = command.args,
                                 .env = std::move(env),
-                                .cwd = state.data_dir()};
-    auto output = co_await engines::run_probe_group(std::move(probe), state.clock());
+                                .cwd = logins.data_dir()};
+    auto output = co_await engines::run_probe_group(std::move(probe), logins.clock());
     if (const auto* error = output.error()) {
         if (error->find(" timed out after ") != std::string::npos) co_return std::string{"sign-out did not finish in time"};
         const auto lead = fmt::format("spawn {}: ", program);
@@ -592,10 +589,9 @@ asio::awaitable<std::optional<std::string>> run_sign_out(framework::App& app, en
 
 asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, std::string engine_word,
                                                           std::string account_id) {
-    auto& state = app.state<AgentsState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     auto& logins = app.state<login::Logins>();
-    if (!state.headless()) co_return std::unexpected(std::string{headless_only});
+    if (!logins.headless()) co_return std::unexpected(std::string{headless_only});
     const auto engine = engines::parse_engine(engine_word);
     if (!engine) co_return std::unexpected(fmt::format("unknown engine {}", engine_word));
     const auto& spec = engines::spec(*engine);
@@ -611,16 +607,16 @@ asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, 
     auto rows = co_await cached_engines(app);
     const auto row = std::ranges::find(rows, *engine, &engines::EngineReadiness::id);
     if (row == rows.end()) co_return std::unexpected(fmt::format("unknown engine {}", engine_word));
-    const auto adapter_dir = engines::adapter_dir_for(state.data_dir() / "adapters", spec, row->adapter);
+    const auto adapter_dir = engines::adapter_dir_for(logins.data_dir() / "adapters", spec, row->adapter);
     engines::prepare_account_binary(spec, row->adapter, adapter_dir);
     auto binary = engines::account_binary_for(spec, row->cli, row->node, row->adapter.installed() == nullptr, adapter_dir);
     if (!binary) co_return std::unexpected(fmt::format("{}'s CLI is not on this computer", spec.label));
     auto argv = sign_out_argv(*engine, engines::Command{binary->program, binary->args});
     if (!argv) co_return std::unexpected(std::string{"not_supported_headless"});
     if (*engine == EngineId::claude && claude_token::is_token_account(account ? &*account : nullptr)) {
-        const auto file = state.data_dir() / "agents" / "profiles.json";
-        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &accounts, &account, &file] {
-            claude_token::delete_token(account->id, claude_token::platform_store(state.headless()));
+        const auto file = logins.data_dir() / "agents" / "profiles.json";
+        auto cleared = co_await rt::blocking(app.state<rt::Runtime>(), [&logins, &accounts, &account, &file] {
+            claude_token::delete_token(account->id, claude_token::platform_store(logins.headless()));
             return accounts.profiles.with([&](profiles::Profiles& registry) {
                 return registry.commit(file, [&](profiles::Profiles& copy) {
                     return copy.set_sign_in(engines::wire_name(EngineId::claude), account->id, std::nullopt);

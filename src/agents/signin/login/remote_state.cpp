@@ -12,9 +12,8 @@
 
 #include "agents/engines/wire.h"
 #include "agents/signin/login/app.h"
-#include "agents/signin/login/remote.h"
-#include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"
+#include "agents/signin/login/remote.h"
 #include "framework/app.h"
 #include "headless/managed/managed.h"
 #include "machine/state.h"
@@ -45,8 +44,8 @@ engines::SignInFingerprint& seen() {
 // Headless, or a desktop that a workspace manages as the latest good beat
 // named it: the platform starts sign-ins here and follows them.
 bool driven(framework::App& app) {
-    const auto* state = app.try_state<AgentsState>();
-    return (state != nullptr && state->headless()) || !headless::managed::list(app).empty();
+    const auto* logins = app.try_state<login::Logins>();
+    return (logins != nullptr && logins->headless()) || !headless::managed::list(app).empty();
 }
 
 }  // namespace

@@ -4,21 +4,20 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/launch.h"
-#include "agents/signin/login/flows.h"
+#include "agents/provisioning/shell/login_shell.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
-#include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/login_shell.h"
-#include "agents/signin/login/logins.h"
 #include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/task_group.h"
+#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/flows.h"
+#include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/channel.h"
@@ -108,9 +107,8 @@ asio::awaitable<void> watch_terminal(framework::App& app, EngineId engine, std::
                                      process::UniqueFd primary, TerminalReader drain, SignInWatch watch) {
     static_cast<void>(primary);
     static_cast<void>(drain);
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
-    auto& clock = state.clock();
+    auto& clock = logins.clock();
     const auto limits = seams_of(app).limits;
     const auto deadline = clock.monotonic_now() + limits.terminal_deadline;
     const auto* who = account ? &*account : nullptr;
@@ -152,9 +150,8 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
                                   std::shared_ptr<TokenChannel> tokens) {
     static_cast<void>(primary);
     static_cast<void>(drain);
-    auto& state = app.state<AgentsState>();
     auto& logins = app.state<login::Logins>();
-    auto& clock = state.clock();
+    auto& clock = logins.clock();
     const auto limits = seams_of(app).limits;
     const auto deadline = clock.monotonic_now() + limits.token_deadline;
     std::optional<claude_token::Token> token;
@@ -219,7 +216,7 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
 asio::awaitable<std::expected<void, std::string>> launch_pty(framework::App& app, EngineId engine,
                                                             engines::Command command,
                                                             std::optional<profiles::Profile> account) {
-    auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     const auto& spec = engines::spec(engine);
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
     const auto* who = account ? &*account : nullptr;
@@ -228,7 +225,7 @@ asio::awaitable<std::expected<void, std::string>> launch_pty(framework::App& app
     auto terminal = process::open_terminal(40, 120);
     if (!terminal) co_return std::unexpected(error_text("could not open a terminal for sign-in", terminal.error()));
     auto launch = co_await launch_env(app);
-    auto spawn = terminal_command(command, env.child_env(overrides), std::move(launch), state.data_dir(),
+    auto spawn = terminal_command(command, env.child_env(overrides), std::move(launch), logins.data_dir(),
                                   terminal->secondary_path);
     auto started = start_on(app, engine, spawn, *terminal);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -245,9 +242,9 @@ asio::awaitable<std::expected<void, std::string>> launch_pty(framework::App& app
 asio::awaitable<std::expected<void, std::string>> launch_token_pty(framework::App& app, EngineId engine,
                                                                   profiles::Profile account,
                                                                   engines::Command command) {
-    auto& state = app.state<AgentsState>();
+    auto& logins = app.state<login::Logins>();
     const auto env = co_await app.state<shellenv::LoginShell>().shellenv();
-    auto folder = claude_token::SetupDir::create(state.data_dir());
+    auto folder = claude_token::SetupDir::create(logins.data_dir());
     if (!folder) co_return std::unexpected(error_text("could not prepare the token setup", folder.error()));
     auto setup = claude_token::setup_env(env, folder->path(), {});
     auto terminal = process::open_terminal(40, 400);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/secrets/local_secrets.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/signin/secrets/secret_text.h"
 #include "json/reader.h"
 #include "log/log.h"

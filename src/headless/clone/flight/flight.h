@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 
 namespace corvane::headless::clone {
 

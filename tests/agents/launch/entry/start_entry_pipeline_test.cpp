@@ -14,7 +14,7 @@
 #include "agents/launch/entry/start_commands.h"
 #include "agents/launch/entry/start_entry.h"
 #include "agents/launch/owned/owned_launch.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/start_request.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/inbox/report/report.h"

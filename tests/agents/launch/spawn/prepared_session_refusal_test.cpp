@@ -21,7 +21,7 @@
 #include "agents/engines/state.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/launch/spawn/prepared_session.h"
 #include "agents/launch/spawn/retire_attempt.h"
 #include "agents/launch/spawn/spawn_gate.h"

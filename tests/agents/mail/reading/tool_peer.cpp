@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"

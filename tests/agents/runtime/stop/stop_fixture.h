@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "agents/session/lifecycle/session_lifecycle_fixture.h"

@@ -15,7 +15,7 @@
 
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/inbox/inbox_state.h"
-#include "agents/session/steering/queue.h"
+#include "agents/session/steering/receipts/queue.h"
 #include "agents/session/steering/steering_poll_fixture.h"
 #include "auth/stored.h"
 #include "framework/app.h"

@@ -9,7 +9,7 @@
 
 #include "agents/google/boundary.h"
 #include "agents/session/records/session.h"
-#include "agents/session/turns/attribution.h"
+#include "agents/session/object/attribution.h"
 
 namespace corvane::agents::session {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"

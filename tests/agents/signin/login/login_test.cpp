@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/group_probe.h"
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 #include "agents/signin/login/logins.h"
 #include "rt/clock.h"
 

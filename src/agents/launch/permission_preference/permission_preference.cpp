@@ -1,4 +1,4 @@
-#include "agents/launch/permission_preference.h"
+#include "agents/launch/permission_preference/permission_preference.h"
 
 #include <unistd.h>
 

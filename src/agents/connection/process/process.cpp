@@ -1,4 +1,4 @@
-#include "agents/connection/process.h"
+#include "agents/connection/process/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

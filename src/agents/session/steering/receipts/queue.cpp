@@ -1,4 +1,4 @@
-#include "agents/session/steering/queue.h"
+#include "agents/session/steering/receipts/queue.h"
 
 #include <utility>
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 
 namespace corvane::agents::resources::settings {
 

@@ -1,8 +1,8 @@
-#include "agents/resources/mod.h"
+#include "agents/resources/model/mod.h"
 
 #include <array>
 
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 
 namespace corvane::agents::resources {
 

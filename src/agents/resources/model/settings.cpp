@@ -1,4 +1,4 @@
-#include "agents/resources/settings.h"
+#include "agents/resources/model/settings.h"
 
 #include <atomic>
 #include <system_error>

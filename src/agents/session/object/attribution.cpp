@@ -1,4 +1,4 @@
-#include "agents/session/turns/attribution.h"
+#include "agents/session/object/attribution.h"
 
 #include <array>
 #include <utility>
