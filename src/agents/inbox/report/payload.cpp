@@ -7,7 +7,7 @@
 #include "agents/orders/records/text.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/turns/attribution.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "framework/app.h"
 #include "machine/state.h"
 

@@ -10,7 +10,7 @@
 
 #include "agents/engines/option_readers.h"
 #include "agents/session/object/object.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "agents/session/echo/checks.h"
 
 namespace corvane::agents::session {
