@@ -23,7 +23,7 @@
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/claude_token.h"
 #include "agents/engines/claude_wrapper.h"
-#include "agents/connection/engine_step/cleanup.h"
+#include "agents/connection/engine_step/cache_name/cache_name.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors/descriptors.h"

@@ -10,28 +10,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 void remove_if_empty(const fs::path& folder) {
     std::error_code error;
     if (fs::is_directory(folder, error) && fs::is_empty(folder, error)) fs::remove(folder, error);
 }
 
 }  // namespace
-
-std::optional<std::string> claude_cache_name(std::string_view path) {
-    std::string name;
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(path[i]);
-        // One "-" per character, whatever its UTF-8 length.
-        if ((byte & 0xC0) == 0x80) continue;
-        name.push_back(name_char(path[i]) ? path[i] : '-');
-        ++characters;
-    }
-    if (characters > 200) return std::nullopt;
-    return name;
-}
 
 std::optional<fs::path> transcript_path(const fs::path& claude_dir, const fs::path& folder, std::string_view session_id) {
     auto name = claude_cache_name(folder.string());

@@ -15,16 +15,13 @@
 #include <system_error>
 #include <vector>
 
+#include "agents/connection/engine_step/cache_name/cache_name.h"
 #include "agents/connection/engine_step/step_tools.h"
 
 namespace corvane::agents::engine_step {
 
 // Old scratch folders are swept once they are this old.
 inline constexpr std::chrono::seconds sweep_age{600};
-
-// Claude's per-project name of a path: every character that is not an
-// ASCII letter or digit becomes "-"; none past 200 characters.
-[[nodiscard]] std::optional<std::string> claude_cache_name(std::string_view path);
 
 // Errors ignored throughout.
 void remove_server_logs(const std::filesystem::path& log_folder, const std::vector<std::filesystem::path>& folders);

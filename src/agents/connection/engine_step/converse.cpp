@@ -9,7 +9,7 @@
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/option_readers.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "rt/oneshot.h"
 
 namespace corvane::agents::engine_step {

@@ -14,7 +14,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/engines/options/catalogs.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 
 namespace corvane::agents::engine_step {
 

@@ -11,7 +11,7 @@
 #include "agents/engines/option_readers.h"
 #include "agents/engines/readiness.h"
 #include "agents/launch/model_selection/model_selection.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "updater/semver.h"
 #include "web/text.h"
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "agents/engines/option_readers.h"
-#include "agents/orders/records/text.h"
 #include "agents/inbox/report/report.h"
+#include "agents/orders/records/text.h"
+#include "agents/session/echo/match/echo.h"
 #include "agents/session/object/attribution.h"
-#include "agents/session/echo/echo.h"
 #include "framework/app.h"
 #include "machine/state.h"
 

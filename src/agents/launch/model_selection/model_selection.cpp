@@ -9,7 +9,7 @@
 
 #include "agents/engines/option_readers.h"
 #include "agents/session/records/session.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "json/reader.h"
 
 namespace corvane::agents::model_selection {

@@ -12,7 +12,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "agents/session/echo/checks.h"
 #include "framework/app.h"
 #include "log/log.h"

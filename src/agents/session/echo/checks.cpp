@@ -8,7 +8,7 @@
 
 #include "agents/engines/option_readers.h"
 #include "agents/session/records/session.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 
 namespace corvane::agents::session {
 

@@ -11,7 +11,7 @@
 #include "agents/engines/option_readers.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/session/echo/checks.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "agents/session/object/object.h"
 
 namespace corvane::agents::session {

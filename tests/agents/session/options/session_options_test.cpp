@@ -8,7 +8,7 @@
 #include "agents/connection/acp/acp.h"
 #include "agents/connection/group_probe.h"
 #include "agents/session/object/object.h"
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 #include "rt/runtime.h"
 #include "support/acp_peer.h"
 #include "support/recording_sink.h"

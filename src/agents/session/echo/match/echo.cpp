@@ -1,4 +1,4 @@
-#include "agents/session/echo/echo.h"
+#include "agents/session/echo/match/echo.h"
 
 #include <algorithm>
 #include <array>
