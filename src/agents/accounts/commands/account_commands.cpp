@@ -221,7 +221,7 @@ asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework:
         auto& profiles_state = app.state<profiles::ProfilesState>();
         auto& capacity_state = app.state<capacity::CapacityState>();
         co_await rt::blocking(app.state<rt::Runtime>(),
-                              [&] { reconcile_capacity(state, capacity_state, profiles_state, rows); });
+                              [&] { reconcile_capacity(capacity_state, profiles_state, rows); });
     }
     ++energy::SOURCE_REVISION;
     if (auto* machine = app.try_state<machine::MachineState>()) machine->wake();

@@ -14,7 +14,6 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/google/boundary.h"
 #include "agents/launch/checks/start_checks.h"
-#include "agents/runtime/state/state.h"
 #include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/values.h"
@@ -65,7 +64,7 @@ asio::awaitable<std::expected<void, std::string>> agent_checks(framework::App& a
                                       [&app, &read_under] { return commit_fence(app, read_under); });
     if (!held) co_return std::unexpected(std::move(held.error()));
     if (!row->repository_workdir || row->setup_required) co_return std::unexpected(std::string{agent_own_folder});
-    const auto own = agent_workdir(app.state<AgentsState>().data_dir(), anchor.group, anchor.agent);
+    const auto own = agent_workdir(app.state<repos::ReposState>().data_dir(), anchor.group, anchor.agent);
     // Canonical on both sides, so a trailing "/", a ".." or a link does not
     // pass for another folder.
     if (same_folder(own, path)) co_return std::unexpected(std::string{agent_own_folder});
@@ -88,7 +87,7 @@ asio::awaitable<Result> agent_session_add_folder(framework::App& app, std::strin
         if (!checked) co_return std::unexpected(std::move(checked.error()));
     }
     auto folder = co_await rt::blocking(runtime, [&app, &path] {
-        return recorded_dir(app.state<AgentsState>(), app.state<repos::ReposState>(), path);
+        return recorded_dir(app.state<repos::ReposState>(), path);
     });
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     auto engine_sid = live->acp_sid();

@@ -27,7 +27,6 @@
 #include "auth/state.h"
 
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 
@@ -79,12 +78,6 @@ using FolderLists = std::map<std::string, std::vector<std::filesystem::path>>;
 // home folder, when it was recorded through the repository picker.
 [[nodiscard]] std::expected<std::filesystem::path, Refusal> recorded_dir(repos::ReposState& repos_state,
                                                                          std::string_view folder);
-// For callers that still pass the agents state, which is not read.
-[[nodiscard]] inline std::expected<std::filesystem::path, Refusal> recorded_dir(AgentsState&,
-                                                                                repos::ReposState& repos_state,
-                                                                                std::string_view folder) {
-    return recorded_dir(repos_state, folder);
-}
 
 [[nodiscard]] std::filesystem::path agent_workdir(const std::filesystem::path& data_dir, std::uint64_t group,
                                                   std::uint64_t agent);

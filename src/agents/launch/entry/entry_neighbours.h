@@ -23,10 +23,6 @@
 namespace corvane::framework {
 class App;
 }
-namespace corvane::agents {
-class AgentsState;
-}
-
 namespace corvane::agents::resources::runner {
 
 // Resource protection's verdict on a start, where the program's own

@@ -20,7 +20,6 @@ class App;
 }
 
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 namespace corvane::agents::profiles {

@@ -20,7 +20,6 @@
 #include "durable/file_ops.h"
 
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 namespace corvane::agents::context_refresh {

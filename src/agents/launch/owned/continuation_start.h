@@ -19,7 +19,6 @@ namespace corvane::framework {
 class App;
 }
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 namespace corvane::agents::engines {

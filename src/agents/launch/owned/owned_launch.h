@@ -26,7 +26,6 @@ namespace corvane::framework {
 class App;
 }
 namespace corvane::agents {
-class AgentsState;
 class SessionsState;
 }
 namespace corvane::machine {

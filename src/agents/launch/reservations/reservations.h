@@ -22,7 +22,6 @@
 #include "rt/locked.h"
 
 namespace corvane::agents {
-class AgentsState;
 namespace engines {
 struct EnginesState;
 }

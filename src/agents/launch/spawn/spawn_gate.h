@@ -30,7 +30,6 @@
 #include "auth/state.h"
 
 namespace corvane::agents {
-class AgentsState;
 namespace capacity {
 class CapacityState;
 }

@@ -14,7 +14,6 @@
 
 #include "agents/launch/checks/start_checks.h"
 #include "agents/inbox/send.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/refresh.h"
 #include "auth/state.h"
@@ -268,7 +267,7 @@ struct Checked {
 std::expected<Checked, std::string> checked(framework::App& app, std::string_view cwd, std::string_view engine) {
     const auto id = engines::parse_engine(engine);
     if (!id) return std::unexpected(fmt::format("unknown engine {}", engine));
-    auto root = recorded_dir(app.state<AgentsState>(), app.state<repos::ReposState>(), cwd);
+    auto root = recorded_dir(app.state<repos::ReposState>(), cwd);
     if (!root) return std::unexpected(std::move(root.error()));
     const auto& spec = engines::spec(*id);
     if (!spec.skills_dir) return std::unexpected(fmt::format("{} does not read project skills", spec.label));

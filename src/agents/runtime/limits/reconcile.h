@@ -7,8 +7,6 @@
 
 namespace corvane::agents {
 
-class AgentsState;
-
 namespace capacity {
 class CapacityState;
 }
@@ -26,10 +24,5 @@ void reconcile_capacity(capacity::CapacityState& capacity, profiles::ProfilesSta
 // The caller holds `capacity_sync`.
 void reconcile_capacity_locked(capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
                                const std::vector<engines::EngineReadiness>& rows);
-// For callers that still pass the agents state, which is not read.
-inline void reconcile_capacity(AgentsState&, capacity::CapacityState& capacity, profiles::ProfilesState& accounts,
-                               const std::vector<engines::EngineReadiness>& rows) {
-    reconcile_capacity(capacity, accounts, rows);
-}
 
 }  // namespace corvane::agents

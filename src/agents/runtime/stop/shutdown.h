@@ -35,8 +35,6 @@ struct SignInTag;
 
 namespace corvane::agents {
 
-class AgentsState;
-
 // Each waiting phase of the shutdown (asks given back, the flush, the
 // closes, the final reports) ends after this much time, done or not.
 inline constexpr std::chrono::seconds shutdown_phase_budget{2};

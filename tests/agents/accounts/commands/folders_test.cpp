@@ -104,7 +104,7 @@ TEST_F(FoldersTest, PickingAFolderRemembersItOnce) {
     const auto record = repos::Repos::load(repos_file());
     ASSERT_EQ(record.recent.size(), 2u);
     EXPECT_EQ(record.recent[0].path, folder("app"));
-    EXPECT_TRUE(recorded_dir(agents(), app->state<repos::ReposState>(), folder("app").string()));
+    EXPECT_TRUE(recorded_dir(app->state<repos::ReposState>(), folder("app").string()));
 
     // Files come back as chosen and are not recorded.
     EXPECT_EQ(pick_files({"/etc/hostname", "/no/such"}, "files").value(), Json::array({"/etc/hostname", "/no/such"}));
