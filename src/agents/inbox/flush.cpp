@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/state.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agents/inbox/failing.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/session/records/session.h"
 #include "rt/locked.h"

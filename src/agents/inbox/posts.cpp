@@ -10,8 +10,8 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/inbox/outbox.h"
+#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/inbox/outbox/outbox.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"

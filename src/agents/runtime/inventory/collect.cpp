@@ -5,7 +5,7 @@
 
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/orders/records/text.h"

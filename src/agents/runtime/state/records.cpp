@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include "agents/runtime/state/values.h"
 #include "agents/recovery/status.h"
 #include "agents/session/object/object.h"

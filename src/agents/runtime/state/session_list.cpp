@@ -7,7 +7,7 @@
 
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/recovery/status.h"
 #include "agents/runtime/state/task_group.h"

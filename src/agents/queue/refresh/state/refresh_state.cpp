@@ -1,4 +1,4 @@
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 
 #include <algorithm>
 #include <cctype>
