@@ -6,7 +6,6 @@
 #include "agents/engines/option_readers.h"
 #include "agents/orders/records/text.h"
 #include "agents/inbox/report/report.h"
-#include "agents/session/turns/attribution.h"
 #include "agents/session/echo/echo.h"
 #include "framework/app.h"
 #include "machine/state.h"

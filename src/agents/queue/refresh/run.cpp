@@ -17,7 +17,7 @@
 #include "agents/runtime/inventory/inventory.h"
 #include "rt/mutex.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/recovery/checkpoint.h"
+#include "agents/recovery/checkpoint/checkpoint.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"

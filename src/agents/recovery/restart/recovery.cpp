@@ -19,7 +19,7 @@
 #include "agents/session/records/session.h"
 #include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/recovery/checkpoint.h"
+#include "agents/recovery/checkpoint/checkpoint.h"
 #include "agents/resources/runner.h"
 #include "agents/supervisor/ops.h"
 #include "framework/app.h"

@@ -87,16 +87,6 @@ boost::asio::awaitable<void> post_counted(framework::App& app, session::SessionS
 
 }  // namespace
 
-boost::asio::awaitable<ReportResult> WakeGate::burst(rt::Clock& clock, Report report) {
-    auto held = co_await lock_.lock();
-    const auto now = clock.wall_now();
-    if (last_ && now >= last_->at && now - last_->at < wake_burst_window && last_->counts.failed == 0)
-        co_return last_->counts;
-    const ReportResult counts = co_await report();
-    last_ = Last{.at = clock.wall_now(), .counts = counts};
-    co_return counts;
-}
-
 boost::asio::awaitable<ReportResult> report_live_sessions(framework::App& app, std::chrono::nanoseconds limit) {
     auto& state = app.state<AgentsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
