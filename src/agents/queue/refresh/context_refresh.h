@@ -21,8 +21,8 @@
 #include "agents/queue/refresh/state/refresh_state.h"
 #include "agents/queue/store/refresh_store.h"
 
-namespace corvane::agents {
-class AgentsState;
+namespace corvane::rt {
+class Clock;
 }
 namespace corvane::agents::inbox {
 struct Deliverable;
@@ -39,8 +39,8 @@ namespace corvane::agents::context_refresh {
 // ---- Over the application (context_refresh_engine.cpp and its siblings).
 // Each expects the agents state to be registered unless it says otherwise.
 
-// Seconds since the Unix epoch by the agents state's clock; 0 before it.
-[[nodiscard]] std::int64_t unix_now(AgentsState& state);
+// Seconds since the Unix epoch by `clock`; 0 before it.
+[[nodiscard]] std::int64_t unix_now(rt::Clock& clock);
 
 // The 5 s refresh tick: prunes the queue against the live sessions, runs
 // the trigger over every live session and kicks the engine. Takes the store

@@ -38,6 +38,9 @@ class Session;
 namespace corvane::framework {
 class App;
 }
+namespace corvane::rt {
+class Clock;
+}
 namespace corvane::agents::journal {
 struct Index;
 struct IndexEntry;
@@ -84,12 +87,16 @@ public:
     RefreshState() = default;
     explicit RefreshState(refresh_store::Store store) : store_{std::move(store)} {}
     // Takes over a state that nothing shares yet, as start-up hands over the
-    // queue it loaded; with none, an empty state.
-    explicit RefreshState(std::unique_ptr<RefreshState> loaded);
+    // queue it loaded; with none, an empty state. `clock` times the
+    // switch-time checks and must outlive the state.
+    RefreshState(std::unique_ptr<RefreshState> loaded, rt::Clock& clock);
     // Never fails: a missing file gives an empty queue, an unusable one an
     // empty queue that refuses every change for the whole run.
     [[nodiscard]] static std::unique_ptr<RefreshState> load(const std::filesystem::path& path,
                                                             durable::FileOps& ops = durable::system_ops());
+
+    // The clock start-up registered the state with.
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
 
     // The queue's lock, held for one operation and across its file write:
     // call it on the blocking pool, not on a runtime worker or the GUI thread
@@ -221,6 +228,7 @@ private:
     std::atomic<bool> switching_{false};
     std::shared_ptr<Parking> parking_ = std::make_shared<Parking>();
     RecoveryPass recovery_pass_;  // fixed before the state is shared
+    rt::Clock* clock_ = nullptr;  // fixed before the state is shared
 };
 
 // ---- Over the queue alone.
