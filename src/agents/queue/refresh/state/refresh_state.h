@@ -87,15 +87,16 @@ public:
     RefreshState() = default;
     explicit RefreshState(refresh_store::Store store) : store_{std::move(store)} {}
     // Takes over a state that nothing shares yet, as start-up hands over the
-    // queue it loaded; with none, an empty state. `clock` times the
-    // switch-time checks and must outlive the state.
+    // queue it loaded; with none, an empty state. `clock` gives the queue's
+    // times and must outlive the state.
     RefreshState(std::unique_ptr<RefreshState> loaded, rt::Clock& clock);
     // Never fails: a missing file gives an empty queue, an unusable one an
     // empty queue that refuses every change for the whole run.
     [[nodiscard]] static std::unique_ptr<RefreshState> load(const std::filesystem::path& path,
                                                             durable::FileOps& ops = durable::system_ops());
 
-    // The clock start-up registered the state with.
+    // The clock start-up registered the state with; a state built without
+    // one (a loaded queue before start-up takes it over) has none.
     [[nodiscard]] rt::Clock& clock() const { return *clock_; }
 
     // The queue's lock, held for one operation and across its file write:
