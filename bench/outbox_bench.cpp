@@ -5,7 +5,7 @@
 // measured as its outbox part (the save, expiry and taking the due
 // entries); its posts are network calls.
 
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

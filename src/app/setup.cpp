@@ -36,7 +36,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/tasks/wake.h"
 #include "agents/connection/engine_step/service.h"
-#include "agents/inbox/poll.h"
+#include "agents/inbox/poll/poll.h"
 #include "agents/inbox/report/report.h"
 #include "agents/init/init.h"
 #include "agents/runtime/stop/shutdown.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/call/call.h"
-#include "agents/inbox/poll.h"
+#include "agents/inbox/poll/poll.h"
 #include "agents/inbox/turn.h"
 #include "json/reader.h"
 #include "net/http_client.h"

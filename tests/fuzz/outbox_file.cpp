@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "oracle.h"
 #include "scratch.h"
 

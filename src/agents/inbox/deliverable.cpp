@@ -1,7 +1,5 @@
-#include "agents/inbox/deliver.h"
-
+#include "agents/runtime/state/siblings.h"
 #include "agents/session/records/session.h"
-#include "auth/state.h"
 
 namespace corvane::agents::inbox {
 
@@ -16,11 +14,6 @@ std::expected<session::TurnOrigin, std::string> Deliverable::origin() const {
             session::RecoveryIdentity{.action = *action, .token = *recovery_token, .stamp = *recovery_stamp};
     }
     return session::TurnOrigin{.kind = std::move(request)};
-}
-
-bool owned_by(const std::optional<session::AgentProvenance>& provenance, const auth::AuthContext& context) {
-    return provenance && provenance->origin == context.api_base && context.user_id &&
-           provenance->owner == *context.user_id;
 }
 
 }  // namespace corvane::agents::inbox

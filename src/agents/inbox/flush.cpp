@@ -8,11 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
-#include "agents/runtime/state/state.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -108,15 +107,14 @@ std::vector<session::SessionSummary> take_signed_out(framework::App& app) {
 }  // namespace
 
 asio::awaitable<void> flush(framework::App& app) {
-    auto& state = app.state<AgentsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto& inbox = app.state<InboxState>();
     auto held = co_await inbox.flush_lock.lock();
     const bool throttled = machine::throttled_for(app).has_value();
 
     // Under the outbox lock with its file writes: off the workers.
-    auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, throttled] {
-        const auto now = session::unix_secs(state.clock());
+    auto pass = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, throttled] {
+        const auto now = session::unix_secs(inbox.clock());
         return inbox.outbox.with([&](outbox::Outbox& box) {
             Pass out;
             if (auto written = box.save(); !written) {

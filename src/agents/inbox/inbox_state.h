@@ -7,17 +7,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agents/inbox/failing.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/session/records/session.h"
 #include "rt/locked.h"
 #include "rt/mutex.h"
+
+namespace corvane::rt {
+class Clock;
+}
 
 namespace corvane::agents::inbox {
 
@@ -35,11 +40,16 @@ struct HeldSummary {
 };
 
 struct InboxState {
-    // What start-up loaded: the outbox file and the lost sessions' summaries.
-    InboxState(outbox::Outbox loaded, std::vector<session::SessionSummary> lost)
-        : lost_summaries{std::move(lost)}, outbox{std::move(loaded)} {}
+    // What start-up loaded: the outbox file and the lost sessions' summaries;
+    // the program's data folder and the clock of the posts' times.
+    InboxState(outbox::Outbox loaded, std::vector<session::SessionSummary> lost, std::filesystem::path data_dir,
+               rt::Clock& clock)
+        : lost_summaries{std::move(lost)}, outbox{std::move(loaded)}, data_dir_{std::move(data_dir)}, clock_{&clock} {}
     InboxState(const InboxState&) = delete;
     InboxState& operator=(const InboxState&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
 
     rt::Locked<std::vector<session::SessionSummary>> lost_summaries;
     // Stop paths: the final summaries of a sign-out's sessions.
@@ -54,6 +64,10 @@ struct InboxState {
     FailingSet failing_calls;
     // Result shares ("kind:sid") whose last post failed.
     FailingSet failing_shares;
+
+private:
+    std::filesystem::path data_dir_;
+    rt::Clock* clock_;
 };
 
 }  // namespace corvane::agents::inbox

@@ -9,9 +9,8 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
-#include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/inbox/outbox.h"
+#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/inbox/outbox/outbox.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"
@@ -65,7 +64,7 @@ std::uint64_t request_of(const Json& item) {
     return member<std::uint64_t>(holder, "request").value_or(0);
 }
 
-std::uint64_t now_of(AgentsState& state) { return session::unix_secs(state.clock()); }
+std::uint64_t now_of(const InboxState& inbox) { return session::unix_secs(inbox.clock()); }
 
 struct Route {
     std::string_view label;
@@ -110,10 +109,9 @@ Route route_of(const Json& item, std::string_view machine_uid) {
 
 // Settles the entry under the outbox lock; the save writes a file.
 asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOutcome outcome) {
-    auto& state = app.state<AgentsState>();
     auto& inbox = app.state<InboxState>();
-    co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, entry, &outcome] {
-        const auto now = now_of(state);
+    co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, entry, &outcome] {
+        const auto now = now_of(inbox);
         inbox.outbox.with([&](outbox::Outbox& box) { box.settle(entry, outcome, now); });
     });
 }
@@ -138,10 +136,9 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
 }
 
 asio::awaitable<std::pair<std::uint64_t, Json>> push(framework::App& app, Json item) {
-    auto& state = app.state<AgentsState>();
     auto& inbox = app.state<InboxState>();
-    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&state, &inbox, &item] {
-        const auto now = now_of(state);
+    auto id = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, &item] {
+        const auto now = now_of(inbox);
         return inbox.outbox.with([&](outbox::Outbox& box) { return box.push_in_flight(item, now); });
     });
     co_return std::pair{id, std::move(item)};
@@ -252,8 +249,8 @@ void dropped(framework::App& app, const Json& item, const std::string& reason) {
     log::warn(log_target, "agents: reply for request {} dropped: {}", request, reason);
     if (kind_of(item) == "failed") return;
     const auto sid = item.value("sid", std::string{});
-    auto& state = app.state<AgentsState>();
-    auto live = app.state<SessionsState>().sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
+    auto& sessions = app.state<SessionsState>();
+    auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         const auto found = map.find(sid);
         return found != map.end() ? found->second : nullptr;
     });
@@ -261,7 +258,7 @@ void dropped(framework::App& app, const Json& item, const std::string& reason) {
         live->note_reply_dropped(request, reason);
         return;
     }
-    if (auto written = journal::append_after_last(state.data_dir(), sid, "reply_dropped",
+    if (auto written = journal::append_after_last(sessions.data_dir(), sid, "reply_dropped",
                                                   Json{{"request", request}, {"reason", reason}});
         !written)
         log::warn(log_target, "agents: reply_dropped line not written: {}", written.error());

@@ -41,14 +41,15 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<repos::ReposState>(std::move(stores.repos), data_dir, stores.home);
     app.manage<profiles::ProfilesState>(std::move(stores.profiles), data_dir, stores.home, &agents.clock());
     app.manage<personal_jobs::State>(lane_ops);
-    app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries));
+    app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries), data_dir,
+                                  agents.clock());
     app.manage<inventory::ReportClaims>();
     app.manage<login::Logins>(agents.clock(), agents.headless(), data_dir);
     manage_sign_in_hooks(app);
     app.manage<shellenv::LoginShell>(deps.runtime, agents.home(), std::move(deps.capture));
     app.manage<StopFlags>();
     app.manage<machine::AgentsHandout>();
-    app.manage<context_refresh::RefreshState>(std::move(stores.refresh));
+    app.manage<context_refresh::RefreshState>(std::move(stores.refresh), agents.clock());
     app.manage<engines::EnginesState>();
     app.manage<gate::Gate>(agents.clock());
     app.manage<quarantine::VerdictCache>();

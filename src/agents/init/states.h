@@ -13,7 +13,7 @@
 #include "agents/capacity/capacity.h"
 #include "agents/disk/repos.h"
 #include "agents/engines/options/options.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"

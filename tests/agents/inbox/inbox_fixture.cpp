@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/inbox_state.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/inbox/inbox_state.h"
-#include "agents/inbox/poll.h"
+#include "agents/inbox/poll/poll.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/session/records/session.h"
 #include "framework/app.h"

@@ -11,7 +11,7 @@
 
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/session/object/object.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/capacity/usage/usage.h"

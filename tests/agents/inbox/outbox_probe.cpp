@@ -18,7 +18,7 @@
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/journal/journal.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"

@@ -21,7 +21,7 @@
 #include "agents/broker/take_over.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll_gate.h"
-#include "agents/inbox/poll.h"
+#include "agents/inbox/poll/poll.h"
 #include "agents/launch/handoff/turn_waits.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/recovery/restart/recovery.h"

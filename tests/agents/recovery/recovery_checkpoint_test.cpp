@@ -1,7 +1,7 @@
 // Hand-off checkpoints: which saved text a new session starts from, and the
 // carrying over of a committed refresh's inputs.
 
-#include "agents/recovery/checkpoint.h"
+#include "agents/recovery/checkpoint/checkpoint.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/recovery/journal/journal.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "durable/file_ops.h"
 #include "support/core.h"
 #include "support/log_capture.h"

@@ -16,7 +16,7 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/disk/reclaim/pass.h"
 #include "agents/disk/repos_state.h"
 #include "agents/disk/sweep/sweep.h"

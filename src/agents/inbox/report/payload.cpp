@@ -7,7 +7,6 @@
 #include "agents/inbox/report/report.h"
 #include "agents/orders/records/text.h"
 #include "agents/session/echo/match/echo.h"
-#include "agents/session/object/attribution.h"
 #include "framework/app.h"
 #include "machine/state.h"
 

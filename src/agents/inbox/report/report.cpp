@@ -9,8 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -138,9 +137,8 @@ void apply_context_stops(framework::App& app, const SessionSummary& summary, con
                           .agent = agent->agent,
                           .ownership_epoch = summary.agent_provenance->ownership_epoch};
     if (std::ranges::find(stops, own) == stops.end()) return;
-    auto* state = app.try_state<AgentsState>();
     auto* sessions = app.try_state<SessionsState>();
-    if (state == nullptr || sessions == nullptr) return;
+    if (sessions == nullptr) return;
     auto& refresh = app.state<context_refresh::RefreshState>();
     using Map = std::map<std::string, std::shared_ptr<session::Session>>;
     auto session = sessions->sessions.with([&](const Map& live) -> std::shared_ptr<session::Session> {

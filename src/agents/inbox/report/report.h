@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/runtime/tasks/wake.h"
+#include "agents/inbox/report/wake_gate.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 #include "realtime/routing.h"

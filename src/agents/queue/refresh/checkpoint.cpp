@@ -10,7 +10,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/recovery/checkpoint.h"
+#include "agents/recovery/checkpoint/checkpoint.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "agents/runtime/state/siblings.h"

@@ -10,7 +10,6 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
@@ -77,8 +76,8 @@ asio::awaitable<void> close_held(RefreshState& refresh, std::string target_sid) 
 
 }  // namespace
 
-std::int64_t unix_now(AgentsState& state) {
-    const auto since = state.clock().wall_now().time_since_epoch();
+std::int64_t unix_now(rt::Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
     return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
 }
 
@@ -93,9 +92,8 @@ refresh_store::Result<> phase(framework::App& app, const Operation& operation, s
 }
 
 void retry_later(framework::App& app, const Operation& operation) {
-    auto& state = app.state<AgentsState>();
     auto& refresh = app.state<RefreshState>();
-    const auto now = unix_now(state);
+    const auto now = unix_now(app.state<SessionsState>().clock());
     static_cast<void>(
         refresh.with_store([&](Store& store) { return store.retry_later(operation.operation, now); }));
 }
@@ -107,10 +105,10 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
     if (!live_state(summary.state)) return;
     if (!used_at_least(summary.usage, open_threshold)) return;
     if (!agent_row_ready(app, agent->agent)) return;
-    auto* state = app.try_state<AgentsState>();
-    if (state == nullptr) return;
+    auto* sessions = app.try_state<SessionsState>();
+    if (sessions == nullptr) return;
     auto& refresh = app.state<RefreshState>();
-    auto session = app.state<SessionsState>().sessions.with([&](const auto& live) -> SessionPtr {
+    auto session = sessions->sessions.with([&](const auto& live) -> SessionPtr {
         const auto found = live.find(summary.sid);
         return found == live.end() ? nullptr : found->second;
     });
@@ -152,12 +150,12 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
 
 void kick(framework::App& app) {
     auto* auth = app.try_state<auth::AuthState>();
-    auto* state = app.try_state<AgentsState>();
-    if (auth == nullptr || state == nullptr) return;
+    auto* sessions = app.try_state<SessionsState>();
+    if (auth == nullptr || sessions == nullptr) return;
     auto& refresh = app.state<RefreshState>();
     const auto context = auth->context();
     if (!context || !context->user_id) return;
-    const auto now = static_cast<std::uint64_t>(unix_now(*state));
+    const auto now = static_cast<std::uint64_t>(unix_now(sessions->clock()));
     const auto due = refresh.with_store([&](const Store& store) {
         std::vector<Operation> out;
         for (const auto& operation : store.data().operations)
@@ -176,10 +174,10 @@ void kick(framework::App& app) {
 }
 
 void tick(framework::App& app) {
-    auto* state = app.try_state<AgentsState>();
-    if (state == nullptr) return;
+    auto* sessions = app.try_state<SessionsState>();
+    if (sessions == nullptr) return;
     auto& refresh = app.state<RefreshState>();
-    auto pass = session::refresh_pass(app.state<SessionsState>().sessions, refresh.staged());
+    auto pass = session::refresh_pass(sessions->sessions, refresh.staged());
     auto& summaries = pass.live;
     refresh_store::Sids live{pass.staged.begin(), pass.staged.end()};
     for (const auto& summary : summaries) live.insert(summary.sid);

@@ -171,7 +171,7 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
     fresh.operation = rt::random_uuid();
     fresh.target_sid = rt::random_uuid();
     fresh.final_seq.reset();
-    const auto now = unix_now(state);
+    const auto now = unix_now(state.clock());
     const auto appended = co_await rt::blocking(runtime, [&] {
         return refresh.with_store(
             [&](Store& store) { return store.retry_preparation(std::move(fresh), reason, now); });

@@ -19,7 +19,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
-#include "agents/runtime/state/state.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/engines/options/catalogs.h"
@@ -66,7 +66,7 @@ PermissionPreference runs_with(const session::Session& successor) {
 }  // namespace
 
 boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::shared_ptr<session::Session> successor) {
-    auto& state = app.state<AgentsState>();
+    auto& refresh = app.state<context_refresh::RefreshState>();
     auto& capacity_state = app.state<capacity::CapacityState>();
     auto& accounts = app.state<profiles::ProfilesState>();
     const auto summary = successor->summary();
@@ -155,7 +155,8 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
         const PreparedNeighbours::AdmissionAsk question{
             .limits = limits,
             .model = resolved.requested_model,
-            .now = std::chrono::duration_cast<std::chrono::seconds>(state.clock().wall_now().time_since_epoch()).count(),
+            .now = std::chrono::duration_cast<std::chrono::seconds>(refresh.clock().wall_now().time_since_epoch())
+                       .count(),
             .billing = profile_row != nullptr ? std::optional{profile_row->billing} : std::nullopt,
             .allow_paid_usage = row.allow_paid_usage,
             .account = profile_row,

@@ -13,11 +13,10 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "rt/mutex.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/recovery/checkpoint.h"
+#include "agents/recovery/checkpoint/checkpoint.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
@@ -209,11 +208,10 @@ void end_switch(RefreshState& refresh, rt::AsyncMutex::Guard& guard) {
 }  // namespace
 
 asio::awaitable<void> run(framework::App& app, Operation operation) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
-    auto& clock = state.clock();
+    auto& clock = sessions.clock();
     Writes writes{app, operation};
 
     auto source = live_in(sessions, operation.source_sid);
@@ -314,7 +312,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
             co_await cancel_operation(app, operation, source, std::move(reason));
             co_return;
         }
-        const auto now = static_cast<std::uint64_t>(unix_now(state));
+        const auto now = static_cast<std::uint64_t>(unix_now(clock));
         if (!session::is_live(successor->state()) || operation.expires <= now) {
             std::string reason{expired};
             co_await retry_preparation(app, operation, std::move(reason), source, std::nullopt);

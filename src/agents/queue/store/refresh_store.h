@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/session/records/session.h"
 #include "durable/file_ops.h"
 #include "json/reader.h"

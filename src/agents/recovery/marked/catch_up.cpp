@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/connection/process/process.h"
+#include "agents/disk/repos.h"
+#include "agents/inbox/outbox/outbox.h"
+#include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"
-#include "agents/inbox/outbox.h"
-#include "agents/connection/process/process.h"
-#include "agents/queue/store/refresh_store.h"
-#include "agents/disk/repos.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "text/utf8.h"

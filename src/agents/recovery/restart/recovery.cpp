@@ -15,11 +15,10 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/recovery/checkpoint.h"
+#include "agents/recovery/checkpoint/checkpoint.h"
 #include "agents/resources/runner.h"
 #include "agents/supervisor/ops.h"
 #include "framework/app.h"
@@ -139,9 +138,9 @@ void give_up(framework::App& app, const session::AgentProvenance& provenance, co
 }
 
 void park(framework::App& app, const refresh_store::Operation& operation, const std::string& sentence) {
-    auto& state = app.state<AgentsState>();
-    const auto now = context_refresh::unix_now(state);
-    app.state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
+    auto& refresh = app.state<context_refresh::RefreshState>();
+    const auto now = context_refresh::unix_now(refresh.clock());
+    refresh.with_store([&](refresh_store::Store& store) {
         static_cast<void>(store.park_operation(operation.operation, sentence, now));
     });
     supervisor::note_refusal_detail(app, operation.agent, sentence);

@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/recovery/status.h"
+#include "agents/recovery/status/status.h"
 #include "agents/recovery/wire.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/session/records/session.h"

@@ -11,7 +11,6 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/queue/refresh/context_refresh.h"
@@ -176,10 +175,9 @@ std::vector<std::string> cancellation_candidates(const std::vector<refresh_store
 asio::awaitable<void> settle_cancelled_inputs(framework::App& app) {
     const auto context = app.state<auth::AuthState>().context();
     if (!context) co_return;
-    auto& state = app.state<AgentsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     auto& runtime = app.state<rt::Runtime>();
-    const auto now = context_refresh::unix_now(state);
+    const auto now = context_refresh::unix_now(refresh.clock());
     auto batch = co_await rt::blocking(runtime, [&] {
         return refresh.with_store([&](const refresh_store::Store& store) {
             std::vector<refresh_store::Input> due;

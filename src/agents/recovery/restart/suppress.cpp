@@ -4,7 +4,6 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
@@ -25,14 +24,14 @@ bool matches(const refresh_store::Operation& op, std::optional<std::uint64_t> ag
 
 void suppress_matching(framework::App& app, std::optional<std::uint64_t> agent, const supervisor::StopReason& reason,
                        const OwnerFilter& owners) {
-    auto* state = app.try_state<AgentsState>();
-    if (state == nullptr) return;
+    auto* found = app.try_state<SessionsState>();
+    if (found == nullptr) return;
     auto& refresh = app.state<context_refresh::RefreshState>();
-    auto& sessions = app.state<SessionsState>();
+    auto& sessions = *found;
     const auto rows = sessions.index.with([](const journal::Index& index) { return index.sessions; });
     const auto accounts = app.state<profiles::ProfilesState>().profiles.copy();
     auto matching = refresh.with_store([&](refresh_store::Store& store) {
-        static_cast<void>(classify(store, rows, accounts, state->data_dir()));
+        static_cast<void>(classify(store, rows, accounts, sessions.data_dir()));
         std::vector<refresh_store::Operation> out;
         for (const auto& op : store.data().operations)
             if (matches(op, agent, owners)) out.push_back(op);

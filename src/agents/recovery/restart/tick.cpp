@@ -12,7 +12,6 @@
 #include "agents/disk/disk.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
@@ -59,7 +58,7 @@ asio::awaitable<void> recovery_task(framework::App& app, refresh_store::Operatio
     co_await run(app, std::move(operation));
 }
 
-void reclassify(framework::App& app, AgentsState& state, context_refresh::RefreshState& refresh) {
+void reclassify(framework::App& app, context_refresh::RefreshState& refresh) {
     auto& sessions = app.state<SessionsState>();
     const auto live = refresh.with_store([](const refresh_store::Store& store) {
         refresh_store::Sids sids;
@@ -81,7 +80,7 @@ void reclassify(framework::App& app, AgentsState& state, context_refresh::Refres
         for (const auto& key : sessions.reservations->pending_agents()) pending.insert(key);
     const auto holds = resources::runner::holds(app);
     refresh.with_store([&](refresh_store::Store& store) {
-        static_cast<void>(classify_reserved(store, rows, accounts, state.data_dir(), &holds, &pending));
+        static_cast<void>(classify_reserved(store, rows, accounts, sessions.data_dir(), &holds, &pending));
     });
 }
 
@@ -90,7 +89,7 @@ struct Notice {
     std::optional<supervisor::Reason> hold;
 };
 
-std::optional<Notice> watch_health(AgentsState& state, context_refresh::RefreshState& refresh,
+std::optional<Notice> watch_health(const std::filesystem::path& data_dir, context_refresh::RefreshState& refresh,
                                    const TickPlatform& platform, std::int64_t now) {
     // Store lock, then health lock: the only place both are held.
     return refresh.with_store([&](refresh_store::Store& store) {
@@ -99,7 +98,7 @@ std::optional<Notice> watch_health(AgentsState& state, context_refresh::RefreshS
             auto cause = store.freeze();
             const bool writable = !cause || *cause == FreezeCause::unreadable;
             if (writable && !record.last_notice) return std::nullopt;
-            const auto reading = platform.read_disk ? platform.read_disk(state.data_dir()) : disk::read(state.data_dir());
+            const auto reading = platform.read_disk ? platform.read_disk(data_dir) : disk::read(data_dir);
             if (writable) {
                 record = {};
                 return Notice{};
@@ -137,7 +136,7 @@ std::optional<Notice> watch_health(AgentsState& state, context_refresh::RefreshS
 }  // namespace
 
 void tick(framework::App& app, const TickPlatform& given) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     TickPlatform platform = given;
     if (!platform.read_disk) platform.read_disk = [](const std::filesystem::path& path) { return disk::read(path); };
@@ -146,9 +145,9 @@ void tick(framework::App& app, const TickPlatform& given) {
             return notify::host_banner(app, title, body);
         };
 
-    reclassify(app, state, refresh);
-    const auto now = context_refresh::unix_now(state);
-    if (const auto notice = watch_health(state, refresh, platform, now)) {
+    reclassify(app, refresh);
+    const auto now = context_refresh::unix_now(sessions.clock());
+    if (const auto notice = watch_health(sessions.data_dir(), refresh, platform, now)) {
         supervisor::set_queue_hold(app, notice->hold);
         machine::kick(app);
         supervisor::schedule_replan(app);
@@ -157,8 +156,8 @@ void tick(framework::App& app, const TickPlatform& given) {
 
     // Copied out first: each step takes the session's lock and calls the sink.
     std::vector<std::shared_ptr<session::Session>> live;
-    app.state<SessionsState>().sessions.with([&](const auto& sessions) {
-        for (const auto& [id, session] : sessions) live.push_back(session);
+    sessions.sessions.with([&](const auto& table) {
+        for (const auto& [id, session] : table) live.push_back(session);
     });
     for (const auto& session : live) {
         switch (session->store_latch()) {

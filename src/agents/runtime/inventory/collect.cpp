@@ -4,8 +4,7 @@
 #include <memory>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/orders/records/text.h"
@@ -49,10 +48,9 @@ boost::asio::awaitable<void> answer_one(framework::App& app, session::SessionSum
 
 void answer(framework::App& app, const std::vector<std::string>& asked) {
     if (asked.empty()) return;
-    auto* state = app.try_state<AgentsState>();
     auto* registry = app.try_state<SessionsState>();
     const auto* auth = app.try_state<auth::AuthState>();
-    if (state == nullptr || registry == nullptr || auth == nullptr) return;
+    if (registry == nullptr || auth == nullptr) return;
     const auto context = auth->context();
     if (!context) return;
     const auto is_asked = [&asked](const std::string& sid) {
@@ -84,7 +82,7 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
         taken.insert(sid);
     }
 
-    const auto now = state->clock().monotonic_now();
+    const auto now = registry->clock().monotonic_now();
     std::vector<std::pair<session::SessionSummary, Asks::Instant>> kept;
     app.state<ReportClaims>().report_asks.with([&](Asks& asks) {
         for (auto& summary : summaries)
@@ -98,10 +96,9 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
 }
 
 std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked) {
-    auto* state = app.try_state<AgentsState>();
     auto* registry = app.try_state<SessionsState>();
     const auto* auth = app.try_state<auth::AuthState>();
-    if (state == nullptr || registry == nullptr || auth == nullptr) return std::nullopt;
+    if (registry == nullptr || auth == nullptr) return std::nullopt;
     const auto context = auth->context();
     if (!context) return std::nullopt;
     return collect(*registry, app.state<context_refresh::RefreshState>(), *context, parked);

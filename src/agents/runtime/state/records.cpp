@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include "agents/runtime/state/values.h"
-#include "agents/recovery/status.h"
+#include "agents/recovery/status/status.h"
 #include "agents/session/object/object.h"
 #include "agents/session/echo/checks.h"
 #include "log/log.h"

@@ -7,9 +7,9 @@
 
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/recovery/status.h"
+#include "agents/recovery/status/status.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/selections.h"
 #include "auth/state.h"

@@ -8,7 +8,6 @@
 
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/clock.h"
@@ -27,7 +26,6 @@ std::uint64_t whole_secs(std::chrono::system_clock::time_point at) {
 }  // namespace
 
 void auto_archive_pass(framework::App& app) {
-    auto& agents = app.state<AgentsState>();
     auto& state = app.state<SessionsState>();
     // Never `sessions` and `index` at once.
     const auto live = state.sessions.with([](const std::map<std::string, std::shared_ptr<session::Session>>& map) {
@@ -35,7 +33,7 @@ void auto_archive_pass(framework::App& app) {
         for (const auto& [sid, session] : map) sids.insert(sid);
         return sids;
     });
-    const auto now = whole_secs(agents.clock().wall_now());
+    const auto now = whole_secs(state.clock().wall_now());
     const auto path = state.index_path();
     struct Outcome {
         std::size_t archived = 0;

@@ -12,7 +12,6 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/runtime/tasks/auto_archive.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/tasks/wake.h"
 #include "agents/recovery/restart/recovery.h"
@@ -97,7 +96,7 @@ void start_catch_up(marked::Known known, marked::LaunchCleanupHold hold) {
 }
 
 boost::asio::awaitable<void> usage_probe_task(framework::App& app) {
-    auto& time = app.state<AgentsState>().clock();
+    auto& time = app.state<SessionsState>().clock();
     for (;;) {
         co_await time.sleep(usage_probe_interval);
         ask_for_usage_probe(app);
@@ -105,10 +104,9 @@ boost::asio::awaitable<void> usage_probe_task(framework::App& app) {
 }
 
 boost::asio::awaitable<void> tick_task(framework::App& app) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
-    auto& time = state.clock();
+    auto& time = sessions.clock();
     for (;;) {
         co_await park_while_nothing_due(sessions, refresh);
         co_await time.sleep(tick_interval);
@@ -127,10 +125,9 @@ boost::asio::awaitable<void> startup_pass(framework::App& app) {
 }
 
 boost::asio::awaitable<void> report_and_wake_loop(framework::App& app) {
-    auto& state = app.state<AgentsState>();
     auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
-    auto& time = state.clock();
+    auto& time = sessions.clock();
     for (;;) {
         // With nothing live a cycle would report nothing and a suspend would
         // have nothing to cancel; the cycle begins once there is.
@@ -148,7 +145,7 @@ boost::asio::awaitable<void> report_and_wake_loop(framework::App& app) {
 }
 
 boost::asio::awaitable<void> daily_pass(framework::App& app) {
-    auto& time = app.state<AgentsState>().clock();
+    auto& time = app.state<SessionsState>().clock();
     auto& runtime = app.state<rt::Runtime>();
     for (;;) {
         co_await rt::blocking(runtime, [&app] { auto_archive_pass(app); });

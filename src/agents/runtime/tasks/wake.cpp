@@ -9,7 +9,6 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/task_group.h"
@@ -87,21 +86,11 @@ boost::asio::awaitable<void> post_counted(framework::App& app, session::SessionS
 
 }  // namespace
 
-boost::asio::awaitable<ReportResult> WakeGate::burst(rt::Clock& clock, Report report) {
-    auto held = co_await lock_.lock();
-    const auto now = clock.wall_now();
-    if (last_ && now >= last_->at && now - last_->at < wake_burst_window && last_->counts.failed == 0)
-        co_return last_->counts;
-    const ReportResult counts = co_await report();
-    last_ = Last{.at = clock.wall_now(), .counts = counts};
-    co_return counts;
-}
-
 boost::asio::awaitable<ReportResult> report_live_sessions(framework::App& app, std::chrono::nanoseconds limit) {
-    auto& state = app.state<AgentsState>();
+    auto& sessions = app.state<SessionsState>();
     auto& refresh = app.state<context_refresh::RefreshState>();
     std::vector<std::shared_ptr<session::Session>> found;
-    app.state<SessionsState>().sessions.with([&](const std::map<std::string, std::shared_ptr<session::Session>>& live) {
+    sessions.sessions.with([&](const std::map<std::string, std::shared_ptr<session::Session>>& live) {
         for (const auto& [sid, session] : live) found.push_back(session);
         for (auto& successor : refresh.successors()) found.push_back(std::move(successor));
     });
@@ -120,14 +109,14 @@ boost::asio::awaitable<ReportResult> report_live_sessions(framework::App& app, s
     auto& runtime = app.state<rt::Runtime>();
     for (auto& [sid, summary] : summaries)
         agents::task_group(runtime).spawn("agents: live-session report", post_counted(app, std::move(summary), tally));
-    auto settled = co_await rt::timeout(state.clock(), limit, tally->settled());
+    auto settled = co_await rt::timeout(sessions.clock(), limit, tally->settled());
     if (!settled) co_return ReportResult{.delivered = 0, .failed = count};
     co_return *settled;
 }
 
 boost::asio::awaitable<ReportResult> wake_burst(framework::App& app) {
     auto& gate = app.state<report::ReportState>().wake_gate();
-    auto& clock = app.state<AgentsState>().clock();
+    auto& clock = app.state<SessionsState>().clock();
     WakeGate::Report report = [&app] { return report_live_sessions(app, wake_report_limit); };
     co_return co_await gate.burst(clock, std::move(report));
 }

@@ -17,7 +17,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "framework/app.h"
 #include "agents/runtime/state/stop_flags.h"
 #include "agents/session/object/object.h"

@@ -12,7 +12,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"

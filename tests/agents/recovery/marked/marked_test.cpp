@@ -8,7 +8,7 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/proc.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/disk/repos.h"
 #include "rt/runtime.h"

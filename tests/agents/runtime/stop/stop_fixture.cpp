@@ -9,7 +9,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/session/records/session.h"
 #include "agents/signin/login/logins.h"
 #include "agents/init/states.h"

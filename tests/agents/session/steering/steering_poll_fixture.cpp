@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"

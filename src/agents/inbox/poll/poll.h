@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/inbox/deliver.h"
+#include "agents/inbox/poll/deliver.h"
 #include "agents/runtime/state/siblings.h"
 
 namespace corvane::auth {

@@ -1,9 +1,9 @@
-#include "agents/recovery/status.h"
+#include "agents/recovery/status/status.h"
 
 #include <utility>
 
 #include "agents/launch/attempts/attempt_neighbours.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 
 namespace corvane::agents::recovery {
 

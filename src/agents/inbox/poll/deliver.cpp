@@ -1,4 +1,4 @@
-#include "agents/inbox/deliver.h"
+#include "agents/inbox/poll/deliver.h"
 
 #include <utility>
 
@@ -23,6 +23,11 @@ namespace asio = boost::asio;
 constexpr std::string_view log_target = "corvane::agents::inbox";
 
 }  // namespace
+
+bool owned_by(const std::optional<session::AgentProvenance>& provenance, const auth::AuthContext& context) {
+    return provenance && provenance->origin == context.api_base && context.user_id &&
+           provenance->owner == *context.user_id;
+}
 
 asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthContext sign_in) {
     auto& sessions = app.state<SessionsState>();

@@ -1,4 +1,4 @@
-#include "agents/inbox/outbox.h"
+#include "agents/inbox/outbox/outbox.h"
 
 #include <algorithm>
 #include <limits>

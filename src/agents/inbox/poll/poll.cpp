@@ -1,4 +1,4 @@
-#include "agents/inbox/poll.h"
+#include "agents/inbox/poll/poll.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/state/refresh_state.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +25,7 @@ std::unique_ptr<RefreshState> RefreshState::load(const std::filesystem::path& pa
     return std::make_unique<RefreshState>(refresh_store::Store::load(path, ops));
 }
 
-RefreshState::RefreshState(std::unique_ptr<RefreshState> loaded) {
+RefreshState::RefreshState(std::unique_ptr<RefreshState> loaded, rt::Clock& clock) : clock_{&clock} {
     if (!loaded) return;
     // Nothing waits on `loaded` yet: its locks, permits and parking stay
     // behind unused.
