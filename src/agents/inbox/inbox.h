@@ -29,10 +29,6 @@ namespace corvane::agents::usage {
 struct AvailabilityBlock;
 }
 
-namespace corvane::agents {
-class AgentsState;
-}
-
 namespace corvane::agents::inbox {
 
 inline constexpr std::string_view unposted_text = "unposted for 24 h";
