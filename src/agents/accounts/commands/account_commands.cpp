@@ -201,7 +201,6 @@ asio::awaitable<std::expected<std::optional<Changed>, std::string>> change(frame
 // engine's fresh row.
 asio::awaitable<std::expected<EngineReadiness, std::string>> complete(framework::App& app, Op op, EngineId engine,
                                                                      const Changed& changed) {
-    auto& state = app.state<AgentsState>();
     auto& neighbours = account_neighbours(app);
     const std::string wire{engines::wire_name(engine)};
     if (op.kind == Op::isolate) {

@@ -1,6 +1,7 @@
 // The refresh state, its tick and cancellation, the refresh rows and the
 // successor walk, over a real queue file and the fake platform.
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,16 @@ TEST(AbandonReason, TrimsTheCause) {
     EXPECT_EQ(abandon_reason("Gone.", std::nullopt), "Gone.");
     EXPECT_EQ(abandon_reason("Gone.", std::string{" \t "}), "Gone.");
     EXPECT_EQ(abandon_reason("Gone.", std::string{"  lease  "}), "Gone. (lease)");
+}
+
+// A queue loaded before start-up hands it a clock still stamps with the
+// computer's time rather than reading through a missing clock.
+TEST(RefreshStateClock, AStateBuiltWithoutAClockReadsTheSystemClock) {
+    const RefreshState state;
+    const auto before = std::chrono::system_clock::now();
+    const auto read = state.clock().wall_now();
+    EXPECT_GE(read, before);
+    EXPECT_LE(read, std::chrono::system_clock::now());
 }
 
 class RefreshStateTest : public RefreshFixture {

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "agents/recovery/journal/journal.h"
+#include "rt/clock.h"
 
 namespace corvane::agents::context_refresh {
 
@@ -23,6 +24,11 @@ bool promoted_or_complete(const refresh_store::Operation& operation) {
 
 std::unique_ptr<RefreshState> RefreshState::load(const std::filesystem::path& path, durable::FileOps& ops) {
     return std::make_unique<RefreshState>(refresh_store::Store::load(path, ops));
+}
+
+rt::Clock& RefreshState::clock() const {
+    static rt::SystemClock fallback;
+    return clock_ != nullptr ? *clock_ : fallback;
 }
 
 RefreshState::RefreshState(std::unique_ptr<RefreshState> loaded, rt::Clock& clock) : clock_{&clock} {

@@ -95,9 +95,9 @@ public:
     [[nodiscard]] static std::unique_ptr<RefreshState> load(const std::filesystem::path& path,
                                                             durable::FileOps& ops = durable::system_ops());
 
-    // The clock start-up registered the state with; a state built without
-    // one (a loaded queue before start-up takes it over) has none.
-    [[nodiscard]] rt::Clock& clock() const { return *clock_; }
+    // The clock start-up registered the state with; the system clock for a
+    // state built without one (a loaded queue before start-up takes it over).
+    [[nodiscard]] rt::Clock& clock() const;
 
     // The queue's lock, held for one operation and across its file write:
     // call it on the blocking pool, not on a runtime worker or the GUI thread
