@@ -19,6 +19,7 @@
 #include "agents/disk/housekeeping/journals.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/tools.h"
+#include "agents/recovery/marked/known/known.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/tasks/periodic.h"
 #include "agents/runtime/state/records.h"

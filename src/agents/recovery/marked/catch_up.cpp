@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/process/process.h"
-#include "agents/disk/repos.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/queue/store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
@@ -248,7 +247,7 @@ SidSet cleanup_keep(const std::vector<journal::IndexEntry>& rows, bool index_loa
     return keep;
 }
 
-Known known(const std::vector<journal::IndexEntry>& rows, const repos::Repos& registry, const SidSet& keep,
+Known known(const std::vector<journal::IndexEntry>& rows, std::vector<fs::path> recorded, const SidSet& keep,
             std::optional<std::uint64_t> now) {
     Known out;
     std::unordered_map<std::string, fs::path> resolved;
@@ -274,9 +273,7 @@ Known known(const std::vector<journal::IndexEntry>& rows, const repos::Repos& re
     }
     sort_unique(out.recent);
 
-    for (const auto& [key, list] : registry.mappings)
-        for (const auto& entry : list) out.repos.push_back(entry.path);
-    for (const auto& entry : registry.recent) out.repos.push_back(entry.path);
+    out.repos = std::move(recorded);
     sort_unique(out.repos);
     return out;
 }

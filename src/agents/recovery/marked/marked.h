@@ -40,9 +40,6 @@ class Store;
 namespace corvane::agents::outbox {
 struct Outbox;
 }
-namespace corvane::agents::repos {
-struct Repos;
-}
 
 namespace corvane::agents::marked {
 
@@ -254,8 +251,10 @@ struct Known {
     friend bool operator==(const Known&, const Known&) = default;
 };
 
-// `now` is whole seconds since the Unix epoch, none before it.
-[[nodiscard]] Known known(const std::vector<journal::IndexEntry>& rows, const repos::Repos& registry,
+// `recorded` holds the folders the repository record names, as stored;
+// `now` is whole seconds since the Unix epoch, none before it. Over the
+// record itself: known/known.h.
+[[nodiscard]] Known known(const std::vector<journal::IndexEntry>& rows, std::vector<std::filesystem::path> recorded,
                           const SidSet& keep, std::optional<std::uint64_t> now);
 
 // An untagged server of an earlier run, listed at launch and left running.

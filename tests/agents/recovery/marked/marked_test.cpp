@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/recovery/journal/journal.h"
+#include "agents/recovery/marked/known/known.h"
 #include "agents/recovery/marked/proc.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/queue/store/refresh_store.h"
