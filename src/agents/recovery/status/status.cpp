@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/recovery/status/store_check.h"
 
 namespace corvane::agents::recovery {
 
