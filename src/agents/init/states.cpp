@@ -11,10 +11,12 @@
 #include "agents/engines/state.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/lanes/records/state.h"
+#include "agents/launch/handoff/refresh_start.h"
 #include "agents/orders/worker.h"
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/refresh/ready/refresh_ready.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/readiness/sign_in_rows/sign_in_rows.h"
 #include "agents/runtime/state/sessions.h"
@@ -50,6 +52,10 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<StopFlags>();
     app.manage<machine::AgentsHandout>();
     app.manage<context_refresh::RefreshState>(std::move(stores.refresh), agents.clock());
+    // The launch side, above the refresh engine, starts a pass's successor
+    // and checks it before the switch.
+    app.state<context_refresh::RefreshState>().set_successor_hooks(
+        {.start = commands::prepare_refresh, .ready = commands::validate_refresh_ready});
     app.manage<engines::EnginesState>();
     app.manage<gate::Gate>(agents.clock());
     app.manage<quarantine::VerdictCache>();

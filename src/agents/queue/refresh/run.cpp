@@ -3,11 +3,11 @@
 // restart from where the platform says it stands.
 
 #include <chrono>
+#include <expected>
 #include <optional>
+#include <string>
 #include <utility>
 
-#include "agents/queue/refresh/refresh_ready.h"
-#include "agents/launch/handoff/refresh_start.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/refresh/api.h"
 #include "agents/recovery/journal/journal.h"
@@ -20,6 +20,7 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
+#include "agents/session/records/session.h"
 #include "agents/session/selections.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -176,13 +177,21 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
     co_return Resumed{.promoted = true, .summary = summary_from_entry(*entry)};
 }
 
+const RefreshState::SuccessorHooks& launch_side(const RefreshState& refresh) {
+    const auto& hooks = refresh.successor_hooks();
+    if (!hooks.start || !hooks.ready)
+        log::fatal(run_log, "agents: start-up set no successor hooks for the refresh queue");
+    return hooks;
+}
+
 // One of the two startup seats is held while the successor starts.
 asio::awaitable<std::expected<SessionPtr, std::string>> start_successor(RefreshState& refresh, Launch launch,
                                                                          framework::App& app,
                                                                          session::SessionSummary summary,
                                                                          agents::launch::Permit& permit) {
     auto seat = co_await refresh.startup().acquire();
-    co_return co_await commands::prepare_refresh(std::move(launch), app, std::move(summary), permit);
+    const auto& start = launch_side(refresh).start;
+    co_return co_await start(std::move(launch), app, std::move(summary), permit);
 }
 
 enum class Promotion : std::uint8_t { promoted, refused, undecided };
@@ -334,7 +343,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         co_await clock.sleep(watch_period);
     }
 
-    bool ready = (co_await commands::validate_refresh_ready(app, successor)).has_value();
+    const auto& check_ready = launch_side(refresh).ready;
+    bool ready = (co_await check_ready(app, successor)).has_value();
     if (ready) ready = co_await report::post(app, successor->summary()) == report::ReportOutcome::delivered;
     if (!ready) {
         std::string reason{settings_changed};

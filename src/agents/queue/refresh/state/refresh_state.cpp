@@ -43,6 +43,7 @@ RefreshState::RefreshState(std::unique_ptr<RefreshState> loaded, rt::Clock& cloc
     invalidated_ = std::move(loaded->invalidated_);
     switching_.store(loaded->switching_.load());
     recovery_pass_ = std::move(loaded->recovery_pass_);
+    successor_hooks_ = std::move(loaded->successor_hooks_);
 }
 
 std::vector<SessionPtr> RefreshState::successors() const {

@@ -34,6 +34,10 @@
 
 namespace corvane::agents::session {
 class Session;
+struct SessionSummary;
+}
+namespace corvane::agents::launch {
+class Permit;
 }
 namespace corvane::framework {
 class App;
@@ -177,6 +181,21 @@ public:
     void set_recovery_pass(RecoveryPass pass) { recovery_pass_ = std::move(pass); }
     [[nodiscard]] const RecoveryPass& recovery_pass() const { return recovery_pass_; }
 
+    // What a refresh pass asks of the launch side, which sits above the
+    // refresh engine: the successor's start (the successor, running, or the
+    // refusal; `permit` is the agent's reservation the pass holds, lent to
+    // the start) and its switch-time check (success or the first refusal).
+    // Set when the agent side's states are registered, before the state is
+    // shared.
+    struct SuccessorHooks {
+        std::function<boost::asio::awaitable<std::expected<SessionPtr, std::string>>(
+            Launch, framework::App&, session::SessionSummary, launch::Permit&)>
+            start;
+        std::function<boost::asio::awaitable<std::expected<void, std::string>>(framework::App&, SessionPtr)> ready;
+    };
+    void set_successor_hooks(SuccessorHooks hooks) { successor_hooks_ = std::move(hooks); }
+    [[nodiscard]] const SuccessorHooks& successor_hooks() const { return successor_hooks_; }
+
     // A periodic task with nothing that could be due waits here, on its own
     // notifier, instead of waking on its timer. `idle` is asked once the
     // task counts as waiting, so a change made meanwhile still wakes it. A
@@ -229,6 +248,7 @@ private:
     std::atomic<bool> switching_{false};
     std::shared_ptr<Parking> parking_ = std::make_shared<Parking>();
     RecoveryPass recovery_pass_;  // fixed before the state is shared
+    SuccessorHooks successor_hooks_;  // fixed before the state is shared
     rt::Clock* clock_ = nullptr;  // fixed before the state is shared
 };
 

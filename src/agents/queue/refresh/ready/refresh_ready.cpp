@@ -1,4 +1,4 @@
-#include "agents/queue/refresh/refresh_ready.h"
+#include "agents/queue/refresh/ready/refresh_ready.h"
 
 #include <algorithm>
 #include <chrono>
