@@ -441,3 +441,76 @@ function(corvane_tsan_test target)
   add_dependencies(corvane_tsan_tests ${target})
   corvane_discover_tests(${target})
 endfunction()
+
+# Third-party headers that most files read, parsed once per configuration
+# into a precompiled header that every target of the same flags reuses.
+option(CORVANE_PCH "Reuse one precompiled header of the shared third-party headers" ON)
+set(CORVANE_PCH_HEADERS
+  <algorithm> <chrono> <expected> <filesystem> <functional> <memory> <optional> <string> <string_view>
+  <utility> <vector> <nlohmann/json.hpp> <fmt/format.h> <boost/asio/awaitable.hpp>)
+
+# corvane_precompiled_headers(): called once every target is defined. Two
+# holders compile the header, one with the test framework's header and
+# definitions, one without; each C++ target whose flags match one reuses it.
+function(corvane_precompiled_headers)
+  if(NOT CORVANE_PCH OR CORVANE_FUZZ_AFL)
+    return()
+  endif()
+  set(holder ${PROJECT_BINARY_DIR}/pch/holder.cpp)
+  file(CONFIGURE OUTPUT ${holder} CONTENT "// Compiles the shared precompiled header.\n")
+  add_library(corvane_pch_library OBJECT ${holder})
+  target_link_libraries(corvane_pch_library PRIVATE corvane_options nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(corvane_pch_library PRIVATE ${CORVANE_PCH_HEADERS})
+  add_library(corvane_pch_test OBJECT ${holder})
+  target_link_libraries(corvane_pch_test PRIVATE corvane_options nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
+  target_precompile_headers(corvane_pch_test PRIVATE ${CORVANE_PCH_HEADERS} <gtest/gtest.h>)
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending directory)
+    get_directory_property(subdirectories DIRECTORY ${directory} SUBDIRECTORIES)
+    list(APPEND pending ${subdirectories})
+    get_directory_property(targets DIRECTORY ${directory} BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      corvane_pch_holder_of(${target} chosen)
+      if(chosen)
+        set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${chosen})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# The holder whose flags the target's C++ files share, or nothing: the
+# header's compile would not match a position-independent or shared target,
+# one without the formatting library's definitions or with the mail parser's
+# large-file one, or the reference compiles, and the JSON instances must see
+# their switch before the header.
+function(corvane_pch_holder_of target out)
+  set(${out} "" PARENT_SCOPE)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+     OR target MATCHES "^(corvane_pch_|build_reference$|corvane_json_instances$)")
+    return()
+  endif()
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  if(pic)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  if(NOT sources MATCHES "\\.(cpp|cxx|cc)(;|$)")
+    return()
+  endif()
+  corvane_reaches(${target} formats fmt::fmt)
+  if(NOT formats)
+    return()
+  endif()
+  corvane_reaches(${target} large_files PkgConfig::GMIME)
+  if(large_files)
+    return()
+  endif()
+  corvane_reaches(${target} tested GTest::gtest GTest::gtest_main GTest::gmock)
+  if(tested)
+    set(${out} corvane_pch_test PARENT_SCOPE)
+  else()
+    set(${out} corvane_pch_library PARENT_SCOPE)
+  endif()
+endfunction()
