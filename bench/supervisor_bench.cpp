@@ -20,6 +20,7 @@
 #include "agents/init/states.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/session/records/session.h"
+#include "agents/supervisor/hooks.h"
 #include "agents/supervisor/plan.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"

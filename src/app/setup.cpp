@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/capacity/energy/energy.h"
+#include "agents/runtime/inventory/collect/collect.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/runtime/limits/usage_snapshot.h"

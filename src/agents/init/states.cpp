@@ -17,6 +17,7 @@
 #include "agents/provisioning/quarantine.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/refresh/ready/refresh_ready.h"
+#include "agents/runtime/inventory/collect/collect.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/readiness/sign_in_rows/sign_in_rows.h"
 #include "agents/runtime/state/sessions.h"
@@ -46,6 +47,7 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<inbox::InboxState>(std::move(stores.outbox), std::move(stores.lost_summaries), data_dir,
                                   agents.clock());
     app.manage<inventory::ReportClaims>();
+    inventory::install_collect(app);
     app.manage<login::Logins>(agents.clock(), agents.headless(), data_dir);
     manage_sign_in_hooks(app);
     app.manage<shellenv::LoginShell>(deps.runtime, agents.home(), std::move(deps.capture));

@@ -15,6 +15,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/resources/park/park.h"
 #include "agents/session/object/object.h"
+#include "agents/supervisor/admission.h"
 #include "agents/supervisor/beat.h"
 #include "agents/capacity/usage/usage.h"
 #include "auth/state.h"

@@ -12,7 +12,7 @@
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/signed_in.h"
 #include "agents/supervisor/state.h"
-#include "agents/supervisor/threshold.h"
+#include "agents/supervisor/reasons/threshold.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/supervisor/actions.h"
-#include "agents/supervisor/reasons.h"
+#include "agents/supervisor/reasons/reasons.h"
 
 namespace corvane::framework {
 class App;

@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "agents/supervisor/threshold.h"
+#include "agents/supervisor/reasons/threshold.h"
 
 namespace corvane::agents::supervisor {
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/supervisor/admission.h"
 #include "log/log.h"
 #include "web/unicode.h"
 

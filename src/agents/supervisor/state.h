@@ -26,7 +26,7 @@
 #include "agents/runtime/state/siblings.h"
 #include "agents/supervisor/actions.h"
 #include "agents/supervisor/startup.h"
-#include "agents/supervisor/reasons.h"
+#include "agents/supervisor/reasons/reasons.h"
 #include "agents/capacity/usage/usage.h"
 #include "rt/clock.h"
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/runtime/inventory/collect/collect.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/disk/repos_state.h"
 #include "agents/recovery/journal/journal.h"

@@ -5,7 +5,7 @@
 
 #include "agents/supervisor/start_limit/start_limit.h"
 #include "agents/supervisor/plan.h"
-#include "agents/supervisor/threshold.h"
+#include "agents/supervisor/reasons/threshold.h"
 #include "rt/clock.h"
 
 namespace corvane::agents::supervisor {

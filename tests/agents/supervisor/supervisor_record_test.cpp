@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/records/session.h"
+#include "agents/supervisor/admission.h"
 #include "agents/supervisor/startup.h"
 #include "agents/supervisor/policy_view.h"
 #include "agents/supervisor/state.h"

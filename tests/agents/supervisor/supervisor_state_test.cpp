@@ -15,6 +15,7 @@
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
 #include "agents/supervisor/declaration.h"
+#include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -20,7 +20,7 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/launch/checks/start_neighbours.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"

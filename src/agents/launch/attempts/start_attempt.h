@@ -19,7 +19,7 @@
 #include "agents/launch/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/launch/model_selection/model_selection.h"
 
 namespace corvane::framework {

@@ -11,7 +11,7 @@
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/launch/start_request.h"
 #include "agents/launch/checks/start_seed.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 
 namespace corvane::framework {
 class App;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "agents/session/records/session.h"
-#include "agents/supervisor/reasons.h"
+#include "agents/supervisor/reasons/reasons.h"
 
 namespace corvane::agents::supervisor {
 

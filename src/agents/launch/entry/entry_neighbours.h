@@ -16,7 +16,7 @@
 #include "agents/lanes/records/state.h"
 #include "agents/launch/start_request.h"
 #include "agents/launch/checks/start_seed.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/port.h"
 

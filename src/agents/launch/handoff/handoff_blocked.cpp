@@ -21,7 +21,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/handoff.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/launch/reservations/run.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/state/session_list.h"

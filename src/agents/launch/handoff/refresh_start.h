@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/session/records/session.h"
 
 namespace corvane::framework {

@@ -3,6 +3,7 @@
 #include "agents/runtime/state/session_list.h"
 #include "agents/session/object/object.h"
 #include "agents/runtime/state/siblings.h"
+#include "agents/supervisor/hooks.h"
 
 namespace corvane::agents::launch {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/session/object/port.h"
 
 namespace corvane::framework {

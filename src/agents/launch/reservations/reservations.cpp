@@ -1,4 +1,4 @@
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 
 #include "agents/engines/state.h"
 #include "agents/session/object/object.h"

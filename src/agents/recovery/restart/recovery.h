@@ -30,7 +30,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/port.h"
-#include "agents/supervisor/reasons.h"
+#include "agents/supervisor/reasons/reasons.h"
 
 namespace corvane::framework {
 class App;

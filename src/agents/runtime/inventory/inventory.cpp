@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agents/queue/refresh/state/refresh_state.h"
 #include "agents/queue/store/refresh_store.h"
+#include "agents/runtime/inventory/report_claims.h"
+#include "agents/runtime/state/sessions.h"
+#include "auth/state.h"
+#include "framework/app.h"
 #include "rt/clock.h"
 #include "text/utf8.h"
 
@@ -217,6 +222,16 @@ std::vector<std::string> parse_report(const Json& data) {
         ids.push_back(id);
     }
     return ids;
+}
+
+std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked) {
+    auto* registry = app.try_state<SessionsState>();
+    const auto* auth = app.try_state<auth::AuthState>();
+    const auto* claims = app.try_state<ReportClaims>();
+    if (registry == nullptr || auth == nullptr || claims == nullptr || !claims->collect_sessions) return std::nullopt;
+    const auto context = auth->context();
+    if (!context) return std::nullopt;
+    return claims->collect_sessions(*registry, app.state<context_refresh::RefreshState>(), *context, parked);
 }
 
 }  // namespace corvane::agents::inventory

@@ -80,12 +80,10 @@ struct Parked {
 };
 
 // The inventory of this computer under the current sign-in, with the
-// supervisor's parked asks attached; none without the agents state or a
-// sign-in. Takes the input queue's lock: call it on the blocking pool.
+// supervisor's parked asks attached; none without the agents state, a
+// sign-in or the collection start-up installs. Takes the input queue's
+// lock: call it on the blocking pool.
 [[nodiscard]] std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked);
-// The same over a given state and sign-in.
-[[nodiscard]] Inventory collect(SessionsState& sessions, context_refresh::RefreshState& refresh,
-                                const auth::AuthContext& context, const std::vector<Parked>& parked);
 
 // Sorted (agent first, then `since`, then `sid`), cut to the row limit.
 [[nodiscard]] Inventory compose(std::vector<Entry> entries);
@@ -186,8 +184,5 @@ private:
 // The reply's `report` ids: distinct strings of 1 to 64 ASCII letters,
 // digits, "-" and "_", at most 128; anything else is skipped.
 [[nodiscard]] std::vector<std::string> parse_report(const nlohmann::ordered_json& data);
-// Posts one report per asked session not claimed already; returns at once.
-// An unsent report frees its claim, so the next request is answered.
-void answer(framework::App& app, const std::vector<std::string>& asked);
 
 }  // namespace corvane::agents::inventory

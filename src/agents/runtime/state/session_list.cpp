@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/recovery/status/status.h"
 #include "agents/runtime/state/task_group.h"
-#include "agents/session/selections.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -33,12 +32,6 @@ bool has_window(framework::App& app) {
     framework::run_on_gui([&app, answer] { answer->set_value(!app.window_labels().empty()); });
     if (any.wait_for(gui_answer_bound) != std::future_status::ready) return false;
     return any.get();
-}
-
-// Private-to-owner sessions reach only the signed-in owner of their agent.
-std::optional<session::Person> person_of(const std::optional<auth::AuthContext>& context) {
-    if (!context || !context->user_id) return std::nullopt;
-    return session::Person{context->api_base, *context->user_id};
 }
 
 nlohmann::ordered_json removal(const session::SessionSummary& summary) {
@@ -71,8 +64,8 @@ bool visible_under(const session::SessionSummary& summary, const std::optional<a
     // An owned session without provenance, or a sign-in without a user id,
     // belongs to nobody who could be shown it.
     if (!context || !context->user_id) return false;
-    return session::provenance_matches(summary.agent_provenance,
-                                       session::Person{.origin = context->api_base, .user = *context->user_id});
+    const auto& provenance = summary.agent_provenance;
+    return provenance && provenance->origin == context->api_base && provenance->owner == *context->user_id;
 }
 
 bool visible_summary(framework::App& app, const session::SessionSummary& summary) {
@@ -148,9 +141,12 @@ void publish_sessions(framework::App& app, session_events::Batch batch) {
             else
                 rows.push_back(std::move(*row));
         }
-        const auto person = person_of(context);
-        session::keep_visible(rows, person);
-        session::keep_visible(removals, person);
+        // Private-to-owner sessions reach only the signed-in owner of their agent.
+        const auto hidden = [&context](const session::SessionSummary& summary) {
+            return !visible_under(summary, context);
+        };
+        std::erase_if(rows, hidden);
+        std::erase_if(removals, hidden);
 
         std::string event;
         nlohmann::ordered_json payload = nlohmann::ordered_json::array();

@@ -1,7 +1,7 @@
 #pragma once
 
 // The inbox's deliverable, which the agents state holds before the inbox
-// library that reads it, and the stop paths start-up and the quit share.
+// library that reads it.
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agents/signin/secrets/tools.h"
-#include "agents/supervisor/reasons.h"
+#include "agents/supervisor/reasons/reasons.h"
 
 namespace corvane::agents {
 
@@ -47,5 +47,3 @@ struct Deliverable {
 }  // namespace inbox
 
 }  // namespace corvane::agents
-
-#include "agents/supervisor/hooks.h"

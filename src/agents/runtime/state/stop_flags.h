@@ -6,7 +6,7 @@
 #include <atomic>
 #include <optional>
 
-#include "agents/supervisor/reasons.h"
+#include "agents/supervisor/reasons/reasons.h"
 #include "rt/locked.h"
 
 namespace corvane::agents {

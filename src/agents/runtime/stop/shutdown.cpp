@@ -27,6 +27,7 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
+#include "agents/supervisor/hooks.h"
 #include "framework/app.h"
 #include "headless/clone/flight/flight.h"
 #include "headless/github_slot/github_slot.h"

@@ -20,6 +20,7 @@
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
+#include "agents/supervisor/hooks.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

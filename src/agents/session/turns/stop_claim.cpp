@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/object/object.h"
-#include "agents/supervisor/threshold.h"
+#include "agents/supervisor/reasons/threshold.h"
 
 namespace corvane::agents::session {
 

@@ -18,6 +18,7 @@
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
+#include "agents/supervisor/hooks.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/channel.h"

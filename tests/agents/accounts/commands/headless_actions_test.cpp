@@ -10,7 +10,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/launch/owned/owned_launch.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include "agents/supervisor/state.h"

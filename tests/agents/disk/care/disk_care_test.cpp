@@ -9,6 +9,7 @@
 #include "agents/init/init.h"
 #include "agents/init/states.h"
 #include "agents/signin/login/logins.h"
+#include "agents/supervisor/hooks.h"
 #include "agents/supervisor/state.h"
 #include "framework/app.h"
 #include "machine/state.h"

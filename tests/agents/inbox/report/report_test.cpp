@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/inbox/report/report.h"
+#include "agents/runtime/inventory/collect/collect.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/tasks/wake_fixture.h"

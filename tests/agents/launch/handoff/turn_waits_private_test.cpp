@@ -21,7 +21,7 @@
 #include "agents/commands/sink/sink.h"
 #include "agents/launch/handoff/refresh_start.h"
 #include "agents/launch/handoff/turn_waits_fixture.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/launch/spawn/start_services.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/queue/refresh/context_refresh.h"

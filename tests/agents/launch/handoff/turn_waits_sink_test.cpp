@@ -13,7 +13,7 @@
 
 #include "agents/commands/sink/sink.h"
 #include "agents/launch/handoff/turn_waits_fixture.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/session/object/object.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/engines/state.h"
-#include "agents/launch/reservations/reservations.h"
+#include "agents/launch/reservations/table/reservations.h"
 #include "agents/launch/reservations/run.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

@@ -20,7 +20,7 @@
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
-#include "agents/supervisor/reasons.h"
+#include "agents/supervisor/reasons/reasons.h"
 #include "framework/app.h"
 #include "recovery_fixture.h"
 #include "rt/runtime.h"

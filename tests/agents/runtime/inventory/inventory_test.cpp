@@ -2,6 +2,7 @@
 // requests of live sessions, staged and parked asks, the registry of
 // sessions not yet live, and the collection over a real agents state.
 
+#include "agents/runtime/inventory/collect/collect.h"
 #include "agents/runtime/inventory/inventory.h"
 
 #include <memory>

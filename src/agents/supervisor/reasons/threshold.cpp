@@ -1,4 +1,4 @@
-#include "agents/supervisor/threshold.h"
+#include "agents/supervisor/reasons/threshold.h"
 
 #include <limits>
 

@@ -10,9 +10,6 @@
 namespace corvane::agents::session {
 struct StopFact;
 }
-namespace corvane::agents::usage {
-enum class AdmissionReason : std::uint8_t;
-}
 
 namespace corvane::agents::supervisor {
 
@@ -58,8 +55,6 @@ enum class Backoff : std::uint8_t {
 [[nodiscard]] Backoff backoff_of(Reason reason);
 // The agent's parked asks are failed at once instead of waiting.
 [[nodiscard]] bool refuses_parked(Reason reason);
-// The reason an account admission block is recorded under.
-[[nodiscard]] Reason reason_of(usage::AdmissionReason reason);
 
 enum class StopKind : std::uint8_t {
     transferred,

@@ -1,4 +1,4 @@
-#include "agents/runtime/inventory/inventory.h"
+#include "agents/runtime/inventory/collect/collect.h"
 
 #include <algorithm>
 #include <memory>
@@ -95,13 +95,12 @@ void answer(framework::App& app, const std::vector<std::string>& asked) {
             .spawn("agents: asked report", answer_one(app, std::move(summary), claimed));
 }
 
-std::optional<Inventory> collect(framework::App& app, const std::vector<Parked>& parked) {
-    auto* registry = app.try_state<SessionsState>();
-    const auto* auth = app.try_state<auth::AuthState>();
-    if (registry == nullptr || auth == nullptr) return std::nullopt;
-    const auto context = auth->context();
-    if (!context) return std::nullopt;
-    return collect(*registry, app.state<context_refresh::RefreshState>(), *context, parked);
+void install_collect(framework::App& app) {
+    app.state<ReportClaims>().collect_sessions = [](SessionsState& sessions, context_refresh::RefreshState& refresh,
+                                                    const auth::AuthContext& context,
+                                                    const std::vector<Parked>& parked) {
+        return collect(sessions, refresh, context, parked);
+    };
 }
 
 Inventory collect(SessionsState& registry, context_refresh::RefreshState& refresh, const auth::AuthContext& context,
