@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agents/launch/entry/start_commands.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
 #include "app/bindings.h"

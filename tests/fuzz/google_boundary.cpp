@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "json/reader.h"
 #include "oracle.h"
 

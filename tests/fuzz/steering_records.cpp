@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/session/steering/poll.h"
+#include "agents/session/steering/poll/poll.h"
 #include "agents/session/steering/records.h"
 #include "json/reader.h"
 #include "oracle.h"

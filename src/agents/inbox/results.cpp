@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/commands/session/frame.h"
+#include "agents/commands/refusals/refusals.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/state/session_list.h"
 #include "agents/runtime/state/sessions.h"

@@ -19,7 +19,7 @@
 #include "agents/launch/prepared/prepared_start.h"
 #include "agents/launch/owned/start_accounts.h"
 #include "agents/launch/checks/start_checks.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/recovery/journal/journal.h"

@@ -27,7 +27,7 @@
 #include "agents/google/states.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/entry/start_entry.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

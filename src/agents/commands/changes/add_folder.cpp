@@ -12,7 +12,7 @@
 #include "agents/launch/owned/launch_authority.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/commands/changes/session_changes.h"
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "agents/launch/checks/start_checks.h"
 #include "agents/disk/repos_state.h"
 #include <boost/asio/awaitable.hpp>

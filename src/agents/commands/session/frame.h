@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/commands/refusals/refusals.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 
@@ -36,9 +37,6 @@ class Session;
 }
 
 namespace corvane::agents::commands {
-
-inline constexpr std::string_view unknown_session = "unknown session";
-inline constexpr std::string_view other_sign_in = "this session belongs to a different sign-in";
 
 [[nodiscard]] std::expected<void, std::string> require_visible_sid(framework::App& app, const std::string& sid);
 // A live session the person may see; standbys and index-only sessions are

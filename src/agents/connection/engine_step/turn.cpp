@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/capacity/usage/usage.h"
 

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
-#include "agents/session/steering/poll.h"
+#include "agents/session/steering/poll/poll.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/lanes/records/state.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
 #include "agents/launch/checks/start_neighbours.h"

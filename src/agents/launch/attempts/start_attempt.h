@@ -16,7 +16,7 @@
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/prepared/prepared_start.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/launch/reservations/table/reservations.h"

@@ -9,7 +9,7 @@
 
 #include "agents/launch/attempts/admitted_start.h"
 #include "agents/launch/attempts/attempt_neighbours.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/reservations/table/reservations.h"
 

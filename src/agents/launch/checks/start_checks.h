@@ -17,7 +17,7 @@
 
 #include "agents/lanes/records/state.h"
 #include "agents/launch/checks/start_neighbours.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/engines/readiness.h"
 #include "agents/launch/model_selection/model_selection.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"

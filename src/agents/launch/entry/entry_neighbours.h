@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/lanes/records/state.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/reservations/table/reservations.h"
 #include "agents/session/records/session.h"

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/launch/entry/start_entry.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/resources/runner.h"
 
 namespace corvane::framework {

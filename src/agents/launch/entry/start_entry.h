@@ -18,7 +18,7 @@
 
 #include "agents/launch/entry/entry_neighbours.h"
 #include "agents/launch/checks/start_neighbours.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 
 namespace corvane::framework {

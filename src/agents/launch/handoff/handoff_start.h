@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/session/records/session.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/launch/model_selection/model_selection.h"

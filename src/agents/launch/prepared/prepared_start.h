@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/launch/checks/start_checks.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/session/records/session.h"

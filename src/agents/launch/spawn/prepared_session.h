@@ -13,7 +13,7 @@
 
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/prepared/prepared_start.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/session/records/session.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "agents/commands/sink/sink.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/engines/readiness.h"
 #include "agents/recovery/journal/journal.h"

@@ -14,7 +14,7 @@
 #include "agents/launch/prepared/prepared_account.h"
 #include "agents/launch/start_folders.h"
 #include "agents/launch/grant/start_grant.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/session/records/session.h"

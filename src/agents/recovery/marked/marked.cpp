@@ -16,15 +16,6 @@
 
 namespace corvane::agents::marked {
 
-nlohmann::ordered_json to_json(const Stopped& stopped) {
-    nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
-    for (const auto& [kind, count] : stopped.kinds) kinds[kind] = count;
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["count"] = stopped.count;
-    out["kinds"] = std::move(kinds);
-    return out;
-}
-
 void tag(Environment& env, std::string_view work) {
     std::erase_if(env, [](const auto& pair) { return pair.first == work_variable; });
     env.emplace_back(std::string{work_variable}, std::string{work});

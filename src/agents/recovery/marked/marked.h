@@ -31,6 +31,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/recovery/marked/stopped/stopped.h"
+
 namespace corvane::agents::journal {
 struct IndexEntry;
 }
@@ -46,15 +48,6 @@ namespace corvane::agents::marked {
 inline constexpr std::string_view work_variable = "REDEZIDID_WORK";
 // "1" (exactly) makes every stop only log what it would stop.
 inline constexpr std::string_view dry_run_variable = "REDEZIDID_HOUSEKEEPING_DRY_RUN";
-
-// How many processes a stop signalled (a dry run: would have), by kind.
-struct Stopped {
-    std::uint64_t count = 0;
-    std::map<std::string, std::uint64_t> kinds{};
-    friend bool operator==(const Stopped&, const Stopped&) = default;
-};
-// {"count","kinds"}, the kinds in byte order.
-[[nodiscard]] nlohmann::ordered_json to_json(const Stopped& stopped);
 
 // ---- the tag
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/options/catalogs.h"
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"

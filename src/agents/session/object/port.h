@@ -20,7 +20,7 @@
 #include "agents/lanes/records/records.h"
 #include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/recovery/journal/line.h"
-#include "agents/recovery/marked/marked.h"
+#include "agents/recovery/marked/stopped/stopped.h"
 #include "agents/session/records/session.h"
 #include "agents/session/steering/records.h"
 

@@ -9,7 +9,7 @@
 
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/workload/delegation.h"
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "agents/session/start/start_steps.h"
 #include "log/log.h"
 #include "rt/oneshot.h"

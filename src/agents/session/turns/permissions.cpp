@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "agents/session/object/object.h"
 
 namespace corvane::agents::session {

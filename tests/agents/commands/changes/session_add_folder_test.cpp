@@ -10,7 +10,7 @@
 #include "agents/disk/repos_state.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/session/frame.h"
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "session_changes_fixture.h"

@@ -15,7 +15,7 @@
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/launch/spawn/start_services.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

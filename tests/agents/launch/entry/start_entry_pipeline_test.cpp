@@ -17,7 +17,7 @@
 #include "agents/launch/permission_preference/permission_preference.h"
 #include "agents/launch/spawn/prepared_session_fixture.h"
 #include "agents/launch/spawn/start_services.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

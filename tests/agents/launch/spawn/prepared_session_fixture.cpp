@@ -14,7 +14,7 @@
 #include "agents/inbox/report/report.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/spawn/start_services.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/init/init.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"

@@ -18,7 +18,7 @@
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
 #include "agents/launch/spawn/prepared_session.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"

@@ -26,7 +26,7 @@
 #include "agents/launch/spawn/retire_attempt.h"
 #include "agents/launch/spawn/spawn_gate.h"
 #include "agents/launch/spawn/start_services.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"
 #include "auth/state.h"

@@ -15,7 +15,7 @@
 #include "agents/disk/repos.h"
 #include "agents/launch/checks/start_seed.h"
 #include "agents/launch/owned/owned_launch.h"
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"

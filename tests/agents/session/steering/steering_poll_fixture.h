@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/session/steering/poll.h"
+#include "agents/session/steering/poll/poll.h"
 #include "agents/session/steering/records.h"
 #include "agents/session/turns/session_turn_control_fixture.h"
 #include "auth/state.h"

@@ -10,7 +10,7 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/session/object/object.h"
-#include "agents/session/steering/poll.h"
+#include "agents/session/steering/poll/poll.h"
 #include "agents/session/steering/records.h"
 #include "support/recording_sink.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/attribution.h"
 

@@ -1,4 +1,4 @@
-#include "agents/session/steering/poll.h"
+#include "agents/session/steering/poll/poll.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "agents/launch/start_request.h"
+#include "agents/commands/start_request/start_request.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "agents/google/boundary.h"
+#include "agents/google/boundary/boundary.h"
 
 #include <algorithm>
 #include <array>
