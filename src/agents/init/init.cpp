@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/browser/app.h"
 #include "agents/engines/claude_token.h"
 #include "agents/disk/disk.h"
