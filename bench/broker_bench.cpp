@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/broker/relay.h"
 #include "agents/broker/socket.h"
 #include "agents/init/states.h"

@@ -371,6 +371,11 @@ void init_agent_side(framework::App& app, SetupParams& params) {
         };
     }
     agents::init(app, std::move(agents_options));
+    // The resource mode switch turns the watchdog on or off.
+    auto* resources = app.try_state<agents::resources::bridge::ResourcesState>();
+    if (auto* watchdog = app.try_state<watchdog::WatchdogState>(); resources != nullptr && watchdog != nullptr)
+        resources->set_watchdog({.switched = [watchdog](bool on) { return watchdog::switched(*watchdog, on); },
+                                 .offer_restart = [&app] { watchdog::offer_restart(app); }});
     app.manage<agents::versions::Registry>(
         agents::versions::Registry{params.npm_registry.value_or(std::string{agents::versions::default_registry})});
 }

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/broker/grants.h"
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/broker/socket.h"
 #include "agents/browser/state.h"
 #include "agents/runtime/state/sessions.h"

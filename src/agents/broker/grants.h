@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/launch/spawn/start_services.h"
 
 namespace corvane::framework {

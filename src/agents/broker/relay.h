@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 
 namespace corvane::framework {
 class App;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "json/reader.h"

@@ -27,7 +27,6 @@
 #include "agents/browser/server.h"
 #include "agents/browser/state.h"
 #include "agents/broker/release.h"
-#include "agents/connection/engine_step/step_tools.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/tools.h"
@@ -228,11 +227,11 @@ constexpr std::string_view step_prefix = "step:";
 asio::awaitable<void> local_lines(framework::App& app, Stream& stream, asio::streambuf& buffer, Routed routed) {
     auto& state = app.state<BrokerState>();
     auto* secrets = app.try_state<local_secrets::SecretsState>();
-    auto* steps = app.try_state<engine_step::StepTools>();
+    const auto step_lines = state.step_lines();
     auto* browser = app.try_state<browser_tools::BrowserToolsState>();
     const bool served = routed.kind == LocalServer::secrets   ? secrets != nullptr
                         : routed.kind == LocalServer::browser ? browser != nullptr
-                                                              : steps != nullptr;
+                                                              : step_lines != nullptr;
     if (!served) co_return;
     AppRelease release{app};
     while (auto text = co_await next_line(stream, buffer, routed.stopped)) {
@@ -254,7 +253,7 @@ asio::awaitable<void> local_lines(framework::App& app, Stream& stream, asio::str
                 answers.push_back(std::move(*answer));
         } else {
             if (!sid.starts_with(step_prefix)) co_return;
-            auto raced = co_await (engine_step::tools_handle(std::move(*text), sid.substr(step_prefix.size()), *steps) ||
+            auto raced = co_await (step_lines(std::move(*text), sid.substr(step_prefix.size())) ||
                                    wait_signal(std::move(stopped)));
             if (raced.index() == 1) co_return;
             answers = std::get<0>(std::move(raced));

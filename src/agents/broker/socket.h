@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 
 namespace corvane::framework {
 class App;

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/browser/state.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/state/sessions.h"

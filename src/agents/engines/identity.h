@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/rows/identity_check.h"
+
 namespace corvane::agents::engines {
 struct Account;
 struct EngineReadiness;
@@ -19,16 +21,6 @@ struct ProfileReadiness;
 }  // namespace corvane::agents::engines
 
 namespace corvane::agents::identity {
-
-struct Check {
-    std::string state;  // "reported", "unavailable", "unverified", "duplicate"
-    bool blocked = false;
-    std::optional<std::string> reason{};
-    std::optional<std::string> duplicate_of{};
-    std::optional<std::string> action{};  // "check_now", "sign_in", "forget"
-    std::optional<std::string> waiting_on{};
-    friend bool operator==(const Check&, const Check&) = default;
-};
 
 [[nodiscard]] nlohmann::ordered_json to_json(const Check& check);
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/browser/app.h"
 #include "agents/engines/claude_token.h"
 #include "agents/disk/disk.h"
@@ -342,6 +342,10 @@ void register_siblings(framework::App& app, InitOptions& options, const std::fil
     app.manage<report::ReportState>(options.clock);
     app.manage<broker::BrokerState>(data_dir, broker_client(app));
     app.manage<engine_step::StepTools>();
+    app.state<broker::BrokerState>().set_step_lines(
+        [&steps = app.state<engine_step::StepTools>()](std::string line, std::string key) {
+            return engine_step::tools_handle(std::move(line), std::move(key), steps);
+        });
     app.manage<local_secrets::SecretsState>(agents_dir / "secrets");
     if (const auto removed = app.state<local_secrets::SecretsState>().sweep(); removed != 0)
         log::info(log_target, "agents: removed {} leftover secret folders", removed);

@@ -12,7 +12,6 @@
 #include "log/log.h"
 #include "machine/owners.h"
 #include "rt/runtime.h"
-#include "watchdog/watchdog.h"
 
 namespace corvane::agents::resources::bridge {
 
@@ -110,17 +109,18 @@ boost::asio::awaitable<std::expected<PageReport, std::string>> set_mode(framewor
     if (!switched) co_return std::unexpected(std::move(switched.error()));
     if (switched->changed) {
         const bool dedicated = wanted == Mode::dedicated;
+        const auto watchdog = state->watchdog();
         bool done = false;
-        if (auto* watchdog = app.try_state<watchdog::WatchdogState>()) {
+        if (watchdog.switched) {
             try {
-                done = co_await rt::blocking(runtime, [watchdog, dedicated] { return watchdog::switched(*watchdog, dedicated); });
+                done = co_await rt::blocking(runtime, [turn = watchdog.switched, on = dedicated] { return turn(on); });
             } catch (const std::exception&) {
                 done = false;
             }
         }
         const char* under = std::getenv("MY_CORVANE_WATCHDOG");
         const bool under_watchdog = under != nullptr && std::string_view{under} == "1";
-        if (done && dedicated && !under_watchdog) watchdog::offer_restart(app);
+        if (done && dedicated && !under_watchdog && watchdog.offer_restart) watchdog.offer_restart();
     }
     co_return co_await page_report(app);
 }

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ struct Owners;
 
 namespace corvane::agents::resources::bridge {
 
+// The watchdog, which sits above the agent side: start-up fills these where
+// it registers it; unset, a mode switch leaves the watchdog alone.
+struct WatchdogHooks {
+    // Turns the watchdog on or off; blocking. Whether it did.
+    std::function<bool(bool on)> switched{};
+    // Asks whether to restart now; returns at once.
+    std::function<void()> offer_restart{};
+};
+
 class ResourcesState {
 public:
     ResourcesState(std::filesystem::path data_dir, Enforcer& enforcer, settings::Settings settings)
@@ -41,12 +51,22 @@ public:
         std::lock_guard lock{mutex_};
         return section(settings_);
     }
+    void set_watchdog(WatchdogHooks hooks) {
+        std::lock_guard lock{hooks_mutex_};
+        watchdog_ = std::move(hooks);
+    }
+    [[nodiscard]] WatchdogHooks watchdog() const {
+        std::lock_guard lock{hooks_mutex_};
+        return watchdog_;
+    }
 
 private:
     std::filesystem::path data_dir_;
     Enforcer& enforcer_;
     std::mutex mutex_;
     settings::Settings settings_;  // guarded by mutex_
+    mutable std::mutex hooks_mutex_;
+    WatchdogHooks watchdog_;  // guarded by hooks_mutex_
 };
 
 struct PageReport {

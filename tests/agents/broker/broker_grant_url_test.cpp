@@ -1,4 +1,4 @@
-#include "agents/broker/grant_url.h"
+#include "agents/broker/registry/grant_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 
 #include <algorithm>
 #include <cctype>

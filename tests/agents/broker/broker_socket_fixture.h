@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "support/core.h"
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"

@@ -68,6 +68,11 @@ protected:
     void SetUp() override {
         BrokerSocket::SetUp();
         app_->manage<engine_step::StepTools>();
+        // As start-up hands the steps' tools to the broker.
+        app_->state<BrokerState>().set_step_lines(
+            [&steps = app_->state<engine_step::StepTools>()](std::string line, std::string key) {
+                return engine_step::tools_handle(std::move(line), std::move(key), steps);
+            });
         std::vector<engine_step::Tool> tools;
         for (std::string name : {"lookup", "fails", "hangs"})
             tools.push_back(engine_step::Tool{.name = name, .description = "d " + name,

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/readiness.h"
+#include "agents/engines/rows/rows.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/accounts/profiles/support.h"

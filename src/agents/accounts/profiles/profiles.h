@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/engines/rows/account_label.h"
 #include "durable/file_ops.h"
 
 namespace corvane::agents::engines {
@@ -124,12 +125,6 @@ struct Profile {
     bool adopted = false;
     std::optional<SignIn> sign_in{};
     friend bool operator==(const Profile&, const Profile&) = default;
-};
-
-struct AccountLabel {
-    std::string id;
-    std::string label;
-    friend bool operator==(const AccountLabel&, const AccountLabel&) = default;
 };
 
 struct Orphaned {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/readiness.h"
+#include "agents/engines/rows/rows.h"
 
 namespace corvane::agents::profiles {
 

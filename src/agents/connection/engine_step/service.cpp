@@ -5,7 +5,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/broker/grants.h"
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/connection/engine_step/prepare.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/state/task_group.h"

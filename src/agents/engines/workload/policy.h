@@ -1,9 +1,9 @@
 #pragma once
 
 // The deep-work policy a platform agent's type mapping may carry: reading
-// it, checking it, and choosing for one session start whether it applies,
-// does not apply, or cannot be carried by the engine's installed versions.
-// Pure functions; nothing is stored between calls.
+// it, checking it, and whether the engine's installed versions can carry it
+// (resolve/resolve.h chooses it for one session start). Pure functions;
+// nothing is stored between calls.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,9 +19,6 @@
 
 namespace corvane::agents::engines {
 struct AdapterState;
-}
-namespace corvane::agents::model_selection {
-struct Selection;
 }
 
 namespace corvane::agents::workload {
@@ -98,21 +95,8 @@ using Verdict = std::variant<Supported, NotApplicable, Unavailable>;
 struct NoPolicy {
     friend bool operator==(const NoPolicy&, const NoPolicy&) = default;
 };
+// What a session start is given (resolve/resolve.h chooses it).
 using Resolved = std::variant<NoPolicy, Unavailable, Policy>;
-
-struct ResolveInput {
-    const model_selection::Selection& selection;
-    const Json& launch_settings;  // the agent's settings, holding "type_mapping"
-    engines::EngineId engine;
-    bool bound_account;  // false on one of the agent's backup accounts
-    const engines::AdapterState& adapter;
-    std::string_view cli_version;
-    const Json* catalog;  // the account scope's advertised options; none when unknown
-};
-
-// Every outcome but an Unavailable is silent: the start goes on with the
-// selection it already has.
-[[nodiscard]] Resolved resolve(const ResolveInput& in);
 
 // 1 to 64 bytes of ASCII letters, digits and "-._[]", starting with a letter
 // or digit.

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/broker/grant_url.h"
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/grant_url.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/workload/delegation.h"

@@ -23,6 +23,7 @@
 #include "agents/session/object/object.h"
 #include "agents/engines/workload/delegation.h"
 #include "agents/engines/workload/policy.h"
+#include "agents/engines/workload/resolve/resolve.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"

@@ -11,7 +11,7 @@
 #include "agents/connection/engine_step/service.h"
 #include "agents/provisioning/shell/login_shell.h"
 #include "agents/init/states.h"
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "framework/app.h"

@@ -11,6 +11,7 @@
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/engines/workload/delegation.h"
 #include "agents/engines/workload/policy.h"
+#include "agents/engines/workload/resolve/resolve.h"
 #include "durable/file_ops.h"
 #include "json/reader.h"
 #include "support/core.h"

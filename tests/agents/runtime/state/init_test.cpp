@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 #include "agents/browser/state.h"
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/google/report.h"

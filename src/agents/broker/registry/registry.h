@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "auth/state.h"
 #include "net/http_client.h"
@@ -90,6 +93,11 @@ struct Registered {
     std::filesystem::path socket;
 };
 
+// The step server behind a step's handle (the engine steps' tools, which
+// sit above the broker): its answer to one line of a connection, zero or
+// one reply lines, for the step the key names.
+using StepLines = std::function<boost::asio::awaitable<std::vector<std::string>>(std::string line, std::string key)>;
+
 class BrokerState {
 public:
     // `client` is the relay's (the program's user agent, 120 s per request);
@@ -98,6 +106,11 @@ public:
 
     [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
     [[nodiscard]] const net::HttpClient* client() const { return client_ ? &*client_ : nullptr; }
+
+    // Start-up sets the step server where it registers the steps' tools;
+    // until then no step handle is served.
+    void set_step_lines(StepLines lines);
+    [[nodiscard]] StepLines step_lines() const;
 
     // The listener slot. `with_listener` runs `work` holding the slot's lock,
     // for the bind that fills it; nothing inside may take the table first.
@@ -148,6 +161,8 @@ private:
 
     std::filesystem::path dir_;
     std::optional<net::HttpClient> client_;
+    mutable std::mutex step_lines_mutex_;  // taken alone
+    StepLines step_lines_;                 // guarded by step_lines_mutex_
     mutable std::mutex listener_mutex_;
     std::shared_ptr<ListenerGeneration> listener_;  // guarded by listener_mutex_
     mutable std::mutex grants_mutex_;

@@ -1,4 +1,4 @@
-#include "agents/broker/registry.h"
+#include "agents/broker/registry/registry.h"
 
 #include <algorithm>
 #include <utility>
@@ -37,6 +37,16 @@ std::string mint_handle() { return rt::random_hex(); }
 
 BrokerState::BrokerState(std::filesystem::path dir, std::optional<net::HttpClient> client)
     : dir_{std::move(dir)}, client_{std::move(client)} {}
+
+void BrokerState::set_step_lines(StepLines lines) {
+    std::lock_guard lock{step_lines_mutex_};
+    step_lines_ = std::move(lines);
+}
+
+StepLines BrokerState::step_lines() const {
+    std::lock_guard lock{step_lines_mutex_};
+    return step_lines_;
+}
 
 std::shared_ptr<ListenerGeneration> BrokerState::listener() const {
     std::lock_guard lock{listener_mutex_};

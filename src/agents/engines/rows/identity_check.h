@@ -1,0 +1,21 @@
+#pragma once
+
+// The identity check an account row carries: whether the account the engine
+// reports is the one registered, and what blocks new sessions on it.
+
+#include <optional>
+#include <string>
+
+namespace corvane::agents::identity {
+
+struct Check {
+    std::string state;  // "reported", "unavailable", "unverified", "duplicate"
+    bool blocked = false;
+    std::optional<std::string> reason{};
+    std::optional<std::string> duplicate_of{};
+    std::optional<std::string> action{};  // "check_now", "sign_in", "forget"
+    std::optional<std::string> waiting_on{};
+    friend bool operator==(const Check&, const Check&) = default;
+};
+
+}  // namespace corvane::agents::identity
