@@ -48,15 +48,6 @@ std::vector<const SessionSummary*> of_indicator_agent(const std::vector<SessionS
 
 }  // namespace
 
-bool provenance_matches(const std::optional<AgentProvenance>& provenance, const Person& person) {
-    return provenance && provenance->origin == person.origin && provenance->owner == person.user;
-}
-
-bool provenance_matches(const std::optional<AgentProvenance>& provenance, const AgentProvenance& wanted) {
-    return provenance && provenance->origin == wanted.origin && provenance->owner == wanted.owner &&
-           provenance->ownership_epoch == wanted.ownership_epoch;
-}
-
 bool agent_matches(const SessionAnchor& anchor, const AgentKey& key) {
     const auto* agent = std::get_if<SessionAnchor::Agent>(&anchor.kind);
     return agent != nullptr && agent->group == key.first && agent->agent == key.second;
@@ -98,13 +89,6 @@ std::vector<SessionSummary> quit_reports(const std::vector<Shared>& sessions) {
 // out started must not go on working under the next sign-in.
 std::vector<Shared> to_close_at_sign_out(const Registry& live, const Registry& staged) {
     return to_close_at_quit(live, staged);
-}
-
-void keep_visible(std::vector<SessionSummary>& summaries, const std::optional<Person>& signed_in) {
-    std::erase_if(summaries, [&](const SessionSummary& summary) {
-        if (!summary.anchor.private_to_owner()) return false;
-        return !signed_in || !provenance_matches(summary.agent_provenance, *signed_in);
-    });
 }
 
 LostSplit split_lost(std::vector<SessionSummary> summaries,

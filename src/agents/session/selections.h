@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include "agents/session/records/provenance.h"
 #include "agents/session/records/session.h"
 #include "rt/locked.h"
 
@@ -30,18 +31,9 @@ using Shared = std::shared_ptr<Session>;
 // promoted, both of this shape.
 using Registry = rt::Locked<std::map<std::string, Shared>>;
 
-// The signed-in person as provenance tests see them.
-struct Person {
-    std::string origin;  // the sign-in's API origin
-    std::uint64_t user = 0;
-};
-
 // (group, agent) of an "agent" anchor.
 using AgentKey = std::pair<std::uint64_t, std::uint64_t>;
 
-// Provenance tests always require a provenance.
-[[nodiscard]] bool provenance_matches(const std::optional<AgentProvenance>& provenance, const Person& person);
-[[nodiscard]] bool provenance_matches(const std::optional<AgentProvenance>& provenance, const AgentProvenance& wanted);
 [[nodiscard]] bool agent_matches(const SessionAnchor& anchor, const AgentKey& key);
 [[nodiscard]] bool agent_matches(const SessionAnchor& anchor, std::uint64_t agent);
 
@@ -54,10 +46,6 @@ using AgentKey = std::pair<std::uint64_t, std::uint64_t>;
 [[nodiscard]] std::vector<SessionSummary> quit_reports(const std::vector<Shared>& sessions);
 // The sign-out closes the same sessions as the quit.
 [[nodiscard]] std::vector<Shared> to_close_at_sign_out(const Registry& live, const Registry& staged);
-
-// What the pages may see: sessions of an owned anchor only for their owner,
-// none of them without a sign-in. Order kept.
-void keep_visible(std::vector<SessionSummary>& summaries, const std::optional<Person>& signed_in);
 
 // Lost sessions that may not be reported yet (a reply still owed, or a
 // context refresh holding them) and those that may, each in input order.

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/recovery/status/status.h"
 #include "agents/runtime/state/task_group.h"
+#include "agents/session/records/provenance.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -32,6 +33,12 @@ bool has_window(framework::App& app) {
     framework::run_on_gui([&app, answer] { answer->set_value(!app.window_labels().empty()); });
     if (any.wait_for(gui_answer_bound) != std::future_status::ready) return false;
     return any.get();
+}
+
+// Private-to-owner sessions reach only the signed-in owner of their agent.
+std::optional<session::Person> person_of(const std::optional<auth::AuthContext>& context) {
+    if (!context || !context->user_id) return std::nullopt;
+    return session::Person{context->api_base, *context->user_id};
 }
 
 nlohmann::ordered_json removal(const session::SessionSummary& summary) {
@@ -64,8 +71,8 @@ bool visible_under(const session::SessionSummary& summary, const std::optional<a
     // An owned session without provenance, or a sign-in without a user id,
     // belongs to nobody who could be shown it.
     if (!context || !context->user_id) return false;
-    const auto& provenance = summary.agent_provenance;
-    return provenance && provenance->origin == context->api_base && provenance->owner == *context->user_id;
+    return session::provenance_matches(summary.agent_provenance,
+                                       session::Person{.origin = context->api_base, .user = *context->user_id});
 }
 
 bool visible_summary(framework::App& app, const session::SessionSummary& summary) {
@@ -141,12 +148,9 @@ void publish_sessions(framework::App& app, session_events::Batch batch) {
             else
                 rows.push_back(std::move(*row));
         }
-        // Private-to-owner sessions reach only the signed-in owner of their agent.
-        const auto hidden = [&context](const session::SessionSummary& summary) {
-            return !visible_under(summary, context);
-        };
-        std::erase_if(rows, hidden);
-        std::erase_if(removals, hidden);
+        const auto person = person_of(context);
+        session::keep_visible(rows, person);
+        session::keep_visible(removals, person);
 
         std::string event;
         nlohmann::ordered_json payload = nlohmann::ordered_json::array();

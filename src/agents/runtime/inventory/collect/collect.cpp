@@ -11,6 +11,7 @@
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
+#include "agents/session/records/provenance.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -23,8 +24,9 @@ namespace {
 // Sessions of a platform agent or of the private lane are this person's
 // only: listed only under the sign-in their provenance names.
 bool visible_under(const std::optional<session::AgentProvenance>& provenance, const auth::AuthContext& context) {
-    return provenance && provenance->origin == context.api_base && context.user_id &&
-           provenance->owner == *context.user_id;
+    if (!context.user_id) return false;
+    const session::Person person{.origin = context.api_base, .user = *context.user_id};
+    return session::provenance_matches(provenance, person);
 }
 
 std::optional<std::uint64_t> agent_of(const session::SessionAnchor& anchor) {
