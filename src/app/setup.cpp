@@ -9,7 +9,7 @@
 
 #include "app/config.h"
 #include "app/router.h"
-#include "agents/runtime/state/hooks.h"
+#include "agents/runtime/live/hooks.h"
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/broker/grants.h"
 #include "agents/launch/spawn/start_services.h"
@@ -243,14 +243,15 @@ rt::asio::awaitable<machine::LiveReports> report_live_sessions(framework::App& a
     co_return machine::LiveReports{.delivered = reported.delivered, .failed = reported.failed};
 }
 
-// The beat's usage rows, and the live sessions' reports it waits for after
-// a suspend.
+// The beat's usage rows, the live sessions' count that sets its re-report
+// interval, and the live sessions' reports it waits for after a suspend.
 void connect_session_facts(framework::App& app, machine::Owners& owners) {
     owners.usage = [&app]() -> std::optional<json::Value> {
         if (!agents::readiness_known(app)) return std::nullopt;
         return agents::usage_snapshot(app);
     };
     owners.report_live = [&app] { return report_live_sessions(app); };
+    owners.live_sessions = [&app] { return agents::update_live_sessions(app); };
 }
 
 // The beat reply's report requests, answered from the session inventory.

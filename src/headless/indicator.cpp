@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/journal/journal.h"
@@ -58,7 +59,7 @@ std::expected<void, std::string> status_pass(framework::App& app, const std::fil
     owned.reserve(roster.size());
     for (const auto& row : roster) owned.push_back(row.key);
     auto& sessions = app.state<agents::SessionsState>();
-    const auto live = sessions.live_summaries();
+    const auto live = live_summaries(sessions);
     auto summaries =
         sessions.index.with([&](const agents::journal::Index& index) { return menu_history(index, live, owned); });
     std::erase_if(summaries, [&](const auto& summary) { return !agents::visible_under(summary, context); });

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/linux.h"
-#include "agents/runtime/state/sessions.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "clock/clock.h"
@@ -78,10 +77,10 @@ ActivityState read_activity(framework::App& app) {
     return away ? ActivityState::idle : ActivityState::active;
 }
 
-std::chrono::seconds next_interval(framework::App& app, MachineState& state, bool rereport) {
+std::chrono::seconds next_interval(MachineState& state, bool rereport) {
     if (!rereport) return state.effective_interval(state.link());
-    auto* sessions = app.try_state<agents::SessionsState>();
-    return sessions != nullptr && sessions->live_sessions() > 0 ? rereport_with_sessions : rereport_without_sessions;
+    const auto& live_sessions = state.owners().live_sessions;
+    return live_sessions && live_sessions() > 0 ? rereport_with_sessions : rereport_without_sessions;
 }
 
 // Gathers a burst of kicks into one beat: it ends 1.5 s after the last
@@ -223,7 +222,7 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
         }
 
         // 3, 4, 5.
-        const auto deadline = clock.wall_now() + next_interval(app, state, rereport);
+        const auto deadline = clock.wall_now() + next_interval(state, rereport);
         const Waited waited = co_await wait_for_beat(app, state, run, deadline);
         // A kick that wakes a loop its sign-in has left belongs to the next
         // sign-in's loop, which may already be waiting on the same notifier.

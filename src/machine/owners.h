@@ -59,6 +59,9 @@ struct Owners {
     std::function<std::optional<DiskReading>()> disk{};
     // The resource report in its JSON form; none when it was not made.
     std::function<boost::asio::awaitable<std::optional<json::Value>>()> resources{};
+    // How many sessions are live, which sets the re-report's interval; empty
+    // counts none.
+    std::function<std::uint64_t()> live_sessions{};
 
     // Readers of a reply's `data` beyond the ones in `routes`.
     std::function<realtime::OwnedRows(const json::Value& agents)> parse_agent_rows{};  // given the array

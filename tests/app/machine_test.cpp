@@ -1,8 +1,9 @@
 // Machine presence as the program assembles it: a sign-in starts the beat,
 // the registration carries the program's own version, `machine_status`
 // answers from the shared state and the real quit sends the offline beat;
-// a poll asked for through the gate runs the inbox poll, and a beat's
-// repository order reaches the owner start-up installed.
+// a poll asked for through the gate runs the inbox poll, a beat's
+// repository order reaches the owner start-up installed, and the beat
+// counts the live sessions through the hook start-up fills.
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll_gate.h"
 #include "agents/orders/worker.h"
+#include "agents/runtime/state/sessions.h"
+#include "agents/session/records/session.h"
 #include "app/config.h"
 #include "app/router.h"
 #include "app/setup.h"
@@ -24,12 +27,14 @@
 #include "framework/app.h"
 #include "machine/identity.h"
 #include "machine/presence.h"
+#include "machine/state.h"
 #include "shutdown/shutdown.h"
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
+#include "support/recording_sink.h"
 #include "local_call.h"
 #include "program.h"
 
@@ -151,6 +156,32 @@ TEST_F(MachinePresence, ABeatsRepositoryOrderReachesItsOwner) {
     }));
     EXPECT_EQ(sent(agents::orders::result_path)[0].body,
               R"({"uid":")" + uid + R"(","id":9,"ok":false,"error":"no_folder"})");
+}
+
+// The beat sits below the sessions, so start-up hands it their count, which
+// sets how soon it re-reports after a suspend: ended sessions do not count.
+TEST_F(MachinePresence, TheBeatCountsTheLiveSessionsOfTheAgentSide) {
+    const auto& live_sessions = app_->state<machine::MachineState>().owners().live_sessions;
+    ASSERT_TRUE(live_sessions);
+    EXPECT_EQ(live_sessions(), 0u);
+
+    agents::session::SessionSummary running;
+    running.sid = "s1";
+    running.engine = "codex";
+    running.profile = "default";
+    running.cwd = "/w";
+    running.anchor = agents::session::SessionAnchor{agents::session::SessionAnchor::Item{1, 2}};
+    running.state = agents::session::State::running;
+    auto ended = running;
+    ended.sid = "s2";
+    ended.state = agents::session::State::exited;
+    auto& sessions = app_->state<agents::SessionsState>().sessions;
+    sessions.with([&](auto& map) {
+        map[running.sid] = support::live_session(running);
+        map[ended.sid] = support::live_session(ended);
+    });
+    EXPECT_EQ(live_sessions(), 1u);
+    sessions.with([](auto& map) { map.clear(); });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "agents/broker/socket.h"
 #include "agents/browser/app.h"
 #include "agents/inbox/call/call.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/secrets/tools.h"
@@ -129,7 +130,7 @@ void revoke_all(framework::App& app) {
 asio::awaitable<void> post_revoke(framework::App& app, std::string sid) {
     auto context = app.state<auth::AuthState>().context();
     if (!context) co_return;
-    const auto summary = app.state<SessionsState>().operation_summary(sid);
+    const auto summary = operation_summary(app.state<SessionsState>(), sid);
     if (!summary || !ours_to_revoke(*context, *summary)) co_return;
     const auto outcome = co_await post_revocation(app, sid);
     // Any answer is taken; only a request that never got one is worth a line.

@@ -11,6 +11,7 @@
 #include "agents/broker/grant_request.h"
 #include "agents/launch/grant/start_grant.h"
 #include "agents/engines/descriptors/descriptors.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/session/object/object.h"
@@ -145,7 +146,7 @@ asio::awaitable<RemintOutcome> remint(framework::App& app, Grant old) {
     // 1, 2.
     if (old.local || !state.is_current(old)) co_return Remint{Remint::Superseded{}};
     // 3, 4.
-    const auto summary = app.state<SessionsState>().operation_summary(old.sid);
+    const auto summary = operation_summary(app.state<SessionsState>(), old.sid);
     if (!summary) co_return Remint{Remint::Failed{}};
     auto body = grant_body(GrantSubject{.sid = old.sid,
                                         .anchor = summary->anchor,

@@ -7,6 +7,7 @@
 
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/inbox_state.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/signin/secrets/local_secrets.h"
 #include "agents/queue/refresh/state/refresh_state.h"
@@ -265,7 +266,7 @@ void dropped(framework::App& app, const Json& item, const std::string& reason) {
 }
 
 std::optional<session::AgentProvenance> source_for_sid(framework::App& app, const std::string& sid) {
-    auto summary = app.state<SessionsState>().operation_summary(sid);
+    auto summary = operation_summary(app.state<SessionsState>(), sid);
     if (!summary) return std::nullopt;
     return summary->agent_provenance;
 }

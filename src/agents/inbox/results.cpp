@@ -7,7 +7,8 @@
 
 #include "agents/commands/refusals/refusals.h"
 #include "agents/inbox/inbox_state.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/refresh.h"
@@ -58,7 +59,7 @@ struct Prepared {
 // reads the index and takes the agents state's locks.
 std::expected<std::optional<Prepared>, std::string> prepare(framework::App& app, const std::string& sid,
                                                             const ResultKind& kind) {
-    auto summary = app.state<SessionsState>().operation_summary(sid);
+    auto summary = operation_summary(app.state<SessionsState>(), sid);
     if (!summary) return std::unexpected(std::string{commands::unknown_session});
     if (!summary->invocation || (kind.kind == ResultKind::Kind::commit && kind.commits.empty()))
         return std::optional<Prepared>{};

@@ -12,6 +12,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/resources/park/park.h"
 #include "agents/session/object/object.h"
@@ -269,7 +270,7 @@ Json declaration(framework::App& app) {
     std::map<Key, Selection> selections;
     std::set<Key> ended;
     std::set<std::string> live;
-    for (const auto& summary : sessions->live_summaries()) {
+    for (const auto& summary : live_summaries(*sessions)) {
         live.insert(summary.sid);
         const auto key = key_of(summary);
         if (!key || !declared.contains(*key)) continue;

@@ -7,7 +7,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/session/records/session.h"
 #include "agents/supervisor/ops.h"
 #include "agents/supervisor/signed_in.h"

@@ -8,6 +8,7 @@
 
 #include "agents/capacity/energy/check.h"
 #include "agents/inbox/send.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/engines/readiness.h"
 #include "agents/accounts/profiles/state.h"
@@ -50,7 +51,7 @@ Source source_of(SessionsState& sessions, profiles::ProfilesState& accounts, con
 
     const session::AgentProvenance provenance{
         .ownership_epoch = claim.ownership_epoch, .origin = context.api_base, .owner = claim.owner};
-    const auto local = session::local_sessions(sessions.live_summaries(), claim.agent, provenance);
+    const auto local = session::local_sessions(live_summaries(sessions), claim.agent, provenance);
     return accounts.profiles.with([&](const profiles::Profiles& registry) -> Source {
         if (claim.source == "configured") {
             if (!local.empty()) return std::unexpected(source_changed());

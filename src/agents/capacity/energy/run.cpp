@@ -11,6 +11,7 @@
 #include "agents/engines/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
@@ -229,7 +230,7 @@ asio::awaitable<std::optional<RunResult>> run(framework::App& app, auth::AuthCon
     if (prior.claim && prior.claim->started)
         claim->started = prior.claim->started;
     else if (claim->sid)
-        if (auto summary = state.operation_summary(*claim->sid)) claim->started = summary->started;
+        if (auto summary = operation_summary(state, *claim->sid)) claim->started = summary->started;
 
     std::optional<Account> earlier;
     if (prior.profile) earlier = *prior.profile;

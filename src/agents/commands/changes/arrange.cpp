@@ -10,8 +10,9 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/launch/owned/start_accounts.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "framework/app.h"
 #include "log/log.h"
@@ -75,7 +76,7 @@ Result archive(framework::App& app, const std::string& sid, bool archived) {
 
 std::expected<void, std::string> reveal(framework::App& app, const std::string& sid) {
     if (auto visible = require_visible_sid(app, sid); !visible) return std::unexpected(std::move(visible.error()));
-    auto cwd = app.state<SessionsState>().cwd_of(sid);
+    auto cwd = cwd_of(app.state<SessionsState>(), sid);
     if (!cwd) return std::unexpected(std::string{unknown_session});
     std::error_code error;
     if (!std::filesystem::is_directory(*cwd, error)) return std::unexpected(std::string{folder_gone});

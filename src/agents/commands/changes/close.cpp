@@ -8,6 +8,7 @@
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/inbox/report/report.h"
@@ -74,7 +75,7 @@ asio::awaitable<Result> agent_session_close(framework::App& app, std::string sid
         neighbours.mark_stopped(app, *agent_of(summary.anchor));
         summary.stop = owner_stop.fact();
         summary.detail = std::string{interrupted_stopped};
-        co_await rt::blocking(runtime, [&app, &summary] { app.state<SessionsState>().record(summary); });
+        co_await rt::blocking(runtime, [&app, &summary] { record(app.state<SessionsState>(), summary); });
         static_cast<void>(co_await report::post(app, summary));
         co_return std::move(summary);
     }

@@ -5,6 +5,7 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/inbox/results.h"
 #include "agents/session/object/object.h"
@@ -32,7 +33,7 @@ asio::awaitable<std::expected<void, std::string>> agent_session_share_result(fra
             if (auto live = session(app, sid)) result.commits = (*live)->commits();
             result.count = result.commits.size();
         }
-        auto summary = app.state<SessionsState>().operation_summary(sid);
+        auto summary = operation_summary(app.state<SessionsState>(), sid);
         if (!summary) return Outcome{std::unexpected(std::string{unknown_session})};
         if (!summary->invocation || (result.kind == results::ResultKind::Kind::commit && result.commits.empty()))
             return Outcome{};

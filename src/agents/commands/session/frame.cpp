@@ -1,7 +1,8 @@
 #include "agents/commands/session/frame.h"
 
 #include "agents/queue/refresh/context_refresh.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -11,7 +12,7 @@
 namespace corvane::agents::commands {
 
 std::expected<void, std::string> require_visible_sid(framework::App& app, const std::string& sid) {
-    auto summary = app.state<SessionsState>().operation_summary(sid);
+    auto summary = operation_summary(app.state<SessionsState>(), sid);
     if (!summary) return std::unexpected(std::string{unknown_session});
     if (!visible_summary(app, *summary)) return std::unexpected(std::string{other_sign_in});
     return {};

@@ -18,9 +18,10 @@
 #include "agents/recovery/journal/transcript.h"
 #include "agents/resources/runner.h"
 #include "agents/runtime/limits/limits.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/stop_flags.h"
 #include "agents/runtime/state/task_group.h"
@@ -226,11 +227,11 @@ void WebViewSink::changed(const SessionSummary& summary) {
         }
         if (auto engine = engines::parse_engine(summary.engine))
             remember_options(impl_->app, *engine, summary.config_options);
-        impl_->sessions().record(summary);
+        record(impl_->sessions(), summary);
         emit_sessions(impl_->app, summary);
     } else {
         if (ended && hooks.revoke_grant) hooks.revoke_grant(summary.sid);
-        impl_->sessions().record(summary);
+        record(impl_->sessions(), summary);
     }
     if (hooks.queue_report)
         hooks.queue_report(summary);

@@ -26,7 +26,8 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
@@ -229,7 +230,7 @@ std::optional<std::string> WebViewSink::owner_completion(const session::TurnOrig
     auto entry = impl.inputs.captured(origin);
     if (!entry) return std::move(entry.error());
     // The session reports its usage under its engine's name.
-    auto summary = impl.sessions().operation_summary(entry->binding.sid).value_or(session::SessionSummary{});
+    auto summary = operation_summary(impl.sessions(), entry->binding.sid).value_or(session::SessionSummary{});
     return impl.inputs.complete(impl.app, *impl.setup.personal_lane, origin, summary, completion);
 }
 

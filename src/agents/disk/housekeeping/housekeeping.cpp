@@ -13,7 +13,7 @@
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/journals.h"
 #include "agents/disk/housekeeping/shared_folders.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/inbox/outbox/outbox.h"

@@ -4,6 +4,7 @@
 
 #include "agents/inbox/inbox.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/stop_flags.h"
 #include "agents/session/object/object.h"
@@ -49,7 +50,7 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     }
     if (*held) co_return;
 
-    auto summary = co_await rt::blocking(runtime, [&sessions, &ask] { return sessions.operation_summary(ask.sid); });
+    auto summary = co_await rt::blocking(runtime, [&sessions, &ask] { return operation_summary(sessions, ask.sid); });
     if (summary) {
         const auto epoch = summary->agent_provenance ? summary->agent_provenance->ownership_epoch : 0;
         const bool visible = !summary->agent_provenance || owned_by(summary->agent_provenance, sign_in);

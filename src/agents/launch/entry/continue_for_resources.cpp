@@ -6,8 +6,9 @@
 #include "agents/launch/owned/continuation_start.h"
 #include "agents/commands/session/frame.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>

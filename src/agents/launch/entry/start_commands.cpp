@@ -7,8 +7,9 @@
 #include "agents/commands/session/frame.h"
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>

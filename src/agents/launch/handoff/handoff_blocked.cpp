@@ -24,7 +24,8 @@
 #include "agents/launch/reservations/table/reservations.h"
 #include "agents/launch/reservations/run.h"
 #include "agents/recovery/marked/marked.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
@@ -117,7 +118,7 @@ boost::asio::awaitable<void> abandon_backup(Handoff& handoff, session::Session& 
     if (const auto* agent = handoff.agent()) supervisor::finish_handoff(handoff.app, agent->agent);
     auto summary = handoff.source->summary();
     summary.detail = error;
-    handoff.app.state<SessionsState>().record(summary);
+    record(handoff.app.state<SessionsState>(), summary);
     emit_sessions(handoff.app);
     handoff.failures.emplace_back(std::move(error));
     const auto refusal = handoff_failure_block(handoff.block, handoff.failures);

@@ -9,6 +9,7 @@
 #include "agents/launch/checks/start_checks.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/recovery/journal/journal.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
@@ -155,7 +156,7 @@ std::optional<std::filesystem::path> launch_custody_dir(const std::optional<Agen
     if (provenance.ownership_epoch != 0) return custody_data_dir(data_dir, provenance, KeepLegacy::no);
 
     const auto workdir = agent_workdir(data_dir, launch->agent.key.group, launch->agent.key.agent);
-    const auto live = sessions.live_summaries();
+    const auto live = live_summaries(sessions);
     bool legacy = std::ranges::any_of(live, [&](const session::SessionSummary& s) {
         return same_identity(s.anchor, anchor) && s.agent_provenance == provenance && same_folder(s.cwd, workdir);
     });

@@ -1,6 +1,6 @@
 #include "agents/launch/reservations/handoff.h"
 
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/session/object/object.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/supervisor/hooks.h"

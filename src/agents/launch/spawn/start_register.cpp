@@ -8,6 +8,7 @@
 #include "agents/launch/spawn/start_services.h"
 #include "agents/launch/spawn/start_spawn.h"
 #include "agents/queue/refresh/context_refresh.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/limits/checks/usage_probes.h"
@@ -31,7 +32,7 @@ std::expected<session::SessionSummary, std::string> register_started_session(fra
         if (started.agent_anchor) {
             accounts.profiles.with([&](profiles::Profiles& registry) {
                 record_accepted_start(sessions, folders, accounts, registry, *started.entry, touch);
-                sessions.record(session.summary());
+                record(sessions, session.summary());
             });
         }
         app.state<context_refresh::RefreshState>().add_successor(session.sid, started.session);

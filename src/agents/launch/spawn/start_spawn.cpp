@@ -22,7 +22,7 @@
 #include "agents/engines/state.h"
 #include "agents/engines/options/state.h"
 #include "agents/recovery/marked/marked.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/launch/permission_preference/permission_preference.h"

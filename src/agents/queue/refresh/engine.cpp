@@ -8,7 +8,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/queue/refresh/api.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"

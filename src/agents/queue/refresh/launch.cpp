@@ -6,7 +6,7 @@
 
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

@@ -14,7 +14,7 @@
 #include "agents/queue/refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/session/records/session.h"
 #include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/profiles.h"

@@ -12,7 +12,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/launch/reservations/table/reservations.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/recovery/restart/calls.h"

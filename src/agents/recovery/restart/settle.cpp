@@ -9,7 +9,7 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>

@@ -1,26 +1,12 @@
 #include "agents/runtime/state/records.h"
 
-#include <chrono>
-
+#include "agents/lanes/records/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/state/refresh_state.h"
 #include "agents/runtime/state/values.h"
-#include "agents/recovery/status/status.h"
-#include "agents/session/object/object.h"
-#include "agents/session/echo/checks.h"
-#include "log/log.h"
 
 namespace corvane::agents {
 
 namespace {
-
-constexpr std::string_view log_target = "corvane::agents";
-
-std::uint64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 std::optional<session::WorkerOf> worker_of(const journal::IndexEntry& entry) {
     auto link = worker_entry(entry);
@@ -42,21 +28,6 @@ auto read_or_none(const std::optional<nlohmann::ordered_json>& value, R reader) 
     auto read = reader(*value);
     if (!read) return std::nullopt;
     return std::move(*read);
-}
-
-bool entry_file_missing(const std::filesystem::path& path) {
-    std::error_code error;
-    return !std::filesystem::is_regular_file(path, error);
-}
-
-template <typename Sessions>
-std::vector<std::shared_ptr<session::Session>> snapshot(Sessions& sessions) {
-    return sessions.with([](const auto& map) {
-        std::vector<std::shared_ptr<session::Session>> out;
-        out.reserve(map.size());
-        for (const auto& [sid, live] : map) out.push_back(live);
-        return out;
-    });
 }
 
 }  // namespace
@@ -139,146 +110,10 @@ journal::IndexEntry* SessionsState::index_entry(journal::Index& loaded, const st
     });
 }
 
-void SessionsState::record(const session::SessionSummary& summary) {
-    const auto path = index_path();
-    std::optional<std::string> failure;
-    index.with([&](journal::Index& loaded) {
-        const journal::IndexEntry* cached = index_entry(loaded, summary.sid);
-        const std::optional<journal::IndexEntry> before =
-            cached != nullptr ? std::optional<journal::IndexEntry>{*cached} : std::nullopt;
-        journal::IndexEntry* entry = nullptr;
-        for (auto& row : loaded.sessions)
-            if (row.sid == summary.sid) {
-                entry = &row;
-                break;
-            }
-        if (entry != nullptr) {
-            entry->model = summary.model;
-            entry->set_extra("recovery_version", summary.recovery_version);
-            entry->set_extra("runtime_selection", summary.runtime_selection.value_or(nullptr));
-            if (summary.personal_lane) entry->set_extra("personal_lane", *summary.personal_lane);
-            entry->set_extra("launch_reason", summary.launch_reason.value_or(nullptr));
-            entry->set_extra("continuation_selection_confirmed", session::continuation_selection_confirmed(summary));
-            entry->effort = summary.effort;
-            entry->title = summary.title;
-            entry->acp_session_id = summary.acp_session_id;
-            if (!is_standby(*entry))
-                entry->continued_from = summary.continued_from
-                                            ? std::optional<nlohmann::ordered_json>{to_json(*summary.continued_from)}
-                                            : std::nullopt;
-            if (summary.stop) entry->stop = to_json(*summary.stop);
-        }
-        loaded.set_state(summary.sid, session::wire_word(summary.state), summary.detail, now_secs());
-
-        const bool retry = journal::index_retry().contains(path);
-        const bool changed = entry != nullptr && (!before || *before != *entry);
-        const bool save = entry != nullptr ? (changed || retry || entry_file_missing(path)) : retry;
-        if (!save || index_saves.defer()) return;
-        if (auto saved = loaded.save(path); !saved) failure = saved.error();
-    });
-    if (failure) log::warn(log_target, "agents: index save failed: {}", *failure);
-}
-
-std::optional<session::SessionSummary> SessionsState::operation_summary(const std::string& sid) {
-    auto live = sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
-        auto found = map.find(sid);
-        return found == map.end() ? nullptr : found->second;
-    });
-    std::optional<session::SessionSummary> summary;
-    if (live) summary = live->summary();
-    return index.with([&](journal::Index& loaded) -> std::optional<session::SessionSummary> {
-        const auto* entry = index_entry(loaded, sid);
-        if (entry == nullptr) return summary;
-        if (is_standby(*entry)) return std::nullopt;
-        if (!summary) return summary_from_entry(*entry);
-        merge_entry_fields(*summary, *entry);
-        return summary;
-    });
-}
-
-std::optional<session::SessionSummary> session_summary(SessionsState& sessions,
-                                                      context_refresh::RefreshState& refresh, const std::string& sid) {
-    auto found = sessions.operation_summary(sid);
-    if (!found) return found;
-    found->refresh = context_refresh::snapshot(refresh, sid);
-    auto decoration = refresh.with_store(
-        [](const refresh_store::Store& store) { return recovery::DecorationSnapshot::make(store); });
-    decoration.decorate(*found);
-    return found;
-}
-
 void SessionsState::decorate(session::SessionSummary& summary) {
     index.with([&](journal::Index& loaded) {
         if (const auto* entry = index_entry(loaded, summary.sid)) merge_entry_fields(summary, *entry);
     });
-}
-
-std::map<std::string, session::SessionSummary> SessionsState::process_summaries() {
-    std::map<std::string, session::SessionSummary> out;
-    for (const auto& live : snapshot(sessions)) {
-        auto summary = live->summary();
-        auto sid = summary.sid;
-        out.insert_or_assign(std::move(sid), std::move(summary));
-    }
-    return out;
-}
-
-std::vector<session::SessionSummary> SessionsState::live_summaries() {
-    auto live = process_summaries();
-    return index.with([&](journal::Index& loaded) {
-        std::vector<session::SessionSummary> out;
-        for (auto& [sid, summary] : live) {
-            const auto* entry = index_entry(loaded, sid);
-            if (entry != nullptr && is_standby(*entry)) continue;
-            if (entry != nullptr) merge_entry_fields(summary, *entry);
-            out.push_back(std::move(summary));
-        }
-        return out;
-    });
-}
-
-std::optional<std::string> SessionsState::cwd_of(const std::string& sid) {
-    auto live = sessions.with([&](const auto& map) -> std::optional<std::string> {
-        auto found = map.find(sid);
-        if (found == map.end()) return std::nullopt;
-        return found->second->summary().cwd;
-    });
-    if (live) return live;
-    return index.with([&](const journal::Index& loaded) -> std::optional<std::string> {
-        if (const auto* entry = loaded.get(sid)) return entry->cwd;
-        return std::nullopt;
-    });
-}
-
-SessionTally SessionsState::busy_tally() {
-    SessionTally tally;
-    for (const auto& live : snapshot(sessions)) {
-        if (!live->busy()) continue;
-        if (live->summary().anchor.is_agent())
-            ++tally.agents;
-        else
-            ++tally.sessions;
-    }
-    return tally;
-}
-
-SessionTally SessionsState::live_tally() {
-    SessionTally tally;
-    for (const auto& live : snapshot(sessions)) {
-        if (!session::is_live(live->state())) continue;
-        if (live->summary().anchor.is_agent())
-            ++tally.agents;
-        else
-            ++tally.sessions;
-    }
-    return tally;
-}
-
-std::uint64_t SessionsState::live_sessions() {
-    std::uint64_t count = 0;
-    for (const auto& live : snapshot(sessions))
-        if (session::is_live(live->state())) ++count;
-    return count;
 }
 
 }  // namespace corvane::agents

@@ -31,13 +31,6 @@ class Session;
 
 namespace corvane::agents {
 
-// Live sessions split as the quit and update texts speak of them.
-struct SessionTally {
-    std::uint32_t agents = 0;    // anchored to a platform agent
-    std::uint32_t sessions = 0;  // all others
-    friend bool operator==(const SessionTally&, const SessionTally&) = default;
-};
-
 class SessionsState {
     // First, so that it outlives the index's last save behind.
     const std::filesystem::path data_dir_;
@@ -54,18 +47,12 @@ public:
     [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
     [[nodiscard]] rt::Clock& clock() const { return *clock_; }
 
-    // Session records.
-    void record(const session::SessionSummary& summary);
-    [[nodiscard]] std::optional<session::SessionSummary> operation_summary(const std::string& sid);
+    // Session records. What reads the live session objects themselves (their
+    // summaries, the tallies, the write-back of a summary) lies above the
+    // sessions, in agents/runtime/live/summaries.h.
     void decorate(session::SessionSummary& summary);
-    [[nodiscard]] std::map<std::string, session::SessionSummary> process_summaries();
-    [[nodiscard]] std::vector<session::SessionSummary> live_summaries();
-    [[nodiscard]] std::optional<std::string> cwd_of(const std::string& sid);
     // The caller holds `index`; the position cache is consulted and fixed.
     [[nodiscard]] journal::IndexEntry* index_entry(journal::Index& index, const std::string& sid);
-    [[nodiscard]] SessionTally busy_tally();
-    [[nodiscard]] SessionTally live_tally();
-    [[nodiscard]] std::uint64_t live_sessions();
 
     rt::Locked<std::map<std::string, std::shared_ptr<session::Session>>> sessions;
     session_events::Queue session_events;

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "framework/app.h"
 #include "log/log.h"

@@ -7,7 +7,7 @@
 
 #include "agents/commands/session/session_commands.h"
 #include "agents/connection/group_probe.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/queue/refresh/context_refresh.h"

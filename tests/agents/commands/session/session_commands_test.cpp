@@ -16,7 +16,7 @@
 #include "agents/commands/session/frame.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "session_commands_fixture.h"

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/provisioning/shell/login_shell.h"
+#include "agents/runtime/live/session_list.h"
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "durable/file_ops.h"
@@ -117,29 +119,29 @@ protected:
 TEST_F(RecordsTest, RecordSavesOnlyWhenTheEntryChanged) {
     auto& state = make({entry("s1")});
     auto summary = live("s1");
-    state.record(summary);  // model, extras and state written: a change
+    record(state, summary);  // model, extras and state written: a change
     EXPECT_EQ(stored_row().at("recovery_version"), 0);
     EXPECT_EQ(stored_row().at("continuation_selection_confirmed"), false);
 
     mark_file();
-    state.record(summary);
+    record(state, summary);
     EXPECT_EQ(support::read_file(index_file()), "marker");
 
     summary.title = "Renamed";
-    state.record(summary);
+    record(state, summary);
     EXPECT_EQ(stored_row().at("title"), "Renamed");
 
     // A deleted file is written again though nothing changed.
     std::filesystem::remove(index_file());
-    state.record(summary);
+    record(state, summary);
     EXPECT_TRUE(std::filesystem::is_regular_file(index_file()));
 
     // A sid without an entry saves only after a failed save.
     mark_file();
-    state.record(live("unknown"));
+    record(state, live("unknown"));
     EXPECT_EQ(support::read_file(index_file()), "marker");
     journal::index_retry().add(index_file());
-    state.record(live("unknown"));
+    record(state, live("unknown"));
     EXPECT_NE(support::read_file(index_file()), "marker");
     EXPECT_FALSE(journal::index_retry().contains(index_file()));
 }
@@ -166,10 +168,10 @@ TEST_F(RecordsTest, AFailedIndexSaveIsRetriedByTheNextRecord) {
 
     // Nothing of the entry changes, yet the pending retry writes the file.
     auto summary = live("s1");
-    state.record(summary);
+    record(state, summary);
     mark_file();
     journal::index_retry().add(index_file());
-    state.record(summary);
+    record(state, summary);
     EXPECT_EQ(stored_row().at("sid"), "s1");
     EXPECT_FALSE(journal::index_retry().contains(index_file()));
 }
@@ -188,7 +190,7 @@ TEST_F(RecordsTest, RecordKeepsWhatTheSummaryDoesNotCarry) {
     auto summary = live("s1");
     summary.title = "T";
     summary.state = State::exited;
-    state.record(summary);
+    record(state, summary);
     const auto stored = stored_row();
     EXPECT_EQ(stored.at("detail"), "earlier detail");
     EXPECT_EQ(stored.at("stop"), (json::Value{{"reason", "idle"}, {"value", 5}}));
@@ -206,9 +208,9 @@ TEST_F(RecordsTest, RecordKeepsWhatTheSummaryDoesNotCarry) {
                                              "continuation_selection_confirmed"));
 
     // A standby session is handed out to nobody, even while live.
-    EXPECT_FALSE(state.operation_summary("s1").has_value());
+    EXPECT_FALSE(operation_summary(state, "s1").has_value());
     EXPECT_FALSE(session_summary(state, refresh_, "s1").has_value());
-    EXPECT_TRUE(state.live_summaries().empty());
+    EXPECT_TRUE(live_summaries(state).empty());
     EXPECT_TRUE(session_list(state, refresh_).empty());
 }
 
@@ -227,7 +229,7 @@ TEST_F(RecordsTest, RebuiltSummariesReadTheEntry) {
     named.set_extra("launch_reason", "not an object");
     auto& state = make({odd, named});
 
-    const auto first = state.operation_summary("s1");
+    const auto first = operation_summary(state, "s1");
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->state, State::failed);
     EXPECT_EQ(first->recovery_version, 0);
@@ -236,7 +238,7 @@ TEST_F(RecordsTest, RebuiltSummariesReadTheEntry) {
     EXPECT_EQ(first->anchor, (SessionAnchor{SessionAnchor::Discuss{0, std::nullopt}}));
     EXPECT_EQ(first->steering, (session::SteeringCapability{1, false, "session_ended"}));
 
-    const auto second = state.operation_summary("s2");
+    const auto second = operation_summary(state, "s2");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->recovery_version, 2);
     EXPECT_TRUE(second->host_handoff);
@@ -270,17 +272,17 @@ TEST_F(RecordsTest, LiveSummariesMergeTheEntry) {
     add_live(live("s2"));
     add_live(live("s3"));  // no entry
 
-    auto merged = state.operation_summary("s1");
+    auto merged = operation_summary(state, "s1");
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(merged->effort, "low");
     EXPECT_EQ(merged->profile, "p2");
     EXPECT_EQ(merged->label, "mine");
     EXPECT_TRUE(merged->pinned);
-    EXPECT_EQ(state.operation_summary("s2")->effort, std::nullopt);
-    EXPECT_TRUE(state.operation_summary("s3").has_value());
-    EXPECT_EQ(state.live_summaries().size(), 3u);
-    EXPECT_EQ(state.cwd_of("s3"), "/w");
-    EXPECT_EQ(state.cwd_of("nowhere"), std::nullopt);
+    EXPECT_EQ(operation_summary(state, "s2")->effort, std::nullopt);
+    EXPECT_TRUE(operation_summary(state, "s3").has_value());
+    EXPECT_EQ(live_summaries(state).size(), 3u);
+    EXPECT_EQ(cwd_of(state, "s3"), "/w");
+    EXPECT_EQ(cwd_of(state, "nowhere"), std::nullopt);
 }
 
 TEST_F(RecordsTest, StalePositionsAreCorrected) {
@@ -307,9 +309,9 @@ TEST_F(RecordsTest, TalliesSplitAgentSessionsFromOthers) {
     auto ended = live("ended");
     ended.state = State::exited;
     support::set_busy(*add_live(ended), true);
-    EXPECT_EQ(state.busy_tally(), (SessionTally{1, 2}));
-    EXPECT_EQ(state.live_tally(), (SessionTally{1, 3}));
-    EXPECT_EQ(state.live_sessions(), 4u);
+    EXPECT_EQ(busy_tally(state), (SessionTally{1, 2}));
+    EXPECT_EQ(live_tally(state), (SessionTally{1, 3}));
+    EXPECT_EQ(live_sessions(state), 4u);
 }
 
 TEST_F(RecordsTest, TheListSortsNewestFirstIndexRowsBeforeUnindexedLive) {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/runtime/state/hooks.h"
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/hooks.h"
+#include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include "agents/init/states.h"

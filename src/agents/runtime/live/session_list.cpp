@@ -1,10 +1,11 @@
-#include "agents/runtime/state/session_list.h"
+#include "agents/runtime/live/session_list.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <future>
 
+#include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/queue/refresh/state/refresh_state.h"
@@ -82,7 +83,7 @@ bool visible_summary(framework::App& app, const session::SessionSummary& summary
 }
 
 std::vector<session::SessionSummary> session_list(SessionsState& sessions, context_refresh::RefreshState& refresh) {
-    auto live = sessions.process_summaries();
+    auto live = process_summaries(sessions);
     std::vector<session::SessionSummary> out = sessions.index.with([&](journal::Index& loaded) {
         std::vector<session::SessionSummary> rows;
         for (const auto& entry : loaded.sessions) {

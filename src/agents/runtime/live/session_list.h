@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "agents/session/records/session.h"
 #include "agents/session/records/events.h"
@@ -17,8 +18,13 @@ class App;
 namespace corvane::auth {
 struct AuthContext;
 }
+namespace corvane::agents::context_refresh {
+class RefreshState;
+}
 
 namespace corvane::agents {
+
+class SessionsState;
 
 inline constexpr std::chrono::milliseconds session_emit_window{50};
 
@@ -29,6 +35,10 @@ void emit_sessions(framework::App& app, std::optional<session::SessionSummary> c
 // Builds, filters and emits one batch, then refreshes the update's note.
 // Blocking: run it on the blocking pool.
 void publish_sessions(framework::App& app, session_events::Batch batch);
+
+// The full, decorated session list, newest first.
+[[nodiscard]] std::vector<session::SessionSummary> session_list(SessionsState& sessions,
+                                                                context_refresh::RefreshState& refresh);
 
 // Who may see a session: one private to its owner only under the owner's
 // sign-in; the rule under a context taken once (none: signed out).
