@@ -34,7 +34,9 @@ TEST(Words, MapsBothWaysAndRefusesOtherWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         EXPECT_EQ(phase_words.from_word(c.word), c.value);
-        if (c.value) EXPECT_EQ(phase_words.to_word(*c.value), c.word);
+        if (c.value) {
+            EXPECT_EQ(phase_words.to_word(*c.value), c.word);
+        }
     }
     static_assert(phase_words.to_word(Phase::device_code) == "device_code");
 }
