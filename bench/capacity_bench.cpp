@@ -29,7 +29,7 @@ capacity::Ledger at_the_caps() {
         entry.identity = fmt::format("claude:{:064}", e);
         entry.snapshot.limits = windows;
         entry.snapshot.checked_at = now;
-        entry.snapshot.state = "ok";
+        entry.snapshot.state = capacity::Snapshot::State::ok;
         for (std::size_t s = 0; s < capacity::max_samples; ++s)
             entry.snapshot.history.push_back(
                 capacity::Sample{.at = now - static_cast<std::int64_t>(capacity::max_samples - s) * 300, .limits = windows});

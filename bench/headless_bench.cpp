@@ -181,7 +181,7 @@ struct Inputs {
 
 void fill(Inputs& in) {
     for (std::uint64_t agent = 1; agent <= roster_rows; ++agent) {
-        in.roster.push_back({.key = key_of(agent), .state = "stopped", .reason = supervisor::Reason::quota});
+        in.roster.push_back({.key = key_of(agent), .state = supervisor::RosterState::stopped, .reason = supervisor::Reason::quota});
         in.owned.push_back(key_of(agent));
     }
     for (std::size_t i = 0; i < sessions; ++i) {

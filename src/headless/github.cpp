@@ -98,14 +98,14 @@ nlohmann::ordered_json to_json(const Report& report) {
     using Json = nlohmann::ordered_json;
     const auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
     Json login = Json::object();
-    login["state"] = report.login.state;
+    login["state"] = login_words.to_word(report.login.state);
     login["verification_url"] = optional(report.login.verification_url);
     login["user_code"] = optional(report.login.user_code);
     Json out = Json::object();
     out["capability"] = 1;
     out["installed"] = report.installed;
     out["version"] = optional(report.version);
-    out["state"] = report.state;
+    out["state"] = report_words.to_word(report.state);
     out["username"] = optional(report.username);
     out["checked_at"] = optional(report.checked_at);
     out["login"] = std::move(login);
@@ -186,7 +186,7 @@ asio::awaitable<std::expected<Output, std::string>> Gh::run(std::vector<std::str
 asio::awaitable<Report> Gh::probe(Spawner spawner) const {
     Report report{.installed = program.has_value(), .checked_at = unix_now()};
     if (!program) {
-        report.state = "missing";
+        report.state = Report::State::missing;
         co_return report;
     }
     const std::vector<std::string> version_args{"--version"};
@@ -197,12 +197,12 @@ asio::awaitable<Report> Gh::probe(Spawner spawner) const {
     auto user = co_await run(user_args, spawner);
     if (!user) co_return report;
     if (user->status.code != 0) {
-        if (signed_out(user->err)) report.state = "signed_out";
+        if (signed_out(user->err)) report.state = Report::State::signed_out;
         co_return report;
     }
     const auto login = text::lossy_utf8(user->out, {.nul = text::Nul::text});
     if (const auto name = trimmed(login); valid_login(name)) {
-        report.state = "signed_in";
+        report.state = Report::State::signed_in;
         report.username = std::string{name};
     }
     co_return report;
@@ -252,18 +252,18 @@ std::optional<Login> device_code(std::string_view error_output) {
         std::string{"Open this URL to continue in your web browser: "} + std::string{device_login_page};
     if (std::ranges::none_of(lines, [&](std::string_view line) { return trimmed(line) == url_line; }))
         return std::nullopt;
-    return Login{.state = "device_code",
+    return Login{.state = Login::State::device_code,
                  .verification_url = std::string{device_login_page},
                  .user_code = std::string{code}};
 }
 
-std::string_view word(Outcome outcome) {
+Login::State login_state(Outcome outcome) {
     switch (outcome) {
-        case Outcome::signed_in: return "signed_in";
-        case Outcome::failed: return "failed";
-        case Outcome::abandoned: return "abandoned";
+        case Outcome::signed_in: return Login::State::signed_in;
+        case Outcome::failed: return Login::State::failed;
+        case Outcome::abandoned: return Login::State::abandoned;
     }
-    return "failed";
+    return Login::State::failed;
 }
 
 }  // namespace corvane::headless::github

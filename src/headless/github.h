@@ -105,7 +105,7 @@ inline constexpr std::chrono::seconds login_limit{600};
 inline constexpr std::string_view device_login_page = "https://github.com/login/device";
 
 enum class Outcome { signed_in, failed, abandoned };
-[[nodiscard]] std::string_view word(Outcome outcome);
+[[nodiscard]] Login::State login_state(Outcome outcome);
 
 // Runs `work` on the slot under its mutex, inside the commit fence for
 // `context` (a 10 s wait, awaited; `work` runs on `runtime`'s blocking

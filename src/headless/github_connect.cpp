@@ -128,14 +128,14 @@ asio::awaitable<void> login_task(framework::App& app, auth::AuthContext context,
                                  OwnedChild child, Gh gh, bool headless) {
     const Outcome outcome = co_await watch_login(app, context, ticket, std::move(child));
     // "signed_in" only once the check below confirms it.
-    const Login ended{.state = std::string{outcome == Outcome::signed_in ? "starting" : word(outcome)}};
+    const Login ended{.state = outcome == Outcome::signed_in ? Login::State::starting : login_state(outcome)};
     Change change = ended;
     const bool sent = co_await publish(app, context, ticket, std::move(change));
     if (!sent) co_return;
     const auto spawner = job_spawner(app, context, ticket);
     auto report = co_await gh.probe(spawner);
     Outcome last = outcome;
-    if (outcome == Outcome::signed_in && report.state != "signed_in") {
+    if (outcome == Outcome::signed_in && report.state != Report::State::signed_in) {
         last = Outcome::failed;
     } else if (outcome == Outcome::signed_in && headless) {
         // Repository copies on this computer use gh's credentials through git.
@@ -143,7 +143,7 @@ asio::awaitable<void> login_task(framework::App& app, auth::AuthContext context,
         const auto set_up = co_await gh.run(setup_git, spawner);
         if (!set_up || set_up->status.code != 0) last = Outcome::failed;
     }
-    report.login = Login{.state = std::string{word(last)}};
+    report.login = Login{.state = login_state(last)};
     static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
 }
 
@@ -164,12 +164,12 @@ asio::awaitable<Done> disconnect_job(framework::App& app, auth::AuthContext cont
                                               *first.username};
         const auto ran = co_await gh.run(logout, spawner);
         if (!ran || ran->status.code != 0) noted = "github_disconnect_failed";
-    } else if (first.state != "signed_out") {
+    } else if (first.state != Report::State::signed_out) {
         noted = "github_identity_unknown";
     }
     auto second = co_await gh.probe(spawner);
-    const bool confirmed = !first.username || second.state == "signed_out" ||
-                           (second.state == "signed_in" && second.username != first.username);
+    const bool confirmed = !first.username || second.state == Report::State::signed_out ||
+                           (second.state == Report::State::signed_in && second.username != first.username);
     const bool finished = co_await finish(app, context, ticket, std::move(second));
     if (!finished) co_return refusal("github_cancelled");
     if (noted) co_return refusal(*noted);
@@ -180,7 +180,7 @@ asio::awaitable<Done> disconnect_job(framework::App& app, auth::AuthContext cont
 asio::awaitable<Done> connect_job(framework::App& app, auth::AuthContext context, std::uint64_t ticket, Gh gh,
                                   Report report, bool headless) {
     // A gh that is signed in already logs in again.
-    if (report.state != "signed_in" && report.state != "signed_out") {
+    if (report.state != Report::State::signed_in && report.state != Report::State::signed_out) {
         static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
         co_return refusal("github_check_failed");
     }
@@ -195,11 +195,11 @@ asio::awaitable<Done> connect_job(framework::App& app, auth::AuthContext context
         child = std::unexpected(command.error());
     }
     if (!child) {
-        report.login = Login{.state = "failed"};
+        report.login = Login{.state = Login::State::failed};
         static_cast<void>(co_await finish(app, context, ticket, std::move(report)));
         co_return refusal("github_cancelled");
     }
-    report.login = Login{.state = "starting"};
+    report.login = Login{.state = Login::State::starting};
     // Returning drops the child, which kills its group.
     Change starting = std::move(report);
     const bool sent = co_await publish(app, context, ticket, std::move(starting));

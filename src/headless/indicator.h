@@ -26,6 +26,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "headless/controller.h"
 #include "rt/notify.h"
+#include "text/words.h"
 
 namespace corvane::framework {
 class App;
@@ -55,11 +56,23 @@ struct Agent {
     std::uint64_t id = 0;
     std::uint64_t group = 0;
     std::uint64_t epoch = 0;
+    // The first four from a live session, the rest the supervisor's word.
+    enum class State : std::uint8_t { working, approval, starting, ready, sleeping, stopped, blocked };
     std::string name{};
-    std::string state{};
+    State state = State::stopped;
     std::optional<std::string> reason{};  // always none for a state taken from a live session
     friend bool operator==(const Agent&, const Agent&) = default;
 };
+
+inline constexpr auto agent_words = text::words<Agent::State>({
+    {Agent::State::working, "working"},
+    {Agent::State::approval, "approval"},
+    {Agent::State::starting, "starting"},
+    {Agent::State::ready, "ready"},
+    {Agent::State::sleeping, "sleeping"},
+    {Agent::State::stopped, "stopped"},
+    {Agent::State::blocked, "blocked"},
+});
 
 // The platform's display names of agents, by full binding key, so another
 // sign-in's agents never match. Holds at most `most_names`, dropping the
@@ -126,7 +139,7 @@ void finish(framework::App& app, std::chrono::milliseconds limit);
 // One row: the busiest live session's state (running, then waiting on a
 // permission, starting, waiting), else the roster's word and reason; the
 // recorded name, else the latest session's label, else "Agent <id>".
-[[nodiscard]] Agent project(const agents::profiles::BindingKey& key, std::string_view state,
+[[nodiscard]] Agent project(const agents::profiles::BindingKey& key, Agent::State state,
                             const std::optional<std::string>& reason,
                             const std::vector<agents::session::SessionSummary>& summaries, const Names& names);
 // project() for every roster row, in roster order.

@@ -107,7 +107,19 @@ std::optional<int> busy_rank(const SessionSummary& summary) {
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 4> rank_words{"working", "approval", "starting", "ready"};
+constexpr std::array<Agent::State, 4> rank_states{Agent::State::working, Agent::State::approval,
+                                                  Agent::State::starting, Agent::State::ready};
+
+Agent::State agent_state(agents::supervisor::RosterState state) {
+    using agents::supervisor::RosterState;
+    switch (state) {
+        case RosterState::sleeping: return Agent::State::sleeping;
+        case RosterState::stopped: return Agent::State::stopped;
+        case RosterState::blocked: return Agent::State::blocked;
+        case RosterState::starting: return Agent::State::starting;
+    }
+    return Agent::State::stopped;
+}
 
 // The (group, agent) of an index entry's anchor when it names an agent.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> agent_anchor(const Json& anchor) {
@@ -130,7 +142,7 @@ Json row_json(const Agent& row) {
     out["group"] = row.group;
     out["epoch"] = row.epoch;
     out["name"] = row.name;
-    out["state"] = row.state;
+    out["state"] = agent_words.to_word(row.state);
     out["reason"] = row.reason ? Json(*row.reason) : Json(nullptr);
     return out;
 }
@@ -212,7 +224,7 @@ std::vector<SessionSummary> menu_history(const agents::journal::Index& index, co
     return out;
 }
 
-Agent project(const BindingKey& key, std::string_view state, const std::optional<std::string>& reason,
+Agent project(const BindingKey& key, Agent::State state, const std::optional<std::string>& reason,
               const std::vector<SessionSummary>& summaries, const Names& names) {
     Agent row{.id = key.agent, .group = key.group, .epoch = key.ownership_epoch};
     std::optional<int> best_rank;
@@ -224,7 +236,7 @@ Agent project(const BindingKey& key, std::string_view state, const std::optional
         if (newest == nullptr || summary.started >= newest->started) newest = &summary;
     }
     if (best_rank) {
-        row.state = rank_words[static_cast<std::size_t>(*best_rank)];
+        row.state = rank_states[static_cast<std::size_t>(*best_rank)];
     } else {
         row.state = state;
         row.reason = reason;
@@ -245,7 +257,7 @@ std::vector<Agent> rows_of(const std::vector<agents::supervisor::RosterRow>& ros
     for (const auto& entry : roster) {
         std::optional<std::string> reason;
         if (entry.reason) reason = std::string{agents::supervisor::wire_word(*entry.reason)};
-        rows.push_back(project(entry.key, entry.state, reason, summaries, names));
+        rows.push_back(project(entry.key, agent_state(entry.state), reason, summaries, names));
     }
     return rows;
 }

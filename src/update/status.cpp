@@ -16,12 +16,12 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 }  // namespace
 
 UpdateStatus UpdateStatus::current(std::string running_version, std::optional<std::string> detail) {
-    return UpdateStatus{.state = "current", .version = std::move(running_version), .detail = std::move(detail), .manual = true};
+    return UpdateStatus{.state = State::current, .version = std::move(running_version), .detail = std::move(detail), .manual = true};
 }
 
 nlohmann::ordered_json to_json(const UpdateStatus& status) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["state"] = status.state;
+    out["state"] = state_words.to_word(status.state);
     out["version"] = or_null(status.version);
     out["notes"] = or_null(status.notes);
     out["progress"] = status.progress ? nlohmann::ordered_json(static_cast<unsigned>(*status.progress)) : nlohmann::ordered_json(nullptr);

@@ -9,12 +9,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "text/words.h"
+
 namespace corvane::update {
 
 struct UpdateStatus {
-    // "idle", "checking", "available", "current", "downloading",
-    // "installing", "ready" or "error".
-    std::string state = "idle";
+    enum class State : std::uint8_t { idle, checking, available, current, downloading, installing, ready, error };
+    State state = State::idle;
     std::optional<std::string> version{};
     std::optional<std::string> notes{};
     std::optional<std::uint8_t> progress{};
@@ -26,6 +27,17 @@ struct UpdateStatus {
 
     friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
+
+inline constexpr auto state_words = text::words<UpdateStatus::State>({
+    {UpdateStatus::State::idle, "idle"},
+    {UpdateStatus::State::checking, "checking"},
+    {UpdateStatus::State::available, "available"},
+    {UpdateStatus::State::current, "current"},
+    {UpdateStatus::State::downloading, "downloading"},
+    {UpdateStatus::State::installing, "installing"},
+    {UpdateStatus::State::ready, "ready"},
+    {UpdateStatus::State::error, "error"},
+});
 
 // Every key always present, absent values as null, in the order
 // state, version, notes, progress, detail, manual.

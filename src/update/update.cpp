@@ -117,7 +117,7 @@ asio::awaitable<StatusOutcome> install_inner(UpdateState& state) {
     const auto notes = non_blank(held->offer.notes);
     const auto note = closing_note(state);
     if (note) log::info(log_target, "update: installing {} — {}", version, *note);
-    state.set_status(UpdateStatus{.state = "downloading", .version = version, .notes = notes, .progress = 0, .detail = note});
+    state.set_status(UpdateStatus{.state = UpdateStatus::State::downloading, .version = version, .notes = notes, .progress = 0, .detail = note});
 
     // The callbacks run one after the other on the blocking pool while this
     // frame waits, so the record needs no lock.
@@ -133,17 +133,17 @@ asio::awaitable<StatusOutcome> install_inner(UpdateState& state) {
         state.set_download_progress(percent);
     };
     updater::DoneCallback on_downloaded = [&state, version] {
-        state.set_status(UpdateStatus{.state = "installing", .version = version, .progress = 100});
+        state.set_status(UpdateStatus{.state = UpdateStatus::State::installing, .version = version, .progress = 100});
     };
     updater::Offer offer = held->offer;
     auto installed = co_await held->updater.download_and_install(std::move(offer), std::move(on_chunk), std::move(on_downloaded));
     if (!installed) {
         log::error(log_target, "update: install of {} failed: {}", version, installed.error().message);
         co_return state.set_status(UpdateStatus{
-            .state = "error", .version = version, .detail = std::string{install_detail(installed.error().kind)}});
+            .state = UpdateStatus::State::error, .version = version, .detail = std::string{install_detail(installed.error().kind)}});
     }
     log::info(log_target, "update: {} installed — restarting", version);
-    auto ready = state.set_status(UpdateStatus{.state = "ready", .version = version, .progress = 100});
+    auto ready = state.set_status(UpdateStatus{.state = UpdateStatus::State::ready, .version = version, .progress = 100});
     state.clear_held_offer();
     const auto& deps = state.deps();
     const auto plan = deps.exit_plan ? deps.exit_plan() : shutdown::ExitPlan::of(shutdown::ExitPlan::Kind::restart);
@@ -177,12 +177,12 @@ asio::awaitable<StatusOutcome> manual_check(UpdateState& state) {
     if (state.is_installing()) co_return state.status();
     state.set_put_off_version(std::nullopt);
     state.set_manual(true);
-    state.set_status(UpdateStatus{.state = "checking", .manual = true});
+    state.set_status(UpdateStatus{.state = UpdateStatus::State::checking, .manual = true});
     auto outcome = co_await check(state);
     if (!outcome) {
         log::info(log_target, "update: manual check — {}", outcome.error().message);
-        state.set_status(UpdateStatus{.state = "error", .detail = outcome.error().message, .manual = true});
-    } else if (!*outcome && state.status().state != "available") {
+        state.set_status(UpdateStatus{.state = UpdateStatus::State::error, .detail = outcome.error().message, .manual = true});
+    } else if (!*outcome && state.status().state != UpdateStatus::State::available) {
         log::info(log_target, "update: manual check — up to date ({})", running);
         state.set_status(UpdateStatus::current(running, std::nullopt));
     }
@@ -226,7 +226,7 @@ void UpdateState::set_download_progress(std::uint8_t percent) {
     UpdateStatus copy;
     {
         std::lock_guard lock{status_mutex_};
-        if (status_.state != "downloading") return;
+        if (status_.state != UpdateStatus::State::downloading) return;
         status_.progress = percent;
         copy = status_;
     }
@@ -364,12 +364,12 @@ CheckOutcome take_offer(UpdateState& state, CheckRole role, updater::Updater upd
     if (role == CheckRole::plain && state.is_installing()) return std::nullopt;
 
     const auto shown = state.status();
-    const bool already = shown.state == "available" && shown.version == offer.version;
+    const bool already = shown.state == UpdateStatus::State::available && shown.version == offer.version;
     const auto notes = non_blank(offer.notes);
     const std::string version = offer.version;
     state.hold(HeldOffer{std::move(updater), std::move(offer)});
     if (already) return std::nullopt;
-    state.set_status(UpdateStatus{.state = "available", .version = version, .notes = notes, .detail = closing_note(state)});
+    state.set_status(UpdateStatus{.state = UpdateStatus::State::available, .version = version, .notes = notes, .detail = closing_note(state)});
     return version;
 }
 
@@ -420,7 +420,7 @@ asio::awaitable<StatusOutcome> update_apply(framework::App& app, std::string act
 
 std::optional<std::optional<std::string>> offered(const UpdateState& state) {
     auto status = state.status();
-    if (status.state != "available") return std::nullopt;
+    if (status.state != UpdateStatus::State::available) return std::nullopt;
     return std::optional<std::optional<std::string>>{std::move(status.version)};
 }
 
@@ -465,7 +465,7 @@ std::optional<std::string> closing_note(framework::App& app) { return closing_no
 
 void refresh_note(UpdateState& state) {
     auto status = state.status();
-    if (status.state != "available") return;
+    if (status.state != UpdateStatus::State::available) return;
     auto note = closing_note(state);
     if (note == status.detail) return;
     status.detail = std::move(note);

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (loaded.entries.size() > capacity::max_entries) fail("more than 18 entries loaded", text);
     for (const auto& [key, entry] : loaded.entries) {
         const auto& snapshot = entry.snapshot;
-        if (snapshot.state != "not_reported" || snapshot.error || snapshot.last_attempt_at || entry.pending)
+        if (snapshot.state != capacity::Snapshot::State::not_reported || snapshot.error || snapshot.last_attempt_at || entry.pending)
             fail("an attempt survived loading", text);
         if (snapshot.limits) check_limits(*snapshot.limits, text);
         if (snapshot.saved != snapshot.limits.has_value()) fail("saved without limits", text);

@@ -85,7 +85,7 @@ void check_gh(std::string_view text) {
         bool shaped = code.size() == 9 && code[4] == '-';
         for (std::size_t i = 0; shaped && i < code.size(); ++i)
             if (i != 4) shaped = (code[i] >= 'A' && code[i] <= 'Z') || (code[i] >= '0' && code[i] <= '9');
-        if (login->state != "device_code" || !shaped || login->verification_url != headless::github::device_login_page)
+        if (login->state != headless::github::Login::State::device_code || !shaped || login->verification_url != headless::github::device_login_page)
             fail("a device code of another shape", text);
     }
 }

@@ -153,7 +153,7 @@ protected:
     static bool settled(std::string_view login) {
         return support::wait_until([&] {
             const auto now = held();
-            return !now.busy && now.report.checked_at && now.report.login.state == login;
+            return !now.busy && now.report.checked_at && login_words.to_word(now.report.login.state) == login;
         }, 30s);
     }
     void touch(std::string_view name, std::string_view bytes = {}) { support::write_file(home / name, bytes); }
@@ -200,7 +200,7 @@ TEST_F(Connection, TheLoginCodeGoesOutInAnImmediateBeatWhileOtherJobsWait) {
 
     ASSERT_TRUE(order("github_connect"));
     ASSERT_TRUE(shows("half"));
-    EXPECT_EQ(held().report.login, Login{.state = "starting"});
+    EXPECT_EQ(held().report.login, Login{.state = Login::State::starting});
     EXPECT_EQ(order("github_check").error(), "github_busy_or_cancelled");
 
     touch("go");
@@ -230,7 +230,7 @@ TEST_F(Connection, ADisconnectEndsAWaitingLoginForGood) {
     ASSERT_TRUE(support::wait_until([&] { return clock.sleepers() == 0; }));
     const auto after = held();
     EXPECT_FALSE(after.busy);
-    EXPECT_EQ(after.report.state, "signed_out");
+    EXPECT_EQ(report_words.to_word(after.report.state), "signed_out");
     EXPECT_EQ(after.report.login, Login{});
     const std::vector<std::string> expected{std::string{version_run}, std::string{user_run}, std::string{login_run},
                                             std::string{version_run}, std::string{user_run},
@@ -254,7 +254,7 @@ TEST_F(Connection, AnUnapprovedCodeIsAbandonedAfterTheLimit) {
     touch("go");
     ASSERT_TRUE(order("github_connect"));
     const pid_t group = login_group();
-    ASSERT_TRUE(support::wait_until([] { return held().report.login.state == "device_code"; }, 30s));
+    ASSERT_TRUE(support::wait_until([] { return held().report.login.state == Login::State::device_code; }, 30s));
 
     clock.advance(login_limit);
     EXPECT_TRUE(settled("abandoned"));
@@ -326,7 +326,7 @@ TEST_F(Connection, OrderAnswers) {
         EXPECT_EQ(answer ? std::string{} : answer.error(), c.error);
         const auto after = held();
         EXPECT_FALSE(after.busy);
-        EXPECT_EQ(after.report.state, c.state);
+        EXPECT_EQ(report_words.to_word(after.report.state), c.state);
         EXPECT_EQ(after.report.username, c.username);
     }
     EXPECT_EQ(order("github_frobnicate").error(), "unknown_kind");

@@ -175,7 +175,7 @@ TEST(Gh, TheCheck) {
         const auto report = support::run_task(runtime, gh.probe(plain_spawn), std::chrono::seconds(60));
         EXPECT_TRUE(report.installed);
         EXPECT_EQ(report.version, c.found_version);
-        EXPECT_EQ(report.state, c.state);
+        EXPECT_EQ(report_words.to_word(report.state), c.state);
         EXPECT_EQ(report.username, c.username);
         EXPECT_TRUE(report.checked_at && *report.checked_at > 0);
         EXPECT_EQ(report.login, Login{});
@@ -187,7 +187,7 @@ TEST(Gh, TheCheck) {
               R"({"capability":1,"installed":false,"version":null,"state":"unknown","username":null,"checked_at":)" +
                   std::to_string(*report.checked_at) +
                   R"(,"login":{"state":"idle","verification_url":null,"user_code":null}})");
-    EXPECT_EQ(report.state, "missing");
+    EXPECT_EQ(report.state, Report::State::missing);
     EXPECT_FALSE(report.installed);
     runtime.shutdown();
 }
@@ -218,7 +218,7 @@ TEST(Gh, OutputReadings) {
 
 TEST(Gh, DeviceCode) {
     const std::string url_line = "Open this URL to continue in your web browser: https://github.com/login/device\n";
-    const Login found{.state = "device_code",
+    const Login found{.state = Login::State::device_code,
                       .verification_url = "https://github.com/login/device",
                       .user_code = "AB12-CD34"};
     struct Case {

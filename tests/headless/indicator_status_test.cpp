@@ -47,7 +47,7 @@ SessionSummary session_of(const BindingKey& key, State state, std::uint64_t star
 }
 
 Agent row_of(std::uint64_t group, std::uint64_t id, std::uint64_t epoch = 0) {
-    return Agent{.id = id, .group = group, .epoch = epoch, .name = "Agent", .state = "stopped"};
+    return Agent{.id = id, .group = group, .epoch = epoch, .name = "Agent", .state = Agent::State::stopped};
 }
 
 TEST(IndicatorReport, ListsTheHundredSmallestAgentsOnceEach) {
@@ -77,7 +77,7 @@ TEST(IndicatorReport, ConnectionAndRowsFollowPresenceAndSignIn) {
         std::string bytes;
     };
     const std::vector<Agent> rows{
-        Agent{.id = 5, .group = 3, .epoch = 2, .name = "Ada", .state = "blocked", .reason = "quota"}};
+        Agent{.id = 5, .group = 3, .epoch = 2, .name = "Ada", .state = Agent::State::blocked, .reason = "quota"}};
     const Case cases[] = {
         {std::nullopt, std::nullopt,
          R"({"version":2,"at":1700000000,"generation":null,"connection":"needs-sign-in","agents":[]})"},
@@ -138,8 +138,8 @@ TEST(IndicatorProject, TheBusiestLiveSessionGivesTheState) {
     const Names names;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto row = project(key, "stopped", "quota", c.sessions, names);
-        EXPECT_EQ(row.state, c.state);
+        const auto row = project(key, Agent::State::stopped, "quota", c.sessions, names);
+        EXPECT_EQ(agent_words.to_word(row.state), c.state);
         EXPECT_EQ(row.reason, c.reason);
         EXPECT_EQ(std::tie(row.id, row.group, row.epoch), std::tuple(5u, 3u, 2u));
     }
@@ -168,7 +168,7 @@ TEST(IndicatorProject, TheNameIsThePlatformsThenTheLatestSessionsLabel) {
         Names names;
         if (c.noted) names.note(key, *c.noted);
         names.note(key_of(3, 5, 2, 8), "Someone else's");
-        EXPECT_EQ(project(key, "stopped", std::nullopt, c.sessions, names).name, c.shown);
+        EXPECT_EQ(project(key, Agent::State::stopped, std::nullopt, c.sessions, names).name, c.shown);
     }
 }
 

@@ -184,23 +184,23 @@ TEST_F(UpdateFlow, PageActions) {
     for (int i = 0; i < 3; ++i) feed.offer("0.64.0", signer.sign("a"));
     auto offered = apply("auto");
     ASSERT_TRUE(offered);
-    EXPECT_EQ(offered->state, "available");
+    EXPECT_EQ(offered->state, update::UpdateStatus::State::available);
     EXPECT_FALSE(offered->manual);
     auto later = apply("later");
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, update::UpdateStatus{});
     EXPECT_FALSE(state->held_offer());
-    EXPECT_EQ(apply("auto")->state, "idle");
+    EXPECT_EQ(apply("auto")->state, update::UpdateStatus::State::idle);
     auto again = apply("check");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->state, "available");
+    EXPECT_EQ(again->state, update::UpdateStatus::State::available);
     EXPECT_TRUE(again->manual);
 
     // A failing check shows the error; an offer already shown stays.
     feed.server.reply("GET", std::string{testing::feed_path}, 500, "");
     auto failed = apply("check");
     ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed, (update::UpdateStatus{.state = "error", .detail = "check failed: the feed answered HTTP 500", .manual = true}));
+    EXPECT_EQ(*failed, (update::UpdateStatus{.state = update::UpdateStatus::State::error, .detail = "check failed: the feed answered HTTP 500", .manual = true}));
 
     {
         EnvVar inert{"MY_CORVANE_URL", "https://example.test/"};
@@ -224,7 +224,7 @@ TEST_F(UpdateFlow, InstallReplacesTheAppImageAndRestarts) {
     // No offer held: the install makes its own check.
     auto installed = apply("install");
     ASSERT_TRUE(installed);
-    EXPECT_EQ(*installed, (update::UpdateStatus{.state = "ready", .version = "0.64.0", .progress = 100}));
+    EXPECT_EQ(*installed, (update::UpdateStatus{.state = update::UpdateStatus::State::ready, .version = "0.64.0", .progress = 100}));
     EXPECT_EQ(support::read_file(appimage), artifact);
     EXPECT_FALSE(state->held_offer());
     EXPECT_FALSE(state->is_installing());
@@ -263,7 +263,7 @@ TEST_F(UpdateFlow, AFailedInstallKeepsTheOfferAndTheProgram) {
         feed.artifact("new program");
         auto installed = apply("install");
         ASSERT_TRUE(installed);
-        EXPECT_EQ(*installed, (update::UpdateStatus{.state = "error", .version = "0.64.0",
+        EXPECT_EQ(*installed, (update::UpdateStatus{.state = update::UpdateStatus::State::error, .version = "0.64.0",
                                                      .detail = "Update could not be verified; nothing was changed"}));
         EXPECT_EQ(support::read_file(appimage), "old program");
         EXPECT_TRUE(state->held_offer());
@@ -329,7 +329,7 @@ TEST_F(UpdateFlow, HeadlessLoopInstallsAnOfferHeldForABusyAgentLater) {
     ASSERT_TRUE(support::wait_until([&] { return exit_count() == 1; }));
     state->next_loop_generation();
     EXPECT_EQ(support::read_file(appimage), artifact);
-    EXPECT_EQ(state->status().state, "ready");
+    EXPECT_EQ(state->status().state, update::UpdateStatus::State::ready);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(UpdateRules, ClosingNoteNamesWhatStopsAndCloses) {
 TEST(UpdateStatus, SerialisesEveryKeyInOrder) {
     EXPECT_EQ(update::to_json(update::UpdateStatus{}).dump(),
               R"({"state":"idle","version":null,"notes":null,"progress":null,"detail":null,"manual":false})");
-    EXPECT_EQ(update::to_json(update::UpdateStatus{.state = "downloading", .version = "0.64.0", .notes = "- fixes",
+    EXPECT_EQ(update::to_json(update::UpdateStatus{.state = update::UpdateStatus::State::downloading, .version = "0.64.0", .notes = "- fixes",
                                                    .progress = 42, .detail = "1 window will close", .manual = true})
                   .dump(),
               R"({"state":"downloading","version":"0.64.0","notes":"- fixes","progress":42,"detail":"1 window will close","manual":true})");

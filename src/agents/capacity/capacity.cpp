@@ -157,7 +157,7 @@ Json head_json(const Snapshot& snapshot) {
                 {"limits", snapshot.limits ? to_json(*snapshot.limits) : Json(nullptr)},
                 {"checked_at", or_null(snapshot.checked_at)},
                 {"last_attempt_at", or_null(snapshot.last_attempt_at)},
-                {"state", snapshot.state},
+                {"state", snapshot_words.to_word(snapshot.state)},
                 {"error", or_null(snapshot.error)},
                 {"saved", snapshot.saved},
                 {"history", Json::array()}};
@@ -674,11 +674,11 @@ std::optional<Reserved> Ledger::reserve(const std::string& key, bool force, std:
     }
     if (found == entries.end() && entries.size() >= max_entries) return std::nullopt;
     const auto epoch = bump(revision);
-    if (found == entries.end()) found = entries.emplace(key, Entry{.snapshot = Snapshot{.state = ""}}).first;
+    if (found == entries.end()) found = entries.emplace(key, Entry{.snapshot = Snapshot{}}).first;
     auto& entry = found->second;
     entry.pending = epoch;
     entry.snapshot.revision = epoch;
-    entry.snapshot.state = "queued";
+    entry.snapshot.state = Snapshot::State::queued;
     entry.snapshot.error.reset();
 
     auto result = std::make_shared<rt::Watch<std::optional<Result>>>(std::nullopt);
@@ -696,7 +696,7 @@ bool Ledger::checking(const std::string& key, std::uint64_t ticket, std::int64_t
     auto& snapshot = entry->second.snapshot;
     snapshot.revision = bump(revision);
     snapshot.last_attempt_at = now;
-    snapshot.state = "checking";
+    snapshot.state = Snapshot::State::checking;
     return true;
 }
 
@@ -709,7 +709,7 @@ bool Ledger::finish(const std::string& key, std::uint64_t ticket, const Result& 
     const auto settled = bump(revision);
     entry.pending.reset();
     if (result && (key.starts_with("codex/") || result->sign_in) && identity_resets(entry, *result)) {
-        entry.snapshot = Snapshot{.state = ""};
+        entry.snapshot = Snapshot{};
         entry.identity = result->account ? identity::observation_key(*result->account) : std::nullopt;
     }
     auto& snapshot = entry.snapshot;
@@ -722,16 +722,16 @@ bool Ledger::finish(const std::string& key, std::uint64_t ticket, const Result& 
         snapshot.history.push_back(Sample{.at = now, .limits = windows});
         snapshot.limits = std::move(windows);
         snapshot.checked_at = now;
-        snapshot.state = "ok";
+        snapshot.state = Snapshot::State::ok;
         snapshot.saved = false;
         entry.failures = 0;
     } else {
         failure = result ? result->failure : std::optional<std::string>{result.error()};
         if (failure) {
-            snapshot.state = "failed";
+            snapshot.state = Snapshot::State::failed;
             snapshot.error = failure_sentence(*failure);
         } else {
-            snapshot.state = "not_reported";
+            snapshot.state = Snapshot::State::not_reported;
         }
         // Only a read that named its provider's host proves the account's
         // tools answered; anything less counts towards the back-off.

@@ -28,6 +28,7 @@
 #include "agents/capacity/usage/read.h"
 #include "durable/file_ops.h"
 #include "rt/watch.h"
+#include "text/words.h"
 
 namespace corvane::rt {
 class Clock;
@@ -68,13 +69,21 @@ struct Snapshot {
     std::optional<Limits> limits{};  // never empty when present
     std::optional<std::int64_t> checked_at{};
     std::optional<std::int64_t> last_attempt_at{};
-    // "not_reported", "queued", "checking", "ok" or "failed"
-    std::string state = "not_reported";
+    enum class State : std::uint8_t { not_reported, queued, checking, ok, failed };
+    State state = State::not_reported;
     std::optional<std::string> error{};
     bool saved = false;  // the limits come from the file and no check has succeeded since
     std::vector<Sample> history{};  // oldest first
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+
+inline constexpr auto snapshot_words = text::words<Snapshot::State>({
+    {Snapshot::State::not_reported, "not_reported"},
+    {Snapshot::State::queued, "queued"},
+    {Snapshot::State::checking, "checking"},
+    {Snapshot::State::ok, "ok"},
+    {Snapshot::State::failed, "failed"},
+});
 
 // The eight keys, always all of them, absent ones null.
 [[nodiscard]] nlohmann::ordered_json to_json(const Snapshot& snapshot);

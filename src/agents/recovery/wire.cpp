@@ -1,7 +1,6 @@
 #include "agents/recovery/wire.h"
 
 #include <algorithm>
-#include <array>
 
 #include "agents/inbox/send.h"
 #include "agents/recovery/journal/journal.h"
@@ -19,11 +18,7 @@ namespace {
 
 using json::whole;
 constexpr std::string_view reconcile_path = "/api/corvane/desktop/agent/reconcile";
-constexpr std::array<std::string_view, 12> states{"queued",  "running", "delivered", "pending_approval",
-                                                  "joined",  "failed",  "steered",   "refused",
-                                                  "expired", "answered", "withdrawn", "over_quota"};
-constexpr std::array<std::string_view, 8> final_states{"joined",  "failed",   "steered",   "refused",
-                                                       "expired", "answered", "withdrawn", "over_quota"};
+using State = Receipt::State;
 
 std::unexpected<Error> fail(std::uint16_t kind, std::uint16_t status = 0) {
     return std::unexpected(Error{.kind = kind, .status = status});
@@ -56,11 +51,6 @@ std::optional<std::string> text(const Json& object, std::string_view key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& words, std::string_view word) {
-    return std::ranges::find(words, word) != words.end();
 }
 
 // The interruption echoes the question, and its phase fits its dispatch.
@@ -177,37 +167,55 @@ std::expected<Receipt, Error> parse(const Json& reply, const Identity& identity,
     auto turn = fields->required<std::uint64_t>("turn");
     auto request = fields->required<std::uint64_t>("request");
     auto attempt = fields->required<std::string>("attempt");
-    auto state = fields->required<std::string>("state");
+    auto word = fields->required<std::string>("state");
     auto bound = fields->required<std::string>("bound_sid");
     auto interruption = fields->required<Json>("interruption");
-    if (!turn || !request || !attempt || !state || !bound || !interruption) return fail(unreadable);
+    if (!turn || !request || !attempt || !word || !bound || !interruption) return fail(unreadable);
+    const auto state = receipt_words.from_word(*word);
+    if (!state) return fail(unreadable);
     Receipt receipt{.turn = *turn,
                     .request = *request,
                     .attempt = std::move(*attempt),
-                    .state = std::move(*state),
+                    .state = *state,
                     .bound_sid = std::move(*bound),
                     .interruption = std::move(*interruption)};
     if (receipt.request != identity.request || receipt.attempt != identity.attempt || !plain(receipt.bound_sid) ||
-        !receipt.interruption.is_object() || !among(states, receipt.state))
+        !receipt.interruption.is_object())
         return fail(unreadable);
     if (!receipt.interruption.empty() && !interruption_fits(receipt, identity)) return fail(unreadable);
     if (!answers(receipt, identity, action)) return fail(unreadable);
     return receipt;
 }
 
-bool terminal(const Receipt& receipt) { return among(final_states, receipt.state); }
+bool terminal(const Receipt& receipt) {
+    switch (receipt.state) {
+        case State::queued:
+        case State::running:
+        case State::delivered:
+        case State::pending_approval: return false;
+        case State::joined:
+        case State::failed:
+        case State::steered:
+        case State::refused:
+        case State::expired:
+        case State::answered:
+        case State::withdrawn:
+        case State::over_quota: return true;
+    }
+    return false;
+}
 
 bool dispatched_or_stopped(const Receipt& receipt) {
     if (text(receipt.interruption, "dispatch") == "dispatched") return true;
     const auto& state = receipt.state;
-    return state == "failed" || state == "refused" || state == "expired" || state == "withdrawn" ||
-           state == "over_quota";
+    return state == State::failed || state == State::refused || state == State::expired ||
+           state == State::withdrawn || state == State::over_quota;
 }
 
 bool can_dispatch_to(const Receipt& receipt, std::string_view session) {
     const auto& in = receipt.interruption;
     return receipt.bound_sid == session && text(in, "target_sid") == session && text(in, "phase") == "rebound" &&
-           text(in, "dispatch") == "unsent" && (receipt.state == "running" || receipt.state == "delivered");
+           text(in, "dispatch") == "unsent" && (receipt.state == State::running || receipt.state == State::delivered);
 }
 
 boost::asio::awaitable<std::expected<Receipt, Error>> reconcile_stopped(Platform platform,

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/records/session.h"
+#include "text/words.h"
 
 namespace corvane::framework {
 class App;
@@ -61,14 +62,43 @@ struct Cancel {
 using ReconcileAction = std::variant<Status, Unsent, Uncertain, Cancel>;
 
 struct Receipt {
+    enum class State : std::uint8_t {
+        queued,
+        running,
+        delivered,
+        pending_approval,
+        joined,
+        failed,
+        steered,
+        refused,
+        expired,
+        answered,
+        withdrawn,
+        over_quota,
+    };
     std::uint64_t turn = 0;
     std::uint64_t request = 0;
     std::string attempt{};
-    std::string state{};
+    State state = State::queued;
     std::string bound_sid{};
     Json interruption = Json::object();
     friend bool operator==(const Receipt&, const Receipt&) = default;
 };
+
+inline constexpr auto receipt_words = text::words<Receipt::State>({
+    {Receipt::State::queued, "queued"},
+    {Receipt::State::running, "running"},
+    {Receipt::State::delivered, "delivered"},
+    {Receipt::State::pending_approval, "pending_approval"},
+    {Receipt::State::joined, "joined"},
+    {Receipt::State::failed, "failed"},
+    {Receipt::State::steered, "steered"},
+    {Receipt::State::refused, "refused"},
+    {Receipt::State::expired, "expired"},
+    {Receipt::State::answered, "answered"},
+    {Receipt::State::withdrawn, "withdrawn"},
+    {Receipt::State::over_quota, "over_quota"},
+});
 
 // `status` is meaningful for `refused_status` only.
 struct Error {

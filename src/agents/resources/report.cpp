@@ -25,10 +25,10 @@ Report Report::make(Mode mode, std::string mechanism, const Capabilities& capabi
             ControlReport line{.control = control, .level = level};
             const auto state = capabilities.get(control, level);
             if (!state) {
-                line.state = "unavailable";
+                line.state = State::Kind::unavailable;
                 line.reason = std::string{word(Reason::not_offered_by_os)};
             } else {
-                line.state = std::string{state->word()};
+                line.state = state->kind;
                 if (state->kind == State::Kind::unavailable) line.reason = std::string{word(state->reason)};
             }
             report.controls.push_back(std::move(line));
@@ -47,7 +47,7 @@ Json to_json(const Report& report) {
         Json one = Json::object();
         one["control"] = std::string{word(line.control)};
         one["level"] = std::string{word(line.level)};
-        one["state"] = line.state;
+        one["state"] = std::string{word(line.state)};
         if (line.reason) one["reason"] = *line.reason;
         controls.push_back(std::move(one));
     }
@@ -94,7 +94,7 @@ Json to_json(const Detail& detail) {
         one["memory_bytes"] = or_null(row.memory_bytes);
         one["cpu_percent"] = or_null(row.cpu_percent);
         one["processes"] = or_null(row.processes);
-        one["state"] = row.state;
+        one["state"] = session_detail_words.to_word(row.state);
         if (row.slowed) one["slowed"] = true;
         sessions.push_back(std::move(one));
     }

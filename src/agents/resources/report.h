@@ -12,13 +12,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/resources/model/mod.h"
+#include "text/words.h"
 
 namespace corvane::agents::resources {
 
 struct ControlReport {
     Control control = Control::memory;
     Level level = Level::pool;
-    std::string state{};
+    State::Kind state = State::Kind::off;
     std::optional<std::string> reason{};
     friend bool operator==(const ControlReport&, const ControlReport&) = default;
 };
@@ -66,9 +67,17 @@ struct SessionDetail {
     std::optional<std::uint64_t> memory_bytes{};
     std::optional<double> cpu_percent{};
     std::optional<std::uint64_t> processes{};
-    std::string state{};
+    enum class State : std::uint8_t { running, held, parked, recovering };
+    State state = State::running;
     bool slowed = false;
 };
+
+inline constexpr auto session_detail_words = text::words<SessionDetail::State>({
+    {SessionDetail::State::running, "running"},
+    {SessionDetail::State::held, "held"},
+    {SessionDetail::State::parked, "parked"},
+    {SessionDetail::State::recovering, "recovering"},
+});
 
 struct Detail {
     std::optional<PoolDetail> pool{};

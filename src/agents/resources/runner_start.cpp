@@ -137,14 +137,14 @@ std::optional<Detail> detail(framework::App& app) {
                               .slowed = sampled.slowed};
             const auto live = lives.find(sampled.sid);
             if (live != lives.end()) row.agent = live->second.agent;
-            row.state = wiring.admission.open ? "running" : "held";
+            row.state = wiring.admission.open ? SessionDetail::State::running : SessionDetail::State::held;
             if (live != lives.end()) {
                 const auto& key = live->second.key;
                 const auto recovery = wiring.recoveries.find(key);
                 if (wiring.history.quarantined.contains(key))
-                    row.state = "parked";
+                    row.state = SessionDetail::State::parked;
                 else if (recovery != wiring.recoveries.end() && recovery->second.sid != sampled.sid)
-                    row.state = "recovering";
+                    row.state = SessionDetail::State::recovering;
             }
             out.sessions.push_back(std::move(row));
         }

@@ -384,14 +384,14 @@ std::vector<RosterRow> indicator_roster(framework::App& app) {
                 reason = page->second;
             else if (const auto held = r.needs_you.find(row.agent); held != r.needs_you.end())
                 reason = held->second;
-            std::string state = row.sleeping                     ? "sleeping"
-                                : r.stopped.contains(row.agent)  ? "stopped"
-                                : reason                         ? "blocked"
-                                : r.starting.contains(row.agent) ? "starting"
-                                                                 : "stopped";
+            const RosterState state = row.sleeping                     ? RosterState::sleeping
+                                      : r.stopped.contains(row.agent)  ? RosterState::stopped
+                                      : reason                         ? RosterState::blocked
+                                      : r.starting.contains(row.agent) ? RosterState::starting
+                                                                       : RosterState::stopped;
             out.push_back(RosterRow{
                 .key = profiles::BindingKey{row.ownership_epoch, context->api_base, *context->user_id, row.group, row.agent},
-                .state = std::move(state),
+                .state = state,
                 .reason = reason});
         }
     }

@@ -4,11 +4,13 @@
 // agents left over the limit.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/supervisor/state.h"
+#include "text/words.h"
 
 namespace corvane::agents::supervisor {
 
@@ -24,10 +26,18 @@ inline constexpr std::size_t default_declared = 32;
 // The heartbeat's "agents_over"; none leaves the key out.
 [[nodiscard]] std::optional<nlohmann::ordered_json> agents_over(framework::App& app);
 
+enum class RosterState : std::uint8_t { sleeping, stopped, blocked, starting };
+inline constexpr auto roster_words = text::words<RosterState>({
+    {RosterState::sleeping, "sleeping"},
+    {RosterState::stopped, "stopped"},
+    {RosterState::blocked, "blocked"},
+    {RosterState::starting, "starting"},
+});
+
 // One agent homed here as the headless indicator lists it.
 struct RosterRow {
     profiles::BindingKey key;
-    std::string state;  // "sleeping", "stopped", "blocked" or "starting"
+    RosterState state = RosterState::stopped;
     std::optional<Reason> reason;
     friend bool operator==(const RosterRow&, const RosterRow&) = default;
 };

@@ -97,8 +97,8 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
 
     const auto state = co_await gh.probe(spawner);
     if (!state.installed) co_return failed("github_cli_missing");
-    if (state.state == "signed_out") co_return failed("github_not_connected");
-    if (state.state != "signed_in") co_return failed("github_check_failed");
+    if (state.state == github::Report::State::signed_out) co_return failed("github_not_connected");
+    if (state.state != github::Report::State::signed_in) co_return failed("github_check_failed");
 
     // Named lists: GCC 12 cannot keep a braced list's array across co_await.
     std::vector<std::string> access_args{"api", "--hostname", std::string{github::host}, fmt::format("repos/{}", key),

@@ -11,6 +11,7 @@
 
 #include "agents/connection/process/process.h"
 #include "rt/locked.h"
+#include "text/words.h"
 
 namespace corvane::auth {
 struct AuthContext;
@@ -20,7 +21,8 @@ namespace corvane::headless::github {
 
 // The device login's progress, as the platform sees it.
 struct Login {
-    std::string state = "idle";  // "idle", "starting", "device_code", "signed_in", "failed", "abandoned"
+    enum class State : std::uint8_t { idle, starting, device_code, signed_in, failed, abandoned };
+    State state = State::idle;
     std::optional<std::string> verification_url{};
     std::optional<std::string> user_code{};
     friend bool operator==(const Login&, const Login&) = default;
@@ -30,12 +32,29 @@ struct Login {
 struct Report {
     bool installed = false;
     std::optional<std::string> version{};
-    std::string state = "unknown";  // "unknown", "missing", "signed_in", "signed_out"
+    enum class State : std::uint8_t { unknown, missing, signed_in, signed_out };
+    State state = State::unknown;
     std::optional<std::string> username{};
     std::optional<std::uint64_t> checked_at{};  // Unix seconds; none only before any check
     Login login{};
     friend bool operator==(const Report&, const Report&) = default;
 };
+
+inline constexpr auto login_words = text::words<Login::State>({
+    {Login::State::idle, "idle"},
+    {Login::State::starting, "starting"},
+    {Login::State::device_code, "device_code"},
+    {Login::State::signed_in, "signed_in"},
+    {Login::State::failed, "failed"},
+    {Login::State::abandoned, "abandoned"},
+});
+
+inline constexpr auto report_words = text::words<Report::State>({
+    {Report::State::unknown, "unknown"},
+    {Report::State::missing, "missing"},
+    {Report::State::signed_in, "signed_in"},
+    {Report::State::signed_out, "signed_out"},
+});
 
 // Whom a GitHub job acts for. Any sign-in change (another generation,
 // person or origin) gives another authority.

@@ -67,7 +67,7 @@ TEST(LedgerReconcile, FollowsTheAccountsOnTheRows) {
     EXPECT_TRUE(ledger.snapshot("claude-agent/a").limits);
     // Signed out with limits: reset; a fresh account starts "not_reported".
     EXPECT_FALSE(ledger.snapshot("claude-agent/b").limits);
-    EXPECT_EQ(ledger.snapshot("claude-agent/b").state, "not_reported");
+    EXPECT_EQ(snapshot_words.to_word(ledger.snapshot("claude-agent/b").state), "not_reported");
     EXPECT_EQ(ledger.entries.at("claude-agent/b").identity, "space|claude.ai");
     EXPECT_EQ(ledger.entries.at("claude-agent/new").identity, "space|console");
     EXPECT_EQ(ledger.revision, before + 4);  // one removal, two resets, one new entry
@@ -98,7 +98,7 @@ TEST(LedgerReconcile, AResetWhileCheckingRefusesTheResult) {
     EXPECT_FALSE(joined->sender);
     EXPECT_FALSE(ledger.finish("claude-agent/a", reserved->ticket, probed_with({{"a", window(1)}}), now));
     EXPECT_TRUE(ledger.flights.empty());
-    EXPECT_EQ(ledger.snapshot("claude-agent/a").state, "not_reported");
+    EXPECT_EQ(snapshot_words.to_word(ledger.snapshot("claude-agent/a").state), "not_reported");
 }
 
 TEST(LedgerQueue, BacksOffAfterFailuresUnlessAWindowReset) {
@@ -149,7 +149,7 @@ TEST(LedgerQueue, HoldsEighteenAccountsAndOneCheckEach) {
     const auto joined = ledger.reserve("codex/00", false, now, 180);
     ASSERT_TRUE(joined);
     EXPECT_FALSE(joined->sender);
-    EXPECT_EQ(ledger.snapshot("codex/00").state, "queued");
+    EXPECT_EQ(snapshot_words.to_word(ledger.snapshot("codex/00").state), "queued");
     // An account already in the full ledger gets a check of its own.
     const auto first = ledger.entries.at("codex/01").pending;
     ASSERT_TRUE(first);
@@ -176,7 +176,7 @@ TEST(LedgerQueue, SettlesOutcomesIntoTheSnapshot) {
         Ledger ledger;
         settle(ledger, "codex/a", now, std::unexpected(c.failure));
         const auto snapshot = ledger.snapshot("codex/a");
-        EXPECT_EQ(snapshot.state, "failed");
+        EXPECT_EQ(capacity::snapshot_words.to_word(snapshot.state), "failed");
         EXPECT_EQ(snapshot.error, c.sentence);
         EXPECT_EQ(ledger.entries.at("codex/a").failures, 1u);
     }
@@ -188,7 +188,7 @@ TEST(LedgerQueue, SettlesOutcomesIntoTheSnapshot) {
     // Nothing usable: the old limits stay; the probe's own text fails it.
     settle(ledger, key, now, probed_with({{"five_hour", window(120)}}));
     auto snapshot = ledger.snapshot(key);
-    EXPECT_EQ(snapshot.state, "not_reported");
+    EXPECT_EQ(capacity::snapshot_words.to_word(snapshot.state), "not_reported");
     EXPECT_EQ(snapshot.limits->at("five_hour").utilization, 20.0);
     EXPECT_EQ(snapshot.checked_at, now - 100);
     ASSERT_EQ(snapshot.history.size(), 1u);  // the 8-day-old sample is pruned
@@ -197,7 +197,7 @@ TEST(LedgerQueue, SettlesOutcomesIntoTheSnapshot) {
     partly.account = engines::Account{};
     partly.account->provider_host = "relay.example";
     settle(ledger, key, now, partly);
-    EXPECT_EQ(ledger.snapshot(key).state, "failed");
+    EXPECT_EQ(snapshot_words.to_word(ledger.snapshot(key).state), "failed");
     EXPECT_EQ(ledger.entries.at(key).failures, 0u);  // the provider answered
 }
 
@@ -263,7 +263,7 @@ TEST_F(LedgerWaits, ABoundedWaitEndsWhileTheCheckGoesOn) {
     const auto late = support::run_task(runtime, wait(reserved->receiver, clock, 1s));
     ASSERT_TRUE(late && *late);
     EXPECT_EQ(**late, *outcome);
-    EXPECT_EQ(ledger.snapshot("codex/a").state, "ok");
+    EXPECT_EQ(snapshot_words.to_word(ledger.snapshot("codex/a").state), "ok");
 }
 
 TEST_F(LedgerWaits, ARunnerGoneWithoutAnAnswerEndsTheWaits) {

@@ -128,7 +128,7 @@ TEST_F(LedgerFile, WritesTheGoldenFormPrivatelyThroughItsTemporaryFile) {
     const auto snapshot = loaded.snapshot("claude-agent/work");
     EXPECT_EQ(snapshot.limits, ledger.snapshot("claude-agent/work").limits);
     EXPECT_TRUE(snapshot.saved);
-    EXPECT_EQ(snapshot.state, "not_reported");
+    EXPECT_EQ(capacity::snapshot_words.to_word(snapshot.state), "not_reported");
     EXPECT_EQ(snapshot.history.size(), 1u);
     EXPECT_FALSE(snapshot.last_attempt_at);
     EXPECT_EQ(loaded.snapshot("codex/a").error, std::nullopt);
@@ -224,7 +224,7 @@ TEST_F(LedgerFile, KeepsTheFirstEighteenGoodKeysAndRecentFacts) {
 
     const auto six = ledger.snapshot(keys[0]);
     EXPECT_TRUE(six.saved);
-    EXPECT_EQ(six.state, "not_reported");
+    EXPECT_EQ(snapshot_words.to_word(six.state), "not_reported");
     EXPECT_EQ(six.checked_at, now - 6 * day);
     EXPECT_FALSE(six.error);
     EXPECT_FALSE(six.last_attempt_at);

@@ -217,10 +217,10 @@ TEST(ReconcileWire, ReceiptPredicates) {
     EXPECT_FALSE(rw::can_dispatch_to(rebound, "s1"));
     EXPECT_FALSE(rw::terminal(rebound));
     EXPECT_FALSE(rw::dispatched_or_stopped(rebound));
-    rw::Receipt expired{.state = "expired"};
+    rw::Receipt expired{.state = rw::Receipt::State::expired};
     EXPECT_TRUE(rw::terminal(expired));
     EXPECT_TRUE(rw::dispatched_or_stopped(expired));
-    rw::Receipt answered{.state = "answered"};
+    rw::Receipt answered{.state = rw::Receipt::State::answered};
     EXPECT_FALSE(rw::dispatched_or_stopped(answered));
     answered.interruption = {{"dispatch", "dispatched"}};
     EXPECT_TRUE(rw::dispatched_or_stopped(answered));

@@ -153,7 +153,7 @@ TEST_F(RunnerOnSessions, AStoppedAgentIsRestartedOnceAndReleasedAfterItsRecovery
     ASSERT_EQ(shown->sessions.size(), 1u);
     EXPECT_EQ(shown->sessions[0].sid, successor);
     EXPECT_EQ(shown->sessions[0].agent, 9u);
-    EXPECT_EQ(shown->sessions[0].state, "recovering");
+    EXPECT_EQ(session_detail_words.to_word(shown->sessions[0].state), "recovering");
     EXPECT_EQ(shown->counts.trips, 1u);
 
     support::write_file(gate / "go", "");

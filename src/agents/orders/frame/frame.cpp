@@ -243,10 +243,11 @@ asio::awaitable<Outcome> engine_update(framework::App& app, EngineUpdate action)
 asio::awaitable<Outcome> app_update_install(framework::App& app) {
     auto status = co_await update::update_apply(app, "install");
     if (!status) co_return Answer::failed(status.error().message);
-    if (status->state == "current" || status->state == "idle") co_return Answer::refused("no_update");
+    using State = update::UpdateStatus::State;
+    if (status->state == State::current || status->state == State::idle) co_return Answer::refused("no_update");
     // A failed install is final: left unanswered it would be reported only
     // as "interrupted" after a restart that may never come.
-    if (status->state == "error") co_return Answer::failed(status->detail.value_or("the update failed"));
+    if (status->state == State::error) co_return Answer::failed(status->detail.value_or("the update failed"));
     co_return std::nullopt;
 }
 

@@ -313,10 +313,12 @@ void decorate(context_refresh::RefreshState& refresh, session::SessionSummary& s
 }
 
 Standing standing(const recovery_wire::Receipt& receipt) {
-    if (receipt.state == "joined" || receipt.state == "steered" || receipt.state == "answered")
+    using State = recovery_wire::Receipt::State;
+    if (receipt.state == State::joined || receipt.state == State::steered || receipt.state == State::answered)
         return AlreadyCompleted{};
     if (recovery_wire::terminal(receipt))
-        return Ended{fmt::format("Corvane ended the saved request ({}); it is never sent here.", receipt.state)};
+        return Ended{fmt::format("Corvane ended the saved request ({}); it is never sent here.",
+                                 recovery_wire::receipt_words.to_word(receipt.state))};
     const auto dispatch = receipt.interruption.find("dispatch");
     if (dispatch != receipt.interruption.end() && dispatch->is_string() && *dispatch == "dispatched")
         return Ended{"Corvane holds dispatch evidence for the saved request; it is never sent here."};

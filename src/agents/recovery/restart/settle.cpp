@@ -88,7 +88,7 @@ asio::awaitable<Outcome> confirm(framework::App& app, Question question) {
         const auto dispatch = asked->interruption.find("dispatch");
         const bool dispatched =
             dispatch != asked->interruption.end() && dispatch->is_string() && *dispatch == "dispatched";
-        if ((asked->state == "running" || asked->state == "delivered") && !dispatched) {
+        if ((asked->state == Receipt::State::running || asked->state == Receipt::State::delivered) && !dispatched) {
             const refresh_store::Cancellation named{.sid = candidate, .turn = asked->turn};
             auto& refresh = app.state<context_refresh::RefreshState>();
             auto recorded = co_await rt::blocking(app.state<rt::Runtime>(), [&] {

@@ -141,7 +141,9 @@ asio::awaitable<std::expected<Receipt, Error>> transfer_queued_with_lineage(fram
     auto asked = co_await ask(app, in.provenance, in.identity, copy.sid, status);
     if (!asked) co_return asked;
     const auto& state = asked->state;
-    if (state == "joined" || state == "steered" || state == "answered" || recovery_wire::dispatched_or_stopped(*asked))
+    using State = Receipt::State;
+    if (state == State::joined || state == State::steered || state == State::answered ||
+        recovery_wire::dispatched_or_stopped(*asked))
         co_return asked;
     // The move is saved before the platform hears of it, so a crash between
     // the two resumes with the same target and turn.

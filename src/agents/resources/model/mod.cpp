@@ -17,11 +17,13 @@ std::string_view word(Reason reason) {
     return words[static_cast<std::size_t>(reason)];
 }
 
-std::string_view State::word() const {
+std::string_view word(State::Kind kind) {
     static constexpr std::array<std::string_view, 6> words{"enforced",    "monitored",   "best_effort",
                                                            "observe",     "unavailable", "off"};
     return words[static_cast<std::size_t>(kind)];
 }
+
+std::string_view State::word() const { return resources::word(kind); }
 
 Capabilities Capabilities::uniform(State state) {
     Capabilities out;

@@ -67,6 +67,8 @@ struct State {
     }
 };
 
+[[nodiscard]] std::string_view word(State::Kind kind);
+
 // A missing pair neither acts nor observes.
 struct Capabilities {
     std::map<std::pair<Control, Level>, State> states{};

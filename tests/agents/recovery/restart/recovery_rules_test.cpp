@@ -80,11 +80,11 @@ TEST(RecoveryStanding, ReceiptsStandOpenCompletedOrEnded) {
         return e != nullptr ? e->sentence : std::string{};
     };
     for (const auto* word : {"joined", "steered", "answered"})
-        EXPECT_TRUE(std::holds_alternative<AlreadyCompleted>(standing({.state = word}))) << word;
-    EXPECT_EQ(ended(standing({.state = "withdrawn"})), "Corvane ended the saved request (withdrawn); it is never sent here.");
-    EXPECT_EQ(ended(standing({.state = "delivered", .interruption = {{"dispatch", "dispatched"}}})),
+        EXPECT_TRUE(std::holds_alternative<AlreadyCompleted>(standing({.state = *recovery_wire::receipt_words.from_word(word)}))) << word;
+    EXPECT_EQ(ended(standing({.state = recovery_wire::Receipt::State::withdrawn})), "Corvane ended the saved request (withdrawn); it is never sent here.");
+    EXPECT_EQ(ended(standing({.state = recovery_wire::Receipt::State::delivered, .interruption = {{"dispatch", "dispatched"}}})),
               "Corvane holds dispatch evidence for the saved request; it is never sent here.");
-    EXPECT_TRUE(std::holds_alternative<Open>(standing({.state = "running"})));
+    EXPECT_TRUE(std::holds_alternative<Open>(standing({.state = recovery_wire::Receipt::State::running})));
 }
 
 TEST(RecoveryTransfer, RetryDelaysGrowWithCountedRefusals) {

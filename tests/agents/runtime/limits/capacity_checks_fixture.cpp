@@ -129,7 +129,9 @@ pid_t CapacityQueueTest::pid_of(const std::string& name) {
 }
 
 std::string CapacityQueueTest::ledger_state(const std::string& key) {
-    return capacity_state().ledger.with([&](const capacity::Ledger& ledger) { return ledger.snapshot(key).state; });
+    return capacity_state().ledger.with([&](const capacity::Ledger& ledger) {
+        return std::string{capacity::snapshot_words.to_word(ledger.snapshot(key).state)};
+    });
 }
 
 std::optional<capacity::Result> CapacityQueueTest::result_of(capacity::Receiver receiver) {

@@ -194,7 +194,7 @@ protected:
 
     void know(const std::string& engine, const std::string& id) {
         const capacity::AccountKey key{engine, id};
-        capacity_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].snapshot.state = "ok"; });
+        capacity_.ledger.with([&](auto& ledger) { ledger.entries[engine + "/" + id].snapshot.state = capacity::Snapshot::State::ok; });
         capacity_.limits.with([&](auto& m) { m[key]["five_hour"] = value({{"utilization", 1.0}}, 1); });
         capacity_.limits_read_at.with([&](auto& m) { m[key] = 1; });
         capacity_.probes.with([&](auto& m) { m[key] = {Json::object(), 1}; });

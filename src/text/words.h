@@ -1,0 +1,61 @@
+#pragma once
+
+// One table between an enum and the words that stand for its values where
+// peers, pages and stored files see them, so each word is spelled once.
+//
+//     enum class State : std::uint8_t { idle, busy };
+//     inline constexpr auto state_words = text::words<State>({
+//         {State::idle, "idle"},
+//         {State::busy, "busy"},
+//     });
+//
+// A table holds every value of its enum exactly once, values numbered from
+// zero, in any row order, and spells each word once; a constexpr table that
+// breaks this does not compile.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace corvane::text {
+
+template <typename E, std::size_t N>
+class Words {
+public:
+    constexpr explicit Words(const std::pair<E, std::string_view> (&rows)[N]) {
+        std::array<bool, N> seen{};
+        for (std::size_t row = 0; row < N; ++row) {
+            const auto index = static_cast<std::size_t>(rows[row].first);
+            // Not a constant expression, so a bad constexpr table fails to compile.
+            if (index >= N || seen[index]) throw "a word table lists each value of its enum once";
+            for (std::size_t earlier = 0; earlier < row; ++earlier)
+                if (rows[earlier].second == rows[row].second) throw "a word table spells each word once";
+            seen[index] = true;
+            by_value_[index] = rows[row].second;
+        }
+    }
+
+    [[nodiscard]] constexpr std::string_view to_word(E value) const {
+        return by_value_[static_cast<std::size_t>(value)];
+    }
+
+    // None for a word outside the table: what an unknown word means is the
+    // caller's rule.
+    [[nodiscard]] constexpr std::optional<E> from_word(std::string_view word) const {
+        for (std::size_t index = 0; index < N; ++index)
+            if (by_value_[index] == word) return static_cast<E>(index);
+        return std::nullopt;
+    }
+
+private:
+    std::array<std::string_view, N> by_value_{};
+};
+
+template <typename E, std::size_t N>
+[[nodiscard]] constexpr Words<E, N> words(const std::pair<E, std::string_view> (&rows)[N]) {
+    return Words<E, N>{rows};
+}
+
+}  // namespace corvane::text

@@ -1,0 +1,45 @@
+#include "text/words.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace corvane::text {
+namespace {
+
+// Rows deliberately out of enum order: lookups go by value either way.
+enum class Phase : std::uint8_t { idle, device_code, signed_in };
+constexpr auto phase_words = words<Phase>({
+    {Phase::signed_in, "signed_in"},
+    {Phase::idle, "idle"},
+    {Phase::device_code, "device_code"},
+});
+
+TEST(Words, MapsBothWaysAndRefusesOtherWords) {
+    struct Case {
+        std::string_view word;
+        std::optional<Phase> value;
+    };
+    const Case cases[] = {
+        {"idle", Phase::idle},
+        {"device_code", Phase::device_code},
+        {"signed_in", Phase::signed_in},
+        {"", std::nullopt},
+        {"Idle", std::nullopt},
+        {"signed_in ", std::nullopt},
+        {"device", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(phase_words.from_word(c.word), c.value);
+        if (c.value) {
+            EXPECT_EQ(phase_words.to_word(*c.value), c.word);
+        }
+    }
+    static_assert(phase_words.to_word(Phase::device_code) == "device_code");
+}
+
+}  // namespace
+}  // namespace corvane::text
