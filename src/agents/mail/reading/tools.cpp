@@ -64,7 +64,8 @@ asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string name, Json
     params["name"] = std::move(name);
     params["arguments"] = std::move(arguments);
     auto answer = co_await mcp.request("tools/call", std::move(params), deadline);
-    if (!answer) co_return std::unexpected(answer.error() == google::sign_in_timeout ? timeout_word : call_failed);
+    if (!answer)
+        co_return std::unexpected(answer.error() == google::McpFailure::sign_in_timeout ? timeout_word : call_failed);
     bool failed = false;
     if (answer->is_object()) {
         const auto flag = answer->find("isError");
