@@ -107,7 +107,7 @@ asio::awaitable<std::expected<Json, std::string_view>> read_message(google::Mcp&
                                                                    rt::Clock& clock) {
     const auto deadline = clock.monotonic_now() + mail_read_budget;
     const auto full = co_await tool_within(mcp, "gmail_get", form_of(message, "full"), call_time(deadline, clock));
-    if (!full) co_return std::unexpected(full.error());
+    if (!full) co_return std::unexpected(to_message(full.error()));
     if (!for_message(full, message)) co_return std::unexpected(call_failed);
 
     // Without the raw form the record only lacks its Cc line and HTML part.
