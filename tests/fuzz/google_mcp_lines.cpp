@@ -73,7 +73,7 @@ private:
     std::string& bytes_;
 };
 
-using Outcome = std::expected<google::Json, std::string_view>;
+using Outcome = std::expected<google::Json, google::McpFailure>;
 
 asio::awaitable<void> three_requests(google::Mcp& mcp, std::vector<Outcome>& outcomes) {
     for (int i = 0; i < 3; ++i) {
@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (outcomes.size() != 3) fail("the requests did not all end", input);
     for (const auto& outcome : outcomes)
-        if (!outcome && outcome.error() != google::sign_in_failed) fail("a failure other than sign_in_failed", input);
+        if (!outcome && outcome.error() != google::McpFailure::sign_in_failed)
+            fail("a failure other than sign_in_failed", input);
     check_written(written, input);
     return 0;
 }

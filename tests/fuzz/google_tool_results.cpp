@@ -30,8 +30,9 @@ void check_failure(std::string_view text) {
     if (!word) return;
     std::string said = (*parsed)["error"].is_string() ? (*parsed)["error"].get<std::string>() : std::string{};
     std::ranges::transform(said, said.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    using google::McpFailure;
     const auto expected =
-        said.find("timed out") != std::string::npos ? google::sign_in_timeout : google::sign_in_failed;
+        said.find("timed out") != std::string::npos ? McpFailure::sign_in_timeout : McpFailure::sign_in_failed;
     if (*word != expected) fail("the wrong failure word", text);
 }
 

@@ -149,8 +149,7 @@ bool is_cancelled(std::string_view local) {
     return found != set.names->end() && found->second.cancelled;
 }
 
-asio::awaitable<std::expected<std::string, std::string_view>> Mcp::sign_in(std::string version,
-                                                                          SignInBudgets budgets) {
+asio::awaitable<std::expected<std::string, McpFailure>> Mcp::sign_in(std::string version, SignInBudgets budgets) {
     if (auto shaken = co_await handshake(std::move(version), budgets.handshake); !shaken)
         co_return std::unexpected(shaken.error());
     std::string profile_tool{"people_getMe"};
@@ -184,28 +183,31 @@ asio::awaitable<std::expected<std::string, std::string>> sign_in_child(
                              .stdout_mode = process::Stdio::piped,
                              .stderr_mode = process::Stdio::null};
     auto run = start_helper(command, clock);
-    if (!run) co_return std::unexpected(std::string{sign_in_failed});
+    if (!run) co_return std::unexpected(std::string{to_message(McpFailure::sign_in_failed)});
     auto result = co_await run->mcp->sign_in(std::move(version), budgets);
     run->mcp.reset();
     co_await end_helper(run->child, exit_budget, clock);
-    if (!result) co_return std::unexpected(std::string{result.error()});
+    if (!result) co_return std::unexpected(std::string{to_message(result.error())});
     co_return std::move(*result);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> connect_here(framework::App& app, std::string local,
-                                                                     std::string origin, std::uint64_t owner) {
+asio::awaitable<std::expected<std::string, ConnectFailure>> connect_here(framework::App& app, std::string local,
+                                                                        std::string origin, std::uint64_t owner) {
+    const auto failed = [](std::string word) {
+        return std::unexpected(ConnectFailure{.code = ConnectFailure::Code::failed, .word = std::move(word)});
+    };
     const auto& host = app.state<Host>();
     const auto data_dir = host.data_dir;
     auto& runtime = app.state<rt::Runtime>();
     const auto copy = account_dir(data_dir, local);
-    if (!copy) co_return std::unexpected(std::string{"bad_args"});
+    if (!copy) co_return failed(std::string{"bad_args"});
     const auto env = co_await host.shellenv();
     const auto node = node_of(env);
-    if (!node) co_return std::unexpected(std::string{"node_missing"});
+    if (!node) co_return failed(std::string{"node_missing"});
     auto extension = co_await ensure_extension(runtime, data_dir, host.release);
-    if (!extension) co_return std::unexpected(std::move(extension.error()));
+    if (!extension) co_return failed(std::move(extension.error()));
     const auto direct = direct_dir(data_dir, local);
-    if (!direct) co_return std::unexpected(std::string{"bad_args"});
+    if (!direct) co_return failed(std::string{"bad_args"});
 
     // A key left from an earlier sign-in must not outlive this one.
     static_cast<void>(co_await rt::blocking(runtime, [&] {
@@ -227,7 +229,7 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
     auto copied = co_await rt::blocking(runtime, [&] { return install_copy(*extension, *copy); });
     if (!copied) {
         log::warn(connect_log, "google: {}", copied.error());
-        co_return std::unexpected(std::string{unavailable});
+        co_return failed(std::string{unavailable});
     }
 
     const SignInBudgets budgets{
@@ -235,7 +237,7 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
     auto child_env = env.child_env({});
     auto address = co_await sign_in_child(*copy, *node, std::move(child_env), host.version, budgets, host.exit_budget,
                                           connect_clock(host));
-    if (!address) co_return std::unexpected(std::move(address.error()));
+    if (!address) co_return failed(std::move(address.error()));
 
     // Held to "ready", so that a disconnection either sees the account
     // whole or has already marked this connection cancelled.
@@ -245,7 +247,8 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
             Keychain keys;
             return disconnect_with(data_dir, keys, local, origin, owner, host.forget_watch);
         }));
-        co_return std::unexpected(std::string{cancelled});
+        co_return std::unexpected(
+            ConnectFailure{.code = ConnectFailure::Code::cancelled, .word = std::string{cancelled}});
     }
     auto stashed = co_await rt::blocking(runtime, [&] {
         Keychain keys;
@@ -253,7 +256,7 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
     });
     if (!stashed) {
         log::warn(connect_log, "google: {}", stashed.error());
-        co_return std::unexpected(std::string{sign_in_failed});
+        co_return failed(std::string{to_message(McpFailure::sign_in_failed)});
     }
     auto seeded = co_await rt::blocking(runtime, [&] { return seed_direct(*extension, *copy, *direct); });
     if (!seeded)
@@ -262,7 +265,7 @@ asio::awaitable<std::expected<std::string, std::string>> connect_here(framework:
     const bool saved = co_await rt::blocking(runtime, [&] {
         return set_state(data_dir, local, origin, owner, ready, std::string_view{*address});
     });
-    if (!saved) co_return std::unexpected(std::string{record_failed});
+    if (!saved) co_return failed(std::string{record_failed});
     co_return std::move(*address);
 }
 

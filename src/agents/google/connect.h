@@ -78,12 +78,20 @@ inline constexpr std::string_view calendar_domain = "calendar.google.com";
     std::filesystem::path account_copy, std::filesystem::path node, std::vector<std::pair<std::string, std::string>> env,
     std::string version, SignInBudgets budgets, std::chrono::nanoseconds exit_budget, rt::Clock& clock);
 
+// Why a connection did not reach "ready": a disconnection overtook it, or
+// it failed; `word` is what the order is answered.
+struct ConnectFailure {
+    enum class Code { cancelled, failed };
+    Code code = Code::failed;
+    std::string word;
+};
+
 // The whole connection of `local` for the sign-in (`origin`, `owner`): the
-// address (possibly empty), or a failure word. Needs `Host` in `app`.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> connect_here(framework::App& app,
-                                                                                          std::string local,
-                                                                                          std::string origin,
-                                                                                          std::uint64_t owner);
+// address (possibly empty), or why not. Needs `Host` in `app`.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ConnectFailure>> connect_here(framework::App& app,
+                                                                                             std::string local,
+                                                                                             std::string origin,
+                                                                                             std::uint64_t owner);
 
 // Removes the account, and with its watch record what `forget_watch`
 // removes; none once it is gone. Blocking file and keychain work; the

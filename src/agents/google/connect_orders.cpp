@@ -47,9 +47,14 @@ asio::awaitable<std::string> settle_failure(framework::App& app, std::string loc
 
 asio::awaitable<void> connection(framework::App& app, std::string local, std::string origin, std::uint64_t owner,
                                  std::uint64_t id) {
-    auto result = co_await connect_here(app, local, origin, owner);
-    if (!result && result.error() != cancelled)
-        result = std::unexpected(co_await settle_failure(app, local, origin, owner, std::move(result.error())));
+    auto connected = co_await connect_here(app, local, origin, owner);
+    std::expected<std::string, std::string> result;
+    if (connected)
+        result = std::move(*connected);
+    else if (connected.error().code == ConnectFailure::Code::cancelled)
+        result = std::unexpected(std::move(connected.error().word));
+    else
+        result = std::unexpected(co_await settle_failure(app, local, origin, owner, std::move(connected.error().word)));
     release(local);
     auto answer = result ? orders::Answer::success(orders::Json{{"email", *result}})
                          : orders::Answer::refused(result.error());

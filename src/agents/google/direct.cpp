@@ -130,7 +130,8 @@ asio::awaitable<std::expected<void, std::string>> direct_run(framework::App& app
     const auto shaken = co_await mcp->handshake(host->version, host->handshake_budget);
     if (!shaken) {
         co_await end_helper(run->child, host->exit_budget, clock);
-        co_return std::unexpected(std::string{shaken.error() == sign_in_timeout ? "timeout" : "call_failed"});
+        const bool late = shaken.error() == McpFailure::sign_in_timeout;
+        co_return std::unexpected(std::string{late ? "timeout" : "call_failed"});
     }
     co_await body(*mcp);
     mcp.reset();

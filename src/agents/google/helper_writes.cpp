@@ -243,8 +243,10 @@ asio::awaitable<std::expected<std::string, std::string>> call(google::Mcp& clien
                                                                std::chrono::milliseconds deadline) {
     Json params{{"name", std::move(tool)}, {"arguments", std::move(arguments)}};
     auto reply = co_await client.request("tools/call", std::move(params), deadline);
-    if (!reply)
-        co_return std::unexpected(std::string{reply.error() == google::sign_in_timeout ? "timeout" : "call_failed"});
+    if (!reply) {
+        const bool late = reply.error() == google::McpFailure::sign_in_timeout;
+        co_return std::unexpected(std::string{late ? "timeout" : "call_failed"});
+    }
     auto text = google::tool_text(*reply);
     if (!text) co_return std::unexpected(std::string{"call_failed"});
     const auto is_error = reply->is_object() ? reply->find("isError") : reply->end();

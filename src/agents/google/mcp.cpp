@@ -137,6 +137,14 @@ struct Mcp::Lines {
     bool ended = false;
 };
 
+std::string_view to_message(McpFailure failure) {
+    switch (failure) {
+        case McpFailure::sign_in_failed: return "sign_in_failed";
+        case McpFailure::sign_in_timeout: return "sign_in_timeout";
+    }
+    return {};
+}
+
 Mcp::Mcp(std::unique_ptr<McpReader> reader, std::unique_ptr<McpWriter> writer, rt::Clock& clock)
     : reader_{std::move(reader)}, writer_{std::move(writer)}, clock_{&clock}, lines_{std::make_unique<Lines>()} {}
 
@@ -147,25 +155,26 @@ Mcp::Mcp(Mcp&& other) noexcept = default;
 Mcp& Mcp::operator=(Mcp&& other) noexcept = default;
 Mcp::~Mcp() = default;
 
-asio::awaitable<std::expected<std::string, std::string_view>> Mcp::next_line(
+asio::awaitable<std::expected<std::string, McpFailure>> Mcp::next_line(
     std::chrono::steady_clock::time_point deadline) {
     auto& lines = *lines_;
     for (;;) {
         if (!lines.ready.empty()) {
             std::string line = std::move(lines.ready.front());
             lines.ready.pop_front();
-            if (!text::valid_utf8(line, {.nul = text::Nul::text})) co_return std::unexpected(sign_in_failed);
+            if (!text::valid_utf8(line, {.nul = text::Nul::text}))
+                co_return std::unexpected(McpFailure::sign_in_failed);
             co_return line;
         }
-        if (lines.ended || lines.buffer.overflowed()) co_return std::unexpected(sign_in_failed);
+        if (lines.ended || lines.buffer.overflowed()) co_return std::unexpected(McpFailure::sign_in_failed);
         // A helper that keeps writing other lines still runs out of time.
-        if (clock_->monotonic_now() >= deadline) co_return std::unexpected(sign_in_timeout);
+        if (clock_->monotonic_now() >= deadline) co_return std::unexpected(McpFailure::sign_in_timeout);
         auto got = reader_->read_now(lines.chunk);
-        if (!got) co_return std::unexpected(sign_in_failed);
+        if (!got) co_return std::unexpected(McpFailure::sign_in_failed);
         if (!*got) {
             auto waited = co_await rt::timeout(*clock_, deadline - clock_->monotonic_now(), reader_->readable());
-            if (!waited) co_return std::unexpected(sign_in_timeout);
-            if (!*waited) co_return std::unexpected(sign_in_failed);
+            if (!waited) co_return std::unexpected(McpFailure::sign_in_timeout);
+            if (!*waited) co_return std::unexpected(McpFailure::sign_in_failed);
             continue;
         }
         if (**got == 0) {
@@ -179,33 +188,33 @@ asio::awaitable<std::expected<std::string, std::string_view>> Mcp::next_line(
     }
 }
 
-asio::awaitable<std::expected<void, std::string_view>> Mcp::write_line(std::string line) {
+asio::awaitable<std::expected<void, McpFailure>> Mcp::write_line(std::string line) {
     std::string_view left = line;
     while (!left.empty()) {
         auto written = co_await writer_->write_some(left);
-        if (!written || *written == 0) co_return std::unexpected(sign_in_failed);
+        if (!written || *written == 0) co_return std::unexpected(McpFailure::sign_in_failed);
         left.remove_prefix(std::min(*written, left.size()));
     }
-    co_return std::expected<void, std::string_view>{};
+    co_return std::expected<void, McpFailure>{};
 }
 
-asio::awaitable<std::expected<void, std::string_view>> Mcp::send(Json message) {
+asio::awaitable<std::expected<void, McpFailure>> Mcp::send(Json message) {
     std::string line;
     try {
         line = message.dump();
     } catch (const nlohmann::json::exception&) {
-        co_return std::unexpected(sign_in_failed);
+        co_return std::unexpected(McpFailure::sign_in_failed);
     }
     line.push_back('\n');
     co_return co_await write_line(std::move(line));
 }
 
-asio::awaitable<std::expected<void, std::string_view>> Mcp::notify(std::string_view method) {
+asio::awaitable<std::expected<void, McpFailure>> Mcp::notify(std::string_view method) {
     Json message{{"jsonrpc", "2.0"}, {"method", method}};
     co_return co_await send(std::move(message));
 }
 
-asio::awaitable<std::expected<Json, std::string_view>> Mcp::request(std::string_view method, Json params,
+asio::awaitable<std::expected<Json, McpFailure>> Mcp::request(std::string_view method, Json params,
                                                                     std::chrono::nanoseconds deadline) {
     const std::uint64_t id = next_id_++;
     Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
@@ -235,14 +244,14 @@ asio::awaitable<std::expected<Json, std::string_view>> Mcp::request(std::string_
         // Late replies to requests that ran out of time, and ids written as
         // text, are not this request's.
         if (json::whole(*parsed, "id") != id) continue;
-        if (parsed->contains("error")) co_return std::unexpected(sign_in_failed);
+        if (parsed->contains("error")) co_return std::unexpected(McpFailure::sign_in_failed);
         const auto result = parsed->find("result");
-        if (result == parsed->end()) co_return std::unexpected(sign_in_failed);
+        if (result == parsed->end()) co_return std::unexpected(McpFailure::sign_in_failed);
         co_return std::move(*result);
     }
 }
 
-asio::awaitable<std::expected<void, std::string_view>> Mcp::handshake(std::string version,
+asio::awaitable<std::expected<void, McpFailure>> Mcp::handshake(std::string version,
                                                                       std::chrono::nanoseconds deadline) {
     Json params{{"protocolVersion", "2025-06-18"},
                 {"capabilities", Json::object()},
@@ -252,18 +261,18 @@ asio::awaitable<std::expected<void, std::string_view>> Mcp::handshake(std::strin
     co_return co_await notify("notifications/initialized");
 }
 
-asio::awaitable<std::expected<std::string, std::string_view>> Mcp::call_tool(std::string name,
+asio::awaitable<std::expected<std::string, McpFailure>> Mcp::call_tool(std::string name,
                                                                              std::chrono::nanoseconds deadline) {
     Json params{{"name", std::move(name)}, {"arguments", Json::object()}};
     auto result = co_await request("tools/call", std::move(params), deadline);
     if (!result) co_return std::unexpected(result.error());
     auto text = tool_text(*result);
-    if (!text) co_return std::unexpected(sign_in_failed);
+    if (!text) co_return std::unexpected(McpFailure::sign_in_failed);
     const auto word = failure_of(*text);
     if (result->is_object()) {
         const auto flag = result->find("isError");
         if (flag != result->end() && flag->is_boolean() && flag->get<bool>())
-            co_return std::unexpected(word.value_or(sign_in_failed));
+            co_return std::unexpected(word.value_or(McpFailure::sign_in_failed));
     }
     if (word) co_return std::unexpected(*word);
     co_return std::move(*text);
@@ -285,13 +294,13 @@ std::optional<std::string> tool_text(const Json& result) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> failure_of(std::string_view text) {
+std::optional<McpFailure> failure_of(std::string_view text) {
     const auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto error = parsed->find("error");
     if (error == parsed->end()) return std::nullopt;
     const std::string_view said = error->is_string() ? error->get_ref<const std::string&>() : std::string_view{};
-    return contains_ignoring_case(said, "timed out") ? sign_in_timeout : sign_in_failed;
+    return contains_ignoring_case(said, "timed out") ? McpFailure::sign_in_timeout : McpFailure::sign_in_failed;
 }
 
 }  // namespace corvane::agents::google

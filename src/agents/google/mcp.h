@@ -28,9 +28,10 @@ namespace corvane::agents::google {
 
 using Json = nlohmann::ordered_json;
 
-// The client's failure words: every failure of a request is one of these.
-inline constexpr std::string_view sign_in_failed = "sign_in_failed";
-inline constexpr std::string_view sign_in_timeout = "sign_in_timeout";
+// Every failure of a request is one of these; the wire word is the
+// enumerator's name.
+enum class McpFailure { sign_in_failed, sign_in_timeout };
+[[nodiscard]] std::string_view to_message(McpFailure failure);
 
 inline constexpr std::chrono::seconds handshake_deadline{60};
 // A person's Google sign-in: the profile call waits for it to be done.
@@ -85,35 +86,35 @@ public:
     ~Mcp();
 
     // Writes the message as one compact line.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string_view>> send(Json message);
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string_view>> notify(std::string_view method);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, McpFailure>> send(Json message);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, McpFailure>> notify(std::string_view method);
     // Sends the request under the next id (ids start at 1; a failed request
     // uses up its id too) and reads until its reply: the reply's "result".
     // The deadline starts once the request is written and covers the whole
-    // wait; after "sign_in_timeout" the client stays usable and the late
+    // wait; after a time-out the client stays usable and the late
     // reply is skipped when it comes.
-    [[nodiscard]] boost::asio::awaitable<std::expected<Json, std::string_view>> request(
+    [[nodiscard]] boost::asio::awaitable<std::expected<Json, McpFailure>> request(
         std::string_view method, Json params, std::chrono::nanoseconds deadline);
     // "initialize" announcing `version`, then "notifications/initialized".
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string_view>> handshake(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, McpFailure>> handshake(
         std::string version, std::chrono::nanoseconds deadline = handshake_deadline);
     // "tools/call" of `name` with no arguments: the tool's text.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string_view>> call_tool(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, McpFailure>> call_tool(
         std::string name, std::chrono::nanoseconds deadline);
     // The sign-in run of a fresh account copy: the handshake, "people_getMe"
     // (answered once the person has signed in), then "calendar_list" when
     // the profile holds no address. The address, empty when neither gives
     // one; a failing calendar call is no failure.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string_view>> sign_in(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, McpFailure>> sign_in(
         std::string version, SignInBudgets budgets = {});
 
 private:
     struct Lines;
 
     // The next line of the helper's output by `deadline`.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string_view>> next_line(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, McpFailure>> next_line(
         std::chrono::steady_clock::time_point deadline);
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string_view>> write_line(std::string line);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, McpFailure>> write_line(std::string line);
 
     std::unique_ptr<McpReader> reader_;
     std::unique_ptr<McpWriter> writer_;
@@ -125,8 +126,8 @@ private:
 // The text of a tool result's first "text" item; none when it has none, or
 // when that item's "text" is not a string.
 [[nodiscard]] std::optional<std::string> tool_text(const Json& result);
-// The failure word of a tool text that is a JSON object with "error";
-// none for any other text.
-[[nodiscard]] std::optional<std::string_view> failure_of(std::string_view text);
+// The failure of a tool text that is a JSON object with "error"; none for
+// any other text.
+[[nodiscard]] std::optional<McpFailure> failure_of(std::string_view text);
 
 }  // namespace corvane::agents::google

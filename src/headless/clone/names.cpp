@@ -55,7 +55,9 @@ std::expected<fs::path, std::string_view> ensure_dir(const fs::path& folder, con
     }
     auto checked = agents::orders::check_folder(folder, home, protected_folders);
     if (checked) return std::move(*checked);
-    if (checked.error() == "app_data" || checked.error() == "outside_home") return std::unexpected(checked.error());
+    using agents::orders::FolderRefusal;
+    if (checked.error() == FolderRefusal::app_data || checked.error() == FolderRefusal::outside_home)
+        return std::unexpected(agents::orders::to_message(checked.error()));
     return std::unexpected(std::string_view{"copy_failed"});
 }
 

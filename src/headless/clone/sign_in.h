@@ -4,6 +4,7 @@
 // sign-in, so its steps fence on the current context whenever that is still
 // the same API origin and user id as the order's (internal).
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -32,14 +33,14 @@ auto fenced_current(auth::AuthState& state, const auth::AuthContext& order, F&& 
     for (int attempt = 1;; ++attempt) {
         const auto now = same_sign_in(state, order);
         if (!now) return std::unexpected(std::string{auth::to_message(auth::FenceRefusal::sign_in_changed)});
-        bool ran = false;
-        Result result = state.fenced(*now, auth::fence_wait, [&]() -> Result {
-            ran = true;
+        // The fence's own refusal stays apart from the action's failures.
+        auto fenced = state.fenced(*now, auth::fence_wait, [&]() -> std::expected<Result, auth::FenceRefusal> {
             return action();
         });
-        if (ran || result || result.error() != auth::to_message(auth::FenceRefusal::sign_in_changed) ||
-            attempt == attempts || !same_sign_in(state, order))
-            return result;
+        if (fenced) return std::move(*fenced);
+        if (fenced.error() != auth::FenceRefusal::sign_in_changed || attempt == attempts ||
+            !same_sign_in(state, order))
+            return std::unexpected(std::string{auth::to_message(fenced.error())});
     }
 }
 
@@ -54,15 +55,12 @@ auto fenced_current_async(rt::Runtime& runtime, auth::AuthState& state, auth::Au
     for (int attempt = 1;; ++attempt) {
         const auto now = same_sign_in(state, order);
         if (!now) co_return std::unexpected(std::string{auth::to_message(auth::FenceRefusal::sign_in_changed)});
-        bool ran = false;
-        auto step = [&]() -> Result {
-            ran = true;
-            return action();
-        };
-        Result result = co_await state.fenced_async(runtime, *now, auth::fence_wait, std::move(step));
-        if (ran || result || result.error() != auth::to_message(auth::FenceRefusal::sign_in_changed) ||
-            attempt == attempts || !same_sign_in(state, order))
-            co_return result;
+        auto step = [&]() -> std::expected<Result, auth::FenceRefusal> { return action(); };
+        auto fenced = co_await state.fenced_async(runtime, *now, auth::fence_wait, std::move(step));
+        if (fenced) co_return std::move(*fenced);
+        if (fenced.error() != auth::FenceRefusal::sign_in_changed || attempt == attempts ||
+            !same_sign_in(state, order))
+            co_return std::unexpected(std::string{auth::to_message(fenced.error())});
     }
 }
 

@@ -44,7 +44,7 @@ constexpr std::uint64_t owner = 42;
 asio::awaitable<std::string> tool_answer(Mcp& mcp, std::string tool, Json arguments) {
     Json params{{"name", tool}, {"arguments", arguments}};
     auto result = co_await mcp.request("tools/call", std::move(params), 20s);
-    if (!result) co_return std::string{result.error()};
+    if (!result) co_return std::string{to_message(result.error())};
     const auto text = tool_text(*result).value_or("");
     if (result->contains("isError") && (*result)["isError"] == true) co_return "isError: " + text;
     co_return text;

@@ -32,8 +32,10 @@ namespace corvane::agents::google {
 namespace {
 
 using namespace std::chrono_literals;
-using Outcome = std::expected<Json, std::string_view>;
-using ToolOutcome = std::expected<std::string, std::string_view>;
+constexpr auto sign_in_failed = McpFailure::sign_in_failed;
+constexpr auto sign_in_timeout = McpFailure::sign_in_timeout;
+using Outcome = std::expected<Json, McpFailure>;
+using ToolOutcome = std::expected<std::string, McpFailure>;
 
 constexpr auto bound = 10s;
 constexpr auto deadline = 30s;

@@ -52,7 +52,10 @@ TEST(OrderChecks, FoldersAnAgentMayBeGiven) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.string());
-        EXPECT_EQ(check_folder(c.folder, home, c.guarded), c.result);
+        const auto checked = check_folder(c.folder, home, c.guarded);
+        using Shown = std::expected<fs::path, std::string_view>;
+        const Shown shown = checked ? Shown{*checked} : std::unexpected(to_message(checked.error()));
+        EXPECT_EQ(shown, c.result);
     }
     EXPECT_EQ(distinct_folders({"/a/b", "/c", "/a//b/"}), (std::vector<fs::path>{"/a/b", "/c"}));
 }

@@ -130,38 +130,50 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
     co_return saved;
 }
 
-asio::awaitable<std::expected<bool, std::string>> clear_binding_checked(framework::App& app, std::uint64_t group,
-                                                                       std::uint64_t agent,
-                                                                       std::uint64_t ownership_epoch) {
+std::string to_message(const ClearRefusal& refusal) {
+    switch (refusal.code) {
+        case ClearRefusal::Code::no_workspace_accounts: return "no_workspace_accounts";
+        case ClearRefusal::Code::refused: return refusal.sentence;
+    }
+    return {};
+}
+
+asio::awaitable<std::expected<bool, ClearRefusal>> clear_binding_checked(framework::App& app, std::uint64_t group,
+                                                                        std::uint64_t agent,
+                                                                        std::uint64_t ownership_epoch) {
+    const auto refused = [](std::string sentence) {
+        return std::unexpected(ClearRefusal{.code = ClearRefusal::Code::refused, .sentence = std::move(sentence)});
+    };
     auto read = co_await lookup_owned_agents(app, group);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return refused(std::move(read.error()));
     const auto context = read->first;
     auto owned = claimed(read->second, agent, ownership_epoch);
-    if (!owned) co_return std::unexpected(std::move(owned.error()));
+    if (!owned) co_return refused(std::move(owned.error()));
 
     auto& profiles_state = app.state<profiles::ProfilesState>();
     const auto key = owned->key;
-    std::expected<bool, std::string> removed = false;
+    std::expected<bool, ClearRefusal> removed = false;
     const std::function<void()> clear = [&] {
-        removed = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<bool, std::string> {
+        removed = profiles_state.profiles.with([&](Profiles& registry) -> std::expected<bool, ClearRefusal> {
             const profiles::WorkspaceKey workspace{key.origin, key.owner, group};
             const bool listed = std::ranges::any_of(
                 registry.workspace_accounts, [&](const profiles::WorkspaceAccounts& w) { return w.key() == workspace; });
-            if (!listed) return std::unexpected(std::string{"no_workspace_accounts"});
+            if (!listed)
+                return std::unexpected(ClearRefusal{.code = ClearRefusal::Code::no_workspace_accounts, .sentence = {}});
             if (!registry.binding(key)) return false;
             auto committed = registry.commit(profiles_path(profiles_state), [&](Profiles& copy) -> std::expected<bool, std::string> {
                 return copy.clear_binding(key);
             });
-            if (!committed) return std::unexpected(std::string{binding_unsaved_text});
+            if (!committed) return refused(std::string{binding_unsaved_text});
             note_saved(app);
             return true;
         });
     };
-    if (auto refused = co_await in_fence(app, context, clear)) co_return std::unexpected(std::move(*refused));
+    if (auto fence = co_await in_fence(app, context, clear)) co_return refused(std::move(*fence));
     if (!removed || !*removed) co_return removed;
 
     const std::function<void()> tell = [&] { accounts_changed(app, group, {agent}); };
-    if (auto refused = co_await in_fence(app, context, tell)) co_return std::unexpected(std::move(*refused));
+    if (auto fence = co_await in_fence(app, context, tell)) co_return refused(std::move(*fence));
     co_return true;
 }
 

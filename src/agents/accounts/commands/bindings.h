@@ -38,9 +38,18 @@ struct BindingRequest {
 // The saved binding.
 [[nodiscard]] boost::asio::awaitable<std::expected<profiles::AgentBinding, std::string>> set_binding_checked(
     framework::App& app, BindingRequest request);
-// Whether an explicit binding was removed; "no_workspace_accounts" when the
-// agent would be left with nothing to run on.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> clear_binding_checked(
+// Why a binding was not cleared: the agent would be left with nothing to
+// run on, or another refusal with its sentence.
+struct ClearRefusal {
+    enum class Code { no_workspace_accounts, refused };
+    Code code = Code::refused;
+    std::string sentence;  // empty for no_workspace_accounts
+};
+// "no_workspace_accounts", or the refusal's sentence.
+[[nodiscard]] std::string to_message(const ClearRefusal& refusal);
+
+// Whether an explicit binding was removed.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, ClearRefusal>> clear_binding_checked(
     framework::App& app, std::uint64_t group, std::uint64_t agent, std::uint64_t ownership_epoch);
 // The first account is the main one, the others its backups.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> set_workspace_accounts_checked(

@@ -115,7 +115,7 @@ asio::awaitable<std::optional<std::string>> headless_agent_action(framework::App
     if (auto current = app.state<auth::AuthState>().context(); !current)
         co_return std::string{auth::to_message(current.error())};
     auto lookup = co_await lookup_agent_launch(app, target.key.group, target.key.agent);
-    if (!lookup) co_return std::move(lookup.error());
+    if (!lookup) co_return std::move(lookup.error().message);
     auto& machine = app.state<machine::MachineState>();
     const auto status = machine::machine_status(machine);
     const auto machine_id = status ? status->id : std::nullopt;

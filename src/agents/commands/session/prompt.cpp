@@ -75,7 +75,7 @@ std::expected<session::SessionSummary, std::string> agent_session_prompt(
     if (!is_uuid_text(identity)) return std::unexpected(std::string{invalid_input_id});
     const session::TurnOrigin origin{session::TurnOrigin::OwnerInput{std::move(identity)}};
     if (auto taken = session::Session::prompt_from(target->live, std::move(blocks), origin); !taken)
-        return std::unexpected(std::move(taken.error()));
+        return std::unexpected(std::move(taken.error().message));
 
     return command_response(app, target->context, decorated(app, *target->live));
 }

@@ -89,14 +89,15 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
             };
             auto offered = co_await rt::blocking(runtime, std::move(offer));
             if (offered) co_return;
-            if (offered.error() == "request is reserved for steering") co_return;
+            using session::PromptRefused;
+            const auto& refusal = offered.error();
+            if (refusal.code == PromptRefused::reserved_for_steering) co_return;
             if (ask.is_continuation()) {
-                if (offered.error() != "recovery continuation was already queued on this session")
-                    live->refuse_delivery(ask.id, offered.error());
+                if (refusal.code != PromptRefused::continuation_queued) live->refuse_delivery(ask.id, refusal.message);
                 co_return;
             }
-            if (offered.error() == "session is draining" && parks(live)) co_return;
-            why = offered.error();
+            if (refusal.code == PromptRefused::draining && parks(live)) co_return;
+            why = refusal.message;
         } else if (parks(live)) {
             co_return;
         }

@@ -295,7 +295,9 @@ asio::awaitable<Outcome> hand_out(Pass& pass, const Json& job) {
         if (!accepted) return accepted;
         Json content = Json::array({Json{{"type", "text"}, {"text", prompt}}});
         const session::TurnOrigin origin{session::TurnOrigin::OwnerInput{binding.job}};
-        return session::Session::prompt_from(session, std::move(content), origin);
+        if (auto taken = session::Session::prompt_from(session, std::move(content), origin); !taken)
+            return std::unexpected(std::move(taken.error().message));
+        return {};
     };
     co_return co_await fenced_step(app, pass.context, std::move(accept));
 }

@@ -154,9 +154,10 @@ boost::asio::awaitable<Prepared> prepare_agent_attempt(framework::App& app, Prep
 
     auto lookup = co_await lookup_agent_launch(app, anchor.group, anchor.agent);
     if (!lookup) {
-        if (lookup.error() == unreachable_settings_text)
-            co_return std::unexpected(StartFailure{FailureKind::transient, std::move(lookup.error())});
-        co_return std::unexpected(refuse(Reason::unknown, std::move(lookup.error())));
+        auto& refusal = lookup.error();
+        if (refusal.code == SettingsRefusal::Code::unreachable)
+            co_return std::unexpected(StartFailure{FailureKind::transient, std::move(refusal.message)});
+        co_return std::unexpected(refuse(Reason::unknown, std::move(refusal.message)));
     }
     const OwnedAgent& row = lookup->agent;
     const auto& context = lookup->auth;

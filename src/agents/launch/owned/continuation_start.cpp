@@ -143,7 +143,8 @@ bool recovery_prompt(SessionsState& agents, std::string_view sid, std::string_vi
     if (!live) return false;
     auto blocks = live->prompt_blocks(text, {});
     if (auto taken = session::Session::prompt(live, std::move(blocks)); !taken) {
-        log::warn(continuation_start_log, "resources: session {} did not take its recovery prompt ({})", sid, taken.error());
+        log::warn(continuation_start_log, "resources: session {} did not take its recovery prompt ({})", sid,
+                  taken.error().message);
         return false;
     }
     return live->busy();

@@ -79,9 +79,9 @@ std::expected<bool, usage::AvailabilityBlock> check_turn_owner(
     const OwnedAgentsRead& read, std::uint64_t agent, const std::optional<session::AgentProvenance>& provenance) {
     using usage::AdmissionReason;
     if (!read) {
-        const auto reason =
-            read.error() == unreachable_settings_text ? AdmissionReason::unreachable : AdmissionReason::lookup_failed;
-        return std::unexpected(turn_block(reason, read.error()));
+        const auto reason = read.error().code == SettingsRefusal::Code::unreachable ? AdmissionReason::unreachable
+                                                                                    : AdmissionReason::lookup_failed;
+        return std::unexpected(turn_block(reason, read.error().message));
     }
     const auto& [context, rows] = *read;
     const auto row = std::ranges::find(rows, agent, [](const OwnedAgent& r) { return r.key.agent; });

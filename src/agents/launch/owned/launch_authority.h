@@ -48,7 +48,7 @@ namespace corvane::agents::commands {
     const std::optional<session::AgentProvenance>& provenance, const OwnedAgent& agent);
 
 // The result of the owned-agents read: the sign-in it ran under and the rows.
-using OwnedAgentsRead = std::expected<std::pair<auth::AuthContext, std::vector<OwnedAgent>>, std::string>;
+using OwnedAgentsRead = std::expected<std::pair<auth::AuthContext, std::vector<OwnedAgent>>, SettingsRefusal>;
 
 // The agent's `allow_paid_usage`, or why its next turn may not run.
 [[nodiscard]] std::expected<bool, usage::AvailabilityBlock> check_turn_owner(

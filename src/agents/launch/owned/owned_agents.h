@@ -29,6 +29,14 @@ struct OwnedAgent {
     friend bool operator==(const OwnedAgent&, const OwnedAgent&) = default;
 };
 
+// Why the settings read gave nothing to launch. An unreachable or overloaded
+// platform is told apart from a refusal: it is worth another try.
+struct SettingsRefusal {
+    enum class Code { unreachable, refused };
+    Code code = Code::refused;
+    std::string message;  // the sentence shown
+};
+
 // What the reader tells the headless side of each owned row, before the
 // row is checked further; empty members tell nothing.
 struct OwnedNotes {

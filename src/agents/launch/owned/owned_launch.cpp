@@ -35,6 +35,15 @@ constexpr std::string_view sign_in_changed_text = "sign-in changed during reques
 
 bool overloaded(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
+std::unexpected<SettingsRefusal> unreachable() {
+    return std::unexpected(
+        SettingsRefusal{.code = SettingsRefusal::Code::unreachable, .message = std::string{unreachable_settings_text}});
+}
+
+std::unexpected<SettingsRefusal> refused(std::string_view message) {
+    return std::unexpected(SettingsRefusal{.code = SettingsRefusal::Code::refused, .message = std::string{message}});
+}
+
 // Kind and identity, not the seed a page wrote into a new task or a talk.
 bool same_identity(const session::SessionAnchor& a, const session::SessionAnchor& b) {
     using A = session::SessionAnchor;
@@ -87,24 +96,24 @@ std::expected<LaunchLookup, std::string> validate_agent_launch(int status, const
     return std::unexpected("Agent ownership changed. Reload Agents.");
 }
 
-boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(framework::App& app,
-                                                                                     std::uint64_t group,
-                                                                                     std::uint64_t agent,
-                                                                                     StatusNote note_status) {
+boost::asio::awaitable<std::expected<LaunchLookup, SettingsRefusal>> lookup_agent_launch(framework::App& app,
+                                                                                         std::uint64_t group,
+                                                                                         std::uint64_t agent,
+                                                                                         StatusNote note_status) {
     return lookup_agent_launch(app.state<rt::Runtime>(), app.state<auth::AuthState>(),
                                app.state<machine::MachineState>(), group, agent, std::move(note_status));
 }
 
-boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(rt::Runtime& runtime,
-                                                                                     auth::AuthState& auth,
-                                                                                     machine::MachineState& machine,
-                                                                                     std::uint64_t group,
-                                                                                     std::uint64_t agent,
-                                                                                     StatusNote note_status) {
+boost::asio::awaitable<std::expected<LaunchLookup, SettingsRefusal>> lookup_agent_launch(rt::Runtime& runtime,
+                                                                                         auth::AuthState& auth,
+                                                                                         machine::MachineState& machine,
+                                                                                         std::uint64_t group,
+                                                                                         std::uint64_t agent,
+                                                                                         StatusNote note_status) {
     auto context = auth.context();
-    if (!context) co_return std::unexpected(std::string{auth::to_message(context.error())});
+    if (!context) co_return refused(auth::to_message(context.error()));
     const auto* client = machine.client();
-    if (client == nullptr) co_return std::unexpected(std::string{unreachable_settings_text});
+    if (client == nullptr) co_return unreachable();
 
     std::optional<net::HttpResponse> answer;
     // An expired token gets one refresh and one more ask, under the same
@@ -123,23 +132,26 @@ boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_la
             else
                 static_cast<void>(machine.note_status(response->status, response->headers));
         }
-        if (!response || overloaded(response->status)) co_return std::unexpected(std::string{unreachable_settings_text});
+        if (!response || overloaded(response->status)) co_return unreachable();
         answer = std::move(*response);
         if (answer->status != 401 || round == 1) break;
         auto refreshed = co_await auth::refresh(auth);
         if (!refreshed) break;
         auto now = auth.context();
-        if (!now) co_return std::unexpected(std::string{auth::to_message(now.error())});
+        if (!now) co_return refused(auth::to_message(now.error()));
         if (now->api_base != context->api_base || !now->user_id || !context->user_id || *now->user_id != *context->user_id)
-            co_return std::unexpected(std::string{sign_in_changed_text});
+            co_return refused(sign_in_changed_text);
         context = std::move(now);
     }
     auto body = json::parse(answer->body);
-    if (!body) co_return std::unexpected(std::string{invalid_text});
+    if (!body) co_return refused(invalid_text);
     const int status = answer->status;
-    co_return co_await auth.with_context_async(runtime, *context, [&]() -> std::expected<LaunchLookup, std::string> {
-        return validate_agent_launch(status, *body, *context, group, agent);
-    });
+    auto checked = co_await auth.with_context_async(
+        runtime, *context, [&]() -> std::expected<LaunchLookup, std::string> {
+            return validate_agent_launch(status, *body, *context, group, agent);
+        });
+    if (!checked) co_return refused(checked.error());
+    co_return std::move(*checked);
 }
 
 std::optional<auth::AuthContext> launch_auth_context(const std::optional<AgentLaunch>& launch) {

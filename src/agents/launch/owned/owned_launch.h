@@ -40,8 +40,6 @@ struct EngineSpec;
 
 namespace corvane::agents::commands {
 
-// Both a refusal and a marker: callers compare with it to tell an
-// unreachable or overloaded platform from a real refusal.
 inline constexpr std::string_view unreachable_settings_text =
     "Could not reach Corvane to check this agent’s settings. Retrying.";
 
@@ -79,11 +77,11 @@ using StatusNote = std::function<void(int status, const net::ResponseHeaders& he
 // goes to `note_status`, or to machine presence's back-off when it is
 // empty; a 429 starts that back-off. Needs `auth::AuthState` and
 // `machine::MachineState` in `app`.
-[[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
+[[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, SettingsRefusal>> lookup_agent_launch(
     framework::App& app, std::uint64_t group, std::uint64_t agent, StatusNote note_status = {});
 // The same on the states themselves, which outlive the call; the fenced
 // judgement runs on `runtime`'s blocking pool.
-[[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, std::string>> lookup_agent_launch(
+[[nodiscard]] boost::asio::awaitable<std::expected<LaunchLookup, SettingsRefusal>> lookup_agent_launch(
     rt::Runtime& runtime, auth::AuthState& auth, machine::MachineState& machine, std::uint64_t group,
     std::uint64_t agent, StatusNote note_status = {});
 

@@ -53,7 +53,7 @@ std::optional<std::string> deep_model(SessionsState& state, const std::string& s
 
 // The platform's answer in the form the owner check reads: the one agent
 // the settings are about.
-OwnedAgentsRead as_owned_read(std::expected<LaunchLookup, std::string> lookup) {
+OwnedAgentsRead as_owned_read(std::expected<LaunchLookup, SettingsRefusal> lookup) {
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     return std::pair{std::move(lookup->auth), std::vector<OwnedAgent>{std::move(lookup->agent)}};
 }

@@ -62,7 +62,7 @@ asio::awaitable<Read> read_account(google::Mcp& mcp, ReadWindow window,
         auto found = co_await tool(mcp, "gmail_search", std::move(arguments));
         if (!found) {
             searched = false;
-            if (found.error() == needs_sign_in) {
+            if (found.error() == ToolFailure::needs_sign_in) {
                 answer.needs_sign_in = true;
                 co_return answer;
             }
@@ -94,7 +94,7 @@ asio::awaitable<Read> read_account(google::Mcp& mcp, ReadWindow window,
         auto message = co_await tool(mcp, "gmail_get", std::move(arguments));
         if (!message) {
             answer.complete = false;
-            if (message.error() == needs_sign_in) {
+            if (message.error() == ToolFailure::needs_sign_in) {
                 answer.needs_sign_in = true;
                 co_return answer;
             }

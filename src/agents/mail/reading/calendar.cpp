@@ -209,7 +209,7 @@ asio::awaitable<std::expected<Calendar, std::string_view>> read_calendar(google:
         ++calls;
         auto listed = co_await tool(mcp, "calendar_listEvents", std::move(arguments));
         if (!listed) {
-            word = listed.error();
+            word = to_message(listed.error());
             unbroken = false;
             break;
         }
@@ -271,7 +271,7 @@ asio::awaitable<std::expected<Calendar, std::string_view>> read_calendar(google:
                                                     .location = std::move(detail->location),
                                                     .transparency = std::move(detail->transparency),
                                                     .until = event->end});
-        } else if (detail.error() == needs_sign_in) {
+        } else if (detail.error() == ToolFailure::needs_sign_in) {
             break;
         }
     }

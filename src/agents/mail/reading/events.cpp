@@ -125,7 +125,7 @@ Detail detail_of(const Json& event) {
     return detail;
 }
 
-asio::awaitable<std::expected<Detail, std::string_view>> fetch_detail(google::Mcp& mcp, std::string event_id) {
+asio::awaitable<std::expected<Detail, ToolFailure>> fetch_detail(google::Mcp& mcp, std::string event_id) {
     Json arguments = Json::object();
     arguments["eventId"] = event_id;
     arguments["calendarId"] = "primary";
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<Detail, std::string_view>> fetch_detail(google::Mc
     if (!result) co_return std::unexpected(result.error());
     const auto* id = fields::member(*result, "id");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != event_id)
-        co_return std::unexpected(call_failed);
+        co_return std::unexpected(ToolFailure::call_failed);
     co_return detail_of(*result);
 }
 

@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/mail/reading/tools.h"
+
 namespace corvane::agents::google {
 class Mcp;
 }
@@ -73,9 +75,10 @@ void keep_joins(std::string_view account, KnownEvents known);
 [[nodiscard]] std::optional<std::string> date_time(const Json* value);
 [[nodiscard]] Detail detail_of(const Json& event);
 
-// The full record of an event of the primary calendar, or a failure word.
-[[nodiscard]] boost::asio::awaitable<std::expected<Detail, std::string_view>> fetch_detail(google::Mcp& mcp,
-                                                                                          std::string event_id);
+// The full record of an event of the primary calendar; a reply for another
+// event is a call failure.
+[[nodiscard]] boost::asio::awaitable<std::expected<Detail, ToolFailure>> fetch_detail(google::Mcp& mcp,
+                                                                                     std::string event_id);
 
 // The meeting rows of the two hours after `now`; none when the calendar
 // could not be listed.

@@ -30,13 +30,13 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 // The sign-in problems the helper reports only in its text, whatever
 // wraps it.
-std::string_view failure_word(std::string_view text) {
+ToolFailure failure_of(std::string_view text) {
     std::string lower(text);
     std::ranges::transform(lower, lower.begin(), ascii_lower);
     constexpr std::array<std::string_view, 3> sign_in{"authenticat", "invalid_grant", "no browser available"};
     for (const auto word : sign_in)
-        if (lower.find(word) != std::string::npos) return needs_sign_in;
-    return call_failed;
+        if (lower.find(word) != std::string::npos) return ToolFailure::needs_sign_in;
+    return ToolFailure::call_failed;
 }
 
 std::string_view text_field(const Json& object, std::string_view key) {
@@ -52,6 +52,15 @@ Json string_array(const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::string_view to_message(ToolFailure failure) {
+    switch (failure) {
+        case ToolFailure::timeout: return timeout_word;
+        case ToolFailure::call_failed: return call_failed;
+        case ToolFailure::needs_sign_in: return needs_sign_in;
+    }
+    return {};
+}
+
 const std::string& read_only_features() { return google::default_switch_list(); }
 
 asio::awaitable<ToolResult> tool(google::Mcp& mcp, std::string name, Json arguments) {
@@ -64,7 +73,10 @@ asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string name, Json
     params["name"] = std::move(name);
     params["arguments"] = std::move(arguments);
     auto answer = co_await mcp.request("tools/call", std::move(params), deadline);
-    if (!answer) co_return std::unexpected(answer.error() == google::sign_in_timeout ? timeout_word : call_failed);
+    if (!answer) {
+        const bool late = answer.error() == google::McpFailure::sign_in_timeout;
+        co_return std::unexpected(late ? ToolFailure::timeout : ToolFailure::call_failed);
+    }
     bool failed = false;
     if (answer->is_object()) {
         const auto flag = answer->find("isError");
@@ -72,13 +84,13 @@ asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string name, Json
     }
     const auto text = google::tool_text(*answer);
     if (!text) {
-        if (failed) co_return std::unexpected(call_failed);
+        if (failed) co_return std::unexpected(ToolFailure::call_failed);
         co_return Json{};
     }
     auto parsed = json::parse(*text);
     Json value = parsed ? std::move(*parsed) : Json{};
     if (!failed && !(value.is_object() && value.contains("error"))) co_return value;
-    co_return std::unexpected(failure_word(*text));
+    co_return std::unexpected(failure_of(*text));
 }
 
 asio::awaitable<std::expected<void, std::string_view>> modify(google::Mcp& mcp, std::vector<std::string> ids,
@@ -89,7 +101,7 @@ asio::awaitable<std::expected<void, std::string_view>> modify(google::Mcp& mcp, 
     if (!add.empty()) arguments["addLabelIds"] = string_array(add);
     if (!remove.empty()) arguments["removeLabelIds"] = string_array(remove);
     auto result = co_await tool(mcp, "gmail_batchModify", std::move(arguments));
-    if (!result) co_return std::unexpected(result.error());
+    if (!result) co_return std::unexpected(to_message(result.error()));
     if (const auto* status = fields::text_member(*result, "status"); status != nullptr && *status == "success")
         co_return std::expected<void, std::string_view>{};
     co_return std::unexpected(call_failed);

@@ -33,9 +33,14 @@ inline constexpr std::chrono::seconds tool_deadline{60};
 // writes or sends switched off.
 [[nodiscard]] const std::string& read_only_features();
 
-// A tool's answer, or a failure word (static text). The connection stays
-// usable after any failure.
-using ToolResult = std::expected<Json, std::string_view>;
+// Why a tool call gave no answer; its word is timeout_word, call_failed or
+// needs_sign_in.
+enum class ToolFailure { timeout, call_failed, needs_sign_in };
+[[nodiscard]] std::string_view to_message(ToolFailure failure);
+
+// A tool's answer, or why not. The connection stays usable after any
+// failure.
+using ToolResult = std::expected<Json, ToolFailure>;
 
 [[nodiscard]] boost::asio::awaitable<ToolResult> tool(google::Mcp& mcp, std::string name, Json arguments);
 [[nodiscard]] boost::asio::awaitable<ToolResult> tool_within(google::Mcp& mcp, std::string name, Json arguments,

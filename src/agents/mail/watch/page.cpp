@@ -95,7 +95,7 @@ asio::awaitable<std::expected<Json, std::string_view>> read_page(google::Mcp& mc
     search["maxResults"] = mail_page_rows;
     if (!page.empty()) search["pageToken"] = std::move(page);
     const auto found = co_await tool(mcp, "gmail_search", std::move(search));
-    if (!found) co_return std::unexpected(found.error());
+    if (!found) co_return std::unexpected(to_message(found.error()));
     auto listed = search_page(*found);
     Json rows = Json::array();
     for (const auto& id : listed.ids) {
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<Json, std::string_view>> read_page(google::Mcp& mc
         asked["messageId"] = id;
         asked["format"] = "metadata";
         const auto message = co_await tool(mcp, "gmail_get", std::move(asked));
-        if (!message) co_return std::unexpected(message.error());
+        if (!message) co_return std::unexpected(to_message(message.error()));
         // A reply for another message is left out, not the page.
         if (const auto row = message_row(*message, id, Snippet::with)) rows.push_back(page_row(*row));
     }

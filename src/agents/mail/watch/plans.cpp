@@ -89,7 +89,7 @@ asio::awaitable<PlanResult> run_label(google::Mcp& mcp, Label label) {
     if (system_name(label.name)) co_return failed("system_label");
     auto list = Json::object();
     auto labels = co_await tool(mcp, "gmail_listLabels", std::move(list));
-    if (!labels) co_return failed(labels.error());
+    if (!labels) co_return failed(to_message(labels.error()));
     auto found = find_label(*labels, label.name);
     if (found.kind == LabelKind::system) co_return failed("system_label");
     if (found.kind == LabelKind::not_found) {
@@ -97,7 +97,7 @@ asio::awaitable<PlanResult> run_label(google::Mcp& mcp, Label label) {
         if (label.undo) co_return PlanResult{};
         Json named{{"name", label.name}};
         auto made = co_await tool(mcp, "gmail_createLabel", std::move(named));
-        if (!made) co_return failed(made.error());
+        if (!made) co_return failed(to_message(made.error()));
         const auto* id = valid_made_id(*made);
         if (id == nullptr) co_return failed(call_failed);
         found.id = *id;
@@ -111,7 +111,7 @@ asio::awaitable<PlanResult> run_label(google::Mcp& mcp, Label label) {
 asio::awaitable<PlanResult> run_reply(google::Mcp& mcp, Reply reply) {
     Json raw_read{{"messageId", reply.id}, {"format", "raw"}};
     auto raw = co_await tool(mcp, "gmail_get", std::move(raw_read));
-    if (!raw) co_return failed(raw.error());
+    if (!raw) co_return failed(to_message(raw.error()));
     const auto* id = fields::text_member(*raw, "id");
     if (id == nullptr || *id != reply.id) co_return failed(call_failed);
     if (const auto* thread = fields::text_member(*raw, "threadId"); thread != nullptr && *thread != reply.thread)
@@ -127,19 +127,19 @@ asio::awaitable<PlanResult> run_reply(google::Mcp& mcp, Reply reply) {
     if (!target) co_return skipped(target.error());
     Json meta_read{{"messageId", reply.id}, {"format", "metadata"}};
     auto meta = co_await tool(mcp, "gmail_get", std::move(meta_read));
-    if (!meta) co_return failed(meta.error());
+    if (!meta) co_return failed(to_message(meta.error()));
     const auto* subject = fields::text_member(*meta, "subject");
     Json draft{{"to", Json::array({*target})},
                {"subject", reply_subject(subject != nullptr ? std::string_view{*subject} : std::string_view{})},
                {"body", reply.text},
                {"threadId", reply.thread}};
     auto made = co_await tool(mcp, "gmail_createDraft", std::move(draft));
-    if (!made) co_return failed(made.error());
+    if (!made) co_return failed(to_message(made.error()));
     const auto* draft_id = valid_made_id(*made);
     if (draft_id == nullptr) co_return failed(call_failed);
     Json send{{"draftId", *draft_id}};
     auto sent = co_await tool(mcp, "gmail_sendDraft", std::move(send));
-    if (!sent) co_return failed(sent.error());
+    if (!sent) co_return failed(to_message(sent.error()));
     co_return PlanResult{};
 }
 

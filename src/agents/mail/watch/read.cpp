@@ -107,7 +107,7 @@ asio::awaitable<std::expected<Json, std::string_view>> read_message(google::Mcp&
                                                                    rt::Clock& clock) {
     const auto deadline = clock.monotonic_now() + mail_read_budget;
     const auto full = co_await tool_within(mcp, "gmail_get", form_of(message, "full"), call_time(deadline, clock));
-    if (!full) co_return std::unexpected(full.error());
+    if (!full) co_return std::unexpected(to_message(full.error()));
     if (!for_message(full, message)) co_return std::unexpected(call_failed);
 
     // Without the raw form the record only lacks its Cc line and HTML part.
@@ -146,8 +146,10 @@ asio::awaitable<std::expected<DocText, std::string>> read_doc(google::Mcp& mcp, 
     // Not through the tool layer: a document's failure is worded by what
     // its reader says, not as a tool failure.
     const auto answer = co_await mcp.request("tools/call", std::move(params), allowed);
-    if (!answer)
-        co_return std::unexpected(std::string{answer.error() == google::sign_in_timeout ? timeout_word : call_failed});
+    if (!answer) {
+        const bool late = answer.error() == google::McpFailure::sign_in_timeout;
+        co_return std::unexpected(std::string{late ? timeout_word : call_failed});
+    }
     const auto text = google::tool_text(*answer).value_or(std::string{});
     const auto* flag = fields::member(*answer, "isError");
     const bool is_error = flag != nullptr && flag->is_boolean() && flag->get<bool>();

@@ -37,20 +37,32 @@ bool starts_with(const fs::path& path, const fs::path& prefix) {
 
 }  // namespace
 
-std::expected<fs::path, std::string_view> check_folder(const fs::path& folder, const fs::path& home,
-                                                       const std::vector<fs::path>& protected_folders) {
-    if (!folder.is_absolute()) return std::unexpected(std::string_view{"not_absolute"});
+std::string_view to_message(FolderRefusal refusal) {
+    switch (refusal) {
+        case FolderRefusal::not_absolute: return "not_absolute";
+        case FolderRefusal::no_such_folder: return "no_such_folder";
+        case FolderRefusal::not_a_directory: return "not_a_directory";
+        case FolderRefusal::home_itself: return "home_itself";
+        case FolderRefusal::outside_home: return "outside_home";
+        case FolderRefusal::app_data: return "app_data";
+    }
+    return {};
+}
+
+std::expected<fs::path, FolderRefusal> check_folder(const fs::path& folder, const fs::path& home,
+                                                    const std::vector<fs::path>& protected_folders) {
+    if (!folder.is_absolute()) return std::unexpected(FolderRefusal::not_absolute);
     const auto canonical = canonical_of(folder);
-    if (!canonical) return std::unexpected(std::string_view{"no_such_folder"});
+    if (!canonical) return std::unexpected(FolderRefusal::no_such_folder);
     std::error_code error;
-    if (!fs::is_directory(*canonical, error)) return std::unexpected(std::string_view{"not_a_directory"});
+    if (!fs::is_directory(*canonical, error)) return std::unexpected(FolderRefusal::not_a_directory);
     const fs::path home_folder = canonical_of(home).value_or(home);
-    if (durable::same_path(*canonical, home_folder)) return std::unexpected(std::string_view{"home_itself"});
-    if (!starts_with(*canonical, home_folder)) return std::unexpected(std::string_view{"outside_home"});
+    if (durable::same_path(*canonical, home_folder)) return std::unexpected(FolderRefusal::home_itself);
+    if (!starts_with(*canonical, home_folder)) return std::unexpected(FolderRefusal::outside_home);
     for (const auto& guarded : protected_folders) {
         const auto resolved = canonical_of(guarded);
         if (!resolved || starts_with(*canonical, *resolved) || starts_with(*resolved, *canonical))
-            return std::unexpected(std::string_view{"app_data"});
+            return std::unexpected(FolderRefusal::app_data);
     }
     return *canonical;
 }

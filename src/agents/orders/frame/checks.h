@@ -26,10 +26,13 @@ class App;
 
 namespace corvane::agents::orders {
 
-// The folder's canonical path, or "not_absolute", "no_such_folder",
-// "not_a_directory", "home_itself", "outside_home" or "app_data". Resolves
-// paths on the file system.
-[[nodiscard]] std::expected<std::filesystem::path, std::string_view> check_folder(
+enum class FolderRefusal { not_absolute, no_such_folder, not_a_directory, home_itself, outside_home, app_data };
+// The refusal's wire word, named as the enumerator.
+[[nodiscard]] std::string_view to_message(FolderRefusal refusal);
+
+// The folder's canonical path, or why it may not be given. Resolves paths
+// on the file system.
+[[nodiscard]] std::expected<std::filesystem::path, FolderRefusal> check_folder(
     const std::filesystem::path& folder, const std::filesystem::path& home,
     const std::vector<std::filesystem::path>& protected_folders);
 // The first of each path, in order; compared component by component.

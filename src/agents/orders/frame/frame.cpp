@@ -158,8 +158,10 @@ asio::awaitable<Outcome> binding_clear(framework::App& app, BindingClear action)
     if (const auto* refused = refusal_of(checked)) co_return *refused;
     auto cleared = co_await commands::clear_binding_checked(app, key.group, key.agent, key.ownership_epoch);
     if (!cleared) {
-        if (cleared.error() == "no_workspace_accounts") co_return Answer::refused("no_workspace_accounts");
-        co_return Answer::failed(cleared.error());
+        const auto& refusal = cleared.error();
+        if (refusal.code == commands::ClearRefusal::Code::no_workspace_accounts)
+            co_return Answer::refused(commands::to_message(refusal));
+        co_return Answer::failed(commands::to_message(refusal));
     }
     co_return Answer::success();
 }
@@ -183,7 +185,7 @@ asio::awaitable<Outcome> folder_set(framework::App& app, FolderSet action, Facts
     std::vector<fs::path> checked;
     for (const auto& folder : action.folders) {
         auto canonical = check_folder(folder, accounts->home(), guarded);
-        if (!canonical) co_return Answer::refused(canonical.error());
+        if (!canonical) co_return Answer::refused(to_message(canonical.error()));
         checked.push_back(std::move(*canonical));
     }
     const auto& key = action.agent;

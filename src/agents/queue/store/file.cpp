@@ -243,6 +243,7 @@ constexpr std::string_view sentence_no_folder = "The refresh queue directory cou
 constexpr std::string_view sentence_not_written = "The durable input queue could not be written.";
 constexpr std::string_view sentence_not_flushed = "The durable input queue could not be flushed.";
 constexpr std::string_view sentence_not_saved = "The durable input queue could not be saved.";
+constexpr std::string_view sentence_folder_not_flushed = "The durable input queue directory could not be flushed.";
 
 // Closes the temporary file on every path.
 class Descriptor {
@@ -449,11 +450,12 @@ LoadedQueue read_file(const std::filesystem::path& path, durable::FileOps& ops) 
 
 std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                                durable::FileOps& ops) {
-    const auto failed = [&](std::string_view message, durable::ErrorKind kind, int error_number) {
+    const auto failed = [&](std::string_view message, durable::ErrorKind kind, int error_number,
+                            bool replaced = false) {
         write_warn::failed(path, durable::kind_name(kind));
         const bool full = kind == durable::ErrorKind::storage_full || kind == durable::ErrorKind::quota_exceeded ||
                           error_number == ENOSPC || error_number == EDQUOT;
-        return std::unexpected(WriteFailure{std::string{message}, full});
+        return std::unexpected(WriteFailure{std::string{message}, full, replaced});
     };
     const auto failed_errno = [&](std::string_view message) {
         const int error_number = errno;
@@ -482,7 +484,7 @@ std::expected<void, WriteFailure> atomic_write(const std::filesystem::path& path
     // The rename is the commit point: before it the target is untouched.
     if (ops.rename(temporary, path) != 0) return failed_errno(sentence_not_saved);
     if (auto flushed = durable::sync_dir(parent, ops); !flushed)
-        return failed(folder_flush_failed, flushed.error().kind, flushed.error().error_number);
+        return failed(sentence_folder_not_flushed, flushed.error().kind, flushed.error().error_number, true);
     write_warn::succeeded(path);
     return {};
 }

@@ -322,7 +322,7 @@ std::pair<bool, Result<>> Store::write_out(const std::string& bytes) {
     // Past the rename the file already holds the new queue: memory follows
     // it so the caller is not told a saved change was lost; the fault stays
     // until recover() has flushed the folder again.
-    if (written.error().message == folder_flush_failed) return {true, {}};
+    if (written.error().replaced) return {true, {}};
     return {false, std::unexpected(std::move(written.error().message))};
 }
 

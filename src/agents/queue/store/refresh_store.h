@@ -155,10 +155,10 @@ struct LoadedQueue {
 struct WriteFailure {
     std::string message;
     bool disk_full = false;
+    // Only the folder flush failed: the target already holds the new bytes.
+    bool replaced = false;
     friend bool operator==(const WriteFailure&, const WriteFailure&) = default;
 };
-
-inline constexpr std::string_view folder_flush_failed = "The durable input queue directory could not be flushed.";
 
 // Replaces the whole file through "<name>.tmp" (mode 0600), fsync, rename
 // and a flush of the folder; no backup copy. A failure of the folder flush

@@ -372,6 +372,27 @@ struct Inner {
 [[nodiscard]] std::optional<PermissionTurn> permission_turn(const Inner& in);
 
 // What a session is built from; the start fills it.
+// Why an input was not taken, with the sentence the page or the platform
+// is shown; callers branch on `code`.
+enum class PromptRefused {
+    ended,
+    preparing,
+    draining,
+    quitting,
+    reserved_for_steering,
+    continuation_queued,
+    not_running,
+    no_agent_session,
+    not_accepted,  // the sink refused to record it
+};
+// The fixed sentence of `code`; empty for `ended` and `not_accepted`, whose
+// words depend on the session's state or the sink.
+[[nodiscard]] std::string_view to_message(PromptRefused code);
+struct PromptRefusal {
+    PromptRefused code;
+    std::string message;
+};
+
 struct SessionSetup {
     std::optional<std::uint64_t> invocation{};
     std::optional<model_selection::Selection> start_selection{};
@@ -546,12 +567,12 @@ public:
     // Turn road: intake, queue, dispatch and unstarted turns
     // (agents/session/turns/intake.cpp, queue.cpp, dispatch.cpp, unstarted.cpp).
     // Refusals are whole sentences and leave the session unchanged.
-    [[nodiscard]] static std::expected<void, std::string> prompt_from(const std::shared_ptr<Session>& session,
-                                                                      nlohmann::ordered_json content,
-                                                                      TurnOrigin origin);
+    [[nodiscard]] static std::expected<void, PromptRefusal> prompt_from(const std::shared_ptr<Session>& session,
+                                                                        nlohmann::ordered_json content,
+                                                                        TurnOrigin origin);
     // As an owner input with a fresh random id.
-    [[nodiscard]] static std::expected<void, std::string> prompt(const std::shared_ptr<Session>& session,
-                                                                 nlohmann::ordered_json content);
+    [[nodiscard]] static std::expected<void, PromptRefusal> prompt(const std::shared_ptr<Session>& session,
+                                                                   nlohmann::ordered_json content);
     // The text block, then one block per attachment; never fails.
     [[nodiscard]] nlohmann::ordered_json prompt_blocks(std::string_view text,
                                                        const std::vector<std::filesystem::path>& paths) const;

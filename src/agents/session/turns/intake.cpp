@@ -66,26 +66,46 @@ std::string_view state_word(State state) {
     return state == State::exited ? "exited" : "failed";
 }
 
+std::unexpected<PromptRefusal> refused(PromptRefused code) {
+    return std::unexpected(PromptRefusal{code, std::string{to_message(code)}});
+}
+
 }  // namespace
 
-std::expected<void, std::string> Session::prompt_from(const std::shared_ptr<Session>& session, Json content,
-                                                      TurnOrigin origin) {
+std::string_view to_message(PromptRefused code) {
+    switch (code) {
+        case PromptRefused::preparing: return "The replacement is still preparing.";
+        case PromptRefused::draining: return "session is draining";
+        case PromptRefused::quitting:
+            return "My Corvane is quitting once the working agents finish. Cancel the quit to send this.";
+        case PromptRefused::reserved_for_steering: return "request is reserved for steering";
+        case PromptRefused::continuation_queued: return "recovery continuation was already queued on this session";
+        case PromptRefused::not_running: return "session is not running";
+        case PromptRefused::no_agent_session: return "session has no agent session yet";
+        case PromptRefused::ended:
+        case PromptRefused::not_accepted: break;  // worded where they arise
+    }
+    return {};
+}
+
+std::expected<void, PromptRefusal> Session::prompt_from(const std::shared_ptr<Session>& session, Json content,
+                                                        TurnOrigin origin) {
     enum class Outcome { known, queued, direct };
     const auto& sink = session->sink;
     const auto* request = origin.request();
-    auto taken = session->inner.with([&](Inner& in) -> std::expected<Outcome, std::string> {
-        if (is_final(in.state)) return std::unexpected("session is " + std::string{state_word(in.state)});
-        if (!sink->work_enabled()) return std::unexpected(std::string{"The replacement is still preparing."});
-        if (in.draining) return std::unexpected(std::string{"session is draining"});
-        const bool held = sink->turns_held();
-        if (held && request == nullptr)
+    auto taken = session->inner.with([&](Inner& in) -> std::expected<Outcome, PromptRefusal> {
+        if (is_final(in.state))
             return std::unexpected(
-                std::string{"My Corvane is quitting once the working agents finish. Cancel the quit to send this."});
+                PromptRefusal{PromptRefused::ended, "session is " + std::string{state_word(in.state)}});
+        if (!sink->work_enabled()) return refused(PromptRefused::preparing);
+        if (in.draining) return refused(PromptRefused::draining);
+        const bool held = sink->turns_held();
+        if (held && request == nullptr) return refused(PromptRefused::quitting);
         if (request != nullptr && in.steering_holds.contains(request->request))
-            return std::unexpected(std::string{"request is reserved for steering"});
+            return refused(PromptRefused::reserved_for_steering);
         // The token stays even when a later step refuses the input.
         if (request != nullptr && request->recovery && !in.recovery_tokens.insert(request->recovery->token).second)
-            return std::unexpected(std::string{"recovery continuation was already queued on this session"});
+            return refused(PromptRefused::continuation_queued);
 
         if (origin.owner_input() != nullptr) {
             const bool running = in.busy && in.turn_origin == origin;
@@ -99,11 +119,11 @@ std::expected<void, std::string> Session::prompt_from(const std::shared_ptr<Sess
         const bool queue = pinned == HeadPinned::yes || hold || in.busy || held;
         // A direct start needs the connection before the input is recorded:
         // a refusal after recording would leave it known but never run.
-        if (!queue && !in.acp) return std::unexpected(std::string{"session is not running"});
-        if (!queue && !in.acp_session_id) return std::unexpected(std::string{"session has no agent session yet"});
+        if (!queue && !in.acp) return refused(PromptRefused::not_running);
+        if (!queue && !in.acp_session_id) return refused(PromptRefused::no_agent_session);
 
         auto accepted = sink->accept_input(session->sid, content, origin);
-        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        if (!accepted) return std::unexpected(PromptRefusal{PromptRefused::not_accepted, std::move(accepted.error())});
         if (!*accepted) return Outcome::known;
 
         if (hold && is_recovery_continuation(origin)) in.queue_hold = false;
@@ -133,7 +153,7 @@ std::expected<void, std::string> Session::prompt_from(const std::shared_ptr<Sess
     return {};
 }
 
-std::expected<void, std::string> Session::prompt(const std::shared_ptr<Session>& session, Json content) {
+std::expected<void, PromptRefusal> Session::prompt(const std::shared_ptr<Session>& session, Json content) {
     return prompt_from(session, std::move(content), TurnOrigin{TurnOrigin::OwnerInput{random_input_id()}});
 }
 

@@ -64,7 +64,7 @@ bool Session::refuse_held_turn(const std::shared_ptr<Session>& session, const Tu
     if (request == nullptr) return false;
     const bool held = session->inner.with([&](const Inner& in) { return in.steering_holds.contains(request->request); });
     if (!held) return false;
-    refuse_unstarted_turn(session, origin, "request is reserved for steering");
+    refuse_unstarted_turn(session, origin, std::string{to_message(PromptRefused::reserved_for_steering)});
     return true;
 }
 

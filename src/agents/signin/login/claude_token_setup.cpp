@@ -301,7 +301,9 @@ std::expected<void, std::string> keep_new_in(Store& store, profiles::Profiles& r
         clear_refused(id);
         return {};
     }
-    if (recorded.error() == "unknown profile") {
+    // A failed commit leaves the registry as it was, so an account missing
+    // from it now was removed before the record could be written.
+    if (!registry.known(claude_wire, id)) {
         static_cast<void>(store.remove(id));
         forget_cached(id);
         return std::unexpected(std::string{forgotten_meanwhile});

@@ -113,7 +113,7 @@ TEST_F(BindingsTest, ClearingNeedsAWorkspaceList) {
     owns(Json::array({row(9)}));
     ASSERT_TRUE(set(claude()));
     static_cast<void>(take());
-    EXPECT_EQ(run(clear_binding_checked(*app, 5, 9, 0)).error(), "no_workspace_accounts");
+    EXPECT_EQ(to_message(run(clear_binding_checked(*app, 5, 9, 0)).error()), "no_workspace_accounts");
 
     const std::vector<profiles::FallbackAccount> list{{.engine = "claude-agent", .profile = "default"}};
     ASSERT_TRUE(run(set_workspace_accounts_checked(*app, 5, list)));
@@ -122,7 +122,7 @@ TEST_F(BindingsTest, ClearingNeedsAWorkspaceList) {
 
     static_cast<void>(take());
     auto removed = run(clear_binding_checked(*app, 5, 9, 0));
-    ASSERT_TRUE(removed) << removed.error();
+    ASSERT_TRUE(removed) << to_message(removed.error());
     EXPECT_TRUE(*removed);
     EXPECT_EQ(take().front(), R"(emit agent:bindings {"group":5,"agent":9})");
     EXPECT_TRUE(profiles::Profiles::load(profiles_file()).agent_bindings.empty());

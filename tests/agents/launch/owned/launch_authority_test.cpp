@@ -132,9 +132,10 @@ TEST(LaunchAuthority, TurnOwnerBlocksWithReasons) {
         std::string detail;
     };
     const Case cases[] = {
-        {"unreachable", std::unexpected(unreachable), provenance(), AdmissionReason::unreachable, unreachable},
-        {"one character off", std::unexpected(unreachable.substr(0, unreachable.size() - 1)), provenance(),
-         AdmissionReason::lookup_failed, unreachable.substr(0, unreachable.size() - 1)},
+        {"unreachable", std::unexpected(SettingsRefusal{SettingsRefusal::Code::unreachable, unreachable}), provenance(),
+         AdmissionReason::unreachable, unreachable},
+        {"a refusal in the same words", std::unexpected(SettingsRefusal{SettingsRefusal::Code::refused, unreachable}),
+         provenance(), AdmissionReason::lookup_failed, unreachable},
         {"not listed", listed({row(10)}), provenance(), AdmissionReason::owner_mismatch,
          "only this agent’s owner can admit new work"},
         {"sleeping beats setup", listed({sleeping}), provenance(), AdmissionReason::sleeping,

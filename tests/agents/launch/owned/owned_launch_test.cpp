@@ -105,7 +105,9 @@ protected:
     ~OwnedLaunchLookup() override { runtime_.shutdown(); }
     void sign_in() { auth::set_session(*state_, auth::Session{.token = "tok", .user = {{"id", 7}}}); }
     std::expected<LaunchLookup, std::string> lookup() {
-        return support::run_task(runtime_, lookup_agent_launch(runtime_, *state_, machine_, 5, 9));
+        auto read = support::run_task(runtime_, lookup_agent_launch(runtime_, *state_, machine_, 5, 9));
+        if (!read) return std::unexpected(std::move(read.error().message));
+        return std::move(*read);
     }
 
     support::TempDir config_home_;
@@ -168,7 +170,7 @@ TEST_F(OwnedLaunchLookup, AnswersGoToTheProgramWideBackOff) {
     auto told = support::run_task(
         runtime_, lookup_agent_launch(runtime_, *state_, machine_, 5, 9,
                                       [&noted](int status, const net::ResponseHeaders&) { noted.push_back(status); }));
-    ASSERT_TRUE(told) << told.error();
+    ASSERT_TRUE(told) << told.error().message;
     EXPECT_EQ(noted, std::vector<int>{200});
 }
 

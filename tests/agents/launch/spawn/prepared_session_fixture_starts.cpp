@@ -41,7 +41,7 @@ AgentLaunch PreparedSessionTest::agent_launch() {
                    {"engine", "grok"}, {"ownership_epoch", 2}, {"workspace", {{"id", 5}}}};
     platform.reply("GET", "/api/corvane/workspace/agent", 200, Json{{"status", true}, {"data", doc}}.dump());
     auto lookup = support::run_task(app->state<rt::Runtime>(), lookup_agent_launch(*app, 5, 9));
-    if (!lookup) throw std::runtime_error(lookup.error());
+    if (!lookup) throw std::runtime_error(lookup.error().message);
     AgentLaunch launch{.auth = lookup->auth,
                        .agent = lookup->agent,
                        .binding = {},

@@ -12,11 +12,18 @@ namespace {
 using namespace std::chrono_literals;
 using peer::Reply;
 
+// The answer as the pages and the platform are told it: failures by word.
+using Shown = std::expected<Json, std::string_view>;
+Shown shown(const ToolResult& result) {
+    if (!result) return std::unexpected(to_message(result.error()));
+    return *result;
+}
+
 TEST(ToolCalls, EveryAnswerIsAValueOrAWord) {
     struct Case {
         std::string_view what;
         Reply reply;
-        ToolResult want;
+        Shown want;
     };
     const Case cases[] = {
         {"failed, sign-in text", peer::text("Invalid authentication credentials", true), std::unexpected(needs_sign_in)},
@@ -46,7 +53,7 @@ TEST(ToolCalls, EveryAnswerIsAValueOrAWord) {
     peer::ToolPeer tools{replies};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(tools.run(tool(tools.mcp(), "gmail_get", Json{{"messageId", "m1"}})), c.want);
+        EXPECT_EQ(shown(tools.run(tool(tools.mcp(), "gmail_get", Json{{"messageId", "m1"}}))), c.want);
     }
     const auto calls = tools.calls();
     ASSERT_EQ(calls.size(), std::size(cases));
@@ -59,9 +66,9 @@ TEST(ToolCalls, APassedDeadlineIsATimeoutAndTheLateReplyIsSkipped) {
     peer::ToolPeer tools{{peer::silence(),
                           peer::lines({R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"1"}]}})",
                                        R"({"jsonrpc":"2.0","id":$ID,"result":{"content":[{"type":"text","text":"2"}]}})"})}};
-    EXPECT_EQ(tools.run(tool_within(tools.mcp(), "gmail_search", Json::object(), 300ms)),
-              ToolResult{std::unexpected(timeout_word)});
-    EXPECT_EQ(tools.run(tool(tools.mcp(), "gmail_search", Json::object())), ToolResult{Json(2)});
+    EXPECT_EQ(shown(tools.run(tool_within(tools.mcp(), "gmail_search", Json::object(), 300ms))),
+              Shown{std::unexpected(timeout_word)});
+    EXPECT_EQ(shown(tools.run(tool(tools.mcp(), "gmail_search", Json::object()))), Shown{Json(2)});
 }
 
 TEST(Modify, SendsOnlyTheListsItHasThroughTheSdk) {

@@ -287,7 +287,7 @@ TEST(QueueFile, EveryStoppedStepLeavesTheOldOrTheNewQueue) {
         ops.error_number = c.error_number;
         auto written = atomic_write(path, new_bytes, ops);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), (WriteFailure{std::string{c.message}, c.disk_full}));
+        EXPECT_EQ(written.error(), (WriteFailure{std::string{c.message}, c.disk_full, c.replaced}));
         auto loaded = read_file(path);
         EXPECT_FALSE(loaded.freeze);
         EXPECT_EQ(loaded.data, c.replaced ? next : Data{});

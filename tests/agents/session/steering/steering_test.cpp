@@ -148,8 +148,9 @@ TEST(SteeringHolds, AHeldRequestKeepsItsInputsAwayUntilTheSteerIsSettled) {
         ASSERT_EQ(hold.held.size(), 2u);
         EXPECT_EQ(hold.held[1].content, text("c"));
     });
-    EXPECT_EQ(session::Session::prompt_from(made.session, text("again"), request(60)),
-              std::unexpected(std::string{"request is reserved for steering"}));
+    const auto again = session::Session::prompt_from(made.session, text("again"), request(60));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "request is reserved for steering");
 
     EXPECT_FALSE(session.reconcile_steering_fallback(60, 10, "a-1")) << "another steer";
     EXPECT_FALSE(session.reconcile_steering_fallback(60, 9, std::nullopt)) << "no attempt";

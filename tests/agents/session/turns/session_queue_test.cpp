@@ -276,7 +276,7 @@ TEST(PromptIntake, RefusalsComeInOrderAndRecordNothing) {
         sink->clear();
         const auto offered = Session::prompt_from(session, entry(c.label).content, origin_of(c.label));
         ASSERT_FALSE(offered);
-        EXPECT_EQ(offered.error(), c.refusal);
+        EXPECT_EQ(offered.error().message, c.refusal);
         const auto ops = sink->ops();
         EXPECT_EQ(std::count(ops.begin(), ops.end(), "accept_input"), c.accept_asked ? 1 : 0);
         EXPECT_TRUE(sink->lines().empty());
@@ -328,7 +328,7 @@ TEST(PromptIntake, RecoveryContinuationReleasesTheHeldQueue) {
     });
     EXPECT_TRUE(sink->lines().back().payload.at("queued").get<bool>());
     // The token stays: the same continuation is refused from now on.
-    EXPECT_EQ(Session::prompt_from(session, entry("r5~").content, origin_of("r5~")).error(),
+    EXPECT_EQ(Session::prompt_from(session, entry("r5~").content, origin_of("r5~")).error().message,
               "recovery continuation was already queued on this session");
 }
 

@@ -74,7 +74,7 @@ boost::asio::awaitable<Ready> validate_refresh_ready(framework::App& app, std::s
     if (agent == nullptr) co_return refuse(ready_not_agent);
 
     auto lookup = co_await lookup_agent_launch(app, agent->group, agent->agent);
-    if (!lookup) co_return std::unexpected(std::move(lookup.error()));
+    if (!lookup) co_return std::unexpected(std::move(lookup.error().message));
     const OwnedAgent& row = lookup->agent;
     if (auto owner = check_agent_continuation(summary.agent_provenance, row); !owner)
         co_return std::unexpected(std::move(owner.error()));
