@@ -84,7 +84,7 @@ std::expected<void, Error> Builder::header(std::string name, std::string value) 
     if (!is_header_value(value))
         return std::unexpected(Error{ErrorKind::bad_header, fmt::format("invalid value for header `{}`", name)});
     std::erase_if(headers_, [&](const Header& h) {
-        return text::equal_ignoring_case(h.name, name);
+        return text::lower(h.name, text::Fold::c_locale) == text::lower(name, text::Fold::c_locale);
     });
     headers_.push_back(Header{std::move(name), std::move(value)});
     return {};
