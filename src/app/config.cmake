@@ -49,6 +49,6 @@ add_custom_command(OUTPUT ${config_generated}/app/script_hashes.h
 
 corvane_library(corvane_app_config
   SOURCES config.cpp csp_scan.cpp ${config_generated}/app/script_hashes.h
-  DEPS corvane_app_constants corvane_framework corvane_json nlohmann_json::nlohmann_json fmt::fmt)
+  DEPS corvane_app_constants corvane_framework corvane_json nlohmann_json::nlohmann_json fmt::fmt corvane_text)
 target_include_directories(corvane_app_config PUBLIC ${config_generated})
 target_link_libraries(corvane_app_config PRIVATE OpenSSL::Crypto)

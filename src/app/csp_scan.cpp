@@ -6,24 +6,17 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "text/case.h"
+
 namespace corvane::app::csp_scan {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
-    if (text.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (lower(text[at + i]) != word[i]) return false;
-    return true;
-}
-
 std::size_t find_nocase(std::string_view text, std::size_t from, std::string_view word) {
     for (std::size_t at = from; at < text.size(); ++at)
-        if (starts_with_nocase(text, at, word)) return at;
+        if (text::starts_with_ignoring_case(text.substr(at), word, text::Fold::c_locale)) return at;
     return std::string_view::npos;
 }
 
@@ -49,7 +42,7 @@ OpenTag read_open_tag(std::string_view html, std::size_t at) {
         const std::size_t name_start = at;
         while (at < html.size() && !is_space(html[at]) && html[at] != '=' && html[at] != '>' && html[at] != '/') ++at;
         std::string name;
-        for (std::size_t i = name_start; i < at; ++i) name.push_back(lower(html[i]));
+        for (std::size_t i = name_start; i < at; ++i) name.push_back(text::lower(html[i], text::Fold::c_locale));
         if (name == "src") tag.has_src = true;
         while (at < html.size() && is_space(html[at])) ++at;
         if (at < html.size() && html[at] == '=') {
@@ -81,7 +74,7 @@ std::vector<std::string_view> inline_scripts(std::string_view html) {
             continue;
         }
         const std::size_t name_end = open + 7;
-        if (!starts_with_nocase(html, open, "<script") ||
+        if (!text::starts_with_ignoring_case(html.substr(open), "<script", text::Fold::c_locale) ||
             (name_end < html.size() && !is_space(html[name_end]) && html[name_end] != '>' && html[name_end] != '/')) {
             at = open + 1;
             continue;

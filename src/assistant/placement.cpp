@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "assistant/chars.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::assistant {
@@ -81,7 +82,7 @@ std::string_view to_message(RouteError error) {
 }
 
 std::expected<std::string, RouteError> check_route(std::string_view route) {
-    const std::string_view trimmed = web::trim_unicode_space(route);
+    const std::string_view trimmed = text::trim(route, text::separator_space);
     if (char_count(trimmed) > route_limit) return std::unexpected(RouteError::too_long);
     return std::string{trimmed};
 }

@@ -9,6 +9,7 @@
 #include "framework/app.h"
 #include "log/log.h"
 #include "notify/notify.h"
+#include "text/trim.h"
 #include "web/text.h"
 #include "web/unicode.h"
 
@@ -50,7 +51,7 @@ std::expected<std::string, RefError> optional_text(const Json& object, std::stri
 
 std::string trimmed_string(const Json* value) {
     if (value == nullptr || !value->is_string()) return {};
-    return std::string{web::trim_unicode_space(value->get_ref<const std::string&>())};
+    return std::string{text::trim(value->get_ref<const std::string&>(), text::separator_space)};
 }
 
 template <typename Accept>

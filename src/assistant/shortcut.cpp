@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "assistant/chars.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::assistant {
@@ -133,14 +134,14 @@ std::string to_message(const ShortcutError& error) {
 
 std::expected<std::string, ShortcutError> normalize_accelerator(std::string_view text) {
     using Kind = ShortcutError::Kind;
-    const std::string_view trimmed = web::trim_unicode_space(text);
+    const std::string_view trimmed = text::trim(text, text::separator_space);
     if (trimmed.empty()) return std::unexpected(ShortcutError{Kind::empty});
     if (char_count(trimmed) > shortcut_limit) return std::unexpected(ShortcutError{Kind::too_long});
 
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {
         const std::size_t plus = trimmed.find('+', start);
-        pieces.push_back(web::trim_unicode_space(trimmed.substr(start, plus - start)));
+        pieces.push_back(text::trim(trimmed.substr(start, plus - start), text::separator_space));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }

@@ -27,6 +27,7 @@
 #include "rt/spawn.h"
 #include "rt/thread_name.h"
 #include "rt/timeout.h"
+#include "text/trim.h"
 #include "ua/ua.h"
 #include "web/origin.h"
 #include "web/text.h"
@@ -41,13 +42,13 @@ constexpr std::string_view state_log = "corvane::auth";
 std::optional<std::string_view> setting(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr || g_utf8_validate(raw, -1, nullptr) == FALSE) return std::nullopt;
-    const std::string_view value = web::trim_ascii_space(raw);
+    const std::string_view value = text::trim(raw);
     if (value.empty()) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> http_origin(std::string_view value) {
-    auto origin = web::http_origin(web::trim_ascii_space(value));
+    auto origin = web::http_origin(text::trim(value));
     if (!origin) return std::nullopt;
     return origin->serialize();
 }

@@ -11,6 +11,7 @@
 
 #include "durable/durable.h"
 #include "flags/flags.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "rt/spawn.h"
@@ -117,6 +118,14 @@ std::optional<StoredCreds> for_origin(std::optional<StoredCreds> creds, std::str
     return std::nullopt;
 }
 
+// The keychain's and the file's one form; the reader refuses a missing or
+// non-string member, so an empty email is written as "".
+constexpr json::Fields creds_fields{
+    json::field<&StoredCreds::refresh_token>("refresh_token"),
+    json::field<&StoredCreds::api_base>("api_base"),
+    json::field<&StoredCreds::email>("email"),
+};
+
 }  // namespace
 
 CredsStore store_from_flags() { return headless::flags().headless ? CredsStore::file : CredsStore::keychain; }
@@ -131,10 +140,7 @@ std::string_view to_message(StoredError error) {
 }
 
 std::optional<std::string> stored_form(const StoredCreds& creds) {
-    json::Value value;
-    value["refresh_token"] = creds.refresh_token;
-    value["api_base"] = creds.api_base;
-    value["email"] = creds.email;
+    const json::Value value = creds_fields.write(creds);
     try {
         return value.dump();
     } catch (const nlohmann::ordered_json::type_error&) {
@@ -144,15 +150,10 @@ std::optional<std::string> stored_form(const StoredCreds& creds) {
 
 std::optional<StoredCreds> parse_stored_form(std::string_view text) {
     auto value = json::parse(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    StoredCreds creds;
-    for (auto [key, field] : {std::pair{"refresh_token", &creds.refresh_token}, std::pair{"api_base", &creds.api_base},
-                              std::pair{"email", &creds.email}}) {
-        const auto found = value->find(key);
-        if (found == value->end() || !found->is_string()) return std::nullopt;
-        *field = found->get<std::string>();
-    }
-    return creds;
+    if (!value) return std::nullopt;
+    auto creds = creds_fields.read<StoredCreds>(*value, "struct StoredCreds");
+    if (!creds) return std::nullopt;
+    return std::move(*creds);
 }
 
 std::optional<std::filesystem::path> credentials_file_now() {

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "flags/flags.h"
+#include "text/case.h"
 #include "web/text.h"
 
 namespace corvane::auth {
@@ -24,10 +25,7 @@ std::optional<std::string> browser_address(std::string_view text) {
     address.normalize_scheme();
     if (address.scheme() != "http" && address.scheme() != "https") return std::nullopt;
     if (!address.has_authority() || address.encoded_host().empty()) return std::nullopt;
-    std::string host{address.encoded_host()};
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    address.set_encoded_host(host);
+    address.set_encoded_host(text::lower(address.encoded_host()));
     return std::string{address.buffer()};
 }
 

@@ -9,6 +9,8 @@
 #include <idn2.h>
 
 #include "framework/assets.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "web/origin.h"
 #include "web/text.h"
 #include "web/uri.h"
@@ -25,13 +27,6 @@ constexpr std::string_view own_page = "Corvane's own pages don't open in the bro
 // The framework serves the program's pages under this host name alone (on
 // its own scheme); IPC travels through script messages, not a host.
 constexpr std::string_view framework_hosts[] = {framework::asset_host};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 // Browsers accept non-ASCII text in an address and send it percent-encoded;
 // the URL parser takes ASCII only, so encode those bytes first.
@@ -66,7 +61,7 @@ void normalise(boost::urls::url& url) {
 // parser would take those for paths without a host. Write them as "//".
 std::string with_authority_slashes(std::string text) {
     const auto colon = text.find(':');
-    if (colon == std::string::npos || !is_special(ascii_lower(std::string_view{text}.substr(0, colon)))) return text;
+    if (colon == std::string::npos || !is_special(text::lower(std::string_view{text}.substr(0, colon)))) return text;
     const auto rest = text.find_first_not_of("/\\", colon + 1);
     return text.substr(0, colon + 1) + "//" + (rest == std::string::npos ? std::string{} : text.substr(rest));
 }
@@ -178,7 +173,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (const std::string_view label : labels_of(domain)) {
         if (!first) out += '.';
         first = false;
-        const std::string lowered = ascii_lower(label);
+        const std::string lowered = text::lower(label);
         const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return (c & 0x80) == 0; });
         if (ascii && !lowered.starts_with("xn--")) {
             out += lowered;
@@ -304,7 +299,7 @@ HostFacts HostFacts::make(std::string_view api_base, std::optional<std::string_v
 std::expected<void, std::string> check_typed(const boost::urls::url& url, const HostFacts& own) {
     if (url.buffer().size() > max_address_length) return std::unexpected(std::string{too_long});
     if (web::host_misread(url)) return std::unexpected(std::string{not_an_address});
-    const std::string scheme = ascii_lower(url.scheme());
+    const std::string scheme = text::lower(url.scheme());
     if (scheme != "http" && scheme != "https") return std::unexpected(std::string{wrong_scheme});
 
     // Judged by the host a browser would connect to; one it cannot make
@@ -322,12 +317,13 @@ std::expected<void, std::string> check_typed(const boost::urls::url& url, const 
 
 std::expected<boost::urls::url, std::string> typed_rule(std::string_view text, const HostFacts& own) {
     // Page arguments arrive as JSON strings, so the text is UTF-8.
-    const std::string_view trimmed = web::trim_unicode_space(text);
+    const std::string_view trimmed = text::trim(text, text::separator_space);
     const auto characters = static_cast<std::size_t>(g_utf8_strlen(trimmed.data(), static_cast<gssize>(trimmed.size())));
     if (characters > max_address_length) return std::unexpected(std::string{too_long});
     std::string encoded = with_authority_slashes(encode_non_ascii(trimmed));
     const auto colon = encoded.find(':');
-    const bool special = colon != std::string::npos && is_special(ascii_lower(std::string_view{encoded}.substr(0, colon)));
+    const bool special =
+        colon != std::string::npos && is_special(text::lower(std::string_view{encoded}.substr(0, colon)));
     if (special) {
         auto split = with_browser_authority(encoded);
         if (!split) return std::unexpected(std::string{not_an_address});

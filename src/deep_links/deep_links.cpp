@@ -20,6 +20,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
+#include "text/case.h"
 #include "text/utf8.h"
 
 namespace corvane::deep_links {
@@ -36,12 +37,6 @@ std::string sha256(std::string_view bytes) {
                nullptr);
     digest.resize(length);
     return digest;
-}
-
-std::string lower(std::string_view text) {
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 bool is_code_byte(unsigned char c) { return c > 0x20 && c != 0x7f; }
@@ -103,7 +98,7 @@ std::optional<Link> callback(std::string_view text) {
     const auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     const boost::urls::url_view& url = *parsed;
-    if (lower(url.scheme()) != scheme) return Link{.kind = LinkKind::foreign};
+    if (text::lower(url.scheme(), text::Fold::c_locale) != scheme) return Link{.kind = LinkKind::foreign};
     if (!url.has_authority() || url.encoded_host() != auth_host) return Link{.kind = LinkKind::other};
     return sign_in_link(url);
 }

@@ -9,15 +9,11 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "text/case.h"
+
 namespace corvane::framework {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 // The types a page's loader is strict about (scripts, style sheets, module
 // workers) must be exact; anything unknown is served as bytes.
@@ -58,7 +54,7 @@ std::string asset_url(std::string_view path) {
 bool is_asset_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
-    return lower(parsed->scheme()) == asset_scheme && parsed->has_authority() &&
+    return text::lower(parsed->scheme(), text::Fold::c_locale) == asset_scheme && parsed->has_authority() &&
            parsed->encoded_host() == asset_host && !parsed->has_port() && !parsed->has_userinfo();
 }
 
@@ -82,7 +78,7 @@ std::string_view mime_type_for(std::string_view path) {
     const auto slash = path.rfind('/');
     const auto dot = path.rfind('.');
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-        const std::string extension = lower(path.substr(dot));
+        const std::string extension = text::lower(path.substr(dot), text::Fold::c_locale);
         for (const auto& [ext, type] : mime_types)
             if (ext == extension) return type;
     }

@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "sys/fd.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 #include "web/text.h"
 
@@ -254,7 +255,7 @@ std::optional<std::uint32_t> display_number(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::string valid = text::lossy_utf8(line);
-    const std::string_view digits = web::trim_unicode_space(valid);
+    const std::string_view digits = text::trim(valid, text::separator_space);
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     std::uint32_t number = 0;

@@ -16,6 +16,7 @@
 #include "agents/connection/process/process.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "agents/signin/login/remote.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::headless::github {
@@ -70,12 +71,6 @@ asio::awaitable<std::expected<Output, std::string>> collect(OwnedChild& child, U
     auto raced = co_await (all_three(child, std::move(out), std::move(err)) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return std::unexpected(std::string{"github_check_failed"});
     co_return std::get<0>(std::move(raced));
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 bool valid_login(std::string_view login) {
@@ -201,7 +196,7 @@ asio::awaitable<Report> Gh::probe(Spawner spawner) const {
         co_return report;
     }
     const auto login = text::lossy_utf8(user->out, {.nul = text::Nul::text});
-    if (const auto name = trimmed(login); valid_login(name)) {
+    if (const auto name = text::trim(login); valid_login(name)) {
         report.state = Report::State::signed_in;
         report.username = std::string{name};
     }
@@ -212,7 +207,7 @@ std::optional<std::string> version(std::string_view output) {
     constexpr std::string_view prefix = "gh version ";
     if (!text::valid_utf8(output, {.nul = text::Nul::text}) || !output.starts_with(prefix)) return std::nullopt;
     auto rest = output.substr(prefix.size());
-    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    rest = text::trim_start(rest);
     const auto end = std::ranges::find_if(rest, blank);
     const auto token = rest.substr(0, static_cast<std::size_t>(end - rest.begin()));
     if (token.empty() || token.size() > 64 || !std::ranges::all_of(token, version_char)) return std::nullopt;
@@ -243,14 +238,14 @@ std::optional<Login> device_code(std::string_view error_output) {
         return line.find(code_marker) != std::string_view::npos;
     });
     if (code_line == lines.end()) return std::nullopt;
-    const auto code = trimmed(code_line->substr(code_line->find(code_marker) + code_marker.size()));
+    const auto code = text::trim(code_line->substr(code_line->find(code_marker) + code_marker.size()));
     const auto code_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
     if (code.size() != 9 || code[4] != '-' || !std::all_of(code.begin(), code.begin() + 4, code_char) ||
         !std::all_of(code.begin() + 5, code.end(), code_char))
         return std::nullopt;
     const std::string url_line =
         std::string{"Open this URL to continue in your web browser: "} + std::string{device_login_page};
-    if (std::ranges::none_of(lines, [&](std::string_view line) { return trimmed(line) == url_line; }))
+    if (std::ranges::none_of(lines, [&](std::string_view line) { return text::trim(line) == url_line; }))
         return std::nullopt;
     return Login{.state = Login::State::device_code,
                  .verification_url = std::string{device_login_page},

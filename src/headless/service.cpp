@@ -8,6 +8,7 @@
 
 #include "rt/blocking_call.h"
 #include "sys/bus.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 #include "watchdog/linux.h"
 #include "watchdog/systemd.h"
@@ -17,7 +18,7 @@ namespace corvane::headless::service {
 
 std::expected<std::string, Refusal> plan(const std::optional<std::string>& program_path,
                                          const std::optional<std::string>& desktop_enablement) {
-    if (desktop_enablement && web::trim_unicode_space(text::lossy_utf8(*desktop_enablement)) == "enabled")
+    if (desktop_enablement && text::trim(text::lossy_utf8(*desktop_enablement), text::separator_space) == "enabled")
         return std::unexpected(Refusal::desktop_service);
     if (!program_path) return std::unexpected(Refusal::no_path);
     auto word = watchdog::linux::exec_word(*program_path);
@@ -72,7 +73,7 @@ Outcome file_state(const sys::bus::Connection& bus, const std::string& unit) {
     if (!reply || !g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(s)"))) return {};
     const gchar* state = nullptr;
     g_variant_get(reply->get(), "(&s)", &state);
-    return {.success = true, .output = std::string{web::trim_unicode_space(text::lossy_utf8(state))}};
+    return {.success = true, .output = std::string{text::trim(text::lossy_utf8(state), text::separator_space)}};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "json/sequence.h"
+#include "text/escape.h"
 
 namespace corvane::json {
 
@@ -34,21 +35,7 @@ void write_string(const std::string& text, std::string& out) {
             at += length;
             continue;
         }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {
-            constexpr std::string_view digits = "0123456789abcdef";
-            out += "\\u00";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0xF]);
-        }
-        }
+        corvane::text::append_escaped(out, std::string_view{text}.substr(at, 1));
         ++at;
     }
     out.push_back('"');

@@ -21,6 +21,7 @@
 #include "realtime/realtime.h"
 #include "rt/random_id.h"
 #include "rt/runtime.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::machine {
@@ -31,62 +32,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view log_target = "corvane::machine";
 constexpr std::size_t longest_uid = 64;
-
-// One code point from the front of `text`: its value and length, or none
-// for a malformed sequence (which is then one replaced byte).
-struct Decoded {
-    char32_t point;
-    std::size_t length;
-};
-std::optional<Decoded> decode(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return Decoded{lead, 1};
-    std::size_t length = 0;
-    char32_t point = 0;
-    if ((lead & 0xE0U) == 0xC0U) {
-        length = 2;
-        point = lead & 0x1FU;
-    } else if ((lead & 0xF0U) == 0xE0U) {
-        length = 3;
-        point = lead & 0x0FU;
-    } else if ((lead & 0xF8U) == 0xF0U) {
-        length = 4;
-        point = lead & 0x07U;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0U) != 0x80U) return std::nullopt;
-        point = (point << 6U) | (byte(i) & 0x3FU);
-    }
-    static constexpr std::array<char32_t, 5> least{0, 0, 0x80, 0x800, 0x10000};
-    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
-    return Decoded{point, length};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Unicode white space off both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view text) {
-    while (!text.empty()) {
-        const auto first = decode(text);
-        if (!first || !is_white_space(first->point)) break;
-        text.remove_prefix(first->length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
-        const auto last = decode(text.substr(start));
-        if (!last || !is_white_space(last->point)) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
 
 // A new id, written to the file and its backup; kept for this run only
 // when either write fails.
@@ -110,7 +55,7 @@ std::string fresh_persisted(const std::filesystem::path& dir, const std::filesys
 
 std::optional<std::string> uid_at(std::string_view bytes) {
     const std::string text = text::lossy_utf8(bytes, {.nul = text::Nul::text});
-    const std::string_view trimmed = trim_unicode(text);
+    const std::string_view trimmed = text::trim(text, text::unicode_space);
     if (trimmed.empty() || trimmed.size() > longest_uid) return std::nullopt;
     if (!std::ranges::all_of(trimmed, [](char c) { return c >= 33 && c <= 126; })) return std::nullopt;
     return std::string{trimmed};
@@ -152,7 +97,7 @@ std::string os_hostname() {
     if (::gethostname(buffer.data(), buffer.size()) != 0) return "Computer";
     buffer.back() = '\0';
     const std::string name{buffer.data()};
-    if (!text::valid_utf8(name) || trim_unicode(name).empty()) return "Computer";
+    if (!text::valid_utf8(name) || text::trim(name, text::unicode_space).empty()) return "Computer";
     return name;
 }
 

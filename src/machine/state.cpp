@@ -7,6 +7,8 @@
 #include "log/log.h"
 #include "rt/clock.h"
 #include "rt/random_id.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "ua/ua.h"
 
 namespace corvane::machine {
@@ -23,19 +25,10 @@ bool header_text(std::string_view value) {
     return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::optional<std::string_view> retry_after_of(const net::ResponseHeaders& headers) {
     constexpr std::string_view name = "retry-after";
     for (const auto& [key, value] : headers) {
-        const bool same = std::ranges::equal(key, name, [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        });
-        if (same) return std::string_view{value};
+        if (text::equal_ignoring_case(key, name)) return std::string_view{value};
     }
     return std::nullopt;
 }
@@ -44,7 +37,7 @@ std::optional<std::string_view> retry_after_of(const net::ResponseHeaders& heade
 
 std::uint64_t backoff_secs(std::optional<std::string_view> retry_after) {
     if (!retry_after || !header_text(*retry_after)) return default_backoff_secs;
-    std::string_view digits = trim(*retry_after);
+    std::string_view digits = text::trim(*retry_after, " \t");
     if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
         return default_backoff_secs;

@@ -9,6 +9,7 @@
 #include "framework/assets.h"
 #include "log/log.h"
 #include "popout/app_document.h"
+#include "text/case.h"
 #include "web/origin.h"
 
 namespace corvane::main_nav {
@@ -27,7 +28,7 @@ std::optional<Parsed> parse(std::string_view url) {
     auto view = boost::urls::parse_uri(url);
     if (!view) return std::nullopt;
     Parsed parsed;
-    for (char c : view->scheme()) parsed.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    parsed.scheme = text::lower(view->scheme(), text::Fold::c_locale);
     parsed.has_host = view->has_authority() && !view->encoded_host().empty();
     parsed.host = view->host();
     return parsed;

@@ -12,6 +12,8 @@
 #include "agents/engines/toml_guarded.h"
 #include "json/reader.h"
 #include "mcp_connections/platform.h"
+#include "text/escape.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::mcp_connections {
@@ -335,7 +337,7 @@ public:
             if (c == '[') return std::nullopt;
             const std::size_t key_begin = i;
             while (i < text_.size() && text_[i] != '=') i = (text_[i] == '"' || text_[i] == '\'') ? string_end(i) : i + 1;
-            const auto key = agents::engines::trim(text_.substr(key_begin, i - key_begin));
+            const auto key = text::trim(text_.substr(key_begin, i - key_begin));
             ++i;
             while (at(i) == ' ' || at(i) == '\t') ++i;
             const std::size_t value_begin = i;
@@ -361,26 +363,7 @@ private:
 
 std::string toml_quoted(std::string_view value) {
     std::string out = "\"";
-    for (const char c : value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    constexpr char hex[] = "0123456789ABCDEF";
-                    out += "\\u00";
-                    out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
-                    out += hex[static_cast<unsigned char>(c) & 0xf];
-                } else {
-                    out += c;
-                }
-        }
-    }
+    text::append_escaped(out, value, text::toml_escape);
     return out + "\"";
 }
 

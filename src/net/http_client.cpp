@@ -17,6 +17,8 @@
 #include "rt/blocking_call.h"
 #include "rt/spawn.h"
 #include "net/header_text.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::net {
 
@@ -40,16 +42,9 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 bool always_sensitive(std::string_view name) {
-    return equals_ignoring_case(name, "authorization") || equals_ignoring_case(name, "proxy-authorization") ||
-           equals_ignoring_case(name, "cookie");
+    return text::equal_ignoring_case(name, "authorization") || text::equal_ignoring_case(name, "proxy-authorization") ||
+           text::equal_ignoring_case(name, "cookie");
 }
 
 // A CR or LF in a header would let a value start a header (or a request) of
@@ -96,13 +91,6 @@ std::string_view kind_word(HttpErrorKind kind) {
     return "failed";
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 struct BodySink {
     std::string* body;
     std::size_t max;  // 0: no limit
@@ -129,7 +117,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         headers.clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers.emplace_back(std::string{trim(line.substr(0, colon))}, std::string{trim(line.substr(colon + 1))});
+        headers.emplace_back(std::string{text::trim(line.substr(0, colon), " \t\r\n")},
+                             std::string{text::trim(line.substr(colon + 1), " \t\r\n")});
     }
     return size * count;
 }
@@ -147,7 +136,7 @@ std::string describe_headers(const std::vector<HttpHeader>& headers) {
 }
 
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-    return std::ranges::any_of(headers, [&](const HttpHeader& h) { return equals_ignoring_case(h.name, name); });
+    return std::ranges::any_of(headers, [&](const HttpHeader& h) { return text::equal_ignoring_case(h.name, name); });
 }
 
 }  // namespace
@@ -190,7 +179,7 @@ std::string status_text(int status) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equals_ignoring_case(key, name)) return std::string_view{value};
+        if (text::equal_ignoring_case(key, name)) return std::string_view{value};
     }
     return std::nullopt;
 }

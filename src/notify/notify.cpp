@@ -12,6 +12,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
+#include "text/trim.h"
 #include "web/unicode.h"
 
 namespace corvane::notify {
@@ -20,7 +21,7 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::notify";
 
-using web::is_white_space;
+using text::is_white_space;
 
 struct Char {
     char32_t code;

@@ -1,4 +1,5 @@
 #include "popout/app_document.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 #include <cstdlib>
@@ -26,7 +27,8 @@ std::string to_message(const DocumentError& error) {
 
 std::expected<AppDocument, DocumentError> AppDocument::resolve(std::optional<std::string_view> value) {
     if (!value) return AppDocument{Embedded{}};
-    const std::string_view trimmed = g_utf8_validate_len(value->data(), value->size(), nullptr) ? web::trim_unicode_space(*value) : *value;
+    const std::string_view trimmed =
+        g_utf8_validate_len(value->data(), value->size(), nullptr) ? text::trim(*value, text::separator_space) : *value;
     auto parsed = boost::urls::parse_uri(trimmed);
     if (!parsed)
         return std::unexpected(DocumentError{std::string{trimmed}, parser_error(trimmed, parsed.error())});
@@ -52,7 +54,7 @@ std::optional<std::string> setting_value(const char* raw) {
     if (raw == nullptr) return std::nullopt;
     const std::string_view value{raw};
     if (!g_utf8_validate_len(value.data(), value.size(), nullptr)) return std::nullopt;
-    if (web::trim_unicode_space(value).empty()) return std::nullopt;
+    if (text::trim(value, text::separator_space).empty()) return std::nullopt;
     return std::string{value};
 }
 

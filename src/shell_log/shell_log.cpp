@@ -3,6 +3,7 @@
 #include "durable/durable.h"
 #include "durable/write_warn.h"
 #include "flags/flags.h"
+#include "text/case.h"
 #include "text/utf8.h"
 
 #include <fmt/format.h>
@@ -40,21 +41,12 @@ void write_fd(int fd, std::string_view bytes) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::size_t find_scheme(std::string_view text, std::size_t from) {
     for (std::size_t i = from; i < text.size(); ++i) {
         if (text[i] != 'h' && text[i] != 'H') continue;
         const auto rest = text.substr(i);
-        if (starts_with_ascii_nocase(rest, "http://") || starts_with_ascii_nocase(rest, "https://")) return i;
+        if (text::starts_with_ignoring_case(rest, "http://") || text::starts_with_ignoring_case(rest, "https://"))
+            return i;
     }
     return std::string_view::npos;
 }

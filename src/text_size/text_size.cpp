@@ -8,6 +8,7 @@
 
 #include "flags/flags.h"
 #include "log/log.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::text_size {
@@ -45,7 +46,7 @@ std::string_view word(TextSize size) { return row(size).word; }
 double zoom_of(TextSize size) { return row(size).zoom; }
 
 std::optional<TextSize> parse(std::string_view text) {
-    const std::string_view trimmed = web::trim_ascii_space(text);
+    const std::string_view trimmed = text::trim(text);
     for (const auto& entry : sizes)
         if (entry.word == trimmed) return entry.size;
     return std::nullopt;

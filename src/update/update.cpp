@@ -22,6 +22,7 @@
 #include "rt/spawn.h"
 #include "rt/task_group.h"
 #include "shutdown/shutdown.h"
+#include "text/trim.h"
 #include "ua/ua.h"
 #include "updater/semver.h"
 #include "web/text.h"
@@ -37,7 +38,7 @@ constexpr std::string_view downloads_prefix = "/downloads/";
 constexpr auto gui_answer_bound = std::chrono::seconds(2);
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-    if (!text || web::trim_ascii_space(*text).empty()) return std::nullopt;
+    if (!text || text::trim(*text).empty()) return std::nullopt;
     return text;
 }
 
@@ -293,14 +294,14 @@ bool start_loop(UpdateState& state) {
 
 std::optional<std::string> inert_reason() {
     const auto value = web::env_text("MY_CORVANE_URL");
-    if (!value || web::trim_ascii_space(*value).empty()) return std::nullopt;
+    if (!value || text::trim(*value).empty()) return std::nullopt;
     return std::string{"MY_CORVANE_URL is set"};
 }
 
 std::expected<void, std::string> accept(std::string_view offered, std::string_view running) {
-    const auto offer = updater::parse_semver(web::trim_ascii_space(offered));
+    const auto offer = updater::parse_semver(text::trim(offered));
     if (!offer) return std::unexpected(std::string{"offered version is not semver"});
-    const auto current = updater::parse_semver(web::trim_ascii_space(running));
+    const auto current = updater::parse_semver(text::trim(running));
     if (!current) return std::unexpected(std::string{"running version is not semver"});
     const auto order = updater::compare(*offer, *current);
     if (order > 0) return {};
@@ -335,8 +336,8 @@ std::expected<updater::Updater, Failure> make_updater(const UpdateState& state) 
     if (auto set = builder.header("User-Agent", deps.user_agent); !set)
         return std::unexpected(Failure{fmt::format("updater header refused: {}", set.error().message)});
 
-    if (const auto value = web::env_text("MY_CORVANE_UPDATE_URL"); value && !web::trim_ascii_space(*value).empty()) {
-        const std::string_view address = web::trim_ascii_space(*value);
+    if (const auto value = web::env_text("MY_CORVANE_UPDATE_URL"); value && !text::trim(*value).empty()) {
+        const std::string_view address = text::trim(*value);
         if (auto parsed = boost::urls::parse_uri(address); !parsed)
             return std::unexpected(Failure{
                 fmt::format("MY_CORVANE_UPDATE_URL {} is not a URL: {}", web::quoted_literal(*value), parsed.error().message())});

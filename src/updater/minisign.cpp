@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "text/trim.h"
+
 namespace corvane::updater::minisign {
 
 namespace {
@@ -28,22 +30,11 @@ struct EncodeCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// Only the line break: a trusted comment's trailing blanks are signed too.
-std::string_view trim_line(std::string_view line) {
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-std::string_view trim_blanks(std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    return line;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        lines.push_back(trim_line(text.substr(0, end)));
+        lines.push_back(text::trim_end(text.substr(0, end), "\r"));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
@@ -157,7 +148,7 @@ std::expected<PublicKey, Error> parse_public_key(std::string_view text) {
     }
     const auto lines = lines_of(file_text);
     if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix)) return std::unexpected(Error::bad_public_key);
-    auto raw = decode_base64(trim_blanks(lines[1]));
+    auto raw = decode_base64(text::trim_end(lines[1], " \t"));
     if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return std::unexpected(Error::bad_public_key);
     PublicKey key;
     std::memcpy(key.key_id.data(), raw->data() + 2, 8);
@@ -175,8 +166,8 @@ std::expected<Signature, Error> parse_signature(std::string_view text) {
     const auto lines = lines_of(file_text);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
         return std::unexpected(Error::bad_signature);
-    auto raw = decode_base64(trim_blanks(lines[1]));
-    auto global = decode_base64(trim_blanks(lines[3]));
+    auto raw = decode_base64(text::trim_end(lines[1], " \t"));
+    auto global = decode_base64(text::trim_end(lines[3], " \t"));
     if (!raw || raw->size() != 74 || !global || global->size() != 64) return std::unexpected(Error::bad_signature);
     Signature signature;
     const std::string_view algorithm = std::string_view{*raw}.substr(0, 2);

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "json/reader.h"
+#include "text/case.h"
 #include "updater/semver.h"
 
 namespace corvane::updater {
@@ -83,9 +84,7 @@ std::expected<void, Error> Builder::header(std::string name, std::string value) 
     if (!is_header_value(value))
         return std::unexpected(Error{ErrorKind::bad_header, fmt::format("invalid value for header `{}`", name)});
     std::erase_if(headers_, [&](const Header& h) {
-        return std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                      std::tolower(static_cast<unsigned char>(b)); });
+        return text::lower(h.name, text::Fold::c_locale) == text::lower(name, text::Fold::c_locale);
     });
     headers_.push_back(Header{std::move(name), std::move(value)});
     return {};

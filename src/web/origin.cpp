@@ -7,6 +7,7 @@
 
 #include <boost/url/url_view.hpp>
 
+#include "text/case.h"
 #include "web/uri.h"
 
 namespace corvane::web {
@@ -23,12 +24,6 @@ struct SpecialScheme {
 constexpr std::array<SpecialScheme, 5> special_schemes{{
     {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21},
 }};
-
-std::string lower(std::string_view text) {
-    std::string out{text};
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 const SpecialScheme* find_special(std::string_view scheme) {
     for (const auto& s : special_schemes)
@@ -63,7 +58,7 @@ Origin origin_of(std::string_view url) {
     auto parsed = parse_uri(url);
     if (!parsed) return {};
     const boost::urls::url_view& view = *parsed;
-    const std::string scheme = lower(view.scheme());
+    const std::string scheme = text::lower(view.scheme(), text::Fold::c_locale);
 
     // A blob: address carries the origin of the address inside it.
     if (scheme == "blob") {
@@ -74,7 +69,7 @@ Origin origin_of(std::string_view url) {
 
     const SpecialScheme* special = find_special(scheme);
     if (special == nullptr || !view.has_authority()) return {};
-    std::string host = lower(view.encoded_host());
+    std::string host = text::lower(view.encoded_host(), text::Fold::c_locale);
     if (host.empty()) return {};
 
     std::optional<std::uint16_t> port;

@@ -12,9 +12,6 @@ namespace corvane::web {
 [[nodiscard]] std::optional<std::string> env_text(const char* name);
 
 // Without ASCII white space (space, tab, line breaks) at both ends.
-[[nodiscard]] std::string_view trim_ascii_space(std::string_view text);
-// Without Unicode white space at both ends; `text` must be valid UTF-8.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 
 // C0 controls, DEL and the C1 controls (U+0080..U+009F, two bytes in UTF-8).
 [[nodiscard]] bool has_control_character(std::string_view text);

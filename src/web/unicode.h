@@ -9,9 +9,6 @@
 
 namespace corvane::web {
 
-// The Unicode White_Space property.
-[[nodiscard]] bool is_white_space(char32_t code);
-
 // The character of UTF-8 at `at` (< text.size()): its code point and length
 // in bytes. A stray byte counts as one character of its own.
 [[nodiscard]] std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t at);

@@ -17,6 +17,7 @@
 #include "agents/orders/records/text.h"
 #include "json/reader.h"
 #include "oracle.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace {
@@ -36,14 +37,15 @@ void check_args(const Json& value, std::string_view input) {
     const auto& task = ask->task;
     const bool reply = task == "no" || task == "call" || task == "shorter";
     if (!reply && task != "brief" && task != "ask") fail("an unknown task", input);
-    if (corvane::web::trim_unicode_space(ask->words).empty() || agents::orders::char_count(ask->words) > 4'096)
+    if (corvane::text::trim(ask->words, corvane::text::separator_space).empty() ||
+        agents::orders::char_count(ask->words) > 4'096)
         fail("words out of bounds", input);
     if (ask->prior && (!reply || agents::orders::char_count(*ask->prior) > 4'000)) fail("a prior out of place", input);
     if (ask->question.has_value() != (task == "ask")) fail("a question out of place", input);
     if (ask->question) {
         const auto count = agents::orders::char_count(*ask->question);
         if (count == 0 || count > 500 || corvane::web::has_control_character(*ask->question) ||
-            corvane::web::trim_unicode_space(*ask->question) != *ask->question)
+            corvane::text::trim(*ask->question, corvane::text::separator_space) != *ask->question)
             fail("a question out of bounds", input);
     }
 }

@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/trim.h"
 #include "ua/ua.h"
 
 namespace corvane::agents::provider_setup {
@@ -68,7 +69,8 @@ bool has_text_answer(const json::Value& reply) {
         const auto part_type = part.find("type");
         const auto text = part.find("text");
         if (part_type != part.end() && part_type->is_string() && part_type->get<std::string>() == "text" &&
-            text != part.end() && text->is_string() && !profiles::trim_space(text->get<std::string>()).empty())
+            text != part.end() && text->is_string() &&
+            !text::trim(text->get<std::string>(), text::unicode_space).empty())
             return true;
     }
     return false;
@@ -83,7 +85,7 @@ std::string status_sentence(int status) {
 }  // namespace
 
 std::expected<std::string, std::string> key_value(std::string_view typed) {
-    const auto key = profiles::trim_space(typed);
+    const auto key = text::trim(typed, text::unicode_space);
     if (key.size() < 8 || key.size() > 4096 || profiles::has_space_or_control(key)) return refuse(key_sentence);
     return std::string{key};
 }

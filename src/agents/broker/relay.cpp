@@ -23,6 +23,7 @@
 #include "machine/state.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
+#include "text/trim.h"
 
 namespace corvane::agents::broker {
 
@@ -77,20 +78,13 @@ std::uint64_t body_epoch(const Json& body) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::string RelayError::detail() const {
     if (const auto* unreachable = std::get_if<Unreachable>(&kind)) return unreachable->text;
     return "the Corvane grant expired";
 }
 
 std::vector<std::string> RelayError::as_rpc(std::string_view line) const {
-    auto parsed = json::parse(trim(line));
+    auto parsed = json::parse(text::trim(line));
     if (!parsed || !parsed->is_object() || !parsed->contains("id")) return {};
     Json out = Json::object();
     out["jsonrpc"] = "2.0";
@@ -107,7 +101,7 @@ std::vector<std::string> extract_sse(std::string_view body) {
         body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!line.starts_with("data:")) continue;
-        const auto data = trim(line.substr(5));
+        const auto data = text::trim(line.substr(5));
         if (!data.empty()) out.emplace_back(data);
     }
     return out;
@@ -124,7 +118,7 @@ asio::awaitable<std::expected<Lines, RelayError>> post_line(framework::App& app,
                                          {.name = "content-type", .value = "application/json"},
                                          {.name = "accept", .value = "application/json, text/event-stream"}},
                              // Nothing released to the session leaves this computer.
-                             .body = local_secrets::scrub_json_text(grant.sid, trim(line)),
+                             .body = local_secrets::scrub_json_text(grant.sid, text::trim(line)),
                              .timeout = relay_timeout};
     if (full_tools(grant.engine)) request.headers.push_back({.name = "x-corvane-tools", .value = "full"});
     auto response = co_await client->send(std::move(request));
@@ -135,7 +129,7 @@ asio::awaitable<std::expected<Lines, RelayError>> post_line(framework::App& app,
     if (response->status < 200 || response->status > 299)
         co_return std::unexpected(
             RelayError{RelayError::Unreachable{fmt::format("HTTP {}", net::status_text(response->status))}});
-    const auto body = trim(response->body);
+    const auto body = text::trim(response->body);
     if (body.empty()) co_return Lines{};
     if (event_stream(response->header("content-type"))) co_return extract_sse(response->body);
     co_return Lines{std::string{body}};

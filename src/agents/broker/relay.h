@@ -38,9 +38,6 @@ struct RelayError {
     friend bool operator==(const RelayError&, const RelayError&) = default;
 };
 
-// `text` without white space at either end.
-[[nodiscard]] std::string_view trim(std::string_view text);
-
 // The "data:" lines of an event stream, trimmed, empty ones left out.
 [[nodiscard]] std::vector<std::string> extract_sse(std::string_view body);
 

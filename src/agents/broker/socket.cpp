@@ -36,6 +36,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/trim.h"
 
 namespace corvane::agents::broker {
 
@@ -171,7 +172,7 @@ asio::awaitable<std::optional<std::string>> next_line(Stream& stream, asio::stre
         if (line.index() == 1) co_return std::nullopt;
         auto& text = std::get<0>(line);
         if (!text) co_return std::nullopt;
-        if (!trim(*text).empty()) co_return std::move(text);
+        if (!text::trim(*text).empty()) co_return std::move(text);
     }
 }
 
@@ -338,7 +339,7 @@ std::filesystem::path socket_path(const std::filesystem::path& dir, std::string_
 }  // namespace transport::platform
 
 std::optional<std::string> parse_hello(std::string_view line) {
-    auto parsed = json::parse(trim(line));
+    auto parsed = json::parse(text::trim(line));
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto v = parsed->find("v");
     const auto handle = parsed->find("handle");
@@ -349,13 +350,13 @@ std::optional<std::string> parse_hello(std::string_view line) {
 }
 
 bool is_successful_tools_list(std::string_view request, const std::vector<std::string>& replies) {
-    auto parsed = json::parse(trim(request));
+    auto parsed = json::parse(text::trim(request));
     if (!parsed || !parsed->is_object()) return false;
     const auto method = parsed->find("method");
     if (method == parsed->end() || *method != "tools/list" || !parsed->contains("id")) return false;
     const auto& id = (*parsed)["id"];
     for (const auto& line : replies) {
-        auto reply = json::parse(trim(line));
+        auto reply = json::parse(text::trim(line));
         if (!reply || !reply->is_object()) continue;
         const auto reply_id = reply->find("id");
         if (reply_id == reply->end() || *reply_id != id) continue;

@@ -15,6 +15,7 @@
 #include "machine/state.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 #include "web/text.h"
 
@@ -88,7 +89,7 @@ std::optional<browser_tools::SessionFacts> AppEnv::session(std::string_view sid)
     if (gid == 0) return std::nullopt;
     std::string workspace{"this workspace"};
     if (auto* broker = app_.try_state<broker::BrokerState>()) {
-        if (auto named = broker->workspace_of(sid); named && !web::trim_unicode_space(*named).empty())
+        if (auto named = broker->workspace_of(sid); named && !text::trim(*named, text::separator_space).empty())
             workspace = std::move(*named);
     }
     return browser_tools::SessionFacts{.agent = agent_name(summary), .workspace = std::move(workspace), .gid = gid};
@@ -281,7 +282,7 @@ void end_all(framework::App& app) {
 std::string agent_name(const session::SessionSummary& summary) {
     const auto& chosen = summary.label ? summary.label : summary.title;
     std::string name;
-    if (chosen) name = std::string{web::trim_unicode_space(*chosen)};
+    if (chosen) name = std::string{text::trim(*chosen, text::separator_space)};
     if (name.empty()) {
         if (const auto engine = engines::parse_engine(summary.engine))
             name = std::string{engines::spec(*engine).label};

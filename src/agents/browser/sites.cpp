@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "json/reader.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 #include "web/text.h"
 
@@ -15,13 +17,8 @@ namespace {
 
 constexpr std::size_t place_words_limit = 120;
 
-void lower_ascii_in_place(std::string& text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 std::optional<std::uint16_t> default_port(std::string scheme) {
-    lower_ascii_in_place(scheme);
+    text::lower_in_place(scheme);
     if (scheme == "http" || scheme == "ws") return 80;
     if (scheme == "https" || scheme == "wss") return 443;
     if (scheme == "ftp") return 21;
@@ -75,10 +72,10 @@ std::string SitesFile::bytes() const {
 }
 
 std::string sites_key(std::string_view origin, std::uint64_t gid) {
-    std::string_view trimmed = web::trim_unicode_space(origin);
+    std::string_view trimmed = text::trim(origin, text::separator_space);
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     std::string key{trimmed};
-    lower_ascii_in_place(key);
+    text::lower_in_place(key);
     return key + "#" + std::to_string(gid);
 }
 
@@ -87,7 +84,7 @@ std::optional<std::string> host_port(boost::urls::url_view url) {
     std::string host{url.encoded_host()};
     while (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty()) return std::nullopt;
-    lower_ascii_in_place(host);
+    text::lower_in_place(host);
     const auto fallback = default_port(std::string{url.scheme()});
     if (url.has_port() && !url.port().empty()) {
         if (!fallback || url.port_number() != *fallback) return host + ":" + std::to_string(url.port_number());

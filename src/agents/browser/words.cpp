@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/random_id.h"
+#include "text/case.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::browser_tools {
@@ -29,13 +30,6 @@ bool in_run(char c, RunClass run) {
             return (c >= 'A' && c <= 'Z') || ascii_digit(c);
     }
     return false;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string lowered{text};
-    for (auto& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
 }
 
 // The words of `text` (split at Unicode white space) joined by single spaces.
@@ -120,12 +114,12 @@ bool holds_card_number(std::string_view text) {
 
 bool credential_field(const Json& element) {
     if (const auto* type = member(element, "type"); type && type->is_string() &&
-                                                    lower_ascii(type->get_ref<const std::string&>()) == "password")
+                                                    text::lower(type->get_ref<const std::string&>()) == "password")
         return true;
     if (const auto* role = member(element, "role"); role && role->is_string() && *role == "password") return true;
     const auto* autocomplete = member(element, "autocomplete");
     if (!autocomplete || !autocomplete->is_string()) return false;
-    const std::string tokens = lower_ascii(autocomplete->get_ref<const std::string&>());
+    const std::string tokens = text::lower(autocomplete->get_ref<const std::string&>());
     std::size_t at = 0;
     while (at < tokens.size()) {
         while (at < tokens.size() && g_ascii_isspace(tokens[at])) ++at;

@@ -19,6 +19,7 @@
 #include "durable/durable.h"
 #include "json/reader.h"
 #include "rt/timeout.h"
+#include "text/case.h"
 
 namespace corvane::agents::capacity {
 
@@ -462,7 +463,7 @@ std::optional<std::string> computed_identity(const engines::ProfileReadiness& ro
     if (row.account) {
         if (auto key = identity::observation_key(*row.account)) return key;
         if (row.account->email && !row.account->email->empty())
-            return engines::ascii_lower(*row.account->email) + "|" + row.signed_in.method.value_or("");
+            return text::lower(*row.account->email) + "|" + row.signed_in.method.value_or("");
     }
     if (row.signed_in.method && !row.signed_in.method->empty()) return "space|" + *row.signed_in.method;
     return std::nullopt;
@@ -534,9 +535,7 @@ std::string failure_sentence(std::string_view failure) {
         {{"not installed", "no node", "no codex binary", "folder", "account missing", "spawn"},
          "Account tools are unavailable. Check Accounts, then try again."},
     }};
-    std::string lower{failure};
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::lower(failure);
     for (const auto& row : rows)
         for (const auto fragment : row.fragments)
             if (lower.find(fragment) != std::string::npos) return std::string{row.sentence};

@@ -8,6 +8,7 @@
 
 #include "agents/engines/probe.h"
 #include "agents/provisioning/shell/shellenv.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::gitwatch {
@@ -17,14 +18,6 @@ namespace {
 constexpr std::size_t sha_length = 40;
 constexpr std::string_view kept_variables[] = {"PATH", "HOME", "USER", "TERM", "LANG",
                                                "SHELL", "LC_ALL", "TMPDIR", "NO_COLOR"};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -49,7 +42,7 @@ bool is_control(std::string_view character) {
 }
 
 std::optional<Commit> commit_of(std::string_view line) {
-    if (trimmed(line).empty()) return std::nullopt;
+    if (text::trim(line).empty()) return std::nullopt;
     std::string_view fields[3];
     for (std::size_t i = 0; i < 3; ++i) {
         const auto separator = line.find('\x1f');
@@ -61,14 +54,14 @@ std::optional<Commit> commit_of(std::string_view line) {
     if (!sha) return std::nullopt;
     return Commit{.sha = *sha,
                   .short_sha = sha->substr(0, short_length),
-                  .subject = clean_text(trimmed(fields[1]), subject_chars),
-                  .at = clean_text(trimmed(fields[2]), at_chars)};
+                  .subject = clean_text(text::trim(fields[1]), subject_chars),
+                  .at = clean_text(text::trim(fields[2]), at_chars)};
 }
 
 }  // namespace
 
 std::optional<std::string> parse_head(std::string_view text) {
-    text = trimmed(text);
+    text = text::trim(text);
     if (text.size() != sha_length) return std::nullopt;
     for (const char c : text)
         if (!is_lower_hex(c)) return std::nullopt;

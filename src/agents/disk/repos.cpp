@@ -9,6 +9,8 @@
 
 #include "durable/durable.h"
 #include "json/reader.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::repos {
@@ -321,13 +323,6 @@ std::optional<std::filesystem::path> recorded_for(const agents::repos::Repos& re
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -347,7 +342,7 @@ std::optional<std::string> origin_url(const std::filesystem::path& folder) {
     std::string_view rest{text};
     while (!rest.empty()) {
         const auto end = rest.find('\n');
-        auto line = trimmed(rest.substr(0, end));
+        auto line = text::trim(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (line.starts_with('[')) {
             in_origin = line == R"([remote "origin"])";
@@ -355,17 +350,17 @@ std::optional<std::string> origin_url(const std::filesystem::path& folder) {
         }
         if (!in_origin) continue;
         const auto equals = line.find('=');
-        if (equals == std::string_view::npos || trimmed(line.substr(0, equals)) != "url") continue;
-        return std::string{trimmed(line.substr(equals + 1))};
+        if (equals == std::string_view::npos || text::trim(line.substr(0, equals)) != "url") continue;
+        return std::string{text::trim(line.substr(equals + 1))};
     }
     return std::nullopt;
 }
 
 std::optional<std::string> normalize_remote(std::string_view url) {
-    std::string text{trimmed(url)};
+    std::string text{text::trim(url)};
     if (text.empty() || text.size() > 300) return std::nullopt;
     for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = text::lower(c);
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 32 || byte == 127) return std::nullopt;
     }

@@ -15,6 +15,8 @@
 #include "agents/engines/toml_guarded.h"
 #include "agents/engines/descriptors/vendor.h"
 #include "json/reader.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::engines {
 
@@ -26,7 +28,7 @@ std::optional<std::string> shell_config_dir(const EngineSpec& engine, const shel
     if (!engine.config_dir_env) return std::nullopt;
     auto value = env.accounts.find(std::string{*engine.config_dir_env});
     if (value == env.accounts.end()) return std::nullopt;
-    auto trimmed = trim(value->second);
+    auto trimmed = text::trim(value->second);
     if (trimmed.empty()) return std::nullopt;
     return std::string{trimmed};
 }
@@ -44,7 +46,7 @@ std::optional<std::string> env_member(const json::Value& env, const char* key) {
 
 // The host of a base address, as a relaxed reading of what people write.
 std::optional<std::string> host_of(std::string_view address) {
-    auto rest = trim(address);
+    auto rest = text::trim(address);
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("#/?"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
@@ -61,7 +63,7 @@ std::optional<std::string> host_of(std::string_view address) {
                c == '.' || c == ':' || c == '_';
     });
     if (!plain) return std::nullopt;
-    return ascii_lower(host);
+    return text::lower(host);
 }
 
 const ProfileReadiness* find_account(const std::vector<EngineReadiness>& rows, std::string_view engine,
@@ -213,7 +215,7 @@ std::optional<Provider> parse_account_provider(std::string_view settings) {
                           parsed->contains("apiKeyHelper");
     if (!env->is_object()) return std::nullopt;
     auto base = env_member(*env, "ANTHROPIC_BASE_URL");
-    if (!base || trim(*base).empty()) return std::nullopt;
+    if (!base || text::trim(*base).empty()) return std::nullopt;
     provider.host = host_of(*base);
     if (!provider.host) {
         provider.kind = ProviderKind::third_party;

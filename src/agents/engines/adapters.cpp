@@ -5,6 +5,7 @@
 
 #include "json/reader.h"
 #include "agents/engines/support_text.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::engines {
@@ -108,7 +109,7 @@ std::filesystem::path adapter_dir_version(const std::filesystem::path& adapters,
     return adapters / std::string{wire_name(engine.id)} / std::string{version};
 }
 
-std::optional<updater::SemVer> parse_semver(std::string_view text) { return updater::parse_semver(trim(text)); }
+std::optional<updater::SemVer> parse_semver(std::string_view text) { return updater::parse_semver(text::trim(text)); }
 
 std::string update_target(std::string_view offered, std::string_view floor) {
     const auto offered_version = parse_semver(offered);
@@ -199,11 +200,11 @@ std::string session_cli_version(EngineId engine, const EngineReadiness& row, con
 std::string parse_cli_version(std::string_view output) {
     auto line = output.substr(0, output.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
-    return std::string{trim(line)};
+    return std::string{text::trim(line)};
 }
 
 std::optional<std::pair<std::uint32_t, std::string>> parse_node_version(std::string_view output) {
-    const auto trimmed = trim(output);
+    const auto trimmed = text::trim(output);
     auto rest = trimmed;
     while (rest.starts_with('v')) rest.remove_prefix(1);
     auto major_text = rest.substr(0, rest.find('.'));

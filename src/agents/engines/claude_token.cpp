@@ -25,6 +25,8 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "sys/keychain.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::claude_token {
@@ -133,13 +135,6 @@ std::optional<std::uint64_t> browser_expiry(const std::filesystem::path& file) {
     return expiry;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 }  // namespace
 
 bool valid_token(std::string_view text) {
@@ -221,7 +216,7 @@ std::expected<std::optional<Token>, std::string> FileStore::get(std::string_view
     Token held{std::move(*bytes)};
     if (!g_utf8_validate(held.view().data(), static_cast<gssize>(held.size()), nullptr))
         return std::unexpected(std::string{"not a token"});
-    const auto text = web::trim_unicode_space(held.view());
+    const auto text = text::trim(held.view(), text::separator_space);
     if (!valid_token(text)) return std::optional<Token>{};
     return std::optional<Token>{Token{text}};
 }
@@ -330,7 +325,7 @@ std::expected<void, std::string> ready(const engines::EngineSpec& engine, const 
 
 std::expected<bool, std::string> attach_with(EnvList& env, const engines::EngineSpec& engine,
                                              const profiles::Profile* account, Store& store) {
-    std::erase_if(env, [](const auto& pair) { return same_name(pair.first, token_variable); });
+    std::erase_if(env, [](const auto& pair) { return text::equal_ignoring_case(pair.first, token_variable); });
     if (engine.id != engines::EngineId::claude || !is_token_account(account)) return false;
     auto token = token_of(account, store);
     if (!token) return std::unexpected(std::move(token.error()));

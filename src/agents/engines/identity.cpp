@@ -5,7 +5,9 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/support_text.h"
 #include "agents/engines/descriptors/vendor.h"
+#include "text/case.h"
 #include "text/digest.h"
+#include "text/trim.h"
 
 namespace corvane::agents::identity {
 
@@ -50,8 +52,8 @@ Json to_json(const Check& c) {
 std::optional<std::string> key(const engines::Account& account) {
     const auto engine = engine_of(account);
     if (!engine || !*engine->second || !account.email) return std::nullopt;
-    const auto id = engines::trim(**engine->second);
-    const auto email = engines::ascii_lower(engines::trim(*account.email));
+    const auto id = text::trim(**engine->second);
+    const auto email = text::lower(text::trim(*account.email));
     if (!plain(id) || !plain(email)) return std::nullopt;
     const Json pair = Json::array({std::string{id}, email});
     return fmt::format("{}:{}", engine->first, text::sha256_hex(pair.dump()));
@@ -63,7 +65,7 @@ std::optional<std::string> observation_key(const engines::Account& account) {
     const auto engine = engine_of(account);
     if (!engine || (!account.email && !account.account_id && !account.organization_id)) return std::nullopt;
     const Json parts = Json::array(
-        {account.email ? Json(engines::ascii_lower(engines::trim(*account.email))) : Json(nullptr),
+        {account.email ? Json(text::lower(text::trim(*account.email))) : Json(nullptr),
          text_or_null(account.account_id), text_or_null(account.organization_id)});
     return fmt::format("{}:partial:{}", engine->first, text::sha256_hex(parts.dump()));
 }
@@ -72,7 +74,7 @@ std::optional<std::string> text(const Json& object, std::string_view member) {
     if (!object.is_object()) return std::nullopt;
     auto found = object.find(member);
     if (found == object.end() || !found->is_string()) return std::nullopt;
-    const auto trimmed = engines::trim(found->get_ref<const std::string&>());
+    const auto trimmed = text::trim(found->get_ref<const std::string&>());
     if (!plain(trimmed)) return std::nullopt;
     return std::string{trimmed};
 }

@@ -9,6 +9,8 @@
 #include "agents/engines/support_text.h"
 #include "agents/engines/descriptors/vendor.h"
 #include "json/reader.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::engines {
 
@@ -23,7 +25,7 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 }
 
 std::optional<Json> parsed_json(std::string_view output) {
-    auto parsed = json::parse(trim(output));
+    auto parsed = json::parse(text::trim(output));
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }
@@ -50,7 +52,7 @@ bool auth_status_parseable(SignInCheck kind, std::string_view output, bool succe
             return parsed && parsed->is_object() && parsed->contains("loggedIn");
         }
         case SignInCheck::codex_login_status:
-            return success || ascii_lower(output).find("logged in") != std::string::npos;
+            return success || text::lower(output).find("logged in") != std::string::npos;
         case SignInCheck::acp_session:
         case SignInCheck::files: return true;
     }
@@ -92,16 +94,16 @@ SignInVerdict claude_status_verdict(const ProbeOutput& probe) {
         verdict.parseable = auth_status_parseable(SignInCheck::claude_auth_status, output, success);
         return verdict;
     };
-    if (ran.success || !trim(ran.stdout_text).empty()) return verdict_of(ran.stdout_text, ran.success);
+    if (ran.success || !text::trim(ran.stdout_text).empty()) return verdict_of(ran.stdout_text, ran.success);
     std::string_view rest = ran.stderr_text;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         auto line = rest.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        const auto trimmed = trim(line);
+        const auto trimmed = text::trim(line);
         if (!trimmed.starts_with(wrapper_prefix)) continue;
-        const auto said = trim(trimmed.substr(wrapper_prefix.size()));
+        const auto said = text::trim(trimmed.substr(wrapper_prefix.size()));
         return state_only(said.starts_with("auth status ran past its deadline") ? "stalled" : "unknown");
     }
     return verdict_of(ran.stdout_text, false);
@@ -110,7 +112,7 @@ SignInVerdict claude_status_verdict(const ProbeOutput& probe) {
 SignInVerdict parse_codex_login_status(std::string_view output, bool success) {
     if (!success) return state_only("no");
     SignInVerdict verdict = state_only("yes");
-    const auto lower = ascii_lower(output);
+    const auto lower = text::lower(output);
     if (lower.find("api key") != std::string::npos) {
         verdict.signed_in.method = "api_key";
         verdict.billing = Billing::api_key;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small text and file helpers of the engine catalogue.
+// Small file helpers of the engine catalogue.
 
 #include <filesystem>
 #include <optional>
@@ -9,9 +9,6 @@
 
 namespace corvane::agents::engines {
 
-// Without leading and trailing white space (ASCII).
-[[nodiscard]] std::string_view trim(std::string_view text);
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 // The whole file as text; none when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_text(const std::filesystem::path& path);
 

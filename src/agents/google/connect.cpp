@@ -20,6 +20,7 @@
 #include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/trim.h"
 #include "web/text.h"
 #include "web/unicode.h"
 
@@ -37,7 +38,7 @@ bool spaced_or_control(std::string_view text) {
     if (web::has_control_character(text)) return true;
     for (std::size_t at = 0; at < text.size();) {
         const auto [code, length] = web::decode_utf8(text, at);
-        if (web::is_white_space(code)) return true;
+        if (text::is_white_space(code)) return true;
         at += length;
     }
     return false;
@@ -87,7 +88,7 @@ bool remove_folder(const fs::path& folder) {
 }  // namespace
 
 std::optional<std::string> plausible_email(std::string_view text) {
-    const auto trimmed = web::trim_unicode_space(text);
+    const auto trimmed = text::trim(text, text::separator_space);
     const auto at = trimmed.find('@');
     if (at == std::string_view::npos || at == 0) return std::nullopt;
     if (trimmed.find('.', at + 1) == std::string_view::npos) return std::nullopt;

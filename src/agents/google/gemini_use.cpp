@@ -15,6 +15,7 @@
 #include "durable/durable.h"
 #include "log/log.h"
 #include "rt/random_id.h"
+#include "text/case.h"
 
 namespace corvane::agents::gemini_use {
 
@@ -34,12 +35,6 @@ constexpr std::int64_t delay_default = 1800;
 std::mutex& store() {
     static std::mutex mutex;
     return mutex;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out{text};
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return out;
 }
 
 std::string zulu(std::int64_t seconds) {
@@ -143,7 +138,7 @@ Run Run::make(std::string purpose, std::string model, std::string effort, std::u
 }
 
 std::optional<std::uint64_t> resets_in(std::string_view text) {
-    const auto lowered = lower_ascii(text);
+    const auto lowered = text::lower(text);
     auto at = lowered.find("resets in");
     if (at == std::string::npos) return std::nullopt;
     std::string_view rest = std::string_view{lowered}.substr(at + 9);
@@ -190,7 +185,7 @@ std::optional<std::uint64_t> resets_in(std::string_view text) {
 }
 
 std::string quota_words(std::string_view text) {
-    const auto lowered = lower_ascii(text);
+    const auto lowered = text::lower(text);
     auto match = lowered.find("quota");
     if (match == std::string::npos) match = lowered.find("resource_exhausted");
     if (match == std::string::npos) return std::string{default_words};
@@ -244,7 +239,7 @@ std::string quota_words(std::string_view text) {
 }
 
 std::optional<Exhausted> quota_of(std::string_view text) {
-    const auto lowered = lower_ascii(text);
+    const auto lowered = text::lower(text);
     if (lowered.find("resource_exhausted") == std::string::npos && lowered.find("quota") == std::string::npos)
         return std::nullopt;
     return Exhausted{resets_in(text), quota_words(text)};

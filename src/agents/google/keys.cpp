@@ -10,6 +10,7 @@
 #include "agents/google/names/names.h"
 #include "rt/random_id.h"
 #include "sys/keychain.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 #include "web/text.h"
 
@@ -98,7 +99,7 @@ std::expected<std::string, TokenUnsettled> settled_token(const fs::path& path, d
 
 bool token_shape_ok(std::string_view bytes) {
     if (!text::valid_utf8(bytes, {.nul = text::Nul::text})) return false;
-    const auto text = web::trim_unicode_space(bytes);
+    const auto text = text::trim(bytes, text::separator_space);
     std::array<std::string_view, 3> pieces;
     std::size_t count = 0;
     std::size_t start = 0;

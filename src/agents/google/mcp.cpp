@@ -20,6 +20,8 @@
 #include "json/reader.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::google {
@@ -106,16 +108,8 @@ public:
     }
 };
 
-std::string_view mcp_trimmed(std::string_view line) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const auto first = line.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return line.substr(first, line.find_last_not_of(space) - first + 1);
-}
-
 bool contains_ignoring_case(std::string_view text, std::string_view lower_word) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return !std::ranges::search(text, lower_word, {}, lower).empty();
+    return !std::ranges::search(text, lower_word, {}, [](char c) { return text::lower(c); }).empty();
 }
 
 }  // namespace
@@ -223,7 +217,7 @@ asio::awaitable<std::expected<Json, McpFailure>> Mcp::request(std::string_view m
     for (;;) {
         auto line = co_await next_line(deadline_at);
         if (!line) co_return std::unexpected(line.error());
-        const auto text = mcp_trimmed(*line);
+        const auto text = text::trim(*line);
         if (text.empty()) continue;
         // The helper may print other text between its messages.
         auto parsed = json::parse(text);

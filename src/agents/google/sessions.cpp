@@ -10,6 +10,7 @@
 #include "agents/google/states.h"
 #include "agents/provisioning/shell/shellenv.h"
 #include "log/log.h"
+#include "text/case.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::google {
@@ -19,13 +20,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view sessions_log = "agents::google";
-
-std::string lower_ascii_name(std::string_view name) {
-    std::string out{name};
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 Json variable(std::string_view name, std::string value) { return Json{{"name", name}, {"value", std::move(value)}}; }
 
@@ -84,7 +78,7 @@ std::vector<Json> prepare_servers(const std::filesystem::path& data_dir, const J
         }
         auto entry = server_entry(account, *node, data_dir);
         if (!entry) continue;
-        if (!names.insert(lower_ascii_name(account.name)).second) {
+        if (!names.insert(text::lower(account.name)).second) {
             log::warn(sessions_log, "{}", name_clash);
             continue;
         }

@@ -10,6 +10,7 @@
 #include "agents/google/extension.h"
 #include "agents/google/keys.h"
 #include "agents/google/names/names.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 
@@ -29,19 +30,12 @@ void warn_unsaved(std::string_view why) {
     log::warn(states_log, "google: could not save the accounts record: {}", why);
 }
 
-std::expected<Entry, json::Error> entry_from(const Json& value) {
-    auto reader = json::ObjectReader::of(value, "struct Entry");
-    if (!reader) return std::unexpected(reader.error());
-    auto origin = reader->required<std::string>("origin");
-    if (!origin) return std::unexpected(origin.error());
-    auto owner = reader->required<std::uint64_t>("owner");
-    if (!owner) return std::unexpected(owner.error());
-    auto state = reader->required<std::string>("state");
-    if (!state) return std::unexpected(state.error());
-    auto email = reader->optional<std::string>("email");
-    if (!email) return std::unexpected(email.error());
-    return Entry{.origin = std::move(*origin), .owner = *owner, .state = std::move(*state), .email = std::move(*email)};
-}
+constexpr json::Fields entry_fields{
+    json::field<&Entry::origin>("origin"),
+    json::field<&Entry::owner>("owner"),
+    json::field<&Entry::state>("state"),
+    json::field<&Entry::email>("email", json::Presence::omit_when_empty),
+};
 
 // A ready account whose complete account copy has lost its token file.
 bool lost(const fs::path& data_dir, const std::string& local, const Entry& entry) {
@@ -78,7 +72,7 @@ std::expected<States, std::string> States::parse(std::string_view bytes) {
     if (accounts == root->end()) return out;
     if (!accounts->is_object()) return std::unexpected(json::invalid_type(*accounts, "a map").message);
     for (const auto& [name, value] : accounts->items()) {
-        auto entry = entry_from(value);
+        auto entry = entry_fields.read<Entry>(value, "struct Entry");
         if (!entry) return std::unexpected(std::move(entry.error().message));
         out.accounts.insert_or_assign(name, std::move(*entry));
     }
@@ -101,14 +95,7 @@ States States::load(const fs::path& path, durable::FileOps& ops) {
 
 std::string States::to_bytes() const {
     Json list = Json::object();
-    for (const auto& [name, entry] : accounts) {
-        Json row = Json::object();
-        row["origin"] = entry.origin;
-        row["owner"] = entry.owner;
-        row["state"] = entry.state;
-        if (entry.email) row["email"] = *entry.email;
-        list[name] = std::move(row);
-    }
+    for (const auto& [name, entry] : accounts) list[name] = entry_fields.write(entry);
     Json out = Json::object();
     out["accounts"] = std::move(list);
     return out.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "agents/google/names/names.h"
+#include "text/trim.h"
 
 namespace corvane::agents::helper_writes {
 
@@ -37,19 +38,6 @@ bool white_space(char32_t point) {
            point == 0x205F || point == 0x3000;
 }
 
-std::string_view trimmed(std::string_view text) {
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    each_point(text, [&](char32_t point, std::size_t start, std::size_t after) {
-        if (!white_space(point)) {
-            begin = std::min(begin, start);
-            end = after;
-        }
-        return true;
-    });
-    return begin >= end ? std::string_view{} : text.substr(begin, end - begin);
-}
-
 bool has_white_space(std::string_view text) {
     bool found = false;
     each_point(text, [&](char32_t point, std::size_t, std::size_t) {
@@ -73,7 +61,8 @@ const std::string* string_at(const Json& object, std::string_view key) {
 // A string with something besides white space, passed on as it is.
 std::expected<std::string, std::string> required_text(const Json& arguments, std::string_view key) {
     const auto* found = string_at(arguments, key);
-    if (found == nullptr || trimmed(*found).empty()) return std::unexpected(std::string{bad_args});
+    if (found == nullptr || text::trim(*found, text::unicode_space).empty())
+        return std::unexpected(std::string{bad_args});
     return *found;
 }
 
@@ -238,7 +227,7 @@ std::expected<std::optional<std::string>, std::string> text(const Json& argument
 
 std::optional<std::string> short_text(const Json* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    const auto kept = trimmed(value->get_ref<const std::string&>());
+    const auto kept = text::trim(value->get_ref<const std::string&>(), text::unicode_space);
     if (kept.empty() || kept.size() > most_short_bytes) return std::nullopt;
     bool plain = true;
     each_point(kept, [&](char32_t point, std::size_t, std::size_t) {

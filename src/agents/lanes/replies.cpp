@@ -7,18 +7,11 @@
 
 #include "agents/runtime/json_fields.h"
 #include "agents/session/object/port.h"
+#include "text/trim.h"
 
 namespace corvane::agents::personal_jobs {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string{text};
-}
 
 // The longest prefix of at most `limit` bytes that ends where a character
 // begins.
@@ -125,7 +118,7 @@ Final final_of(const session::OwnerCompletion& completion, const std::string& en
         state = "failed";
     else if (completion.completed)
         state = completion.outcome == "completed" || completion.outcome == "cancelled" ? completion.outcome : "failed";
-    auto text = trimmed(completion.text);
+    auto text = std::string{text::trim(completion.text)};
     if (text.empty()) text = state_text(state);
     return Final{.state = std::move(state), .text = cut(std::move(text), max_text_bytes),
                  .usage = usage_of(completion.response, engine, job)};

@@ -6,6 +6,7 @@
 #include "agents/mail/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
 #include "durable/durable.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::orders {
@@ -33,7 +34,7 @@ const Json* argument(const Json& args, std::string_view key) {
 Checked<std::string> text(const Json& args, std::string_view key) {
     const auto* value = argument(args, key);
     if (value == nullptr || !value->is_string()) return std::unexpected(bad_args);
-    const auto cut = web::trim_unicode_space(value->get_ref<const std::string&>());
+    const auto cut = text::trim(value->get_ref<const std::string&>(), text::separator_space);
     if (cut.empty()) return std::unexpected(bad_args);
     return std::string{cut};
 }
@@ -237,7 +238,7 @@ Checked<OrderAction> google_kind(std::string_view kind, const Json& args) {
             !std::ranges::all_of(*page, [](char c) { return c >= 0x21 && c <= 0x7E; }))
             return std::unexpected(bad_args);
         return GoogleMailPage{.account = std::move(*account),
-                              .query = std::string{web::trim_unicode_space(*query)},
+                              .query = std::string{text::trim(*query, text::separator_space)},
                               .page = std::move(*page)};
     }
     if (kind == "google_mail_read") {
@@ -309,7 +310,7 @@ std::expected<std::pair<std::vector<std::filesystem::path>, bool>, std::string_v
     if (!paths.is_array() || paths.empty() || paths.size() > most_folders) return std::unexpected(bad_args);
     for (const auto& element : paths) {
         if (!element.is_string()) return std::unexpected(bad_args);
-        const auto cut = web::trim_unicode_space(element.get_ref<const std::string&>());
+        const auto cut = text::trim(element.get_ref<const std::string&>(), text::separator_space);
         if (cut.empty()) return std::unexpected(bad_args);
         std::filesystem::path folder{std::string{cut}};
         if (std::ranges::any_of(folders, [&folder](const auto& seen) { return durable::same_path(seen, folder); }))

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::quarantine {
@@ -29,13 +30,6 @@ constexpr std::array<std::array<unsigned char, 4>, 8> magics = {{
     {0xBE, 0xBA, 0xFE, 0xCA},
     {0xBF, 0xBA, 0xFE, 0xCA},
 }};
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 std::string output_text(const engines::ProbeOutput::Ran& ran) { return ran.stdout_text + "\n" + ran.stderr_text; }
 
@@ -183,7 +177,7 @@ std::string tail(const engines::ProbeOutput& output) {
     std::string_view rest = text;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
-        auto line = trim(rest.substr(0, end));
+        auto line = text::trim(rest.substr(0, end));
         if (!line.empty()) lines.push_back(line);
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "text/case.h"
+#include "text/trim.h"
+
 namespace corvane::agents::resources::linux {
 
 namespace {
@@ -76,12 +79,6 @@ std::string State::word() const {
     return "off";
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -100,7 +97,7 @@ std::optional<std::uint64_t> stat_value(std::string_view text, std::string_view 
     std::string_view line;
     while (next_line(text, at, line)) {
         if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != ' ') continue;
-        return unsigned_number(trimmed(line.substr(key.size() + 1)));
+        return unsigned_number(text::trim(line.substr(key.size() + 1)));
     }
     return std::nullopt;
 }
@@ -122,7 +119,7 @@ std::optional<std::uint64_t> proc_written(std::string_view text) {
     std::size_t at = 0;
     std::string_view line;
     while (next_line(text, at, line))
-        if (line.starts_with(prefix)) return unsigned_number(trimmed(line.substr(prefix.size())));
+        if (line.starts_with(prefix)) return unsigned_number(text::trim(line.substr(prefix.size())));
     return std::nullopt;
 }
 
@@ -142,7 +139,7 @@ std::optional<double> pressure_avg10(std::string_view text, std::string_view kin
 }
 
 std::optional<std::uint64_t> limit(std::string_view text) {
-    const auto value = trimmed(text);
+    const auto value = text::trim(text);
     if (value == "max") return no_limit;
     return unsigned_number(value);
 }
@@ -164,7 +161,7 @@ bool io_weight_holds(std::string_view text, std::uint16_t weight) {
     std::string_view line;
     while (next_line(text, at, line)) {
         if (!line.starts_with(prefix)) continue;
-        const auto value = number_of<std::uint16_t>(trimmed(line.substr(prefix.size())));
+        const auto value = number_of<std::uint16_t>(text::trim(line.substr(prefix.size())));
         return value && *value == weight;
     }
     return false;
@@ -174,7 +171,7 @@ bool holds_pid(std::string_view text, std::uint32_t pid) {
     std::size_t at = 0;
     std::string_view line;
     while (next_line(text, at, line))
-        if (const auto value = number_of<std::uint32_t>(trimmed(line)); value && *value == pid) return true;
+        if (const auto value = number_of<std::uint32_t>(text::trim(line)); value && *value == pid) return true;
     return false;
 }
 
@@ -182,7 +179,7 @@ std::optional<std::string> own_cgroup(std::string_view text) {
     std::size_t at = 0;
     std::string_view line;
     while (next_line(text, at, line))
-        if (line.starts_with("0::")) return std::string{trimmed(line.substr(3))};
+        if (line.starts_with("0::")) return std::string{text::trim(line.substr(3))};
     return std::nullopt;
 }
 
@@ -210,7 +207,7 @@ std::optional<std::string> own_app_scope(std::string_view text, std::uint32_t pi
 }
 
 std::optional<std::uint32_t> parse_version(std::string_view text) {
-    const auto value = trimmed(text);
+    const auto value = text::trim(text);
     std::size_t digits = 0;
     while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
     if (digits == 0) return std::nullopt;
@@ -259,8 +256,7 @@ std::string id_slug(std::string_view identifier) {
         if (byte >= 0xF0) length = 4;
         else if (byte >= 0xE0) length = 3;
         else if (byte >= 0xC0) length = 2;
-        char c = identifier[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const char c = text::lower(identifier[i]);
         out += length == 1 && is_slug_char(c) ? c : '_';
         i += length;
     }
@@ -286,11 +282,11 @@ std::optional<std::string> exe_of(const std::optional<std::string>& exe, const s
         std::string_view path{*exe};
         constexpr std::string_view deleted = " (deleted)";
         if (path.size() >= 10 && path.ends_with(deleted)) path.remove_suffix(deleted.size());
-        path = trimmed(path);
+        path = text::trim(path);
         if (!path.empty()) return std::string{path};
     }
     if (comm) {
-        const auto name = trimmed(*comm);
+        const auto name = text::trim(*comm);
         if (!name.empty()) return std::string{name};
     }
     return std::nullopt;

@@ -66,7 +66,6 @@ struct Host {
 
 // The one integer syntax of kernel files: an optional "+", then digits.
 [[nodiscard]] std::optional<std::uint64_t> unsigned_number(std::string_view text);
-[[nodiscard]] std::string_view trimmed(std::string_view text);
 // How names read from /proc and cgroup folders are checked and repaired.
 inline constexpr text::Utf8 kernel_text{.nul = text::Nul::text, .check = text::Check::shape};
 

@@ -10,6 +10,7 @@
 #include "agents/resources/linux_sample.h"
 #include "agents/resources/recovery_rules.h"
 #include "log/log.h"
+#include "text/trim.h"
 
 namespace corvane::agents::resources::linux {
 
@@ -39,7 +40,7 @@ bool populated(const std::string& path) {
 std::optional<std::uint64_t> group_memory(const std::filesystem::path& folder) {
     if (const auto stat = files::read(folder / "memory.stat"))
         if (const auto anon = stat_value(*stat, "anon")) return *anon + stat_value(*stat, "unevictable").value_or(0);
-    if (const auto current = files::read(folder / "memory.current")) return unsigned_number(trimmed(*current));
+    if (const auto current = files::read(folder / "memory.current")) return unsigned_number(text::trim(*current));
     return std::nullopt;
 }
 

@@ -20,6 +20,7 @@
 #include "agents/resources/model/settings.h"
 #include "log/log.h"
 #include "rt/runtime.h"
+#include "text/trim.h"
 
 namespace corvane::agents::resources::linux::platform {
 
@@ -360,7 +361,7 @@ std::optional<std::string> own_memory_note() {
     if (!kills) return std::nullopt;
     std::string peak = "unknown";
     if (const auto shown = files::read(folder / "memory.peak")) {
-        const auto value = unsigned_number(trimmed(*shown));
+        const auto value = unsigned_number(text::trim(*shown));
         if (value && *value != 0 && *value != std::numeric_limits<std::uint64_t>::max())
             peak = fmt::format("{} MB", *value / 1048576);
     }

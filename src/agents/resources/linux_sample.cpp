@@ -10,6 +10,7 @@
 #include "agents/resources/linux_files.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/linux_sample.h"
+#include "text/trim.h"
 
 namespace corvane::agents::resources::linux {
 
@@ -27,7 +28,7 @@ std::optional<std::uint64_t> unreclaimable(const std::optional<std::string>& sta
 std::optional<std::uint64_t> number_file(const std::filesystem::path& path) {
     const auto text = files::read(path);
     if (!text) return std::nullopt;
-    return unsigned_number(trimmed(*text));
+    return unsigned_number(text::trim(*text));
 }
 
 std::optional<double> pressure_of(const std::optional<std::filesystem::path>& folder, std::string_view resource,
@@ -96,7 +97,7 @@ std::vector<std::uint32_t> procs_of(const std::filesystem::path& folder) {
     std::string_view rest{*text};
     while (!rest.empty() && out.size() < listed_processes) {
         const auto end = rest.find('\n');
-        const auto line = trimmed(rest.substr(0, end));
+        const auto line = text::trim(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (const auto id = unsigned_number(line); id && *id <= std::numeric_limits<std::uint32_t>::max())
             out.push_back(static_cast<std::uint32_t>(*id));

@@ -7,6 +7,7 @@
 
 #include "agents/resources/model/settings.h"
 #include "durable/durable.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 
@@ -67,24 +68,21 @@ std::string_view first_piece(std::string_view text) {
     return text.substr(*start);
 }
 
-Json number_or_null(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json cause_json(const TripCause& cause) {
-    Json out = Json::object();
-    out["condition"] = cause.condition;
-    out["pool_memory_bytes"] = number_or_null(cause.pool_memory_bytes);
-    out["pool_memory_current_bytes"] = number_or_null(cause.pool_memory_current_bytes);
-    out["table_ceiling_bytes"] = number_or_null(cause.table_ceiling_bytes);
-    out["enforced_cap_bytes"] = number_or_null(cause.enforced_cap_bytes);
-    out["memory_pressure_full_centi"] = number_or_null(cause.memory_pressure_full_centi);
-    out["pool_memory_pressure_full_centi"] = number_or_null(cause.pool_memory_pressure_full_centi);
-    out["full_for_ms"] = number_or_null(cause.full_for_ms);
-    out["max_rise"] = number_or_null(cause.max_rise);
-    out["oom_rise"] = number_or_null(cause.oom_rise);
-    out["oom_kill_rise"] = number_or_null(cause.oom_kill_rise);
-    out["high_rise"] = number_or_null(cause.high_rise);
-    return out;
-}
+constexpr json::Fields cause_fields{
+    json::field<&TripCause::condition>("condition"),
+    json::field<&TripCause::pool_memory_bytes>("pool_memory_bytes", json::Presence::optional),
+    json::field<&TripCause::pool_memory_current_bytes>("pool_memory_current_bytes", json::Presence::optional),
+    json::field<&TripCause::table_ceiling_bytes>("table_ceiling_bytes", json::Presence::optional),
+    json::field<&TripCause::enforced_cap_bytes>("enforced_cap_bytes", json::Presence::optional),
+    json::field<&TripCause::memory_pressure_full_centi>("memory_pressure_full_centi", json::Presence::optional),
+    json::field<&TripCause::pool_memory_pressure_full_centi>("pool_memory_pressure_full_centi",
+                                                             json::Presence::optional),
+    json::field<&TripCause::full_for_ms>("full_for_ms", json::Presence::optional),
+    json::field<&TripCause::max_rise>("max_rise", json::Presence::optional),
+    json::field<&TripCause::oom_rise>("oom_rise", json::Presence::optional),
+    json::field<&TripCause::oom_kill_rise>("oom_kill_rise", json::Presence::optional),
+    json::field<&TripCause::high_rise>("high_rise", json::Presence::optional),
+};
 
 Json to_json(const History& history) {
     Json out = Json::object();
@@ -98,7 +96,7 @@ Json to_json(const History& history) {
         one["measured"] = trip.measured;
         one["limit"] = trip.limit;
         one["exe"] = trip.exe ? Json(*trip.exe) : Json(nullptr);
-        one["cause"] = trip.cause ? cause_json(*trip.cause) : Json(nullptr);
+        one["cause"] = trip.cause ? cause_fields.write(*trip.cause) : Json(nullptr);
         trips.push_back(std::move(one));
     }
     out["trips"] = std::move(trips);
@@ -136,12 +134,6 @@ Read<std::uint64_t> number(const json::ObjectReader& object, std::string_view ke
     return *value;
 }
 
-Read<std::optional<std::uint64_t>> maybe_number(const json::ObjectReader& object, std::string_view key) {
-    auto value = object.optional<std::uint64_t>(key);
-    if (!value) return std::unexpected(value.error().message);
-    return *value;
-}
-
 // The four members a trip and a quarantine share, in a Quarantine.
 Read<Quarantine> read_figures(const json::ObjectReader& object) {
     Quarantine figures;
@@ -161,31 +153,9 @@ Read<Quarantine> read_figures(const json::ObjectReader& object) {
 }
 
 Read<TripCause> read_cause(const json::Value& value) {
-    auto object = json::ObjectReader::of(value, "struct TripCause");
-    if (!object) return std::unexpected(object.error().message);
-    TripCause cause;
-    auto condition = object->required<std::string>("condition");
-    if (!condition) return std::unexpected(condition.error().message);
-    cause.condition = *condition;
-    const std::pair<std::string_view, std::optional<std::uint64_t> TripCause::*> numbers[] = {
-        {"pool_memory_bytes", &TripCause::pool_memory_bytes},
-        {"pool_memory_current_bytes", &TripCause::pool_memory_current_bytes},
-        {"table_ceiling_bytes", &TripCause::table_ceiling_bytes},
-        {"enforced_cap_bytes", &TripCause::enforced_cap_bytes},
-        {"memory_pressure_full_centi", &TripCause::memory_pressure_full_centi},
-        {"pool_memory_pressure_full_centi", &TripCause::pool_memory_pressure_full_centi},
-        {"full_for_ms", &TripCause::full_for_ms},
-        {"max_rise", &TripCause::max_rise},
-        {"oom_rise", &TripCause::oom_rise},
-        {"oom_kill_rise", &TripCause::oom_kill_rise},
-        {"high_rise", &TripCause::high_rise},
-    };
-    for (const auto& [key, member] : numbers) {
-        auto read = maybe_number(*object, key);
-        if (!read) return std::unexpected(read.error());
-        cause.*member = *read;
-    }
-    return cause;
+    auto cause = cause_fields.read<TripCause>(value, "struct TripCause");
+    if (!cause) return std::unexpected(std::move(cause.error().message));
+    return std::move(*cause);
 }
 
 Read<TripRecord> read_trip(const json::Value& value) {

@@ -2,12 +2,12 @@
 
 #include <array>
 
+#include "text/case.h"
+
 namespace corvane::agents {
 
 bool looks_secret(std::string_view line) {
-    std::string lowered{line};
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = text::lower(line);
     constexpr std::array<std::string_view, 5> words{"authorization", "token", "key", "secret", "bearer"};
     for (auto word : words)
         if (lowered.find(word) != std::string::npos) return true;

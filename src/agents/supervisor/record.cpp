@@ -6,6 +6,7 @@
 
 #include "agents/supervisor/admission.h"
 #include "log/log.h"
+#include "text/trim.h"
 #include "web/unicode.h"
 
 namespace corvane::agents::supervisor {
@@ -28,7 +29,7 @@ std::string clean_detail(std::string_view text) {
         const auto [c, length] = web::decode_utf8(text, at);
         const auto piece = text.substr(at, length);
         at += length;
-        if (web::is_white_space(c)) {
+        if (text::is_white_space(c)) {
             gap = true;
             continue;
         }

@@ -7,7 +7,7 @@ add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/flight)
 # start-up installs in the orders' table hands that order here, and the
 # copy answers through the orders' worker.
 corvane_library(corvane_headless_clone
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/text.cpp ${CMAKE_CURRENT_LIST_DIR}/registry.cpp ${CMAKE_CURRENT_LIST_DIR}/names.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/registry.cpp ${CMAKE_CURRENT_LIST_DIR}/names.cpp
           ${CMAKE_CURRENT_LIST_DIR}/output.cpp ${CMAKE_CURRENT_LIST_DIR}/runner.cpp ${CMAKE_CURRENT_LIST_DIR}/join.cpp
           ${CMAKE_CURRENT_LIST_DIR}/report.cpp ${CMAKE_CURRENT_LIST_DIR}/order.cpp
   DEPS corvane_headless_clone_flight corvane_headless_github corvane_agents_orders_frame corvane_agents_commands_accounts

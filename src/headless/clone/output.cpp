@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "headless/clone/text.h"
+#include "text/case.h"
 #include "text/utf8.h"
 
 namespace corvane::headless::clone {
@@ -92,7 +92,7 @@ std::optional<std::uint8_t> progress(std::string_view line) {
 }
 
 std::string_view failure_word(std::string_view tail) {
-    const auto text = ascii_lower(text::lossy_utf8(tail, {.nul = text::Nul::text}));
+    const auto text = text::lower(text::lossy_utf8(tail, {.nul = text::Nul::text}));
     for (const auto& row : failure_rows)
         if (text.find(row.said) != std::string::npos) return row.word;
     return "copy_failed";

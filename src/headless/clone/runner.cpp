@@ -14,9 +14,10 @@
 #include "headless/clone/flight/flight.h"
 #include "headless/clone/names.h"
 #include "headless/clone/sign_in.h"
-#include "headless/clone/text.h"
 #include "log/log.h"
 #include "machine/state.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::headless::clone {
@@ -27,14 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view runner_log = "corvane::headless::clone";
-
-bool runner_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && runner_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && runner_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool succeeded(const agents::process::ExitStatus& status) { return status.code && *status.code == 0; }
 
@@ -106,7 +99,7 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
     const auto access = co_await gh.run(std::move(access_args), spawner);
     if (!access) co_return failed("github_check_failed");
     if (!succeeded(access->status)) co_return failed(access_refusal(access->err));
-    if (ascii_lower(trimmed(text::lossy_utf8(access->out, {.nul = text::Nul::text}))) != ascii_lower(key))
+    if (text::lower(text::trim(text::lossy_utf8(access->out, {.nul = text::Nul::text}))) != text::lower(key))
         co_return failed("repository_not_readable");
 
     if (!git) co_return failed("git_missing");

@@ -9,6 +9,7 @@
 #include "agents/orders/placement/placement.h"
 #include "framework/app.h"
 #include "flags/flags.h"
+#include "text/trim.h"
 
 namespace corvane::headless::managed {
 
@@ -42,13 +43,6 @@ constexpr std::array<Body, 13> bodies{{
 }};
 
 bool is_managed_kind(std::string_view kind) { return std::ranges::find(managed_kinds, kind) != managed_kinds.end(); }
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blank = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blank);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
 
 }  // namespace
 
@@ -86,7 +80,7 @@ std::optional<std::string_view> gate(const std::vector<std::uint64_t>& managed, 
 }
 
 std::pair<std::string, std::string> notice(std::optional<std::string_view> giver, std::string_view kind) {
-    const std::string_view name = giver ? trim(*giver) : std::string_view{};
+    const std::string_view name = giver ? text::trim(*giver) : std::string_view{};
     std::string title = name.empty() ? std::string{"You changed this computer from Corvane"}
                                      : fmt::format("{} changed this computer from Corvane", name);
     const auto body = std::ranges::find(bodies, kind, &Body::kind);

@@ -35,6 +35,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/trim.h"
 
 namespace corvane::agents::commands {
 
@@ -252,7 +253,7 @@ asio::awaitable<std::expected<Json, std::string>> set_profile(framework::App& ap
     const auto op = Op::parse(request.op);
     if (!op) co_return std::unexpected(fmt::format("unknown profile op {}", in_quotes(request.op)));
     if (request.id) {
-        const auto id = profiles::trim_space(*request.id);
+        const auto id = text::trim(*request.id, text::unicode_space);
         request.id = id.empty() ? std::nullopt : std::optional<std::string>{std::string{id}};
     }
     request.label = profiles::trimmed_label(request.label ? std::optional<std::string_view>{*request.label} : std::nullopt);

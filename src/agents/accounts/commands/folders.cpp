@@ -16,6 +16,7 @@
 #include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "text/trim.h"
 
 namespace corvane::agents::commands {
 
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<std::string, std::string>> verified_folder_key(fra
 
 std::expected<std::string, std::string> repo_op(std::optional<std::string_view> word, std::string_view fallback,
                                                 const std::vector<std::string_view>& allowed) {
-    std::string_view trimmed = word ? profiles::trim_space(*word) : std::string_view{};
+    std::string_view trimmed = word ? text::trim(*word, text::unicode_space) : std::string_view{};
     if (trimmed.empty()) trimmed = fallback;
     if (std::ranges::find(allowed, trimmed) == allowed.end())
         return std::unexpected("unknown repo op " + Json(std::string{trimmed}).dump());
@@ -206,7 +207,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repos(framework::App& ap
 
 asio::awaitable<std::expected<Json, std::string>> agent_repo_set(framework::App& app, std::string key,
                                                                 std::string path, std::optional<std::string> op) {
-    const auto trimmed = std::string{profiles::trim_space(key)};
+    const auto trimmed = std::string{text::trim(key, text::unicode_space)};
     if (trimmed.empty()) co_return std::unexpected(std::string{"a repository mapping needs a key"});
     auto word = repo_op(op, "set", {"set", "primary", "remove"});
     if (!word) co_return std::unexpected(std::move(word.error()));
@@ -253,7 +254,7 @@ asio::awaitable<std::expected<Json, std::string>> agent_repo_pick(framework::App
         if (!pick.key || !pick.repository || !pick.from)
             co_return std::unexpected(
                 std::string{"a Change names the folder set, the repository and the folder it replaces"});
-        auto repository = headless::clone::parse_repository(profiles::trim_space(*pick.repository));
+        auto repository = headless::clone::parse_repository(text::trim(*pick.repository, text::unicode_space));
         if (!repository) co_return std::unexpected(std::string{"not a GitHub repository"});
         expected_repository = repository->owner + "/" + repository->name;
     }

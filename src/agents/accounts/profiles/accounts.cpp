@@ -12,6 +12,7 @@
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/accounts/profiles/support.h"
 #include "rt/random_id.h"
+#include "text/trim.h"
 
 namespace corvane::agents::profiles {
 
@@ -251,7 +252,7 @@ std::expected<Profile, std::string> Profiles::commit_forget(const std::filesyste
 }
 
 std::optional<Op> Op::parse(std::string_view text) {
-    const auto word = trim_space(text);
+    const auto word = text::trim(text, text::unicode_space);
     constexpr std::pair<std::string_view, Kind> words[] = {
         {"add", add}, {"isolate", isolate}, {"adopt", adopt}, {"rename", rename}, {"forget", forget}};
     for (const auto& [name, kind] : words)
@@ -307,7 +308,7 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 
 std::optional<std::string> trimmed_label(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    const auto trimmed = trim_space(*text);
+    const auto trimmed = text::trim(*text, text::unicode_space);
     if (trimmed.empty()) return std::nullopt;
     return std::string{first_characters(trimmed, label_limit)};
 }

@@ -7,6 +7,7 @@
 
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/accounts/profiles/support.h"
+#include "text/trim.h"
 
 namespace corvane::agents::profiles {
 
@@ -18,7 +19,7 @@ Refusal refuse(std::string_view text) { return std::unexpected(std::string{text}
 
 bool bad_fallback_text(const std::optional<std::string>& text) {
     if (!text) return false;
-    return trim_space(*text).empty() || text->size() > 200 || has_control(*text);
+    return text::trim(*text, text::unicode_space).empty() || text->size() > 200 || has_control(*text);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ std::expected<bool, std::string> FallbackAccount::follows_type() const {
 
 std::expected<ResolvedAccount, std::string> Profiles::resolve_account(std::string_view engine,
                                                                       std::optional<std::string_view> account) const {
-    const auto id = account ? trim_space(*account) : std::string_view{};
+    const auto id = account ? text::trim(*account, text::unicode_space) : std::string_view{};
     if (id.empty() || id == default_id) {
         if (default_conversions.contains(std::string{engine}))
             return refuse("This Default account was made isolated. Choose its isolated account in AI capacity.");

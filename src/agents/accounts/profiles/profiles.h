@@ -285,8 +285,6 @@ struct Profiles {
 [[nodiscard]] bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 [[nodiscard]] std::filesystem::path strip_trailing_separator(const std::filesystem::path& path);
 [[nodiscard]] std::optional<std::string> trimmed_label(std::optional<std::string_view> text);
-// Trims Unicode white space at both ends.
-[[nodiscard]] std::string_view trim_space(std::string_view text);
 
 // Checks a folder picked for adoption; the folder with one trailing "/"
 // removed, or the sentence of the first failing check.

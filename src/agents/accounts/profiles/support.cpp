@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "text/trim.h"
+
 namespace corvane::agents::profiles {
 
 namespace {
@@ -27,31 +29,9 @@ Decoded decode(std::string_view text, std::size_t at) {
     return {point, length};
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
-
-std::string_view trim_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto one = decode(text, begin);
-        if (!is_white_space(one.point)) break;
-        begin += one.length;
-    }
-    std::size_t end = begin;
-    std::size_t kept = begin;
-    while (end < text.size()) {
-        const auto one = decode(text, end);
-        end += one.length;
-        if (!is_white_space(one.point)) kept = end;
-    }
-    return text.substr(begin, kept - begin);
-}
 
 std::string_view first_characters(std::string_view text, std::size_t count) {
     std::size_t at = 0;
@@ -62,7 +42,7 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 bool has_space_or_control(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const auto one = decode(text, at);
-        if (is_white_space(one.point) || is_control(one.point)) return true;
+        if (text::is_white_space(one.point) || is_control(one.point)) return true;
         at += one.length;
     }
     return false;

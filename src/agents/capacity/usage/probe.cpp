@@ -35,6 +35,8 @@
 #include "json/reader.h"
 #include "rt/clock.h"
 #include "rt/timeout.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::usage {
 
@@ -50,20 +52,6 @@ rt::Clock& system_clock() {
 }
 
 double percent(double reported) { return std::round(std::clamp(reported, 0.0, 100.0) * 10.0) / 10.0; }
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-    std::string out{text};
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Drops any run of the given pieces (single bytes or UTF-8 characters) from
 // the start.
@@ -86,8 +74,8 @@ std::string_view drop_trailing(std::string_view text, char c) {
 }
 
 std::string window_of_scope(std::string_view scope) {
-    scope = trim(scope);
-    const auto lowered = lower(scope);
+    scope = text::trim(scope);
+    const auto lowered = text::lower(scope);
     if (lowered.empty() || lowered == "all" || lowered == "all models") return "seven_day";
     std::string name = "seven_day";
     std::istringstream words{std::string{scope}};
@@ -101,13 +89,13 @@ std::optional<std::string> window_name(const std::string& label) {
         return std::string{"five_hour"};
     std::string_view view{label};
     if (label.starts_with("current week")) {
-        auto scope = trim(view.substr(12));
+        auto scope = text::trim(view.substr(12));
         scope = drop_leading(scope, {"("});
         scope = drop_trailing(scope, ')');
         return window_of_scope(scope);
     }
     if (label.starts_with("weekly")) {
-        auto scope = trim(view.substr(6));
+        auto scope = text::trim(view.substr(6));
         scope = drop_leading(scope, {"(", "-", ":", "\u00B7"});
         scope = drop_trailing(scope, ')');
         return window_of_scope(scope);
@@ -118,7 +106,7 @@ std::optional<std::string> window_name(const std::string& label) {
         const auto at = std::min(paren, dot);
         if (at == std::string_view::npos) return window_of_scope({});
         const auto skip = at == paren ? 1 : std::string_view{"\u00B7"}.size();
-        return window_of_scope(drop_trailing(trim(view.substr(at + skip)), ')'));
+        return window_of_scope(drop_trailing(text::trim(view.substr(at + skip)), ')'));
     }
     return std::nullopt;
 }
@@ -145,8 +133,8 @@ std::optional<double> figure_of(std::string_view value) {
 std::optional<std::pair<std::string, Json>> usage_line(std::string line, std::int64_t now) {
     for (auto at = line.find("**"); at != std::string::npos; at = line.find("**", at)) line.erase(at, 2);
     std::erase(line, '`');
-    std::string_view text = trim(line);
-    text = trim(drop_leading(text, {"#", "*", "-", ">"}));
+    std::string_view text = text::trim(line);
+    text = text::trim(drop_leading(text, {"#", "*", "-", ">"}));
 
     std::string_view label;
     std::string_view value;
@@ -160,16 +148,16 @@ std::optional<std::pair<std::string, Json>> usage_line(std::string line, std::in
         }
     }
     if (!split) return std::nullopt;
-    const auto name = window_name(lower(trim(label)));
+    const auto name = window_name(text::lower(text::trim(label)));
     if (!name) return std::nullopt;
-    value = trim(value);
+    value = text::trim(value);
     const auto used = figure_of(value);
     if (!used) return std::nullopt;
 
     Json info{{"rateLimitType", *name}, {"utilization", percent(*used)}};
-    if (const auto at = lower(value).find("resets"); at != std::string::npos) {
+    if (const auto at = text::lower(value).find("resets"); at != std::string::npos) {
         auto reset = value.substr(at + 6);
-        reset = trim(drop_leading(reset, {" ", "-", ":", "\u2013", "\u2014", "\u00B7"}));
+        reset = text::trim(drop_leading(reset, {" ", "-", ":", "\u2013", "\u2014", "\u00B7"}));
         if (!reset.empty()) {
             if (const auto instant = parse_reset(reset, now))
                 info["resetsAt"] = *instant;

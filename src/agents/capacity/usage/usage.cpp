@@ -12,6 +12,7 @@
 #include "agents/capacity/usage/usage_time.h"
 #include "agents/capacity/usage/words.h"
 #include "json/reader.h"
+#include "text/case.h"
 
 namespace corvane::agents::usage {
 
@@ -112,13 +113,6 @@ constexpr std::int64_t seven_days_secs = 604'800;
 // The last second of year 9999, the latest a date can hold.
 constexpr std::int64_t latest_date_secs = 253'402'300'799;
 
-std::string lower_ascii(std::string_view text) {
-    std::string out{text};
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> valid_reset(const Json& value) {
@@ -186,7 +180,7 @@ bool applies(std::string_view window, std::optional<std::string_view> model) {
     const auto scope = window.substr(family.size());
     if (scope.empty()) return true;
     if (!model) return false;
-    return lower_ascii(*model).find(scope) != std::string::npos;
+    return text::lower(*model).find(scope) != std::string::npos;
 }
 
 bool current_entry(std::string_view window, const Json& entry, std::int64_t now) {
@@ -275,7 +269,7 @@ std::vector<std::string> capacity_models(const Entries& entries, const std::opti
                                          const std::optional<std::vector<std::string>>& candidates, std::int64_t now) {
     std::vector<std::string> kept;
     if (!model) return kept;
-    const auto lowered = lower_ascii(*model);
+    const auto lowered = text::lower(*model);
     std::vector<std::string> offered;
     if (candidates)
         offered = *candidates;

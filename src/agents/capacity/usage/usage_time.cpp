@@ -12,6 +12,8 @@
 #include <glib.h>
 
 #include "agents/capacity/usage/usage.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::usage {
 
@@ -92,20 +94,6 @@ std::optional<std::int64_t> resolve(GTimeZone* zone, std::int64_t local) {
     return earliest;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-    std::string out{text};
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<unsigned> unsigned_number(std::string_view text, bool allow_plus) {
     if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -150,7 +138,7 @@ constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr
 }  // namespace
 
 std::optional<std::int64_t> parse_reset(std::string_view text, std::int64_t now) {
-    text = trim(text);
+    text = text::trim(text);
     while (text.ends_with('.')) text.remove_suffix(1);
 
     std::optional<std::string> zone_text;
@@ -158,23 +146,23 @@ std::optional<std::int64_t> parse_reset(std::string_view text, std::int64_t now)
     if (const auto open = text.rfind('('); open != std::string_view::npos) {
         auto zone = text.substr(open + 1);
         while (zone.ends_with(')')) zone.remove_suffix(1);
-        zone_text = std::string{trim(zone)};
-        base = trim(text.substr(0, open));
+        zone_text = std::string{text::trim(zone)};
+        base = text::trim(text.substr(0, open));
     }
     auto words = tokens(base);
 
     if (words.empty()) return std::nullopt;
-    const auto month_word = lower(words[0]);
+    const auto month_word = text::lower(words[0]);
     unsigned month = 0;
     for (std::size_t i = 0; i < month_prefixes.size() && month == 0; ++i)
         if (month_word.starts_with(month_prefixes[i])) month = static_cast<unsigned>(i + 1);
     if (month == 0 || words.size() < 3) return std::nullopt;
     const auto day = unsigned_number(words[1], true);
     if (!day) return std::nullopt;
-    auto time = lower(words[2]);
+    auto time = text::lower(words[2]);
     std::vector<std::string> rest(words.begin() + 3, words.end());
     if (!rest.empty() && rest.front().size() == 2) {
-        const auto marker = lower(rest.front());
+        const auto marker = text::lower(rest.front());
         if (marker == "am" || marker == "pm") {
             time += marker;
             rest.erase(rest.begin());
@@ -212,7 +200,7 @@ std::optional<std::int64_t> parse_reset(std::string_view text, std::int64_t now)
     if (!zone_text) {
         zone = local_zone();
     } else if ((zone = named_zone(*zone_text))) {
-    } else if (const auto word = lower(*zone_text); word == "z" || word == "utc" || word == "gmt") {
+    } else if (const auto word = text::lower(*zone_text); word == "z" || word == "utc" || word == "gmt") {
         zone = utc_zone();
     } else {
         zone = local_zone();

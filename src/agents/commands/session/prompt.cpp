@@ -12,6 +12,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "rt/random_id.h"
+#include "text/case.h"
 
 namespace corvane::agents::commands {
 
@@ -19,13 +20,6 @@ namespace {
 
 bool all_hex(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
 }
 
 // Only a path that names an existing regular file (links followed) may be
@@ -41,7 +35,7 @@ bool is_attachable(const std::string& path) {
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
-    if (starts_with_ignoring_case(text, "urn:uuid:")) {
+    if (text::starts_with_ignoring_case(text, "urn:uuid:", text::Fold::c_locale)) {
         text.remove_prefix(9);
     } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
         text = text.substr(1, text.size() - 2);

@@ -3,17 +3,11 @@
 
 #include "agents/connection/acp/acp.h"
 #include "json/reader.h"
+#include "text/case.h"
 
 namespace corvane::agents::acp {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-    std::string out{text};
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 constexpr std::string_view steering_words[] = {"injected", "not_injected", "uncertain"};
 
@@ -70,7 +64,7 @@ std::vector<std::string> diagnostic_texts(const ProtocolError& error) {
 bool is_capacity_error(const ProtocolError& error) {
     constexpr std::string_view phrases[] = {"quota", "usage limit", "session limit", "usage credits", "rate limit"};
     for (const auto& text : diagnostic_texts(error)) {
-        const auto small = lowered(text);
+        const auto small = text::lower(text);
         for (auto phrase : phrases)
             if (small.find(phrase) != std::string::npos) return true;
     }

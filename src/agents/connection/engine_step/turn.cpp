@@ -10,6 +10,8 @@
 #include "agents/google/boundary/boundary.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/capacity/usage/usage.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::engine_step {
 
@@ -21,19 +23,6 @@ namespace {
 
 bool empty_array(const Json* value) { return value != nullptr && value->is_array() && value->empty(); }
 
-
-std::string lower_ascii(std::string_view text) {
-    std::string out{text};
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 Json cancelled_answer() { return Json{{"outcome", Json{{"outcome", "cancelled"}}}}; }
 
@@ -96,7 +85,7 @@ std::optional<std::string> rfc3339(std::int64_t unix_seconds) {
 
 std::optional<std::int64_t> reset_of(std::string_view text, std::int64_t now) {
     if (const auto bar = text.rfind('|'); bar != std::string_view::npos) {
-        auto number = trim(text.substr(bar + 1));
+        auto number = text::trim(text.substr(bar + 1));
         if (number.starts_with('+')) number.remove_prefix(1);
         std::int64_t value = 0;
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -105,7 +94,7 @@ std::optional<std::int64_t> reset_of(std::string_view text, std::int64_t now) {
             return std::nullopt;
         }
     }
-    const auto lowered = lower_ascii(text);
+    const auto lowered = text::lower(text);
     auto at = lowered.find("resets");
     if (at == std::string::npos) return std::nullopt;
     at += 6;

@@ -9,6 +9,8 @@
 #include "agents/google/gemini_use.h"
 #include "agents/runtime/json_fields.h"
 #include "log/log.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::oneshot {
 
@@ -34,19 +36,6 @@ constexpr std::array<std::string_view, 13> quiet_tools{
     "find_by_name",  "write_to_file", "call_mcp_tool",       "multi_replace_file_content",
     "replace_file_content", "write_file", "sed_file",        "read_url_content",
 };
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out{text};
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return out;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
     return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
@@ -152,7 +141,7 @@ std::optional<std::string> tool_stop(const Json& event) {
 }
 
 std::optional<std::string> Reading::feed(std::string_view line) {
-    auto parsed = Json::parse(trim(line), nullptr, false);
+    auto parsed = Json::parse(text::trim(line), nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     if (auto stop = tool_stop(parsed)) return stop;
     const auto* kind = text_member(parsed, "event");
@@ -190,7 +179,7 @@ Answer answer(const Json& result, const Json& schema) {
     if (const Json* structured = member(result, "structured_output"); structured != nullptr && structured->is_object()) {
         candidate = *structured;
     } else if (const auto* response = text_member(result, "response")) {
-        const auto text = trim(*response);
+        const auto text = text::trim(*response);
         candidate = object_of(text);
         std::string_view inner = text;
         if (!candidate) {
@@ -200,7 +189,7 @@ Answer answer(const Json& result, const Json& schema) {
                 inner.remove_prefix(3);
             }
             if (inner.ends_with("```")) inner.remove_suffix(3);
-            inner = trim(inner);
+            inner = text::trim(inner);
             candidate = object_of(inner);
         }
         if (!candidate) {
@@ -223,7 +212,7 @@ std::optional<std::string> error_text(const Json& result) {
 
 std::string error_word(std::string_view error) {
     if (gemini_use::quota_of(error)) return "quota";
-    const auto lowered = lower_ascii(error);
+    const auto lowered = text::lower(error);
     if (contains_any(lowered, {"authentication"})) return "not_signed_in";
     if (contains_any(lowered, {"timed out", "timeout"})) return "timeout";
     return "job_failed";
@@ -231,7 +220,7 @@ std::string error_word(std::string_view error) {
 
 std::string failure_of(std::string_view stderr_text) {
     if (gemini_use::quota_of(stderr_text)) return "quota";
-    const auto lowered = lower_ascii(stderr_text);
+    const auto lowered = text::lower(stderr_text);
     if (contains_any(lowered, {"not signed in", "sign in", "signin", "log in", "login", "authenticat", "unauthorized",
                                "credentials"}))
         return "not_signed_in";

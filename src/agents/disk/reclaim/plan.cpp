@@ -9,6 +9,7 @@
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/reclaim/reclaim.h"
 #include "log/log.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::reclaim {
@@ -38,7 +39,7 @@ std::uint64_t age_of(const Worktree& worktree, std::uint64_t now) {
     return worktree.last_touched > now ? 0 : now - worktree.last_touched;
 }
 
-bool only_blanks(const std::string& text) { return engines::trim(text).empty(); }
+bool only_blanks(const std::string& text) { return text::trim(text).empty(); }
 
 std::optional<struct stat> lstat_of(const std::filesystem::path& path) {
     struct stat info {};

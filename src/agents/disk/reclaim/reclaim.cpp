@@ -8,6 +8,7 @@
 
 #include "agents/engines/support_text.h"
 #include "agents/recovery/journal/journal.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::reclaim {
@@ -69,7 +70,7 @@ std::optional<std::string> git_out(const std::filesystem::path& folder, std::vec
 std::optional<std::string> git_line(const std::filesystem::path& folder, std::vector<std::string> args) {
     const auto out = git_out(folder, std::move(args));
     if (!out || !text::valid_utf8(*out)) return std::nullopt;
-    const auto line = engines::trim(*out);
+    const auto line = text::trim(*out);
     if (line.empty()) return std::nullopt;
     return std::string{line};
 }
@@ -211,7 +212,7 @@ std::vector<Status> parse_status_z(std::string_view bytes) {
 std::optional<std::uint64_t> last_reflog_time(std::string_view text) {
     std::optional<std::string_view> last;
     for (const auto line : split_lines(text)) {
-        if (!engines::trim(line).empty()) last = line;
+        if (!text::trim(line).empty()) last = line;
     }
     if (!last) return std::nullopt;
     const auto before_tab = last->substr(0, last->find('\t'));
@@ -358,7 +359,7 @@ bool enabled(bool default_on) {
     if (value == nullptr || !text::valid_utf8(value)) return default_on;
     const std::string_view text{value};
     if (text == "1") return true;
-    if (engines::trim(text) == "0") return false;
+    if (text::trim(text) == "0") return false;
     return default_on;
 }
 

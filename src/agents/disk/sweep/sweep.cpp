@@ -15,6 +15,7 @@
 #include "agents/disk/sweep/outside_run.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
+#include "text/case.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::sweep {
@@ -180,16 +181,6 @@ bool any_match(const std::string_view (&patterns)[N], std::string_view name) {
                        [name](std::string_view pattern) { return name_matches(pattern, name); });
 }
 
-bool ascii_lower_equals(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 bool test_profile(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& roots) {
     if (std::any_of(roots.begin(), roots.end(), [&](const auto& root) { return starts_with_path(dir, root); }))
         return true;
@@ -240,7 +231,7 @@ std::vector<Proc> orphan_chromes(const std::vector<Proc>& processes, std::uint32
         const auto name = std::filesystem::path{program}.filename().native();
         if (!text::valid_utf8(name)) continue;
         if (std::any_of(std::begin(browsers), std::end(browsers),
-                        [&](std::string_view browser) { return ascii_lower_equals(name, browser); }))
+                        [&](std::string_view browser) { return text::equal_ignoring_case(name, browser); }))
             found.push_back(proc);
     }
     return found;

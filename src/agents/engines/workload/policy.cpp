@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
+#include "text/trim.h"
 #include "updater/semver.h"
 #include "web/text.h"
 
@@ -77,7 +78,7 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 bool valid_trigger(std::string_view trigger) {
-    if (web::trim_unicode_space(trigger).empty()) return false;
+    if (text::trim(trigger, text::separator_space).empty()) return false;
     if (scalar_count(trigger) > 480) return false;
     return !web::has_control_character(trigger);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "text/case.h"
+
 namespace corvane::agents::google {
 
 bool valid_local(std::string_view text) {
@@ -16,8 +18,7 @@ bool valid_name(std::string_view text) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
     };
     if (!std::ranges::all_of(text, allowed)) return false;
-    std::string lower{text};
-    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    const std::string lower = text::lower(text);
     return lower != "corvane" && !lower.starts_with("corvane_session_");
 }
 

@@ -9,6 +9,7 @@
 #include "agents/session/echo/match/echo.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "text/trim.h"
 
 namespace corvane::agents::report {
 
@@ -65,7 +66,7 @@ std::optional<std::string> exact_identity(std::string_view text, std::size_t mos
     bool usable = true;
     orders::for_each_char(text, [&](std::string_view, char32_t c) {
         ++count;
-        usable = count <= most_chars && !session::is_white_space(c) && !is_control(c) && c != U'/' && c != U'\\';
+        usable = count <= most_chars && !text::is_white_space(c) && !is_control(c) && c != U'/' && c != U'\\';
         return usable;
     });
     if (!usable) return std::nullopt;

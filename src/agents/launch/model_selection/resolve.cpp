@@ -13,6 +13,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/launch/model_selection/model_selection.h"
 #include "agents/accounts/profiles/profiles.h"
+#include "text/trim.h"
 
 namespace corvane::agents::model_selection {
 
@@ -50,18 +51,13 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
     return point;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool fits_exact(std::string_view text, std::size_t max_chars) {
     std::size_t chars = 0;
     for (std::size_t at = 0; at < text.size();) {
         const char32_t c = next_code_point(text, at);
-        if (is_white_space(c) || is_control(c) || ++chars > max_chars) return false;
+        if (text::is_white_space(c) || is_control(c) || ++chars > max_chars) return false;
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include "agents/session/echo/checks.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "text/trim.h"
 
 namespace corvane::agents::commands {
 
@@ -70,7 +71,7 @@ std::expected<std::pair<StartRequest, StartSeed>, std::string> continuation_star
 
     std::string chosen = summary.profile;
     if (account) {
-        const auto trimmed_choice = profiles::trim_space(*account);
+        const auto trimmed_choice = text::trim(*account, text::unicode_space);
         if (!trimmed_choice.empty()) chosen = std::string{trimmed_choice};
     }
     if (chosen == profiles::default_id)

@@ -9,6 +9,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/values.h"
+#include "text/trim.h"
 
 namespace corvane::agents::commands {
 
@@ -117,7 +118,7 @@ std::optional<model_selection::StartFailure> capacity_candidate_refusal(const St
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text, std::size_t limit) {
     if (!text) return std::nullopt;
-    const std::string_view body = profiles::trim_space(*text);
+    const std::string_view body = text::trim(*text, text::unicode_space);
     std::size_t end = 0;
     std::size_t kept = 0;
     while (end < body.size()) {

@@ -11,6 +11,8 @@
 #include "agents/mail/reading/tools.h"
 #include "agents/runtime/json_fields.h"
 #include "rt/clock.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {
@@ -19,11 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, {}, lower, lower);
-}
-
 bool in_category(const Json& row) {
     constexpr std::array<std::string_view, 4> categories{"CATEGORY_SOCIAL", "CATEGORY_FORUMS", "CATEGORY_PROMOTIONS",
                                                          "CATEGORY_UPDATES"};
@@ -31,7 +28,7 @@ bool in_category(const Json& row) {
     if (labels == nullptr || !labels->is_array()) return false;
     return std::ranges::any_of(*labels, [&](const Json& label) {
         return label.is_string() && std::ranges::any_of(categories, [&](std::string_view category) {
-                   return same_ascii_case(label.get_ref<const std::string&>(), category);
+                   return text::equal_ignoring_case(label.get_ref<const std::string&>(), category);
                });
     });
 }
@@ -194,7 +191,7 @@ std::vector<std::string> all_of(const HeaderList& list, std::string_view name) {
     std::vector<std::string> values;
     for (const auto& [key, value] : list) {
         if (key != name) continue;
-        const auto trimmed = web::trim_unicode_space(value);
+        const auto trimmed = text::trim(value, text::separator_space);
         if (!trimmed.empty()) values.emplace_back(trimmed);
     }
     return values;

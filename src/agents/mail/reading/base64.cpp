@@ -6,6 +6,8 @@
 #include <glib.h>
 
 #include "agents/mail/reading/chars.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::watch::base64 {
 
@@ -41,7 +43,7 @@ const Table& table_of(Alphabet alphabet) {
 }  // namespace
 
 std::string_view trimmed_raw(std::string_view raw) {
-    auto text = chars::trim(raw);
+    auto text = text::trim(raw, text::unicode_space);
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
     return text;
 }

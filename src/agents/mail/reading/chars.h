@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/case.h"
+#include "text/trim.h"
 #include "web/unicode.h"
 
 namespace corvane::agents::watch::chars {
@@ -32,21 +34,6 @@ namespace corvane::agents::watch::chars {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-[[nodiscard]] inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-[[nodiscard]] inline std::string lower(std::string_view text) {
-    std::string out{text};
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
-[[nodiscard]] inline bool starts_with_lower(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i)
-        if (lower(text[i]) != lower_prefix[i]) return false;
-    return true;
 }
 
 // Calls `each(code, bytes)` per character until it answers false.
@@ -80,35 +67,8 @@ void each(std::string_view text, F&& each_char) {
 
 [[nodiscard]] inline bool has_white_space(std::string_view text) {
     bool found = false;
-    each(text, [&found](char32_t c, std::string_view) { return !(found = web::is_white_space(c)); });
+    each(text, [&found](char32_t c, std::string_view) { return !(found = text::is_white_space(c)); });
     return found;
-}
-
-// Without Unicode white space at its start.
-[[nodiscard]] inline std::string_view trim_start(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [code, length] = web::decode_utf8(text, begin);
-        if (!web::is_white_space(code)) break;
-        begin += length;
-    }
-    return text.substr(begin);
-}
-
-// Without Unicode white space at both ends; reads only the ends.
-[[nodiscard]] inline std::string_view trim(std::string_view text) {
-    text = trim_start(text);
-    while (!text.empty()) {
-        // The last character's first byte: at most three continuation bytes back.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        const auto [code, length] = web::decode_utf8(text, start);
-        // A stray continuation byte is a character of its own, and no space.
-        if (start + length != text.size() || !web::is_white_space(code)) break;
-        text.remove_suffix(length);
-    }
-    return text;
 }
 
 inline void append_utf8(std::string& out, char32_t c) {
@@ -143,7 +103,7 @@ inline void append_utf8(std::string& out, char32_t c) {
     std::string out;
     bool gap = false;
     each(text, [&](char32_t c, std::string_view bytes) {
-        if (web::is_white_space(c)) {
+        if (text::is_white_space(c)) {
             gap = true;
         } else {
             if (gap && !out.empty()) out += ' ';

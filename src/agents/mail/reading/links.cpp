@@ -12,6 +12,8 @@
 #include "agents/mail/reading/words.h"
 #include "agents/runtime/json_fields.h"
 #include "json/reader.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::watch {
@@ -95,7 +97,7 @@ std::optional<Found> drive_link(std::string_view path) {
     std::size_t end = 0;
     while (end < query.size()) {
         const auto [code, length] = web::decode_utf8(query, end);
-        if (web::is_white_space(code) || std::u32string_view{U"\"'#)<>]"}.find(code) != std::u32string_view::npos)
+        if (text::is_white_space(code) || std::u32string_view{U"\"'#)<>]"}.find(code) != std::u32string_view::npos)
             break;
         end += length;
         // Past the longest link read, so one address holding many others
@@ -163,7 +165,7 @@ std::size_t cut_between_chars(std::string_view text, std::size_t most) {
 
 bool names_an_address(std::string_view title) {
     if (title.find("://") != std::string_view::npos) return true;
-    const auto lower = chars::lower(title);
+    const auto lower = text::lower(title);
     return lower.find(std::string{hosts::docs} + "/") != std::string::npos ||
            lower.find(std::string{hosts::drive} + "/") != std::string::npos;
 }
@@ -208,7 +210,7 @@ Json Link::json() const {
 std::optional<std::string> file_id(std::string_view text) { return id_after(text); }
 
 std::vector<std::pair<Kind, std::string>> files_in(std::string_view text) {
-    const auto lower = chars::lower(text);
+    const auto lower = text::lower(text);
     std::vector<Found> found;
     for (const bool docs : {true, false}) {
         const auto host = (docs ? std::string{hosts::docs} : std::string{hosts::drive}) + "/";
@@ -229,7 +231,7 @@ std::vector<std::pair<Kind, std::string>> files_in(std::string_view text) {
 }
 
 std::vector<std::pair<std::string, std::string>> anchors(std::string_view html) {
-    const auto lower = chars::lower(html);
+    const auto lower = text::lower(html);
     std::vector<std::pair<std::string, std::string>> out;
     std::size_t close = 0;
     bool close_known = false;
@@ -281,7 +283,7 @@ std::optional<std::string> https_link(const Json* value) {
     if (link.size() < least_link_bytes || link.size() > most_link_bytes || !link.starts_with(https)) return std::nullopt;
     bool bad = false;
     chars::each(link, [&bad](char32_t c, std::string_view) {
-        bad = web::is_white_space(c) || chars::is_control(c);
+        bad = text::is_white_space(c) || chars::is_control(c);
         return !bad;
     });
     if (bad) return std::nullopt;
@@ -295,7 +297,7 @@ std::optional<std::string> meeting_link_in(std::string_view text) {
         bool too_long = false;
         while (end < text.size()) {
             const auto [code, length] = web::decode_utf8(text, end);
-            if (web::is_white_space(code) || chars::is_control(code) || stops.find(code) != std::u32string_view::npos)
+            if (text::is_white_space(code) || chars::is_control(code) || stops.find(code) != std::u32string_view::npos)
                 break;
             end += length;
             // Past 600 bytes only the trailing marks that are cut off may
@@ -312,7 +314,7 @@ std::optional<std::string> meeting_link_in(std::string_view text) {
         auto authority = link.substr(std::min(link.size(), https.size()));
         authority = authority.substr(0, authority.find_first_of("/?#"));
         if (authority.find('@') != std::string_view::npos) continue;
-        const auto host = chars::lower(authority.substr(0, authority.find(':')));
+        const auto host = text::lower(authority.substr(0, authority.find(':')));
         if (hosts::meeting_service(host) && link.size() <= most_link_bytes) return std::string{link};
     }
     return std::nullopt;
@@ -353,7 +355,7 @@ DocText doc_text(std::string_view reply) {
                 const auto* title = fields::text_member(tab, "title");
                 const auto* content = fields::text_member(tab, "content");
                 const auto name = title == nullptr ? std::string{} : plain_line(*title);
-                const auto body = content == nullptr ? std::string_view{} : chars::trim(*content);
+                const auto body = content == nullptr ? std::string_view{} : text::trim(*content, text::unicode_space);
                 const auto part = name.empty() ? std::string{body} : name + "\n" + std::string{body};
                 if (part.empty()) continue;
                 if (!out.text.empty()) out.text += "\n\n";
@@ -363,15 +365,16 @@ DocText doc_text(std::string_view reply) {
             return out;
         }
     }
-    const auto rest = chars::trim_start(text);
+    const auto rest = text::trim_start(text, text::unicode_space);
     for (const std::string_view prefix : {"Document Title: ", "Spreadsheet Title: ", "Presentation Title: "}) {
         if (!rest.starts_with(prefix)) continue;
         const auto line_end = rest.find('\n');
         const auto first = rest.substr(prefix.size(), (line_end == std::string_view::npos ? rest.size() : line_end) - prefix.size());
-        return {plain_line(first),
-                line_end == std::string_view::npos ? std::string{} : std::string{chars::trim(rest.substr(line_end + 1))}};
+        return {plain_line(first), line_end == std::string_view::npos
+                                       ? std::string{}
+                                       : std::string{text::trim(rest.substr(line_end + 1), text::unicode_space)}};
     }
-    return {{}, std::string{chars::trim(text)}};
+    return {{}, std::string{text::trim(text, text::unicode_space)}};
 }
 
 std::string_view doc_word(std::string_view error) {
@@ -379,7 +382,7 @@ std::string_view doc_word(std::string_view error) {
         std::initializer_list<std::string_view> parts;
         std::string_view word;
     };
-    const auto lower = chars::lower(error);
+    const auto lower = text::lower(error);
     const std::array<Row, 4> rows{{
         {{"permission", "forbidden", "insufficient", "403"}, "no_access"},
         {{"not found", "404"}, "not_found"},

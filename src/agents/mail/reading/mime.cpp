@@ -8,6 +8,8 @@
 
 #include "agents/mail/reading/base64.h"
 #include "agents/mail/reading/chars.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::watch {
@@ -109,17 +111,18 @@ std::optional<std::string> html_part(std::string_view raw) {
         text = std::move(decoded);
     else
         text = from_charset(*decoded, "us-ascii");
-    if (!text || chars::trim(*text).empty()) return std::nullopt;
+    if (!text || text::trim(*text, text::unicode_space).empty()) return std::nullopt;
     return text;
 }
 
 std::optional<std::string> received_of(std::string_view date) {
-    const auto trimmed = chars::trim(date);
+    const auto trimmed = text::trim(date, text::unicode_space);
     auto base = trimmed;
     if (const auto open = trimmed.rfind(" ("); open != std::string_view::npos && trimmed.ends_with(')'))
-        base = chars::trim(trimmed.substr(0, open));
+        base = text::trim(trimmed.substr(0, open), text::unicode_space);
     auto tail = base;
-    if (const auto comma = base.find(','); comma != std::string_view::npos) tail = chars::trim(base.substr(comma + 1));
+    if (const auto comma = base.find(','); comma != std::string_view::npos)
+        tail = text::trim(base.substr(comma + 1), text::unicode_space);
     for (const auto candidate : {trimmed, base, tail})
         if (auto parsed = rfc2822_utc(candidate)) return parsed;
     return std::nullopt;

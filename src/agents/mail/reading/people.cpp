@@ -8,6 +8,8 @@
 #include "agents/mail/reading/chars.h"
 #include "agents/mail/reading/hosts.h"
 #include "agents/mail/reading/words.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::watch {
 
@@ -32,8 +34,8 @@ Json person(std::string name, std::string email) {
 std::vector<std::string> header_words(std::string_view value) {
     std::vector<std::string> words;
     std::string word;
-    chars::each(chars::lower(chars::trim(value)), [&](char32_t c, std::string_view bytes) {
-        if (web::is_white_space(c) || c == ',' || c == ';') {
+    chars::each(text::lower(text::trim(value, text::unicode_space)), [&](char32_t c, std::string_view bytes) {
+        if (text::is_white_space(c) || c == ',' || c == ';') {
             if (!word.empty()) words.push_back(std::exchange(word, {}));
         } else {
             word.append(bytes);
@@ -99,9 +101,9 @@ std::string_view strip_quotes(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> plausible(std::string_view text) {
-    const auto bare = strip_quotes(chars::trim(text));
+    const auto bare = strip_quotes(text::trim(text, text::unicode_space));
     if (bare.empty()) return std::nullopt;
-    auto address = chars::lower(bare);
+    auto address = text::lower(bare);
     const auto at = address.rfind('@');
     if (at == std::string::npos || at == 0) return std::nullopt;
     if (address.find('.', at + 1) == std::string::npos || address[at + 1] == '.' ||
@@ -109,7 +111,7 @@ std::optional<std::string> plausible(std::string_view text) {
         return std::nullopt;
     bool bad = false;
     chars::each(address, [&bad](char32_t c, std::string_view) {
-        bad = web::is_white_space(c) || chars::is_control(c) || c == ',' || c == ';' || c == '<' || c == '>';
+        bad = text::is_white_space(c) || chars::is_control(c) || c == ',' || c == ';' || c == '<' || c == '>';
         return !bad;
     });
     if (bad) return std::nullopt;
@@ -164,7 +166,7 @@ std::optional<std::string> address_in(std::string_view part) {
         word.clear();
     };
     chars::each(part, [&](char32_t c, std::string_view bytes) {
-        if (web::is_white_space(c))
+        if (text::is_white_space(c))
             end_word();
         else
             word.append(bytes);
@@ -187,7 +189,7 @@ Json sender_of(std::string_view from) {
     auto found = addresses(from);
     std::string name;
     if (const auto open = from.find('<'); open != std::string_view::npos) {
-        auto before = chars::trim(from.substr(0, open));
+        auto before = text::trim(from.substr(0, open), text::unicode_space);
         while (!before.empty() && before.front() == '"') before.remove_prefix(1);
         while (!before.empty() && before.back() == '"') before.remove_suffix(1);
         std::string unescaped;
@@ -199,7 +201,7 @@ Json sender_of(std::string_view from) {
                 unescaped += before[i];
             }
         }
-        const auto trimmed = chars::trim(unescaped);
+        const auto trimmed = text::trim(unescaped, text::unicode_space);
         name = std::string{trimmed.substr(0, chars::prefix_bytes(trimmed, most_name_chars))};
     }
     return person(std::move(name), found.empty() ? std::string{} : std::move(found.front()));
@@ -265,7 +267,7 @@ bool mailing_list(const HeaderList& list) {
 
 bool robot(std::string_view address) {
     const auto at = address.rfind('@');
-    const auto local = chars::lower(at == std::string_view::npos ? address : address.substr(0, at));
+    const auto local = text::lower(at == std::string_view::npos ? address : address.substr(0, at));
     return robot_pattern(local, {"no", "reply"}) || robot_pattern(local, {"do", "not", "reply"}) ||
            robot_pattern(local, {"mailer", "daemon"}) || robot_pattern(local, {"postmaster"}) ||
            robot_pattern(local, {"bounces"}) || robot_pattern(local, {"bounce"});
@@ -299,7 +301,7 @@ std::string reply_subject(std::string_view subject) {
     const auto line = plain_line(subject);
     const auto kept = std::string_view{line}.substr(0, chars::prefix_bytes(line, most_reply_subject_chars));
     if (kept.empty()) return "Re:";
-    if (chars::starts_with_lower(kept, "re:")) return std::string{kept};
+    if (text::starts_with_ignoring_case(kept, "re:")) return std::string{kept};
     return "Re: " + std::string{kept};
 }
 
@@ -310,7 +312,7 @@ std::string_view app_of(std::string_view link) {
     host = host.substr(0, host.find_first_of("/?#"));
     if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
     host = host.substr(0, host.find(':'));
-    return hosts::meeting_service(chars::lower(host)).value_or("other");
+    return hosts::meeting_service(text::lower(host)).value_or("other");
 }
 
 }  // namespace corvane::agents::watch

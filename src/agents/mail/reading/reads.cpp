@@ -8,6 +8,7 @@
 #include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
 #include "rt/clock.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::brief {
@@ -141,7 +142,7 @@ Cleaned clean(std::string_view text, std::size_t most) {
         if (byte < 0x80 || byte >= 0xC0) feeds = 0;
         kept.push_back(c);
     }
-    const auto trimmed = web::trim_unicode_space(kept);
+    const auto trimmed = text::trim(kept, text::separator_space);
     if (orders::char_count(trimmed) <= most) return {.text = std::string{trimmed}, .cut = false};
     std::size_t end = 0;
     std::size_t count = 0;
@@ -151,7 +152,7 @@ Cleaned clean(std::string_view text, std::size_t most) {
         end = static_cast<std::size_t>(bytes.data() - trimmed.data()) + bytes.size();
         return true;
     });
-    return {.text = std::string{web::trim_unicode_space(trimmed.substr(0, end))}, .cut = true};
+    return {.text = std::string{text::trim(trimmed.substr(0, end), text::separator_space)}, .cut = true};
 }
 
 std::string who(const Json& person) {

@@ -8,6 +8,8 @@
 #include "agents/mail/reading/text.h"
 #include "agents/mail/reading/words.h"
 #include "agents/runtime/json_fields.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::watch {
 
@@ -20,7 +22,9 @@ std::string_view record_text(const Json& message, std::string_view key) {
     return value == nullptr ? std::string_view{} : std::string_view{*value};
 }
 
-std::string plain_body(std::string_view body) { return std::string{chars::trim(plain_text(chars::lf_lines(body)))}; }
+std::string plain_body(std::string_view body) {
+    return std::string{text::trim(plain_text(chars::lf_lines(body)), text::unicode_space)};
+}
 
 }  // namespace
 

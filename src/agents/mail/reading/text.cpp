@@ -5,6 +5,8 @@
 
 #include "agents/mail/reading/base64.h"
 #include "agents/mail/reading/chars.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::watch {
@@ -63,13 +65,14 @@ HeaderList headers(std::string_view block) {
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!list.empty()) {
                 list.back().second += ' ';
-                list.back().second += chars::trim(line);
+                list.back().second += text::trim(line, text::unicode_space);
             }
             continue;
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        list.emplace_back(chars::lower(chars::trim(line.substr(0, colon))), std::string{chars::trim(line.substr(colon + 1))});
+        list.emplace_back(text::lower(text::trim(line.substr(0, colon), text::unicode_space)),
+                          std::string{text::trim(line.substr(colon + 1), text::unicode_space)});
     }
     return list;
 }
@@ -84,7 +87,7 @@ bool looks_html(std::string_view text) {
     constexpr std::array<std::string_view, 12> markers{"<html",   "<body",  "<div",  "<br",  "<p>",  "<p ",
                                                        "<table", "</a>", "</span>", "</p>", "</td>", "</font>"};
     if (text.find('<') == std::string_view::npos) return false;
-    const auto lowered = chars::lower(text);
+    const auto lowered = text::lower(text);
     return std::ranges::any_of(markers, [&](std::string_view m) { return lowered.find(m) != std::string::npos; });
 }
 
@@ -93,7 +96,7 @@ std::string plain_line(std::string_view text) {
     std::size_t kept = 0;
     bool gap = false;
     chars::each(text, [&](char32_t c, std::string_view bytes) {
-        if (web::is_white_space(c) || chars::is_control(c)) {
+        if (text::is_white_space(c) || chars::is_control(c)) {
             gap = true;
             return true;
         }

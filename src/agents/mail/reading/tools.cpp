@@ -11,6 +11,8 @@
 #include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
 #include "json/reader.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {
@@ -21,18 +23,12 @@ namespace asio = boost::asio;
 
 constexpr std::size_t most_label_chars = 100;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
 
 // The sign-in problems the helper reports only in its text, whatever
 // wraps it.
 ToolFailure failure_of(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), ascii_lower);
+    const std::string lower = text::lower(text);
     constexpr std::array<std::string_view, 3> sign_in{"authenticat", "invalid_grant", "no browser available"};
     for (const auto word : sign_in)
         if (lower.find(word) != std::string::npos) return ToolFailure::needs_sign_in;
@@ -108,7 +104,7 @@ asio::awaitable<std::expected<void, std::string_view>> modify(google::Mcp& mcp, 
 }
 
 bool system_name(std::string_view name) {
-    const auto trimmed = web::trim_unicode_space(name);
+    const auto trimmed = text::trim(name, text::separator_space);
     if (trimmed.empty()) return false;
     std::string upper(trimmed);
     std::ranges::transform(upper, upper.begin(), ascii_upper);
@@ -118,7 +114,7 @@ bool system_name(std::string_view name) {
 }
 
 FoundLabel find_label(const Json& labels, std::string_view name) {
-    const auto wanted = web::trim_unicode_space(name);
+    const auto wanted = text::trim(name, text::separator_space);
     if (system_name(wanted)) return {.kind = LabelKind::system};
     struct Label {
         std::string_view type, id, name;
@@ -129,7 +125,7 @@ FoundLabel find_label(const Json& labels, std::string_view name) {
             if (!item.is_object()) continue;
             const Label label{text_field(item, "type"), text_field(item, "id"), text_field(item, "name")};
             if (label.type == "system") {
-                if (same_ignoring_case(label.name, wanted) || same_ignoring_case(label.id, wanted))
+                if (text::equal_ignoring_case(label.name, wanted) || text::equal_ignoring_case(label.id, wanted))
                     return {.kind = LabelKind::system};
                 continue;
             }
@@ -139,14 +135,14 @@ FoundLabel find_label(const Json& labels, std::string_view name) {
     for (const auto& label : user)
         if (label.name == wanted) return {.kind = LabelKind::id, .id = std::string{label.id}};
     for (const auto& label : user)
-        if (same_ignoring_case(label.name, wanted)) return {.kind = LabelKind::id, .id = std::string{label.id}};
+        if (text::equal_ignoring_case(label.name, wanted)) return {.kind = LabelKind::id, .id = std::string{label.id}};
     return {};
 }
 
 std::expected<std::string, std::string_view> label_name(const Json* value) {
     if (value == nullptr || !value->is_string()) return std::unexpected(bad_args);
     const auto& name = value->get_ref<const std::string&>();
-    if (web::trim_unicode_space(name).empty() || orders::char_count(name) > most_label_chars ||
+    if (text::trim(name, text::separator_space).empty() || orders::char_count(name) > most_label_chars ||
         web::has_control_character(name))
         return std::unexpected(bad_args);
     return name;

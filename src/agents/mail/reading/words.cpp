@@ -11,6 +11,8 @@
 #include "agents/mail/reading/chars.h"
 #include "agents/mail/reading/markup.h"
 #include "agents/mail/reading/text.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::watch {
@@ -181,7 +183,7 @@ std::size_t append_text(std::string& body, std::string_view text) {
     }
     std::size_t shown = 0;
     chars::each(text, [&](char32_t c, std::string_view bytes) {
-        if (web::is_white_space(c)) {
+        if (text::is_white_space(c)) {
             body += ' ';
         } else {
             body.append(bytes);
@@ -263,7 +265,7 @@ std::optional<std::string> encoded_word(std::string_view charset, std::string_vi
         bytes = q_decoded(text);
     }
     if (!bytes) return std::nullopt;
-    const auto name = chars::lower(charset);
+    const auto name = text::lower(charset);
     if (name == "utf-8" || name == "utf8")
         return text::lossy_utf8(*bytes, {.nul = text::Nul::text, .replace = text::Replace::each_sequence});
     if (name == "us-ascii" || name == "latin1" || name == "iso-8859-1") return latin1(*bytes);
@@ -285,7 +287,7 @@ std::string decode_words(std::string_view value) {
         }
         const auto gap = value.substr(at, start - at);
         if (auto word = word_at(value, start, ends)) {
-            if (!after_word || !chars::trim(gap).empty()) out.append(gap);
+            if (!after_word || !text::trim(gap, text::unicode_space).empty()) out.append(gap);
             out += word->text;
             at = word->end;
             after_word = true;
@@ -377,7 +379,7 @@ std::string html_body(std::string_view html, std::string_view lower, std::size_t
 }  // namespace
 
 std::string html_text(std::string_view html) {
-    return lines_of(html_body(html, chars::lower(html), std::string_view::npos));
+    return lines_of(html_body(html, text::lower(html), std::string_view::npos));
 }
 
 std::string html_line(std::string_view html, std::string_view lower) {

@@ -24,6 +24,8 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {
@@ -39,16 +41,11 @@ std::string page_text(const Json& row, std::string_view key) {
     return value != nullptr ? *value : std::string{};
 }
 
-bool same_word(std::string_view label, std::string_view word) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(label, word, {}, lower, lower);
-}
-
 bool has_label(const Json& row, std::string_view word) {
     const auto* labels = fields::member(row, "labels");
     if (labels == nullptr || !labels->is_array()) return false;
     return std::ranges::any_of(*labels, [word](const Json& label) {
-        return label.is_string() && same_word(label.get_ref<const std::string&>(), word);
+        return label.is_string() && text::equal_ignoring_case(label.get_ref<const std::string&>(), word);
     });
 }
 
@@ -114,7 +111,7 @@ asio::awaitable<std::expected<Json, std::string_view>> read_page(google::Mcp& mc
 }
 
 std::string page_query(std::string_view query) {
-    const auto trimmed = web::trim_unicode_space(query);
+    const auto trimmed = text::trim(query, text::separator_space);
     return trimmed.empty() ? std::string{"in:inbox"} : std::string{trimmed};
 }
 

@@ -29,6 +29,7 @@
 #include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {
@@ -57,7 +58,8 @@ std::expected<Action, std::string> reply_of(const Json& plan, std::vector<std::s
     const auto* thread = fields::text_member(plan, "thread_id");
     if (thread == nullptr || !gmail_id(*thread)) return refuse(bad_args);
     const auto* text = fields::text_member(plan, "text");
-    if (text == nullptr || web::trim_unicode_space(*text).empty() || orders::char_count(*text) > most_reply_chars)
+    if (text == nullptr || text::trim(*text, text::separator_space).empty() ||
+        orders::char_count(*text) > most_reply_chars)
         return refuse(bad_args);
     return Reply{.id = std::move(ids.front()), .thread = *thread, .text = *text};
 }

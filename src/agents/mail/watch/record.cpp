@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/fields.h"
 #include "json/reader.h"
 
 namespace corvane::agents::watch {
@@ -15,33 +16,30 @@ Failure unparsable(std::string text) {
     return Failure{RecordReadError{.kind = RecordReadError::Kind::unparsable, .text = std::move(text)}};
 }
 
-std::expected<Pending, json::Error> pending_of(const Json& value) {
-    auto reader = json::ObjectReader::of(value, "struct Pending");
-    if (!reader) return std::unexpected(reader.error());
-    if (!reader->has("row")) return std::unexpected(json::missing_field("row"));
-    auto held = reader->required<std::int64_t>("held");
-    if (!held) return std::unexpected(held.error());
-    auto tries = reader->optional<std::uint32_t>("tries");
-    if (!tries) return std::unexpected(tries.error());
-    auto next_at = reader->optional<std::int64_t>("next_at");
-    if (!next_at) return std::unexpected(next_at.error());
-    return Pending{.row = value.at("row"), .held = *held, .tries = tries->value_or(0), .next_at = next_at->value_or(0)};
-}
+constexpr json::Fields pending_fields{
+    json::field<&Pending::row>("row"),
+    json::field<&Pending::held>("held"),
+    json::field<&Pending::tries>("tries", json::Presence::optional),
+    json::field<&Pending::next_at>("next_at", json::Presence::optional),
+};
+
+// The id list and the held messages are deques: read and written beside the
+// table, after it.
+constexpr json::Fields record_fields{json::field<&Record::cursor>("cursor", json::Presence::optional)};
 
 std::expected<Record, json::Error> record_of(const Json& value) {
     auto reader = json::ObjectReader::of(value, "struct Record");
     if (!reader) return std::unexpected(reader.error());
-    auto cursor = reader->optional<std::int64_t>("cursor");
-    if (!cursor) return std::unexpected(cursor.error());
+    Record record;
+    if (auto fields = record_fields.read(*reader, record); !fields) return std::unexpected(fields.error());
     auto seen = reader->optional<std::vector<std::string>>("seen");
     if (!seen) return std::unexpected(seen.error());
-    Record record{.cursor = *cursor};
     if (*seen) record.seen.assign(std::make_move_iterator((*seen)->begin()), std::make_move_iterator((*seen)->end()));
     if (reader->has("pending") && !value.at("pending").is_null()) {
         const auto& list = value.at("pending");
         if (!list.is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
         for (const auto& entry : list) {
-            auto pending = pending_of(entry);
+            auto pending = pending_fields.read<Pending>(entry, "struct Pending");
             if (!pending) return std::unexpected(pending.error());
             record.pending.push_back(std::move(*pending));
         }
@@ -78,19 +76,11 @@ std::expected<Record, RecordReadError> Record::read(const std::filesystem::path&
 }
 
 std::string Record::bytes() const {
-    Json out = Json::object();
-    out["cursor"] = cursor ? Json(*cursor) : Json(nullptr);
+    Json out = record_fields.write(*this);
     out["seen"] = Json::array();
     for (const auto& id : seen) out["seen"].push_back(id);
     out["pending"] = Json::array();
-    for (const auto& entry : pending) {
-        Json row = Json::object();
-        row["row"] = entry.row;
-        row["held"] = entry.held;
-        row["tries"] = entry.tries;
-        row["next_at"] = entry.next_at;
-        out["pending"].push_back(std::move(row));
-    }
+    for (const auto& entry : pending) out["pending"].push_back(pending_fields.write(entry));
     return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -21,6 +21,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {
@@ -87,7 +88,7 @@ asio::awaitable<oneshot::Answer> run_job(framework::App& app, const auth::AuthCo
 
 asio::awaitable<SortResult> local_sort(Triage triage, framework::App& app, std::string account,
                                        auth::AuthContext context, std::vector<Json> rows, std::uint64_t user) {
-    if (web::trim_unicode_space(triage.words).empty()) co_return failure("no_words");
+    if (text::trim(triage.words, text::separator_space).empty()) co_return failure("no_words");
     const auto setting = oneshot::purpose_setting(gemini_efforts(app), std::string{sort_model}, triage.effort,
                                                   std::string{sort_effort});
     const auto limit = budgets_of(app).triage_job;

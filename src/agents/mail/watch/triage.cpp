@@ -5,6 +5,7 @@
 #include "agents/connection/oneshot/job.h"
 #include "agents/orders/records/text.h"
 #include "agents/runtime/json_fields.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {
@@ -20,7 +21,8 @@ std::optional<Triage> triage_of(const Json* settings) {
     const auto* mode = fields::text_member(*triage, "mode");
     out.server = mode != nullptr && *mode == "server";
     const auto* words = fields::text_member(*triage, "words");
-    if (words != nullptr && !web::trim_unicode_space(*words).empty() && orders::char_count(*words) <= most_words_chars)
+    if (words != nullptr && !text::trim(*words, text::separator_space).empty() &&
+        orders::char_count(*words) <= most_words_chars)
         out.words = *words;
     else if (!out.server)
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include "agents/orders/records/text.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::orders {
@@ -40,7 +41,7 @@ std::string person_name(const Json* name) {
         ++chars;
         return true;
     });
-    return std::string{web::trim_unicode_space(kept)};
+    return std::string{text::trim(kept, text::separator_space)};
 }
 
 std::optional<Order> read_order(const Json& element) {

@@ -19,6 +19,8 @@
 #include "agents/provisioning/quarantine.h"
 #include "agents/provisioning/upgrade/upgrade.h"
 #include "agents/capacity/usage/read.h"
+#include "text/case.h"
+#include "text/trim.h"
 
 namespace corvane::agents::upgrade {
 
@@ -26,12 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return std::string{text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1)};
-}
 
 std::string cask_plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
@@ -75,7 +71,8 @@ asio::awaitable<std::expected<std::string, std::string>> brew_vetted(const CaskA
         std::string_view rest = cache.ran()->stdout_text;
         while (!rest.empty()) {
             const auto end = rest.find('\n');
-            if (auto line = trimmed(rest.substr(0, end)); !line.empty()) last = std::move(line);
+            if (auto line = std::string{text::trim(rest.substr(0, end), " \t\r\n")}; !line.empty())
+                last = std::move(line);
             if (end == std::string_view::npos) break;
             rest.remove_prefix(end + 1);
         }
@@ -125,7 +122,7 @@ asio::awaitable<std::expected<std::string, std::string>> brew_vetted(const CaskA
 
 std::optional<engines::Command> unpack_command(const fs::path& archive, const fs::path& scratch) {
     auto name = archive.filename().string();
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    text::lower_in_place(name, text::Fold::c_locale);
     if (name.ends_with(".zip")) return engines::Command{"/usr/bin/ditto", {"-x", "-k", archive.string(), scratch.string()}};
     for (const std::string_view ending : {".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.bz2", ".tbz", ".tar"})
         if (name.ends_with(ending))

@@ -24,6 +24,7 @@
 #include "agents/supervisor/hooks.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::upgrade {
@@ -381,10 +382,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> latest_adapter_v
         for (const auto& line : redact_tail(ran.stderr_text, 5)) tail += (tail.empty() ? "" : " | ") + line;
         co_return std::unexpected(fmt::format("npm view failed: {}", tail));
     }
-    std::string_view text = ran.stdout_text;
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    text = first == std::string_view::npos ? std::string_view{} : text.substr(first);
-    text = text.substr(0, text.find_last_not_of(" \t\r\n\f\v") + 1);
+    std::string_view text = text::trim(ran.stdout_text);
     while (text.starts_with('"')) text.remove_prefix(1);
     while (text.ends_with('"')) text.remove_suffix(1);
     if (parse_semver(text)) co_return std::string{text};

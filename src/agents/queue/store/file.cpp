@@ -10,6 +10,7 @@
 #include "agents/queue/store/refresh_store.h"
 #include "durable/durable.h"
 #include "durable/write_warn.h"
+#include "json/fields.h"
 #include "text/digest.h"
 
 namespace corvane::agents::refresh_store {
@@ -23,20 +24,16 @@ Json nullable(const auto& value) {
     return Json(*value);
 }
 
-Json to_json(const Rebind& rebind) {
-    Json out = Json::object();
-    out["source_sid"] = rebind.source_sid;
-    out["target_sid"] = rebind.target_sid;
-    out["turn"] = rebind.turn;
-    return out;
-}
+constexpr json::Fields rebind_fields{
+    json::field<&Rebind::source_sid>("source_sid"),
+    json::field<&Rebind::target_sid>("target_sid"),
+    json::field<&Rebind::turn>("turn"),
+};
 
-Json to_json(const Cancellation& cancellation) {
-    Json out = Json::object();
-    out["sid"] = cancellation.sid;
-    out["turn"] = cancellation.turn;
-    return out;
-}
+constexpr json::Fields cancellation_fields{
+    json::field<&Cancellation::sid>("sid"),
+    json::field<&Cancellation::turn>("turn"),
+};
 
 Json blocks_json(const std::vector<Json>& blocks) {
     Json out = Json::array();
@@ -47,11 +44,11 @@ Json blocks_json(const std::vector<Json>& blocks) {
 Json to_json(const Input& input) {
     Json out = Json::object();
     out["cancel_pending"] = input.cancel_pending;
-    out["cancellation"] = input.cancellation ? to_json(*input.cancellation) : Json(nullptr);
+    out["cancellation"] = input.cancellation ? cancellation_fields.write(*input.cancellation) : Json(nullptr);
     out["cancel_retry_at"] = input.cancel_retry_at;
     out["interrupted"] = input.interrupted;
     out["acknowledged_turn"] = nullable(input.acknowledged_turn);
-    out["rebind"] = input.rebind ? to_json(*input.rebind) : Json(nullptr);
+    out["rebind"] = input.rebind ? rebind_fields.write(*input.rebind) : Json(nullptr);
     out["id"] = input.id;
     out["sid"] = input.sid;
     out["custody_sid"] = nullable(input.custody_sid);
@@ -159,18 +156,11 @@ private:
 };
 
 std::expected<Rebind, Error> read_rebind(const Json& value) {
-    Reading r{value, "struct Rebind"};
-    Rebind rebind{r.required<std::string>("source_sid"), r.required<std::string>("target_sid"),
-                  r.required<std::uint64_t>("turn")};
-    if (r.error) return std::unexpected(*r.error);
-    return rebind;
+    return rebind_fields.read<Rebind>(value, "struct Rebind");
 }
 
 std::expected<Cancellation, Error> read_cancellation(const Json& value) {
-    Reading r{value, "struct Cancellation"};
-    Cancellation cancellation{r.required<std::string>("sid"), r.required<std::uint64_t>("turn")};
-    if (r.error) return std::unexpected(*r.error);
-    return cancellation;
+    return cancellation_fields.read<Cancellation>(value, "struct Cancellation");
 }
 
 std::expected<std::vector<Json>, Error> read_blocks(const Json& value) {

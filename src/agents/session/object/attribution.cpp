@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/session/records/session.h"
+#include "text/trim.h"
 
 namespace corvane::agents::session {
 
@@ -67,16 +68,6 @@ std::optional<std::pair<char32_t, std::size_t>> last_scalar(std::string_view tex
     char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
     for (std::size_t i = start + 1; i < end; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
     return std::pair{c, length};
-}
-
-std::optional<std::pair<char32_t, std::size_t>> first_scalar(std::string_view text, std::size_t begin) {
-    if (begin >= text.size()) return std::nullopt;
-    const auto lead = static_cast<unsigned char>(text[begin]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || begin + length > text.size()) return std::nullopt;
-    for (std::size_t i = begin + 1; i < begin + length; ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return std::nullopt;
-    return last_scalar(text, begin + length);
 }
 
 }  // namespace
@@ -229,35 +220,9 @@ bool is_commentary_chunk(engines::EngineId engine, const Json& chunk) {
     return false;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space_end(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        const auto last = last_scalar(text, end);
-        if (!last || !is_white_space(last->first)) break;
-        end -= last->second;
-    }
-    return text.substr(0, end);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    text = trim_white_space_end(text);
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto first = first_scalar(text, begin);
-        if (!first || !is_white_space(first->first)) break;
-        begin += first->second;
-    }
-    return text.substr(begin);
-}
-
 void paragraph_break(std::string& text) {
     if (text.empty()) return;
-    if (const auto last = last_scalar(text, text.size()); last && is_white_space(last->first)) return;
+    if (const auto last = last_scalar(text, text.size()); last && text::is_white_space(last->first)) return;
     text += "\n\n";
 }
 

@@ -86,12 +86,6 @@ void absorbed_step(AbsorbWatch& watch, const EngineStep& step, std::chrono::stea
 // A message chunk the engine marks as commentary rather than answer.
 [[nodiscard]] bool is_commentary_chunk(engines::EngineId engine, const nlohmann::ordered_json& chunk);
 
-// Unicode White_Space.
-[[nodiscard]] bool is_white_space(char32_t c);
-// The text without white space at its end, or at both ends; invalid UTF-8
-// is never cut into.
-[[nodiscard]] std::string_view trim_white_space_end(std::string_view text);
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
 // Two line feeds after text that does not already end in white space, so
 // the pieces before and after a tool call read as paragraphs.
 void paragraph_break(std::string& text);

@@ -10,6 +10,7 @@
 #include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"
+#include "text/trim.h"
 
 namespace corvane::agents::session {
 
@@ -33,7 +34,7 @@ bool is_answered_stop(std::string_view word) {
 std::string from_mark(std::string_view text, std::uint64_t mark) {
     const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(mark, text.size()));
     if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) return {};
-    return std::string{trim_white_space(text.substr(at))};
+    return std::string{text::trim(text.substr(at), text::unicode_space)};
 }
 
 // The running request turn's identity, taken with its buffers; the origin
@@ -80,7 +81,7 @@ std::optional<ReplyFact> Session::take_reply(std::string_view stop_word, std::op
                          .turn = taken->turn,
                          .attempt = taken->attempt,
                          .context_supplied = true,
-                         .text = std::string{trim_white_space_end(reply_text)},
+                         .text = std::string{text::trim_end(reply_text, text::unicode_space)},
                          .completion_text = from_mark(answer_text, in.answer_mark_post),
                          .stop_reason = std::string{stop_word},
                          .reason = std::nullopt};
@@ -113,7 +114,7 @@ std::optional<ReplyFact> Session::take_absorbed_reply() {
 
 OwnerCompletion Session::take_owner_completion(std::string status, std::optional<Json> response, bool completed) {
     auto text = inner.with([](Inner& in) {
-        std::string answer{trim_white_space(in.answer_text)};
+        std::string answer{text::trim(in.answer_text, text::unicode_space)};
         in.answer_text.clear();
         in.reply_text.clear();
         in.turn_origin = TurnOrigin{};

@@ -27,6 +27,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/timeout.h"
+#include "text/trim.h"
 
 namespace corvane::agents::login_app {
 
@@ -234,7 +235,7 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
 std::expected<std::string, std::string> trimmed_text(const Json& result, std::string_view key) {
     if (result.is_object())
         if (const auto found = result.find(key); found != result.end() && found->is_string()) {
-            const auto text = profiles::trim_space(found->get_ref<const std::string&>());
+            const auto text = text::trim(found->get_ref<const std::string&>(), text::unicode_space);
             if (!text.empty()) return std::string{text};
         }
     return std::unexpected(fmt::format("the sign-in server returned no {}", key));

@@ -24,6 +24,7 @@
 #include "rt/random_id.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/case.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::claude_token {
@@ -73,13 +74,6 @@ std::uint64_t now_secs(const rt::Clock& clock) {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 asio::awaitable<void> refresh_refused(framework::App& app, engines::EngineId engine, std::string id) {
     static_cast<void>(co_await refresh_engines(app, gate::Pass::account(engine, std::move(id), true)));
 }
@@ -119,7 +113,7 @@ EnvList setup_env(const shellenv::ShellEnv& env, const std::filesystem::path& fo
     EnvList overrides{{"CLAUDE_CONFIG_DIR", engines::path_text(folder)}, {"TERM", "xterm-256color"}};
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     auto out = env.child_env(overrides);
-    std::erase_if(out, [](const auto& pair) { return same_name(pair.first, token_variable); });
+    std::erase_if(out, [](const auto& pair) { return text::equal_ignoring_case(pair.first, token_variable); });
     return out;
 }
 

@@ -29,6 +29,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/thread_name.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::login {
@@ -74,7 +75,7 @@ bool account_reads_yes(const std::vector<engines::EngineReadiness>& rows, Engine
 }  // namespace
 
 std::expected<LoginMode, std::string> parse_mode(std::optional<std::string_view> word) {
-    const auto trimmed = word ? profiles::trim_space(*word) : std::string_view{};
+    const auto trimmed = word ? text::trim(*word, text::unicode_space) : std::string_view{};
     if (trimmed.empty() || trimmed == "terminal") return LoginMode::terminal;
     if (trimmed == "in_app") return LoginMode::in_app;
     if (trimmed == "device_code") return LoginMode::device_code;
@@ -206,7 +207,7 @@ void cancel(framework::App& app, EngineId engine) {
 engines::Command claude_pty_argv(engines::Command command, std::optional<std::string_view> email) {
     for (const char* word : {"auth", "login", "--claudeai"}) command.args.emplace_back(word);
     if (email) {
-        const auto trimmed = profiles::trim_space(*email);
+        const auto trimmed = text::trim(*email, text::unicode_space);
         if (!trimmed.empty()) {
             command.args.emplace_back("--email");
             command.args.emplace_back(trimmed);
@@ -221,7 +222,7 @@ std::expected<std::optional<std::string>, std::string> claude_login_email(std::o
         if (known) return std::optional<std::string>{std::string{*known}};
         return std::optional<std::string>{};
     }
-    const auto email = profiles::trim_space(*requested);
+    const auto email = text::trim(*requested, text::unicode_space);
     if (email.empty()) return std::optional<std::string>{};
     const auto refused = std::unexpected(
         std::string{"Enter a valid Claude email, or leave it blank to choose in your browser."});

@@ -34,6 +34,8 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/case.h"
+#include "text/trim.h"
 #include "text/utf8.h"
 #include "web/text.h"
 
@@ -354,18 +356,11 @@ std::optional<std::string> last_useful_line(std::string_view bytes) {
         if (end == std::string::npos) end = text.size();
         auto line = std::string_view{text}.substr(at, end - at);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = profiles::trim_space(line);
+        line = text::trim(line, text::unicode_space);
         if (!line.empty() && !line.starts_with("WARNING")) last = std::string{line};
         at = end + 1;
     }
     return last;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 }  // namespace
@@ -477,7 +472,7 @@ asio::awaitable<std::expected<void, std::string>> launch_token(framework::App& a
 
 std::expected<void, std::string_view> send_code(framework::App& app, std::string_view engine_word,
                                                 std::string_view account, std::string_view code) {
-    const auto trimmed = profiles::trim_space(code);
+    const auto trimmed = text::trim(code, text::unicode_space);
     if (trimmed.empty() || trimmed.size() > code_limit || control(trimmed)) return std::unexpected("bad_args");
     const auto engine = engines::parse_engine(engine_word);
     if (!engine) return std::unexpected("bad_args");
@@ -545,8 +540,9 @@ std::vector<std::pair<std::string, std::string>> sign_out_env(const shellenv::Sh
     auto out = env.child_env(engines::profile_config_env(spec, account));
     const auto own = spec.config_dir_env;
     std::erase_if(out, [&](const auto& pair) {
-        const bool account_variable = same_name(pair.first, "CODEX_HOME") || same_name(pair.first, "CLAUDE_CONFIG_DIR");
-        return account_variable && !(own && same_name(pair.first, *own));
+        const bool account_variable = text::equal_ignoring_case(pair.first, "CODEX_HOME") ||
+                                      text::equal_ignoring_case(pair.first, "CLAUDE_CONFIG_DIR");
+        return account_variable && !(own && text::equal_ignoring_case(pair.first, *own));
     });
     return out;
 }

@@ -17,6 +17,7 @@
 #include "framework/app.h"
 #include "headless/managed/managed.h"
 #include "machine/state.h"
+#include "text/case.h"
 
 namespace corvane::agents::login_remote {
 
@@ -135,9 +136,7 @@ void on_emit(framework::App& app) {
 namespace corvane::agents::login_app {
 
 bool device_code_disabled(std::string_view text) {
-    std::string lower{text};
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::lower(text);
     const auto has = [&](std::initializer_list<std::string_view> words) {
         for (auto word : words)
             if (lower.find(word) != std::string::npos) return true;

@@ -20,6 +20,7 @@
 #include "rt/blocking_call.h"
 #include "rt/off_worker.h"
 #include "rt/random_id.h"
+#include "text/trim.h"
 
 namespace corvane::agents::local_secrets {
 
@@ -126,13 +127,6 @@ std::string text_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return {};
     const auto found = object.find(key);
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -273,7 +267,7 @@ Json tool_text(const Json& payload, bool is_error) {
 
 asio::awaitable<std::optional<std::string>> handle(std::string line, std::string sid, SecretsState& state,
                                                    Release& release) {
-    auto parsed = json::parse(trimmed(line));
+    auto parsed = json::parse(text::trim(line));
     if (!parsed) co_return rpc_error(nullptr, -32700, "parse error");
     const Json& request = *parsed;
     if (!request.is_object() || !request.contains("id")) co_return std::nullopt;

@@ -10,6 +10,7 @@
 #include "agents/google/boundary/boundary.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/attribution.h"
+#include "text/trim.h"
 
 namespace corvane::agents::session {
 namespace {
@@ -141,8 +142,8 @@ TEST(Attribution, TextRules) {
         paragraph_break(text);
         EXPECT_EQ(text, c.after);
     }
-    EXPECT_EQ(trim_white_space("\u2003 hello\u00A0\n"), "hello");
-    EXPECT_EQ(trim_white_space_end("  hello\n\n"), "  hello");
+    EXPECT_EQ(text::trim("\u2003 hello\u00A0\n", text::unicode_space), "hello");
+    EXPECT_EQ(text::trim_end("  hello\n\n", text::unicode_space), "  hello");
 }
 
 TEST(GoogleBoundary, ToolsAndInitLists) {

@@ -8,6 +8,7 @@
 #include "agents/google/names/names.h"
 #include "agents/mail/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
+#include "text/trim.h"
 #include "web/text.h"
 
 namespace corvane::agents::brief {
@@ -47,7 +48,8 @@ std::expected<Ask, std::string_view> read_args(const Json& args) {
     const auto* message = string_member(args, "message");
     if (message == nullptr || !watch::gmail_id(*message)) return std::unexpected(bad_args);
     const auto* words = string_member(args, "words");
-    if (words == nullptr || web::trim_unicode_space(*words).empty() || orders::char_count(*words) > most_words_chars)
+    if (words == nullptr || text::trim(*words, text::separator_space).empty() ||
+        orders::char_count(*words) > most_words_chars)
         return std::unexpected(bad_args);
     Ask ask{.account = *account, .message = *message, .task = *task, .words = *words};
     if (args.contains("prior")) {
@@ -58,7 +60,7 @@ std::expected<Ask, std::string_view> read_args(const Json& args) {
     if (takes_question) {
         const auto* question = string_member(args, "question");
         if (question == nullptr) return std::unexpected(bad_args);
-        const auto cut = web::trim_unicode_space(*question);
+        const auto cut = text::trim(*question, text::separator_space);
         const auto count = orders::char_count(cut);
         if (count == 0 || count > most_question_chars || web::has_control_character(cut)) return std::unexpected(bad_args);
         ask.question = std::string{cut};

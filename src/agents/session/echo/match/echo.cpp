@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text/case.h"
+
 namespace corvane::agents::session {
 
 namespace {
@@ -173,8 +175,7 @@ std::optional<std::string> claude_catalog_model(std::string_view name, const Jso
 }
 
 std::optional<std::pair<std::string, std::string>> claude_label_version(std::string_view label) {
-    std::string lower{label};
-    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    const std::string lower = text::lower(label);
     std::string_view rest = lower;
     if (rest.starts_with("claude ")) rest.remove_prefix(7);
     if (rest.size() > 12 && rest.ends_with(" (1m context)")) {

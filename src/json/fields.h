@@ -1,0 +1,140 @@
+#pragma once
+
+// One table of a stored record's members, read and written from the same
+// names: the writer emits them in table order, the reader takes each with
+// the strict reader's rules and words. A record with odd rules (a value
+// checked against another, a list of nested records) keeps that step beside
+// its table.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "json/reader.h"
+
+namespace corvane::json {
+
+enum class Presence : std::uint8_t {
+    // Read: "missing field" when absent. Written always.
+    required,
+    // Read: absent or null leaves the member as it was. Written always; an
+    // empty std::optional as null.
+    optional,
+    // Read like `optional`. Not written when the member is an empty
+    // std::optional or an empty container.
+    omit_when_empty,
+};
+
+namespace detail {
+
+template <typename T>
+struct MemberOf;
+template <typename R, typename M>
+struct MemberOf<M R::*> {
+    using Record = R;
+    using Type = M;
+};
+
+template <typename T>
+struct Optional : std::false_type {};
+template <typename T>
+struct Optional<std::optional<T>> : std::true_type {
+    using Inner = T;
+};
+
+}  // namespace detail
+
+template <auto Member>
+struct Field {
+    using Record = typename detail::MemberOf<decltype(Member)>::Record;
+    using Type = typename detail::MemberOf<decltype(Member)>::Type;
+
+    std::string_view name;
+    Presence presence = Presence::required;
+
+    [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
+        auto& member = record.*Member;
+        if constexpr (detail::Optional<Type>::value) {
+            using Inner = typename detail::Optional<Type>::Inner;
+            if (presence == Presence::required && !reader.has(name)) return std::unexpected(missing_field(name));
+            auto value = reader.optional<Inner>(name);
+            if (!value) return std::unexpected(std::move(value.error()));
+            member = std::move(*value);
+        } else if (presence == Presence::required) {
+            auto value = reader.required<Type>(name);
+            if (!value) return std::unexpected(std::move(value.error()));
+            member = std::move(*value);
+        } else {
+            auto value = reader.optional<Type>(name);
+            if (!value) return std::unexpected(std::move(value.error()));
+            if (*value) member = std::move(**value);
+        }
+        return {};
+    }
+
+    void write(const Record& record, Value& out) const {
+        const auto& member = record.*Member;
+        if constexpr (detail::Optional<Type>::value) {
+            if (member) out[std::string{name}] = *member;
+            else if (presence != Presence::omit_when_empty) out[std::string{name}] = nullptr;
+        } else {
+            if constexpr (requires { member.empty(); })
+                if (presence == Presence::omit_when_empty && member.empty()) return;
+            out[std::string{name}] = member;
+        }
+    }
+};
+
+template <auto Member>
+[[nodiscard]] constexpr Field<Member> field(std::string_view name, Presence presence = Presence::required) {
+    return {name, presence};
+}
+
+template <typename... F>
+class Fields {
+public:
+    constexpr explicit Fields(F... fields) : fields_{fields...} {}
+
+    // Reads the members in table order into `record`; the first failure.
+    template <typename Record>
+    [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
+        std::expected<void, Error> result;
+        std::apply([&](const auto&... field) { static_cast<void>(((result = field.read(reader, record)) && ...)); },
+                   fields_);
+        return result;
+    }
+
+    // `value` read as an object (`expecting` names it in the type error)
+    // into a default-made record.
+    template <typename Record>
+    [[nodiscard]] std::expected<Record, Error> read(const Value& value, std::string_view expecting) const {
+        auto reader = ObjectReader::of(value, expecting);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        Record record{};
+        if (auto members = read(*reader, record); !members) return std::unexpected(std::move(members.error()));
+        return record;
+    }
+
+    // Adds the members to `out` in table order.
+    template <typename Record>
+    void write(const Record& record, Value& out) const {
+        std::apply([&](const auto&... field) { (field.write(record, out), ...); }, fields_);
+    }
+
+    template <typename Record>
+    [[nodiscard]] Value write(const Record& record) const {
+        Value out = Value::object();
+        write(record, out);
+        return out;
+    }
+
+private:
+    std::tuple<F...> fields_;
+};
+
+}  // namespace corvane::json

@@ -1,0 +1,71 @@
+#include "json/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::json {
+namespace {
+
+struct Row {
+    std::string name;
+    std::uint64_t count = 0;
+    std::optional<std::int64_t> at{};
+    std::optional<std::string> note{};
+    std::vector<std::string> tags{};
+    bool on = true;
+    friend bool operator==(const Row&, const Row&) = default;
+};
+
+constexpr Fields row_fields{
+    field<&Row::name>("name"),
+    field<&Row::count>("count"),
+    field<&Row::at>("at", Presence::optional),
+    field<&Row::note>("note", Presence::omit_when_empty),
+    field<&Row::tags>("tags", Presence::omit_when_empty),
+    field<&Row::on>("on", Presence::optional),
+};
+
+std::string written(const Row& row) { return row_fields.write(row).dump(); }
+
+TEST(Fields, WritesInTableOrderWithNullOrNothingForEmptyMembers) {
+    EXPECT_EQ(written(Row{.name = "a"}), R"({"name":"a","count":0,"at":null,"on":true})");
+    EXPECT_EQ(written(Row{.name = "b", .count = 18446744073709551615U, .at = -3, .note = "n", .tags = {"x"}, .on = false}),
+              R"({"name":"b","count":18446744073709551615,"at":-3,"note":"n","tags":["x"],"on":false})");
+}
+
+TEST(Fields, ReadsWhatItWritesAndKeepsDefaultsForAbsentOrNull) {
+    const Row full{.name = "b", .count = 7, .at = 5, .note = "n", .tags = {"x", "y"}, .on = false};
+    EXPECT_EQ(row_fields.read<Row>(row_fields.write(full), "struct Row"), full);
+    const auto sparse = row_fields.read<Row>(*parse(R"({"count":1,"name":"c","on":null,"extra":[]})"), "struct Row");
+    ASSERT_TRUE(sparse) << sparse.error().message;
+    EXPECT_EQ(*sparse, (Row{.name = "c", .count = 1}));
+}
+
+TEST(Fields, FailsWithTheStrictReadersWordsInTableOrder) {
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {R"([])", "invalid type: sequence, expected struct Row"},
+        {R"({"count":1})", "missing field `name`"},
+        {R"({"name":"a"})", "missing field `count`"},
+        {R"({"name":1,"count":-1})", "invalid type: integer `1`, expected a string"},
+        {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"name":"a","count":1,"at":1.5})", "invalid type: floating point `1.5`, expected i64"},
+        {R"({"name":"a","count":1,"note":false})", "invalid type: boolean `false`, expected a string"},
+        {R"({"name":"a","count":1,"on":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = row_fields.read<Row>(*parse(c.text), "struct Row");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::json
