@@ -106,12 +106,15 @@ protected:
         return out;
     }
     // The heartbeat names the account while `beat_names_` holds.
-    void beat_with_the_account() {
+    void answer_beats_with_the_account() {
         platform_.respond("POST", std::string{machine::heartbeat_path}, [this](const support::RecordedRequest&) {
             Json data = Json::object();
             if (beat_names_.load()) data["inbox_watch"] = Json::array({Json{{"local", local_}}});
             return support::FakeReply{.status = 200, .body = Json{{"status", true}, {"data", data}}.dump()};
         });
+    }
+    void beat_with_the_account() {
+        answer_beats_with_the_account();
         machine::kick_now(app());
         ASSERT_TRUE(support::pump_until([&] { return watched_here(local_, platform_.origin(), fixture::owner); }));
     }
@@ -255,6 +258,9 @@ TEST_F(PollRun, ADrainSortsDueHeldMailInBatchesOf25) {
                                                      .stop = std::make_shared<std::atomic<bool>>(false),
                                                      .user = fixture::owner});
     }
+    // A heartbeat during the drain (the disk floor sends one when the
+    // computer's disk is nearly full) keeps the account watched here.
+    answer_beats_with_the_account();
     offer_triage(app(), local_, context(), record_path(), Triage{.words = "w", .server = true});
     ASSERT_TRUE(support::pump_until([&] { return Record::read(record_path()).value().pending.empty(); }));
     const auto sorts = bodies(sort_target);
@@ -281,6 +287,9 @@ TEST_F(PollRun, ADisconnectionDuringADrainLeavesNoRecord) {
                                                      .stop = std::make_shared<std::atomic<bool>>(false),
                                                      .user = fixture::owner});
     }
+    // A heartbeat during the drain (the disk floor sends one when the
+    // computer's disk is nearly full) keeps the account watched here.
+    answer_beats_with_the_account();
     auto& google = orders::order_owners(app()).google;
     const auto disconnect = [&] { return google.disconnect(app(), local_, platform_.origin(), fixture::owner); };
     // The helper's removal lands inside a save of the record, when the drain
@@ -296,6 +305,7 @@ TEST_F(PollRun, ADisconnectionDuringADrainLeavesNoRecord) {
     offer_triage(app(), local_, context(), record_path(), Triage{.words = "w", .server = true});
     ASSERT_TRUE(support::pump_until([&] { return bodies(sort_target).size() == 1; }));
     // As the disconnect order does: the watch stops, then the helper removes the account.
+    beat_names_.store(false);
     google.stop_watch(app(), local_);
     saves.armed.store(true);
     ASSERT_TRUE(support::pump_until(
