@@ -1,6 +1,6 @@
 corvane_area(agents acp_bench_wanted)
 if(acp_bench_wanted)
   add_executable(acp_bench ${CMAKE_CURRENT_LIST_DIR}/acp_bench.cpp)
-  target_link_libraries(acp_bench PRIVATE corvane_options corvane_agents_acp benchmark::benchmark)
+  target_link_libraries(acp_bench PRIVATE corvane_options corvane_agents_connection_acp benchmark::benchmark)
   target_compile_definitions(acp_bench PRIVATE CORVANE_ACP_BENCH_STREAM="${CMAKE_CURRENT_LIST_DIR}/acp_updates.jsonl")
 endif()

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "agents/browser/state.h"
+#include "agents/browser_tools/state.h"
 #include "support/core.h"
 
 #include "bare_write.h"

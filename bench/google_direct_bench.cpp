@@ -17,7 +17,7 @@
 
 #include "agents/google/direct.h"
 #include "agents/google/keys.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/random_id.h"

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "agents/google/actions_ledger.h"
+#include "agents/google/helper_writes/actions_ledger.h"
 #include "durable/durable.h"
 #include "support/core.h"
 

@@ -8,7 +8,7 @@
 // Every iteration runs one round of each side, taking turns at going first;
 // the end prints the medians over the repetitions and their ratio.
 
-#include "agents/lanes/records/state.h"
+#include "agents/personal_jobs/records/state.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -42,7 +42,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agents/launch/grant/start_grant.h"
+#include "agents/commands/launch/grant/start_grant.h"
 #include "app/setup.h"
 #include "auth/state.h"
 #include "machine/beat.h"

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
-#include "agents/mail/reading/links.h"
-#include "agents/mail/reading/text.h"
-#include "agents/mail/reading/words.h"
+#include "agents/mail/watch/reading/links.h"
+#include "agents/mail/watch/reading/text.h"
+#include "agents/mail/watch/reading/words.h"
 #include "support/gmail_raw.h"
 
 namespace {

@@ -1,5 +1,5 @@
 corvane_area(agents recovery_bench_wanted)
 if(recovery_bench_wanted)
   add_executable(recovery_bench ${CMAKE_CURRENT_LIST_DIR}/recovery_bench.cpp)
-  target_link_libraries(recovery_bench PRIVATE corvane_agents_recovery corvane_agents_states corvane_support_core corvane_support_recording_sink corvane_auth benchmark::benchmark fmt::fmt)
+  target_link_libraries(recovery_bench PRIVATE corvane_agents_recovery_restart corvane_agents_init_states corvane_support_core corvane_support_recording_sink corvane_auth benchmark::benchmark fmt::fmt)
 endif()

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/init/states.h"
@@ -24,7 +24,7 @@
 #include "agents/init/states.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"

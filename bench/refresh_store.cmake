@@ -1,5 +1,5 @@
 corvane_area(agents refresh_store_bench_wanted)
 if(refresh_store_bench_wanted)
   add_executable(refresh_store_bench ${CMAKE_CURRENT_LIST_DIR}/refresh_store_bench.cpp)
-  target_link_libraries(refresh_store_bench PRIVATE corvane_options corvane_agents_refresh_store corvane_support_core benchmark::benchmark)
+  target_link_libraries(refresh_store_bench PRIVATE corvane_options corvane_agents_queue_refresh_store corvane_support_core benchmark::benchmark)
 endif()

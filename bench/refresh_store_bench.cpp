@@ -13,7 +13,7 @@
 // repetition reports its means, and the end prints the medians over the
 // repetitions and their ratio.
 
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // ratio of the two is the copy and serialization on top of the durable
 // write. The record holds 300 keys of three folders each.
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

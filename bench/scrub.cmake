@@ -1,6 +1,6 @@
 corvane_area(agents scrub_bench_wanted)
 if(scrub_bench_wanted)
   add_executable(scrub_bench ${CMAKE_CURRENT_LIST_DIR}/scrub_bench.cpp)
-  target_link_libraries(scrub_bench PRIVATE corvane_options corvane_agents_local_secrets nlohmann_json::nlohmann_json
+  target_link_libraries(scrub_bench PRIVATE corvane_options corvane_agents_signin_local_secrets nlohmann_json::nlohmann_json
                         benchmark::benchmark)
 endif()

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/session/object/object.h"
 #include "durable/durable.h"
 #include "support/core.h"

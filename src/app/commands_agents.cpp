@@ -8,7 +8,7 @@
 #include "agents/accounts/commands/picker.h"
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/accounts/provider_setup.h"
+#include "agents/accounts/provider_setup/provider_setup.h"
 #include "agents/provisioning/skills/skills.h"
 #include "agents/supervisor/startup_commands.h"
 #include "agents/provisioning/upgrade/upgrade.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "agents/browser/app.h"
-#include "agents/browser/state.h"
+#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/state.h"
 #include "agents/commands/session/frame.h"
 #include "app/bindings.h"
 #include "app/router.h"

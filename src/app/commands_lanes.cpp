@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "agents/lanes/commands.h"
+#include "agents/personal_jobs/commands.h"
 #include "agents/session/records/session.h"
 #include "app/bindings.h"
 #include "app/router.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "agents/launch/entry/start_commands.h"
+#include "agents/commands/launch/entry/start_commands.h"
 #include "agents/commands/start_request/start_request.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>

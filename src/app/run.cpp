@@ -13,7 +13,7 @@
 
 #include "agents/broker/take_over.h"
 #include "agents/connection/process/process.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/runtime/stop/stop.h"
 #include "app/config.h"
 #include "app/setup.h"

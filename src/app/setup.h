@@ -12,7 +12,7 @@
 
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/disk/sweep/listings.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/google/extension.h"
 #include "auth/state.h"
 #include "browser_view/registry.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/connection/process/process.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/signin/login/remote.h"
 #include "text/trim.h"
 #include "text/utf8.h"

@@ -19,8 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/orders/owners.h"
-#include "agents/provisioning/shell/shellenv.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/shellenv.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -9,7 +9,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/accounts/profiles/views.h"
 #include "agents/connection/engine_step/models.h"
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"
 #include "agents/engines/readiness.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::mcp_connections {
 

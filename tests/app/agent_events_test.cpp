@@ -10,7 +10,7 @@
 
 #include "agents/runtime/readiness/refresh.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/runtime/state/task_group.h"
 #include "app/setup.h"
 #include "rt/spawn.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/commands/sink/sink_waits.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/resources/runner.h"

@@ -8,7 +8,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "app/setup.h"
 #include "auth/state.h"

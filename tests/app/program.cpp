@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "app/config.h"
 #include "app/router.h"
 #include "app/setup.h"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "agents/disk/repos_state.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/disk/repos/repos_state.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "app/setup.h"

@@ -15,7 +15,7 @@
 #include "agents/broker/grants.h"
 #include "agents/broker/registry/registry.h"
 #include "agents/broker/socket.h"
-#include "agents/browser/state.h"
+#include "agents/browser_tools/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "rt/runtime.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/names/names.h"
-#include "agents/mail/reading/ids/ids.h"
+#include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/mail/watch/ask/ask.h"
 #include "agents/mail/watch/brief_answer.h"
 #include "agents/orders/records/text.h"

@@ -18,8 +18,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/browser/server.h"
-#include "agents/browser/state.h"
+#include "agents/browser_tools/server.h"
+#include "agents/browser_tools/state.h"
 #include "browser_view/registry.h"
 #include "durable/file_ops.h"
 #include "oracle.h"

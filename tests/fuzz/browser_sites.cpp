@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/browser/sites.h"
+#include "agents/browser_tools/sites.h"
 #include "oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

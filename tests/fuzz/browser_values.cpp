@@ -13,9 +13,9 @@
 
 #include <set>
 
-#include "agents/browser/app.h"
-#include "agents/browser/driver.h"
-#include "agents/browser/words.h"
+#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/driver.h"
+#include "agents/browser_tools/words.h"
 #include "json/reader.h"
 #include "oracle.h"
 #include "text/utf8.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 #include "oracle.h"
 #include "scratch.h"
 

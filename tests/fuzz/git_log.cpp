@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/disk/gitwatch.h"
+#include "agents/disk/gitwatch/gitwatch.h"
 #include "oracle.h"
 #include "text/utf8.h"
 

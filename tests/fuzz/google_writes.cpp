@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/google/actions_ledger.h"
-#include "agents/google/writes_plan.h"
+#include "agents/google/helper_writes/actions_ledger.h"
+#include "agents/google/helper_writes/writes_plan.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "oracle.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agents/lanes/records/records.h"
+#include "agents/personal_jobs/records/records.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/lanes/lanes.h"
-#include "agents/lanes/replies.h"
+#include "agents/personal_jobs/lanes.h"
+#include "agents/personal_jobs/replies.h"
 #include "agents/session/object/port.h"
 #include "json/reader.h"
 #include "oracle.h"

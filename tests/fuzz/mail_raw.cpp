@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/mail/reading/text.h"
+#include "agents/mail/watch/reading/text.h"
 #include "oracle.h"
 #include "support/gmail_raw.h"
 #include "text/utf8.h"

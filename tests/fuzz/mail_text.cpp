@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/links.h"
-#include "agents/mail/reading/people.h"
-#include "agents/mail/reading/text.h"
-#include "agents/mail/reading/words.h"
+#include "agents/mail/watch/reading/links.h"
+#include "agents/mail/watch/reading/people.h"
+#include "agents/mail/watch/reading/text.h"
+#include "agents/mail/watch/reading/words.h"
 #include "oracle.h"
 #include "text/utf8.h"
 

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/calendar.h"
-#include "agents/mail/reading/events.h"
-#include "agents/mail/reading/links.h"
-#include "agents/mail/reading/record.h"
-#include "agents/mail/reading/rows.h"
-#include "agents/mail/reading/tools.h"
+#include "agents/mail/watch/reading/calendar.h"
+#include "agents/mail/watch/reading/events.h"
+#include "agents/mail/watch/reading/links.h"
+#include "agents/mail/watch/reading/record.h"
+#include "agents/mail/watch/reading/rows.h"
+#include "agents/mail/watch/reading/tools.h"
 #include "json/reader.h"
 #include "oracle.h"
 #include "text/utf8.h"

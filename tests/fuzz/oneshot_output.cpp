@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 #include "agents/connection/oneshot/job.h"
 #include "oracle.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/queue/refresh/api.h"
+#include "agents/queue/context_refresh/api.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/wire.h"
 #include "json/reader.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "oracle.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/engine_step/step_tools.h"
-#include "agents/signin/secrets/local_secrets.h"
-#include "agents/signin/secrets/tools.h"
+#include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/tools.h"
 #include "oracle.h"
 #include "scratch.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/ids/ids.h"
-#include "agents/mail/reading/rows.h"
+#include "agents/mail/watch/reading/ids/ids.h"
+#include "agents/mail/watch/reading/rows.h"
 #include "agents/mail/watch/reads.h"
 #include "json/reader.h"
 #include "oracle.h"

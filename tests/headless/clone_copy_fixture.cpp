@@ -12,7 +12,7 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/init/states.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "headless/clone/flight/flight.h"

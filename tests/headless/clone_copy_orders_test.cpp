@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/disk/repo_space/repo_space.h"
 #include "agents/orders/frame/frame.h"
 #include "agents/orders/worker.h"

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/init/states.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/beat.h"

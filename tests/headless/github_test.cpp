@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/connection/process/process.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include <nlohmann/json.hpp>

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "support/core.h"
 
 namespace corvane::support {

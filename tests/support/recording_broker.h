@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/grant/broker_neighbours.h"
+#include "agents/commands/launch/grant/broker_neighbours.h"
 
 namespace corvane::support {
 

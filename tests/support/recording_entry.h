@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "agents/lanes/records/store.h"
-#include "agents/launch/entry/entry_neighbours.h"
-#include "agents/launch/checks/start_neighbours.h"
-#include "agents/launch/spawn/start_services.h"
+#include "agents/personal_jobs/records/store.h"
+#include "agents/commands/launch/entry/entry_neighbours.h"
+#include "agents/commands/launch/checks/start_neighbours.h"
+#include "agents/commands/launch/spawn/start_services.h"
 
 namespace corvane::support {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/launch/prepared/account_choice.h"
-#include "agents/launch/checks/start_neighbours.h"
+#include "agents/commands/launch/prepared/account_choice.h"
+#include "agents/commands/launch/checks/start_neighbours.h"
 
 namespace corvane::support {
 

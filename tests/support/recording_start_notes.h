@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/launch/attempts/attempt_neighbours.h"
+#include "agents/commands/launch/attempts/attempt_neighbours.h"
 
 namespace corvane::support {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/launch/spawn/start_services.h"
+#include "agents/commands/launch/spawn/start_services.h"
 #include "agents/connection/process/process.h"
 #include "agents/resources/model/mod.h"
 #include "support/recording_broker.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/launch/turn_admission/turn_notes.h"
+#include "agents/commands/launch/turn_admission/turn_notes.h"
 
 namespace corvane::support {
 

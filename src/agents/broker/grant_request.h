@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/launch/grant/broker_neighbours.h"
+#include "agents/commands/launch/grant/broker_neighbours.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 

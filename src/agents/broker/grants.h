@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/broker/registry/registry.h"
-#include "agents/launch/spawn/start_services.h"
+#include "agents/commands/launch/spawn/start_services.h"
 
 namespace corvane::framework {
 class App;

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/grant_request.h"
-#include "agents/launch/grant/start_grant.h"
+#include "agents/commands/launch/grant/start_grant.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/session/object/object.h"
 #include "auth/refresh.h"
 #include "auth/state.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/signin/secrets/tools.h"
+#include "agents/signin/local_secrets/tools.h"
 
 namespace corvane::framework {
 class App;

@@ -23,13 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/relay.h"
-#include "agents/browser/app.h"
-#include "agents/browser/server.h"
-#include "agents/browser/state.h"
+#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/server.h"
+#include "agents/browser_tools/state.h"
 #include "agents/broker/release.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
-#include "agents/signin/secrets/tools.h"
+#include "agents/signin/local_secrets/tools.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "json/reader.h"

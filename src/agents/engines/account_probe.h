@@ -19,7 +19,7 @@
 #include "agents/engines/launch.h"
 #include "agents/engines/readiness.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::rt {
 class Clock;

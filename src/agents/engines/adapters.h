@@ -15,7 +15,7 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "updater/semver.h"
 
 namespace corvane::agents::engines {

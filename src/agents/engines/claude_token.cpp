@@ -18,7 +18,7 @@
 
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors/vendor.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/connection/process/process.h"
 #include "durable/durable.h"
 #include "flags/flags.h"

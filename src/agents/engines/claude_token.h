@@ -20,8 +20,8 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/signin/secrets/secret_text.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/signin/local_secrets/secret_text.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::agents::claude_token {
 

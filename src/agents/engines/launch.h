@@ -17,7 +17,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::agents::engines {
 

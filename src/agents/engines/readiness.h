@@ -19,7 +19,7 @@
 #include "agents/engines/identity.h"
 #include "agents/engines/rows/rows.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::agents::engines {
 

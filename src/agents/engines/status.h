@@ -14,7 +14,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/probe_output.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::agents::engines {
 

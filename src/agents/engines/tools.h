@@ -12,7 +12,7 @@
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::rt {
 class Clock;

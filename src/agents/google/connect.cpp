@@ -11,7 +11,7 @@
 #include "agents/google/keys.h"
 #include "agents/google/prepare.h"
 #include "agents/google/states.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "framework/app.h"
 #include "json/reader.h"
 #include "log/log.h"

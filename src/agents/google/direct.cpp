@@ -6,7 +6,7 @@
 #include "agents/google/names/names.h"
 #include "agents/google/prepare.h"
 #include "agents/google/states.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "framework/app.h"
 #include "machine/presence.h"
 #include "rt/clock.h"

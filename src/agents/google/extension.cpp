@@ -9,7 +9,7 @@
 
 #include "agents/google/listing/listing.h"
 #include "agents/google/names/names.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "durable/durable.h"
 #include "log/log.h"
 #include "net/http_client.h"

@@ -8,7 +8,7 @@
 #include "agents/google/keys.h"
 #include "agents/google/names/names.h"
 #include "agents/google/states.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "log/log.h"
 #include "text/case.h"
 #include "text/utf8.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/outbox/outbox.h"

@@ -9,8 +9,8 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/signin/secrets/local_secrets.h"
-#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/inbox/outbox/outbox.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"

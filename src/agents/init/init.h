@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agents/disk/sweep/listings.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::framework {
 class App;

@@ -11,11 +11,11 @@
 
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/capacity.h"
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 #include "agents/engines/options/options.h"
 #include "agents/inbox/outbox/outbox.h"
-#include "agents/provisioning/shell/shellenv.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/provisioning/shellenv/shellenv.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/session/records/session.h"
 

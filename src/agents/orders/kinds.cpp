@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agents/google/names/names.h"
-#include "agents/mail/reading/ids/ids.h"
+#include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
 #include "durable/durable.h"
 #include "text/trim.h"

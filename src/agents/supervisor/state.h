@@ -25,7 +25,7 @@
 #include "agents/resources/park/park.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/supervisor/actions.h"
-#include "agents/supervisor/startup.h"
+#include "agents/supervisor/startup/startup.h"
 #include "agents/supervisor/reasons/reasons.h"
 #include "agents/capacity/usage/usage.h"
 #include "rt/clock.h"

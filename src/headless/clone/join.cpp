@@ -7,7 +7,7 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/picker.h"
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"

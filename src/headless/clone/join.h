@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 
 namespace corvane::framework {
 class App;

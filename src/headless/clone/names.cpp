@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/orders/frame/checks.h"
 #include "auth/state.h"
 #include "auth/stored.h"

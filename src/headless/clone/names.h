@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 
 namespace corvane::framework {
 class App;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/orders/worker.h"
 #include "framework/app.h"

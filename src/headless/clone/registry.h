@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 
 namespace corvane::framework {
 class App;

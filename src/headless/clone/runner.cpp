@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/connection/process/process.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/signin/login/logins.h"
 #include "framework/app.h"
 #include "headless/clone/flight/flight.h"

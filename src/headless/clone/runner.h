@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 #include "auth/state.h"
 #include "headless/clone/output.h"
 #include "headless/github.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/disk/sweep/outside_run.h"
+#include "agents/disk/sweep/outside_run/outside_run.h"
 #include "app/constants/constants.h"
 #include "durable/durable.h"
 #include "headless/commands.h"

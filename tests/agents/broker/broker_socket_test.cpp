@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/grants.h"
-#include "agents/browser/app.h"
-#include "agents/browser/state.h"
+#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "broker_socket_fixture.h"

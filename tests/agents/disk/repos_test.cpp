@@ -1,7 +1,7 @@
 // The record of folders on real files, and the remote helpers on real git
 // repositories.
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

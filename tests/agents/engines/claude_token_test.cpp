@@ -11,7 +11,7 @@
 
 #include "agents/engines/claude_token.h"
 #include "agents/signin/login/claude_token_setup.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/keyring.h"

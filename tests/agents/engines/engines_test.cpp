@@ -14,7 +14,7 @@
 #include "agents/engines/status.h"
 #include "agents/engines/vetting.h"
 #include "agents/engines/identity.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "json/reader.h"
 #include "support/core.h"
 #include "support/scoped_env.h"

@@ -13,7 +13,7 @@
 #include "agents/google/extension.h"
 #include "agents/google/keys.h"
 #include "agents/google/states.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "rt/random_id.h"
 #include "support/bus.h"
 #include "support/core.h"

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/group_probe.h"
-#include "agents/google/actions_ledger.h"
-#include "agents/google/helper_writes.h"
+#include "agents/google/helper_writes/actions_ledger.h"
+#include "agents/google/helper_writes/helper_writes.h"
 #include "app/program.h"
 #include "app/setup.h"
 #include "auth/state.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/google/actions_ledger.h"
-#include "agents/google/writes_plan.h"
+#include "agents/google/helper_writes/actions_ledger.h"
+#include "agents/google/helper_writes/writes_plan.h"
 
 namespace corvane::agents::helper_writes {
 namespace {

@@ -9,7 +9,7 @@
 #include "agents/inbox/report/report.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/session/records/session.h"
 #include "agents/init/states.h"

@@ -13,7 +13,7 @@
 
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/poll/poll.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/session/records/session.h"

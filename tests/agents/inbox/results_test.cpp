@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/inbox/results.h"
+#include "agents/inbox/results/results.h"
 #include "inbox_fixture.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/google/names/names.h"
-#include "agents/mail/reading/ids/ids.h"
+#include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/orders/kinds.h"
 #include "agents/orders/placement/placement.h"
 

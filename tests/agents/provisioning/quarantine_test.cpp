@@ -1,7 +1,7 @@
 // Program vetting over real folders: the walk, verdicts and their cache,
 // the refusal sentences, and process trees.
 
-#include "agents/provisioning/quarantine.h"
+#include "agents/provisioning/quarantine/quarantine.h"
 
 #include <gtest/gtest.h>
 

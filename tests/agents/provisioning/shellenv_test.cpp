@@ -1,4 +1,4 @@
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 #include <signal.h>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/provisioning/upgrade/upgrade.h"
 #include "support/core.h"
 

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/queue/refresh/api.h"
+#include "agents/queue/context_refresh/api.h"
 #include "agents/recovery/wire.h"
 #include "auth/state.h"
 #include "auth/stored.h"

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/recovery/journal/journal.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/queue/store/refresh_store_test_support.h"
+#include "agents/queue/refresh_store/refresh_store_test_support.h"
 #include "support/core.h"
 
 namespace corvane::agents::recovery {

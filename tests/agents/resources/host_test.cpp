@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/entry/start_commands.h"
-#include "agents/launch/owned/owned_launch.h"
-#include "agents/launch/spawn/prepared_session_fixture.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/commands/launch/entry/start_commands.h"
+#include "agents/commands/launch/owned/owned_launch.h"
+#include "agents/commands/launch/spawn/prepared_session_fixture.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/resources/runner.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/entry/start_commands.h"
-#include "agents/launch/spawn/prepared_session_fixture.h"
-#include "agents/launch/spawn/start_services.h"
+#include "agents/commands/launch/entry/start_commands.h"
+#include "agents/commands/launch/spawn/prepared_session_fixture.h"
+#include "agents/commands/launch/spawn/start_services.h"
 #include "agents/resources/linux_platform.h"
 #include "agents/resources/runner.h"
 #include "agents/session/object/object.h"

@@ -6,7 +6,7 @@
 
 #include "agents/session/records/session.h"
 #include "agents/supervisor/admission.h"
-#include "agents/supervisor/startup.h"
+#include "agents/supervisor/startup/startup.h"
 #include "agents/supervisor/policy_view.h"
 #include "agents/supervisor/state.h"
 #include "agents/capacity/usage/usage.h"

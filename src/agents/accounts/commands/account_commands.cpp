@@ -25,7 +25,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/checks/usage_probes.h"
 #include "agents/accounts/profiles/sign_in.h"

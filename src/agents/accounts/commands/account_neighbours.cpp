@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"

@@ -15,7 +15,7 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "agents/runtime/limits/checks/usage_probes.h"
 #include "framework/app.h"

@@ -11,7 +11,7 @@
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/accounts/commands/picker.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/launch/checks/start_checks.h"
+#include "agents/commands/launch/checks/start_checks.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"

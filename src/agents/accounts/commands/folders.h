@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/launch/owned/owned_agents.h"
-#include "agents/disk/repos.h"
+#include "agents/commands/launch/owned/owned_agents.h"
+#include "agents/disk/repos/repos.h"
 
 namespace corvane::framework {
 class App;

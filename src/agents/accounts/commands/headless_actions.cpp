@@ -9,10 +9,10 @@
 
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/launch/owned/launch_authority.h"
-#include "agents/launch/owned/owned_launch.h"
-#include "agents/launch/checks/start_checks.h"
-#include "agents/launch/entry/start_entry.h"
+#include "agents/commands/launch/owned/launch_authority.h"
+#include "agents/commands/launch/owned/owned_launch.h"
+#include "agents/commands/launch/checks/start_checks.h"
+#include "agents/commands/launch/entry/start_entry.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"

@@ -17,7 +17,7 @@
 #include "agents/signin/login/remote.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/signin/login/logins.h"
 #include "framework/app.h"

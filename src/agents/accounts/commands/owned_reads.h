@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/launch/owned/owned_agents.h"
+#include "agents/commands/launch/owned/owned_agents.h"
 #include "agents/accounts/commands/shared_reads.h"
 #include "auth/state.h"
 

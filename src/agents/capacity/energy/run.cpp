@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/checks/start_checks.h"
+#include "agents/commands/launch/checks/start_checks.h"
 #include "agents/capacity/energy/check.h"
 #include "agents/capacity/state.h"
 #include "agents/engines/state.h"

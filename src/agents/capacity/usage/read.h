@@ -17,7 +17,7 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/connection/process/process.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::rt {
 class Clock;

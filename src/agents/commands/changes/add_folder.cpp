@@ -9,12 +9,12 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/commands/session/frame.h"
-#include "agents/launch/owned/launch_authority.h"
+#include "agents/commands/launch/owned/launch_authority.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/google/boundary/boundary.h"
-#include "agents/launch/checks/start_checks.h"
-#include "agents/disk/repos_state.h"
+#include "agents/commands/launch/checks/start_checks.h"
+#include "agents/disk/repos/repos_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/values.h"
 #include "agents/session/object/object.h"

@@ -8,8 +8,8 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
-#include "agents/launch/owned/start_accounts.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/commands/launch/owned/start_accounts.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/live/session_list.h"

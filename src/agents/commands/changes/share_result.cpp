@@ -7,7 +7,7 @@
 #include "agents/commands/changes/session_changes.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/inbox/results.h"
+#include "agents/inbox/results/results.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "framework/app.h"

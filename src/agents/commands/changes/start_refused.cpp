@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/launch/attempts/attempt_neighbours.h"
+#include "agents/commands/launch/attempts/attempt_neighbours.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/engines/state.h"
-#include "agents/launch/owned/start_accounts.h"
+#include "agents/commands/launch/owned/start_accounts.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/owned/start_accounts.h"
+#include "agents/commands/launch/owned/start_accounts.h"
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"

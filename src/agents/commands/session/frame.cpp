@@ -1,6 +1,6 @@
 #include "agents/commands/session/frame.h"
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/live/session_list.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/inbox/poll_gate.h"
-#include "agents/lanes/calls.h"
-#include "agents/lanes/lanes.h"
+#include "agents/personal_jobs/calls.h"
+#include "agents/personal_jobs/lanes.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

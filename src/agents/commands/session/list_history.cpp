@@ -5,7 +5,7 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/session/session_commands.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"

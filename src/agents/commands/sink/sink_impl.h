@@ -10,7 +10,7 @@
 
 #include "agents/commands/sink/sink.h"
 #include "agents/commands/sink/sink_waits.h"
-#include "agents/lanes/inputs.h"
+#include "agents/personal_jobs/inputs.h"
 
 namespace corvane::agents {
 class SessionsState;

@@ -18,7 +18,7 @@
 
 #include "agents/connection/acp/pump.h"
 #include "agents/connection/acp/core.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/runtime/redact.h"
 #include "log/log.h"
 #include "rt/aborted.h"

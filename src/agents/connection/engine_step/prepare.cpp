@@ -9,7 +9,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "framework/app.h"
 
 namespace corvane::agents::engine_step {

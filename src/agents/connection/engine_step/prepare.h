@@ -15,7 +15,7 @@
 #include "agents/connection/engine_step/step_run.h"
 #include "agents/engines/readiness.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::framework {
 class App;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 #include "agents/runtime/json_fields.h"
 #include "log/log.h"
 #include "text/case.h"

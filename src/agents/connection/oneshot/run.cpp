@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/connection/process/process.h"
 #include "durable/durable.h"
 #include "framework/app.h"

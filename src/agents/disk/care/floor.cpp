@@ -15,7 +15,7 @@
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/provisioning/quarantine.h"
+#include "agents/provisioning/quarantine/quarantine.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "log/log.h"

@@ -18,10 +18,10 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/disk/reclaim/pass.h"
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/disk/sweep/sweep.h"
 #include "agents/inbox/inbox_state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "framework/app.h"
 #include "log/log.h"
 

@@ -12,7 +12,7 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/shared_folders.h"
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/recovery/journal/journal.h"
 #include <boost/asio/awaitable.hpp>

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agents/disk/disk.h"
-#include "agents/disk/sweep/outside_run.h"
+#include "agents/disk/sweep/outside_run/outside_run.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "text/case.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agents/inbox/inbox.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/stop_flags.h"

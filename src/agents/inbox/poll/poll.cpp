@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/inbox_state.h"
-#include "agents/lanes/pass/pass.h"
+#include "agents/personal_jobs/pass/pass.h"
 #include "agents/runtime/json_fields.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"

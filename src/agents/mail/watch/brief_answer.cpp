@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/reads.h"
+#include "agents/mail/watch/reading/reads.h"
 
 namespace corvane::agents::brief {
 

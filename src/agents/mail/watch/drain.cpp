@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/account.h"
+#include "agents/mail/watch/reading/account.h"
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/state.h"

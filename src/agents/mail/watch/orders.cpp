@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/direct.h"
-#include "agents/mail/reading/calendar.h"
-#include "agents/mail/reading/events.h"
-#include "agents/mail/reading/tools.h"
+#include "agents/mail/watch/reading/calendar.h"
+#include "agents/mail/watch/reading/events.h"
+#include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/brief.h"
 #include "agents/mail/watch/reads.h"
 #include "agents/mail/watch/state.h"

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/direct.h"
-#include "agents/mail/reading/account.h"
-#include "agents/mail/reading/ids/ids.h"
-#include "agents/mail/reading/people.h"
-#include "agents/mail/reading/rows.h"
-#include "agents/mail/reading/text.h"
-#include "agents/mail/reading/tools.h"
+#include "agents/mail/watch/reading/account.h"
+#include "agents/mail/watch/reading/ids/ids.h"
+#include "agents/mail/watch/reading/people.h"
+#include "agents/mail/watch/reading/rows.h"
+#include "agents/mail/watch/reading/text.h"
+#include "agents/mail/watch/reading/tools.h"
 #include "agents/orders/records/records.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/json_fields.h"

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 
 namespace corvane::auth {
 struct AuthContext;

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/direct.h"
-#include "agents/mail/reading/links.h"
-#include "agents/mail/reading/reads.h"
-#include "agents/mail/reading/record.h"
-#include "agents/mail/reading/text.h"
-#include "agents/mail/reading/tools.h"
+#include "agents/mail/watch/reading/links.h"
+#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/record.h"
+#include "agents/mail/watch/reading/text.h"
+#include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/plans.h"
 #include "agents/mail/watch/state.h"
 #include "agents/orders/records/records.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/rows.h"
+#include "agents/mail/watch/reading/rows.h"
 #include "agents/mail/watch/record.h"
 #include "agents/orders/records/text.h"
 

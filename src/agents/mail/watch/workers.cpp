@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/names/names.h"
-#include "agents/mail/reading/events.h"
-#include "agents/mail/reading/reads.h"
+#include "agents/mail/watch/reading/events.h"
+#include "agents/mail/watch/reading/reads.h"
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/state.h"
 #include "agents/runtime/json_fields.h"

@@ -18,7 +18,7 @@
 
 #include "agents/orders/records/records.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 
 namespace corvane::framework {
 class App;

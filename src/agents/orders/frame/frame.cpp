@@ -18,7 +18,7 @@
 #include "agents/accounts/commands/login_entry.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/google/names/names.h"
 #include "agents/orders/frame/checks.h"

@@ -12,7 +12,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/checks/start_checks.h"
+#include "agents/commands/launch/checks/start_checks.h"
 #include "agents/inbox/send.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/refresh.h"

@@ -16,7 +16,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/probe.h"
 #include "agents/engines/vetting.h"
-#include "agents/provisioning/quarantine.h"
+#include "agents/provisioning/quarantine/quarantine.h"
 #include "agents/provisioning/upgrade/upgrade.h"
 #include "agents/capacity/usage/read.h"
 #include "text/case.h"

@@ -12,7 +12,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/probe.h"
 #include "agents/engines/vetting.h"
-#include "agents/provisioning/quarantine.h"
+#include "agents/provisioning/quarantine/quarantine.h"
 #include "agents/runtime/redact.h"
 #include "agents/provisioning/upgrade/upgrade.h"
 

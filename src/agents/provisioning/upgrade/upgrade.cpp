@@ -16,8 +16,8 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/provisioning/shell/login_shell.h"
-#include "agents/provisioning/quarantine.h"
+#include "agents/provisioning/shellenv/login_shell.h"
+#include "agents/provisioning/quarantine/quarantine.h"
 #include "agents/runtime/redact.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"

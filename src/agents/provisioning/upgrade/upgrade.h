@@ -24,7 +24,7 @@
 #include "agents/engines/launch.h"
 #include "agents/engines/probe_output.h"
 #include "agents/engines/readiness.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::framework {
 class App;

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/recovery/journal/journal.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "durable/durable.h"
 #include "durable/write_warn.h"
 #include "json/reader.h"

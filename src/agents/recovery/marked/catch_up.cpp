@@ -14,7 +14,7 @@
 
 #include "agents/connection/process/process.h"
 #include "agents/inbox/outbox/outbox.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/recovery/marked/proc.h"

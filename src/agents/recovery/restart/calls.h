@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/wire.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "agents/launch/attempts/attempt_neighbours.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/commands/launch/attempts/attempt_neighbours.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/live/session_list.h"

@@ -27,7 +27,7 @@
 
 #include "agents/recovery/status/status.h"
 #include "agents/recovery/wire.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/port.h"
 #include "agents/supervisor/reasons/reasons.h"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "agents/launch/handoff/refresh_start.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/commands/launch/handoff/refresh_start.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/launch/reservations/table/reservations.h"
+#include "agents/commands/launch/reservations/table/reservations.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"

@@ -13,7 +13,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/restart/recovery.h"
 #include "auth/state.h"
 #include "framework/app.h"

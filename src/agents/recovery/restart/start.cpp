@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"

@@ -1,7 +1,7 @@
 // Suppression: a stop, a sign-out or a quit ends the interrupted recovery
 // and refresh work it concerns, with the stop recorded on the sessions.
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/records/session.h"

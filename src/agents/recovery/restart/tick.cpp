@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/disk/disk.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/recovery/status/store_check.h"
 
 namespace corvane::agents::recovery {

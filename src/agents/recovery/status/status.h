@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/session/records/session.h"
 
 namespace corvane::agents::context_refresh {

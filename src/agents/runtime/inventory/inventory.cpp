@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "agents/queue/refresh/state/refresh_state.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/state/sessions.h"
 #include "auth/state.h"

@@ -8,7 +8,7 @@
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/recovery/status/status.h"
 #include "agents/runtime/state/task_group.h"

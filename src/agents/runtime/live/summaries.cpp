@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/recovery/status/status.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"

@@ -17,7 +17,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/limits/reconcile.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/options.h"

@@ -1,6 +1,6 @@
 #include "agents/runtime/state/records.h"
 
-#include "agents/lanes/records/records.h"
+#include "agents/personal_jobs/records/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/values.h"
 

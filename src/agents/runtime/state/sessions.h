@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/launch/reservations/table/reservations.h"
+#include "agents/commands/launch/reservations/table/reservations.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/inventory/inventory.h"
 #include "agents/session/records/events.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/signin/secrets/tools.h"
+#include "agents/signin/local_secrets/tools.h"
 #include "agents/supervisor/reasons/reasons.h"
 
 namespace corvane::agents {

@@ -6,7 +6,7 @@
 
 #include "agents/broker/revoke.h"
 #include "agents/engines/options/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -1,6 +1,6 @@
 #include "agents/runtime/stop/stop.h"
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/signin/login/logins.h"

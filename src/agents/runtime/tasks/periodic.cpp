@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/task_group.h"
@@ -25,7 +25,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/thread_name.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 
 namespace corvane::agents {
 

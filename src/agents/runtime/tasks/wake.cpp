@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/inbox/report/report.h"

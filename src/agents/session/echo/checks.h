@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/launch/model_selection/model_selection.h"
-#include "agents/launch/permission_preference/permission_preference.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/permission_preference/permission_preference.h"
 
 namespace corvane::agents::session {
 

@@ -16,9 +16,9 @@
 
 #include "agents/capacity/usage/usage.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/launch/model_selection/model_selection.h"
-#include "agents/lanes/records/records.h"
-#include "agents/launch/permission_preference/permission_preference.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
+#include "agents/personal_jobs/records/records.h"
+#include "agents/commands/launch/permission_preference/permission_preference.h"
 #include "agents/recovery/journal/line.h"
 #include "agents/recovery/marked/stopped/stopped.h"
 #include "agents/session/records/session.h"

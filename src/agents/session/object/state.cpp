@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/engines/workload/policy.h"
 
 namespace corvane::agents::session {

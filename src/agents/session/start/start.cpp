@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/disk/gitwatch.h"
+#include "agents/disk/gitwatch/gitwatch.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/session/start/start_steps.h"
 #include "agents/session/echo/checks.h"

@@ -20,8 +20,8 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/launch/model_selection/model_selection.h"
-#include "agents/launch/permission_preference/permission_preference.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/permission_preference/permission_preference.h"
 #include "agents/connection/process/process.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/object.h"

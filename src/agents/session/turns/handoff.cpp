@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/session/object/object.h"
 #include "agents/session/turns/turns.h"
 

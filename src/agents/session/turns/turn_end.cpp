@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/disk/gitwatch.h"
+#include "agents/disk/gitwatch/gitwatch.h"
 #include "agents/session/object/object.h"
 #include "agents/session/turns/turns.h"
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/engines/workload/delegation.h"
 #include "log/log.h"

@@ -11,7 +11,7 @@
 #include "agents/connection/acp/acp.h"
 #include "agents/engines/descriptors/vendor.h"
 #include "agents/engines/launch.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"

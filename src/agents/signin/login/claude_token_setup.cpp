@@ -12,7 +12,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/descriptors/vendor.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/runtime/state/task_group.h"

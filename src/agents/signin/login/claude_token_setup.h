@@ -20,7 +20,7 @@
 #include "agents/engines/launch.h"
 #include "agents/signin/login/login.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::framework {
 class App;

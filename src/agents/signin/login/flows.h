@@ -26,7 +26,7 @@
 #include "agents/signin/login/login.h"
 #include "agents/connection/process/process.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 
 namespace corvane::framework {
 class App;

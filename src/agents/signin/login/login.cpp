@@ -16,7 +16,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/signin/login/claude_token_setup.h"

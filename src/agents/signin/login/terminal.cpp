@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/engines/launch.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"

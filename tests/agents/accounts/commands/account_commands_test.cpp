@@ -15,7 +15,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/init/states.h"
 #include "framework/app.h"

@@ -8,7 +8,7 @@
 
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "machine/state.h"

@@ -10,7 +10,7 @@
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/accounts/commands/owned_reads.h"
 #include "agents/accounts/commands/picker.h"
-#include "agents/launch/checks/start_checks.h"
+#include "agents/commands/launch/checks/start_checks.h"
 #include "framework/app.h"
 #include "rt/spawn.h"
 #include "support/display.h"

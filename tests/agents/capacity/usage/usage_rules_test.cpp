@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/prepared/account_choice.h"
+#include "agents/commands/launch/prepared/account_choice.h"
 #include "agents/engines/readiness.h"
 #include "agents/capacity/usage/usage.h"
 #include "json/reader.h"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/disk/repos_state.h"
+#include "agents/disk/repos/repos_state.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/commands/session/frame.h"
 #include "agents/google/boundary/boundary.h"

@@ -11,7 +11,7 @@
 
 #include "agents/commands/session/frame.h"
 #include "agents/commands/changes/session_changes.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"

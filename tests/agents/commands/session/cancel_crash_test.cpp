@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "support/child.h"
 #include "support/core.h"
 #include "support/crash_points.h"

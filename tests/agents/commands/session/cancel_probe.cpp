@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink/sink.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"

@@ -13,7 +13,7 @@
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/lanes/records/records.h"
+#include "agents/personal_jobs/records/records.h"
 #include "agents/session/records/session.h"
 #include "durable/file_ops.h"
 #include "support/acp_peer.h"

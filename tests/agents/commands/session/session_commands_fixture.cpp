@@ -10,7 +10,7 @@
 #include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"

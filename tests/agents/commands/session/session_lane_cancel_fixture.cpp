@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/commands/sink/sink.h"
-#include "agents/lanes/records/store.h"
+#include "agents/personal_jobs/records/store.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"

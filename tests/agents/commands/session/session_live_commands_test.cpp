@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/session/frame.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "session_commands_fixture.h"

@@ -11,7 +11,7 @@
 #include "agents/connection/group_probe.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/init/states.h"
 #include "agents/session/object/object.h"

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink/commands_sink_fixture.h"
-#include "agents/launch/spawn/start_spawn.h"
+#include "agents/commands/launch/spawn/start_spawn.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"

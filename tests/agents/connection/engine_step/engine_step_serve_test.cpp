@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/engine_step/service.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/init/states.h"
 #include "agents/broker/registry/registry.h"
 #include "auth/state.h"

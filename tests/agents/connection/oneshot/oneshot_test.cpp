@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 #include "agents/connection/oneshot/job.h"
 #include "agents/connection/oneshot/run.h"
 #include "oneshot_test_support.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/engines/readiness.h"
-#include "agents/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/engines/workload/delegation.h"
 #include "agents/engines/workload/policy.h"
 #include "agents/engines/workload/resolve/resolve.h"

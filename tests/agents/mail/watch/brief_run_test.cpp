@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/gemini_use.h"
-#include "agents/mail/reading/reads.h"
+#include "agents/google/gemini_use/gemini_use.h"
+#include "agents/mail/watch/reading/reads.h"
 #include "agents/mail/watch/brief.h"
 #include "agents/mail/watch/brief_answer.h"
 #include "agents/mail/watch/state.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/events.h"
-#include "agents/mail/reading/reads.h"
-#include "agents/mail/reading/tools.h"
+#include "agents/mail/watch/reading/events.h"
+#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/reads.h"
 #include "agents/mail/watch/state.h"
 #include "agents/orders/frame/frame.h"

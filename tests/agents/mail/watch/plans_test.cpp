@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/gmail_raw.h"
-#include "../reading/tool_peer.h"
+#include "reading/tool_peer.h"
 #include "agents/inbox/call/call.h"
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/plans.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/extension.h"
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 #include "agents/google/states.h"
 #include "agents/mail/watch/drain.h"
 #include "agents/mail/watch/poll.h"

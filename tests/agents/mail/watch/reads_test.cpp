@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../reading/tool_peer.h"
-#include "agents/mail/reading/links.h"
+#include "reading/tool_peer.h"
+#include "agents/mail/watch/reading/links.h"
 #include "agents/mail/watch/reads.h"
 #include "rt/clock.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/reading/rows.h"
+#include "agents/mail/watch/reading/rows.h"
 #include "agents/mail/watch/schema.h"
 
 namespace corvane::agents::watch {

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "agents/engines/readiness.h"
-#include "agents/google/gemini_use.h"
+#include "agents/google/gemini_use/gemini_use.h"
 #include "agents/mail/watch/sort.h"
 #include "agents/mail/watch/state.h"
 #include "fake_gemini.h"

@@ -28,7 +28,7 @@
 #include "agents/mail/watch/triage.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/init/states.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"

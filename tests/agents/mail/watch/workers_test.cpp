@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/google/gemini_use.h"
-#include "agents/mail/reading/account.h"
-#include "agents/mail/reading/events.h"
-#include "agents/mail/reading/reads.h"
+#include "agents/google/gemini_use/gemini_use.h"
+#include "agents/mail/watch/reading/account.h"
+#include "agents/mail/watch/reading/events.h"
+#include "agents/mail/watch/reading/reads.h"
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/records/session.h"
 #include "framework/app.h"

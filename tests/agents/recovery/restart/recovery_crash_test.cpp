@@ -16,7 +16,7 @@
 
 #include "agents/recovery/journal/journal.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "support/child.h"
 #include "support/core.h"
 #include "support/crash_points.h"

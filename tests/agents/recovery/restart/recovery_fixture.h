@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "durable/file_ops.h"
 #include "rt/clock.h"

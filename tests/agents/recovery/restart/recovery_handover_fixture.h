@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/spawn/prepared_session_fixture.h"
+#include "agents/commands/launch/spawn/prepared_session_fixture.h"
 #include "support/acp_peer.h"
 #include "support/recording_start_notes.h"
 

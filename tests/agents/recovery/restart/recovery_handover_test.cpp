@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/sessions.h"

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/init/init.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"

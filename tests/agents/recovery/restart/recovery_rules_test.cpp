@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/session/records/session.h"
 

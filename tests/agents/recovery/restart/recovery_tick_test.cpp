@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/disk/disk.h"
-#include "agents/queue/refresh/context_refresh.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/init/init.h"
 #include "agents/session/records/session.h"

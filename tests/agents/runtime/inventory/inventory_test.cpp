@@ -14,10 +14,10 @@
 
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/init/states.h"
-#include "agents/queue/store/refresh_store.h"
+#include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/session/object/object.h"
 #include "auth/state.h"
 #include "rt/clock.h"

@@ -12,7 +12,7 @@
 #include "agents/engines/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/init/states.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

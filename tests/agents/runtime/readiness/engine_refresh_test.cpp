@@ -10,7 +10,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/signin/login/logins.h"
 #include "agents/init/states.h"
 #include "framework/app.h"

@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/broker/registry/registry.h"
-#include "agents/browser/state.h"
+#include "agents/browser_tools/state.h"
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/google/report.h"
 #include "agents/google/states.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/init/init.h"
-#include "agents/launch/spawn/start_services.h"
+#include "agents/commands/launch/spawn/start_services.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/supervisor/actions.h"
 #include "agents/runtime/state/state.h"
@@ -29,7 +29,7 @@
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/log_capture.h"
-#include "agents/signin/secrets/tools.h"
+#include "agents/signin/local_secrets/tools.h"
 
 namespace corvane::agents {
 namespace {

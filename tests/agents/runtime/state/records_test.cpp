@@ -9,14 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/live/session_list.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "durable/file_ops.h"
 #include "agents/runtime/state/state.h"
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/session/records/session.h"
 #include "agents/runtime/state/values.h"

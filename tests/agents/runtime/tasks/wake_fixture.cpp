@@ -9,7 +9,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
 #include "agents/session/records/session.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/queue/refresh/context_refresh.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/session/records/session.h"
 #include "agents/runtime/tasks/wake.h"
 #include "framework/app.h"

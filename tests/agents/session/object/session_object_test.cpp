@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/session/object/object.h"
 #include "agents/engines/workload/policy.h"
 #include "rt/clock.h"

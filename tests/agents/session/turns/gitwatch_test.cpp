@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/disk/gitwatch.h"
+#include "agents/disk/gitwatch/gitwatch.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/git_repo.h"

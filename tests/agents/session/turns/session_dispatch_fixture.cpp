@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "agents/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
 #include "support/core.h"
 
 namespace corvane::agents::session::testing {

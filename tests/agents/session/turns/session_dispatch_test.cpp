@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/workload/policy.h"
-#include "agents/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/session/object/object.h"
 #include "agents/session/turns/session_dispatch_fixture.h"
 #include "support/core.h"

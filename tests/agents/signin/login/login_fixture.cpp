@@ -14,7 +14,7 @@
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "framework/app.h"

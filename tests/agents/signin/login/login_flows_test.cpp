@@ -14,7 +14,7 @@
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/signin/login/login_fixture.h"
 #include "agents/signin/login/remote.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "framework/app.h"
 #include "support/acp_peer.h"
 #include "support/bus.h"

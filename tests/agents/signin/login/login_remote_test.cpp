@@ -9,11 +9,11 @@
 
 #include "agents/engines/claude_token.h"
 #include "agents/orders/frame/frame.h"
-#include "agents/provisioning/shell/shellenv.h"
+#include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/signin/login/login_fixture.h"
 #include "agents/signin/login/remote.h"
-#include "agents/signin/secrets/local_secrets.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/managed/managed.h"

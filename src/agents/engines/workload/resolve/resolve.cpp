@@ -8,7 +8,7 @@
 
 #include "agents/engines/option_readers.h"
 #include "agents/engines/readiness.h"
-#include "agents/launch/model_selection/model_selection.h"
+#include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/session/echo/match/echo.h"
 
 namespace corvane::agents::workload {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/names/names.h"
-#include "agents/mail/reading/ids/ids.h"
+#include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
 #include "text/trim.h"
 #include "web/text.h"

@@ -1,6 +1,6 @@
 #include "agents/recovery/marked/known/known.h"
 
-#include "agents/disk/repos.h"
+#include "agents/disk/repos/repos.h"
 
 namespace corvane::agents::marked {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "agents/runtime/state/sessions.h"
-#include "agents/queue/refresh/state/refresh_state.h"
+#include "agents/queue/context_refresh/state/refresh_state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/orders/records/text.h"

@@ -15,7 +15,7 @@
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/accounts/profiles/state.h"
-#include "agents/provisioning/shell/login_shell.h"
+#include "agents/provisioning/shellenv/login_shell.h"
 #include <boost/asio/awaitable.hpp>
 #include "framework/app.h"
 #include "rt/clock.h"

@@ -1,0 +1,302 @@
+// The queue's operations on inputs: accepting and delivering, results and
+// replies, cancellation, hand-over, promotion and parking.
+
+#include "agents/queue/refresh_store/refresh_store.h"
+
+namespace corvane::agents::refresh_store {
+
+namespace {
+
+constexpr std::string_view sentence_no_durable_identity = "Input has no durable identity.";
+constexpr std::string_view sentence_reused = "An input identity was reused with different content.";
+constexpr std::string_view sentence_cancelled_before = "This saved input was cancelled before dispatch.";
+constexpr std::string_view sentence_already_dispatched =
+    "This input was already dispatched; its outcome requires reconciliation.";
+constexpr std::string_view sentence_input_no_operation = "Refresh operation is missing.";
+constexpr std::string_view sentence_handed_no_identity = "The handed input has no durable identity.";
+constexpr std::string_view sentence_handed_no_receipt = "The handed input has no durable acceptance receipt.";
+constexpr std::string_view sentence_handed_pinned = "The handed input requires its original session or outcome review.";
+
+std::unexpected<std::string> refused(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
+
+// The inputs of an operation's agent held within its custody chain.
+bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
+    return in.source == op.source && chain.contains(in.holder());
+}
+
+}  // namespace
+
+Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source, const std::vector<Json>& blocks,
+                           const TurnOrigin& origin) {
+    const auto id = input_id(origin);
+    if (!id) return refused(sentence_no_durable_identity);
+    // Repeats are answered before the fault check, so a redelivery never
+    // fails while the queue cannot be written.
+    if (const auto* stored = find_input(data_, *id, source)) {
+        if (origin.request() != nullptr) return false;
+        const auto stored_digest =
+            stored->digest.empty() ? fingerprint(stored->blocks, stored->origin) : stored->digest;
+        if (stored_digest == fingerprint(blocks, origin)) return false;
+        return refused(sentence_reused);
+    }
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    std::optional<Input> added{std::in_place};
+    auto& in = *added;
+    in.id = *id;
+    in.sid = sid;
+    in.custody_sid = sid;
+    in.source = source;
+    in.blocks = blocks;
+    in.origin = origin;
+    in.state = "queued";
+    in.digest = fingerprint(blocks, origin);
+    if (auto saved = save_one(data_.inputs.size(), std::move(added)); !saved)
+        return std::unexpected(std::move(saved.error()));
+    return true;
+}
+
+Result<> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin, std::string_view outcome,
+                        const std::string& sid) {
+    const auto id = input_id(origin);
+    if (!id) return {};
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    // A receipt for no saved input still rewrites the file as it is.
+    const auto* stored = find_input(data_, *id, source);
+    if (stored == nullptr) return save_one<Input>(0, std::nullopt);
+    std::optional<Input> changed = *stored;
+    const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
+    auto* in = &*changed;
+    if (outcome == "cancelled") {
+        mark_cancelled(*in);
+        compact(*in);
+    } else if (outcome == "dispatched") {
+        if (in->cancel_pending || in->state == "cancelled") return refused(sentence_cancelled_before);
+        if (in->state != "queued") return refused(sentence_already_dispatched);
+        in->state = "dispatched";
+        in->sid = sid;
+        in->custody_sid = sid;
+        in->interrupted = false;
+        in->rebind.reset();
+    } else {
+        in->state = std::string{outcome};
+        in->sid = sid;
+        in->custody_sid = sid;
+        if (outcome == "completed") compact(*in);
+    }
+    return save_one(at, std::move(changed));
+}
+
+std::optional<Input> Store::input(const AgentProvenance& source, const TurnOrigin& origin) const {
+    const auto id = input_id(origin);
+    if (!id) return std::nullopt;
+    if (const auto* in = find_input(data_, *id, source)) return *in;
+    return std::nullopt;
+}
+
+Sids Store::custody(const Operation& operation) const {
+    Sids chain{operation.source_sid, operation.target_sid};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& op : data_.operations) {
+            if (op.source != operation.source || !chain.contains(op.target_sid)) continue;
+            if (op.phase != "promoted" && op.phase != "complete") continue;
+            if (chain.insert(op.source_sid).second) grew = true;
+        }
+    }
+    return chain;
+}
+
+std::vector<Turn> Store::queued(const Operation& operation) const {
+    const auto chain = custody(operation);
+    std::vector<Turn> out;
+    for (const auto& in : data_.inputs)
+        if (in_chain(in, operation, chain) && in.state == "queued") out.push_back(Turn{in.blocks, in.origin});
+    return out;
+}
+
+bool Store::uncertain(const Operation& operation) const {
+    const auto chain = custody(operation);
+    return std::any_of(data_.inputs.begin(), data_.inputs.end(), [&](const Input& in) {
+        return in_chain(in, operation, chain) &&
+               (in.state == "dispatched" || in.state == "awaiting_reply" || in.state == "uncertain");
+    });
+}
+
+Result<> Store::result(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
+                       const std::optional<ReplyFact>& reply, bool completed) {
+    const auto id = input_id(origin);
+    if (!id) return {};
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    // A result for no saved input still rewrites the file as it is.
+    const auto* stored = find_input(data_, *id, source);
+    if (stored == nullptr) return save_one<Input>(0, std::nullopt);
+    std::optional<Input> changed = *stored;
+    const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
+    auto* in = &*changed;
+    in->sid = sid;
+    in->custody_sid = sid;
+    in->reply = reply;
+    if (!completed) {
+        in->state = "uncertain";
+    } else if (reply) {
+        in->state = "awaiting_reply";
+    } else {
+        in->state = "completed";
+        compact(*in);
+    }
+    return save_one(at, std::move(changed));
+}
+
+Result<> Store::acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
+                            std::uint64_t turn) {
+    return on_input(source, origin, [&](Input& in) {
+        in.acknowledged_turn = turn;
+        in.sid = sid;
+        in.custody_sid = sid;
+        in.rebind.reset();
+    });
+}
+
+Result<> Store::settle_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) {
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    for (auto& in : working.inputs) {
+        if (in.source != source || in.sid != sid || in.state != "awaiting_reply" || in.reply != reply) continue;
+        in.state = "completed";
+        compact(in);
+    }
+    return save(std::move(working));
+}
+
+std::vector<outbox::Item> Store::pending_replies() const {
+    std::vector<outbox::Item> items;
+    for (const auto& in : data_.inputs) {
+        if (in.state != "awaiting_reply" || !in.reply) continue;
+        outbox::Item item = outbox::Item::object();
+        item["kind"] = "reply";
+        item["sid"] = in.sid;
+        item["source"] = session::to_json(in.source);
+        const auto reply = session::to_json(*in.reply);
+        for (const auto& [key, value] : reply.items()) item[key] = value;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& origin, const std::string& refusal) {
+    return on_input(source, origin, [&](Input& in) {
+        settle(in);
+        in.refusal = refusal;
+    });
+}
+
+Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin) {
+    return on_input(source, origin, [](Input& in) {
+        if (in.reconcile_attempts < reconcile_ceiling) ++in.reconcile_attempts;
+    });
+}
+
+Result<std::uint64_t> Store::clear_exhausted() {
+    const auto exhausted = [](const Input& in) {
+        return in.reconcile_attempts >= reconcile_ceiling && !in.cancel_pending &&
+               (in.state == "uncertain" || in.state == "dispatched");
+    };
+    const auto count = static_cast<std::uint64_t>(std::count_if(data_.inputs.begin(), data_.inputs.end(), exhausted));
+    if (count == 0) return 0;
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    for (auto& in : working.inputs) {
+        if (!exhausted(in)) continue;
+        in.state = "completed";
+        in.interrupted = false;
+        compact(in);
+    }
+    if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+    return count;
+}
+
+Result<> Store::cancel_owned(const AgentProvenance& source, const Sids& sessions) {
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    for (auto& in : working.inputs) {
+        if (in.source != source || in.state != "queued") continue;
+        if (!sessions.contains(in.holder()) && !sessions.contains(in.sid)) continue;
+        mark_cancelled(in);
+        compact(in);
+    }
+    return save(std::move(working));
+}
+
+Result<> Store::cancel_queued(const Operation& operation) {
+    const auto chain = custody(operation);
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    for (auto& in : working.inputs) {
+        if (!in_chain(in, operation, chain) || in.state != "queued") continue;
+        mark_cancelled(in);
+        compact(in);
+    }
+    return save(std::move(working));
+}
+
+Result<> Store::settle_cancellation(const AgentProvenance& source, const TurnOrigin& origin) {
+    return on_input(source, origin, [](Input& in) { settle(in); });
+}
+
+Result<std::vector<Turn>> Store::handoff_queued(const AgentProvenance& source, const std::string& target,
+                                                std::vector<Turn> turns) {
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    std::vector<Turn> handed;
+    for (auto& turn : turns) {
+        const auto id = input_id(turn.origin);
+        if (!id) return refused(sentence_handed_no_identity);
+        auto* in = find_input(working, *id, source);
+        if (in == nullptr) return refused(sentence_handed_no_receipt);
+        if (in->cancel_pending || in->is_settled()) continue;
+        if (in->state != "queued") return refused(sentence_handed_pinned);
+        if (const auto* request = turn.origin.request(); request != nullptr && request->recovery)
+            return refused(sentence_handed_pinned);
+        in->interrupted = true;
+        in->custody_sid = target;
+        handed.push_back(std::move(turn));
+    }
+    if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+    return handed;
+}
+
+Result<> Store::promote(const Operation& operation) {
+    const auto chain = custody(operation);
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    auto stored = std::find_if(working.operations.begin(), working.operations.end(),
+                               [&](const Operation& op) { return op.operation == operation.operation; });
+    if (stored == working.operations.end()) return refused(sentence_input_no_operation);
+    stored->phase = "promoted";
+    stored->detail.reset();
+    for (auto& in : working.inputs) {
+        if (!in_chain(in, operation, chain) || in.state != "queued") continue;
+        in.custody_sid = operation.target_sid;
+        if (!in.interrupted && !in.rebind) in.sid = operation.target_sid;
+    }
+    return save(std::move(working));
+}
+
+Result<> Store::park(const AgentProvenance& source, const TurnOrigin& origin, const std::string& reason) {
+    return on_input(source, origin, [&](Input& in) {
+        in.state = "parked";
+        in.interrupted = false;
+        in.refusal = reason;
+        compact(in);
+    });
+}
+
+std::vector<Input> Store::related_inputs(const Operation& operation) const {
+    const auto chain = custody(operation);
+    std::vector<Input> out;
+    for (const auto& in : data_.inputs)
+        if (in_chain(in, operation, chain)) out.push_back(in);
+    return out;
+}
+
+}  // namespace corvane::agents::refresh_store

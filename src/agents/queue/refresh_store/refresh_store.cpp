@@ -1,0 +1,469 @@
+// The queue store: creation, the transaction forms, the save step, recovery
+// of a write fault, and pruning.
+
+#include "agents/queue/refresh_store/refresh_store.h"
+
+#include "log/log.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+
+namespace corvane::agents::refresh_store {
+
+namespace {
+
+constexpr std::string_view log_target = "corvane::agents::refresh_store";
+constexpr std::string_view sentence_not_encoded = "The refresh queue could not be encoded.";
+constexpr std::string_view sentence_full =
+    "The durable input queue is full. Resolve pending input before sending more.";
+constexpr std::string_view sentence_no_identity = "Missing durable input identity.";
+constexpr std::string_view sentence_no_operation = "Refresh operation is missing.";
+constexpr std::string_view sentence_no_input = "Saved input was not found.";
+
+std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
+
+bool links_forward(const Operation& op) { return op.phase == "promoted" || op.phase == "complete"; }
+
+// Sessions joined by refresh operations, with path halving.
+class Chains {
+public:
+    std::size_t id(const std::string& sid) {
+        auto [it, added] = ids_.try_emplace(sid, parent_.size());
+        if (added) parent_.push_back(parent_.size());
+        return it->second;
+    }
+    std::size_t root(std::size_t at) {
+        while (parent_[at] != at) {
+            parent_[at] = parent_[parent_[at]];
+            at = parent_[at];
+        }
+        return at;
+    }
+    void join(const std::string& source, const std::string& target) {
+        const auto from = root(id(source));
+        const auto to = root(id(target));
+        parent_[from] = to;
+    }
+
+private:
+    std::unordered_map<std::string, std::size_t> ids_;
+    std::vector<std::size_t> parent_;
+};
+
+// Sources of promoted or completed operations that carry a saved context:
+// sessions that were themselves refreshed with one.
+Sids refreshed_with_context(const Data& data) {
+    Sids out;
+    for (const auto& op : data.operations)
+        if (links_forward(op) && op.checkpoint) out.insert(op.source_sid);
+    return out;
+}
+
+// What keeps a record's place across a change: an edited record keeps
+// it, a dropped one gives it up.
+bool same_record(const Input& a, const Input& b) { return a.id == b.id && a.source == b.source; }
+bool same_record(const Operation& a, const Operation& b) { return a.operation == b.operation; }
+std::string identity(const Input& in) {
+    return fmt::format("{}\n{}\n{}\n{}", in.id, in.source.ownership_epoch, in.source.origin, in.source.owner);
+}
+const std::string& identity(const Operation& op) { return op.operation; }
+
+// Encodes `now`, taking the bytes of each record equal to its counterpart
+// in `before` (already encoded as `bytes`). Records keep their order across
+// a change; a counterpart is the next unmatched record of the same
+// identity, found at once for records edited in place, through an index
+// when records were dropped or added in between.
+template <typename Record>
+bool reuse(const std::vector<Record>& now, const std::vector<Record>& before, const std::vector<std::string>& bytes,
+           std::vector<std::string>& out) {
+    out.reserve(now.size());
+    std::unordered_multimap<std::string, std::size_t> index;
+    bool indexed = false;
+    std::size_t next = 0;
+    for (const auto& record : now) {
+        std::optional<std::size_t> match;
+        if (next < before.size() && same_record(before[next], record)) {
+            match = next;
+        } else {
+            if (!indexed) {
+                for (std::size_t i = 0; i < before.size(); ++i) index.emplace(identity(before[i]), i);
+                indexed = true;
+            }
+            auto [first, last] = index.equal_range(identity(record));
+            for (; first != last; ++first)
+                if (first->second >= next && (!match || first->second < *match)) match = first->second;
+        }
+        if (match) next = *match + 1;
+        if (match && before[*match] == record) {
+            out.push_back(bytes[*match]);
+            continue;
+        }
+        auto encoded = encode(record);
+        if (!encoded) return false;
+        out.push_back(std::move(*encoded));
+    }
+    return true;
+}
+
+}  // namespace
+
+Input* find_input(Data& data, std::string_view id, const AgentProvenance& source) {
+    for (auto& in : data.inputs)
+        if (in.id == id && in.source == source) return &in;
+    return nullptr;
+}
+
+const Input* find_input(const Data& data, std::string_view id, const AgentProvenance& source) {
+    for (const auto& in : data.inputs)
+        if (in.id == id && in.source == source) return &in;
+    return nullptr;
+}
+
+void compact(Input& input) {
+    if (input.digest.empty()) input.digest = fingerprint(input.blocks, input.origin);
+    input.blocks.clear();
+    input.reply.reset();
+}
+
+void mark_cancelled(Input& input) {
+    const auto* request = input.origin.request();
+    if (input.state == "queued" && request != nullptr && request->attempt && !request->recovery)
+        input.cancel_pending = true;
+    input.state = "cancelled";
+    input.interrupted = false;
+}
+
+void settle(Input& input) {
+    input.cancel_pending = false;
+    input.cancellation.reset();
+    input.rebind.reset();
+    input.interrupted = false;
+    input.state = "completed";
+    compact(input);
+}
+
+Kept kept(const Data& data, const Sids& open) {
+    Kept result;
+    result.needed = open;
+    auto& needed = result.needed;
+    for (const auto& in : data.inputs) {
+        needed.insert(in.sid);
+        needed.insert(in.holder());
+        if (in.rebind) {
+            needed.insert(in.rebind->source_sid);
+            needed.insert(in.rebind->target_sid);
+        }
+        if (in.cancellation) needed.insert(in.cancellation->sid);
+    }
+    Chains chains;
+    std::unordered_map<std::string, std::vector<std::string>> successors;
+    for (const auto& op : data.operations) {
+        if (!op.is_closed()) {
+            needed.insert(op.source_sid);
+            needed.insert(op.target_sid);
+        }
+        chains.join(op.source_sid, op.target_sid);
+        if (links_forward(op)) successors[op.source_sid].push_back(op.target_sid);
+    }
+    std::unordered_set<std::size_t> live_roots;
+    for (const auto& sid : needed) live_roots.insert(chains.root(chains.id(sid)));
+    for (const auto& op : data.operations)
+        result.operations.push_back(live_roots.contains(chains.root(chains.id(op.source_sid))));
+    std::vector<std::string> work(needed.begin(), needed.end());
+    while (!work.empty()) {
+        const auto sid = std::move(work.back());
+        work.pop_back();
+        auto found = successors.find(sid);
+        if (found == successors.end()) continue;
+        for (const auto& next : found->second)
+            if (needed.insert(next).second) work.push_back(next);
+    }
+    return result;
+}
+
+std::vector<std::size_t> abandoned(const Data& data, const Sids& open) {
+    const auto needed = kept(data, open).needed;
+    const auto refreshed = refreshed_with_context(data);
+    std::unordered_map<std::string, std::size_t> by_source;
+    std::unordered_map<std::string, std::size_t> by_target;
+    for (std::size_t i = 0; i < data.operations.size(); ++i) {
+        const auto& op = data.operations[i];
+        if (!op.checkpoint) continue;
+        if (op.phase == "complete" && refreshed.contains(op.target_sid)) continue;
+        by_source[op.source_sid] = i;
+        by_target[op.target_sid] = i;
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < data.operations.size(); ++i) {
+        const auto& op = data.operations[i];
+        if ((op.phase != "unsupported" && op.phase != "cancelled") || !op.checkpoint) continue;
+        const auto later_source = by_source.find(op.source_sid);
+        const bool source_moved_on =
+            by_target.contains(op.source_sid) || (later_source != by_source.end() && later_source->second > i);
+        const auto later_target = by_target.find(op.target_sid);
+        const bool target_free =
+            !needed.contains(op.target_sid) || (later_target != by_target.end() && later_target->second > i);
+        if (source_moved_on && target_free) out.push_back(i);
+    }
+    return out;
+}
+
+std::size_t clear_abandoned(Data& data, const Sids& open) {
+    const auto listed = abandoned(data, open);
+    for (const auto at : listed) data.operations[at].checkpoint.reset();
+    return listed.size();
+}
+
+Store::Store(std::filesystem::path path, LoadedQueue loaded, durable::FileOps& ops, std::uint64_t limit)
+    : path_{std::move(path)},
+      data_{std::move(loaded.data)},
+      limit_{limit},
+      size_{loaded.bytes},
+      freeze_{loaded.freeze},
+      ops_{&ops} {}
+
+Store Store::load(const std::filesystem::path& path, durable::FileOps& ops) { return Store{path, read_file(path, ops), ops}; }
+
+std::optional<std::string> Store::fault() const {
+    if (!freeze_) return std::nullopt;
+    return std::string{fault_sentence(*freeze_)};
+}
+
+Result<> Store::save(Data working) {
+    auto records = encode_reusing(working);
+    if (!records) return refuse(sentence_not_encoded);
+    if (records->file_size(working.version) > limit_ && open_sids_ && clear_abandoned(working, *open_sids_) > 0) {
+        records = encode_reusing(working);
+        if (!records) return refuse(sentence_not_encoded);
+    }
+    const auto length = records->file_size(working.version);
+    if (length > limit_) return refuse(sentence_full);
+    auto [keep, answer] = write_out(records->file(working.version));
+    if (keep) {
+        data_ = std::move(working);
+        encoded_ = std::move(records);
+        size_ = length;
+    }
+    return answer;
+}
+
+template <typename Record>
+Result<> Store::save_one(std::size_t at, std::optional<Record> changed) {
+    constexpr bool is_input = std::is_same_v<Record, Input>;
+    auto& records = [this]() -> auto& {
+        if constexpr (is_input) return data_.inputs;
+        else return data_.operations;
+    }();
+    const auto slow = [&] {
+        Data working = data_;
+        auto& list = [&]() -> auto& {
+            if constexpr (is_input) return working.inputs;
+            else return working.operations;
+        }();
+        if (changed) {
+            if (at == list.size()) list.push_back(std::move(*changed));
+            else list[at] = std::move(*changed);
+        }
+        return save(std::move(working));
+    };
+    if (!encoded_) encoded_ = Encoded::of(data_);
+    if (!encoded_) return slow();
+    auto& bytes = [this]() -> auto& {
+        if constexpr (is_input) return encoded_->inputs;
+        else return encoded_->operations;
+    }();
+    std::string record;
+    if (changed) {
+        auto encoded = encode(*changed);
+        if (!encoded) return refuse(sentence_not_encoded);
+        record = std::move(*encoded);
+        if (at == bytes.size()) bytes.emplace_back();
+        std::swap(bytes[at], record);
+    }
+    // `bytes` holds the change from here on; put it back unless it is kept.
+    const auto restore = [&] {
+        if (!changed) return;
+        if (at + 1 == bytes.size() && at == records.size()) bytes.pop_back();
+        else std::swap(bytes[at], record);
+    };
+    const auto length = encoded_->file_size(data_.version);
+    if (length > limit_) {
+        restore();
+        return slow();
+    }
+    auto [keep, answer] = write_out(encoded_->file(data_.version));
+    if (!keep) {
+        restore();
+        return answer;
+    }
+    if (changed) {
+        if (at == records.size()) records.push_back(std::move(*changed));
+        else records[at] = std::move(*changed);
+    }
+    size_ = length;
+    return answer;
+}
+
+template Result<> Store::save_one<Input>(std::size_t, std::optional<Input>);
+template Result<> Store::save_one<Operation>(std::size_t, std::optional<Operation>);
+
+std::pair<bool, Result<>> Store::write_out(const std::string& bytes) {
+    const auto length = static_cast<std::uint64_t>(bytes.size());
+    const auto threshold = limit_ / 4 * 3;
+    if (length > threshold && !warned_)
+        log::warn(log_target, "agents: the saved refresh queue is past three quarters of its limit ({} bytes)", length);
+    warned_ = length > threshold;
+    auto written = atomic_write(path_, bytes, *ops_);
+    if (written) return {true, {}};
+    freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
+    // Past the rename the file already holds the new queue: memory follows
+    // it so the caller is not told a saved change was lost; the fault stays
+    // until recover() has flushed the folder again.
+    if (written.error().replaced) return {true, {}};
+    return {false, std::unexpected(std::move(written.error().message))};
+}
+
+std::optional<Encoded> Store::encode_reusing(const Data& working) const {
+    if (!encoded_) return Encoded::of(working);
+    Encoded out;
+    if (!reuse(working.operations, data_.operations, encoded_->operations, out.operations) ||
+        !reuse(working.inputs, data_.inputs, encoded_->inputs, out.inputs))
+        return std::nullopt;
+    return out;
+}
+
+Result<> Store::update(std::string_view operation, const std::function<void(Operation&)>& edit) {
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    for (std::size_t at = 0; at < data_.operations.size(); ++at) {
+        if (data_.operations[at].operation != operation) continue;
+        std::optional<Operation> changed = data_.operations[at];
+        edit(*changed);
+        return save_one(at, std::move(changed));
+    }
+    return refuse(sentence_no_operation);
+}
+
+Result<> Store::edit_input(const AgentProvenance& source, const TurnOrigin& origin,
+                           const std::function<void(Input&)>& edit) {
+    return on_input(source, origin, edit);
+}
+
+Result<> Store::on_input(const AgentProvenance& source, const TurnOrigin& origin,
+                         const std::function<void(Input&)>& edit) {
+    const auto id = input_id(origin);
+    if (!id) return refuse(sentence_no_identity);
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    const auto* found = find_input(data_, *id, source);
+    if (found == nullptr) return refuse(sentence_no_input);
+    std::optional<Input> changed = *found;
+    edit(*changed);
+    return save_one(static_cast<std::size_t>(found - data_.inputs.data()), std::move(changed));
+}
+
+Result<bool> Store::recover() {
+    if (!freeze_ || *freeze_ == FreezeCause::unreadable) return false;
+    auto loaded = read_file(path_, *ops_);
+    if (loaded.freeze) return false;
+    if (loaded.missing && (!data_.inputs.empty() || !data_.operations.empty())) {
+        log::warn(log_target, "agents: the saved refresh queue file is gone; the queue stays frozen");
+        return false;
+    }
+    auto records = Encoded::of(loaded.data);
+    if (!records) return refuse(sentence_not_encoded);
+    const auto bytes = records->file(loaded.data.version);
+    auto written = atomic_write(path_, bytes, *ops_);
+    if (!written) {
+        freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
+        return false;
+    }
+    data_ = std::move(loaded.data);
+    encoded_ = std::move(records);
+    size_ = bytes.size();
+    freeze_.reset();
+    return true;
+}
+
+PruneCounts Store::prune(const Sids& open) {
+    PruneCounts counts;
+    static_cast<void>(prune_closed(open));
+    if (auto cleared = clear_checkpoints(open)) counts.contexts += *cleared;
+    if (auto finished = prune_finished(open)) {
+        counts.operations = finished->operations;
+        counts.contexts += finished->contexts;
+    }
+    static_cast<void>(prune_superseded_checkpoints());
+    return counts;
+}
+
+Result<> Store::prune_closed(const Sids& open) {
+    Sids keep = open;
+    for (const auto& op : data_.operations) {
+        if (op.is_closed()) continue;
+        keep.insert(op.source_sid);
+        keep.insert(op.target_sid);
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& op : data_.operations)
+            if (keep.contains(op.target_sid) && keep.insert(op.source_sid).second) grew = true;
+    }
+    const auto dropped = [&](const Input& in) {
+        return !in.cancel_pending && in.is_settled() && !keep.contains(in.holder());
+    };
+    if (std::none_of(data_.inputs.begin(), data_.inputs.end(), dropped)) return {};
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    std::erase_if(working.inputs, dropped);
+    return save(std::move(working));
+}
+
+Result<std::uint64_t> Store::clear_checkpoints(const Sids& open) {
+    open_sids_ = open;
+    const auto listed = abandoned(data_, open);
+    if (listed.empty()) return 0;
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    for (const auto at : listed) working.operations[at].checkpoint.reset();
+    if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+    return listed.size();
+}
+
+Result<PruneCounts> Store::prune_finished(const Sids& open) {
+    open_sids_ = open;
+    const auto flags = kept(data_, open).operations;
+    PruneCounts counts;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i]) continue;
+        ++counts.operations;
+        if (data_.operations[i].checkpoint) ++counts.contexts;
+    }
+    if (counts.operations == 0) return counts;
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working;
+    working.version = data_.version;
+    working.inputs = data_.inputs;
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        if (flags[i]) working.operations.push_back(data_.operations[i]);
+    if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+    return counts;
+}
+
+Result<> Store::prune_superseded_checkpoints() {
+    const auto refreshed = refreshed_with_context(data_);
+    const auto superseded = [&](const Operation& op) {
+        return op.phase == "complete" && refreshed.contains(op.target_sid);
+    };
+    const bool any = std::any_of(data_.operations.begin(), data_.operations.end(),
+                                 [&](const Operation& op) { return superseded(op) && op.checkpoint; });
+    if (!any) return {};
+    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    Data working = data_;
+    for (auto& op : working.operations)
+        if (superseded(op)) op.checkpoint.reset();
+    return save(std::move(working));
+}
+
+}  // namespace corvane::agents::refresh_store

@@ -1,0 +1,362 @@
+#include "agents/signin/local_secrets/local_secrets.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/engines/descriptors/vendor.h"
+#include "agents/signin/local_secrets/secret_text.h"
+#include "json/reader.h"
+
+namespace corvane::agents::local_secrets {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view prefix = engines::vendor::claude_token_prefix;
+constexpr std::size_t tail_bytes = 13;
+
+struct Hidden {
+    std::mutex mutex;
+    std::vector<std::string> list;  // guarded by mutex; in arrival order
+};
+struct Released {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>, std::less<>> by_session;  // guarded by mutex; longest first
+};
+struct Stream {
+    std::string held;  // withheld end of the last chunk
+    std::string tail;  // the last at most 13 bytes passed on
+};
+struct Held {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, Stream> streams;  // guarded by mutex
+};
+
+// Process-wide by design: the token store, the adapters' error tails and
+// the sessions all scrub with the same values, and some of them have no
+// application at hand.
+Hidden& hidden() {
+    static Hidden values;
+    return values;
+}
+Released& released_values() {
+    static Released values;
+    return values;
+}
+Held& held() {
+    static Held streams;
+    return streams;
+}
+
+void longest_first(std::vector<std::string>& list) {
+    std::ranges::stable_sort(list, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The longest L < |value|, L <= |text|, such that `text` ends with the first
+// L bytes of `value` and those bytes of `text` begin on a character
+// boundary. Knuth-Morris-Pratt over the last |value| - 1 bytes only, so a
+// long text costs no more than a short one.
+std::size_t suffix_prefix(std::string_view text, std::string_view value) {
+    if (value.size() < 2 || text.empty()) return 0;
+    std::vector<std::size_t> failure(value.size(), 0);
+    for (std::size_t i = 1, k = 0; i < value.size(); ++i) {
+        while (k > 0 && value[i] != value[k]) k = failure[k - 1];
+        if (value[i] == value[k]) ++k;
+        failure[i] = k;
+    }
+    const std::size_t scanned = std::min(text.size(), value.size() - 1);
+    std::size_t state = 0;
+    for (char c : text.substr(text.size() - scanned)) {
+        while (state > 0 && c != value[state]) state = failure[state - 1];
+        if (c == value[state]) ++state;
+    }
+    while (state > 0 && continuation(text[text.size() - state])) state = failure[state - 1];
+    return state;
+}
+
+bool contains_any(const std::vector<std::string>& values, std::string_view text) {
+    return std::ranges::any_of(values, [&](const std::string& value) {
+        return !value.empty() && text.find(value) != std::string_view::npos;
+    });
+}
+
+std::vector<std::string> released_of(std::string_view sid) {
+    auto& store = released_values();
+    std::lock_guard lock{store.mutex};
+    const auto found = store.by_session.find(sid);
+    return found == store.by_session.end() ? std::vector<std::string>{} : found->second;
+}
+
+void wipe_all(std::vector<std::string>& list) {
+    for (auto& value : list) wipe(value);
+    list.clear();
+}
+
+// The form a value takes inside JSON text: its JSON string without the
+// quotes around it.
+std::string json_form(std::string_view value) {
+    std::string text = Json(std::string{value}).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const auto first = text.find_first_not_of('"');
+    if (first == std::string::npos) {
+        wipe(text);
+        return {};
+    }
+    const auto last = text.find_last_not_of('"');
+    std::string form = text.substr(first, last - first + 1);
+    wipe(text);
+    return form;
+}
+
+}  // namespace
+
+void hide(std::string_view value) {
+    if (value.empty()) return;
+    auto& store = hidden();
+    std::lock_guard lock{store.mutex};
+    if (std::ranges::find(store.list, value) != store.list.end()) return;
+    store.list.emplace_back(value);
+}
+
+std::vector<std::string> hidden_values() {
+    auto& store = hidden();
+    std::lock_guard lock{store.mutex};
+    return store.list;
+}
+
+std::vector<std::string> values(std::string_view sid) {
+    auto all = released_of(sid);
+    auto more = hidden_values();
+    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    longest_first(all);
+    return all;
+}
+
+std::string scrub_with(const std::vector<std::string>& values, std::string_view text) {
+    std::string current;
+    bool copied = false;
+    for (const auto& value : values) {
+        if (value.empty()) continue;
+        const std::string_view view = copied ? std::string_view{current} : text;
+        auto at = view.find(value);
+        if (at == std::string_view::npos) continue;
+        std::string out;
+        out.reserve(view.size());
+        std::size_t from = 0;
+        while (at != std::string_view::npos) {
+            out.append(view.substr(from, at - from));
+            out.append(hidden_text);
+            from = at + value.size();
+            at = view.find(value, from);
+        }
+        out.append(view.substr(from));
+        current = std::move(out);
+        copied = true;
+    }
+    return copied ? current : std::string{text};
+}
+
+void walk(const std::vector<std::string>& values, Json& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (contains_any(values, text)) value = scrub_with(values, text);
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& element : value) walk(values, element);
+    }
+}
+
+std::size_t held_tail(const std::vector<std::string>& released, std::string_view text) {
+    std::size_t longest = 0;
+    for (const auto& value : released) longest = std::max(longest, suffix_prefix(text, value));
+    return longest;
+}
+
+std::size_t hidden_tail(const std::vector<std::string>& hidden_list, std::string_view tail, std::string_view text) {
+    std::string joined{tail};
+    joined.append(text);
+    std::size_t longest = 0;
+    for (const auto& value : hidden_list) {
+        std::size_t length = suffix_prefix(joined, value);
+        if (value.size() > prefix.size() && value.starts_with(prefix))
+            length = length > prefix.size() ? length - prefix.size() : 0;
+        longest = std::max(longest, std::min(length, text.size()));
+    }
+    return longest;
+}
+
+std::string finish_behind(const std::vector<std::string>& hidden_list, std::string_view tail, std::string text) {
+    if (tail.empty()) return text;
+    for (const auto& value : hidden_list) {
+        if (value.size() <= prefix.size() || !value.starts_with(prefix)) continue;
+        for (std::size_t at = std::min(prefix.size(), tail.size()); at >= 1; --at) {
+            if (!tail.ends_with(std::string_view{value}.substr(0, at))) continue;
+            const std::string_view rest = std::string_view{value}.substr(at);
+            if (!std::string_view{text}.starts_with(rest)) continue;
+            std::string out{hidden_text};
+            out.append(std::string_view{text}.substr(rest.size()));
+            return out;
+        }
+    }
+    return text;
+}
+
+std::string last_chars(std::string_view text) {
+    if (text.size() <= tail_bytes) return std::string{text};
+    std::size_t start = text.size() - tail_bytes;
+    while (start < text.size() && continuation(text[start])) ++start;
+    return std::string{text.substr(start)};
+}
+
+Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) {
+    Json out = value;
+    const auto all = values(sid);
+    if (kind == "turn_end") {
+        bool withheld = false;
+        {
+            auto& streams = held();
+            std::lock_guard lock{streams.mutex};
+            for (auto it = streams.streams.begin(); it != streams.streams.end();) {
+                if (it->first.first == sid) {
+                    withheld = withheld || !it->second.held.empty();
+                    wipe(it->second.held);
+                    it = streams.streams.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (withheld && out.is_object()) out["held_text"] = hidden_text;
+    } else if (kind == "update" && out.is_object()) {
+        const auto word = out.find("sessionUpdate");
+        const bool chunk = word != out.end() && word->is_string() &&
+                           (*word == "agent_message_chunk" || *word == "agent_thought_chunk");
+        const auto content = chunk ? out.find("content") : out.end();
+        if (content != out.end() && content->is_object()) {
+            const auto text = content->find("text");
+            if (text != content->end() && text->is_string()) {
+                const auto released = released_of(sid);
+                const auto hidden_list = hidden_values();
+                auto& streams = held();
+                std::lock_guard lock{streams.mutex};
+                const std::pair<std::string, std::string> key{std::string{sid}, word->get<std::string>()};
+                std::optional<Stream> previous;
+                if (auto node = streams.streams.extract(key); !node.empty()) previous = std::move(node.mapped());
+                if (!all.empty() || (previous && !previous->held.empty())) {
+                    std::string joined = previous ? previous->held : std::string{};
+                    joined.append(text->get_ref<const std::string&>());
+                    const std::string tail = previous ? previous->tail : std::string{};
+                    if (previous) wipe(previous->held);
+                    joined = finish_behind(hidden_list, tail, std::move(joined));
+                    std::string scrubbed = scrub_with(all, joined);
+                    wipe(joined);
+                    const std::size_t hold = std::max(held_tail(released, scrubbed),
+                                                      hidden_tail(hidden_list, tail, scrubbed));
+                    std::string passed = scrubbed.substr(0, scrubbed.size() - hold);
+                    if (!all.empty())
+                        streams.streams[key] = Stream{.held = scrubbed.substr(passed.size()),
+                                                      .tail = last_chars(tail + passed)};
+                    wipe(scrubbed);
+                    (*text) = std::move(passed);
+                }
+            }
+        }
+    }
+    if (!all.empty()) walk(all, out);
+    return out;
+}
+
+std::string scrub_json_text(std::string_view sid, std::string_view text) {
+    const auto all = values(sid);
+    if (all.empty()) return std::string{text};
+    auto parsed = json::parse(text);
+    if (!parsed) return scrub_with(all, text);
+    walk(all, *parsed);
+    return parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string scrub(std::string_view sid, std::string_view text) {
+    const auto all = values(sid);
+    if (all.empty()) return std::string{text};
+    return scrub_with(all, text);
+}
+
+void scrub_strings(std::string_view sid, Json& value) {
+    const auto all = values(sid);
+    if (!all.empty()) walk(all, value);
+}
+
+std::string scrub_any(std::string_view text) {
+    std::vector<std::string> all;
+    {
+        auto& store = released_values();
+        std::lock_guard lock{store.mutex};
+        for (const auto& [sid, list] : store.by_session) all.insert(all.end(), list.begin(), list.end());
+    }
+    auto more = hidden_values();
+    all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (all.empty()) return std::string{text};
+    longest_first(all);
+    auto out = scrub_with(all, text);
+    wipe_all(all);
+    return out;
+}
+
+namespace released {
+
+void add(std::string_view sid, std::string_view value) {
+    std::string candidates[] = {json_form(value), std::string{value}};
+    {
+        auto& store = released_values();
+        std::lock_guard lock{store.mutex};
+        auto& list = store.by_session[std::string{sid}];
+        for (auto& candidate : candidates)
+            if (!candidate.empty() && std::ranges::find(list, candidate) == list.end()) list.push_back(candidate);
+        longest_first(list);
+    }
+    for (auto& candidate : candidates) wipe(candidate);
+}
+
+void end(std::string_view sid) {
+    {
+        auto& store = released_values();
+        std::lock_guard lock{store.mutex};
+        if (const auto found = store.by_session.find(sid); found != store.by_session.end()) {
+            wipe_all(found->second);
+            store.by_session.erase(found);
+        }
+    }
+    auto& streams = held();
+    std::lock_guard lock{streams.mutex};
+    for (auto it = streams.streams.begin(); it != streams.streams.end();) {
+        if (it->first.first != sid) {
+            ++it;
+            continue;
+        }
+        wipe(it->second.held);
+        it = streams.streams.erase(it);
+    }
+}
+
+void end_all() {
+    {
+        auto& store = released_values();
+        std::lock_guard lock{store.mutex};
+        for (auto& [sid, list] : store.by_session) wipe_all(list);
+        store.by_session.clear();
+    }
+    auto& streams = held();
+    std::lock_guard lock{streams.mutex};
+    for (auto& [key, stream] : streams.streams) wipe(stream.held);
+    streams.streams.clear();
+}
+
+}  // namespace released
+
+}  // namespace corvane::agents::local_secrets

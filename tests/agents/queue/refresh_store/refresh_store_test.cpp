@@ -1,0 +1,780 @@
+// The queue store: faults, limits, the transition table, repeats,
+// hand-over, promotion and pruning, over a real data folder.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "agents/queue/refresh_store/refresh_store.h"
+#include "refresh_store_test_support.h"
+#include "support/core.h"
+#include "support/log_capture.h"
+
+namespace corvane::agents::refresh_store {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view unreadable_sentence =
+    "The saved context-refresh queue could not be read. Input was not accepted.";
+constexpr std::string_view write_failed_sentence =
+    "The saved context-refresh queue could not be written. Input was not accepted.";
+constexpr std::string_view disk_full_sentence =
+    "This computer's disk is full, so new input could not be saved. Input was not accepted; it waits in "
+    "Corvane's queue until there is room.";
+constexpr std::string_view full_sentence = "The durable input queue is full. Resolve pending input before sending more.";
+
+class StoreTest : public ::testing::Test {
+protected:
+    [[nodiscard]] std::filesystem::path file() const { return dir_ / "agents" / "context_refresh.json"; }
+    [[nodiscard]] Store fresh(std::uint64_t limit = default_limit) {
+        return Store{file(), read_file(file(), ops_), ops_, limit};
+    }
+    [[nodiscard]] Data on_disk() const {
+        auto loaded = read_file(file());
+        EXPECT_FALSE(loaded.freeze);
+        return loaded.data;
+    }
+
+    support::TempDir dir_;
+    FailingOps ops_;
+};
+
+TEST_F(StoreTest, AnUnreadableFileRefusesEveryChangeAndKeepsItsBytes) {
+    const std::string bytes = R"({"version":2,"operations":[],"inputs":[]})";
+    support::write_file(file(), bytes);
+    auto store = fresh();
+    EXPECT_EQ(store.freeze(), FreezeCause::unreadable);
+    EXPECT_EQ(store.data(), Data{});
+    EXPECT_EQ(store.size(), bytes.size());
+    EXPECT_EQ(store.accept("s", provenance(), text("hi"), owner_input("1")).error(), unreadable_sentence);
+    EXPECT_EQ(store.commit([](Data&) {}).error(), unreadable_sentence);
+    EXPECT_EQ(store.cancel_owned(provenance(), {"s"}).error(), unreadable_sentence);
+    EXPECT_EQ(store.recover(), false);
+    EXPECT_EQ(store.prune({}).operations, 0u);
+    EXPECT_EQ(support::read_file(file()), bytes);
+}
+
+TEST_F(StoreTest, AMissingFileIsAHealthyEmptyQueue) {
+    auto store = fresh();
+    EXPECT_FALSE(store.freeze());
+    EXPECT_EQ(store.size(), 0u);
+    ASSERT_TRUE(store.commit([](Data&) {}));
+    EXPECT_EQ(support::read_file(file()), R"({"version":1,"operations":[],"inputs":[]})");
+    EXPECT_EQ(store.size(), 41u);
+}
+
+TEST_F(StoreTest, DiskFullKeepsAnsweringRepeatsUntilRecovered) {
+    auto store = fresh();
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), owner_input("a")), true);
+    ops_.fail = Step::write;
+    ops_.error_number = ENOSPC;
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), owner_input("b")).error(),
+              "The durable input queue could not be flushed.");
+    EXPECT_EQ(store.freeze(), FreezeCause::disk_full);
+    EXPECT_EQ(store.data().inputs.size(), 1u);
+    EXPECT_EQ(store.accept("s", provenance(), text("a"), owner_input("a")), false);
+    EXPECT_EQ(store.accept("s", provenance(), text("c"), owner_input("c")).error(), disk_full_sentence);
+    EXPECT_EQ(store.receipt(provenance(), owner_input("a"), "dispatched", "s").error(), disk_full_sentence);
+    EXPECT_EQ(store.recover(), false);  // still full
+    ops_.fail = Step::none;
+    EXPECT_EQ(store.recover(), true);
+    EXPECT_FALSE(store.freeze());
+    EXPECT_EQ(store.accept("s", provenance(), text("c"), owner_input("c")), true);
+    EXPECT_EQ(on_disk().inputs.size(), 2u);
+}
+
+TEST_F(StoreTest, AFailedFolderFlushKeepsTheSavedChangeAndFreezes) {
+    auto store = fresh();
+    ops_.fail = Step::flush_folder;
+    EXPECT_EQ(store.accept("s", provenance(), text("a"), owner_input("a")), true);
+    EXPECT_EQ(store.freeze(), FreezeCause::write_failed);
+    EXPECT_EQ(store.data().inputs.size(), 1u);
+    EXPECT_EQ(on_disk(), store.data());
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), owner_input("b")).error(), write_failed_sentence);
+    ops_.fail = Step::none;
+    EXPECT_EQ(store.recover(), true);
+    EXPECT_EQ(store.data().inputs.size(), 1u);
+}
+
+TEST_F(StoreTest, RecoverKeepsTheFaultWhenTheFileVanishedUnderAFullQueue) {
+    auto store = fresh();
+    ASSERT_TRUE(store.accept("s", provenance(), text("a"), owner_input("a")));
+    ops_.fail = Step::rename;
+    ASSERT_FALSE(store.accept("s", provenance(), text("b"), owner_input("b")));
+    ops_.fail = Step::none;
+    std::filesystem::remove(file());
+    auto& logs = support::LogCapture::install();
+    logs.clear();
+    EXPECT_EQ(store.recover(), false);
+    EXPECT_EQ(store.freeze(), FreezeCause::write_failed);
+    const auto lines = logs.take_messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "agents: the saved refresh queue file is gone; the queue stays frozen"),
+              lines.end());
+}
+
+// The encoded size of one accepted owner input whose text has `n` letters.
+std::uint64_t size_with(std::size_t n) {
+    Data data;
+    Input in;
+    in.id = "owner:big";
+    in.sid = "s";
+    in.custody_sid = "s";
+    in.source = provenance();
+    in.blocks = text(std::string(n, 'x'));
+    in.origin = owner_input("big");
+    in.state = "queued";
+    in.digest = std::string(64, '0');
+    data.inputs.push_back(in);
+    return encode(data)->size();
+}
+
+TEST_F(StoreTest, TheLimitAllowsExactlyItsOwnSize) {
+    const auto letters = static_cast<std::size_t>(default_limit - size_with(0));
+    ASSERT_EQ(size_with(letters), default_limit);
+    {
+        auto store = fresh();
+        EXPECT_EQ(store.accept("s", provenance(), text(std::string(letters + 1, 'x')), owner_input("big")).error(),
+                  full_sentence);
+        EXPECT_EQ(store.data(), Data{});
+        EXPECT_FALSE(std::filesystem::exists(file()));
+        EXPECT_FALSE(store.freeze());
+    }
+    auto store = fresh();
+    EXPECT_EQ(store.accept("s", provenance(), text(std::string(letters, 'x')), owner_input("big")), true);
+    EXPECT_EQ(store.size(), default_limit);
+    EXPECT_EQ(std::filesystem::file_size(file()), default_limit);
+}
+
+Operation operation(std::string id, std::string source, std::string target, std::string phase,
+                    std::optional<std::string> checkpoint = std::nullopt) {
+    Operation op;
+    op.operation = std::move(id);
+    op.source_sid = std::move(source);
+    op.target_sid = std::move(target);
+    op.source = provenance();
+    op.phase = std::move(phase);
+    op.checkpoint = std::move(checkpoint);
+    return op;
+}
+
+// Changes reuse the bytes of the records they leave alone; after each kind
+// (one record, several, records dropped from the middle, a change refused
+// as too large, a write that failed) the file is the whole queue's encoding.
+TEST_F(StoreTest, TheFileIsTheWholeQueueAfterEveryKindOfChange) {
+    auto store = fresh(6000);
+    const auto matches = [&](std::string_view step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(support::read_file(file()), encode(store.data()).value_or(""));
+        EXPECT_EQ(on_disk(), store.data());
+        EXPECT_EQ(store.size(), std::filesystem::file_size(file()));
+    };
+    // Parking "c" later frees room that a stale copy of a refused input
+    // would fit into.
+    for (const auto* id : {"a", "b"}) ASSERT_EQ(store.accept("s", provenance(), text(id), owner_input(id)), true);
+    ASSERT_EQ(store.accept("s", provenance(), text(std::string(2000, 'c')), owner_input("c")), true);
+    ASSERT_EQ(store.accept("t", provenance(), text("d"), owner_input("d")), true);
+    matches("accepted");
+    ASSERT_TRUE(store.receipt(provenance(), owner_input("b"), "dispatched", "s"));
+    ASSERT_TRUE(store.result(provenance(), "s", owner_input("b"), std::nullopt, true));
+    ASSERT_TRUE(store.acknowledge(provenance(), "s", owner_input("b"), 3));
+    matches("one input edited");
+    ASSERT_TRUE(store.open_refresh(operation("o1", "s", "u", "waiting")));
+    ASSERT_TRUE(store.set_phase("o1", "complete"));
+    matches("an operation added and edited");
+
+    const auto before = store.data();
+    EXPECT_EQ(store.accept("s", provenance(), text(std::string(3000, 'x')), owner_input("big")).error(),
+              full_sentence);
+    EXPECT_EQ(store.data(), before);
+    matches("refused as too large");
+    ASSERT_TRUE(store.park(provenance(), owner_input("c"), "no"));
+    matches("edited after the refusal");
+
+    static_cast<void>(store.prune({"t"}));
+    ASSERT_EQ(store.data().inputs.size(), 2u);
+    matches("settled inputs dropped from the middle");
+    ASSERT_TRUE(store.commit([](Data& data) {
+        data.inputs.front().interrupted = true;
+        data.inputs.back().held_live = true;
+    }));
+    matches("two inputs edited at once");
+
+    ops_.fail = Step::flush_folder;
+    ASSERT_TRUE(store.acknowledge(provenance(), "t", owner_input("d"), 9));
+    matches("kept past the rename");
+    ops_.fail = Step::rename;
+    EXPECT_EQ(store.recover(), false);
+    ops_.fail = Step::none;
+    ASSERT_EQ(store.recover(), true);
+    ASSERT_EQ(store.accept("t", provenance(), text("e"), owner_input("e")), true);
+    matches("accepted after recovering");
+}
+
+TEST_F(StoreTest, AtTheLimitAbandonedCheckpointsMakeRoomOnlyAfterAPruningPass) {
+    const auto big = std::string(3000, 'c');
+    const auto add = [&](Data& data) {
+        data.operations.push_back(operation("o1", "a", "b", "cancelled", big));
+        data.operations.push_back(operation("o2", "a", "c", "waiting", "small"));
+    };
+    {
+        auto store = fresh(2000);
+        EXPECT_EQ(store.commit(add).error(), full_sentence);
+    }
+    auto store = fresh(2000);
+    static_cast<void>(store.prune({"a"}));
+    ASSERT_TRUE(store.open_sids());
+    ASSERT_TRUE(store.commit(add));
+    EXPECT_FALSE(store.data().operations[0].checkpoint);
+    EXPECT_EQ(store.data().operations[1].checkpoint, "small");
+}
+
+TEST_F(StoreTest, WarnsOncePerCrossingOfThreeQuarters) {
+    auto& logs = support::LogCapture::install();
+    logs.clear();
+    const std::uint64_t limit = 4000;
+    auto store = fresh(limit);
+    const auto base = encode([] {
+                          Data d;
+                          d.operations.push_back(operation("o", "a", "b", "waiting", ""));
+                          return d;
+                      }())
+                          ->size();
+    const auto save_size = [&](std::uint64_t size) {
+        ASSERT_TRUE(store.commit([&](Data& d) {
+            d.operations = {operation("o", "a", "b", "waiting", std::string(size - base, 'x'))};
+        }));
+        ASSERT_EQ(store.size(), size);
+    };
+    const auto warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& line : logs.take_messages())
+            if (line.starts_with("agents: the saved refresh queue is past three quarters")) ++n;
+        return n;
+    };
+    save_size(3001);
+    EXPECT_EQ(warnings(), 1u);
+    save_size(3001);
+    EXPECT_EQ(warnings(), 0u);
+    save_size(3000);
+    EXPECT_FALSE(store.warned());
+    save_size(3001);
+    EXPECT_EQ(warnings(), 1u);
+}
+
+TEST_F(StoreTest, TransactionFormsFailBeforeWriting) {
+    auto store = fresh();
+    ops_.fail = Step::open;  // any write would freeze the store
+    EXPECT_EQ(store.update("nope", [](Operation&) {}).error(), "Refresh operation is missing.");
+    EXPECT_EQ(store.edit_input(provenance(), owner_input("x"), [](Input&) {}).error(), "Saved input was not found.");
+    EXPECT_EQ(store.edit_input(provenance(), TurnOrigin{}, [](Input&) {}).error(), "Missing durable input identity.");
+    EXPECT_FALSE(store.freeze());
+    ASSERT_FALSE(store.commit([](Data&) {}));
+    EXPECT_EQ(store.edit_input(provenance(), TurnOrigin{}, [](Input&) {}).error(), "Missing durable input identity.");
+}
+
+TEST_F(StoreTest, RepeatsAndReusedIdentities) {
+    auto store = fresh();
+    ASSERT_EQ(store.accept("s1", provenance(), text("a"), request(7, "x")), true);
+    EXPECT_EQ(store.accept("s2", provenance(), text("other"), request(7, "x")), false);
+    EXPECT_EQ(store.data().inputs[0].blocks, text("a"));
+    EXPECT_EQ(store.data().inputs[0].sid, "s1");
+    EXPECT_EQ(store.data().inputs[0].custody_sid, "s1");
+
+    ASSERT_EQ(store.accept("s1", provenance(), text("b"), owner_input("b")), true);
+    EXPECT_EQ(store.accept("s1", provenance(), text("b"), owner_input("b")), false);
+    EXPECT_EQ(store.accept("s1", provenance(), text("B"), owner_input("b")).error(),
+              "An input identity was reused with different content.");
+    EXPECT_EQ(store.accept("s1", provenance(2), text("B"), owner_input("b")), true);
+    EXPECT_EQ(store.accept("s1", provenance(), text("z"), TurnOrigin{}).error(), "Input has no durable identity.");
+    EXPECT_TRUE(store.receipt(provenance(), TurnOrigin{}, "dispatched", "s1"));
+
+    // A stored input without digest is compared by its stored content.
+    ASSERT_TRUE(store.commit([](Data& d) { d.inputs[1].digest.clear(); }));
+    EXPECT_EQ(store.accept("s1", provenance(), text("b"), owner_input("b")), false);
+    EXPECT_EQ(store.data().inputs.size(), 3u);
+    EXPECT_EQ(on_disk(), store.data());
+}
+
+struct Transition {
+    std::string name;
+    std::string from;
+    std::function<void(Input&)> setup;
+    std::function<Result<>(Store&)> action;
+    std::string to;
+    std::string error = {};
+    std::function<void(const Input&)> check = {};
+};
+
+const auto origin7 = request(7, "a1");
+const auto reply7 = reply_for(7);
+
+std::vector<Transition> transitions() {
+    const auto none = [](Input&) {};
+    const auto receipt = [](std::string word) {
+        return [word](Store& s) { return s.receipt(provenance(), origin7, word, "s2"); };
+    };
+    const auto compacted = [](const Input& in) {
+        EXPECT_TRUE(in.blocks.empty());
+        EXPECT_FALSE(in.reply);
+        EXPECT_EQ(in.digest.size(), 64u);
+    };
+    return {
+        {"dispatch from queued", "queued", [](Input& in) { in.interrupted = true; in.rebind = Rebind{"a", "b", 1}; },
+         receipt("dispatched"), "dispatched", "",
+         [](const Input& in) {
+             EXPECT_EQ(in.sid, "s2");
+             EXPECT_EQ(in.custody_sid, "s2");
+             EXPECT_FALSE(in.interrupted || in.rebind);
+         }},
+        {"dispatch from cancelled", "cancelled", none, receipt("dispatched"), "cancelled",
+         "This saved input was cancelled before dispatch."},
+        {"dispatch while a cancel is pending", "queued", [](Input& in) { in.cancel_pending = true; },
+         receipt("dispatched"), "queued", "This saved input was cancelled before dispatch."},
+        {"dispatch twice", "dispatched", none, receipt("dispatched"), "dispatched",
+         "This input was already dispatched; its outcome requires reconciliation."},
+        {"dispatch after the turn", "awaiting_reply", none, receipt("dispatched"), "awaiting_reply",
+         "This input was already dispatched; its outcome requires reconciliation."},
+        {"cancel a queued request", "queued", none, receipt("cancelled"), "cancelled", "",
+         [](const Input& in) {
+             EXPECT_TRUE(in.cancel_pending);
+             EXPECT_EQ(in.sid, "s1");
+         }},
+        {"cancel a dispatched request", "dispatched", none, receipt("cancelled"), "cancelled", "",
+         [](const Input& in) { EXPECT_FALSE(in.cancel_pending); }},
+        {"completed by recovery", "dispatched", [](Input& in) { in.digest.clear(); }, receipt("completed"),
+         "completed", "", compacted},
+        {"turn not completed", "dispatched", none,
+         [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, false); }, "uncertain", "",
+         [](const Input& in) { EXPECT_EQ(in.reply, reply7); }},
+        {"turn completed with a reply", "dispatched", none,
+         [](Store& s) { return s.result(provenance(), "s2", origin7, reply7, true); }, "awaiting_reply", "",
+         [](const Input& in) {
+             EXPECT_EQ(in.reply, reply7);
+             EXPECT_FALSE(in.blocks.empty());
+         }},
+        {"turn completed without a reply", "awaiting_reply", [](Input& in) { in.reply = reply7; },
+         [](Store& s) { return s.result(provenance(), "s2", origin7, std::nullopt, true); }, "completed", "",
+         compacted},
+        {"reply settled", "awaiting_reply", [](Input& in) { in.reply = reply7; },
+         [](Store& s) { return s.settle_reply(provenance(), "s1", reply7); }, "completed", "", compacted},
+        {"another reply is not settled", "awaiting_reply", [](Input& in) { in.reply = reply7; },
+         [](Store& s) {
+             auto other = reply7;
+             other.attempt = "b";
+             return s.settle_reply(provenance(), "s1", other);
+         },
+         "awaiting_reply"},
+        {"reply settled by the custody session only", "awaiting_reply",
+         [](Input& in) {
+             in.reply = reply7;
+             in.custody_sid = "s9";
+         },
+         [](Store& s) { return s.settle_reply(provenance(), "s9", reply7); }, "awaiting_reply"},
+        {"acknowledge keeps the state", "dispatched", [](Input& in) { in.rebind = Rebind{"a", "b", 1}; },
+         [](Store& s) { return s.acknowledge(provenance(), "s3", origin7, 4); }, "dispatched", "",
+         [](const Input& in) {
+             EXPECT_EQ(in.acknowledged_turn, 4u);
+             EXPECT_EQ(in.custody_sid, "s3");
+             EXPECT_FALSE(in.rebind);
+         }},
+        {"refused after parking", "parked", none,
+         [](Store& s) { return s.settle_refused(provenance(), origin7, "refused"); }, "completed", "",
+         [](const Input& in) { EXPECT_EQ(in.refusal, "refused"); }},
+        {"cancellation settled", "cancelled",
+         [](Input& in) {
+             in.cancel_pending = true;
+             in.cancellation = Cancellation{"s1", 2};
+         },
+         [](Store& s) { return s.settle_cancellation(provenance(), origin7); }, "completed", "",
+         [](const Input& in) { EXPECT_FALSE(in.cancel_pending || in.cancellation); }},
+        {"parked while dispatched", "dispatched", none,
+         [](Store& s) { return s.park(provenance(), origin7, "why"); }, "parked", "",
+         [](const Input& in) {
+             EXPECT_EQ(in.refusal, "why");
+             EXPECT_TRUE(in.blocks.empty());
+         }},
+        {"owner cancel of queued", "queued", none,
+         [](Store& s) { return s.cancel_owned(provenance(), {"s1"}); }, "cancelled"},
+        {"owner cancel by the accepting session", "queued", [](Input& in) { in.custody_sid = "s9"; },
+         [](Store& s) { return s.cancel_owned(provenance(), {"s1"}); }, "cancelled"},
+        {"owner cancel leaves dispatched", "dispatched", none,
+         [](Store& s) { return s.cancel_owned(provenance(), {"s1"}); }, "dispatched"},
+        {"exhausted uncertain input settled", "uncertain", [](Input& in) { in.reconcile_attempts = 10; },
+         [](Store& s) { return s.clear_exhausted().has_value() ? Result<>{} : Result<>{std::unexpected("")}; },
+         "completed"},
+        {"exhausted awaiting reply kept", "awaiting_reply", [](Input& in) { in.reconcile_attempts = 10; },
+         [](Store& s) { return s.clear_exhausted().has_value() ? Result<>{} : Result<>{std::unexpected("")}; },
+         "awaiting_reply"},
+        {"exhausted with a pending cancel kept", "dispatched",
+         [](Input& in) {
+             in.reconcile_attempts = 10;
+             in.cancel_pending = true;
+         },
+         [](Store& s) { return s.clear_exhausted().has_value() ? Result<>{} : Result<>{std::unexpected("")}; },
+         "dispatched"},
+    };
+}
+
+TEST_F(StoreTest, TransitionTable) {
+    for (const auto& t : transitions()) {
+        SCOPED_TRACE(t.name);
+        std::filesystem::remove_all(dir_.path() / "agents");
+        auto store = fresh();
+        ASSERT_EQ(store.accept("s1", provenance(), text("hi"), origin7), true);
+        ASSERT_TRUE(store.commit([&](Data& d) {
+            d.inputs[0].state = t.from;
+            t.setup(d.inputs[0]);
+        }));
+        const auto before = support::read_file(file());
+        auto done = t.action(store);
+        if (t.error.empty()) {
+            EXPECT_TRUE(done) << done.error();
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), t.error);
+            EXPECT_EQ(support::read_file(file()), before);
+        }
+        ASSERT_EQ(store.data().inputs.size(), 1u);
+        EXPECT_EQ(store.data().inputs[0].state, t.to);
+        if (t.check) t.check(store.data().inputs[0]);
+        EXPECT_EQ(on_disk(), store.data());
+    }
+}
+
+TEST_F(StoreTest, ReconcileAttemptsStopAtTheCeiling) {
+    auto store = fresh();
+    ASSERT_TRUE(store.accept("s", provenance(), text("hi"), origin7));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(store.note_reconcile_attempt(provenance(), origin7));
+    EXPECT_EQ(store.data().inputs[0].reconcile_attempts, 10u);
+    EXPECT_EQ(store.note_reconcile_attempt(provenance(), request(8)).error(), "Saved input was not found.");
+    // Nothing exhausted: no write, even while frozen.
+    ops_.fail = Step::rename;
+    ASSERT_FALSE(store.commit([](Data&) {}));
+    EXPECT_EQ(store.clear_exhausted(), 0u);
+}
+
+TEST_F(StoreTest, OwedRepliesGoBackToTheOutbox) {
+    auto store = fresh();
+    ASSERT_TRUE(store.accept("s", provenance(), text("hi"), origin7));
+    ASSERT_TRUE(store.result(provenance(), "s", origin7, reply7, true));
+    const auto items = store.pending_replies();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].dump(),
+              R"({"kind":"reply","sid":"s","source":{"ownership_epoch":1,"origin":"https://corvane.test","owner":5},)"
+              R"("request":7,"text":"done","stop_reason":"end_turn"})");
+}
+
+TEST_F(StoreTest, AHandOverIsSavedWholeOrNotAtAll) {
+    auto store = fresh();
+    for (std::uint64_t n : {1, 2, 3, 4}) ASSERT_TRUE(store.accept("s1", provenance(), text("t"), request(n, "a")));
+    ASSERT_TRUE(store.commit([](Data& d) {
+        d.inputs[1].state = "completed";
+        d.inputs[3].state = "dispatched";
+    }));
+    const auto turn = [](std::uint64_t n) { return Turn{text("t"), request(n, "a")}; };
+
+    const auto before = store.data();
+    auto refused = store.handoff_queued(provenance(), "s2", {turn(1), turn(4)});
+    EXPECT_EQ(refused.error(), "The handed input requires its original session or outcome review.");
+    EXPECT_EQ(store.data(), before);
+    EXPECT_EQ(store.handoff_queued(provenance(), "s2", {turn(9)}).error(),
+              "The handed input has no durable acceptance receipt.");
+    EXPECT_EQ(store.handoff_queued(provenance(), "s2", {Turn{text("t"), TurnOrigin{}}}).error(),
+              "The handed input has no durable identity.");
+    TurnOrigin::Request continuation;
+    continuation.request = 5;
+    continuation.recovery = session::RecoveryIdentity{1, "tok", "st"};
+    ASSERT_TRUE(store.accept("s1", provenance(), text("t"), TurnOrigin{continuation}));
+    EXPECT_EQ(store.handoff_queued(provenance(), "s2", {Turn{text("t"), TurnOrigin{continuation}}}).error(),
+              "The handed input requires its original session or outcome review.");
+
+    auto handed = store.handoff_queued(provenance(), "s2", {turn(1), turn(2), turn(3)});
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(*handed, (std::vector<Turn>{turn(1), turn(3)}));
+    for (std::size_t at : {0u, 2u}) {
+        EXPECT_EQ(store.data().inputs[at].custody_sid, "s2");
+        EXPECT_EQ(store.data().inputs[at].sid, "s1");
+        EXPECT_TRUE(store.data().inputs[at].interrupted);
+    }
+    EXPECT_EQ(store.data().inputs[1], before.inputs[1]);
+    EXPECT_EQ(on_disk(), store.data());
+    EXPECT_EQ(store.handoff_queued(provenance(), "s2", {}), std::vector<Turn>{});
+}
+
+TEST_F(StoreTest, PromotionMovesTheSidOnlyOfPlainQueuedInputs) {
+    auto store = fresh();
+    for (std::uint64_t n : {1, 2, 3}) ASSERT_TRUE(store.accept("s0", provenance(), text("t"), request(n, "a")));
+    ASSERT_TRUE(store.accept("s0", provenance(2), text("t"), request(4, "a")));
+    const auto earlier = operation("o0", "s0", "s1", "complete");
+    const auto op = operation("o1", "s1", "s2", "switching");
+    ASSERT_TRUE(store.commit([&](Data& d) {
+        d.operations = {earlier, op};
+        d.inputs[1].interrupted = true;
+        d.inputs[2].state = "dispatched";
+    }));
+    EXPECT_EQ(store.custody(op), (Sids{"s0", "s1", "s2"}));
+    EXPECT_EQ(store.queued(op).size(), 2u);
+    EXPECT_TRUE(store.uncertain(op));
+    ASSERT_TRUE(store.promote(op));
+    ASSERT_TRUE(store.promote(op));
+    const auto& in = store.data().inputs;
+    EXPECT_EQ(store.data().operations[1].phase, "promoted");
+    EXPECT_EQ(in[0].sid, "s2");
+    EXPECT_EQ(in[0].custody_sid, "s2");
+    EXPECT_EQ(in[1].sid, "s0");
+    EXPECT_EQ(in[1].custody_sid, "s2");
+    EXPECT_EQ(in[2].custody_sid, "s0");
+    EXPECT_EQ(in[3].custody_sid, "s0");  // another provenance
+    EXPECT_EQ(in[0].state, "queued");
+    EXPECT_EQ(store.promote(operation("gone", "s1", "s2", "waiting")).error(), "Refresh operation is missing.");
+    // A predecessor still switching is not part of the chain.
+    EXPECT_EQ(store.custody(operation("o5", "s0", "s1", "waiting")), (Sids{"s0", "s1"}));
+}
+
+Input settled_input(std::string id, std::string holder, std::string state = "completed") {
+    Input in;
+    in.id = std::move(id);
+    in.sid = holder;
+    in.custody_sid = std::move(holder);
+    in.source = provenance();
+    in.origin = owner_input(in.id);
+    in.state = std::move(state);
+    return in;
+}
+
+TEST_F(StoreTest, PruningKeepsWhatAnOpenChainNeeds) {
+    struct Case {
+        std::string name;
+        std::vector<Operation> operations;
+        std::vector<Input> inputs;
+        Sids open;
+        std::vector<std::string> inputs_left;
+        std::vector<std::string> operations_left;
+        PruneCounts counts;
+    };
+    auto pending = settled_input("p", "gone");
+    pending.cancel_pending = true;
+    const Case cases[] = {
+        {"settled input of a closed session", {}, {settled_input("a", "gone")}, {}, {}, {}, {}},
+        {"a pending cancel stays", {}, {pending}, {}, {"p"}, {}, {}},
+        {"unsettled states stay",
+         {},
+         {settled_input("q", "x", "queued"), settled_input("d", "x", "dispatched"),
+          settled_input("w", "x", "awaiting_reply"), settled_input("u", "x", "uncertain"),
+          settled_input("o", "x", "odd")},
+         {},
+         {"q", "d", "w", "u", "o"},
+         {},
+         {}},
+        {"held by a source whose target is open",
+         {operation("o1", "s1", "s2", "complete")},
+         {settled_input("a", "s1")},
+         {"s2"},
+         {"a"},
+         {"o1"},
+         {}},
+        {"two refreshes back",
+         {operation("o1", "s0", "s1", "complete"), operation("o2", "s1", "s2", "complete")},
+         {settled_input("a", "s0")},
+         {"s2"},
+         {"a"},
+         {"o1", "o2"},
+         {}},
+        {"held by a closed target whose source is open",
+         {operation("o1", "s1", "s2", "cancelled")},
+         {settled_input("a", "s2")},
+         {"s1"},
+         {},
+         {"o1"},
+         {}},
+        {"nothing open",
+         {operation("o1", "s1", "s2", "complete", "ctx")},
+         {settled_input("a", "s1"), settled_input("b", "s2", "cancelled")},
+         {},
+         {},
+         {},
+         {1, 1}},
+        {"superseded saved context",
+         {operation("o1", "s1", "s2", "complete", "ctx1"), operation("o2", "s2", "s3", "promoted", "ctx2")},
+         {},
+         {"s3"},
+         {},
+         {"o1", "o2"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path() / "agents");
+        auto store = fresh();
+        ASSERT_TRUE(store.commit([&](Data& d) {
+            d.operations = c.operations;
+            d.inputs = c.inputs;
+        }));
+        const auto counts = store.prune(c.open);
+        EXPECT_EQ(counts.operations, c.counts.operations);
+        EXPECT_EQ(counts.contexts, c.counts.contexts);
+        std::vector<std::string> inputs_left;
+        for (const auto& in : store.data().inputs) inputs_left.push_back(in.id);
+        std::vector<std::string> operations_left;
+        for (const auto& op : store.data().operations) operations_left.push_back(op.operation);
+        EXPECT_EQ(inputs_left, c.inputs_left);
+        EXPECT_EQ(operations_left, c.operations_left);
+        EXPECT_EQ(on_disk(), store.data());
+    }
+}
+
+TEST_F(StoreTest, PruningCheckpoints) {
+    auto store = fresh();
+    ASSERT_TRUE(store.commit([&](Data& d) {
+        d.operations = {operation("o1", "s1", "s2", "complete", "ctx1"), operation("o2", "s2", "s3", "promoted", "ctx2"),
+                        operation("c1", "a", "b", "cancelled", "old"), operation("c2", "a", "c", "waiting")};
+    }));
+    EXPECT_EQ(store.prune({"s3", "a"}).contexts, 0u);
+    EXPECT_FALSE(store.data().operations[0].checkpoint);  // superseded
+    EXPECT_EQ(store.data().operations[2].checkpoint, "old");  // latest from its source with one
+    ASSERT_TRUE(store.update("c2", [](Operation& op) { op.checkpoint = "new"; }));
+    EXPECT_EQ(store.prune({"s3", "a"}).contexts, 1u);
+    EXPECT_FALSE(store.data().operations[2].checkpoint);
+}
+
+TEST_F(StoreTest, APassWithNothingToRemoveDoesNotWrite) {
+    auto store = fresh();
+    ASSERT_TRUE(store.commit([](Data& d) { d.inputs = {settled_input("a", "s1")}; }));
+    ops_.fail = Step::open;
+    const auto counts = store.prune({"s1"});
+    EXPECT_EQ(counts.operations + counts.contexts, 0u);
+    EXPECT_FALSE(store.freeze());
+    EXPECT_EQ(store.data().inputs.size(), 1u);
+}
+
+TEST_F(StoreTest, SessionsNamedByTheQueue) {
+    Data data;
+    data.operations = {operation("o", "s1", "s2", "waiting")};
+    auto in = settled_input("a", "s3");
+    in.sid = "s4";
+    in.rebind = Rebind{"s5", "s6", 1};
+    in.cancellation = Cancellation{"s7", 1};
+    data.inputs = {in};
+    EXPECT_EQ(data.sids(), (Sids{"s1", "s2", "s3", "s4", "s5", "s6", "s7"}));
+}
+
+}  // namespace
+}  // namespace corvane::agents::refresh_store
+
+namespace corvane::agents::refresh_store {
+namespace {
+
+using namespace testing;
+
+class EditsTest : public ::testing::Test {
+protected:
+    EditsTest() : store_{dir_ / "context_refresh.json", LoadedQueue{}} {}
+    support::TempDir dir_;
+    Store store_;
+};
+
+Operation refresh(std::string id, std::string source, std::string target, std::string phase) {
+    Operation op;
+    op.operation = std::move(id);
+    op.source_sid = std::move(source);
+    op.target_sid = std::move(target);
+    op.source = provenance();
+    op.phase = std::move(phase);
+    return op;
+}
+
+TEST_F(EditsTest, OperationEditsOfRefreshAndRecovery) {
+    ASSERT_TRUE(store_.open_refresh(refresh("o1", "s1", "s2", "preparing")));
+    ASSERT_TRUE(store_.open_refresh(refresh("o2", "s1", "s3", "preparing")));  // s1 is refreshing already
+    ASSERT_EQ(store_.data().operations.size(), 1u);
+    struct Case {
+        std::string name;
+        std::function<Result<>(Store&)> edit;
+        std::function<void(const Operation&)> check;
+    };
+    const Case cases[] = {
+        {"retry later", [](Store& s) { return s.retry_later("o1", 100); },
+         [](const Operation& op) { EXPECT_EQ(op.retry_at, 160u); }},
+        {"retry later before the epoch", [](Store& s) { return s.retry_later("o1", -5); },
+         [](const Operation& op) { EXPECT_EQ(op.retry_at, 60u); }},
+        {"lease", [](Store& s) { return s.set_lease("o1", 900); },
+         [](const Operation& op) { EXPECT_EQ(op.expires, 900u); }},
+        {"phase without text", [](Store& s) { return s.set_phase("o1", "waiting"); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "waiting");
+             EXPECT_FALSE(op.detail);
+         }},
+        {"checkpoint", [](Store& s) { return s.set_checkpoint("o1", "ctx", 12); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.checkpoint, "ctx");
+             EXPECT_EQ(op.final_seq, 12u);
+         }},
+        {"restart cancellation", [](Store& s) { return s.record_restart_cancellation("o1"); },
+         [](const Operation& op) { EXPECT_EQ(op.detail, "Recovering the interrupted source's saved input."); }},
+        {"concluded keeps its text", [](Store& s) { return s.conclude_recovery("o1", true); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "complete");
+             EXPECT_EQ(op.detail, "Recovering the interrupted source's saved input.");
+         }},
+        {"parked", [](Store& s) { return s.park_operation("o1", "why", 10); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "blocked");
+             EXPECT_EQ(op.detail, "why");
+             EXPECT_EQ(op.retry_at, 70u);
+         }},
+        {"invalidated", [](Store& s) { return s.invalidate({"o1"}); },
+         [](const Operation& op) {
+             EXPECT_EQ(op.phase, "cancelling");
+             EXPECT_EQ(op.retry_at, 0u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.edit(store_));
+        c.check(store_.data().operations.at(0));
+        EXPECT_EQ(read_file(store_.path()).data, store_.data());
+    }
+    EXPECT_EQ(store_.set_lease("nope", 1).error(), "Refresh operation is missing.");
+}
+
+TEST_F(EditsTest, LostSuccessorsArePromotedAgain) {
+    ASSERT_TRUE(store_.commit([](Data& d) {
+        d.operations = {refresh("o1", "s1", "s2", "complete"), refresh("o2", "s3", "s4", "complete"),
+                        refresh("o3", "s4", "s5", "waiting"), refresh("o4", "s6", "s7", "complete")};
+    }));
+    ASSERT_TRUE(store_.recover_lost([](const std::string& sid) { return sid == "s2" || sid == "s4"; }));
+    const auto& ops = store_.data().operations;
+    EXPECT_EQ(ops[0].phase, "promoted");
+    EXPECT_EQ(ops[0].detail, "Checking the promoted conversation after application restart.");
+    EXPECT_EQ(ops[1].phase, "complete");  // another operation starts from s4
+    EXPECT_EQ(ops[3].phase, "complete");  // its successor was not lost
+}
+
+TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
+    for (std::uint64_t n : {1, 2, 3}) ASSERT_TRUE(store_.accept("s1", provenance(), text("t"), request(n, "a")));
+    ASSERT_TRUE(store_.commit([](Data& d) { d.inputs[2].state = "dispatched"; }));
+    ASSERT_TRUE(store_.classify_returned({{0, false}, {1, true}, {2, true}}));
+    const auto& in = store_.data().inputs;
+    EXPECT_EQ(in[0].state, "returned");
+    EXPECT_EQ(in[1].state, "cancelled");
+    EXPECT_TRUE(in[1].cancel_pending);
+    EXPECT_TRUE(in[1].blocks.empty());
+    EXPECT_EQ(in[2].state, "dispatched");
+
+    ASSERT_TRUE(store_.rebind_input(provenance(), request(3, "a"), 4, "s1", "s2"));
+    ASSERT_TRUE(store_.set_restart_counts(provenance(), request(3, "a"), 2, true));
+    EXPECT_EQ(store_.data().inputs[2].rebind, (Rebind{"s1", "s2", 4}));
+    ASSERT_TRUE(store_.acknowledge_restarted(provenance(), request(3, "a"), "s2", 5));
+    const auto& restarted = store_.data().inputs[2];
+    EXPECT_EQ(restarted.sid, "s2");
+    EXPECT_EQ(restarted.custody_sid, "s1");
+    EXPECT_EQ(restarted.acknowledged_turn, 5u);
+    EXPECT_FALSE(restarted.rebind || restarted.held_live);
+    EXPECT_EQ(restarted.unsent_refusals, 0u);
+    ASSERT_TRUE(store_.defer_cancellation(provenance(), request(2, "a"), 30));
+    EXPECT_EQ(store_.data().inputs[1].cancel_retry_at, 90u);
+}
+
+}  // namespace
+}  // namespace corvane::agents::refresh_store
