@@ -79,7 +79,7 @@ std::optional<inbox::Deliverable> read_ask(const Json& element) {
     return ask;
 }
 
-std::vector<std::shared_ptr<session::Session>> live_sessions(SessionsState& state) {
+std::vector<std::shared_ptr<session::Session>> registered_sessions(SessionsState& state) {
     return state.sessions.with([](const auto& map) {
         std::vector<std::shared_ptr<session::Session>> out;
         out.reserve(map.size());
@@ -140,7 +140,7 @@ void interrupt_requests(framework::App& app, const std::vector<std::uint64_t>& r
     if (requests.empty()) return;
     const auto context = app.state<auth::AuthState>().context();
     if (!context) return;
-    for (auto session : live_sessions(app.state<SessionsState>())) {
+    for (auto session : registered_sessions(app.state<SessionsState>())) {
         const auto summary = session->summary();
         if (!summary.turn_request || std::ranges::find(requests, *summary.turn_request) == requests.end()) continue;
         if (!owned_by(summary.agent_provenance, *context)) continue;
@@ -162,7 +162,7 @@ void recheck_sessions(std::vector<std::shared_ptr<session::Session>> sessions, b
 }
 
 void recheck_local(framework::App& app, bool force) {
-    recheck_sessions(live_sessions(app.state<SessionsState>()), force);
+    recheck_sessions(registered_sessions(app.state<SessionsState>()), force);
     personal_jobs::request_pass(app);
     agents::task_group(app.state<rt::Runtime>()).spawn("agents: outbox flush", flush_task(app));
 }
@@ -212,7 +212,7 @@ asio::awaitable<void> poll_once(framework::App& app) {
         }
     }
 
-    recheck_sessions(live_sessions(app.state<SessionsState>()), false);
+    recheck_sessions(registered_sessions(app.state<SessionsState>()), false);
     co_await flush(app);
     co_await personal_jobs::run_pass(app);
 }
