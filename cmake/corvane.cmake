@@ -499,7 +499,13 @@ function(corvane_pch_holder_of target out)
   if(NOT sources MATCHES "\\.(cpp|cxx|cc)(;|$)")
     return()
   endif()
-  corvane_pch_reach(${target} reach)
+  # A target's compile sees the usage requirements of what it links itself.
+  get_target_property(links ${target} LINK_LIBRARIES)
+  set(reach "")
+  foreach(link IN LISTS links)
+    corvane_pch_reach(${link} linked)
+    string(APPEND reach "${linked}")
+  endforeach()
   if(NOT reach MATCHES "F" OR reach MATCHES "M")
     return()
   endif()
@@ -510,12 +516,15 @@ function(corvane_pch_holder_of target out)
   endif()
 endfunction()
 
-# corvane_pch_reach(<target> <out>): which of the libraries that decide the
-# holder the target reaches through its links, as letters: F the formatting
-# library, M the mail parser, T the test framework. Each target's answer is
-# kept, so one configure walks every link once.
+# corvane_pch_reach(<item> <out>): which of the libraries that decide the
+# holder pass their compile flags to whatever links the item, as letters: F
+# the formatting library, M the mail parser, T the test framework. Flags
+# travel only along usage requirements: a private link of a static library
+# ($<LINK_ONLY:...>) adds to the link, never to its users' compiles, so the
+# walk stops there. Each item's answer is kept, so one configure walks every
+# link once.
 function(corvane_pch_reach item out)
-  string(REGEX REPLACE "^\\$<LINK_ONLY:([^$<>]+)>$" "\\1" item "${item}")
+  string(REGEX REPLACE "^\\$<TARGET_NAME_IF_EXISTS:([^$<>]+)>$" "\\1" item "${item}")
   if(item MATCHES "^(\\$<|-|::@)" OR NOT TARGET ${item})
     set(${out} "" PARENT_SCOPE)
     return()
@@ -537,22 +546,10 @@ function(corvane_pch_reach item out)
     string(APPEND reach "T")
   endif()
   get_target_property(aliased ${item} ALIASED_TARGET)
-  set(links)
   if(aliased)
     set(links ${aliased})
   else()
-    get_target_property(type ${item} TYPE)
-    get_target_property(imported ${item} IMPORTED)
-    set(properties INTERFACE_LINK_LIBRARIES)
-    if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
-      list(APPEND properties LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
-    endif()
-    foreach(property IN LISTS properties)
-      get_target_property(values ${item} ${property})
-      if(values)
-        list(APPEND links ${values})
-      endif()
-    endforeach()
+    get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
   endif()
   foreach(link IN LISTS links)
     corvane_pch_reach(${link} linked)

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the sanitizer configuration (the program, every test, the fuzz
-# harnesses and the benchmarks) and runs every test there; then builds the
-# Debian package of the plain configuration's program and tries it
-# (scripts/package-test.sh); then prints how long each step took and where
-# the build's time went. Of the plain configuration, `make run`'s and
-# `make bench`'s, only the program is built here, for the package: the
-# tests never run it.
+# harnesses and the benchmarks) and runs every test there; beside that, at
+# idle priority, builds the plain configuration's program, whose Debian
+# package it then tries (scripts/package-test.sh); then prints how long each
+# step took and where the build's time went. Of the plain configuration,
+# `make run`'s and `make bench`'s, only the program is built here, for the
+# package: the tests never run it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 asan=${1:-build-asan} jobs=${2:-$(nproc)}
@@ -26,19 +26,32 @@ step() {  # step <label> <command...>
 
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_AREAS=all >/dev/null || exit 1
 
+# The package's plain build runs beside everything else, at the lowest CPU
+# and disk priority: it takes only the time the other steps leave idle (the
+# tests spend much of theirs waiting on processes and sockets), and the
+# package test at the end finds the program built.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+( start=$SECONDS
+  cmake -S . -B "${PACKAGE_BUILD:-build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_AREAS=all &&
+    chrt --idle 0 nice -n 19 ionice -c 3 \
+      cmake --build "${PACKAGE_BUILD:-build}" -j "$jobs" --target my-corvane install_files
+  echo "$? $((SECONDS - start))" > "$scratch/plain" ) >/dev/null 2>&1 &
+plain_pid=$!
+
 # Our libraries depend one way: fail early, naming the pair, when two reach
 # each other. (It regenerates the build folder, so it runs before the build.)
 step "library cycles" python3 scripts/check-cycles.py "$asan" || status=1
 # Beside the build, which it only reads the sources of: files compiled
 # together must not keep two functions of one name to themselves.
-grouped=$(mktemp -d)
-trap 'rm -rf "$grouped"' EXIT
+grouped=$scratch
 ( start=$SECONDS
   python3 scripts/check-unity.py "$asan" > "$grouped/out" 2>&1
   echo "$? $((SECONDS - start))" > "$grouped/rc" ) &
+grouped_pid=$!
 built=0
 step "build (sanitizers)" cmake --build "$asan" -j "$jobs" && built=1
-wait
+wait "$grouped_pid"
 cat "$grouped/out"
 read -r grouped_rc grouped_seconds < "$grouped/rc"
 durations+=("$(printf '%-28s %4ds%s' "grouped file names" "$grouped_seconds" \
@@ -62,6 +75,12 @@ else
   status=1
 fi
 
+# Should the build beside have failed, the package test builds again and
+# shows why.
+wait "$plain_pid"
+read -r plain_rc plain_seconds < "$scratch/plain"
+durations+=("$(printf '%-28s %4ds%s' "plain build" "$plain_seconds" \
+  "$([ "$plain_rc" -eq 0 ] && echo '  (beside the rest)' || echo '  FAILED (the package test builds again)')")")
 # The Debian package of the plain build, installed and tried in a
 # throw-away root (root and dpkg only; elsewhere the script says it skipped).
 step "package test" bash scripts/package-test.sh "${PACKAGE_BUILD:-build}" "$jobs" || status=1
