@@ -253,14 +253,16 @@ boost::asio::awaitable<std::expected<BrowserView, std::string>> BrowserHost::per
         timer.expires_after(options_.closing_poll);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_return create(label, window, std::nullopt, std::nullopt);
+    auto created = create(label, window, std::nullopt, std::nullopt);
+    if (!created) co_return std::unexpected(std::move(created.error().message));
+    co_return std::move(*created);
 }
 
-std::expected<BrowserView, std::string> BrowserHost::create(std::string_view label, std::string_view host,
+std::expected<BrowserView, ViewRefusal> BrowserHost::create(std::string_view label, std::string_view host,
                                                             std::optional<std::string> agent,
                                                             std::optional<std::string> extra) {
     static_cast<void>(extra);
-    if (!inner_->make_view) return std::unexpected(std::string{creation_refused});
+    if (!inner_->make_view) return std::unexpected(ViewRefusal{.message = std::string{creation_refused}});
     if (auto made = inner_->make_view(label, host); !made) return std::unexpected(std::move(made.error()));
     {
         std::lock_guard lock{inner_->views_mutex};

@@ -148,9 +148,17 @@ public:
 // The framework's windows of `app`, which must outlive the result.
 [[nodiscard]] std::shared_ptr<AppWindows> framework_windows(framework::App& app);
 
+// Why no view was made: its host window is not open, or another reason,
+// in words either way.
+struct ViewRefusal {
+    enum class Code : std::uint8_t { no_host_window, failed };
+    Code code = Code::failed;
+    std::string message;
+};
+
 // Makes a view's window and web view. This platform has none: the default
 // refuses with the creation text. Tests give their own.
-using ViewMaker = std::function<std::expected<void, std::string>(std::string_view label, std::string_view host)>;
+using ViewMaker = std::function<std::expected<void, ViewRefusal>(std::string_view label, std::string_view host)>;
 
 struct Entry {
     ViewState state;
@@ -224,7 +232,7 @@ public:
     [[nodiscard]] std::optional<BrowserView> get(std::string_view label) const;
     // The person view of `window` ("main" or "assistant"), created when missing.
     [[nodiscard]] boost::asio::awaitable<std::expected<BrowserView, std::string>> person(std::string window);
-    [[nodiscard]] std::expected<BrowserView, std::string> create(std::string_view label, std::string_view host,
+    [[nodiscard]] std::expected<BrowserView, ViewRefusal> create(std::string_view label, std::string_view host,
                                                                  std::optional<std::string> agent,
                                                                  std::optional<std::string> extra);
     void close(std::string_view label);

@@ -86,7 +86,7 @@ boost::asio::awaitable<std::string> person_refusal(BrowserHost& host, std::strin
 struct Views {
     std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
     BrowserHost host{HostFacts{}, windows,
-                     BrowserHostOptions{.make_view = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
+                     BrowserHostOptions{.make_view = [](std::string_view, std::string_view) -> std::expected<void, ViewRefusal> {
                          return {};
                      }}};
     BrowserView make(std::string label, std::string host_label, std::optional<std::string> agent = {}) {
@@ -227,7 +227,7 @@ protected:
         app_ = std::move(*created);
         ASSERT_TRUE(app_->manage<BrowserHost>(HostFacts{}, windows_,
                                               BrowserHostOptions{.make_view = [](std::string_view, std::string_view)
-                                                                     -> std::expected<void, std::string> { return {}; }}));
+                                                                     -> std::expected<void, ViewRefusal> { return {}; }}));
         host_ = &app_->state<BrowserHost>();
     }
     framework::Window& window(std::string label) {

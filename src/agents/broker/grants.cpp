@@ -134,7 +134,7 @@ asio::awaitable<void> post_revoke(framework::App& app, std::string sid) {
     if (!summary || !ours_to_revoke(*context, *summary)) co_return;
     const auto outcome = co_await post_revocation(app, sid);
     // Any answer is taken; only a request that never got one is worth a line.
-    if (!outcome && outcome.error().kind == inbox::PostErrorKind::other && outcome.error().message.starts_with("could not reach Corvane"))
+    if (!outcome && outcome.error().kind == inbox::PostErrorKind::unreachable)
         log::warn(log_target, "agents: broker revoke for {} could not be posted: {}", sid, outcome.error().message);
 }
 

@@ -166,7 +166,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppViews::agent(
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
     if (!well_formed) co_return Label{std::unexpect, std::string{unknown_session}};
-    std::expected<browser_view::BrowserView, std::string> created{std::unexpect, std::string{}};
+    std::expected<browser_view::BrowserView, browser_view::ViewRefusal> created{std::unexpect};
     std::string label;
     {
         auto held = co_await host->open_lock().lock();
@@ -174,9 +174,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> AppViews::agent(
         created = host->create(label, "main", sid, std::move(script));
     }
     if (!created) {
-        if (created.error().find("main window") != std::string::npos)
+        if (created.error().code == browser_view::ViewRefusal::Code::no_host_window)
             co_return Label{std::unexpect, std::string{open_main_window}};
-        co_return Label{std::unexpect, std::move(created.error())};
+        co_return Label{std::unexpect, std::move(created.error().message)};
     }
     co_return label;
 }

@@ -38,6 +38,7 @@ TurnAckFailure failure_of(const PostError& error) {
         case PostErrorKind::conflict: return TurnAckFailure::refusal(error.message);
         case PostErrorKind::gone: return TurnAckFailure{.message = error.message};
         case PostErrorKind::unauthorized: return unreachable(to_message(error));
+        case PostErrorKind::unreachable:
         case PostErrorKind::other: break;
     }
     return unreachable(error.message);

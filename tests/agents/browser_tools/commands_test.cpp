@@ -48,8 +48,14 @@ class BrowserCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         support::use_private_homes(home_.path());
+        start({});
+    }
+    // The program, its browser views made by `make_view` (by default none are).
+    void start(browser_view::ViewMaker make_view) {
+        program_.reset();
         auto params = test::quiet_params(home_.path(), opened_);
         params.api_base = platform_.origin();
+        params.browser_views.make_view = std::move(make_view);
         program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
                                                    std::move(params));
     }
@@ -127,6 +133,20 @@ TEST_F(BrowserCommands, TheViewsOfThisPlatformRefuseToOpen) {
     EXPECT_EQ(views.typed("ftp://h/").error(), "only http and https addresses open in the browser view");
     views.present(browser_view::panel_label);
     EXPECT_EQ(app().state<browser_view::BrowserHost>().presented(), browser_view::panel_label);
+}
+
+TEST_F(BrowserCommands, AViewWithoutItsWindowAsksForTheMainWindowByItsCodeNotItsWords) {
+    using browser_view::ViewRefusal;
+    std::vector<ViewRefusal> refusals{{ViewRefusal::Code::no_host_window, "no web view"},
+                                      {ViewRefusal::Code::failed, "the main window would not take a view"}};
+    start([&refusals](std::string_view, std::string_view) -> std::expected<void, ViewRefusal> {
+        auto next = refusals.front();
+        refusals.erase(refusals.begin());
+        return std::unexpected(std::move(next));
+    });
+    AppViews views{app()};
+    EXPECT_EQ(run(views.agent("s1", "init")), std::unexpected(std::string{open_main_window}));
+    EXPECT_EQ(run(views.agent("s1", "init")), std::unexpected(std::string{"the main window would not take a view"}));
 }
 
 TEST_F(BrowserCommands, MockupsAndPassesComeFromThePlatform) {

@@ -42,7 +42,8 @@ asio::awaitable<CallOutcome> exchange(framework::App& app, net::Method method, s
     PlatformRequest request{.method = method, .url = std::move(url), .token = std::move(token), .limit = limit};
     if (body) request.json = body->dump(-1, ' ', false, Json::error_handler_t::replace);
     auto response = co_await send(app.state<machine::MachineState>(), std::move(request));
-    if (!response) co_return std::unexpected(other(std::string{unreachable}));
+    if (!response)
+        co_return std::unexpected(PostError{.kind = PostErrorKind::unreachable, .message = std::string{unreachable}});
     co_return read(*response);
 }
 
@@ -94,23 +95,24 @@ asio::awaitable<CallOutcome> post_wire(framework::App& app, std::string path, Js
 }
 
 std::optional<PostError> response_error(int status, const Json& body) {
-    if (status == 401) return PostError{.kind = PostErrorKind::unauthorized, .message = {}};
+    const auto refusal = [status](PostErrorKind kind, std::string message) {
+        return PostError{.kind = kind, .message = std::move(message), .status = status};
+    };
+    if (status == 401) return refusal(PostErrorKind::unauthorized, {});
     std::string message = "refused";
     if (body.is_object())
         if (const auto found = body.find("error"); found != body.end() && found->is_string())
             message = found->get<std::string>();
-    if (status == 410) return PostError{.kind = PostErrorKind::gone, .message = fmt::format("{} (HTTP 410)", message)};
-    if (status == 403)
-        return PostError{.kind = PostErrorKind::not_here, .message = fmt::format("{} (HTTP 403)", message)};
+    if (status == 410) return refusal(PostErrorKind::gone, fmt::format("{} (HTTP 410)", message));
+    if (status == 403) return refusal(PostErrorKind::not_here, fmt::format("{} (HTTP 403)", message));
     const bool refused = is_false(body, "status");
     const auto inner = refused ? json::whole(body, "error_status") : std::nullopt;
-    if (inner == 410) return PostError{.kind = PostErrorKind::gone, .message = fmt::format("{} (HTTP 410)", message)};
-    if (status == 409 || inner == 409)
-        return PostError{.kind = PostErrorKind::conflict, .message = fmt::format("{} (HTTP 409)", message)};
+    if (inner == 410) return refusal(PostErrorKind::gone, fmt::format("{} (HTTP 410)", message));
+    if (status == 409 || inner == 409) return refusal(PostErrorKind::conflict, fmt::format("{} (HTTP 409)", message));
     if (status >= 200 && status <= 299 && !refused) return std::nullopt;
     auto shown = net::status_text(status);
     if (shown == fmt::format("{}", status)) shown += " <unknown status code>";
-    return other(fmt::format("{} (HTTP {})", message, shown));
+    return refusal(PostErrorKind::other, fmt::format("{} (HTTP {})", message, shown));
 }
 
 CallOutcome read(const net::HttpResponse& response) {

@@ -39,11 +39,13 @@ namespace corvane::agents::inbox {
 
 inline constexpr std::chrono::milliseconds post_limit{15'000};
 
-enum class PostErrorKind : std::uint8_t { unauthorized, not_here, gone, conflict, other };
+// `unreachable`: the request got no reply at all.
+enum class PostErrorKind : std::uint8_t { unauthorized, not_here, gone, conflict, other, unreachable };
 
 struct PostError {
     PostErrorKind kind = PostErrorKind::other;
     std::string message;  // empty for `unauthorized`
+    int status = 0;       // the reply's HTTP status; 0 where none came
     friend bool operator==(const PostError&, const PostError&) = default;
 };
 // The message, or "still unauthorized after refresh" for `unauthorized`.

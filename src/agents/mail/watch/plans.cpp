@@ -355,10 +355,12 @@ std::string_view post_word(const inbox::PostError& error) {
         case inbox::PostErrorKind::gone:
         case inbox::PostErrorKind::conflict:
             return "conflict";
+        case inbox::PostErrorKind::unreachable:
+            return "unreachable";
         case inbox::PostErrorKind::other:
             break;
     }
-    return error.message.find("(HTTP ") != std::string::npos ? "refused" : "unreachable";
+    return error.status != 0 ? "refused" : "unreachable";
 }
 
 std::string_view read_word(std::string_view failure) {

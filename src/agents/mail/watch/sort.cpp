@@ -158,7 +158,7 @@ asio::awaitable<std::optional<SortResult>> ask_server(Triage, framework::App& ap
     auto posted = co_await post(app, sort_path, body, budgets_of(app).sort_post);
     if (posted)
         co_return answered(*posted, body, account, Way::server);
-    if (inbox::to_message(posted.error()).find("(HTTP 404") == std::string::npos)
+    if (posted.error().status != 404)
         co_return failure(post_word(posted.error()));
     if (!sort_unsupported().exchange(true))
         log::warn(sort_log,

@@ -36,22 +36,22 @@ TEST(ResponseError, ReadsStatusAndEnvelope) {
         {"2xx without status", 204, nullptr, std::nullopt},
         {"status true", 200, Json{{"status", true}}, std::nullopt},
         {"status not a boolean", 200, Json{{"status", "no"}}, std::nullopt},
-        {"refused under 200", 200, Json{{"status", false}}, PostError{Kind::other, "refused (HTTP 200 OK)"}},
+        {"refused under 200", 200, Json{{"status", false}}, PostError{Kind::other, "refused (HTTP 200 OK)", 200}},
         {"409 in the body", 200, Json{{"status", false}, {"error", "x"}, {"error_status", 409}},
-         PostError{Kind::conflict, "x (HTTP 409)"}},
+         PostError{Kind::conflict, "x (HTTP 409)", 200}},
         {"410 in the body", 200, Json{{"status", false}, {"error", "x"}, {"error_status", 410}},
-         PostError{Kind::gone, "x (HTTP 410)"}},
+         PostError{Kind::gone, "x (HTTP 410)", 200}},
         {"403 in the body is not looked at", 200, Json{{"status", false}, {"error_status", 403}},
-         PostError{Kind::other, "refused (HTTP 200 OK)"}},
+         PostError{Kind::other, "refused (HTTP 200 OK)", 200}},
         {"410 in the body without status false", 200, Json{{"error_status", 410}}, std::nullopt},
-        {"401 whatever the body", 401, Json{{"status", true}}, PostError{Kind::unauthorized, ""}},
-        {"403", 403, Json{{"error", "x"}}, PostError{Kind::not_here, "x (HTTP 403)"}},
-        {"410", 410, nullptr, PostError{Kind::gone, "refused (HTTP 410)"}},
-        {"409", 409, Json{{"error", "busy"}}, PostError{Kind::conflict, "busy (HTTP 409)"}},
-        {"404", 404, Json{{"error", "nope"}}, PostError{Kind::other, "nope (HTTP 404 Not Found)"}},
-        {"500 without body", 500, nullptr, PostError{Kind::other, "refused (HTTP 500 Internal Server Error)"}},
-        {"429", 429, nullptr, PostError{Kind::other, "refused (HTTP 429 Too Many Requests)"}},
-        {"unknown code", 599, Json{{"error", 3}}, PostError{Kind::other, "refused (HTTP 599 <unknown status code>)"}},
+        {"401 whatever the body", 401, Json{{"status", true}}, PostError{Kind::unauthorized, "", 401}},
+        {"403", 403, Json{{"error", "x"}}, PostError{Kind::not_here, "x (HTTP 403)", 403}},
+        {"410", 410, nullptr, PostError{Kind::gone, "refused (HTTP 410)", 410}},
+        {"409", 409, Json{{"error", "busy"}}, PostError{Kind::conflict, "busy (HTTP 409)", 409}},
+        {"404", 404, Json{{"error", "nope"}}, PostError{Kind::other, "nope (HTTP 404 Not Found)", 404}},
+        {"500 without body", 500, nullptr, PostError{Kind::other, "refused (HTTP 500 Internal Server Error)", 500}},
+        {"429", 429, nullptr, PostError{Kind::other, "refused (HTTP 429 Too Many Requests)", 429}},
+        {"unknown code", 599, Json{{"error", 3}}, PostError{Kind::other, "refused (HTTP 599 <unknown status code>)", 599}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +152,7 @@ TEST_F(Calls, OneRefreshAfter401ThenOneMoreAttempt) {
     // A second 401 stays unauthorized; a failed refresh says why.
     platform_.reply("POST", reply_path, 401, "").reply("POST", reply_path, 401, "");
     refresh_to("newer");
-    EXPECT_EQ(post(source()).error(), (PostError{Kind::unauthorized, ""}));
+    EXPECT_EQ(post(source()).error(), (PostError{Kind::unauthorized, "", 401}));
     platform_.reply("POST", reply_path, 401, "");
     platform_.reply("POST", "/api/refresh_token", 500, "");
     EXPECT_EQ(post(source()).error().message, "token refresh failed: refresh failed (HTTP 500 Internal Server Error)");
@@ -163,7 +163,7 @@ TEST_F(Calls, NoAnswerIsUnreachable) {
     platform_.reply("POST", reply_path, support::FakeReply{.status = 200, .body = {}, .hang = true});
     auto& app = *app_;
     const auto outcome = run(post_once(std::chrono::milliseconds{200}, app, "desktop/agent/reply", Json::object(), source()));
-    EXPECT_EQ(outcome.error(), (PostError{Kind::other, "could not reach Corvane"}));
+    EXPECT_EQ(outcome.error(), (PostError{Kind::unreachable, "could not reach Corvane"}));
 }
 
 TEST_F(Calls, WiresAndGetsTakeTheCurrentSignIn) {

@@ -106,8 +106,9 @@ TEST(PlanWords, ResultBodiesAndFailureWords) {
         {{PostErrorKind::not_here, "x (HTTP 403)"}, "refused"},
         {{PostErrorKind::gone, "x (HTTP 410)"}, "conflict"},
         {{PostErrorKind::conflict, "x (HTTP 409)"}, "conflict"},
-        {{PostErrorKind::other, "refused (HTTP 500 Internal Server Error)"}, "refused"},
-        {{PostErrorKind::other, "could not connect"}, "unreachable"},
+        {{PostErrorKind::other, "refused (HTTP 500 Internal Server Error)", 500}, "refused"},
+        {{PostErrorKind::other, "signed out"}, "unreachable"},
+        {{PostErrorKind::unreachable, "could not reach Corvane"}, "unreachable"},
     };
     for (const auto& [error, word] : posts) {
         SCOPED_TRACE(error.message);

@@ -77,6 +77,10 @@ TEST_F(SortRun, ThePlatformTakesTheRowsItAccepts) {
     }
     answer_sort(500, Json::object());
     EXPECT_EQ(sort(server_, rows()).outcome, Sorted{Failed{"refused"}});
+    // Only the reply's status says the platform has no sort, never words in its body.
+    platform_.reply("POST", std::string{sort_target}, 500,
+                    Json{{"status", false}, {"error", "no route (HTTP 404 Not Found)"}}.dump());
+    EXPECT_EQ(sort(server_, rows()).outcome, Sorted{Failed{"refused"}});
     EXPECT_FALSE(sort_unsupported().load());
 }
 
