@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "json/fields.h"
+
 namespace corvane::agents::session {
 
 namespace {
@@ -26,6 +28,17 @@ Json optional_record(const auto& value) {
 std::expected<json::ObjectReader, json::Error> object_of(const Json& value, std::string_view expecting) {
     return json::ObjectReader::of(value, expecting);
 }
+
+using json::field;
+using json::Presence;
+
+// An epoch missing from an older record reads as 0.
+constexpr json::Fields provenance_fields{field<&AgentProvenance::ownership_epoch>("ownership_epoch", Presence::optional),
+                                         field<&AgentProvenance::origin>("origin"),
+                                         field<&AgentProvenance::owner>("owner")};
+constexpr json::Fields continued_fields{field<&ContinuedFrom::sid>("sid"), field<&ContinuedFrom::memory>("memory")};
+constexpr json::Fields stop_fields{field<&StopFact::reason>("reason"),
+                                   field<&StopFact::value>("value", Presence::omit_when_empty)};
 
 }  // namespace
 
@@ -81,27 +94,11 @@ Json to_json(const SessionAnchor& anchor) {
     return out;
 }
 
-Json to_json(const AgentProvenance& provenance) {
-    Json out = Json::object();
-    out["ownership_epoch"] = provenance.ownership_epoch;
-    out["origin"] = provenance.origin;
-    out["owner"] = provenance.owner;
-    return out;
-}
+Json to_json(const AgentProvenance& provenance) { return provenance_fields.write(provenance); }
 
-Json to_json(const ContinuedFrom& continued) {
-    Json out = Json::object();
-    out["sid"] = continued.sid;
-    out["memory"] = continued.memory;
-    return out;
-}
+Json to_json(const ContinuedFrom& continued) { return continued_fields.write(continued); }
 
-Json to_json(const StopFact& stop) {
-    Json out = Json::object();
-    out["reason"] = stop.reason;
-    if (stop.value) out["value"] = *stop.value;
-    return out;
-}
+Json to_json(const StopFact& stop) { return stop_fields.write(stop); }
 
 Json to_json(const CorvaneToolsState& tools) {
     Json out = Json::object();
@@ -234,35 +231,15 @@ std::expected<SessionAnchor, json::Error> read_anchor(const Json& value) {
 }
 
 std::expected<AgentProvenance, json::Error> read_provenance(const Json& value) {
-    auto reader = object_of(value, "struct AgentProvenance");
-    if (!reader) return std::unexpected(reader.error());
-    auto epoch = reader->optional<std::uint64_t>("ownership_epoch");
-    if (!epoch) return std::unexpected(epoch.error());
-    auto origin = reader->required<std::string>("origin");
-    if (!origin) return std::unexpected(origin.error());
-    auto owner = reader->required<std::uint64_t>("owner");
-    if (!owner) return std::unexpected(owner.error());
-    return AgentProvenance{epoch->value_or(0), std::move(*origin), *owner};
+    return provenance_fields.read<AgentProvenance>(value, "struct AgentProvenance");
 }
 
 std::expected<ContinuedFrom, json::Error> read_continued_from(const Json& value) {
-    auto reader = object_of(value, "struct ContinuedFrom");
-    if (!reader) return std::unexpected(reader.error());
-    auto sid = reader->required<std::string>("sid");
-    if (!sid) return std::unexpected(sid.error());
-    auto memory = reader->required<std::string>("memory");
-    if (!memory) return std::unexpected(memory.error());
-    return ContinuedFrom{std::move(*sid), std::move(*memory)};
+    return continued_fields.read<ContinuedFrom>(value, "struct ContinuedFrom");
 }
 
 std::expected<StopFact, json::Error> read_stop(const Json& value) {
-    auto reader = object_of(value, "struct StopFact");
-    if (!reader) return std::unexpected(reader.error());
-    auto reason = reader->required<std::string>("reason");
-    if (!reason) return std::unexpected(reason.error());
-    auto number = reader->optional<std::uint64_t>("value");
-    if (!number) return std::unexpected(number.error());
-    return StopFact{std::move(*reason), *number};
+    return stop_fields.read<StopFact>(value, "struct StopFact");
 }
 
 const Json* selection_member(const std::optional<Json>& selection, std::string_view key) {
