@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/orders/records/text.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "text/trim.h"
@@ -68,17 +69,15 @@ std::optional<Order> read_order(const Json& element) {
 
 std::string_view state_word(State state) { return state == State::done ? "done" : "applying"; }
 
+// {"ok", "result"?, "error"?}: a null result or error reads as none.
+constexpr json::Fields answer_fields{json::field<&Answer::ok>("ok"),
+                                     json::field<&Answer::result>("result", json::Presence::omit_when_empty),
+                                     json::field<&Answer::error>("error", json::Presence::omit_when_empty)};
+
 std::optional<Answer> answer_from(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto* ok = member(value, "ok");
-    if (ok == nullptr || !ok->is_boolean()) return std::nullopt;
-    Answer answer{.ok = ok->get<bool>()};
-    if (const auto* result = member(value, "result"); result != nullptr && !result->is_null()) answer.result = *result;
-    if (const auto* error = member(value, "error"); error != nullptr && !error->is_null()) {
-        if (!error->is_string()) return std::nullopt;
-        answer.error = error->get<std::string>();
-    }
-    return answer;
+    auto answer = answer_fields.read<Answer>(value, "struct Answer");
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
 }
 
 std::optional<Entry> entry_from(const Json& value) {
@@ -134,13 +133,7 @@ Answer Answer::failed(std::string_view detail) {
     return Answer{.ok = false, .error = first_chars("failed: " + std::string{detail}, most_failure_chars)};
 }
 
-Json to_json(const Answer& answer) {
-    Json out = Json::object();
-    out["ok"] = answer.ok;
-    if (answer.result) out["result"] = *answer.result;
-    if (answer.error) out["error"] = *answer.error;
-    return out;
-}
+Json to_json(const Answer& answer) { return answer_fields.write(answer); }
 
 Answer interrupted(const Entry& entry, std::string_view version) {
     if (entry.kind == app_update_kind && entry.from_version && *entry.from_version != version)
