@@ -10,7 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "rt/runtime.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <iterator>
 #include <vector>
 
-#include "agents/resources/linux_sample.h"
+#include "agents/resources/linux/platform/linux_sample.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/resources/bridge.h"
+#include "agents/resources/bridge/bridge.h"
 #include "app/bindings.h"
 #include "framework/app.h"
 

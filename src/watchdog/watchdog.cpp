@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "agents/resources/model/settings.h"
+#include "agents/resources/model/settings/settings.h"
 #include "framework/app.h"
 #include "framework/launch.h"
 #include "framework/paths.h"

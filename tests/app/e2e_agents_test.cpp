@@ -15,7 +15,7 @@
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agents/resources/linux_platform.h"
+#include "agents/resources/linux/platform/linux_platform.h"
 #include "app/setup.h"
 #include "auth/state.h"
 #include "machine/presence.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "agents/resources/linux.h"
+#include "agents/resources/linux/linux.h"
 #include "oracle.h"
 
 namespace {

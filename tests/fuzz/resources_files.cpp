@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "agents/resources/recovery_rules.h"
-#include "agents/resources/model/settings.h"
+#include "agents/resources/recovery_rules/recovery_rules.h"
+#include "agents/resources/model/settings/settings.h"
 #include "oracle.h"
 #include "scratch.h"
 

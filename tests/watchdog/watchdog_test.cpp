@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/resources/model/settings.h"
+#include "agents/resources/model/settings/settings.h"
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/scoped_env.h"

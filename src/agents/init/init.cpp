@@ -35,9 +35,9 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/recovery/restart/recovery.h"
 #include "agents/commands/launch/spawn/start_services.h"
-#include "agents/resources/bridge.h"
-#include "agents/resources/linux_platform.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/bridge/bridge.h"
+#include "agents/resources/linux/platform/linux_platform.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/supervisor/hooks.h"
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/resources/governor.h"
+#include "agents/resources/governor/governor.h"
 
 namespace corvane::agents::resources {
 

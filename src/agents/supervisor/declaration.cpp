@@ -14,7 +14,7 @@
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/resources/park/park.h"
+#include "agents/resources/runner/park/park.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/admission.h"
 #include "agents/supervisor/beat.h"

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/profiles.h"
-#include "agents/resources/park/park.h"
+#include "agents/resources/runner/park/park.h"
 #include "agents/runtime/state/siblings.h"
 #include "agents/supervisor/actions.h"
 #include "agents/supervisor/startup/startup.h"

@@ -12,7 +12,7 @@
 #include "agents/commands/launch/owned/owned_launch.h"
 #include "agents/commands/launch/spawn/prepared_session_fixture.h"
 #include "agents/queue/context_refresh/context_refresh.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/init/init.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "agents/connection/process/process.h"
-#include "agents/resources/linux_platform.h"
-#include "agents/resources/model/settings.h"
+#include "agents/resources/linux/platform/linux_platform.h"
+#include "agents/resources/model/settings/settings.h"
 #include "support/bus.h"
 #include "support/core.h"
 #include "support/fake_systemd.h"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "agents/resources/linux.h"
-#include "agents/resources/linux_platform.h"
+#include "agents/resources/linux/linux.h"
+#include "agents/resources/linux/platform/linux_platform.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 

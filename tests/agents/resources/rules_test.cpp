@@ -5,10 +5,10 @@
 
 #include <cmath>
 
-#include "agents/resources/governor.h"
+#include "agents/resources/governor/governor.h"
 #include "agents/resources/limits.h"
-#include "agents/resources/recovery_rules.h"
-#include "agents/resources/model/settings.h"
+#include "agents/resources/recovery_rules/recovery_rules.h"
+#include "agents/resources/model/settings/settings.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/resources/linux_sample.h"
+#include "agents/resources/linux/platform/linux_sample.h"
 #include "support/core.h"
 #include "support/log_capture.h"
 

@@ -11,7 +11,7 @@
 #include "agents/runtime/state/siblings.h"
 #include "agents/init/states.h"
 #include "agents/init/init.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/beat.h"
 #include "agents/supervisor/declaration.h"

@@ -16,7 +16,7 @@
 #include "agents/inbox/report/report.h"
 #include "agents/inbox/results/results.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -19,7 +19,7 @@
 #include "agents/runtime/state/values.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/recovery/checkpoint/checkpoint.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/supervisor/ops.h"
 #include "framework/app.h"
 #include "log/log.h"

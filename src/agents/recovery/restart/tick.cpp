@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/accounts/profiles/state.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/hooks.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "agents/resources/model/settings.h"
+#include "agents/resources/model/settings/settings.h"
 
 namespace corvane::agents::resources {
 

@@ -16,7 +16,7 @@
 
 #include <sys/types.h>
 
-#include "agents/resources/park/park.h"
+#include "agents/resources/runner/park/park.h"
 
 namespace corvane::agents::process {
 struct Command;

@@ -13,7 +13,7 @@
 #include "agents/engines/launch.h"
 #include "agents/commands/launch/permission_preference/permission_preference.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/accounts/profiles/state.h"

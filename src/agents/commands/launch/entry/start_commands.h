@@ -13,7 +13,7 @@
 
 #include "agents/commands/launch/entry/start_entry.h"
 #include "agents/commands/start_request/start_request.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 
 namespace corvane::framework {
 class App;

@@ -14,7 +14,7 @@
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/session/records/session.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "machine/state.h"

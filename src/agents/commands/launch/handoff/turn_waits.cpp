@@ -13,7 +13,7 @@
 #include "agents/commands/launch/spawn/start_services.h"
 #include "agents/commands/launch/turn_admission/turn_admission.h"
 #include "agents/inbox/call/desktop_api.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/disk/disk.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"

@@ -26,7 +26,7 @@
 #include "agents/runtime/state/sessions.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/commands/launch/permission_preference/permission_preference.h"
-#include "agents/resources/runner.h"
+#include "agents/resources/runner/runner.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
