@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "agents/signin/login/claude_token_setup.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/signin/login/app.h"
 #include "agents/signin/login/remote.h"
 #include "oracle.h"
