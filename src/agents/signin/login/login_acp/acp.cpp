@@ -1,4 +1,4 @@
-#include "agents/signin/login/acp.h"
+#include "agents/signin/login/login_acp/acp.h"
 
 #include <utility>
 
