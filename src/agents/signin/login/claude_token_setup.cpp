@@ -14,7 +14,7 @@
 #include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/logins.h"
 #include "agents/signin/login/remote.h"
