@@ -13,6 +13,7 @@ foreach(area notify update text_size window_state popout browser_view agents_acc
   target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
 endforeach()
 # Engine tool provisioning: updates, versions and skills packs.
-foreach(area agents_provisioning_upgrade agents_provisioning_versions agents_provisioning_skills)
+foreach(area agents_provisioning_upgrade agents_provisioning_upgrade_commands agents_provisioning_versions agents_provisioning_skills
+             agents_provisioning_skills_commands)
   target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
 endforeach()

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/disk/repos/repos.h"
+#include "headless/clone/repository/repository.h"
 #include "oracle.h"
 #include "scratch.h"
 

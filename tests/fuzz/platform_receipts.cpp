@@ -10,7 +10,7 @@
 
 #include "agents/queue/context_refresh/api.h"
 #include "agents/recovery/journal/journal.h"
-#include "agents/recovery/wire.h"
+#include "agents/recovery/recovery_wire/wire.h"
 #include "json/reader.h"
 #include "oracle.h"
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "agents/signin/login/claude_token_setup.h"
-#include "agents/engines/descriptors/vendor.h"
-#include "agents/signin/login/app.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
+#include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/remote.h"
 #include "oracle.h"
 

@@ -13,7 +13,7 @@
 #include "agents/engines/adapters.h"
 #include "agents/engines/support_text.h"
 #include "agents/engines/toml_guarded.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "json/reader.h"
 #include "text/case.h"
 #include "text/trim.h"

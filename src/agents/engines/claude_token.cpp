@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/accounts.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/connection/process/process.h"
 #include "durable/durable.h"

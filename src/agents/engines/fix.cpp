@@ -4,7 +4,7 @@
 
 #include "agents/engines/accounts.h"
 #include "agents/engines/launch.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 
 namespace corvane::agents::engines {
 

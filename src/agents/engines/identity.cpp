@@ -4,7 +4,7 @@
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/support_text.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "text/case.h"
 #include "text/digest.h"
 #include "text/trim.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/rows/identity_check.h"
+#include "agents/engines/rows/identity/identity_check.h"
 
 namespace corvane::agents::engines {
 struct Account;

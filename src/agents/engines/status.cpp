@@ -7,7 +7,7 @@
 #include "agents/engines/fix.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/support_text.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "json/reader.h"
 #include "text/case.h"
 #include "text/trim.h"

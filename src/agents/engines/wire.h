@@ -2,12 +2,11 @@
 
 // What other parts do with readiness rows beyond their JSON form: the debug
 // texts of two fields for messages and log lines, the forgotten-account
-// filter, the engine lookup and the fresh-start check, account probes
-// collected in listing order, and the fingerprint of the remote sign-in
-// states that asks the heartbeat for a beat when it changes.
+// filter, the engine lookup, account probes collected in listing order, and
+// the fingerprint of the remote sign-in states that asks the heartbeat for a
+// beat when it changes. The fresh-start check is in commands/.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -65,20 +64,3 @@ private:
 };
 
 }  // namespace corvane::agents::engines
-
-namespace corvane::agents::commands {
-
-// A full recomputation of the readiness rows.
-class EngineRefresh {
-public:
-    virtual ~EngineRefresh() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::vector<engines::EngineReadiness>> refresh_engines() = 0;
-};
-
-// The session engine's row from a fresh refresh (stored rows could predate
-// a sign-out), for the caller's own sign-in, identity and readiness checks.
-// `refresh` must outlive the call.
-[[nodiscard]] boost::asio::awaitable<std::expected<engines::EngineReadiness, std::string>> fresh_start_readiness(
-    EngineRefresh& refresh, engines::EngineId engine);
-
-}  // namespace corvane::agents::commands

@@ -1,4 +1,4 @@
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/session/records/session.h"
 
 namespace corvane::agents::inbox {

@@ -7,7 +7,7 @@
 
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/call/call.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "framework/app.h"
 #include "machine/presence.h"
 #include "rt/runtime.h"

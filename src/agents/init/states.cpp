@@ -16,7 +16,7 @@
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/provisioning/quarantine/quarantine.h"
 #include "agents/queue/context_refresh/context_refresh.h"
-#include "agents/queue/context_refresh/ready/refresh_ready.h"
+#include "agents/queue/context_refresh/ready/commands/refresh_ready.h"
 #include "agents/runtime/inventory/collect/collect.h"
 #include "agents/runtime/inventory/report_claims.h"
 #include "agents/runtime/readiness/sign_in_rows/sign_in_rows.h"

@@ -1,6 +1,7 @@
 #include "agents/orders/owners.h"
 
 #include "agents/provisioning/upgrade/upgrade.h"
+#include "agents/provisioning/upgrade/commands/engine_update.h"
 #include "framework/app.h"
 
 namespace corvane::agents::orders {

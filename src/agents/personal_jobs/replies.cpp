@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "agents/session/object/port.h"
 #include "text/trim.h"
 

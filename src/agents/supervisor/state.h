@@ -23,7 +23,7 @@
 
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/resources/runner/park/park.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/supervisor/actions.h"
 #include "agents/supervisor/startup/startup.h"
 #include "agents/supervisor/reasons/reasons.h"

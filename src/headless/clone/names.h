@@ -6,7 +6,7 @@
 // folder exists, the half-made copies (".<name>.partial-<order>") and the
 // choice of a working folder among the recorded ones. File-system work, no
 // network. The naming itself (normalize_remote, parse_repository,
-// origin_url, recorded_for) lives with the folder record.
+// origin_url, recorded_for) lives in repository/.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/disk/repos/repos.h"
+#include "headless/clone/repository/repository.h"
 
 namespace corvane::framework {
 class App;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/disk/repos/repos.h"
+#include "headless/clone/repository/repository.h"
 
 namespace corvane::framework {
 class App;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/disk/repos/repos.h"
+#include "headless/clone/repository/repository.h"
 #include "auth/state.h"
 #include "headless/clone/output.h"
 #include "headless/github.h"

@@ -2,6 +2,7 @@
 // repositories.
 
 #include "agents/disk/repos/repos.h"
+#include "headless/clone/repository/repository.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

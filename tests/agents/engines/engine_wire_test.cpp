@@ -8,6 +8,7 @@
 
 #include "agents/engines/launch.h"
 #include "agents/engines/wire.h"
+#include "agents/engines/commands/start_readiness.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "json/reader.h"
 #include "rt/notify.h"

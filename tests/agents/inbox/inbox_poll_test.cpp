@@ -15,7 +15,7 @@
 #include "agents/inbox/poll/poll.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/inbox/outbox/outbox.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/session/records/session.h"
 #include "framework/app.h"
 #include "inbox_fixture.h"

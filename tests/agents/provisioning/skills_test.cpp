@@ -2,6 +2,7 @@
 // into a recorded repository without leaving it or following a link.
 
 #include "agents/provisioning/skills/skills.h"
+#include "agents/provisioning/skills/commands/skill_commands.h"
 
 #include <atomic>
 #include <thread>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "agents/provisioning/upgrade/commands/engine_update.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"

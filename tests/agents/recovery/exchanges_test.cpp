@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/queue/context_refresh/api.h"
-#include "agents/recovery/wire.h"
+#include "agents/recovery/recovery_wire/wire.h"
 #include "auth/state.h"
 #include "auth/stored.h"
 #include "machine/presence.h"

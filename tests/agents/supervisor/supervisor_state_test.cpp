@@ -8,7 +8,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/init/states.h"
 #include "agents/init/init.h"
 #include "agents/resources/runner/runner.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/queue/context_refresh/context_refresh.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -16,6 +16,7 @@
 #include "agents/session/lifecycle/lifecycle.h"
 #include "auth/state.h"
 #include "framework/app.h"
+#include "headless/clone/repository/repository.h"
 #include "text/trim.h"
 
 namespace corvane::agents::commands {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/engines/rows/account_label.h"
+#include "agents/accounts/profiles/account_label/account_label.h"
 #include "durable/file_ops.h"
 
 namespace corvane::agents::engines {

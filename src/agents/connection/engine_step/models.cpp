@@ -12,7 +12,7 @@
 #include "agents/connection/engine_step/records.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/session/echo/match/echo.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "rt/oneshot.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/boundary/boundary.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "agents/capacity/usage/usage.h"
 #include "text/case.h"
 #include "text/trim.h"

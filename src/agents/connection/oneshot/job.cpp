@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/gemini_use/gemini_use.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "log/log.h"
 #include "text/case.h"
 #include "text/trim.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/disk/disk.h"
-#include "agents/disk/care/floor.h"
+#include "agents/disk/care/disk_floor/floor.h"
 #include "agents/disk/housekeeping/housekeeping.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"

@@ -1,6 +1,6 @@
 #include "agents/engines/descriptors/descriptors.h"
 
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 
 namespace corvane::agents::engines {
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/rows/account_label.h"
-#include "agents/engines/rows/identity_check.h"
+#include "agents/accounts/profiles/account_label/account_label.h"
+#include "agents/engines/rows/identity/identity_check.h"
 
 namespace corvane::agents::engines {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 
 namespace corvane::auth {
 struct AuthContext;

@@ -11,10 +11,10 @@
 #include "agents/inbox/call/call.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/personal_jobs/pass/pass.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/runtime/state/state.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"

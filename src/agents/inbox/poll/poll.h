@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/inbox/poll/deliver.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 
 namespace corvane::auth {
 struct AuthContext;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/oneshot/run.h"
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/brief_answer.h"
 #include "agents/mail/watch/state.h"
 #include "agents/orders/worker.h"

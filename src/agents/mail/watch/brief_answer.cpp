@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 
 namespace corvane::agents::brief {
 

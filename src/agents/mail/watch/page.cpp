@@ -17,7 +17,7 @@
 #include "agents/mail/watch/reading/tools.h"
 #include "agents/orders/records/records.h"
 #include "agents/orders/worker.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -8,7 +8,7 @@
 
 #include "agents/google/extension.h"
 #include "agents/mail/watch/record.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "json/reader.h"
 
 namespace corvane::agents::watch {

@@ -21,7 +21,7 @@
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/state.h"
 #include "agents/orders/records/text.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"

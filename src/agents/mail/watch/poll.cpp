@@ -15,7 +15,7 @@
 #include "agents/mail/watch/plans.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"

@@ -8,7 +8,7 @@
 
 #include "agents/google/direct.h"
 #include "agents/mail/watch/reading/links.h"
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/reading/record.h"
 #include "agents/mail/watch/reading/text.h"
 #include "agents/mail/watch/reading/tools.h"
@@ -16,7 +16,7 @@
 #include "agents/mail/watch/state.h"
 #include "agents/orders/records/records.h"
 #include "agents/orders/worker.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"
 #include "framework/app.h"

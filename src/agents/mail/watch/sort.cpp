@@ -16,7 +16,7 @@
 #include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/state.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"
 #include "framework/app.h"

@@ -4,7 +4,7 @@
 
 #include "agents/connection/oneshot/job.h"
 #include "agents/orders/records/text.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "text/trim.h"
 #include "web/text.h"
 

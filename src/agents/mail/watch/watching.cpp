@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/extension.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "log/log.h"
 
 namespace corvane::agents::watch {

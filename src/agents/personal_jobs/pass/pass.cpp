@@ -19,7 +19,7 @@
 #include "agents/personal_jobs/replies.h"
 #include "agents/personal_jobs/lanes.h"
 #include "agents/personal_jobs/records/store.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "agents/runtime/state/state.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/session/object/object.h"

@@ -67,10 +67,3 @@ struct SkillsReport {
 [[nodiscard]] std::optional<std::uint64_t> parse_version(std::string_view text);
 
 }  // namespace corvane::agents::skills
-
-namespace corvane::agents::commands {
-[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> agent_skills_check(
-    framework::App& app, std::string cwd, std::string engine, std::vector<std::string> names);
-[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> agent_skills_install(
-    framework::App& app, std::string cwd, std::string engine);
-}  // namespace corvane::agents::commands

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/provisioning/quarantine/quarantine.h"
+#include "agents/provisioning/upgrade/engines/adapter_version.h"
 #include "agents/runtime/redact.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
@@ -357,50 +358,3 @@ std::size_t purge_leftovers(const fs::path& folder) {
 }
 
 }  // namespace corvane::agents::upgrade
-
-namespace corvane::agents::engines {
-
-boost::asio::awaitable<std::expected<std::string, std::string>> latest_adapter_version(const EngineSpec& spec,
-                                                                                       shellenv::ShellEnv env) {
-    const auto* adapter = spec.adapter();
-    if (adapter == nullptr) co_return std::unexpected(fmt::format("{} has no adapter", spec.label));
-    auto npm = npm_command(env);
-    if (!npm) co_return std::unexpected(std::move(npm.error()));
-    auto args = npm->args;
-    for (const std::string_view word : {std::string_view{"view"}, adapter->package, std::string_view{"version"},
-                                        std::string_view{"--loglevel=error"}})
-        args.emplace_back(word);
-    ProbeCommand view{.timeout = upgrade::registry_limit,
-                      .program = npm->program.native(),
-                      .args = std::move(args),
-                      .env = env.child_env({})};
-    auto output = co_await run_probe(std::move(view));
-    if (const auto* error = output.error()) co_return std::unexpected(*error);
-    const auto& ran = *output.ran();
-    if (!ran.success) {
-        std::string tail;
-        for (const auto& line : redact_tail(ran.stderr_text, 5)) tail += (tail.empty() ? "" : " | ") + line;
-        co_return std::unexpected(fmt::format("npm view failed: {}", tail));
-    }
-    std::string_view text = text::trim(ran.stdout_text);
-    while (text.starts_with('"')) text.remove_prefix(1);
-    while (text.ends_with('"')) text.remove_suffix(1);
-    if (parse_semver(text)) co_return std::string{text};
-    co_return std::unexpected(fmt::format("npm view answered {}, not a version", web::quoted_literal(text)));
-}
-
-}  // namespace corvane::agents::engines
-
-namespace corvane::agents::commands {
-
-boost::asio::awaitable<std::expected<upgrade::EngineUpdate, std::string>> agent_engine_update(framework::App& app,
-                                                                                            std::string engine) {
-    const auto id = engines::parse_engine(engine);
-    if (!id) co_return std::unexpected(fmt::format("unknown engine {}", engine));
-    auto data_dir = app.state<SessionsState>().data_dir();
-    auto guard = upgrade::Updating::begin(app.state<engines::EnginesState>(), app, *id);
-    if (!guard) co_return std::unexpected(std::move(guard.error()));
-    co_return co_await upgrade::run(app, std::move(data_dir), *id);
-}
-
-}  // namespace corvane::agents::commands

@@ -210,15 +210,3 @@ struct Settled {
 [[nodiscard]] std::size_t purge_leftovers(const std::filesystem::path& folder);
 
 }  // namespace corvane::agents::upgrade
-
-namespace corvane::agents::engines {
-// The registry's latest version of the engine's adapter package, by npm.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> latest_adapter_version(
-    const EngineSpec& spec, shellenv::ShellEnv env);
-}  // namespace corvane::agents::engines
-
-namespace corvane::agents::commands {
-// The page command "agent_engine_update"; the order "engine_update" runs it too.
-[[nodiscard]] boost::asio::awaitable<std::expected<upgrade::EngineUpdate, std::string>> agent_engine_update(
-    framework::App& app, std::string engine);
-}  // namespace corvane::agents::commands

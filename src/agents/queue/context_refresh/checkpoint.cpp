@@ -13,7 +13,7 @@
 #include "agents/recovery/checkpoint/checkpoint.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/recovery/journal/transcript.h"
 #include "auth/state.h"
 #include "framework/app.h"

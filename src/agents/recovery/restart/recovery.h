@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/recovery/status/status.h"
-#include "agents/recovery/wire.h"
+#include "agents/recovery/recovery_wire/wire.h"
 #include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/port.h"

@@ -15,7 +15,7 @@
 #include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/recovery/restart/calls.h"
+#include "agents/recovery/restart/calls/calls.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"

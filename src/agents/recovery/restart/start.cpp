@@ -11,7 +11,7 @@
 #include "agents/runtime/state/records.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/recovery/restart/recovery.h"
-#include "agents/recovery/restart/calls.h"
+#include "agents/recovery/restart/calls/calls.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -93,14 +93,6 @@ asio::awaitable<void> record(framework::App& app, refresh_store::Input copy, std
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<Receipt, Error>> calls::ask(framework::App& app, session::AgentProvenance provenance,
-                                                          recovery_wire::Identity identity, std::string sid,
-                                                          recovery_wire::ReconcileAction action) {
-    identity.sid = std::move(sid);
-    auto answer = co_await recovery_wire::reconcile(app, std::move(provenance), std::move(identity), std::move(action));
-    co_return answer;
-}
 
 Lineage successor_lineage(const std::vector<refresh_store::Operation>& operations, const refresh_store::Input& input,
                           const recovery_wire::Identity& identity, const std::string& from) {

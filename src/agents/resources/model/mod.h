@@ -209,7 +209,7 @@ public:
 };
 
 // Created on first use; the same instance for the life of the process: the
-// Linux pool (resources/linux_platform.h).
+// Linux pool (resources/linux/platform/linux_platform.h).
 [[nodiscard]] Enforcer& enforcer();
 
 inline constexpr std::string_view no_compartment_text = "the session has no compartment";

@@ -13,6 +13,7 @@
 #include "agents/engines/state.h"
 #include "agents/engines/status.h"
 #include "agents/engines/wire.h"
+#include "agents/engines/commands/start_readiness.h"
 #include "agents/engines/gate/checked.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/limits/reconcile.h"

@@ -21,7 +21,7 @@
 #include "agents/signin/login/logins.h"
 #include "agents/accounts/profiles/state.h"
 #include "agents/disk/repos/repos_state.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/stop_flags.h"
 #include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/task_group.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 
 namespace corvane::framework {
 class App;

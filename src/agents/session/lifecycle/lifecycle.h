@@ -19,7 +19,7 @@
 
 #include "agents/connection/acp/acp.h"
 #include "agents/connection/process/process.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 
 namespace corvane::rt {
 class Clock;

@@ -14,7 +14,7 @@
 #include "agents/session/object/object.h"
 #include "agents/session/turns/turns.h"
 #include "agents/google/gemini_use/gemini_use.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/engines/workload/delegation.h"
 #include "log/log.h"
 #include "rt/oneshot.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/signin/local_secrets/secret_text.h"
 #include "json/reader.h"
 

@@ -11,10 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/logins.h"
 #include "agents/signin/login/remote.h"

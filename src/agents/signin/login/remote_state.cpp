@@ -11,13 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/wire.h"
-#include "agents/signin/login/app.h"
+#include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/logins.h"
 #include "agents/signin/login/remote.h"
 #include "framework/app.h"
 #include "headless/managed/managed.h"
 #include "machine/state.h"
-#include "text/case.h"
 
 namespace corvane::agents::login_remote {
 
@@ -132,18 +131,3 @@ void on_emit(framework::App& app) {
 }
 
 }  // namespace corvane::agents::login_remote
-
-namespace corvane::agents::login_app {
-
-bool device_code_disabled(std::string_view text) {
-    const std::string lower = text::lower(text);
-    const auto has = [&](std::initializer_list<std::string_view> words) {
-        for (auto word : words)
-            if (lower.find(word) != std::string::npos) return true;
-        return false;
-    };
-    return has({"device code", "device-code", "device_code", "device auth", "device-auth"}) &&
-           has({"enable device", "security settings", "disabled", "not enabled", "turned off"});
-}
-
-}  // namespace corvane::agents::login_app

@@ -13,7 +13,7 @@
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/signin/login/flows.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/disk/disk.h"
-#include "agents/disk/care/floor.h"
+#include "agents/disk/care/disk_floor/floor.h"
 #include "agents/disk/housekeeping/tally.h"
 #include "agents/init/init.h"
 #include "agents/init/states.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/google/gemini_use/gemini_use.h"
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/brief.h"
 #include "agents/mail/watch/brief_answer.h"
 #include "agents/mail/watch/state.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/ask/ask.h"
 #include "agents/mail/watch/brief.h"
 #include "agents/mail/watch/brief_answer.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mail/watch/reading/events.h"
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/reads.h"
 #include "agents/mail/watch/state.h"

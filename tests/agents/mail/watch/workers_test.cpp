@@ -12,7 +12,7 @@
 #include "agents/google/gemini_use/gemini_use.h"
 #include "agents/mail/watch/reading/account.h"
 #include "agents/mail/watch/reading/events.h"
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/state.h"
 #include "agents/mail/watch/workers.h"

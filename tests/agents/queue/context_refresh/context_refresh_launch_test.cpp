@@ -12,7 +12,7 @@
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/session/object/object.h"
 #include "agents/supervisor/state.h"
 #include "auth/state.h"

@@ -10,7 +10,7 @@
 #include "agents/queue/refresh_store/refresh_store_test_support.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/journal/transcript.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/session/object/object.h"
 #include "context_refresh_fixture.h"
 #include "framework/app.h"

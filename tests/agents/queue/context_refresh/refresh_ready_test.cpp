@@ -17,7 +17,7 @@
 #include "agents/capacity/usage/usage.h"
 #include "agents/commands/launch/spawn/prepared_session_fixture.h"
 #include "agents/commands/launch/spawn/start_services.h"
-#include "agents/queue/context_refresh/ready/refresh_ready.h"
+#include "agents/queue/context_refresh/ready/commands/refresh_ready.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"
 #include "rt/runtime.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/login/login.h"
-#include "agents/signin/login/acp.h"
-#include "agents/signin/login/app.h"
+#include "agents/signin/login/login_acp/acp.h"
+#include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/remote.h"
 #include "support/core.h"

@@ -32,7 +32,7 @@
 #include "agents/recovery/checkpoint/checkpoint.h"
 #include "agents/inbox/report/report.h"
 #include "agents/session/object/object.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

@@ -2,7 +2,7 @@
 
 #include "agents/runtime/live/session_list.h"
 #include "agents/session/object/object.h"
-#include "agents/runtime/state/siblings.h"
+#include "agents/runtime/state/inbox/siblings.h"
 #include "agents/supervisor/hooks.h"
 
 namespace corvane::agents::launch {

@@ -9,7 +9,7 @@
 #include "agents/mail/watch/reading/people.h"
 #include "agents/mail/watch/reading/record.h"
 #include "agents/mail/watch/reading/tools.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "rt/clock.h"
 #include "text/case.h"
 #include "text/trim.h"

@@ -14,7 +14,7 @@
 #include "agents/mail/watch/reading/people.h"
 #include "agents/mail/watch/reading/text.h"
 #include "agents/mail/watch/reading/tools.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 
 namespace corvane::agents::watch {
 

@@ -16,7 +16,7 @@
 #include "agents/mail/watch/reading/links.h"
 #include "agents/mail/watch/reading/text.h"
 #include "agents/mail/watch/reading/tools.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "web/text.h"
 
 namespace corvane::agents::watch {

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/watch/reading/chars.h"
-#include "agents/mail/watch/reading/hosts.h"
+#include "agents/mail/watch/reading/chars/chars.h"
+#include "agents/mail/watch/reading/hosts/hosts.h"
 #include "agents/mail/watch/reading/markup.h"
 #include "agents/mail/watch/reading/text.h"
 #include "agents/mail/watch/reading/words.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "json/reader.h"
 #include "text/case.h"
 #include "text/trim.h"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
-#include "agents/mail/watch/reading/base64.h"
-#include "agents/mail/watch/reading/chars.h"
+#include "agents/mail/watch/reading/base64/base64.h"
+#include "agents/mail/watch/reading/chars/chars.h"
 #include "text/case.h"
 #include "text/trim.h"
 #include "text/utf8.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/watch/reading/chars.h"
-#include "agents/mail/watch/reading/hosts.h"
+#include "agents/mail/watch/reading/chars/chars.h"
+#include "agents/mail/watch/reading/hosts/hosts.h"
 #include "agents/mail/watch/reading/words.h"
 #include "text/case.h"
 #include "text/trim.h"

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/watch/reading/chars.h"
+#include "agents/mail/watch/reading/chars/chars.h"
 #include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/mail/watch/reading/people.h"
 #include "agents/mail/watch/reading/text.h"
 #include "agents/mail/watch/reading/words.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "text/case.h"
 #include "text/trim.h"
 

@@ -9,7 +9,7 @@
 #include "agents/google/mcp.h"
 #include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "json/reader.h"
 #include "text/case.h"
 #include "text/trim.h"

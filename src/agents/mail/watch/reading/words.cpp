@@ -7,8 +7,8 @@
 
 #include <glib.h>
 
-#include "agents/mail/watch/reading/base64.h"
-#include "agents/mail/watch/reading/chars.h"
+#include "agents/mail/watch/reading/base64/base64.h"
+#include "agents/mail/watch/reading/chars/chars.h"
 #include "agents/mail/watch/reading/markup.h"
 #include "agents/mail/watch/reading/text.h"
 #include "text/case.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 #include "rt/clock.h"
 
 namespace corvane::agents::brief {

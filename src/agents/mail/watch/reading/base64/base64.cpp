@@ -1,11 +1,11 @@
-#include "agents/mail/watch/reading/base64.h"
+#include "agents/mail/watch/reading/base64/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include <glib.h>
 
-#include "agents/mail/watch/reading/chars.h"
+#include "agents/mail/watch/reading/chars/chars.h"
 #include "text/case.h"
 #include "text/trim.h"
 

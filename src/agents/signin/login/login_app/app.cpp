@@ -1,4 +1,4 @@
-#include "agents/signin/login/app.h"
+#include "agents/signin/login/login_app/app.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "agents/queue/context_refresh/ready/refresh_ready.h"
+#include "agents/queue/context_refresh/ready/commands/refresh_ready.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "agents/mail/watch/reading/reads.h"
+#include "agents/mail/watch/reading/brief/reads.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/orders/records/text.h"
-#include "agents/runtime/json_fields.h"
+#include "agents/runtime/fields/json_fields.h"
 #include "rt/clock.h"
 #include "text/trim.h"
 #include "web/text.h"

@@ -1,4 +1,4 @@
-#include "agents/disk/care/floor.h"
+#include "agents/disk/care/disk_floor/floor.h"
 
 #include <signal.h>
 #include <sys/syscall.h>

@@ -1,4 +1,4 @@
-#include "agents/signin/login/acp.h"
+#include "agents/signin/login/login_acp/acp.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/descriptors/vendor.h"
+#include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/engines/launch.h"
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "agents/queue/context_refresh/context_refresh.h"
-#include "agents/recovery/wire.h"
+#include "agents/recovery/recovery_wire/wire.h"
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"

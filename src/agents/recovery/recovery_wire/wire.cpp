@@ -1,4 +1,4 @@
-#include "agents/recovery/wire.h"
+#include "agents/recovery/recovery_wire/wire.h"
 
 #include <algorithm>
 
