@@ -12,7 +12,7 @@
 
 #include "agents/google/names/names.h"
 #include "agents/mail/watch/reading/ids/ids.h"
-#include "agents/mail/watch/ask/ask.h"
+#include "agents/mail/watch/brief/ask/ask.h"
 #include "agents/mail/watch/brief_answer.h"
 #include "agents/orders/records/text.h"
 #include "json/reader.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/mail/watch/ask/ask.h"
+#include "agents/mail/watch/brief/ask/ask.h"
 #include "agents/orders/records/records.h"
 #include "agents/accounts/profiles/profiles.h"
 

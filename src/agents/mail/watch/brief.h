@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/mail/watch/ask/ask.h"
+#include "agents/mail/watch/brief/ask/ask.h"
 #include "auth/state.h"
 
 namespace corvane::framework {

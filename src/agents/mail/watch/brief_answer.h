@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/connection/oneshot/job.h"
-#include "agents/mail/watch/ask/ask.h"
+#include "agents/mail/watch/brief/ask/ask.h"
 
 namespace corvane::agents::brief {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mail/watch/reading/brief/reads.h"
-#include "agents/mail/watch/ask/ask.h"
+#include "agents/mail/watch/brief/ask/ask.h"
 #include "agents/mail/watch/brief.h"
 #include "agents/mail/watch/brief_answer.h"
 

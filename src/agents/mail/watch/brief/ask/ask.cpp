@@ -1,4 +1,4 @@
-#include "agents/mail/watch/ask/ask.h"
+#include "agents/mail/watch/brief/ask/ask.h"
 
 #include <algorithm>
 #include <array>
