@@ -28,8 +28,8 @@ cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -D
 
 # The package's plain build runs beside everything else, at the lowest CPU
 # and disk priority: it takes only the time the other steps leave idle (the
-# tests spend much of theirs waiting on processes and sockets), and the
-# package test at the end finds the program built.
+# checks, the build's last links, the tests' waits on processes and
+# sockets), and the package test at the end finds the program built.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 ( start=$SECONDS
