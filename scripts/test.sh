@@ -36,7 +36,7 @@ trap 'rm -rf "$scratch"' EXIT
   cmake -S . -B "${PACKAGE_BUILD:-build}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_AREAS=all &&
     chrt --idle 0 nice -n 19 ionice -c 3 \
       cmake --build "${PACKAGE_BUILD:-build}" -j "$jobs" --target my-corvane install_files
-  echo "$? $((SECONDS - start))" > "$scratch/plain" ) >/dev/null 2>&1 &
+  echo "$? $((SECONDS - start))" > "$scratch/plain.rc" ) >/dev/null 2>&1 &
 plain_pid=$!
 
 # Our libraries depend one way: fail early, naming the pair, when two reach
@@ -44,16 +44,15 @@ plain_pid=$!
 step "library cycles" python3 scripts/check-cycles.py "$asan" || status=1
 # Beside the build, which it only reads the sources of: files compiled
 # together must not keep two functions of one name to themselves.
-grouped=$scratch
 ( start=$SECONDS
-  python3 scripts/check-unity.py "$asan" > "$grouped/out" 2>&1
-  echo "$? $((SECONDS - start))" > "$grouped/rc" ) &
+  python3 scripts/check-unity.py "$asan" > "$scratch/grouped.out" 2>&1
+  echo "$? $((SECONDS - start))" > "$scratch/grouped.rc" ) &
 grouped_pid=$!
 built=0
 step "build (sanitizers)" cmake --build "$asan" -j "$jobs" && built=1
 wait "$grouped_pid"
-cat "$grouped/out"
-read -r grouped_rc grouped_seconds < "$grouped/rc"
+cat "$scratch/grouped.out"
+read -r grouped_rc grouped_seconds < "$scratch/grouped.rc"
 durations+=("$(printf '%-28s %4ds%s' "grouped file names" "$grouped_seconds" \
   "$([ "$grouped_rc" -eq 0 ] && echo '  (beside the build)' || echo '  FAILED')")")
 [ "$grouped_rc" -eq 0 ] || status=1
@@ -78,7 +77,7 @@ fi
 # Should the build beside have failed, the package test builds again and
 # shows why.
 wait "$plain_pid"
-read -r plain_rc plain_seconds < "$scratch/plain"
+read -r plain_rc plain_seconds < "$scratch/plain.rc"
 durations+=("$(printf '%-28s %4ds%s' "plain build" "$plain_seconds" \
   "$([ "$plain_rc" -eq 0 ] && echo '  (beside the rest)' || echo '  FAILED (the package test builds again)')")")
 # The Debian package of the plain build, installed and tried in a

@@ -12,7 +12,6 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "text/trim.h"
-#include "web/text.h"
 
 namespace corvane::agents::orders {
 

@@ -12,14 +12,11 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/commands/launch/checks/start_checks.h"
 #include "agents/inbox/send.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/refresh.h"
 #include "auth/state.h"
 #include "framework/app.h"
-#include "json/reader.h"
-#include "log/log.h"
 #include "machine/state.h"
 #include "net/http_client.h"
 #include "rt/random_id.h"

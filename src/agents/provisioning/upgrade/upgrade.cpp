@@ -8,7 +8,6 @@
 
 #include "agents/engines/adapters.h"
 #include "agents/engines/install.h"
-#include "agents/engines/probe.h"
 #include "agents/engines/state.h"
 #include "agents/engines/wire.h"
 #include "agents/engines/gate/gate.h"
@@ -19,14 +18,11 @@
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/provisioning/quarantine/quarantine.h"
 #include "agents/provisioning/upgrade/engines/adapter_version.h"
-#include "agents/runtime/redact.h"
 #include "agents/session/object/object.h"
 #include "agents/session/selections.h"
 #include "agents/supervisor/hooks.h"
 #include "framework/app.h"
 #include "log/log.h"
-#include "text/trim.h"
-#include "web/text.h"
 
 namespace corvane::agents::upgrade {
 
