@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string>
 
 #include <fmt/format.h>
@@ -207,7 +208,7 @@ Ending start() {
     // The quit's detached threads, and runtime work blocked past the stop
     // limit, may still hold the application for the last moments before the
     // process ends: it is never destroyed.
-    static_cast<void>(app->release());
+    framework::outlive_process(std::move(*app));
     // Tasks may still hold state; they end before the state goes, unless
     // they stay blocked, which must not hold the exit.
     const bool stopped = shutdown::stop_runtime(shell.state<rt::Runtime>());

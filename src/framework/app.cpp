@@ -172,6 +172,14 @@ void AppCore::window_destroyed(std::string_view label) {
     if (windows.empty()) request_exit(std::nullopt);
 }
 
+WebKitWebContext* AppCore::web_context() {
+    if (!context) {
+        context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+        register_asset_scheme(*this);
+    }
+    return context.get();
+}
+
 // App
 
 App::App(std::shared_ptr<AppCore> core) : core_{std::move(core)} { core_->app = this; }
@@ -190,8 +198,6 @@ std::expected<std::unique_ptr<App>, AppError> App::create(AppConfig config) {
         g_object_unref(icon);
     }
     auto core = std::make_shared<AppCore>(std::move(config));
-    core->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
-    register_asset_scheme(*core);
     return std::unique_ptr<App>(new App(std::move(core)));
 }
 
@@ -324,5 +330,11 @@ int App::run() {
 }
 
 const AccessList& App::access() const { return core_->config.access; }
+
+namespace {
+App* outliving = nullptr;
+}  // namespace
+
+void outlive_process(std::unique_ptr<App> app) { outliving = app.release(); }
 
 }  // namespace corvane::framework

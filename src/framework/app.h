@@ -170,4 +170,9 @@ private:
     std::shared_ptr<AppCore> core_;
 };
 
+// Gives the application up without destroying it, for a process's last
+// moments, when detached threads may still use its state. It stays held by
+// a global, so the leak checker counts it as kept, not lost.
+void outlive_process(std::unique_ptr<App> app);
+
 }  // namespace corvane::framework

@@ -67,7 +67,11 @@ struct AppCore {
 
     AppConfig config;
     App* app = nullptr;
+    // Made with the first window: creating it starts WebKit's display,
+    // which loads the GL drivers, and a program that shows no page (the
+    // agent side on a machine without windows) never needs it.
     GObjectPtr<WebKitWebContext> context;
+    [[nodiscard]] WebKitWebContext* web_context();
 
     mutable std::mutex state_mutex;
     std::unordered_map<std::type_index, void*> states;  // guarded by state_mutex

@@ -182,7 +182,7 @@ std::expected<std::unique_ptr<Window>, WindowError> build_window(AppCore& core, 
 
     impl->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     impl->view = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", core.context.get(), "user-content-manager", impl->content.get(), nullptr)));
+        WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context(), "user-content-manager", impl->content.get(), nullptr)));
     WebKitWebView* view = impl->view.get();
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     if (!builder.user_agent.empty()) webkit_settings_set_user_agent(settings, builder.user_agent.c_str());

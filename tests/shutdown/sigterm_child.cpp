@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/app.h"
 #include "rt/runtime.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     const int code = (*app)->run();
     say("exit " + std::to_string(code));
     // As the program ends: its state outlives the process.
-    static_cast<void>(app->release());
+    framework::outlive_process(std::move(*app));
     const bool stopped = shutdown::stop_runtime(runtime, 500ms);
     say(stopped ? "runtime stopped" : "runtime left blocked");
     if (!stopped) std::_Exit(code);

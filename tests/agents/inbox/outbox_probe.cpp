@@ -27,6 +27,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "support/killing_ops.h"
+#include "support/runtime_stop.h"
 #include "support/tasks.h"
 
 namespace {
@@ -121,6 +122,6 @@ int main(int argc, char** argv) {
         return 2;
     std::printf("ok\n");
     std::fflush(stdout);
-    runtime.shutdown();
+    support::stop_pumping(runtime);
     return 0;
 }

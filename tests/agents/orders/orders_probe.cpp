@@ -22,6 +22,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "support/killing_ops.h"
+#include "support/runtime_stop.h"
 #include "support/tasks.h"
 
 namespace {
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     const orders::Order order{.id = 1, .kind = "repo_clone", .args = {{"repository", "o/n"}}};
     const auto context = app.state<auth::AuthState>().context().value();
     support::run_task(runtime, orders::work(app, {order}, context));
-    runtime.shutdown();
+    support::stop_pumping(runtime);
     std::printf("done\n");
     return 0;
 }

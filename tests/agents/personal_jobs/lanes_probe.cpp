@@ -36,6 +36,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/killing_ops.h"
+#include "support/runtime_stop.h"
 #include "support/tasks.h"
 
 namespace corvane {
@@ -136,7 +137,7 @@ int probe(int argc, char** argv) {
     std::fflush(stdout);
     for (auto& [sid, session] : sessions.sessions.copy())
         static_cast<void>(support::run_task(runtime, session->close(), 20s));
-    runtime.shutdown();
+    support::stop_pumping(runtime);
     return code;
 }
 

@@ -35,6 +35,7 @@
 #include "rt/runtime.h"
 #include "support/google_account.h"
 #include "support/killing_ops.h"
+#include "support/runtime_stop.h"
 #include "support/core.h"
 #include "support/tasks.h"
 #include "watch_probe.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
         quiet = record && record->pending.empty() && record->seen == seen;
     }
     if (!quiet) return 4;
-    runtime.shutdown();
+    support::stop_pumping(runtime);
     std::printf("quiet %zu\n", ops.writes.load());
     return 0;
 }

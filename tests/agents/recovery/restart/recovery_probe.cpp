@@ -27,6 +27,7 @@
 #include "rt/runtime.h"
 #include "support/core.h"
 #include "support/killing_ops.h"
+#include "support/runtime_stop.h"
 
 namespace corvane {
 namespace {
@@ -126,7 +127,7 @@ int probe(int argc, char** argv) {
     }
     std::printf("%s %zu\n", code == 0 ? "quiet" : "busy", ops.writes.load());
     std::fflush(stdout);
-    runtime.shutdown();
+    support::stop_pumping(runtime);
     return code;
 }
 

@@ -1,0 +1,3 @@
+add_library(corvane_support_runtime_stop STATIC ${CMAKE_CURRENT_LIST_DIR}/runtime_stop.cpp)
+target_link_libraries(corvane_support_runtime_stop PUBLIC corvane_options PRIVATE corvane_rt PkgConfig::GLIB)
+target_include_directories(corvane_support_runtime_stop PUBLIC ${PROJECT_SOURCE_DIR}/tests)
