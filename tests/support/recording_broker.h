@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/commands/launch/grant/broker_neighbours.h"
+#include "agents/broker/start_broker/start_broker.h"
 
 namespace corvane::support {
 

@@ -20,7 +20,7 @@
 
 #include "agents/personal_jobs/records/store.h"
 #include "agents/commands/launch/entry/entry_neighbours.h"
-#include "agents/commands/launch/checks/start_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/commands/launch/spawn/start_services.h"
 
 namespace corvane::support {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/commands/launch/prepared/account_choice.h"
-#include "agents/commands/launch/checks/start_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 
 namespace corvane::support {
 

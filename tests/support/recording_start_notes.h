@@ -11,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "agents/commands/launch/attempts/attempt_neighbours.h"
+#include "agents/recovery/status/store_check.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 
 namespace corvane::support {
 

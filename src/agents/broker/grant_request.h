@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/commands/launch/grant/broker_neighbours.h"
+#include "agents/broker/start_broker/start_broker.h"
 #include "agents/session/records/session.h"
 #include "auth/state.h"
 

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/commands/launch/checks/start_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/session/records/session.h"
 
 namespace corvane::framework {

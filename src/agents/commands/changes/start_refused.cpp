@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/commands/launch/attempts/attempt_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/commands/changes/session_changes.h"
 #include "agents/engines/state.h"
 #include "agents/commands/launch/owned/start_accounts.h"

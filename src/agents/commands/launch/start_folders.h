@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/commands/launch/grant/broker_neighbours.h"
+#include "agents/broker/start_broker/start_broker.h"
 #include "agents/commands/launch/owned/owned_launch.h"
 #include "agents/commands/launch/prepared/prepared_start.h"
 #include "agents/commands/launch/owned/start_accounts.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agents/commands/session/frame.h"
-#include "agents/commands/session/lane_cancel.h"
+#include "agents/personal_jobs/lane_cancel.h"
 #include "agents/commands/session/session_commands.h"
 #include "agents/session/object/object.h"
 #include "framework/app.h"

@@ -12,7 +12,7 @@
 
 #include "agents/commands/sink/sink.h"
 #include "agents/commands/session/frame.h"
-#include "agents/commands/session/lane_cancel.h"
+#include "agents/personal_jobs/lane_cancel.h"
 #include "agents/commands/sink/sink_impl.h"
 #include "agents/commands/sink/sink_waits.h"
 #include "agents/personal_jobs/calls.h"

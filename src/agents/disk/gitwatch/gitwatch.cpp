@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/engines/probe.h"
 #include "agents/provisioning/shellenv/shellenv.h"
@@ -100,6 +101,15 @@ NewCommits parse_log(std::string_view output) {
         ++out.count;
         if (out.commits.size() < log_commits_kept) out.commits.push_back(std::move(*commit));
     }
+    return out;
+}
+
+nlohmann::ordered_json to_json(const Commit& commit) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["sha"] = commit.sha;
+    out["short"] = commit.short_sha;
+    out["subject"] = commit.subject;
+    out["at"] = commit.at;
     return out;
 }
 

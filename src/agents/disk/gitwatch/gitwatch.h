@@ -1,15 +1,14 @@
 #pragma once
 
 // Reading the commits an agent made in its working folder: the head at the
-// session's start and, after each turn, the commits since it. The runner
-// itself (`Git`) sits with the session's records in the session port.
+// session's start and, after each turn, the commits since it.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agents/session/object/port.h"
+#include "agents/disk/gitwatch/git.h"
 
 namespace corvane::agents::gitwatch {
 

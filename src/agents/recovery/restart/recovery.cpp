@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/commands/launch/attempts/attempt_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/records.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/session/records/session.h"
-#include "agents/session/records/events.h"
+#include "agents/session/records/session_events/events.h"
 
 namespace corvane::framework {
 class App;

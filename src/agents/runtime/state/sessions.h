@@ -18,7 +18,7 @@
 #include "agents/commands/launch/reservations/table/reservations.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/inventory/inventory.h"
-#include "agents/session/records/events.h"
+#include "agents/session/records/session_events/events.h"
 #include "rt/locked.h"
 #include "rt/save_behind.h"
 

@@ -5,17 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "agents/capacity/usage/usage.h"
+#include "agents/disk/gitwatch/git.h"
 #include "agents/engines/descriptors/descriptors.h"
+#include "agents/inbox/results/kind/result_kind.h"
 #include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/personal_jobs/records/records.h"
 #include "agents/commands/launch/permission_preference/permission_preference.h"
@@ -23,78 +21,9 @@
 #include "agents/recovery/marked/stopped/stopped.h"
 #include "agents/session/records/session.h"
 #include "agents/session/steering/records.h"
+#include "agents/supervisor/session_facts/session_facts.h"
 
 namespace corvane::agents {
-
-namespace gitwatch {
-struct Commit {
-    std::string sha;
-    std::string short_sha;  // written as "short"
-    std::string subject;
-    std::string at;
-    friend bool operator==(const Commit&, const Commit&) = default;
-};
-[[nodiscard]] nlohmann::ordered_json to_json(const Commit& commit);
-// One read of a turn's log: at most the first 20 commits, newest first, and
-// how many commit lines the first 500 lines held.
-struct NewCommits {
-    std::uint64_t count = 0;
-    std::vector<Commit> commits;
-    friend bool operator==(const NewCommits&, const NewCommits&) = default;
-};
-// What a session runs git with, resolved once at its start: its adapter's
-// environment cut to the variables git needs, and the git on that PATH.
-// Every run is read-only and bounded; any failure reads as nothing.
-struct Git {
-    std::vector<std::pair<std::string, std::string>> env;
-    std::optional<std::filesystem::path> program;  // none: no git reads at all
-
-    [[nodiscard]] static Git resolve(const std::vector<std::pair<std::string, std::string>>& environment);
-    // git -C `folder` `args` in `folder`, with exactly `env`: its standard
-    // output, only when it exited 0 within `limit`.
-    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> run(
-        std::filesystem::path folder, std::vector<std::string> args,
-        std::chrono::nanoseconds limit = std::chrono::seconds(5)) const;
-    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> head(std::filesystem::path folder) const;
-    [[nodiscard]] boost::asio::awaitable<NewCommits> commits_since(std::filesystem::path folder, std::string base) const;
-};
-}  // namespace gitwatch
-
-
-namespace results {
-// A repository fact of a finished turn to share with the invocation's chat.
-struct ResultKind {
-    enum class Kind { commit, stage };
-    Kind kind = Kind::stage;
-    std::vector<gitwatch::Commit> commits;
-    std::uint64_t count = 0;  // commits git listed in the turn's range
-    friend bool operator==(const ResultKind&, const ResultKind&) = default;
-};
-}  // namespace results
-
-namespace supervisor {
-// What the supervisor's planning and the resource runner read of a session.
-struct SessionFacts {
-    std::optional<std::uint64_t> agent{};
-    std::optional<std::uint64_t> context_used{};
-    std::optional<std::uint64_t> context_size{};
-    std::string sid{};
-    std::string profile{};
-    std::optional<nlohmann::ordered_json> launch_reason{};
-    std::optional<std::chrono::steady_clock::time_point> idle_since{};
-    std::uint64_t ownership_epoch = 0;
-    std::uint64_t started = 0;
-    std::uint64_t queued = 0;
-    std::uint64_t pending_permissions = 0;
-    bool busy = false;
-    bool pending_reply = false;
-    bool draining = false;
-    bool refresh_managed = false;
-    engines::EngineId engine = engines::EngineId::claude;
-    session::State state = session::State::starting;
-    friend bool operator==(const SessionFacts&, const SessionFacts&) = default;
-};
-}  // namespace supervisor
 
 namespace session {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/session/records/session.h"
-#include "agents/session/records/events.h"
+#include "agents/session/records/session_events/events.h"
 #include "json/reader.h"
 
 namespace corvane::agents::session {

@@ -8,7 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/commands/launch/attempts/admitted_start.h"
-#include "agents/commands/launch/attempts/attempt_neighbours.h"
+#include "agents/recovery/status/store_check.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/commands/start_request/start_request.h"
 #include "agents/commands/launch/checks/start_seed.h"
 #include "agents/commands/launch/reservations/table/reservations.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/personal_jobs/records/state.h"
-#include "agents/commands/launch/checks/start_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/commands/start_request/start_request.h"
 #include "agents/commands/launch/checks/start_seed.h"
 #include "agents/engines/readiness.h"

@@ -1,15 +1,13 @@
 #pragma once
 
-// What the start entry swaps in tests: resource protection's park and the
-// context refreshes under way.
+// What the start entry swaps in tests: the launch task's body, resource
+// protection's park and the context refreshes under way (the last two are
+// their own modules' interfaces).
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,36 +17,12 @@
 #include "agents/commands/launch/reservations/table/reservations.h"
 #include "agents/session/records/session.h"
 #include "agents/session/object/port.h"
+#include "agents/queue/context_refresh/pending_refreshes.h"
+#include "agents/resources/runner/start_park.h"
 
 namespace corvane::framework {
 class App;
 }
-namespace corvane::agents::resources::runner {
-
-// Resource protection's verdict on a start, where the program's own
-// (resources::runner::may_start) is swapped out.
-class StartPark {
-public:
-    virtual ~StartPark() = default;
-    // None: the start may go on. For a start that is not automatic the
-    // key's park, quarantine and recovery records are cleared and none is
-    // returned; an automatic start of a parked key gets the reason.
-    [[nodiscard]] virtual std::optional<std::string> may_start(std::string_view key, bool automatic) = 0;
-};
-
-}  // namespace corvane::agents::resources::runner
-
-namespace corvane::agents::context_refresh {
-
-class PendingRefreshes {
-public:
-    virtual ~PendingRefreshes() = default;
-    // Agents whose context refresh is under way.
-    [[nodiscard]] virtual std::set<std::uint64_t> pending_agents() = 0;
-};
-
-}  // namespace corvane::agents::context_refresh
-
 namespace corvane::agents::commands {
 
 using StartResult = std::expected<session::SessionSummary, std::string>;

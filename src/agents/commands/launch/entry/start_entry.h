@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/commands/launch/entry/entry_neighbours.h"
-#include "agents/commands/launch/checks/start_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/commands/start_request/start_request.h"
 #include "agents/commands/launch/checks/start_seed.h"
 

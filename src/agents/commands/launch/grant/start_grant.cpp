@@ -23,28 +23,6 @@
 #include "net/http_client.h"
 #include "rt/random_id.h"
 
-namespace corvane::agents::broker {
-
-std::string MintError::shown() const {
-    if (const auto* refused = std::get_if<Refused>(&failure))
-        return fmt::format("{} (HTTP {})", refused->text, refused->status);
-    return std::get<Local>(failure).text;
-}
-
-supervisor::Reason MintError::word() const {
-    const auto* refused = std::get_if<Refused>(&failure);
-    if (refused == nullptr) return supervisor::Reason::unknown;
-    if (!refused->refusal) return refused->status == 409 ? supervisor::Reason::elsewhere : supervisor::Reason::unknown;
-    const std::string& word = *refused->refusal;
-    if (word == "binding") return supervisor::Reason::binding;
-    if (word == "sleeping") return supervisor::Reason::stopped;
-    if (word == "elsewhere") return supervisor::Reason::elsewhere;
-    if (word == "setup_incomplete") return supervisor::Reason::setup_incomplete;
-    return supervisor::Reason::unknown;
-}
-
-}  // namespace corvane::agents::broker
-
 namespace corvane::agents::commands {
 namespace {
 

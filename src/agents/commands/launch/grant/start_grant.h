@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/commands/launch/grant/broker_neighbours.h"
+#include "agents/broker/start_broker/start_broker.h"
 #include "agents/commands/launch/checks/start_checks.h"
 #include "agents/engines/readiness.h"
 #include "agents/commands/launch/model_selection/model_selection.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/commands/launch/attempts/attempt_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/engines/readiness.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/state/sessions.h"

@@ -4,12 +4,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agents/capacity/capacity.h"
-#include "agents/personal_jobs/calls.h"
-#include "agents/personal_jobs/lanes.h"
-#include "agents/personal_jobs/replies.h"
+#include "agents/personal_jobs/paid_consent.h"
 #include "agents/commands/launch/spawn/start_services.h"
 #include "agents/commands/launch/turn_admission/turn_admission.h"
 #include "agents/inbox/call/desktop_api.h"
@@ -24,16 +21,6 @@
 #include "agents/session/object/object.h"
 #include "agents/supervisor/ops.h"
 #include "framework/app.h"
-
-namespace corvane::agents::personal_jobs {
-
-boost::asio::awaitable<std::expected<bool, std::string>> paid_consent(framework::App& app, LaneProof lane) {
-    auto read = co_await get(app, std::move(lane.scope), "my-agent");
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return read_agent(*read).allow_paid_usage;
-}
-
-}  // namespace corvane::agents::personal_jobs
 
 namespace corvane::agents::commands {
 

@@ -73,12 +73,3 @@ struct TurnGuards {
 void install_sink_waits(framework::App& app, SinkWaits::BeforeAck before_ack);
 
 }  // namespace corvane::agents::commands
-
-namespace corvane::agents::personal_jobs {
-
-// Whether the person currently lets their private agent run on paid usage,
-// read from the platform under the lane's own sign-in.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> paid_consent(framework::App& app,
-                                                                                  LaneProof lane);
-
-}  // namespace corvane::agents::personal_jobs

@@ -18,20 +18,7 @@
 #include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/capacity/usage/usage.h"
-
-namespace corvane::agents::supervisor {
-
-// The supervisor learns an agent's admission refusal with the block itself,
-// so it can wait for the block's retry time.
-class AdmissionNotes {
-public:
-    virtual ~AdmissionNotes() = default;
-    // `account` is (engine wire name, account id or "default").
-    virtual void note_admission_refusal(std::uint64_t agent, const usage::AvailabilityBlock& block,
-                                        std::pair<std::string, std::string> account) = 0;
-};
-
-}  // namespace corvane::agents::supervisor
+#include "agents/supervisor/start_notes/start_notes.h"
 
 namespace corvane::agents::commands {
 

@@ -2,7 +2,7 @@
 
 #include "agents/capacity/usage/usage.h"
 #include "agents/engines/claude_token.h"
-#include "agents/commands/launch/spawn/app_notes.h"
+#include "agents/supervisor/start_notes/app_notes.h"
 #include "agents/resources/model/mod.h"
 #include "agents/runtime/limits/checks/usage_probes.h"
 #include "framework/app.h"

@@ -17,13 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/commands/launch/prepared/account_choice.h"
-#include "agents/commands/launch/attempts/attempt_neighbours.h"
-#include "agents/commands/launch/grant/broker_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
+#include "agents/broker/start_broker/start_broker.h"
 // Start entry.
 #include "agents/commands/launch/entry/entry_neighbours.h"
 #include "agents/commands/launch/prepared/prepared_account.h"
-#include "agents/commands/launch/checks/start_neighbours.h"
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/recovery/status/store_check.h"
 #include "agents/session/records/session.h"
 
 namespace corvane::framework {
@@ -35,44 +35,6 @@ class Enforcer;
 namespace corvane::agents::claude_token {
 class Store;
 }
-
-namespace corvane::agents::broker {
-
-// How the wait for a session's grant at the broker ended.
-enum class GrantWait : std::uint8_t { ready, gone, timed_out };
-
-// What a started session and the retirement of an attempt use of the
-// broker, beside what the grant itself uses (`StartBroker`).
-class SessionGrants {
-public:
-    virtual ~SessionGrants() = default;
-    // Waits at most `limit` for the session's remote grant of the current
-    // attempt to be ready.
-    [[nodiscard]] virtual boost::asio::awaitable<GrantWait> wait_ready(std::string sid,
-                                                                      std::chrono::milliseconds limit) = 0;
-    // A fresh brokered entry for the session; the error text when it cannot.
-    [[nodiscard]] virtual std::expected<session::Json, std::string> rotate_entry(const std::string& sid) = 0;
-    // Revokes the session's grant, reserved for its provenance; true when the
-    // platform confirmed it.
-    [[nodiscard]] virtual boost::asio::awaitable<bool> revoke_reserved(
-        std::string sid, std::optional<session::AgentProvenance> provenance) = 0;
-};
-
-}  // namespace corvane::agents::broker
-
-namespace corvane::agents::supervisor {
-
-// What a start asks of the supervisor at its spawn and completion.
-class StartGate {
-public:
-    virtual ~StartGate() = default;
-    // Under the supervisor lock: whether the agent may start now, else the
-    // refusal text.
-    [[nodiscard]] virtual std::expected<void, std::string> check_start(std::uint64_t agent, bool automatic) = 0;
-    virtual void clear_refusal_detail(std::uint64_t agent) = 0;
-};
-
-}  // namespace corvane::agents::supervisor
 
 namespace corvane::agents::commands {
 

@@ -13,7 +13,7 @@
 #include "agents/commands/launch/spawn/retire_attempt.h"
 #include "agents/commands/sink/sink.h"
 #include "agents/commands/launch/spawn/spawn_gate.h"
-#include "agents/commands/launch/checks/start_neighbours.h"
+#include "agents/supervisor/start_notes/start_notes.h"
 #include "agents/commands/launch/spawn/start_services.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/adapters.h"

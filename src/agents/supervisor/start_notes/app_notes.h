@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "agents/commands/launch/prepared/account_choice.h"
-#include "agents/commands/launch/attempts/attempt_neighbours.h"
-#include "agents/commands/launch/checks/start_neighbours.h"
-#include "agents/commands/launch/spawn/start_services.h"
+#include "agents/supervisor/start_notes/start_notes.h"
+
+namespace corvane::framework {
+class App;
+}
 
 namespace corvane::agents::supervisor {
 

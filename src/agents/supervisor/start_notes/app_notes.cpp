@@ -1,4 +1,4 @@
-#include "agents/commands/launch/spawn/app_notes.h"
+#include "agents/supervisor/start_notes/app_notes.h"
 
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"

@@ -1,6 +1,6 @@
 // The private-lane cancel.
 
-#include "agents/commands/session/lane_cancel.h"
+#include "agents/personal_jobs/lane_cancel.h"
 
 #include <utility>
 

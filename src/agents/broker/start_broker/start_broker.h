@@ -1,8 +1,10 @@
 #pragma once
 
 // What a start uses of the MCP broker: the grant's records and the broker's
-// operations behind one interface (the program's is broker::AppBroker).
+// operations behind the interfaces the grant and the started session hold
+// (the program's is broker::AppBroker).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,9 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "agents/commands/launch/checks/start_neighbours.h"
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/engines/readiness.h"
 #include "agents/session/records/session.h"
+#include "agents/supervisor/reasons/reasons.h"
 #include "auth/state.h"
 
 namespace corvane::agents::broker {
@@ -104,6 +108,26 @@ public:
     // build the Codex broker configuration: ".
     [[nodiscard]] virtual std::expected<std::string, std::string> codex_config(
         const std::vector<session::Json>& servers, bool has_own_entry) = 0;
+};
+
+// How the wait for a session's grant at the broker ended.
+enum class GrantWait : std::uint8_t { ready, gone, timed_out };
+
+// What a started session and the retirement of an attempt use of the
+// broker, beside what the grant itself uses (`StartBroker`).
+class SessionGrants {
+public:
+    virtual ~SessionGrants() = default;
+    // Waits at most `limit` for the session's remote grant of the current
+    // attempt to be ready.
+    [[nodiscard]] virtual boost::asio::awaitable<GrantWait> wait_ready(std::string sid,
+                                                                      std::chrono::milliseconds limit) = 0;
+    // A fresh brokered entry for the session; the error text when it cannot.
+    [[nodiscard]] virtual std::expected<session::Json, std::string> rotate_entry(const std::string& sid) = 0;
+    // Revokes the session's grant, reserved for its provenance; true when the
+    // platform confirmed it.
+    [[nodiscard]] virtual boost::asio::awaitable<bool> revoke_reserved(
+        std::string sid, std::optional<session::AgentProvenance> provenance) = 0;
 };
 
 }  // namespace corvane::agents::broker

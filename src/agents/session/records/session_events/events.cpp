@@ -1,4 +1,4 @@
-#include "agents/session/records/events.h"
+#include "agents/session/records/session_events/events.h"
 
 #include <iterator>
 
