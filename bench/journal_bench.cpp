@@ -18,7 +18,7 @@
 #include <string>
 
 #include "agents/recovery/journal/journal.h"
-#include "agents/recovery/marked/proc.h"
+#include "agents/recovery/marked/platform/platform.h"
 #include "agents/recovery/journal/transcript.h"
 #include "durable/durable.h"
 #include "support/core.h"

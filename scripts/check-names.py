@@ -9,7 +9,9 @@ Two rules:
   in src/agents/mail/watch/reading/base64/...). A file's namespaces are those
   it declares or defines anything in; a block of forward declarations
   (`class App;`) names another module's types and does not count, nor do
-  anonymous and `detail` namespaces.
+  anonymous and `detail` namespaces. A block in another module of corvane
+  (`corvane::json`, where `json::Read<T>` specialisations must stay) is
+  that module's, not the file's, and is not under the rule.
 - Libraries: a library of src/ is named after its folder: `corvane_` and the
   folder's path below src/ with `_` for `/` (src/agents/queue/refresh_store
   holds corvane_agents_queue_refresh_store), and where a folder holds several,
@@ -86,10 +88,12 @@ def main(root):
         relative = path.relative_to(src)
         folders = set(relative.parts[1:-1])
         for names in sorted(namespaces_of(path.read_text(errors="replace"))):
-            if names[:2] != ("corvane", "agents"):
-                missing = "outside corvane::agents"
-            else:
+            if names[:2] == ("corvane", "agents"):
                 missing = ", ".join(level for level in names[2:] if level not in folders)
+            elif names[0] == "corvane" and len(names) > 1:
+                continue
+            else:
+                missing = "outside corvane::agents"
             if missing:
                 found.add((f"src/{relative.as_posix()} {'::'.join(names)}",
                            f"src/{relative.as_posix()}: namespace {'::'.join(names)} ({missing}: no folder on its path)"))

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 #include "agents/browser_tools/state.h"
 #include "agents/commands/session/frame.h"
 #include "app/bindings.h"

@@ -9,7 +9,7 @@ corvane_library(corvane_app_router
 foreach(area notify update text_size window_state popout browser_view agents_accounts_provider_setup agents_commands_session
              agents_commands_launch_entry agents_personal_jobs machine
              agents_signin_login agents_accounts_commands agents_commands_changes agents_commands_invocations agents_supervisor agents_resources_bridge
-             mcp_connections_app assistant agents_browser_tools)
+             mcp_connections_app assistant agents_browser_tools_browser_app)
   target_link_libraries(corvane_app_router PUBLIC $<TARGET_NAME_IF_EXISTS:corvane_${area}>)
 endforeach()
 # Engine tool provisioning: updates, versions and skills packs.

@@ -19,7 +19,7 @@
 
 #include "agents/broker/take_over.h"
 #include "agents/connection/group_probe.h"
-#include "agents/disk/sweep/sweep.h"
+#include "agents/disk/sweep/apply/apply.h"
 #include "agents/personal_jobs/lane_road.h"
 #include "agents/personal_jobs/lanes.h"
 #include "agents/mail/watch/workers.h"

@@ -13,7 +13,7 @@
 
 #include <set>
 
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 #include "agents/browser_tools/driver.h"
 #include "agents/browser_tools/words.h"
 #include "json/reader.h"

@@ -15,7 +15,7 @@
 #include "agents/broker/grant_request.h"
 #include "agents/broker/revoke.h"
 #include "agents/broker/socket.h"
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 #include "agents/inbox/call/call.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/relay.h"
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 #include "agents/browser_tools/server.h"
 #include "agents/browser_tools/state.h"
 #include "agents/broker/release.h"
@@ -320,23 +319,6 @@ asio::awaitable<void> accept_loop(framework::App& app, std::shared_ptr<Acceptor>
 }
 
 }  // namespace
-
-namespace transport::platform {
-
-std::filesystem::path socket_path(const std::filesystem::path& dir, std::string_view machine_uid) {
-    auto path = dir / "broker.sock";
-    if (path.native().size() <= socket_path_limit) return path;
-    std::string short_id;
-    for (char c : machine_uid) {
-        if (short_id.size() == 8) break;
-        if (g_ascii_isalnum(c)) short_id.push_back(c);
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    const std::filesystem::path base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    return base / (".redezidid-" + short_id) / "b.sock";
-}
-
-}  // namespace transport::platform
 
 std::optional<std::string> parse_hello(std::string_view line) {
     auto parsed = json::parse(text::trim(line));

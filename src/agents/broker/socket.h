@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/broker/registry/registry.h"
+#include "agents/broker/transport/platform/socket_path.h"
 
 namespace corvane::framework {
 class App;
@@ -21,17 +22,10 @@ class App;
 
 namespace corvane::agents::broker {
 
-inline constexpr std::size_t socket_path_limit = 103;  // bytes
-inline constexpr std::size_t hello_limit = 4096;       // bytes, newline included
+inline constexpr std::size_t hello_limit = 4096;  // bytes, newline included
 inline constexpr std::chrono::seconds hello_deadline{10};
 inline constexpr std::string_view hello_accepted = "{\"v\":1,\"ok\":true}\n";
 inline constexpr std::string_view hello_refused = "{\"v\":1,\"ok\":false}\n";
-
-namespace transport::platform {
-// dir/broker.sock while that fits in 103 bytes, else
-// $TMPDIR/.redezidid-<first eight letters and digits of the id>/b.sock.
-[[nodiscard]] std::filesystem::path socket_path(const std::filesystem::path& dir, std::string_view machine_uid);
-}  // namespace transport::platform
 
 // The handle of a valid hello: {"v":1,"handle":"<non-empty>"}.
 [[nodiscard]] std::optional<std::string> parse_hello(std::string_view line);

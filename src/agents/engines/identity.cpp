@@ -40,7 +40,7 @@ Json text_or_null(const std::optional<std::string>& value) { return value ? Json
 
 Json to_json(const Check& c) {
     Json out = Json::object();
-    out["state"] = c.state;
+    out["state"] = check_state_words.to_word(c.state);
     out["blocked"] = c.blocked;
     out["reason"] = text_or_null(c.reason);
     out["duplicate_of"] = text_or_null(c.duplicate_of);
@@ -99,7 +99,7 @@ Check check(const engines::EngineReadiness& row, const engines::ProfileReadiness
             if (other.signed_in.state != "yes" || !other.account) continue;
             if (key(*other.account) != own) continue;
             if (other.id == account.id) break;
-            return Check{.state = "duplicate",
+            return Check{.state = Check::State::duplicate,
                          .blocked = true,
                          .reason = fmt::format("Same signed-in account as {}. Use that account; this extra registration "
                                                "is unavailable for new sessions. Forget removes only this registration.",
@@ -119,20 +119,20 @@ Check check(const engines::EngineReadiness& row, const engines::ProfileReadiness
     }
     if (engines::spec(row.id).compare_identities && account.id != "default" && signed_in &&
         account.signed_in.method == "chatgpt") {
-        if (verified && unread_default == nullptr) return Check{.state = "reported"};
+        if (verified && unread_default == nullptr) return Check{.state = Check::State::reported};
         if (verified)
-            return Check{.state = "unverified",
+            return Check{.state = Check::State::unverified,
                          .blocked = true,
                          .reason = fmt::format("Waiting for {} to be read, to rule out the same sign-in.",
                                                unread_default->label),
                          .duplicate_of = std::nullopt,
                          .action = "check_now",
                          .waiting_on = unread_default->id};
-        Check unverified{.state = "unverified", .blocked = true};
+        Check unverified{.state = Check::State::unverified, .blocked = true};
         if (!account.limits_probe) {
             unverified.reason = fmt::format("{} hasn't been read yet. Check now.", account.label);
             unverified.action = "check_now";
-        } else if (account.limits_probe->state == "ok" && account.account && !account.account->email) {
+        } else if (account.limits_probe->state == engines::LimitsProbe::State::ok && account.account && !account.account->email) {
             unverified.reason = fmt::format("{} didn't report its email. Sign it in again.", account.label);
             unverified.action = "sign_in";
         } else {
@@ -142,7 +142,7 @@ Check check(const engines::EngineReadiness& row, const engines::ProfileReadiness
         }
         return unverified;
     }
-    return Check{.state = verified ? "reported" : "unavailable"};
+    return Check{.state = verified ? Check::State::reported : Check::State::unavailable};
 }
 
 void publish(engines::EngineReadiness& row) {

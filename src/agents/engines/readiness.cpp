@@ -78,7 +78,7 @@ Json to_json(const BundledCli& bundled) {
 
 Json to_json(const LimitsProbe& probe) {
     Json out = Json::object();
-    out["state"] = probe.state;
+    out["state"] = limits_probe_state_words.to_word(probe.state);
     out["at"] = probe.at;
     if (probe.reason) out["reason"] = *probe.reason;
     return out;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "agents/broker/registry/registry.h"
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 #include "agents/engines/claude_token.h"
 #include "agents/disk/disk.h"
 #include "agents/connection/engine_step/step_tools.h"

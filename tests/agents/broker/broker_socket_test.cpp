@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/broker/grants.h"
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 #include "agents/browser_tools/state.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 #include "agents/browser_tools/state.h"
 #include "agents/session/records/session.h"
 #include "app/local_call.h"

@@ -36,7 +36,7 @@ void write(const std::filesystem::path& path, std::string_view bytes = "") {
 
 ProfileReadiness full_account() {
     ProfileReadiness p;
-    p.identity_check = identity::Check{.state = "reported"};
+    p.identity_check = identity::Check{.state = identity::Check::State::reported};
     p.id = "p1";
     p.label = "Work";
     p.folder = std::filesystem::path{"/acc/w\xff"};
@@ -48,7 +48,7 @@ ProfileReadiness full_account() {
     p.account = facts;
     p.corvane_tools = CorvaneTools{CorvaneTools::State::configured, "user"};
     p.limits = parsed(R"({"five_hour":{"utilization":10}})");
-    p.limits_probe = LimitsProbe{"ok", 99, std::nullopt};
+    p.limits_probe = LimitsProbe{LimitsProbe::State::ok, 99, std::nullopt};
     p.capacity = parsed(R"({"revision":1})");
     p.fix = "do it";
     p.can_login = true;
@@ -159,7 +159,8 @@ TEST(ReadinessRows, SettlingAndMirroring) {
               R"("billing":"unknown","account":null,"corvane_tools":{"state":"unknown"},"limits":null,"limits_probe":null,)"
               R"("capacity":null,"fix":"Old's folder is not on this computer — reconnect it, or forget this account",)"
               R"("can_login":false,"ready":false,"model_catalog":null,"provider":null,"sign_in_term":null})");
-    EXPECT_EQ(to_json(LimitsProbe{"failed", 3, "no answer"}), parsed(R"({"state":"failed","at":3,"reason":"no answer"})"));
+    EXPECT_EQ(to_json(LimitsProbe{LimitsProbe::State::failed, 3, "no answer"}),
+              parsed(R"({"state":"failed","at":3,"reason":"no answer"})"));
 }
 
 class AdapterFolders : public ::testing::Test {
@@ -517,7 +518,7 @@ TEST_F(AccountFolders, AccountProgramsSubjectsAndKeptRows) {
     previous.provider = Provider{ProviderKind::third_party, "gw", "gw", "account_settings", true};
     previous.can_login = true;
     previous.limits = parsed("{}");
-    previous.identity_check = identity::Check{.state = "reported"};
+    previous.identity_check = identity::Check{.state = identity::Check::State::reported};
     const profiles::Profile adopted{"p1", "Relay", home_ / "acc", 0, 0, true, {}};
     const auto kept = kept_account(claude, env(), claude_tools, claude_dir, &adopted, previous);
     EXPECT_EQ(kept.label, "Relay");

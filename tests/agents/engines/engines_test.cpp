@@ -349,19 +349,19 @@ TEST(Identity, DuplicatesWaitingAndPublication) {
                     account_row("p1", "yes", chatgpt("a", "ada@example.com")),
                     account_row("p2", "yes", chatgpt("a", "ADA@example.com"))};
     EXPECT_EQ(identity::check(row, row.profiles[1]),
-              (identity::Check{.state = "unverified", .blocked = true,
+              (identity::Check{.state = identity::Check::State::unverified, .blocked = true,
                                .reason = "Waiting for L-default to be read, to rule out the same sign-in.",
                                .duplicate_of = std::nullopt, .action = "check_now", .waiting_on = "default"}));
-    EXPECT_EQ(identity::check(row, row.profiles[2]).state, "duplicate");
+    EXPECT_EQ(identity::check(row, row.profiles[2]).state, identity::Check::State::duplicate);
     EXPECT_EQ(identity::check(row, row.profiles[2]).duplicate_of, "p1");
-    EXPECT_EQ(identity::check(row, row.profiles[0]).state, "unavailable");
+    EXPECT_EQ(identity::check(row, row.profiles[0]).state, identity::Check::State::unavailable);
 
     row.profiles[0].account = chatgpt("b", "bob@example.com");
-    EXPECT_EQ(identity::check(row, row.profiles[1]).state, "reported");
+    EXPECT_EQ(identity::check(row, row.profiles[1]).state, identity::Check::State::reported);
     auto unread = account_row("p3", "yes", std::nullopt);
     row.profiles.push_back(unread);
     EXPECT_EQ(identity::check(row, row.profiles[3]).reason, "L-p3 hasn't been read yet. Check now.");
-    row.profiles[3].limits_probe = LimitsProbe{"ok", 5, std::nullopt};
+    row.profiles[3].limits_probe = LimitsProbe{LimitsProbe::State::ok, 5, std::nullopt};
     row.profiles[3].account = Account{};
     EXPECT_EQ(identity::check(row, row.profiles[3]).reason, "L-p3 didn't report its email. Sign it in again.");
 
@@ -376,7 +376,7 @@ TEST(Identity, DuplicatesWaitingAndPublication) {
     const auto first = identity::revision().load();
     identity::publish(claude);
     EXPECT_EQ(claude.identity_revision, first);
-    EXPECT_EQ(claude.profiles[1].identity_check->state, "duplicate");
+    EXPECT_EQ(claude.profiles[1].identity_check->state, identity::Check::State::duplicate);
     EXPECT_FALSE(claude.profiles[1].ready);
     EXPECT_TRUE(claude.profiles[0].ready);
     EXPECT_EQ(identity::to_json(*claude.profiles[0].identity_check).dump(),

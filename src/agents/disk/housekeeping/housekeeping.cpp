@@ -19,7 +19,7 @@
 #include "agents/inbox/outbox/outbox.h"
 #include "agents/disk/reclaim/pass.h"
 #include "agents/disk/repos/repos_state.h"
-#include "agents/disk/sweep/sweep.h"
+#include "agents/disk/sweep/apply/apply.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "framework/app.h"

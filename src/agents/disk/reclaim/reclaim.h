@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agents/disk/housekeeping/tally.h"
+#include "agents/disk/sweep/apply/apply.h"
 #include "agents/disk/sweep/outside_run/outside_run.h"
-#include "agents/disk/sweep/sweep.h"
 
 namespace corvane::agents::journal {
 struct IndexEntry;

@@ -3,7 +3,8 @@
 // The two whole-computer listings that clean-up reads before it deletes or
 // stops anything: every path some process holds open (lsof) and every
 // process (ps). Both cost more the more the computer runs, so a
-// housekeeping pass reads each once and all its steps share that reading.
+// housekeeping pass reads each once and all its steps share that reading
+// (PassListings, in apply/apply.h).
 
 #include <sys/types.h>
 
@@ -35,23 +36,6 @@ struct Proc {
 struct Readers {
     std::function<std::optional<OpenFiles>()> open_files{};
     std::function<std::optional<std::vector<Proc>>()> processes{};
-};
-
-// One pass's listings: each is read on first need and then kept for the
-// rest of the pass. Not thread-safe; a pass runs on one thread.
-class PassListings {
-public:
-    explicit PassListings(Readers readers = {});
-
-    [[nodiscard]] const std::optional<OpenFiles>& open_files();
-    [[nodiscard]] const std::optional<std::vector<Proc>>& processes();
-    // A fresh process list, for the look after a grace.
-    [[nodiscard]] std::optional<std::vector<Proc>> processes_again();
-
-private:
-    Readers readers_;
-    std::optional<std::optional<OpenFiles>> open_;
-    std::optional<std::optional<std::vector<Proc>>> processes_;
 };
 
 }  // namespace corvane::agents::sweep

@@ -19,6 +19,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/accounts/profiles/account_label/account_label.h"
 #include "agents/engines/rows/identity/identity_check.h"
+#include "text/words.h"
 
 namespace corvane::agents::engines {
 
@@ -104,11 +105,17 @@ struct Provider {
 };
 
 struct LimitsProbe {
-    std::string state;  // "ok" or "failed"
+    enum class State : std::uint8_t { ok, failed };
+    State state = State::ok;
     std::int64_t at = 0;
     std::optional<std::string> reason;
     friend bool operator==(const LimitsProbe&, const LimitsProbe&) = default;
 };
+
+inline constexpr auto limits_probe_state_words = text::words<LimitsProbe::State>({
+    {LimitsProbe::State::ok, "ok"},
+    {LimitsProbe::State::failed, "failed"},
+});
 
 struct ProfileReadiness {
     std::optional<identity::Check> identity_check;

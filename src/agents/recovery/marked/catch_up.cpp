@@ -17,7 +17,7 @@
 #include "agents/queue/refresh_store/refresh_store.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/recovery/marked/marked.h"
-#include "agents/recovery/marked/proc.h"
+#include "agents/recovery/marked/platform/platform.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "text/utf8.h"

@@ -16,27 +16,6 @@
 
 namespace corvane::agents::marked {
 
-void tag(Environment& env, std::string_view work) {
-    std::erase_if(env, [](const auto& pair) { return pair.first == work_variable; });
-    env.emplace_back(std::string{work_variable}, std::string{work});
-}
-
-std::optional<std::string> work_of(const Environment& env) {
-    for (const auto& [name, value] : env)
-        if (name == work_variable) return value;
-    return std::nullopt;
-}
-
-std::optional<std::string> tag_in(const std::vector<std::string>& environ) {
-    const std::string prefix = std::string{work_variable} + "=";
-    for (const auto& entry : environ) {
-        if (!entry.starts_with(prefix)) continue;
-        if (entry.size() == prefix.size()) return std::nullopt;
-        return entry.substr(prefix.size());
-    }
-    return std::nullopt;
-}
-
 std::string root_of(const std::vector<journal::IndexEntry>& rows, std::string_view sid) {
     const auto row = std::ranges::find(rows, sid, &journal::IndexEntry::sid);
     if (row != rows.end())

@@ -7,7 +7,8 @@
 // person's editors and shells and the computer's shared databases are left
 // alone. A conversation and its continuations share one work.
 //
-// The process table, the kinds and the rules are in marked_proc.h. Stops and
+// The tag is in tag.h, the process table, the kinds and the rules in
+// proc.h, its reads of /proc in platform/platform.h. Stops and
 // the catch-up read /proc and send signals: run them on the blocking pool or
 // a thread of their own, never on a runtime worker or the GUI thread.
 
@@ -32,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/recovery/marked/stopped/stopped.h"
+#include "agents/recovery/marked/tag.h"
 
 namespace corvane::agents::journal {
 struct IndexEntry;
@@ -45,23 +47,11 @@ struct Outbox;
 
 namespace corvane::agents::marked {
 
-inline constexpr std::string_view work_variable = "REDEZIDID_WORK";
 // "1" (exactly) makes every stop only log what it would stop.
 inline constexpr std::string_view dry_run_variable = "REDEZIDID_HOUSEKEEPING_DRY_RUN";
 
 // ---- the tag
 
-// A child's whole environment, in order.
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Drops every REDEZIDID_WORK pair and appends (REDEZIDID_WORK, work).
-void tag(Environment& env, std::string_view work);
-// The first REDEZIDID_WORK value.
-[[nodiscard]] std::optional<std::string> work_of(const Environment& env);
-// The tag among a running process's "name=value" entries: the text after
-// the first entry that begins with "REDEZIDID_WORK="; none when that one is
-// empty.
-[[nodiscard]] std::optional<std::string> tag_in(const std::vector<std::string>& environ);
 // The work of an earlier session: its first row's `work` when that is a
 // string, else the sid. The caller holds the index.
 [[nodiscard]] std::string root_of(const std::vector<journal::IndexEntry>& rows, std::string_view sid);

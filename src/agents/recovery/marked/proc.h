@@ -2,8 +2,7 @@
 
 // The process table of the signed-in user as /proc tells it, and the fixed
 // rules that say which programs are servers worth stopping and which must
-// never be touched. Every reader turns a failure into an absent or empty
-// value: a process that exits while it is read is simply missing.
+// never be touched. The reads of /proc themselves are in platform/platform.h.
 
 #include <sys/types.h>
 
@@ -38,17 +37,6 @@ struct Seen {
 // The last component of exe, else of the first argument, else "".
 [[nodiscard]] std::string process_name(const Seen& process);
 
-namespace platform {
-// The user's processes in /proc listing order, ports of databases filled.
-[[nodiscard]] std::vector<Seen> processes();
-// (ppid, start ticks) of a running process.
-[[nodiscard]] std::optional<std::pair<pid_t, std::uint64_t>> stat(pid_t pid);
-// A NUL-separated file, empty pieces dropped, invalid UTF-8 replaced.
-[[nodiscard]] std::vector<std::string> nul_list(const std::filesystem::path& path);
-// Each pid whose descriptor folder could be read: its listening TCP ports,
-// sorted, without repeats.
-[[nodiscard]] std::map<pid_t, std::vector<std::uint16_t>> listening(const std::vector<pid_t>& pids);
-}  // namespace platform
 
 // The readers' parsers, apart for tests and fuzzing.
 [[nodiscard]] std::optional<std::pair<pid_t, std::uint64_t>> parse_stat(std::string_view text);
@@ -58,8 +46,9 @@ void parse_tcp_table(std::string_view text, std::map<std::uint64_t, std::uint16_
 // The inode of a descriptor link "socket:[N]".
 [[nodiscard]] std::optional<std::uint64_t> socket_inode(std::string_view link);
 [[nodiscard]] std::vector<std::string> split_nul(std::string_view bytes);
+// A /proc entry's name as a pid; none for any other entry.
+[[nodiscard]] std::optional<pid_t> parse_pid(std::string_view name);
 
-void fill_ports(std::vector<Seen>& snapshot);
 // The data folder a database process names with -D, --dir, --pgdata or
 // PGDATA.
 [[nodiscard]] std::optional<std::string> data_folder(const std::vector<std::string>& args,

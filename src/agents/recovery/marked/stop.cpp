@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "agents/recovery/marked/marked.h"
-#include "agents/recovery/marked/proc.h"
+#include "agents/recovery/marked/platform/platform.h"
 #include "log/log.h"
 #include "rt/blocking_call.h"
 #include "rt/thread_name.h"

@@ -208,10 +208,12 @@ void merge_profile_limits(capacity::CapacityState& state, const engines::Engines
                                 }
                                 p.limits_probe.reset();
                                 if (const auto it = errors.find(key); it != errors.end()) {
-                                    p.limits_probe = engines::LimitsProbe{
-                                        .state = "failed", .at = it->second.second, .reason = it->second.first};
+                                    p.limits_probe = engines::LimitsProbe{.state = engines::LimitsProbe::State::failed,
+                                                                          .at = it->second.second,
+                                                                          .reason = it->second.first};
                                 } else if (const auto at = read_at.find(key); at != read_at.end()) {
-                                    p.limits_probe = engines::LimitsProbe{.state = "ok", .at = at->second, .reason = std::nullopt};
+                                    p.limits_probe = engines::LimitsProbe{
+                                        .state = engines::LimitsProbe::State::ok, .at = at->second, .reason = std::nullopt};
                                 }
                                 p.model_catalog = options::to_json(catalogs.catalog_for(engine, p.id));
                             }

@@ -1,4 +1,5 @@
 #include "agents/disk/sweep/sweep.h"
+#include "agents/disk/sweep/apply/apply.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -178,12 +178,15 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     EXPECT_EQ(work.limits->dump(), R"({"primary":{"info":{"utilization":5.0},"at":10}})");
     // A recorded failure wins over a later success.
     EXPECT_EQ(work.limits_probe,
-              (engines::LimitsProbe{.state = "failed", .at = 100, .reason = "Codex did not report account limits."}));
+              (engines::LimitsProbe{.state = engines::LimitsProbe::State::failed,
+                                    .at = 100,
+                                    .reason = "Codex did not report account limits."}));
     EXPECT_EQ((*work.capacity)["state"], "not_reported");
 
     const auto& other = *rows[0].profile("default");
     EXPECT_FALSE(other.limits);
-    EXPECT_EQ(other.limits_probe, (engines::LimitsProbe{.state = "ok", .at = 700, .reason = std::nullopt}));
+    EXPECT_EQ(other.limits_probe,
+              (engines::LimitsProbe{.state = engines::LimitsProbe::State::ok, .at = 700, .reason = std::nullopt}));
     EXPECT_TRUE(other.model_catalog);
     EXPECT_GT(rows[0].identity_revision, 0u);
 }

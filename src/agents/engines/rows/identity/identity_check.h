@@ -3,13 +3,17 @@
 // The identity check an account row carries: whether the account the engine
 // reports is the one registered, and what blocks new sessions on it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "text/words.h"
 
 namespace corvane::agents::identity {
 
 struct Check {
-    std::string state;  // "reported", "unavailable", "unverified", "duplicate"
+    enum class State : std::uint8_t { reported, unavailable, unverified, duplicate };
+    State state = State::reported;
     bool blocked = false;
     std::optional<std::string> reason{};
     std::optional<std::string> duplicate_of{};
@@ -17,5 +21,12 @@ struct Check {
     std::optional<std::string> waiting_on{};
     friend bool operator==(const Check&, const Check&) = default;
 };
+
+inline constexpr auto check_state_words = text::words<Check::State>({
+    {Check::State::reported, "reported"},
+    {Check::State::unavailable, "unavailable"},
+    {Check::State::unverified, "unverified"},
+    {Check::State::duplicate, "duplicate"},
+});
 
 }  // namespace corvane::agents::identity

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "agents/browser_tools/driver.h"
+#include "agents/browser_tools/browser_driver/driver.h"
 #include "agents/browser_tools/env.h"
 
 namespace corvane::framework {

@@ -1,4 +1,4 @@
-#include "agents/browser_tools/app.h"
+#include "agents/browser_tools/browser_app/app.h"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
