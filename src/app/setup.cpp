@@ -361,6 +361,7 @@ void init_agent_side(framework::App& app, SetupParams& params) {
     if (params.data_dir) agents_options.data_dir = params.data_dir;
     agents_options.capture = std::move(params.capture);
     agents_options.listings = std::move(params.listings);
+    agents_options.read_disk = std::move(params.read_disk);
     agents_options.clock = params.clock;
     agents_options.start_poll = [&app] { agents::inbox::start_poll(app); };
     // With a window, the agent side's heavy start (the launch catch-up, the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agents/runtime/readiness/refresh.h"
+#include "agents/disk/disk.h"
 #include "agents/disk/sweep/listings.h"
 #include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/google/extension.h"
@@ -68,6 +69,10 @@ struct SetupParams {
     // and ps where empty. Tests whose subject is not clean-up give fixed
     // ones: two whole-computer listings per program started add up.
     agents::sweep::Readers listings{};
+    // How the free-space watch reads the data folder's volume; statvfs
+    // where empty. Tests whose subject is not disk care give an ample one:
+    // on a nearly full disk the low-disk clean-up would start under them.
+    agents::disk::VolumeReader read_disk{};
     // What an engine readiness refresh calls beyond the agents state; the
     // defaults where empty, a routine usage probe for `probe_usage`.
     agents::RefreshSeams refresh{};

@@ -6,8 +6,10 @@
 // counts the live sessions through the hook start-up fills.
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,10 @@ protected:
         platform_.reply("POST", std::string{heartbeat_path}, 200, R"({"status":true})");
         auto params = test::quiet_params(home_.path(), opened_);
         params.api_base = platform_.origin();
+        // The free-space watch reads the volume through setup's reader.
+        params.read_disk = [](const std::filesystem::path&) {
+            return std::optional<agents::disk::Reading>{{.free_bytes = 80'000'000'000, .total_bytes = 2'000'000'000'000}};
+        };
         program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
                                                    std::move(params));
         app_ = &program_->app();
@@ -95,10 +101,8 @@ protected:
 
 TEST_F(MachinePresence, ASignedInProgramRegistersBeatsAndSaysGoodbyeAtQuit) {
     EXPECT_EQ(status(), nullptr);
-    // The free-space watch's state is there from start-up; a beat carries its reading.
-    app_->state<agents::disk::DiskState>().set_latest(agents::disk::Latest{
-        .reading = {.free_bytes = 80'000'000'000, .total_bytes = 2'000'000'000'000},
-        .thresholds = agents::disk::thresholds_for(2'000'000'000'000)});
+    // The free-space watch reads the volume from start-up; a beat carries its reading.
+    ASSERT_TRUE(support::pump_until([&] { return app_->state<agents::disk::DiskState>().latest().has_value(); }));
     auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
     ASSERT_TRUE(support::pump_until([&] { return sent(register_path).size() == 1; }));
     const std::string uid = support::read_file(home_ / "data" / "machine_uid");

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "agents/disk/disk.h"
 #include "agents/provisioning/shellenv/shellenv.h"
 #include "app/config.h"
 #include "app/router.h"
@@ -40,6 +41,10 @@ app::SetupParams quiet_params(const std::filesystem::path& home, OpenedPages& op
     params.open_browser = opened.opener();
     params.capture = [shell = bare_shell(home)] { return shell; };
     params.listings = support::fixed_listings();
+    // Half of a terabyte free, whatever this computer's disk holds.
+    params.read_disk = [](const std::filesystem::path&) {
+        return std::optional<agents::disk::Reading>{{.free_bytes = 500'000'000'000, .total_bytes = 1'000'000'000'000}};
+    };
     params.notifications.control_center = "/nonexistent/gnome-control-center";
     return params;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,16 +122,21 @@ public:
     [[nodiscard]] virtual std::uint64_t now() = 0;  // whole Unix seconds
 };
 
+// How the watch reads a volume; disk::read where empty.
+using VolumeReader = std::function<std::optional<Reading>(const std::filesystem::path&)>;
+
 // The volume of the program's data folder.
 class AppVolume final : public Volume {
 public:
-    explicit AppVolume(std::filesystem::path data_dir) : data_dir_{std::move(data_dir)} {}
-    [[nodiscard]] std::optional<Reading> read() override { return disk::read(data_dir_); }
+    explicit AppVolume(std::filesystem::path data_dir, VolumeReader reader = {})
+        : data_dir_{std::move(data_dir)}, reader_{std::move(reader)} {}
+    [[nodiscard]] std::optional<Reading> read() override { return reader_ ? reader_(data_dir_) : disk::read(data_dir_); }
     [[nodiscard]] Thresholds thresholds(const Reading& reading) override { return thresholds_for(reading.total_bytes); }
     [[nodiscard]] std::uint64_t now() override;
 
 private:
     std::filesystem::path data_dir_;
+    VolumeReader reader_;
 };
 
 // Checks come every 120 s, every 30 s while free space is below `warn`.
@@ -142,10 +148,10 @@ inline constexpr std::uint64_t cleanup_every = 600;    // low-disk passes, secon
 enum class Watch { start, none };
 
 // Registers a fresh DiskState, then (with Watch::start) spawns the watch
-// loop over the data folder's volume, paced by `clock` (the system clock
-// when none; it outlives the loop). Returns at once.
+// loop over the data folder's volume, read by `reader` and paced by `clock`
+// (the system clock when none; it outlives the loop). Returns at once.
 void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch = Watch::start,
-          rt::Clock* clock = nullptr);
+          rt::Clock* clock = nullptr, VolumeReader reader = {});
 // One check: the state's reading, the notice, the floor hold and action,
 // the owner warning and the low-disk clean-up. The watch loop's only.
 void check(framework::App& app, Volume& volume);

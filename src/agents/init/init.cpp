@@ -338,7 +338,8 @@ void register_siblings(framework::App& app, InitOptions& options, const std::fil
     const auto agents_dir = data_dir / "agents";
     // The housekeeping pass that disk care may start reads its listings here.
     app.manage<sweep::Readers>(std::move(options.listings));
-    disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none, options.clock);
+    disk::init(app, data_dir, tasks ? disk::Watch::start : disk::Watch::none, options.clock,
+               std::move(options.read_disk));
     app.manage<report::ReportState>(options.clock);
     app.manage<broker::BrokerState>(data_dir, broker_client(app));
     app.manage<engine_step::StepTools>();

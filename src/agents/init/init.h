@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/disk/disk.h"
 #include "agents/disk/sweep/listings.h"
 #include "agents/provisioning/shellenv/shellenv.h"
 
@@ -52,6 +53,9 @@ struct InitOptions {
     // The open-files and process listings of the housekeeping pass; lsof
     // and ps where empty.
     sweep::Readers listings{};
+    // How the free-space watch reads the data folder's volume; statvfs
+    // where empty.
+    disk::VolumeReader read_disk{};
     // Time of the agent side; the system clock when null. Outlives the state.
     rt::Clock* clock = nullptr;
     // Takes the start of the launch catch-up and of the start-up, report and

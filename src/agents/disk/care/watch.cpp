@@ -59,12 +59,13 @@ asio::awaitable<void> watch_loop(framework::App& app, std::shared_ptr<Volume> vo
 
 }  // namespace
 
-void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch, rt::Clock* clock) {
+void init(framework::App& app, const std::filesystem::path& data_dir, Watch watch, rt::Clock* clock,
+          VolumeReader reader) {
     app.manage<DiskState>();
     if (watch == Watch::none) return;
     agents::task_group(app.state<rt::Runtime>())
         .spawn("agents: free-space watch",
-               watch_loop(app, std::make_shared<AppVolume>(data_dir), clock_or_system(clock)));
+               watch_loop(app, std::make_shared<AppVolume>(data_dir, std::move(reader)), clock_or_system(clock)));
 }
 
 void low_disk_cleanup(framework::App& app, std::uint64_t free_bytes) {
