@@ -84,7 +84,7 @@ Data queue_of(std::size_t count = rows) {
         in.custody_sid = in.sid;
         in.source = source;
         in.blocks = {Json{{"type", "text"}, {"text", std::string(200, 'x')}}};
-        in.state = "queued";
+        in.state = InputState::queued;
         in.digest = fingerprint(in.blocks, in.origin);
         data.inputs.push_back(std::move(in));
     }

@@ -70,7 +70,7 @@ Input settled_input(std::uint64_t number) {
     in.custody_sid = live_sid;
     in.source = source;
     in.blocks = blocks();
-    in.state = "completed";
+    in.state = InputState::completed;
     in.acknowledged_turn = number;
     compact(in);
     return in;

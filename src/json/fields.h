@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "json/reader.h"
+#include "text/words.h"
 
 namespace corvane::json {
 
@@ -92,6 +94,39 @@ struct Field {
 
 template <auto Member>
 [[nodiscard]] constexpr Field<Member> field(std::string_view name, Presence presence = Presence::required) {
+    return {name, presence};
+}
+
+// A text::OpenWord member, read and written as a string by its word table:
+// the string's errors are the strict reader's, and a word outside the table
+// is kept as read.
+template <auto Member, const auto& Table>
+struct WordField {
+    using Record = typename detail::MemberOf<decltype(Member)>::Record;
+    using Type = typename detail::MemberOf<decltype(Member)>::Type;
+
+    std::string_view name;
+    Presence presence = Presence::required;
+
+    [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
+        if (presence == Presence::required) {
+            auto word = reader.required<std::string>(name);
+            if (!word) return std::unexpected(std::move(word.error()));
+            record.*Member = Type::of(*word, Table);
+        } else {
+            auto word = reader.optional<std::string>(name);
+            if (!word) return std::unexpected(std::move(word.error()));
+            if (*word) record.*Member = Type::of(**word, Table);
+        }
+        return {};
+    }
+
+    void write(const Record& record, Value& out) const { out[std::string{name}] = (record.*Member).word(Table); }
+};
+
+template <auto Member, const auto& Table>
+[[nodiscard]] constexpr WordField<Member, Table> word_field(std::string_view name,
+                                                            Presence presence = Presence::required) {
     return {name, presence};
 }
 

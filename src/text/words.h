@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -57,5 +58,41 @@ template <typename E, std::size_t N>
 [[nodiscard]] constexpr Words<E, N> words(const std::pair<E, std::string_view> (&rows)[N]) {
     return Words<E, N>{rows};
 }
+
+// A word of a stored record that a newer build, or a person, may have
+// written outside the table: one of the enum's values, or the word kept as
+// read, so that writing the record back gives the same bytes. A word outside
+// the table equals none of the values.
+template <typename E>
+class OpenWord {
+public:
+    constexpr OpenWord() = default;
+    constexpr OpenWord(E value) : value_{value} {}  // NOLINT: a value is a word of the table
+
+    template <std::size_t N>
+    [[nodiscard]] static OpenWord of(std::string_view word, const Words<E, N>& table) {
+        if (const auto value = table.from_word(word)) return *value;
+        OpenWord out;
+        out.other_ = std::string{word};
+        return out;
+    }
+
+    template <std::size_t N>
+    [[nodiscard]] std::string_view word(const Words<E, N>& table) const {
+        return other_ ? std::string_view{*other_} : table.to_word(value_);
+    }
+
+    // None for a word outside the table.
+    [[nodiscard]] constexpr std::optional<E> known() const {
+        if (other_) return std::nullopt;
+        return value_;
+    }
+
+    friend bool operator==(const OpenWord&, const OpenWord&) = default;
+
+private:
+    E value_{};
+    std::optional<std::string> other_;
+};
 
 }  // namespace corvane::text

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text/words.h"
+
 namespace corvane::json {
 namespace {
 
@@ -65,6 +67,50 @@ TEST(Fields, FailsWithTheStrictReadersWordsInTableOrder) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().message, c.error);
     }
+}
+
+enum class Mode : std::uint8_t { off, on };
+constexpr auto mode_words = text::words<Mode>({{Mode::off, "off"}, {Mode::on, "on"}});
+
+struct Switch {
+    text::OpenWord<Mode> mode;
+    text::OpenWord<Mode> last = Mode::off;
+    friend bool operator==(const Switch&, const Switch&) = default;
+};
+
+constexpr Fields switch_fields{
+    word_field<&Switch::mode, mode_words>("mode"),
+    word_field<&Switch::last, mode_words>("last", Presence::optional),
+};
+
+TEST(Fields, WordMembersGoByTheirTableAndKeepOtherWords) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;  // empty: refused with `error`
+        std::string_view error = {};
+    };
+    const Case cases[] = {
+        {R"({"mode":"on"})", R"({"mode":"on","last":"off"})"},
+        {R"({"last":"on","mode":"off"})", R"({"mode":"off","last":"on"})"},
+        {R"({"mode":"dim","last":null})", R"({"mode":"dim","last":"off"})"},
+        {R"({"mode":"On","last":""})", R"({"mode":"On","last":""})"},
+        {R"({"last":"on"})", "", "missing field `mode`"},
+        {R"({"mode":null})", "", "invalid type: null, expected a string"},
+        {R"({"mode":1})", "", "invalid type: integer `1`, expected a string"},
+        {R"({"mode":"on","last":true})", "", "invalid type: boolean `true`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = switch_fields.read<Switch>(*parse(c.text), "struct Switch");
+        if (c.written.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(switch_fields.write(*read).dump(), c.written);
+    }
+    EXPECT_EQ(switch_fields.read<Switch>(*parse(R"({"mode":"on"})"), "struct Switch")->mode, Mode::on);
 }
 
 }  // namespace

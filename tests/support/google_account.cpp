@@ -116,7 +116,7 @@ GoogleAccount connect_google_account(const fs::path& data_dir, std::string local
         if (auto seeded = google::seed_direct(ext, *account, direct); !seeded) throw std::runtime_error(seeded.error());
         write_file(direct / std::string{google::key_file_name}, key);
     }
-    google::set_state(data_dir, local, origin, owner, google::ready, "person@example.com");
+    google::set_state(data_dir, local, origin, owner, google::SignIn::ready, "person@example.com");
     return GoogleAccount{.local = std::move(local), .key = std::move(key), .token = std::move(token)};
 }
 

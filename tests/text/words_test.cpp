@@ -41,5 +41,22 @@ TEST(Words, MapsBothWaysAndRefusesOtherWords) {
     static_assert(phase_words.to_word(Phase::device_code) == "device_code");
 }
 
+TEST(OpenWord, KeepsAWordOutsideTheTableAsReadAndEqualsNoValue) {
+    const auto known = OpenWord<Phase>::of("device_code", phase_words);
+    EXPECT_EQ(known, Phase::device_code);
+    EXPECT_EQ(known.known(), Phase::device_code);
+    EXPECT_EQ(known.word(phase_words), "device_code");
+
+    for (const std::string_view word : {"", "Idle", "signed_out"}) {
+        SCOPED_TRACE(word);
+        const auto other = OpenWord<Phase>::of(word, phase_words);
+        EXPECT_EQ(other.word(phase_words), word);
+        EXPECT_EQ(other.known(), std::nullopt);
+        for (const auto value : {Phase::idle, Phase::device_code, Phase::signed_in}) EXPECT_NE(other, value);
+    }
+    EXPECT_EQ(OpenWord<Phase>::of("later", phase_words), OpenWord<Phase>::of("later", phase_words));
+    EXPECT_NE(OpenWord<Phase>::of("later", phase_words), OpenWord<Phase>::of("sooner", phase_words));
+}
+
 }  // namespace
 }  // namespace corvane::text

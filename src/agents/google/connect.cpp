@@ -214,7 +214,7 @@ asio::awaitable<std::expected<std::string, ConnectFailure>> connect_here(framewo
     static_cast<void>(co_await rt::blocking(runtime, [&] {
         Keychain keys;
         static_cast<void>(keys.remove(local));
-        return set_state(data_dir, local, origin, owner, signing_in);
+        return set_state(data_dir, local, origin, owner, SignIn::signing_in);
     }));
     machine::kick_now(app);
     const auto lock = direct_lock(local);
@@ -263,9 +263,8 @@ asio::awaitable<std::expected<std::string, ConnectFailure>> connect_here(framewo
     if (!seeded)
         log::warn(connect_log, "google: the direct copy was not seeded ({}); the first direct call seeds it",
                   seeded.error());
-    const bool saved = co_await rt::blocking(runtime, [&] {
-        return set_state(data_dir, local, origin, owner, ready, std::string_view{*address});
-    });
+    const bool saved = co_await rt::blocking(
+        runtime, [&] { return set_state(data_dir, local, origin, owner, SignIn::ready, std::string_view{*address}); });
     if (!saved) co_return failed(std::string{record_failed});
     co_return std::move(*address);
 }

@@ -35,7 +35,7 @@ asio::awaitable<std::string> settle_failure(framework::App& app, std::string loc
     const bool dropped = is_cancelled(local);
     co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         if (!dropped) {
-            static_cast<void>(set_state(data_dir, local, origin, owner, needs_sign_in));
+            static_cast<void>(set_state(data_dir, local, origin, owner, SignIn::needs_sign_in));
             return true;
         }
         Keychain keys;
@@ -58,7 +58,8 @@ asio::awaitable<void> connection(framework::App& app, std::string local, std::st
     release(local);
     auto answer = result ? orders::Answer::success(orders::Json{{"email", *result}})
                          : orders::Answer::refused(result.error());
-    log::info(orders_log, "google: connect order {} answered {}", id, result ? std::string{ready} : result.error());
+    log::info(orders_log, "google: connect order {} answered {}", id,
+              result ? std::string{sign_in_words.to_word(SignIn::ready)} : result.error());
     std::string kind{connect_kind};
     co_await orders::answer_later(app, id, std::move(kind), std::move(answer));
     machine::kick_now(app);

@@ -111,8 +111,8 @@ asio::awaitable<std::expected<void, std::string>> direct_run(framework::App& app
         const auto& word = prepared.error();
         if (word == "needs_sign_in" || word == "account_missing") {
             const bool noted = co_await rt::blocking(runtime, [&] {
-                if (recorded(data_dir, local, needs_sign_in)) return false;
-                set_state(data_dir, local, origin, owner, needs_sign_in, std::nullopt);
+                if (recorded(data_dir, local, SignIn::needs_sign_in)) return false;
+                set_state(data_dir, local, origin, owner, SignIn::needs_sign_in, std::nullopt);
                 return true;
             });
             if (noted) machine::kick_now(app);

@@ -55,7 +55,7 @@ std::vector<Json> prepare_servers(const std::filesystem::path& data_dir, const J
     std::set<std::string, std::less<>> unreadable;
     std::set<std::string, std::less<>> keyed;
     for (const auto& account : accounts) {
-        if (account.state != ready) continue;
+        if (account.state != SignIn::ready) continue;
         const auto copy = account_dir(data_dir, account.local);
         if (!copy || !copy_present(*copy)) continue;
         auto placed = materialize_key(keys, *copy, account.local);
@@ -70,7 +70,7 @@ std::vector<Json> prepare_servers(const std::filesystem::path& data_dir, const J
     std::vector<std::string> missing;
     std::set<std::string, std::less<>> names;
     for (const auto& account : accounts) {
-        if (account.state != ready) continue;
+        if (account.state != SignIn::ready) continue;
         const auto copy = account_dir(data_dir, account.local);
         if (!node || !copy || !copy_present(*copy) || !keyed.contains(account.local)) {
             missing.push_back(account.local);
@@ -89,7 +89,7 @@ std::vector<Json> prepare_servers(const std::filesystem::path& data_dir, const J
         return servers;
     }
     for (const auto& local : missing)
-        if (!unreadable.contains(local)) set_state(data_dir, local, origin, owner, needs_sign_in);
+        if (!unreadable.contains(local)) set_state(data_dir, local, origin, owner, SignIn::needs_sign_in);
     return servers;
 }
 

@@ -33,13 +33,13 @@ void warn_unsaved(std::string_view why) {
 constexpr json::Fields entry_fields{
     json::field<&Entry::origin>("origin"),
     json::field<&Entry::owner>("owner"),
-    json::field<&Entry::state>("state"),
+    json::word_field<&Entry::state, sign_in_words>("state"),
     json::field<&Entry::email>("email", json::Presence::omit_when_empty),
 };
 
 // A ready account whose complete account copy has lost its token file.
 bool lost(const fs::path& data_dir, const std::string& local, const Entry& entry) {
-    if (entry.state != ready) return false;
+    if (entry.state != SignIn::ready) return false;
     const auto copy = account_dir(data_dir, local);
     if (!copy || !copy_present(*copy)) return false;
     std::error_code error;
@@ -114,7 +114,7 @@ void check_states(const fs::path& data_dir, durable::FileOps& ops) {
 }
 
 bool set_state(const fs::path& data_dir, std::string_view local, std::string_view origin, std::uint64_t owner,
-               std::string_view state, std::optional<std::string_view> email, durable::FileOps& ops) {
+               SignIn state, std::optional<std::string_view> email, durable::FileOps& ops) {
     const auto failed = change_record(states_file(data_dir), ops, [&](States& states) {
         auto& entry = states.accounts[std::string{local}];
         entry.origin = origin;
@@ -126,7 +126,7 @@ bool set_state(const fs::path& data_dir, std::string_view local, std::string_vie
     return !failed;
 }
 
-bool recorded(const fs::path& data_dir, std::string_view local, std::string_view state) {
+bool recorded(const fs::path& data_dir, std::string_view local, const text::OpenWord<SignIn>& state) {
     std::lock_guard lock{STATES};
     const auto states = States::load(states_file(data_dir));
     const auto found = states.accounts.find(std::string{local});
@@ -153,7 +153,7 @@ std::uint64_t note_lost_sign_ins(const fs::path& data_dir) {
     const auto failed = change_record(path, durable::system_ops(), [&](States& states) {
         for (auto& [local, entry] : states.accounts) {
             if (!lost(data_dir, local, entry)) continue;
-            entry.state = needs_sign_in;
+            entry.state = SignIn::needs_sign_in;
             ++marked;
         }
     });
@@ -173,7 +173,7 @@ Json report_rows(const fs::path& data_dir, std::string_view origin, std::uint64_
         if (entry.origin != origin || entry.owner != owner) continue;
         Json row = Json::object();
         row["id"] = local;
-        row["state"] = entry.state;
+        row["state"] = entry.state.word(sign_in_words);
         row["email"] = entry.email ? Json(*entry.email) : Json(nullptr);
         rows.push_back(std::move(row));
     }
@@ -193,10 +193,12 @@ std::vector<Account> accounts_of(const Json& settings) {
         if (!valid_local(local->get_ref<const std::string&>()) || !valid_name(name->get_ref<const std::string&>()))
             continue;
         const auto state = row.find("state");
-        out.push_back(Account{.local = local->get<std::string>(),
-                              .name = name->get<std::string>(),
-                              .state = state != row.end() && state->is_string() ? state->get<std::string>() : "",
-                              .id = json::whole(row, "id").value_or(0)});
+        out.push_back(
+            Account{.local = local->get<std::string>(),
+                    .name = name->get<std::string>(),
+                    .state = sign_in_of(state != row.end() && state->is_string() ? state->get_ref<const std::string&>()
+                                                                                 : std::string_view{}),
+                    .id = json::whole(row, "id").value_or(0)});
     }
     return out;
 }

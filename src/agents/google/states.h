@@ -20,12 +20,23 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "durable/durable.h"
+#include "text/words.h"
 
 namespace corvane::agents::google {
 
-inline constexpr std::string_view signing_in = "signing_in";
-inline constexpr std::string_view ready = "ready";
-inline constexpr std::string_view needs_sign_in = "needs_sign_in";
+enum class SignIn : std::uint8_t { signing_in, ready, needs_sign_in };
+
+inline constexpr auto sign_in_words = text::words<SignIn>({
+    {SignIn::signing_in, "signing_in"},
+    {SignIn::ready, "ready"},
+    {SignIn::needs_sign_in, "needs_sign_in"},
+});
+
+// The word as a record or the launch settings hold it; one outside the
+// table is kept as read.
+[[nodiscard]] inline text::OpenWord<SignIn> sign_in_of(std::string_view word) {
+    return text::OpenWord<SignIn>::of(word, sign_in_words);
+}
 
 // Held around every load of the record and every load-change-save; never
 // across a wait.
@@ -34,7 +45,7 @@ extern std::mutex STATES;
 struct Entry {
     std::string origin;
     std::uint64_t owner = 0;
-    std::string state;
+    text::OpenWord<SignIn> state;
     std::optional<std::string> email{};
 
     friend bool operator==(const Entry&, const Entry&) = default;
@@ -73,11 +84,12 @@ void check_states(const std::filesystem::path& data_dir, durable::FileOps& ops =
 // the stored address only when given. A failed load or save is logged and
 // changes nothing; then false.
 bool set_state(const std::filesystem::path& data_dir, std::string_view local, std::string_view origin,
-               std::uint64_t owner, std::string_view state, std::optional<std::string_view> email = std::nullopt,
+               std::uint64_t owner, SignIn state, std::optional<std::string_view> email = std::nullopt,
                durable::FileOps& ops = durable::system_ops());
 
 // The account's entry holds exactly this state word.
-[[nodiscard]] bool recorded(const std::filesystem::path& data_dir, std::string_view local, std::string_view state);
+[[nodiscard]] bool recorded(const std::filesystem::path& data_dir, std::string_view local,
+                            const text::OpenWord<SignIn>& state);
 
 // The account's entry belongs to this sign-in, whatever its state.
 [[nodiscard]] bool owned_here(const std::filesystem::path& data_dir, std::string_view local, std::string_view origin,
@@ -97,7 +109,7 @@ inline constexpr std::size_t report_most = 16;
 struct Account {
     std::string local;
     std::string name;
-    std::string state;
+    text::OpenWord<SignIn> state;  // the empty word when the row has none
     std::uint64_t id = 0;
 
     friend bool operator==(const Account&, const Account&) = default;

@@ -259,7 +259,7 @@ TEST_F(ConnectOrders, EveryFailureIsAnsweredAndRecordsNeedsSignIn) {
     scenario_.set(Json{{"sign_in", {{"never", true}}}});
     connect(21);
     EXPECT_EQ(answer(21), R"({"ok":false,"error":"sign_in_timeout"})");
-    EXPECT_EQ(entry()->state, needs_sign_in);
+    EXPECT_EQ(entry()->state, SignIn::needs_sign_in);
 
     // Signed in, but the extension left no key.
     host().sign_in_budget = sign_in_deadline;
@@ -268,7 +268,7 @@ TEST_F(ConnectOrders, EveryFailureIsAnsweredAndRecordsNeedsSignIn) {
     EXPECT_EQ(answer(22), R"({"ok":false,"error":"sign_in_failed"})");
     EXPECT_TRUE(logged("google: the sign-in left no account key"));
     EXPECT_TRUE(logged("google: connect order 22 answered sign_in_failed"));
-    EXPECT_EQ(entry()->state, needs_sign_in);
+    EXPECT_EQ(entry()->state, SignIn::needs_sign_in);
     EXPECT_EQ(keychain_item(), std::nullopt);
 }
 
@@ -276,7 +276,7 @@ TEST_F(ConnectOrders, NoNodeIsAnsweredNodeMissing) {
     start(Node::missing);
     connect(31);
     EXPECT_EQ(answer(31), R"({"ok":false,"error":"node_missing"})");
-    EXPECT_EQ(entry(), (Entry{.origin = platform_.origin(), .owner = owner, .state = std::string{needs_sign_in}}));
+    EXPECT_EQ(entry(), (Entry{.origin = platform_.origin(), .owner = owner, .state = SignIn::needs_sign_in}));
 }
 
 TEST_F(ConnectOrders, AnotherPersonsAccountIsRefusedAndLeftAlone) {
@@ -341,7 +341,7 @@ TEST_F(ConnectOrders, AnotherPersonsDisconnectionLeavesTheConnectionAlone) {
     }));
     EXPECT_EQ(theirs(), std::optional<std::string>{not_owner});
     EXPECT_EQ(answer(82), R"({"ok":true,"result":{"email":"ann@x.org"}})");
-    EXPECT_EQ(entry()->state, ready);
+    EXPECT_EQ(entry()->state, SignIn::ready);
     EXPECT_EQ(keychain_item(), std::string("\x00\xa1\xff\x00\x02", 5));
 }
 

@@ -117,7 +117,7 @@ TEST_F(Disconnect, NothingHereIsRemovedAtOnce) {
 TEST_F(Disconnect, EverythingGoesAndTheEntryLast) {
     connected(42);
     const std::string other = "fedcba9876543210fedcba9876543210";
-    set_state(data_, other, origin_, 42, ready);
+    set_state(data_, other, origin_, 42, SignIn::ready);
 
     items_.refuse = true;
     EXPECT_EQ(disconnect_with(data_, items_, local_, origin_, 42),

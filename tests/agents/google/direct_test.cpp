@@ -190,7 +190,7 @@ TEST_F(DirectRuns, AMissingKeyIsRecordedAndBeatenOnce) {
     static_cast<void>(machine.take_kick_now());
     const auto body = [](Mcp&) -> asio::awaitable<int> { co_return 1; };
     EXPECT_EQ(run(body), std::unexpected(std::string{"needs_sign_in"}));
-    EXPECT_TRUE(recorded(data, local, needs_sign_in));
+    EXPECT_TRUE(recorded(data, local, SignIn::needs_sign_in));
     EXPECT_TRUE(owned_here(data, local, origin, owner));
     EXPECT_TRUE(machine.take_kick_now());
     const auto record = support::read_file(states_file(data));

@@ -232,8 +232,8 @@ TEST_F(GeminiStart, AHelpersSessionGetsOneServerPerUsableAccountAfterItsOwn) {
             EXPECT_NE(std::ranges::find(run, Json("gmail_get")), run.end()) << run.dump();
             EXPECT_EQ(std::ranges::find(run, Json("gmail_send")), run.end()) << run.dump();
         }
-        EXPECT_EQ(recorded(data(), home_local, "needs_sign_in"), !c.home_key);
-        EXPECT_TRUE(recorded(data(), work_local, "ready"));
+        EXPECT_EQ(recorded(data(), home_local, SignIn::needs_sign_in), !c.home_key);
+        EXPECT_TRUE(recorded(data(), work_local, SignIn::ready));
         // The extension finds the key in its copy.
         EXPECT_EQ(support::read_file(*account_dir(data(), work_local) / std::string{key_file_name}), work.key);
 

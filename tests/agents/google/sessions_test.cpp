@@ -98,9 +98,9 @@ TEST_F(GoogleServers, ReadyAccountsWithCopyAndKeyAreAttachedOncePerName) {
 
     // The account without a key needs a new sign-in; one the platform does
     // not report ready is left as it is.
-    EXPECT_TRUE(recorded(data_, keyless, needs_sign_in));
-    EXPECT_TRUE(recorded(data_, waiting, ready));
-    EXPECT_TRUE(recorded(data_, twin, ready));
+    EXPECT_TRUE(recorded(data_, keyless, SignIn::needs_sign_in));
+    EXPECT_TRUE(recorded(data_, waiting, SignIn::ready));
+    EXPECT_TRUE(recorded(data_, twin, SignIn::ready));
 }
 
 TEST_F(GoogleServers, WithoutNodeNothingIsAttachedAndNothingRecorded) {
@@ -111,7 +111,7 @@ TEST_F(GoogleServers, WithoutNodeNothingIsAttachedAndNothingRecorded) {
     shellenv::ShellEnv bare{.path = {home_ / "empty"}, .home = home_.path().string()};
     EXPECT_TRUE(prepare_servers(data_, settings, bare, origin, owner).empty());
     EXPECT_TRUE(warned(no_node));
-    EXPECT_TRUE(recorded(data_, keyless, ready));
+    EXPECT_TRUE(recorded(data_, keyless, SignIn::ready));
     // The keys were put in place all the same.
     EXPECT_TRUE(std::filesystem::is_regular_file(*account_dir(data_, work) / key_file_name));
 }

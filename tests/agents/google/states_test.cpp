@@ -53,27 +53,28 @@ TEST(AccountsRecord, ChangesAreWrittenWholeAndKeepTheAddress) {
     support::TempDir data;
     const auto file = states_file(data.path());
     EXPECT_FALSE(owned_here(data.path(), account_local, origin, 42));
-    EXPECT_FALSE(recorded(data.path(), account_local, signing_in));
+    EXPECT_FALSE(recorded(data.path(), account_local, SignIn::signing_in));
 
-    set_state(data.path(), account_local, origin, 42, signing_in);
+    set_state(data.path(), account_local, origin, 42, SignIn::signing_in);
     EXPECT_EQ(support::read_file(file),
               R"({"accounts":{"0123456789abcdef0123456789abcdef":{"origin":"https://api.example.com","owner":42,)"
               R"("state":"signing_in"}}})");
     struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600);
-    EXPECT_TRUE(recorded(data.path(), account_local, signing_in));
-    EXPECT_FALSE(recorded(data.path(), account_local, "signing"));
+    EXPECT_TRUE(recorded(data.path(), account_local, SignIn::signing_in));
+    EXPECT_FALSE(recorded(data.path(), account_local, sign_in_of("signing")));
 
-    set_state(data.path(), account_local, origin, 42, ready, "a@example.com");
-    set_state(data.path(), account_local, origin, 42, needs_sign_in);
+    set_state(data.path(), account_local, origin, 42, SignIn::ready, "a@example.com");
+    set_state(data.path(), account_local, origin, 42, SignIn::needs_sign_in);
     const auto states = States::load(file);
     ASSERT_EQ(states.accounts.size(), 1u);
-    EXPECT_EQ(states.accounts.at(std::string{account_local}),
-              (Entry{.origin = std::string{origin}, .owner = 42, .state = "needs_sign_in", .email = "a@example.com"}));
+    EXPECT_EQ(
+        states.accounts.at(std::string{account_local}),
+        (Entry{.origin = std::string{origin}, .owner = 42, .state = SignIn::needs_sign_in, .email = "a@example.com"}));
     // Still owned here while it needs a new sign-in; another sign-in takes it over.
     EXPECT_TRUE(owned_here(data.path(), account_local, origin, 42));
-    set_state(data.path(), account_local, "https://other.example.com", 7, ready, "b@example.com");
+    set_state(data.path(), account_local, "https://other.example.com", 7, SignIn::ready, "b@example.com");
     EXPECT_FALSE(owned_here(data.path(), account_local, origin, 42));
     EXPECT_TRUE(owned_here(data.path(), account_local, "https://other.example.com", 7));
     EXPECT_EQ(States::load(file).accounts.at(std::string{account_local}).email, "b@example.com");
@@ -83,7 +84,7 @@ TEST(AccountsRecord, ChangesAreWrittenWholeAndKeepTheAddress) {
     logs.clear();
     const auto before = support::read_file(file);
     NoRenames full;
-    set_state(data.path(), local_of(1), origin, 42, signing_in, std::nullopt, full);
+    set_state(data.path(), local_of(1), origin, 42, SignIn::signing_in, std::nullopt, full);
     EXPECT_EQ(support::read_file(file), before);
     EXPECT_TRUE(logged(logs, "google: could not save the accounts record: No space left on device"));
 }
@@ -132,7 +133,7 @@ TEST(AccountsRecord, ADamagedFileIsNeverOverwritten) {
     // Damaged while the program runs: a change writes nothing.
     support::write_file(file, damaged);
     logs.clear();
-    set_state(data.path(), local_of(2), origin, 42, signing_in);
+    set_state(data.path(), local_of(2), origin, 42, SignIn::signing_in);
     EXPECT_EQ(support::read_file(file), damaged);
     EXPECT_TRUE(logged(logs, "google: could not save the accounts record: missing field `state`"));
     EXPECT_FALSE(owned_here(data.path(), account_local, "o", 1));
@@ -141,7 +142,7 @@ TEST(AccountsRecord, ADamagedFileIsNeverOverwritten) {
     check_states(data.path());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(support::read_file(durable::with_suffix(file, ".unreadable")), damaged);
-    set_state(data.path(), local_of(2), origin, 42, signing_in);
+    set_state(data.path(), local_of(2), origin, 42, SignIn::signing_in);
     EXPECT_EQ(States::load(file).accounts.size(), 1u);
     EXPECT_EQ(support::read_file(durable::with_suffix(file, ".unreadable")), damaged);
 
@@ -167,9 +168,10 @@ TEST(AccountsRecord, LostSignInsAreMarkedAndReportedPerSignIn) {
     const auto file = states_file(data.path());
     auto& logs = support::LogCapture::install();
     // Twenty of this sign-in, written in reverse so the order is the record's.
-    for (int n = 20; n >= 1; --n) set_state(data.path(), local_of(n), origin, 42, ready, fmt::format("{}@x", n));
-    set_state(data.path(), local_of(0), origin, 7, ready);
-    set_state(data.path(), local_of(30), "https://other.example.com", 42, ready);
+    for (int n = 20; n >= 1; --n)
+        set_state(data.path(), local_of(n), origin, 42, SignIn::ready, fmt::format("{}@x", n));
+    set_state(data.path(), local_of(0), origin, 7, SignIn::ready);
+    set_state(data.path(), local_of(30), "https://other.example.com", 42, SignIn::ready);
     for (int n = 1; n <= 20; ++n) account_copy(data.path(), local_of(n), true, true);
 
     const auto inode = inode_of(file);
@@ -183,15 +185,15 @@ TEST(AccountsRecord, LostSignInsAreMarkedAndReportedPerSignIn) {
     fs::remove(data / "google" / "accounts" / local_of(3) / token_file_name);
     fs::remove(data / "google" / "accounts" / local_of(4) / token_file_name);
     fs::remove(data / "google" / "accounts" / local_of(4) / "dist" / "index.js");
-    set_state(data.path(), local_of(5), origin, 42, signing_in);
+    set_state(data.path(), local_of(5), origin, 42, SignIn::signing_in);
     fs::remove(data / "google" / "accounts" / local_of(5) / token_file_name);
     fs::remove(data / "google" / "accounts" / local_of(6) / token_file_name);
     EXPECT_EQ(note_lost_sign_ins(data.path()), 2u);
     EXPECT_TRUE(logged(logs, "google: 2 account(s) lost their sign-in on this computer; each needs signing in again"));
-    EXPECT_TRUE(recorded(data.path(), local_of(3), needs_sign_in));
-    EXPECT_TRUE(recorded(data.path(), local_of(4), ready));
-    EXPECT_TRUE(recorded(data.path(), local_of(5), signing_in));
-    EXPECT_TRUE(recorded(data.path(), local_of(6), needs_sign_in));
+    EXPECT_TRUE(recorded(data.path(), local_of(3), SignIn::needs_sign_in));
+    EXPECT_TRUE(recorded(data.path(), local_of(4), SignIn::ready));
+    EXPECT_TRUE(recorded(data.path(), local_of(5), SignIn::signing_in));
+    EXPECT_TRUE(recorded(data.path(), local_of(6), SignIn::needs_sign_in));
 
     const auto rows = report_rows(data.path(), origin, 42);
     ASSERT_EQ(rows.size(), report_most);
@@ -217,10 +219,10 @@ TEST(LaunchAccounts, RowsWithBothNamesValid) {
                                 "not a row",
                             })}};
     const std::vector<Account> expected = {
-        {.local = good, .name = "Work-Mail_2", .state = "ready", .id = 9},
-        {.local = good, .name = "a", .state = "", .id = 0},
-        {.local = good, .name = "b", .state = "", .id = 0},
-        {.local = good, .name = "c", .state = "", .id = 0},
+        {.local = good, .name = "Work-Mail_2", .state = SignIn::ready, .id = 9},
+        {.local = good, .name = "a", .state = sign_in_of(""), .id = 0},
+        {.local = good, .name = "b", .state = sign_in_of(""), .id = 0},
+        {.local = good, .name = "c", .state = sign_in_of(""), .id = 0},
     };
     EXPECT_EQ(accounts_of(settings), expected);
     for (const auto& odd : {Json{{"google_accounts", Json::object()}}, Json{{"google_accounts", "x"}}, Json{},

@@ -188,7 +188,7 @@ TEST_F(Poll, AnAskTheRefreshCannotHoldStaysUndelivered) {
     preparing.source_sid = "src";
     preparing.target_sid = "succ";
     preparing.source = source(3);
-    preparing.phase = "preparing";
+    preparing.phase = refresh_store::Phase::preparing;
     ASSERT_TRUE(app_->state<context_refresh::RefreshState>().with_store(
         [&](refresh_store::Store& store) { return store.open_refresh(preparing); }));
     platform_.reply("GET", inbox_path, 200,

@@ -287,7 +287,7 @@ refresh_store::Operation operation_of(const std::string& origin) {
     operation.group = 4;
     operation.agent = 5;
     operation.source = {.ownership_epoch = 3, .origin = origin, .owner = 7};
-    operation.phase = "preparing";
+    operation.phase = refresh_store::Phase::preparing;
     return operation;
 }
 

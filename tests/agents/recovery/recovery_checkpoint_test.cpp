@@ -27,7 +27,7 @@ Operation operation(std::string id, std::string source, std::string target, std:
     op.agent = 2;
     op.source = t::provenance();
     op.binding = nullptr;
-    op.phase = "promoted";
+    op.phase = refresh_store::Phase::promoted;
     op.checkpoint = std::move(checkpoint);
     return op;
 }
@@ -92,7 +92,7 @@ TEST(HandoffCheckpoint, ACommittedRefreshCarriesItsOpenInputsToAnEndedSuccessor)
     support::TempDir dir;
     auto store = refresh_store::Store::load(dir / "agents" / "context_refresh.json");
     auto op = operation("o1", "s1", "s2", std::nullopt);
-    op.phase = "promoted";
+    op.phase = refresh_store::Phase::promoted;
     ASSERT_TRUE(store.commit([&](refresh_store::Data& data) { data.operations.push_back(op); }));
     ASSERT_TRUE(store.accept("s1", t::provenance(), t::text("hi"), t::request(7, "a1")));
 
@@ -100,15 +100,16 @@ TEST(HandoffCheckpoint, ACommittedRefreshCarriesItsOpenInputsToAnEndedSuccessor)
     EXPECT_EQ(bridge_committed_context(store, {row("s2", "running")}, op), false);
     EXPECT_EQ(bridge_committed_context(store, {}, op), false);
     auto settled = store;
-    ASSERT_TRUE(settled.edit_input(t::provenance(), t::request(7, "a1"),
-                                   [](refresh_store::Input& input) { input.state = "completed"; }));
+    ASSERT_TRUE(settled.edit_input(t::provenance(), t::request(7, "a1"), [](refresh_store::Input& input) {
+        input.state = refresh_store::InputState::completed;
+    }));
     const auto untouched = settled.data();
     EXPECT_EQ(bridge_committed_context(settled, {row("s2")}, op), false);
     EXPECT_EQ(settled.data(), untouched);
 
     EXPECT_EQ(bridge_committed_context(store, {row("s2", "failed")}, op), true);
     ASSERT_EQ(store.data().operations.size(), 1U);
-    EXPECT_EQ(store.data().operations[0].phase, "complete");
+    EXPECT_EQ(store.data().operations[0].phase, refresh_store::Phase::complete);
     EXPECT_EQ(store.data().inputs[0].holder(), "s2");
 }
 

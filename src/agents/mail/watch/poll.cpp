@@ -129,7 +129,7 @@ asio::awaitable<void> poll(framework::App& app, auth::AuthContext context, std::
     if (watching.paused) {
         // Signed in again (the helper's record says so): the worker reads again.
         const bool still = co_await rt::blocking(
-            runtime, [&] { return google::recorded(data_dir, account, needs_sign_in); });
+            runtime, [&] { return google::recorded(data_dir, account, google::SignIn::needs_sign_in); });
         if (still) co_return;
         watching.paused = false;
         watching.sign_in_misses = 0;
@@ -191,7 +191,8 @@ asio::awaitable<void> poll(framework::App& app, auth::AuthContext context, std::
     if (watching.sign_in_misses > most_sign_in_misses) {
         watching.paused = true;
         co_await rt::blocking(runtime, [&] {
-            static_cast<void>(google::set_state(data_dir, account, context.api_base, user, needs_sign_in));
+            static_cast<void>(
+                google::set_state(data_dir, account, context.api_base, user, google::SignIn::needs_sign_in));
         });
         machine::kick_now(app);
         log::warn(poll_log, "google watch: account {} needs signing in again; watching it here is paused", account);

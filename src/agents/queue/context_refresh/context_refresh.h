@@ -68,7 +68,7 @@ void invalidate_folders(RefreshState& refresh);
 
 inline constexpr std::string_view missing_operation = "Refresh operation is missing.";
 // Sets the operation's phase and detail, then publishes the session list.
-refresh_store::Result<> phase(framework::App& app, const refresh_store::Operation& operation, std::string word,
+refresh_store::Result<> phase(framework::App& app, const refresh_store::Operation& operation, refresh_store::Phase to,
                               std::optional<std::string> detail = std::nullopt);
 // Pushes the operation's `retry_at` 60 s ahead; errors are dropped.
 void retry_later(framework::App& app, const refresh_store::Operation& operation);

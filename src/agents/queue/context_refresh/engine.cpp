@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 constexpr std::string_view log_target = "corvane::agents::context_refresh";
 
 using refresh_store::Operation;
+using refresh_store::Phase;
 using refresh_store::Store;
 
 bool live_state(session::State state) { return session::is_live(state); }
@@ -81,12 +82,11 @@ std::int64_t unix_now(rt::Clock& clock) {
     return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
 }
 
-refresh_store::Result<> phase(framework::App& app, const Operation& operation, std::string word,
+refresh_store::Result<> phase(framework::App& app, const Operation& operation, Phase to,
                               std::optional<std::string> detail) {
     auto& refresh = app.state<RefreshState>();
-    auto written = refresh.with_store([&](Store& store) {
-        return store.set_phase(operation.operation, std::move(word), std::move(detail));
-    });
+    auto written =
+        refresh.with_store([&](Store& store) { return store.set_phase(operation.operation, to, std::move(detail)); });
     if (written) emit_sessions(app);
     return written;
 }
@@ -120,7 +120,7 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
         const auto newest = std::find_if(operations.rbegin(), operations.rend(),
                                          [&](const Operation& op) { return op.source_sid == summary.sid; });
         if (newest == operations.rend()) return Found::none;
-        return newest->phase == "cancelled" || newest->phase == "unsupported" ? Found::closed : Found::open;
+        return newest->phase == Phase::cancelled || newest->phase == Phase::unsupported ? Found::closed : Found::open;
     });
     if (found == Found::closed) return;
     if (found == Found::open) {
@@ -136,7 +136,7 @@ void on_usage(framework::App& app, const session::SessionSummary& summary) {
     operation.group = agent->group;
     operation.agent = agent->agent;
     operation.source = *summary.agent_provenance;
-    operation.phase = "preparing";
+    operation.phase = Phase::preparing;
     auto bound = binding(app, operation);
     if (!bound) return;
     operation.binding = std::move(*bound);
@@ -235,13 +235,13 @@ asio::awaitable<void> cancel_operation(framework::App& app, Operation operation,
         }
         co_await close_held(refresh, operation.target_sid);
         co_await rt::blocking(runtime, [&] {
-            static_cast<void>(phase(app, operation, "cancelled", "The promoted replacement was stopped."));
+            static_cast<void>(phase(app, operation, Phase::cancelled, "The promoted replacement was stopped."));
         });
         co_return;
     }
     co_await close_held(refresh, operation.target_sid);
     if (answer || answer.error() == RefreshFailure::not_found) {
-        co_await rt::blocking(runtime, [&] { static_cast<void>(phase(app, operation, "cancelled", reason)); });
+        co_await rt::blocking(runtime, [&] { static_cast<void>(phase(app, operation, Phase::cancelled, reason)); });
         if (source) {
             source->manage_refresh(false);
             session::Session::release_refresh(source);
@@ -249,7 +249,7 @@ asio::awaitable<void> cancel_operation(framework::App& app, Operation operation,
         co_return;
     }
     co_await rt::blocking(runtime, [&] {
-        static_cast<void>(phase(app, operation, "cancelling",
+        static_cast<void>(phase(app, operation, Phase::cancelling,
                                 "Refresh cancellation is awaiting confirmation. Queued input is safe."));
         retry_later(app, operation);
     });

@@ -38,6 +38,7 @@ constexpr std::string_view launch_log = "corvane::agents::context_refresh";
 constexpr std::string_view replacement_stopped = "The promoted replacement was stopped.";
 
 using refresh_store::Operation;
+using refresh_store::Phase;
 using refresh_store::Store;
 
 bool launch_live(session::State state) { return session::is_live(state); }
@@ -79,11 +80,10 @@ asio::awaitable<void> close_owner(const SessionPtr& session) {
     co_await session->close_for(launch_owner_stop);
 }
 
-asio::awaitable<void> record_phase(framework::App& app, Operation operation, std::string word,
+asio::awaitable<void> record_phase(framework::App& app, Operation operation, Phase to,
                                    std::optional<std::string> detail) {
-    co_await rt::blocking(app.state<rt::Runtime>(), [&] {
-        static_cast<void>(phase(app, operation, std::move(word), std::move(detail)));
-    });
+    co_await rt::blocking(app.state<rt::Runtime>(),
+                          [&] { static_cast<void>(phase(app, operation, to, std::move(detail))); });
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ std::expected<void, std::string> validate_launch_scoped(framework::App& app, con
     });
     if (!copy) return refuse(refusal_disappeared);
     if (refresh.is_invalidated(copy->operation)) return refuse(refusal_lifecycle);
-    if (copy->phase == "cancelled" || copy->phase == "cancelling" || copy->phase == "unsupported")
+    if (copy->phase == Phase::cancelled || copy->phase == Phase::cancelling || copy->phase == Phase::unsupported)
         return refuse(refusal_lifecycle);
     const auto* update = app.try_state<update::UpdateState>();
     const bool updating_engines =
@@ -135,7 +135,7 @@ std::set<std::uint64_t> pending_agents(framework::App& app) {
     return refresh->with_store([&](const Store& store) {
         std::set<std::uint64_t> agents;
         for (const auto& operation : store.data().operations) {
-            if (operation.is_closed() || (operation.phase == "blocked" && operation.recovery)) continue;
+            if (operation.is_closed() || (operation.phase == Phase::blocked && operation.recovery)) continue;
             if (owned_by(operation, *context)) agents.insert(operation.agent);
         }
         return agents;
@@ -154,7 +154,7 @@ asio::awaitable<void> retry_preparation(framework::App& app, Operation operation
     const auto cancelled = refresh.with_store([&](const Store& store) {
         const auto& operations = store.data().operations;
         const auto found = std::ranges::find(operations, operation.operation, &Operation::operation);
-        return found != operations.end() && found->phase == "cancelled";
+        return found != operations.end() && found->phase == Phase::cancelled;
     });
     if (!cancelled || !source || !launch_live(source->state())) co_return;
     const bool abandon = refresh.with_store(
@@ -197,7 +197,7 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
             co_await close_owner(source);
         }
         std::string reason{replacement_stopped};
-        co_await record_phase(app, operation, "cancelled", std::move(reason));
+        co_await record_phase(app, operation, Phase::cancelled, std::move(reason));
         co_return;
     }
     // What the source still held is in the saved queue; promotion moves it.
@@ -257,21 +257,23 @@ asio::awaitable<void> finish_promoted(SessionPtr source, framework::App& app, Op
                   valid.error());
         co_await close_owner(successor);
         std::string reason{replacement_stopped};
-        co_await record_phase(app, operation, "cancelled", std::move(reason));
+        co_await record_phase(app, operation, Phase::cancelled, std::move(reason));
         co_return;
     }
     const auto target = operation.target_sid;
     session::Session::activate_refresh(successor, refresh, [operation](const Store& store) {
         std::vector<session::QueuedInput> inputs;
         for (const auto& input : store.related_inputs(operation)) {
-            if (input.state != "queued" || input.interrupted || input.holder() != operation.target_sid) continue;
+            if (input.state != refresh_store::InputState::queued || input.interrupted ||
+                input.holder() != operation.target_sid)
+                continue;
             inputs.push_back(session::QueuedInput{.content = nlohmann::ordered_json(input.blocks),
                                                   .origin = input.origin});
         }
         return inputs;
     });
     co_await rt::blocking(runtime, [&] {
-        static_cast<void>(phase(app, operation, "complete"));
+        static_cast<void>(phase(app, operation, Phase::complete));
         emit_sessions(app);
     });
 }

@@ -37,6 +37,7 @@ constexpr std::string_view run_log = "corvane::agents::context_refresh";
 using namespace std::chrono_literals;
 
 using refresh_store::Operation;
+using refresh_store::Phase;
 using refresh_store::Store;
 
 constexpr auto watch_period = 1s;
@@ -72,11 +73,11 @@ struct Writes {
     framework::App& app;
     const Operation& operation;
 
-    asio::awaitable<void> phase(std::string word, std::optional<std::string_view> detail = std::nullopt) {
+    asio::awaitable<void> phase(Phase to, std::optional<std::string_view> detail = std::nullopt) {
         std::optional<std::string> text;
         if (detail) text = std::string{*detail};
-        co_await rt::blocking(app.state<rt::Runtime>(), [this, &word, &text] {
-            static_cast<void>(context_refresh::phase(app, operation, std::move(word), std::move(text)));
+        co_await rt::blocking(app.state<rt::Runtime>(), [this, to, &text] {
+            static_cast<void>(context_refresh::phase(app, operation, to, std::move(text)));
         });
     }
     asio::awaitable<void> retry_later() {
@@ -117,14 +118,14 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
     Writes writes{app, operation};
     auto status = co_await api(app, operation, "status");
     if (!status) {
-        co_await writes.phase("recovering", checking_committed);
+        co_await writes.phase(Phase::recovering, checking_committed);
         co_await writes.retry_later();
         co_return std::nullopt;
     }
     const auto word = reply_phase(*status);
     bool promoted = word == "promoted";
     if (word == "cancelled") {
-        co_await writes.phase("cancelled");
+        co_await writes.phase(Phase::cancelled);
         release_source(source);
         co_return std::nullopt;
     }
@@ -139,7 +140,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
                 [&](Store& store) { return record_restart_cancellation(store, operation, reply); });
         });
         if (!recorded) {
-            co_await writes.phase("recovering", confirming_interrupted);
+            co_await writes.phase(Phase::recovering, confirming_interrupted);
             co_await writes.retry_later();
             co_return std::nullopt;
         }
@@ -164,7 +165,7 @@ asio::awaitable<std::optional<Resumed>> resume(framework::App& app, const Operat
         co_return std::nullopt;
     }
     if (refresh.with_store([&](const Store& store) { return store.uncertain(operation); })) {
-        co_await writes.phase("recovering", no_receipt);
+        co_await writes.phase(Phase::recovering, no_receipt);
         co_await writes.retry_later();
         co_return std::nullopt;
     }
@@ -235,13 +236,13 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
 
     bool promoted = false;
     std::optional<session::SessionSummary> summary;
-    if (operation.phase == "promoted")
+    if (operation.phase == Phase::promoted)
         if (auto successor = live_in(sessions, operation.target_sid)) {
             co_await finish_promoted(source, app, operation, launch, std::move(successor));
             co_return;
         }
-    if (operation.phase == "promoted" || operation.phase == "switching" || operation.phase == "recovering" ||
-        !source) {
+    if (operation.phase == Phase::promoted || operation.phase == Phase::switching ||
+        operation.phase == Phase::recovering || !source) {
         auto resumed = co_await resume(app, operation, source);
         if (!resumed) co_return;
         promoted = resumed->promoted;
@@ -263,12 +264,12 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     if (!promoted) {
         auto prepared = co_await api(app, operation, "prepare");
         if (!prepared && prepared.error() == RefreshFailure::not_found) {
-            co_await writes.phase("unsupported");
+            co_await writes.phase(Phase::unsupported);
             release_source(source);
             co_return;
         }
         if (!prepared) {
-            co_await writes.phase("failed", unreachable);
+            co_await writes.phase(Phase::failed, unreachable);
             co_await writes.retry_later();
             co_return;
         }
@@ -296,7 +297,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         auto started = co_await start_successor(refresh, launch, app, *summary, *permit);
         if (!started) {
             if (promoted) {
-                co_await writes.phase("recovering", restart_failed);
+                co_await writes.phase(Phase::recovering, restart_failed);
                 co_await writes.retry_later();
             } else {
                 std::string reason{prepare_failed};
@@ -313,7 +314,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         co_await finish_promoted(source, app, operation, launch, successor);
         co_return;
     }
-    co_await writes.phase("preparing");
+    co_await writes.phase(Phase::preparing);
 
     for (;;) {
         if (!validate_launch(app, launch)) {
@@ -334,9 +335,9 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         }
         if (used_at_least(source->summary().usage, handoff_threshold)) {
             source->request_refresh();
-            if (operation.phase != "waiting") {
-                co_await writes.phase("waiting", finishing);
-                operation.phase = "waiting";
+            if (operation.phase != Phase::waiting) {
+                co_await writes.phase(Phase::waiting, finishing);
+                operation.phase = Phase::waiting;
             }
             if (source->refresh_ready()) break;
         }
@@ -366,12 +367,12 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     const auto saved = co_await rt::blocking(runtime, [&] { return checkpoint(app, operation, source); });
     if (!saved) {
         refresh.set_switching(false);
-        co_await writes.phase("failed", checkpoint_failed);
+        co_await writes.phase(Phase::failed, checkpoint_failed);
         co_await writes.retry_later();
         guard.unlock();
         co_return;
     }
-    co_await writes.phase("switching", switching_detail);
+    co_await writes.phase(Phase::switching, switching_detail);
     switch (co_await resolve_promotion(app, operation)) {
     case Promotion::promoted:
         end_switch(refresh, guard);
@@ -386,7 +387,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
         co_return;
     }
     case Promotion::undecided:
-        co_await writes.phase("recovering", undecided_detail);
+        co_await writes.phase(Phase::recovering, undecided_detail);
         co_await writes.retry_later();
         end_switch(refresh, guard);
         co_return;

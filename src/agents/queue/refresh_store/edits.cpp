@@ -22,7 +22,7 @@ Result<> Store::open_refresh(Operation operation) {
 }
 
 Result<> Store::retry_preparation(Operation operation, const std::string& reason, std::int64_t now) {
-    operation.phase = "failed";
+    operation.phase = Phase::failed;
     operation.detail = reason;
     operation.expires = 0;
     operation.retry_at = in_a_minute(now);
@@ -34,7 +34,7 @@ Result<> Store::invalidate(const std::vector<std::string>& operations) {
     return commit([&](Data& data) {
         for (auto& op : data.operations) {
             if (std::find(operations.begin(), operations.end(), op.operation) == operations.end()) continue;
-            op.phase = "cancelling";
+            op.phase = Phase::cancelling;
             op.retry_at = 0;
         }
     });
@@ -45,9 +45,9 @@ Result<> Store::recover_lost(const std::function<bool(const std::string&)>& lost
         Sids sources;
         for (const auto& op : data.operations) sources.insert(op.source_sid);
         for (auto& op : data.operations) {
-            if (op.recovery || op.phase != "complete" || sources.contains(op.target_sid)) continue;
+            if (op.recovery || op.phase != Phase::complete || sources.contains(op.target_sid)) continue;
             if (!lost_on_restart(op.target_sid)) continue;
-            op.phase = "promoted";
+            op.phase = Phase::promoted;
             op.retry_at = 0;
             op.detail = "Checking the promoted conversation after application restart.";
         }
@@ -64,12 +64,12 @@ Result<> Store::classify_returned(const std::vector<std::pair<std::size_t, bool>
                 in.cancellation.reset();
                 in.rebind.reset();
                 in.interrupted = false;
-                in.state = "returned";
+                in.state = InputState::returned;
                 compact(in);
                 continue;
             }
             in.interrupted = false;
-            if (in.state == "queued") {
+            if (in.state == InputState::queued) {
                 mark_cancelled(in);
                 in.blocks.clear();
             }
@@ -93,9 +93,9 @@ Result<> Store::set_lease(std::string_view operation, std::uint64_t expires) {
     return update(operation, [&](Operation& op) { op.expires = expires; });
 }
 
-Result<> Store::set_phase(std::string_view operation, std::string phase, std::optional<std::string> detail) {
+Result<> Store::set_phase(std::string_view operation, Phase phase, std::optional<std::string> detail) {
     return update(operation, [&](Operation& op) {
-        op.phase = std::move(phase);
+        op.phase = phase;
         op.detail = std::move(detail);
     });
 }
@@ -108,37 +108,37 @@ Result<> Store::set_checkpoint(std::string_view operation, std::string checkpoin
 }
 
 Result<> Store::record_restart_cancellation(std::string_view operation) {
-    return set_phase(operation, "cancelled", "Recovering the interrupted source's saved input.");
+    return set_phase(operation, Phase::cancelled, "Recovering the interrupted source's saved input.");
 }
 
 Result<> Store::stop_for_change(std::string_view operation) {
-    return set_phase(operation, "cancelled", "Interrupted recovery was stopped by an ownership or setup change.");
+    return set_phase(operation, Phase::cancelled, "Interrupted recovery was stopped by an ownership or setup change.");
 }
 
 Result<> Store::conclude_recovery(std::string_view operation, bool completed) {
-    return update(operation, [&](Operation& op) { op.phase = completed ? "complete" : "cancelled"; });
+    return update(operation, [&](Operation& op) { op.phase = completed ? Phase::complete : Phase::cancelled; });
 }
 
 Result<> Store::set_target(std::string_view operation, std::string target_sid) {
     return update(operation, [&](Operation& op) { op.target_sid = std::move(target_sid); });
 }
 
-Result<> Store::resume_promoted(std::string_view operation) { return set_phase(operation, "promoted"); }
+Result<> Store::resume_promoted(std::string_view operation) { return set_phase(operation, Phase::promoted); }
 
 Result<> Store::bridge_committed(std::string_view operation) {
-    return update(operation, [](Operation& op) { op.phase = "complete"; });
+    return update(operation, [](Operation& op) { op.phase = Phase::complete; });
 }
 
 Result<> Store::park_operation(std::string_view operation, std::string reason, std::int64_t now) {
     return update(operation, [&](Operation& op) {
-        op.phase = "blocked";
+        op.phase = Phase::blocked;
         op.detail = std::move(reason);
         op.retry_at = in_a_minute(now);
     });
 }
 
 Result<> Store::conclude_cancelled(std::string_view operation, std::string text) {
-    return set_phase(operation, "cancelled", std::move(text));
+    return set_phase(operation, Phase::cancelled, std::move(text));
 }
 
 Result<> Store::rebind_input(const AgentProvenance& source, const TurnOrigin& origin, std::uint64_t turn,

@@ -55,7 +55,7 @@ Json to_json(const Input& input) {
     out["source"] = session::to_json(input.source);
     out["blocks"] = blocks_json(input.blocks);
     out["origin"] = session::to_json(input.origin);
-    out["state"] = input.state;
+    out["state"] = input.state.word(input_state_words);
     out["digest"] = input.digest;
     if (input.reply) out["reply"] = session::to_json(*input.reply);
     out["reconcile_attempts"] = input.reconcile_attempts;
@@ -75,7 +75,7 @@ Json to_json(const Operation& operation) {
     out["agent"] = operation.agent;
     out["source"] = session::to_json(operation.source);
     out["binding"] = operation.binding;
-    out["phase"] = operation.phase;
+    out["phase"] = operation.phase.word(phase_words);
     out["expires"] = operation.expires;
     out["retry_at"] = operation.retry_at;
     out["checkpoint"] = nullable(operation.checkpoint);
@@ -183,7 +183,7 @@ std::expected<Input, Error> read_input(const Json& value) {
     in.source = r.required_with("source", session::read_provenance);
     in.blocks = r.required_with("blocks", read_blocks);
     in.origin = r.required_with("origin", session::read_origin);
-    in.state = r.required<std::string>("state");
+    in.state = input_state_of(r.required<std::string>("state"));
     in.digest = r.or_default<std::string>("digest", "");
     in.reply = r.maybe_with("reply", session::read_reply);
     in.reconcile_attempts = r.or_default<std::uint32_t>("reconcile_attempts", 0);
@@ -205,7 +205,7 @@ std::expected<Operation, Error> read_operation(const Json& value) {
     op.agent = r.required<std::uint64_t>("agent");
     op.source = r.required_with("source", session::read_provenance);
     op.binding = r.required<Json>("binding");
-    op.phase = r.required<std::string>("phase");
+    op.phase = phase_of(r.required<std::string>("phase"));
     op.expires = r.required<std::uint64_t>("expires");
     op.retry_at = r.required<std::uint64_t>("retry_at");
     op.checkpoint = r.maybe<std::string>("checkpoint");
@@ -262,10 +262,13 @@ std::optional<std::string> dump(const Json& value) {
 }  // namespace
 
 bool Input::is_settled() const {
-    return state == "parked" || state == "returned" || state == "completed" || state == "cancelled";
+    return state == InputState::parked || state == InputState::returned || state == InputState::completed ||
+           state == InputState::cancelled;
 }
 
-bool Operation::is_closed() const { return phase == "complete" || phase == "cancelled" || phase == "unsupported"; }
+bool Operation::is_closed() const {
+    return phase == Phase::complete || phase == Phase::cancelled || phase == Phase::unsupported;
+}
 
 Json Operation::wire(std::string_view machine_uid, std::string_view action) const {
     Json out = Json::object();

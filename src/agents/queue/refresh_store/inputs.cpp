@@ -48,7 +48,7 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     in.source = source;
     in.blocks = blocks;
     in.origin = origin;
-    in.state = "queued";
+    in.state = InputState::queued;
     in.digest = fingerprint(blocks, origin);
     if (auto saved = save_one(data_.inputs.size(), std::move(added)); !saved)
         return std::unexpected(std::move(saved.error()));
@@ -70,15 +70,15 @@ Result<> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
         mark_cancelled(*in);
         compact(*in);
     } else if (outcome == "dispatched") {
-        if (in->cancel_pending || in->state == "cancelled") return refused(sentence_cancelled_before);
-        if (in->state != "queued") return refused(sentence_already_dispatched);
-        in->state = "dispatched";
+        if (in->cancel_pending || in->state == InputState::cancelled) return refused(sentence_cancelled_before);
+        if (in->state != InputState::queued) return refused(sentence_already_dispatched);
+        in->state = InputState::dispatched;
         in->sid = sid;
         in->custody_sid = sid;
         in->interrupted = false;
         in->rebind.reset();
     } else {
-        in->state = std::string{outcome};
+        in->state = input_state_of(outcome);
         in->sid = sid;
         in->custody_sid = sid;
         if (outcome == "completed") compact(*in);
@@ -99,7 +99,7 @@ Sids Store::custody(const Operation& operation) const {
         grew = false;
         for (const auto& op : data_.operations) {
             if (op.source != operation.source || !chain.contains(op.target_sid)) continue;
-            if (op.phase != "promoted" && op.phase != "complete") continue;
+            if (op.phase != Phase::promoted && op.phase != Phase::complete) continue;
             if (chain.insert(op.source_sid).second) grew = true;
         }
     }
@@ -110,7 +110,7 @@ std::vector<Turn> Store::queued(const Operation& operation) const {
     const auto chain = custody(operation);
     std::vector<Turn> out;
     for (const auto& in : data_.inputs)
-        if (in_chain(in, operation, chain) && in.state == "queued") out.push_back(Turn{in.blocks, in.origin});
+        if (in_chain(in, operation, chain) && in.state == InputState::queued) out.push_back(Turn{in.blocks, in.origin});
     return out;
 }
 
@@ -118,7 +118,8 @@ bool Store::uncertain(const Operation& operation) const {
     const auto chain = custody(operation);
     return std::any_of(data_.inputs.begin(), data_.inputs.end(), [&](const Input& in) {
         return in_chain(in, operation, chain) &&
-               (in.state == "dispatched" || in.state == "awaiting_reply" || in.state == "uncertain");
+               (in.state == InputState::dispatched || in.state == InputState::awaiting_reply ||
+                in.state == InputState::uncertain);
     });
 }
 
@@ -137,11 +138,11 @@ Result<> Store::result(const AgentProvenance& source, const std::string& sid, co
     in->custody_sid = sid;
     in->reply = reply;
     if (!completed) {
-        in->state = "uncertain";
+        in->state = InputState::uncertain;
     } else if (reply) {
-        in->state = "awaiting_reply";
+        in->state = InputState::awaiting_reply;
     } else {
-        in->state = "completed";
+        in->state = InputState::completed;
         compact(*in);
     }
     return save_one(at, std::move(changed));
@@ -161,8 +162,9 @@ Result<> Store::settle_reply(const AgentProvenance& source, const std::string& s
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
     for (auto& in : working.inputs) {
-        if (in.source != source || in.sid != sid || in.state != "awaiting_reply" || in.reply != reply) continue;
-        in.state = "completed";
+        if (in.source != source || in.sid != sid || in.state != InputState::awaiting_reply || in.reply != reply)
+            continue;
+        in.state = InputState::completed;
         compact(in);
     }
     return save(std::move(working));
@@ -171,7 +173,7 @@ Result<> Store::settle_reply(const AgentProvenance& source, const std::string& s
 std::vector<outbox::Item> Store::pending_replies() const {
     std::vector<outbox::Item> items;
     for (const auto& in : data_.inputs) {
-        if (in.state != "awaiting_reply" || !in.reply) continue;
+        if (in.state != InputState::awaiting_reply || !in.reply) continue;
         outbox::Item item = outbox::Item::object();
         item["kind"] = "reply";
         item["sid"] = in.sid;
@@ -199,7 +201,7 @@ Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const Turn
 Result<std::uint64_t> Store::clear_exhausted() {
     const auto exhausted = [](const Input& in) {
         return in.reconcile_attempts >= reconcile_ceiling && !in.cancel_pending &&
-               (in.state == "uncertain" || in.state == "dispatched");
+               (in.state == InputState::uncertain || in.state == InputState::dispatched);
     };
     const auto count = static_cast<std::uint64_t>(std::count_if(data_.inputs.begin(), data_.inputs.end(), exhausted));
     if (count == 0) return 0;
@@ -207,7 +209,7 @@ Result<std::uint64_t> Store::clear_exhausted() {
     Data working = data_;
     for (auto& in : working.inputs) {
         if (!exhausted(in)) continue;
-        in.state = "completed";
+        in.state = InputState::completed;
         in.interrupted = false;
         compact(in);
     }
@@ -219,7 +221,7 @@ Result<> Store::cancel_owned(const AgentProvenance& source, const Sids& sessions
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
     for (auto& in : working.inputs) {
-        if (in.source != source || in.state != "queued") continue;
+        if (in.source != source || in.state != InputState::queued) continue;
         if (!sessions.contains(in.holder()) && !sessions.contains(in.sid)) continue;
         mark_cancelled(in);
         compact(in);
@@ -232,7 +234,7 @@ Result<> Store::cancel_queued(const Operation& operation) {
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
     for (auto& in : working.inputs) {
-        if (!in_chain(in, operation, chain) || in.state != "queued") continue;
+        if (!in_chain(in, operation, chain) || in.state != InputState::queued) continue;
         mark_cancelled(in);
         compact(in);
     }
@@ -254,7 +256,7 @@ Result<std::vector<Turn>> Store::handoff_queued(const AgentProvenance& source, c
         auto* in = find_input(working, *id, source);
         if (in == nullptr) return refused(sentence_handed_no_receipt);
         if (in->cancel_pending || in->is_settled()) continue;
-        if (in->state != "queued") return refused(sentence_handed_pinned);
+        if (in->state != InputState::queued) return refused(sentence_handed_pinned);
         if (const auto* request = turn.origin.request(); request != nullptr && request->recovery)
             return refused(sentence_handed_pinned);
         in->interrupted = true;
@@ -272,10 +274,10 @@ Result<> Store::promote(const Operation& operation) {
     auto stored = std::find_if(working.operations.begin(), working.operations.end(),
                                [&](const Operation& op) { return op.operation == operation.operation; });
     if (stored == working.operations.end()) return refused(sentence_input_no_operation);
-    stored->phase = "promoted";
+    stored->phase = Phase::promoted;
     stored->detail.reset();
     for (auto& in : working.inputs) {
-        if (!in_chain(in, operation, chain) || in.state != "queued") continue;
+        if (!in_chain(in, operation, chain) || in.state != InputState::queued) continue;
         in.custody_sid = operation.target_sid;
         if (!in.interrupted && !in.rebind) in.sid = operation.target_sid;
     }
@@ -284,7 +286,7 @@ Result<> Store::promote(const Operation& operation) {
 
 Result<> Store::park(const AgentProvenance& source, const TurnOrigin& origin, const std::string& reason) {
     return on_input(source, origin, [&](Input& in) {
-        in.state = "parked";
+        in.state = InputState::parked;
         in.interrupted = false;
         in.refusal = reason;
         compact(in);

@@ -25,7 +25,7 @@ constexpr std::string_view sentence_no_input = "Saved input was not found.";
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
 
-bool links_forward(const Operation& op) { return op.phase == "promoted" || op.phase == "complete"; }
+bool links_forward(const Operation& op) { return op.phase == Phase::promoted || op.phase == Phase::complete; }
 
 // Sessions joined by refresh operations, with path halving.
 class Chains {
@@ -130,9 +130,9 @@ void compact(Input& input) {
 
 void mark_cancelled(Input& input) {
     const auto* request = input.origin.request();
-    if (input.state == "queued" && request != nullptr && request->attempt && !request->recovery)
+    if (input.state == InputState::queued && request != nullptr && request->attempt && !request->recovery)
         input.cancel_pending = true;
-    input.state = "cancelled";
+    input.state = InputState::cancelled;
     input.interrupted = false;
 }
 
@@ -141,7 +141,7 @@ void settle(Input& input) {
     input.cancellation.reset();
     input.rebind.reset();
     input.interrupted = false;
-    input.state = "completed";
+    input.state = InputState::completed;
     compact(input);
 }
 
@@ -192,14 +192,14 @@ std::vector<std::size_t> abandoned(const Data& data, const Sids& open) {
     for (std::size_t i = 0; i < data.operations.size(); ++i) {
         const auto& op = data.operations[i];
         if (!op.checkpoint) continue;
-        if (op.phase == "complete" && refreshed.contains(op.target_sid)) continue;
+        if (op.phase == Phase::complete && refreshed.contains(op.target_sid)) continue;
         by_source[op.source_sid] = i;
         by_target[op.target_sid] = i;
     }
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < data.operations.size(); ++i) {
         const auto& op = data.operations[i];
-        if ((op.phase != "unsupported" && op.phase != "cancelled") || !op.checkpoint) continue;
+        if ((op.phase != Phase::unsupported && op.phase != Phase::cancelled) || !op.checkpoint) continue;
         const auto later_source = by_source.find(op.source_sid);
         const bool source_moved_on =
             by_target.contains(op.source_sid) || (later_source != by_source.end() && later_source->second > i);
@@ -454,7 +454,7 @@ Result<PruneCounts> Store::prune_finished(const Sids& open) {
 Result<> Store::prune_superseded_checkpoints() {
     const auto refreshed = refreshed_with_context(data_);
     const auto superseded = [&](const Operation& op) {
-        return op.phase == "complete" && refreshed.contains(op.target_sid);
+        return op.phase == Phase::complete && refreshed.contains(op.target_sid);
     };
     const bool any = std::any_of(data_.operations.begin(), data_.operations.end(),
                                  [&](const Operation& op) { return superseded(op) && op.checkpoint; });

@@ -27,6 +27,7 @@
 #include "agents/session/records/session.h"
 #include "durable/file_ops.h"
 #include "json/reader.h"
+#include "text/words.h"
 
 namespace corvane::agents::refresh_store {
 
@@ -49,6 +50,66 @@ struct Cancellation {
     friend bool operator==(const Cancellation&, const Cancellation&) = default;
 };
 
+// The words of the file's `state` and `phase`. A record keeps a word outside
+// its table as read, and counts it as no listed value.
+enum class InputState : std::uint8_t {
+    queued,
+    dispatched,
+    awaiting_reply,
+    uncertain,
+    completed,
+    returned,
+    parked,
+    cancelled,
+};
+
+inline constexpr auto input_state_words = text::words<InputState>({
+    {InputState::queued, "queued"},
+    {InputState::dispatched, "dispatched"},
+    {InputState::awaiting_reply, "awaiting_reply"},
+    {InputState::uncertain, "uncertain"},
+    {InputState::completed, "completed"},
+    {InputState::returned, "returned"},
+    {InputState::parked, "parked"},
+    {InputState::cancelled, "cancelled"},
+});
+
+enum class Phase : std::uint8_t {
+    preparing,
+    waiting,
+    switching,
+    recovering,
+    promoted,
+    complete,
+    cancelling,
+    cancelled,
+    unsupported,
+    failed,
+    blocked,
+};
+
+inline constexpr auto phase_words = text::words<Phase>({
+    {Phase::preparing, "preparing"},
+    {Phase::waiting, "waiting"},
+    {Phase::switching, "switching"},
+    {Phase::recovering, "recovering"},
+    {Phase::promoted, "promoted"},
+    {Phase::complete, "complete"},
+    {Phase::cancelling, "cancelling"},
+    {Phase::cancelled, "cancelled"},
+    {Phase::unsupported, "unsupported"},
+    {Phase::failed, "failed"},
+    {Phase::blocked, "blocked"},
+});
+
+// The word as the file holds it; one outside the table is kept as read.
+[[nodiscard]] inline text::OpenWord<InputState> input_state_of(std::string_view word) {
+    return text::OpenWord<InputState>::of(word, input_state_words);
+}
+[[nodiscard]] inline text::OpenWord<Phase> phase_of(std::string_view word) {
+    return text::OpenWord<Phase>::of(word, phase_words);
+}
+
 struct Input {
     bool cancel_pending = false;
     std::optional<Cancellation> cancellation;
@@ -62,7 +123,7 @@ struct Input {
     AgentProvenance source;
     std::vector<Json> blocks;
     TurnOrigin origin;
-    std::string state;
+    text::OpenWord<InputState> state;
     std::string digest;
     std::optional<ReplyFact> reply;
     std::uint32_t reconcile_attempts = 0;
@@ -85,14 +146,14 @@ struct Operation {
     std::uint64_t agent = 0;
     AgentProvenance source;
     Json binding;  // stored verbatim; null is a value
-    std::string phase;
+    text::OpenWord<Phase> phase;
     std::uint64_t expires = 0;
     std::uint64_t retry_at = 0;
     std::optional<std::string> checkpoint;
     std::optional<std::uint64_t> final_seq;
     std::optional<std::string> detail;
 
-    // "complete", "cancelled" or "unsupported"; unknown words are open.
+    // Complete, cancelled or unsupported; a word outside the table is open.
     [[nodiscard]] bool is_closed() const;
     // The body context refresh posts to the platform for this operation.
     [[nodiscard]] Json wire(std::string_view machine_uid, std::string_view action) const;
@@ -240,6 +301,8 @@ public:
     [[nodiscard]] Result<> prune_superseded_checkpoints();
 
     // Accepting and delivering. accept: true when stored, false for a repeat.
+    // receipt: `outcome` is a dispatch word ("dispatched", "cancelled") or
+    // the state word the input takes.
     [[nodiscard]] Result<bool> accept(const std::string& sid, const AgentProvenance& source,
                                       const std::vector<Json>& blocks, const TurnOrigin& origin);
     [[nodiscard]] Result<> receipt(const AgentProvenance& source, const TurnOrigin& origin, std::string_view outcome,
@@ -291,7 +354,7 @@ public:
     [[nodiscard]] Result<> classify_interrupted(const std::vector<std::size_t>& positions, Operation operation);
     [[nodiscard]] Result<> retry_later(std::string_view operation, std::int64_t now);
     [[nodiscard]] Result<> set_lease(std::string_view operation, std::uint64_t expires);
-    [[nodiscard]] Result<> set_phase(std::string_view operation, std::string phase,
+    [[nodiscard]] Result<> set_phase(std::string_view operation, Phase phase,
                                      std::optional<std::string> detail = std::nullopt);
     [[nodiscard]] Result<> set_checkpoint(std::string_view operation, std::string checkpoint, std::uint64_t final_seq);
     [[nodiscard]] Result<> record_restart_cancellation(std::string_view operation);

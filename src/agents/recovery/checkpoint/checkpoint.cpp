@@ -70,14 +70,16 @@ std::expected<bool, std::string> bridge_committed_context(refresh_store::Store& 
     if (successor == rows.end() || (successor->state != "failed" && successor->state != "exited")) return false;
     const auto related = store.related_inputs(operation);
     const bool open = std::ranges::any_of(related, [](const refresh_store::Input& input) {
-        return input.state == "queued" || input.state == "uncertain" || input.state == "dispatched" ||
-               input.state == "awaiting_reply";
+        return input.state == refresh_store::InputState::queued ||
+               input.state == refresh_store::InputState::uncertain ||
+               input.state == refresh_store::InputState::dispatched ||
+               input.state == refresh_store::InputState::awaiting_reply;
     });
     if (!open) return false;
     if (auto promoted = store.promote(operation); !promoted) return std::unexpected(std::move(promoted.error()));
     // A failed phase edit leaves the promotion in place.
-    if (auto completed = store.update(operation.operation,
-                                      [](refresh_store::Operation& saved) { saved.phase = "complete"; });
+    if (auto completed = store.update(
+            operation.operation, [](refresh_store::Operation& saved) { saved.phase = refresh_store::Phase::complete; });
         !completed)
         return std::unexpected(std::move(completed.error()));
     return true;

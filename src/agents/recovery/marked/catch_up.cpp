@@ -201,8 +201,9 @@ SidSet cleanup_keep(const std::vector<journal::IndexEntry>& rows, bool index_loa
         if (!final_state(row.state)) keep.insert(row.sid);
     const auto& data = store.data();
     for (const auto& input : data.inputs) {
-        const bool settled = input.state == "parked" || input.state == "returned" || input.state == "completed" ||
-                             input.state == "cancelled";
+        const bool settled =
+            input.state == refresh_store::InputState::parked || input.state == refresh_store::InputState::returned ||
+            input.state == refresh_store::InputState::completed || input.state == refresh_store::InputState::cancelled;
         if (!input.cancel_pending && settled) continue;
         keep.insert(input.sid);
         keep.insert(input.custody_sid.value_or(input.sid));

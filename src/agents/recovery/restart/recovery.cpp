@@ -48,8 +48,10 @@ std::uint64_t request_of(const session::TurnOrigin& origin) {
 
 // ---- Shared by the steps ----
 
-bool open_state(std::string_view state) {
-    return state == "queued" || state == "uncertain" || state == "dispatched" || state == "awaiting_reply";
+bool open_state(const text::OpenWord<refresh_store::InputState>& state) {
+    using State = refresh_store::InputState;
+    return state == State::queued || state == State::uncertain || state == State::dispatched ||
+           state == State::awaiting_reply;
 }
 
 std::optional<std::string> stop_word(const journal::IndexEntry& entry) {
@@ -117,7 +119,8 @@ void give_up(framework::App& app, const session::AgentProvenance& provenance, co
     };
     auto outcome = refresh.with_store([&](refresh_store::Store& store) -> std::optional<Outcome> {
         const auto input = store.input(provenance, origin);
-        if (!input || input->cancel_pending || !input->interrupted || input->state != "queued") return std::nullopt;
+        if (!input || input->cancel_pending || !input->interrupted || input->state != refresh_store::InputState::queued)
+            return std::nullopt;
         Outcome out;
         refresh_store::Result<> changed;
         if (input->held_live) {
@@ -198,7 +201,8 @@ refresh_store::Json binding_json(const profiles::Profiles& accounts, const journ
 }
 
 bool blocking(const refresh_store::Input& in) {
-    if (in.state == "uncertain" || in.state == "dispatched") return true;
+    if (in.state == refresh_store::InputState::uncertain || in.state == refresh_store::InputState::dispatched)
+        return true;
     const auto* request = in.origin.request();
     return request != nullptr && request->recovery.has_value();
 }
@@ -267,7 +271,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
         if (suppress) {
             for (const auto at : kept) {
                 const auto& in = data.inputs[at];
-                if (in.interrupted || in.state == "queued") edits.emplace_back(at, true);
+                if (in.interrupted || in.state == refresh_store::InputState::queued) edits.emplace_back(at, true);
             }
             continue;
         }
@@ -283,7 +287,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
         op.group = anchor->group;
         op.agent = anchor->agent;
         op.binding = binding_json(accounts, entry, provenance, anchor->group, anchor->agent);
-        op.phase = blocked ? "blocked" : "preparing";
+        op.phase = blocked ? refresh_store::Phase::blocked : refresh_store::Phase::preparing;
         op.detail = std::string{blocked ? may_have_acted_text : preparing_text};
         op.checkpoint = recovery_checkpoint(data.operations, rows, data_dir, heir);
         prepared.push_back(Prepared{std::move(kept), std::move(op)});

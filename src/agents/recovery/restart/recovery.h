@@ -31,6 +31,7 @@
 #include "agents/session/records/session.h"
 #include "agents/session/object/port.h"
 #include "agents/supervisor/reasons/reasons.h"
+#include "text/words.h"
 
 namespace corvane::framework {
 class App;
@@ -60,8 +61,8 @@ using session::TurnAckFailure;
 inline constexpr std::string_view may_have_acted_text =
     "An interrupted input may have performed actions. Check its outcome before continuing. It will not be "
     "repeated automatically; Stop clears this recovery.";
-// "queued", "uncertain", "dispatched" or "awaiting_reply".
-[[nodiscard]] bool open_state(std::string_view state);
+// Queued, uncertain, dispatched or awaiting a reply.
+[[nodiscard]] bool open_state(const text::OpenWord<refresh_store::InputState>& state);
 // The reason word of the entry's stop, when it has one.
 [[nodiscard]] std::optional<std::string> stop_word(const journal::IndexEntry& entry);
 

@@ -35,7 +35,9 @@ constexpr supervisor::StopReason owner_stop{.kind = supervisor::StopKind::owner}
 
 namespace asio = boost::asio;
 using refresh_store::Input;
+using refresh_store::InputState;
 using refresh_store::Operation;
+using refresh_store::Phase;
 using SessionPtr = std::shared_ptr<session::Session>;
 
 constexpr std::string_view run_log = "corvane::agents::recovery";
@@ -66,7 +68,9 @@ asio::awaitable<void> reconcile_branch(framework::App& app, Operation operation,
     std::optional<std::string> conclusion;
     for (const auto& in : kept) {
         const auto* request = in.origin.request();
-        if ((in.state != "uncertain" && in.state != "dispatched") || request == nullptr || !request->attempt) continue;
+        if ((in.state != InputState::uncertain && in.state != InputState::dispatched) || request == nullptr ||
+            !request->attempt)
+            continue;
         if (in.reconcile_attempts >= refresh_store::reconcile_ceiling) continue;
         const recovery_wire::Identity identity{.sid = in.sid,
                                                .attempt = *request->attempt,
@@ -226,7 +230,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
     }
     const bool promoted = co_await on_pool(app, [&] {
         return refresh.with_store([&](refresh_store::Store& store) {
-            return store.set_phase(operation.operation, "promoted").has_value();
+            return store.set_phase(operation.operation, Phase::promoted).has_value();
         });
     });
     if (!promoted) co_return;
@@ -265,7 +269,7 @@ asio::awaitable<void> hand_over(framework::App& app, Operation operation, contex
     }
     co_await on_pool(app, [&] {
         return refresh.with_store([&](refresh_store::Store& store) {
-            return store.set_phase(operation.operation, "complete").has_value();
+            return store.set_phase(operation.operation, Phase::complete).has_value();
         });
     });
     emit_sessions(app);
@@ -285,8 +289,8 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
                 return found != sessions.end() ? found->second : nullptr;
             });
         if (usable(held)) co_await close_owner(held);
-        if (refresh.is_invalidated(operation.operation) || operation.phase == "cancelling" ||
-            operation.phase == "cancelled") {
+        if (refresh.is_invalidated(operation.operation) || operation.phase == Phase::cancelling ||
+            operation.phase == Phase::cancelled) {
             co_await on_pool(app, [&] {
                 return refresh.with_store(
                     [&](refresh_store::Store& store) { return store.stop_for_change(operation.operation).has_value(); });
@@ -318,7 +322,7 @@ asio::awaitable<void> run(framework::App& app, Operation operation) {
     }
     const bool reconcile = std::any_of(kept.begin(), kept.end(), [](const Input& in) {
         const auto* request = in.origin.request();
-        return in.state != "queued" || (request != nullptr && request->recovery.has_value());
+        return in.state != InputState::queued || (request != nullptr && request->recovery.has_value());
     });
     if (reconcile) {
         co_await reconcile_branch(app, std::move(operation), std::move(kept));

@@ -161,7 +161,8 @@ std::vector<std::string> cancellation_candidates(const std::vector<refresh_store
     std::set<std::string> seen{current};
     for (;;) {
         const auto next = std::find_if(operations.begin(), operations.end(), [&](const refresh_store::Operation& op) {
-            return op.source_sid == current && (op.phase == "promoted" || op.phase == "complete");
+            return op.source_sid == current &&
+                   (op.phase == refresh_store::Phase::promoted || op.phase == refresh_store::Phase::complete);
         });
         if (next == operations.end() || !seen.insert(next->target_sid).second) break;
         current = next->target_sid;

@@ -30,7 +30,10 @@ constexpr std::string_view held_live_text =
     "Corvane still holds the saved request live; its transfer is retried later. No prompt was sent.";
 constexpr std::uint32_t max_rounds = 4;
 
-bool settled_state(std::string_view state) { return state == "parked" || state == "returned" || state == "completed"; }
+bool settled_state(const text::OpenWord<refresh_store::InputState>& state) {
+    using State = refresh_store::InputState;
+    return state == State::parked || state == State::returned || state == State::completed;
+}
 
 bool carries_recovery(const session::TurnOrigin& origin) {
     const auto* request = origin.request();
@@ -102,7 +105,7 @@ Lineage successor_lineage(const std::vector<refresh_store::Operation>& operation
             return !op.recovery && op.source_sid == lineage.back() && op.source == input.source &&
                    op.group == identity.group && op.agent == identity.agent &&
                    op.source.ownership_epoch == identity.ownership_epoch &&
-                   (op.phase == "promoted" || op.phase == "complete");
+                   (op.phase == refresh_store::Phase::promoted || op.phase == refresh_store::Phase::complete);
         });
         if (next == operations.end()) return lineage;
         if (std::find(lineage.begin(), lineage.end(), next->target_sid) != lineage.end()) return lineage;
@@ -119,7 +122,8 @@ std::chrono::seconds transfer_delay(std::uint32_t count) {
 
 asio::awaitable<std::expected<Receipt, Error>> transfer_queued_with_lineage(framework::App& app, TransferInputs in) {
     const auto& copy = in.input;
-    if (copy.state != "queued" || carries_recovery(copy.origin)) co_return refused(recovery_wire::invalid_question);
+    if (copy.state != refresh_store::InputState::queued || carries_recovery(copy.origin))
+        co_return refused(recovery_wire::invalid_question);
     if (copy.rebind) {
         const recovery_wire::ReconcileAction unsent =
             recovery_wire::Unsent{.target_sid = copy.rebind->target_sid, .turn = copy.rebind->turn};
@@ -209,11 +213,12 @@ asio::awaitable<std::optional<TurnAckFailure>> before_ack(framework::App& app, s
         auto found = co_await on_store(app, [&](refresh_store::Store& store) { return store.input(provenance, origin); });
         if (!found) co_return refusal("This input has no saved acceptance receipt.");
         const auto& input = *found;
-        if (input.cancel_pending || input.state == "cancelled")
+        if (input.cancel_pending || input.state == refresh_store::InputState::cancelled)
             co_return refusal("This saved input was cancelled before dispatch.");
         if (settled_state(input.state)) co_return refusal(settled_text);
         if (!input.interrupted || (input.sid == sid && !input.rebind)) co_return std::nullopt;
-        if (input.state != "queued" || carries_recovery(origin)) co_return refusal(may_have_acted_text);
+        if (input.state != refresh_store::InputState::queued || carries_recovery(origin))
+            co_return refusal(may_have_acted_text);
 
         // Each table is asked only when the one before has no such session.
         auto summary = co_await on_pool(app, [&]() -> std::optional<session::SessionSummary> {

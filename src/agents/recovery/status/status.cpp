@@ -17,7 +17,8 @@ constexpr std::string_view unreadable_text =
 
 Successors::Successors(const std::vector<refresh_store::Operation>& operations) {
     for (const auto& op : operations)
-        if (op.phase == "promoted" || op.phase == "complete") next_.try_emplace(op.source_sid, op.target_sid);
+        if (op.phase == refresh_store::Phase::promoted || op.phase == refresh_store::Phase::complete)
+            next_.try_emplace(op.source_sid, op.target_sid);
 }
 
 const std::string& Successors::heir(const std::string& sid) {

@@ -24,8 +24,9 @@ std::optional<std::uint64_t> request_of(const session::TurnOrigin& origin) {
     return request->request;
 }
 
-bool open_phase(std::string_view phase) {
-    return phase != "complete" && phase != "unsupported" && phase != "cancelled";
+bool open_phase(const text::OpenWord<refresh_store::Phase>& phase) {
+    using Phase = refresh_store::Phase;
+    return phase != Phase::complete && phase != Phase::unsupported && phase != Phase::cancelled;
 }
 
 }  // namespace
@@ -88,7 +89,8 @@ std::vector<std::uint64_t> staged_requests(const refresh_store::Store& queue, co
     std::vector<std::uint64_t> staged;
     for (const auto& input : queue.data().inputs) {
         // The operation's agent is the provenance its inputs were queued under.
-        if (input.source != newest->source || input.state != "queued" || input.cancel_pending) continue;
+        if (input.source != newest->source || input.state != refresh_store::InputState::queued || input.cancel_pending)
+            continue;
         const std::string& holder = input.holder();
         if (!custody.contains(holder)) continue;
         if (holder != sid && listed.contains(holder)) continue;

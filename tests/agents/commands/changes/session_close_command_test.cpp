@@ -65,7 +65,7 @@ TEST_F(CloseCommandTest, AReplacedSessionClosesItsSuccessor) {
             operation.operation = "op-1";
             operation.source_sid = "old";
             operation.target_sid = "new";
-            operation.phase = "complete";
+            operation.phase = refresh_store::Phase::complete;
             data.operations.push_back(std::move(operation));
         });
     });

@@ -55,7 +55,8 @@ public:
         auto loaded = refresh_store::read_file(dir.path() / "agents" / "context_refresh.json");
         EXPECT_FALSE(loaded.freeze);
         States out;
-        for (const auto& in : loaded.data.inputs) out[in.origin.owner_input()->input] = in.state;
+        for (const auto& in : loaded.data.inputs)
+            out[in.origin.owner_input()->input] = in.state.word(refresh_store::input_state_words);
         return out;
     }
     // Whether any operation still stands to hand the session's inputs on.

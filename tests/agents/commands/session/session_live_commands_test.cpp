@@ -112,7 +112,7 @@ TEST_F(SessionCommandsTest, PromptGoesToTheRefreshSuccessorAndRefusesWhatIsNotLi
             operation.operation = "op-1";
             operation.source_sid = "old";
             operation.target_sid = "new";
-            operation.phase = "complete";
+            operation.phase = refresh_store::Phase::complete;
             data.operations.push_back(std::move(operation));
         });
     });

@@ -219,7 +219,7 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
     ASSERT_EQ(queued().size(), 1u);
     EXPECT_EQ(queued()[0].source, custody_owner);
     EXPECT_EQ(durable->input_receipt("s1", request, dispatched), std::nullopt);
-    EXPECT_EQ(queued()[0].state, "dispatched");
+    EXPECT_EQ(queued()[0].state, refresh_store::InputState::dispatched);
 
     // A private lane: its receipts, not the queue, even with a provenance;
     // an input its receipts do not hold is refused.
@@ -251,7 +251,9 @@ TEST_F(WebViewSinkTest, AResultWithoutReplyNeedsTheLatestLineOnDisk) {
     const TurnOrigin request = request_of(11);
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     const auto state_of = [&] {
-        return refresh().with_store([](auto& store) { return store.data().inputs.at(0).state; });
+        return refresh().with_store([](auto& store) {
+            return std::string{store.data().inputs.at(0).state.word(refresh_store::input_state_words)};
+        });
     };
 
     auto summary = session->summary();
@@ -282,7 +284,9 @@ TEST_F(WebViewSinkTest, CancellingUnsentInputsTouchesOnlyDurableSessions) {
     ASSERT_EQ(durable->accept_input("s1", Json::array(), request), true);
     EXPECT_EQ(sink()->cancel_unsent("s1"), std::nullopt);
     const auto state_of = [&] {
-        return refresh().with_store([](auto& store) { return store.data().inputs.at(0).state; });
+        return refresh().with_store([](auto& store) {
+            return std::string{store.data().inputs.at(0).state.word(refresh_store::input_state_words)};
+        });
     };
     EXPECT_EQ(state_of(), "queued");
     EXPECT_EQ(durable->cancel_unsent("s1"), std::nullopt);
@@ -347,7 +351,9 @@ TEST_F(WebViewSinkTest, ADurableSessionsFinishedTurnIsSettledInTheQueue) {
     ASSERT_TRUE(session::Session::prompt_from(session, content, input));
     const auto state_of = [&]() -> std::string {
         return refresh().with_store([](auto& store) {
-            return store.data().inputs.empty() ? std::string{} : store.data().inputs.at(0).state;
+            return store.data().inputs.empty()
+                       ? std::string{}
+                       : std::string{store.data().inputs.at(0).state.word(refresh_store::input_state_words)};
         });
     };
     // The turn's end is on disk before the queue hears of it.

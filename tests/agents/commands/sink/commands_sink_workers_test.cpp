@@ -213,7 +213,7 @@ TEST_P(QueueWriteHoldTest, OtherSessionsTurnsGoOnWhileADurableSessionsQueueWrite
     const auto settled = [&] {
         return refresh().with_store([](const auto& store) {
             const auto& inputs = store.data().inputs;
-            return inputs.size() == 1 && inputs[0].state == "completed";
+            return inputs.size() == 1 && inputs[0].state == refresh_store::InputState::completed;
         });
     };
     EXPECT_TRUE(support::wait_until(settled, 30s));

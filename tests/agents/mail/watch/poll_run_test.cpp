@@ -202,7 +202,7 @@ TEST_F(PollRun, ThreePollsNeedingSignInPauseTheWorkerUntilTheAccountIsReady) {
     for (int i = 0; i < 3; ++i) poll_once(watching);
     EXPECT_EQ(reports().size(), 3u) << "a reading that needs signing in is still reported";
     EXPECT_TRUE(watching.paused);
-    EXPECT_TRUE(google::recorded(data_, local_, "needs_sign_in"));
+    EXPECT_TRUE(google::recorded(data_, local_, google::SignIn::needs_sign_in));
     EXPECT_EQ(watch_lines(log::Level::warn),
               std::vector<std::string>{fmt::format(
                   "google watch: account {} needs signing in again; watching it here is paused", local_)});
@@ -213,7 +213,7 @@ TEST_F(PollRun, ThreePollsNeedingSignInPauseTheWorkerUntilTheAccountIsReady) {
     EXPECT_EQ(reports().size(), 3u);
 
     // Signed in again: the next poll reads and reports.
-    ASSERT_TRUE(google::set_state(data_, local_, platform_.origin(), fixture::owner, "ready"));
+    ASSERT_TRUE(google::set_state(data_, local_, platform_.origin(), fixture::owner, google::SignIn::ready));
     scenario_.set(mailbox());
     poll_once(watching);
     EXPECT_FALSE(watching.paused);

@@ -109,7 +109,7 @@ refresh_store::Operation RefreshFixture::operation(std::string id, std::string s
     op.agent = agent;
     op.source = provenance();
     op.binding = binding_json();
-    op.phase = std::move(phase);
+    op.phase = refresh_store::phase_of(phase);
     return op;
 }
 

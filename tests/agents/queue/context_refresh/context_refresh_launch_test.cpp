@@ -172,7 +172,7 @@ TEST_F(TriggerTest, OpensOneRefreshAtTwoHundredFiftyThousandWholeTokens) {
         const auto opened = of(c.sid);
         ASSERT_EQ(opened.size(), c.opens ? 1U : 0U);
         if (!c.opens) continue;
-        EXPECT_EQ(opened[0].phase, "preparing");
+        EXPECT_EQ(opened[0].phase, refresh_store::Phase::preparing);
         EXPECT_NE(opened[0].operation, opened[0].target_sid);
         EXPECT_EQ(opened[0].operation.size(), 36U);
         EXPECT_EQ(opened[0].binding, binding_json());
@@ -221,7 +221,7 @@ TEST_F(KickTest, StartsOnePassPerDueOperation) {
     platform->reply("POST", std::string{refresh_path}, 404);
     kick(*app);
     kick(*app);
-    ASSERT_TRUE(support::wait_until([&] { return saved_op("o1").phase == "unsupported"; }));
+    ASSERT_TRUE(support::wait_until([&] { return saved_op("o1").phase == refresh_store::Phase::unsupported; }));
     ASSERT_TRUE(support::wait_until([&] { return !refresh().task_running("o1"); }));
     const auto requests = refresh_requests();
     ASSERT_EQ(requests.size(), 1U);
@@ -266,7 +266,7 @@ TEST_F(ResumeTest, AnOperationWhoseSourceIsGoneAsksThePlatformFirst) {
             platform->reply("POST", std::string{refresh_path}, status, phase.empty() ? "" : record(op, phase));
         support::run_task(runtime(), run(*app, op));
         const auto now_op = saved_op(op.operation);
-        EXPECT_EQ(now_op.phase, c.phase);
+        EXPECT_EQ(now_op.phase.word(refresh_store::phase_words), c.phase);
         EXPECT_EQ(now_op.detail, c.detail);
         EXPECT_EQ(now_op.retry_at, c.retried ? now() + 60 : 0U);
         std::vector<std::string> actions;

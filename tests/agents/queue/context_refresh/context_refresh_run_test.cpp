@@ -125,9 +125,9 @@ protected:
             SCOPED_TRACE(inputs[i].id);
             EXPECT_EQ(inputs[i].sid, op.target_sid);
             EXPECT_TRUE(support::wait_until([&] {
-                return refresh.with_store(
-                           [&](const refresh_store::Store& store) { return store.data().inputs[i].state; }) ==
-                       "completed";
+                return refresh.with_store([&](const refresh_store::Store& store) {
+                    return store.data().inputs[i].state;
+                }) == refresh_store::InputState::completed;
             }));
         }
         EXPECT_EQ(from.state(), session::State::exited);
@@ -199,7 +199,7 @@ protected:
         op.group = 5;
         op.agent = 9;
         op.source = *from.summary().agent_provenance;
-        op.phase = "preparing";
+        op.phase = refresh_store::Phase::preparing;
         op.binding = *context_refresh::binding(*app, op);
         EXPECT_TRUE(app->state<context_refresh::RefreshState>().with_store(
             [&](refresh_store::Store& store) { return store.open_refresh(op); }));
@@ -207,9 +207,10 @@ protected:
         platform.reply("POST", std::string{refresh_path}, 200, record(op, "standby", lease));
         platform.reply("POST", std::string{refresh_path}, 200, record(op, "promoted", lease));
         context_refresh::kick(*app);
-        EXPECT_TRUE(
-            support::wait_until([&] { return saved(op.operation).phase == "complete"; }, std::chrono::seconds(90)))
-            << saved(op.operation).phase << " " << saved(op.operation).detail.value_or("");
+        EXPECT_TRUE(support::wait_until([&] { return saved(op.operation).phase == refresh_store::Phase::complete; },
+                                        std::chrono::seconds(90)))
+            << saved(op.operation).phase.word(refresh_store::phase_words) << " "
+            << saved(op.operation).detail.value_or("");
         return op;
     }
     // The source's first turn has run and put it past the hand-off threshold.
@@ -290,16 +291,18 @@ TEST_F(ClaudeRefreshRun, ItsOwnUsageReportsHandItToAPromotedSuccessor) {
     };
     // 250,000 opened the refresh; 300,000 asks for the hand-off while the
     // first turn still runs, so the next inputs wait in the source.
-    ASSERT_TRUE(support::wait_until([&] { return !opened().empty() && opened()[0].phase == "waiting"; },
-                                    std::chrono::seconds(90)))
-        << (opened().empty() ? "none" : opened()[0].phase);
+    ASSERT_TRUE(
+        support::wait_until([&] { return !opened().empty() && opened()[0].phase == refresh_store::Phase::waiting; },
+                            std::chrono::seconds(90)))
+        << (opened().empty() ? std::string_view{"none"} : opened()[0].phase.word(refresh_store::phase_words));
     const auto op = opened()[0];
     ASSERT_TRUE(session::Session::prompt_from(from, text("second"), owner("in-1")));
     ASSERT_TRUE(session::Session::prompt_from(from, text("third"), owner("in-2")));
     support::write_file(go_file(), "");
 
-    ASSERT_TRUE(support::wait_until([&] { return saved(op.operation).phase == "complete"; }, std::chrono::seconds(90)))
-        << saved(op.operation).phase << " " << saved(op.operation).detail.value_or("");
+    ASSERT_TRUE(support::wait_until([&] { return saved(op.operation).phase == refresh_store::Phase::complete; },
+                                    std::chrono::seconds(90)))
+        << saved(op.operation).phase.word(refresh_store::phase_words) << " " << saved(op.operation).detail.value_or("");
     EXPECT_EQ(opened().size(), 1U) << "the second report opens no second operation";
     ASSERT_TRUE(support::wait_until([&] { return prompts("acp-2").size() == 2; }, std::chrono::seconds(30)));
     auto successor = expect_handed_over(*from, op, prompts("acp-2"));
@@ -332,7 +335,7 @@ TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
     op.group = 5;
     op.agent = 9;
     op.source = *from->summary().agent_provenance;
-    op.phase = "preparing";
+    op.phase = refresh_store::Phase::preparing;
     op.binding = *context_refresh::binding(*app, op);
     ASSERT_TRUE(refresh.with_store([&](refresh_store::Store& store) { return store.open_refresh(op); }));
     const auto lease = static_cast<std::uint64_t>(::time(nullptr)) + 3600;
@@ -340,8 +343,9 @@ TEST_F(RefreshRun, TheSuccessorTakesOverAndRunsEachHeldInputOnce) {
     platform.reply("POST", std::string{refresh_path}, 200, record(op, "promoted", lease));
 
     context_refresh::kick(*app);
-    ASSERT_TRUE(support::wait_until([&] { return saved(op.operation).phase == "complete"; }, std::chrono::seconds(90)))
-        << saved(op.operation).phase << " " << saved(op.operation).detail.value_or("");
+    ASSERT_TRUE(support::wait_until([&] { return saved(op.operation).phase == refresh_store::Phase::complete; },
+                                    std::chrono::seconds(90)))
+        << saved(op.operation).phase.word(refresh_store::phase_words) << " " << saved(op.operation).detail.value_or("");
     // Each adapter process hands out the scenario's ids from the first, so
     // the prompts are told apart by their order and text.
     ASSERT_TRUE(support::wait_until([&] { return prompts().size() == 3; }, std::chrono::seconds(30)));
@@ -375,7 +379,7 @@ TEST_F(RefreshRun, InputsCancelledBeforeTheirCancellationIsSavedNeverReachTheSuc
     const auto saved_state = [&](std::size_t at) {
         return refresh.with_store([&](const refresh_store::Store& store) { return store.data().inputs.at(at); });
     };
-    ASSERT_EQ(saved_state(1).state, "queued");
+    ASSERT_EQ(saved_state(1).state, refresh_store::InputState::queued);
 
     const auto op = hand_over(*from);
     auto successor = live_session(op.target_sid);
@@ -390,7 +394,7 @@ TEST_F(RefreshRun, InputsCancelledBeforeTheirCancellationIsSavedNeverReachTheSuc
     for (const std::size_t at : {1U, 2U}) {
         SCOPED_TRACE(at);
         const auto in = saved_state(at);
-        EXPECT_EQ(in.state, "cancelled");
+        EXPECT_EQ(in.state, refresh_store::InputState::cancelled);
         EXPECT_EQ(in.holder(), from->sid);
     }
     close(successor);

@@ -83,7 +83,7 @@ protected:
         in.source = provenance();
         in.blocks = refresh_store::testing::text("hello");
         in.origin = refresh_store::testing::owner_input(id);
-        in.state = "queued";
+        in.state = refresh_store::InputState::queued;
         in.digest = refresh_store::fingerprint(in.blocks, in.origin);
         return in;
     }
@@ -97,12 +97,12 @@ TEST_F(RefreshStateTest, RecoverLostTurnsBackCompleteRefreshesWhoseSuccessorWasL
                       entry("g", "failed", "lost on restart", true)};
     recover_lost(refresh(), index);
     const auto o1 = saved_op("o1");
-    EXPECT_EQ(o1.phase, "promoted");
+    EXPECT_EQ(o1.phase, refresh_store::Phase::promoted);
     EXPECT_EQ(o1.retry_at, 0U);
     EXPECT_EQ(o1.detail, "Checking the promoted conversation after application restart.");
     // d was refreshed itself since; g ended with a recorded stop.
-    EXPECT_EQ(saved_op("o2").phase, "complete");
-    EXPECT_EQ(saved_op("o4").phase, "complete");
+    EXPECT_EQ(saved_op("o2").phase, refresh_store::Phase::complete);
+    EXPECT_EQ(saved_op("o4").phase, refresh_store::Phase::complete);
 }
 
 TEST_F(RefreshStateTest, CancelForAllInvalidatesEveryOpenOperationAndCancelsNoInput) {
@@ -114,13 +114,13 @@ TEST_F(RefreshStateTest, CancelForAllInvalidatesEveryOpenOperationAndCancelsNoIn
     flag->store(true);
 
     cancel(*app);
-    EXPECT_EQ(saved_op("o1").phase, "cancelling");
-    EXPECT_EQ(saved_op("o3").phase, "cancelling");
-    EXPECT_EQ(saved_op("o2").phase, "complete");
+    EXPECT_EQ(saved_op("o1").phase, refresh_store::Phase::cancelling);
+    EXPECT_EQ(saved_op("o3").phase, refresh_store::Phase::cancelling);
+    EXPECT_EQ(saved_op("o2").phase, refresh_store::Phase::complete);
     EXPECT_TRUE(refresh().is_invalidated("o1"));
     EXPECT_FALSE(refresh().is_invalidated("o2"));
     EXPECT_FALSE(flag->load());
-    EXPECT_EQ(saved().inputs.front().state, "queued");
+    EXPECT_EQ(saved().inputs.front().state, refresh_store::InputState::queued);
 }
 
 TEST_F(RefreshStateTest, CancelForOneAgentCancelsItsQueuedInputsOnly) {
@@ -128,13 +128,13 @@ TEST_F(RefreshStateTest, CancelForOneAgentCancelsItsQueuedInputsOnly) {
     const auto other = queued_input("i-2", "c");
     save({operation("o1", "a", "b", "waiting"), operation("o3", "c", "d", "preparing", 11)}, {queued, other});
     cancel(*app, std::uint64_t{9});
-    EXPECT_EQ(saved_op("o1").phase, "cancelling");
-    EXPECT_EQ(saved_op("o3").phase, "preparing");
+    EXPECT_EQ(saved_op("o1").phase, refresh_store::Phase::cancelling);
+    EXPECT_EQ(saved_op("o3").phase, refresh_store::Phase::preparing);
     EXPECT_FALSE(refresh().is_invalidated("o3"));
     const auto inputs = saved().inputs;
     ASSERT_EQ(inputs.size(), 2U);
-    EXPECT_NE(inputs[0].state, "queued");
-    EXPECT_EQ(inputs[1].state, "queued");
+    EXPECT_NE(inputs[0].state, refresh_store::InputState::queued);
+    EXPECT_EQ(inputs[1].state, refresh_store::InputState::queued);
 }
 
 TEST_F(RefreshStateTest, TickPrunesAgainstLiveSessionsAndLogsOnlyWhenItDropped) {
@@ -207,7 +207,7 @@ TEST_F(CancelOperationTest, RecordsWhatThePlatformAnswered) {
     platform->reply("POST", std::string{refresh_path}, 503);
     support::run_task(runtime(), cancel_operation(*app, op, source, "Stopped."));
     auto now_op = saved_op("o1");
-    EXPECT_EQ(now_op.phase, "cancelling");
+    EXPECT_EQ(now_op.phase, refresh_store::Phase::cancelling);
     EXPECT_EQ(now_op.detail, "Refresh cancellation is awaiting confirmation. Queued input is safe.");
     EXPECT_EQ(now_op.retry_at, now() + 60);
     EXPECT_EQ(held->state(), State::exited);
@@ -216,7 +216,7 @@ TEST_F(CancelOperationTest, RecordsWhatThePlatformAnswered) {
     platform->reply("POST", std::string{refresh_path}, 404);
     support::run_task(runtime(), cancel_operation(*app, op, source, "Stopped."));
     now_op = saved_op("o1");
-    EXPECT_EQ(now_op.phase, "cancelled");
+    EXPECT_EQ(now_op.phase, refresh_store::Phase::cancelled);
     EXPECT_EQ(now_op.detail, "Stopped.");
     EXPECT_EQ(source->state(), State::running);
     EXPECT_EQ(refresh_requests().back().body.find(R"("action":"cancel")") != std::string::npos, true);
@@ -230,7 +230,7 @@ TEST_F(CancelOperationTest, APromotedAnswerStopsBothConversations) {
     refresh().add_successor("succ", held);
     platform->reply("POST", std::string{refresh_path}, 200, record(op, "promoted"));
     support::run_task(runtime(), cancel_operation(*app, op, source, "Stopped."));
-    EXPECT_EQ(saved_op("o1").phase, "cancelled");
+    EXPECT_EQ(saved_op("o1").phase, refresh_store::Phase::cancelled);
     EXPECT_EQ(saved_op("o1").detail, "The promoted replacement was stopped.");
     EXPECT_EQ(source->state(), State::exited);
     EXPECT_EQ(held->state(), State::exited);
@@ -246,7 +246,7 @@ TEST_F(RefreshStateTest, RestartCancellationNeedsAReceipt) {
     };
     EXPECT_EQ(answer(std::nullopt).error(), no_cancellation_receipt);
     EXPECT_EQ(answer(nlohmann::ordered_json{{"phase", "standby"}}).error(), no_cancellation_receipt);
-    EXPECT_EQ(saved_op("o1").phase, "switching");
+    EXPECT_EQ(saved_op("o1").phase, refresh_store::Phase::switching);
     EXPECT_EQ(answer(nlohmann::ordered_json{{"phase", "cancelled"}}), false);
     EXPECT_EQ(saved_op("o1").detail, "Recovering the interrupted source's saved input.");
 }
@@ -268,7 +268,7 @@ protected:
 TEST_F(UnwritableQueueTest, InvalidationHoldsWhenTheWriteFails) {
     const auto refused = refresh().invalidate({{"o1", "b"}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(saved_op("o1").phase, "waiting");
+    EXPECT_EQ(saved_op("o1").phase, refresh_store::Phase::waiting);
     EXPECT_TRUE(refresh().is_invalidated("o1"));
     const Launch launch{.operation = saved_op("o1")};
     EXPECT_EQ(validate_launch(*app, launch).error(), refusal_lifecycle);

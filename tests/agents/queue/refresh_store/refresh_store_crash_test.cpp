@@ -38,7 +38,7 @@ std::optional<std::pair<std::string, bool>> saved(const std::filesystem::path& d
     EXPECT_LE(loaded.data.inputs.size(), 1u);
     if (loaded.data.inputs.empty()) return std::nullopt;
     const auto& in = loaded.data.inputs[0];
-    return std::pair{in.state, in.acknowledged_turn.has_value()};
+    return std::pair{std::string{in.state.word(input_state_words)}, in.acknowledged_turn.has_value()};
 }
 
 // One test per call, so that each kill series has its own time limit.

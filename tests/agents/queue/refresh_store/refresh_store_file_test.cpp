@@ -25,7 +25,7 @@ Input sample_input() {
     in.source = AgentProvenance{2, "https://x", 5};
     in.blocks = text("hi");
     in.origin = request(7, "a1");
-    in.state = "queued";
+    in.state = InputState::queued;
     in.digest = "d";
     return in;
 }
@@ -38,7 +38,7 @@ Operation sample_operation() {
     op.group = 3;
     op.agent = 9;
     op.source = AgentProvenance{2, "https://x", 5};
-    op.phase = "preparing";
+    op.phase = Phase::preparing;
     return op;
 }
 
@@ -82,6 +82,47 @@ TEST(QueueRecords, WriteTheirExactCompactBytes) {
     auto back = decode(*encode(data));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, data);
+}
+
+// Every word the store writes is a value of its table; a word of a newer
+// build, or of a person's edit, reads as no value and is written back as read.
+TEST(QueueRecords, StateAndPhaseWordsKeepTheirBytes) {
+    struct Case {
+        std::string_view word;
+        bool known;
+    };
+    const Case states[] = {
+        {"queued", true},    {"dispatched", true}, {"awaiting_reply", true}, {"uncertain", true},
+        {"completed", true}, {"returned", true},   {"parked", true},         {"cancelled", true},
+        {"held", false},     {"", false},          {"Queued", false},
+    };
+    const Case phases[] = {
+        {"preparing", true}, {"waiting", true},    {"switching", true}, {"recovering", true},  {"promoted", true},
+        {"complete", true},  {"cancelling", true}, {"cancelled", true}, {"unsupported", true}, {"failed", true},
+        {"blocked", true},   {"prepared", false},  {"", false},
+    };
+    Data data;
+    for (const auto& c : states) {
+        SCOPED_TRACE(c.word);
+        Input in = sample_input();
+        in.state = input_state_of(c.word);
+        EXPECT_EQ(in.state.known().has_value(), c.known);
+        EXPECT_NE(encode(in)->find(fmt::format(R"("state":"{}",)", c.word)), std::string::npos);
+        data.inputs.push_back(std::move(in));
+    }
+    for (const auto& c : phases) {
+        SCOPED_TRACE(c.word);
+        Operation op = sample_operation();
+        op.phase = phase_of(c.word);
+        EXPECT_EQ(op.phase.known().has_value(), c.known);
+        EXPECT_NE(encode(op)->find(fmt::format(R"("phase":"{}",)", c.word)), std::string::npos);
+        data.operations.push_back(std::move(op));
+    }
+    const auto bytes = *encode(data);
+    const auto back = decode(bytes);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, data);
+    EXPECT_EQ(encode(*back), bytes);
 }
 
 TEST(QueueRecords, EmbeddedRecordsKeepTheirKeyOrderAndLeftOutKeys) {
@@ -180,7 +221,7 @@ TEST(QueueRecords, ReadingRulesDecideTheWholeFile) {
     EXPECT_FALSE(in.cancel_pending || in.interrupted || in.held_live);
     EXPECT_EQ(in.reconcile_attempts + in.unsent_refusals, 0u);
     EXPECT_EQ(in.digest, "");
-    EXPECT_EQ(in.state, "odd");
+    EXPECT_EQ(in.state.word(input_state_words), "odd");
     EXPECT_FALSE(in.reply);
     EXPECT_EQ(encode(*defaults)->find("reply"), std::string::npos);
 }

@@ -123,7 +123,7 @@ std::uint64_t size_with(std::size_t n) {
     in.source = provenance();
     in.blocks = text(std::string(n, 'x'));
     in.origin = owner_input("big");
-    in.state = "queued";
+    in.state = InputState::queued;
     in.digest = std::string(64, '0');
     data.inputs.push_back(in);
     return encode(data)->size();
@@ -153,7 +153,7 @@ Operation operation(std::string id, std::string source, std::string target, std:
     op.source_sid = std::move(source);
     op.target_sid = std::move(target);
     op.source = provenance();
-    op.phase = std::move(phase);
+    op.phase = phase_of(phase);
     op.checkpoint = std::move(checkpoint);
     return op;
 }
@@ -180,7 +180,7 @@ TEST_F(StoreTest, TheFileIsTheWholeQueueAfterEveryKindOfChange) {
     ASSERT_TRUE(store.acknowledge(provenance(), "s", owner_input("b"), 3));
     matches("one input edited");
     ASSERT_TRUE(store.open_refresh(operation("o1", "s", "u", "waiting")));
-    ASSERT_TRUE(store.set_phase("o1", "complete"));
+    ASSERT_TRUE(store.set_phase("o1", Phase::complete));
     matches("an operation added and edited");
 
     const auto before = store.data();
@@ -423,7 +423,7 @@ TEST_F(StoreTest, TransitionTable) {
         auto store = fresh();
         ASSERT_EQ(store.accept("s1", provenance(), text("hi"), origin7), true);
         ASSERT_TRUE(store.commit([&](Data& d) {
-            d.inputs[0].state = t.from;
+            d.inputs[0].state = input_state_of(t.from);
             t.setup(d.inputs[0]);
         }));
         const auto before = support::read_file(file());
@@ -436,7 +436,7 @@ TEST_F(StoreTest, TransitionTable) {
             EXPECT_EQ(support::read_file(file()), before);
         }
         ASSERT_EQ(store.data().inputs.size(), 1u);
-        EXPECT_EQ(store.data().inputs[0].state, t.to);
+        EXPECT_EQ(store.data().inputs[0].state.word(input_state_words), t.to);
         if (t.check) t.check(store.data().inputs[0]);
         EXPECT_EQ(on_disk(), store.data());
     }
@@ -469,8 +469,8 @@ TEST_F(StoreTest, AHandOverIsSavedWholeOrNotAtAll) {
     auto store = fresh();
     for (std::uint64_t n : {1, 2, 3, 4}) ASSERT_TRUE(store.accept("s1", provenance(), text("t"), request(n, "a")));
     ASSERT_TRUE(store.commit([](Data& d) {
-        d.inputs[1].state = "completed";
-        d.inputs[3].state = "dispatched";
+        d.inputs[1].state = InputState::completed;
+        d.inputs[3].state = InputState::dispatched;
     }));
     const auto turn = [](std::uint64_t n) { return Turn{text("t"), request(n, "a")}; };
 
@@ -511,7 +511,7 @@ TEST_F(StoreTest, PromotionMovesTheSidOnlyOfPlainQueuedInputs) {
     ASSERT_TRUE(store.commit([&](Data& d) {
         d.operations = {earlier, op};
         d.inputs[1].interrupted = true;
-        d.inputs[2].state = "dispatched";
+        d.inputs[2].state = InputState::dispatched;
     }));
     EXPECT_EQ(store.custody(op), (Sids{"s0", "s1", "s2"}));
     EXPECT_EQ(store.queued(op).size(), 2u);
@@ -519,14 +519,14 @@ TEST_F(StoreTest, PromotionMovesTheSidOnlyOfPlainQueuedInputs) {
     ASSERT_TRUE(store.promote(op));
     ASSERT_TRUE(store.promote(op));
     const auto& in = store.data().inputs;
-    EXPECT_EQ(store.data().operations[1].phase, "promoted");
+    EXPECT_EQ(store.data().operations[1].phase, Phase::promoted);
     EXPECT_EQ(in[0].sid, "s2");
     EXPECT_EQ(in[0].custody_sid, "s2");
     EXPECT_EQ(in[1].sid, "s0");
     EXPECT_EQ(in[1].custody_sid, "s2");
     EXPECT_EQ(in[2].custody_sid, "s0");
     EXPECT_EQ(in[3].custody_sid, "s0");  // another provenance
-    EXPECT_EQ(in[0].state, "queued");
+    EXPECT_EQ(in[0].state, InputState::queued);
     EXPECT_EQ(store.promote(operation("gone", "s1", "s2", "waiting")).error(), "Refresh operation is missing.");
     // A predecessor still switching is not part of the chain.
     EXPECT_EQ(store.custody(operation("o5", "s0", "s1", "waiting")), (Sids{"s0", "s1"}));
@@ -539,7 +539,7 @@ Input settled_input(std::string id, std::string holder, std::string state = "com
     in.custody_sid = std::move(holder);
     in.source = provenance();
     in.origin = owner_input(in.id);
-    in.state = std::move(state);
+    in.state = input_state_of(state);
     return in;
 }
 
@@ -680,7 +680,7 @@ Operation refresh(std::string id, std::string source, std::string target, std::s
     op.source_sid = std::move(source);
     op.target_sid = std::move(target);
     op.source = provenance();
-    op.phase = std::move(phase);
+    op.phase = phase_of(phase);
     return op;
 }
 
@@ -700,9 +700,9 @@ TEST_F(EditsTest, OperationEditsOfRefreshAndRecovery) {
          [](const Operation& op) { EXPECT_EQ(op.retry_at, 60u); }},
         {"lease", [](Store& s) { return s.set_lease("o1", 900); },
          [](const Operation& op) { EXPECT_EQ(op.expires, 900u); }},
-        {"phase without text", [](Store& s) { return s.set_phase("o1", "waiting"); },
+        {"phase without text", [](Store& s) { return s.set_phase("o1", Phase::waiting); },
          [](const Operation& op) {
-             EXPECT_EQ(op.phase, "waiting");
+             EXPECT_EQ(op.phase, Phase::waiting);
              EXPECT_FALSE(op.detail);
          }},
         {"checkpoint", [](Store& s) { return s.set_checkpoint("o1", "ctx", 12); },
@@ -714,18 +714,18 @@ TEST_F(EditsTest, OperationEditsOfRefreshAndRecovery) {
          [](const Operation& op) { EXPECT_EQ(op.detail, "Recovering the interrupted source's saved input."); }},
         {"concluded keeps its text", [](Store& s) { return s.conclude_recovery("o1", true); },
          [](const Operation& op) {
-             EXPECT_EQ(op.phase, "complete");
+             EXPECT_EQ(op.phase, Phase::complete);
              EXPECT_EQ(op.detail, "Recovering the interrupted source's saved input.");
          }},
         {"parked", [](Store& s) { return s.park_operation("o1", "why", 10); },
          [](const Operation& op) {
-             EXPECT_EQ(op.phase, "blocked");
+             EXPECT_EQ(op.phase, Phase::blocked);
              EXPECT_EQ(op.detail, "why");
              EXPECT_EQ(op.retry_at, 70u);
          }},
         {"invalidated", [](Store& s) { return s.invalidate({"o1"}); },
          [](const Operation& op) {
-             EXPECT_EQ(op.phase, "cancelling");
+             EXPECT_EQ(op.phase, Phase::cancelling);
              EXPECT_EQ(op.retry_at, 0u);
          }},
     };
@@ -745,22 +745,22 @@ TEST_F(EditsTest, LostSuccessorsArePromotedAgain) {
     }));
     ASSERT_TRUE(store_.recover_lost([](const std::string& sid) { return sid == "s2" || sid == "s4"; }));
     const auto& ops = store_.data().operations;
-    EXPECT_EQ(ops[0].phase, "promoted");
+    EXPECT_EQ(ops[0].phase, Phase::promoted);
     EXPECT_EQ(ops[0].detail, "Checking the promoted conversation after application restart.");
-    EXPECT_EQ(ops[1].phase, "complete");  // another operation starts from s4
-    EXPECT_EQ(ops[3].phase, "complete");  // its successor was not lost
+    EXPECT_EQ(ops[1].phase, Phase::complete);  // another operation starts from s4
+    EXPECT_EQ(ops[3].phase, Phase::complete);  // its successor was not lost
 }
 
 TEST_F(EditsTest, RecoveryClassifiesAndRestartsInputs) {
     for (std::uint64_t n : {1, 2, 3}) ASSERT_TRUE(store_.accept("s1", provenance(), text("t"), request(n, "a")));
-    ASSERT_TRUE(store_.commit([](Data& d) { d.inputs[2].state = "dispatched"; }));
+    ASSERT_TRUE(store_.commit([](Data& d) { d.inputs[2].state = InputState::dispatched; }));
     ASSERT_TRUE(store_.classify_returned({{0, false}, {1, true}, {2, true}}));
     const auto& in = store_.data().inputs;
-    EXPECT_EQ(in[0].state, "returned");
-    EXPECT_EQ(in[1].state, "cancelled");
+    EXPECT_EQ(in[0].state, InputState::returned);
+    EXPECT_EQ(in[1].state, InputState::cancelled);
     EXPECT_TRUE(in[1].cancel_pending);
     EXPECT_TRUE(in[1].blocks.empty());
-    EXPECT_EQ(in[2].state, "dispatched");
+    EXPECT_EQ(in[2].state, InputState::dispatched);
 
     ASSERT_TRUE(store_.rebind_input(provenance(), request(3, "a"), 4, "s1", "s2"));
     ASSERT_TRUE(store_.set_restart_counts(provenance(), request(3, "a"), 2, true));

@@ -139,7 +139,7 @@ TEST_F(RecoveryTest, RefusedTransfersBackOffAndRecheckEveryThirdCount) {
         const auto after = saved(in.origin);
         EXPECT_EQ(after->unsent_refusals, count);
         EXPECT_TRUE(after->held_live);
-        EXPECT_EQ(after->state, "queued");
+        EXPECT_EQ(after->state, refresh_store::InputState::queued);
     }
 }
 
@@ -165,7 +165,7 @@ TEST_F(CancelSettlementTest, APassTakesTheFirstEightAndSettlesRefusals) {
         SCOPED_TRACE(i);
         const auto after = saved(inputs[i].origin);
         if (i < 8) {
-            EXPECT_EQ(after->state, "completed");
+            EXPECT_EQ(after->state, refresh_store::InputState::completed);
             EXPECT_EQ(after->refusal, "Corvane refused this cancellation (409); the input was never sent.");
             EXPECT_FALSE(after->cancel_pending);
         } else {
@@ -209,7 +209,7 @@ TEST_F(CancelSettlementTest, UnconfirmedAnswersCountUntilTheTenthSettles) {
         const auto after = saved(inputs[i].origin);
         EXPECT_EQ(after->reconcile_attempts, c.attempts_after);
         if (c.settled) {
-            EXPECT_EQ(after->state, "completed");
+            EXPECT_EQ(after->state, refresh_store::InputState::completed);
             EXPECT_EQ(after->refusal,
                       "Corvane did not confirm this cancellation after 10 answers; the input was never sent.");
         } else {

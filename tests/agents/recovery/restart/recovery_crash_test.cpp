@@ -154,7 +154,7 @@ public:
         op.agent = agent;
         op.source = provenance();
         op.binding = Json::parse(profiles::compact_text(binding()));
-        op.phase = "standby";
+        op.phase = refresh_store::phase_of("standby");
         op.expires = first_start + 3'600;
         data.operations.push_back(std::move(op));
         data.inputs = {input(11, plain_sid, "dispatched"), input(12, source_sid, "dispatched"),
@@ -213,7 +213,7 @@ private:
         in.custody_sid = sid;
         in.source = provenance();
         in.blocks = {Json{{"type", "text"}, {"text", "input " + std::to_string(request)}}};
-        in.state = std::move(state);
+        in.state = refresh_store::input_state_of(state);
         in.digest = refresh_store::fingerprint(in.blocks, in.origin);
         return in;
     }
@@ -244,7 +244,8 @@ std::map<std::uint64_t, End> ends(const refresh_store::Data& data) {
         // A settled input's custody is history: a promotion may or may not
         // have moved it before it settled.
         const std::string holder = in.is_settled() ? "" : in.holder();
-        out[request] = End{in.state, holder, in.cancel_pending, in.rebind.has_value(), in.refusal};
+        out[request] = End{std::string{in.state.word(refresh_store::input_state_words)}, holder, in.cancel_pending,
+                           in.rebind.has_value(), in.refusal};
     }
     return out;
 }

@@ -77,7 +77,7 @@ Input RecoveryTest::input(std::string sid, TurnOrigin origin, std::string state)
     in.source = provenance();
     in.blocks = {Json{{"type", "text"}, {"text", "hi"}}};
     in.origin = std::move(origin);
-    in.state = std::move(state);
+    in.state = refresh_store::input_state_of(state);
     in.digest = refresh_store::fingerprint(in.blocks, in.origin);
     return in;
 }
@@ -106,7 +106,7 @@ Operation RecoveryTest::operation(std::string id, std::string from, std::string 
     op.agent = 5;
     op.source = provenance();
     op.binding = nullptr;
-    op.phase = std::move(phase);
+    op.phase = refresh_store::phase_of(phase);
     return op;
 }
 

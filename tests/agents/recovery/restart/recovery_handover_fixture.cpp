@@ -133,7 +133,7 @@ refresh_store::Input RecoveryHandover::input(const std::string& sid, std::uint64
     in.custody_sid = sid;
     in.source = provenance();
     in.blocks = {Json{{"type", "text"}, {"text", std::move(words)}}};
-    in.state = "queued";
+    in.state = refresh_store::InputState::queued;
     in.interrupted = true;
     in.digest = refresh_store::fingerprint(in.blocks, in.origin);
     return in;

@@ -46,7 +46,7 @@ TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
     op.agent = 9;
     op.source = provenance();
     op.binding = Json::parse(profiles::compact_text(bound()));
-    op.phase = "blocked";
+    op.phase = refresh_store::Phase::blocked;
     op.checkpoint = "Earlier in this conversation: the release notes were drafted.";
     const std::vector<refresh_store::Input> inputs{input(from, 41, "first"), input(from, 42, "second")};
     ASSERT_TRUE(app->state<context_refresh::RefreshState>().with_store([&](refresh_store::Store& store) {
@@ -60,7 +60,7 @@ TEST_F(RecoveryHandover, ANewReplacementTakesTheQueuedInputsAndRunsEachOnce) {
 
     const auto after = queue();
     ASSERT_EQ(after.operations.size(), 1U);
-    EXPECT_EQ(after.operations[0].phase, "complete") << after.operations[0].detail.value_or("");
+    EXPECT_EQ(after.operations[0].phase, refresh_store::Phase::complete) << after.operations[0].detail.value_or("");
     EXPECT_EQ(after.operations[0].target_sid, op.target_sid);
     auto replacement = live_session(op.target_sid);
     ASSERT_TRUE(replacement);

@@ -165,7 +165,7 @@ protected:
         in.custody_sid = "s1";
         in.source = provenance();
         in.blocks = {Json{{"type", "text"}, {"text", "hi"}}};
-        in.state = std::move(state);
+        in.state = refresh_store::input_state_of(state);
         in.digest = refresh_store::fingerprint(in.blocks, in.origin);
         return in;
     }
@@ -179,7 +179,7 @@ protected:
         op.agent = 6;
         op.source = provenance(8);
         op.binding = nullptr;
-        op.phase = "waiting";
+        op.phase = refresh_store::Phase::waiting;
         return op;
     }
     // What a run that ended without its quit leaves: session s1 of agent 5
@@ -273,19 +273,19 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
             auto run = start(c.overrun);
             // The start-up found the input in flight and opened its recovery.
             ASSERT_EQ(recoveries().size(), 1U);
-            EXPECT_EQ(recoveries().front().phase, "blocked");
+            EXPECT_EQ(recoveries().front().phase, refresh_store::Phase::blocked);
             ASSERT_TRUE(run->quit(c.plan, c.requeue));
         }
         // Refreshes are cancelled either way.
-        EXPECT_EQ(saved_queue().operations.front().phase, "cancelling");
+        EXPECT_EQ(saved_queue().operations.front().phase, refresh_store::Phase::cancelling);
         ASSERT_EQ(recoveries().size(), 1U);
         const auto left = recoveries().front();
         const auto row = saved_row("s1");
         if (c.resumes) {
-            EXPECT_EQ(left.phase, "blocked");
+            EXPECT_EQ(left.phase, refresh_store::Phase::blocked);
             EXPECT_EQ(row.stop, std::nullopt);
         } else {
-            EXPECT_EQ(left.phase, "cancelling");
+            EXPECT_EQ(left.phase, refresh_store::Phase::cancelling);
             ASSERT_TRUE(row.stop);
             EXPECT_EQ(row.stop->at("reason"), "quit");
             EXPECT_EQ(row.detail, std::string{recovery::stopped_text});
@@ -297,7 +297,7 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
         const auto phase_is = [&](std::string_view phase) {
             return support::wait_until([&] {
                 const auto left = recoveries();
-                return left.size() == 1 && left.front().phase == phase &&
+                return left.size() == 1 && left.front().phase.word(refresh_store::phase_words) == phase &&
                        !run->app().state<context_refresh::RefreshState>().task_running(left.front().operation);
             });
         };
@@ -309,12 +309,12 @@ TEST_F(RecoveryQuitTest, OnlyAnUpdateQuitLeavesRecoveryToResumeAfterTheRestart) 
             EXPECT_EQ(reconciles(), asked_before + 1);
             const std::string refused = "Corvane refused the interrupted input's recovery (404); it is never replayed.";
             EXPECT_EQ(ended.detail, refused);
-            EXPECT_EQ(in.state, "completed");
+            EXPECT_EQ(in.state, refresh_store::InputState::completed);
             EXPECT_EQ(in.refusal, refused);
         } else {
             EXPECT_EQ(reconciles(), asked_before);
             EXPECT_EQ(ended.detail, "Interrupted recovery was stopped by an ownership or setup change.");
-            EXPECT_EQ(in.state, "dispatched");
+            EXPECT_EQ(in.state, refresh_store::InputState::dispatched);
             EXPECT_FALSE(in.interrupted);
         }
     }
@@ -335,12 +335,12 @@ TEST_F(RecoveryQuitTest, ASignOutSuppressesRecoveryAndCancelsEveryRefresh) {
     ASSERT_EQ(data.operations.size(), 2U);
     for (const auto& op : data.operations) {
         SCOPED_TRACE(op.operation);
-        EXPECT_EQ(op.phase, "cancelling");
+        EXPECT_EQ(op.phase, refresh_store::Phase::cancelling);
         EXPECT_TRUE(run->app().state<context_refresh::RefreshState>().is_invalidated(op.operation));
     }
     ASSERT_EQ(data.inputs.size(), 2U);
-    EXPECT_EQ(data.inputs[0].state, "dispatched");
-    EXPECT_EQ(data.inputs[1].state, "cancelled");
+    EXPECT_EQ(data.inputs[0].state, refresh_store::InputState::dispatched);
+    EXPECT_EQ(data.inputs[1].state, refresh_store::InputState::cancelled);
     const auto row = saved_row("s1");
     ASSERT_TRUE(row.stop);
     EXPECT_EQ(row.stop->at("reason"), "auth");

@@ -62,7 +62,7 @@ TEST(RecoverySuccessors, HeirFollowsFinishedRefreshesAndStopsAtALoop) {
         Operation out;
         out.source_sid = std::move(from);
         out.target_sid = std::move(to);
-        out.phase = std::move(phase);
+        out.phase = refresh_store::phase_of(phase);
         return out;
     };
     Successors successors{{op("a", "b", "complete"), op("b", "c", "promoted"), op("c", "d", "preparing"),
@@ -101,7 +101,7 @@ TEST(RecoveryTransfer, LineageFollowsRefreshesOfTheSameAgentAndSource) {
         Operation out;
         out.source_sid = std::move(from);
         out.target_sid = std::move(to);
-        out.phase = std::move(phase);
+        out.phase = refresh_store::phase_of(phase);
         out.source = in.source;
         out.group = 4;
         out.agent = 5;

@@ -62,11 +62,11 @@ TEST_F(RecoveryTest, SuppressionStopsOnlyMatchingOperationsAndMarksTheirSessions
                       OwnerFilter{.api_base = platform_.origin(), .owner = user});
 
     const auto data = queue();
-    EXPECT_EQ(data.operations[0].phase, "blocked");
-    EXPECT_EQ(data.operations[1].phase, "cancelling");
-    EXPECT_EQ(data.operations[2].phase, "complete");
-    EXPECT_EQ(saved(queued_b.origin, theirs.source)->state, "cancelled");
-    EXPECT_EQ(saved(queued_a.origin)->state, "queued");
+    EXPECT_EQ(data.operations[0].phase, refresh_store::Phase::blocked);
+    EXPECT_EQ(data.operations[1].phase, refresh_store::Phase::cancelling);
+    EXPECT_EQ(data.operations[2].phase, refresh_store::Phase::complete);
+    EXPECT_EQ(saved(queued_b.origin, theirs.source)->state, refresh_store::InputState::cancelled);
+    EXPECT_EQ(saved(queued_a.origin)->state, refresh_store::InputState::queued);
     const auto index = journal::Index::load_status(sessions().index_path()).index;
     ASSERT_NE(index.get("b"), nullptr);
     ASSERT_TRUE(index.get("b")->stop);
@@ -77,8 +77,8 @@ TEST_F(RecoveryTest, SuppressionStopsOnlyMatchingOperationsAndMarksTheirSessions
 
     // Sign-out: every owner.
     suppress_matching(*app_, std::nullopt, supervisor::StopReason{.kind = supervisor::StopKind::auth}, OwnerFilter{});
-    EXPECT_EQ(queue().operations[0].phase, "cancelling");
-    EXPECT_EQ(saved(queued_a.origin)->state, "cancelled");
+    EXPECT_EQ(queue().operations[0].phase, refresh_store::Phase::cancelling);
+    EXPECT_EQ(saved(queued_a.origin)->state, refresh_store::InputState::cancelled);
 }
 
 TEST_F(RecoveryTest, ARecoveryRunReconcilesWhatWasInFlightAndConcludesOrParks) {
@@ -118,20 +118,20 @@ TEST_F(RecoveryTest, ARecoveryRunReconcilesWhatWasInFlightAndConcludesOrParks) {
         return fmt::format("Corvane refused the interrupted input's recovery ({}); it is never replayed.", status);
     };
     const auto data = queue();
-    EXPECT_EQ(data.operations[0].phase, "cancelled");
+    EXPECT_EQ(data.operations[0].phase, refresh_store::Phase::cancelled);
     EXPECT_EQ(data.operations[0].detail, refused(404));
     EXPECT_EQ(saved(inputs[1].origin)->refusal, refused(409));
-    EXPECT_EQ(data.operations[2].phase, "complete");
-    EXPECT_EQ(data.operations[3].phase, "cancelled");
+    EXPECT_EQ(data.operations[2].phase, refresh_store::Phase::complete);
+    EXPECT_EQ(data.operations[3].phase, refresh_store::Phase::cancelled);
 
-    EXPECT_EQ(data.operations[1].phase, "blocked");
+    EXPECT_EQ(data.operations[1].phase, refresh_store::Phase::blocked);
     EXPECT_EQ(data.operations[1].detail, std::string{may_have_acted_text});
-    EXPECT_EQ(saved(inputs[2].origin)->state, "completed");
+    EXPECT_EQ(saved(inputs[2].origin)->state, refresh_store::InputState::completed);
     EXPECT_EQ(saved(inputs[2].origin)->refusal, refused(404));
     EXPECT_EQ(saved(inputs[3].origin)->reconcile_attempts, 1U);
     EXPECT_EQ(saved(inputs[4].origin)->reconcile_attempts, 0U);
     EXPECT_EQ(saved(inputs[5].origin)->reconcile_attempts, 0U);
-    EXPECT_EQ(saved(inputs[5].origin)->state, "dispatched");
+    EXPECT_EQ(saved(inputs[5].origin)->state, refresh_store::InputState::dispatched);
 }
 
 // Queued inputs of an interrupted session go, in queue order, to the
@@ -198,7 +198,7 @@ TEST_F(RecoveryTest, ARecoveryRunHandsQueuedInputsToALiveOrAdoptedSession) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(after.operations[i].phase, "complete") << after.operations[i].detail.value_or("");
+        EXPECT_EQ(after.operations[i].phase, refresh_store::Phase::complete) << after.operations[i].detail.value_or("");
         EXPECT_EQ(after.operations[i].target_sid, c.live_sid);
         const auto queued = live[i]->inner.with([](session::Inner& in) {
             std::vector<std::uint64_t> requests;

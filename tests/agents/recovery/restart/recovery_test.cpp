@@ -78,7 +78,7 @@ TEST_F(RecoveryTest, ReconcileErrorsSettleCountOrHold) {
         EXPECT_EQ(failure.uncounted, c.uncounted);
         const auto after = saved(inputs[i].origin);
         ASSERT_TRUE(after);
-        EXPECT_EQ(after->state, c.state_after);
+        EXPECT_EQ(after->state.word(refresh_store::input_state_words), c.state_after);
         EXPECT_EQ(after->reconcile_attempts, c.attempts_after);
         if (c.refused) {
             EXPECT_EQ(after->refusal, c.message);
@@ -100,10 +100,10 @@ TEST_F(RecoveryTest, GiveUpParksWhatIsHeldLiveAndSettlesOnlyInterruptedQueuedInp
     boot({.operations = {}, .inputs = {live, plain, dispatched, cancelled}});
     for (const auto& in : {live, plain, dispatched, cancelled}) give_up(*app_, provenance(), in.origin);
 
-    EXPECT_EQ(saved(live.origin)->state, "parked");
+    EXPECT_EQ(saved(live.origin)->state, refresh_store::InputState::parked);
     EXPECT_EQ(saved(live.origin)->refusal, "Corvane still held the saved request live after 30 minutes of refused "
                                            "transfers; it is parked here and never sent.");
-    EXPECT_EQ(saved(plain.origin)->state, "completed");
+    EXPECT_EQ(saved(plain.origin)->state, refresh_store::InputState::completed);
     EXPECT_EQ(saved(plain.origin)->refusal,
               "The saved request's transfer was not confirmed in 30 minutes; it is settled here and never sent.");
     EXPECT_EQ(*saved(dispatched.origin), dispatched);
@@ -125,7 +125,7 @@ TEST_F(RecoveryTest, ConcludeWaitsForInterruptedOpenInputs) {
     });
     EXPECT_EQ(concluded(std::nullopt), Concluded::nothing);
     EXPECT_EQ(concluded("done"), Concluded::concluded);
-    EXPECT_EQ(queue().operations[0].phase, "cancelled");
+    EXPECT_EQ(queue().operations[0].phase, refresh_store::Phase::cancelled);
     EXPECT_EQ(queue().operations[0].detail, "done");
 }
 
@@ -159,7 +159,7 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     for (std::size_t i = 1; i < 3; ++i) {
         const auto& op = data.operations[i];
         EXPECT_TRUE(op.recovery);
-        EXPECT_EQ(op.phase, "preparing");
+        EXPECT_EQ(op.phase, refresh_store::Phase::preparing);
         EXPECT_EQ(op.detail, "Recovering saved input that never reached the engine.");
         EXPECT_EQ(op.source, provenance());
         EXPECT_EQ(op.agent, 5U);
@@ -169,12 +169,12 @@ TEST_F(RecoveryTest, ClassificationReturnsSuppressesOrOpensOneOperationPerEndedS
     EXPECT_EQ(sources, (std::set<std::string>{"a", "c"}));
     EXPECT_TRUE(saved(on_a.origin)->interrupted);
     EXPECT_TRUE(saved(on_b.origin)->interrupted);
-    EXPECT_EQ(saved(quit_queued.origin)->state, "cancelled");
+    EXPECT_EQ(saved(quit_queued.origin)->state, refresh_store::InputState::cancelled);
     EXPECT_TRUE(saved(quit_queued.origin)->cancel_pending);
     EXPECT_TRUE(saved(quit_queued.origin)->blocks.empty());
-    EXPECT_EQ(saved(quit_dispatched.origin)->state, "dispatched");
+    EXPECT_EQ(saved(quit_dispatched.origin)->state, refresh_store::InputState::dispatched);
     EXPECT_FALSE(saved(quit_dispatched.origin)->interrupted);
-    EXPECT_EQ(saved(updated.origin)->state, "returned");
+    EXPECT_EQ(saved(updated.origin)->state, refresh_store::InputState::returned);
     EXPECT_TRUE(saved(updated.origin)->blocks.empty());
     EXPECT_EQ(*saved(older_epoch.origin, provenance(2)), older_epoch);
     EXPECT_EQ(*saved(running.origin), running);
@@ -192,7 +192,7 @@ TEST_F(RecoveryTest, ClassificationBlocksAnOperationWhoseInputMayHaveActed) {
     ASSERT_TRUE(refresh().with_store(
         [&](refresh_store::Store& store) { return classify(store, rows, accounts, data_dir()); }));
     ASSERT_EQ(queue().operations.size(), 1U);
-    EXPECT_EQ(queue().operations[0].phase, "blocked");
+    EXPECT_EQ(queue().operations[0].phase, refresh_store::Phase::blocked);
     EXPECT_EQ(queue().operations[0].detail,
               "An interrupted input may have performed actions. Check its outcome before continuing. It will not be "
               "repeated automatically; Stop clears this recovery.");

@@ -122,7 +122,7 @@ TEST(InventoryStaged, ASuccessorListsTheRequestsItsRefreshHandedIt) {
         in.custody_sid = std::move(custody);
         in.source = source;
         in.origin = platform_request(request);
-        in.state = std::move(state);
+        in.state = refresh_store::input_state_of(state);
         return in;
     };
     refresh_store::Data data;
@@ -132,7 +132,7 @@ TEST(InventoryStaged, ASuccessorListsTheRequestsItsRefreshHandedIt) {
     op.target_sid = "successor";
     op.agent = 4;
     op.source = source;
-    op.phase = "prepared";
+    op.phase = refresh_store::phase_of("prepared");
     data.operations.push_back(op);
     data.inputs.push_back(input("old", "successor", 1));
     data.inputs.push_back(input("old", std::nullopt, 2));        // still held by the old session
@@ -156,7 +156,7 @@ TEST(InventoryStaged, ASuccessorListsTheRequestsItsRefreshHandedIt) {
     EXPECT_EQ(staged_requests(queue, "successor", {"successor", "old"}), std::vector<std::uint64_t>{1});
     EXPECT_TRUE(staged_requests(queue, "old", {}).empty());
     auto closed = data;
-    closed.operations[0].phase = "complete";
+    closed.operations[0].phase = refresh_store::Phase::complete;
     EXPECT_TRUE(staged_requests(store_of(closed), "successor", {}).empty());
 }
 

@@ -164,7 +164,7 @@ TEST_F(InitTest, GoogleKeyFilesAreSweptAndADamagedAccountsRecordSetAside) {
 
     // The setup report reads the record of the state's data folder.
     EXPECT_EQ(google::report(data_, "https://api.example", 7), nlohmann::ordered_json::array());
-    google::set_state(data_, local, "https://api.example", 7, google::ready, "a@example.com");
+    google::set_state(data_, local, "https://api.example", 7, google::SignIn::ready, "a@example.com");
     EXPECT_EQ(google::report(data_, "https://api.example", 7).dump(),
               R"([{"id":")" + local + R"(","state":"ready","email":"a@example.com"}])");
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view lost_detail = "lost on restart";
 
 bool promoted_or_complete(const refresh_store::Operation& operation) {
-    return operation.phase == "promoted" || operation.phase == "complete";
+    return operation.phase == refresh_store::Phase::promoted || operation.phase == refresh_store::Phase::complete;
 }
 
 }  // namespace
@@ -215,16 +215,18 @@ void recover_lost(RefreshState& state, const journal::Index& index) {
 
 std::optional<nlohmann::ordered_json> operation_snapshot(const refresh_store::Operation& operation,
                                                          std::string_view sid) {
-    if (operation.phase == "cancelled" || operation.phase == "unsupported") return std::nullopt;
+    if (operation.phase == refresh_store::Phase::cancelled || operation.phase == refresh_store::Phase::unsupported)
+        return std::nullopt;
     const bool promoted = promoted_or_complete(operation);
     if (sid == operation.target_sid && promoted) return std::nullopt;
-    std::string shown = operation.phase;
-    if (shown == "cancelling") shown = "recovering";
-    if (shown == "complete") shown = "promoted";
+    // A closing or complete operation shows as the phase the page knows.
+    auto shown = operation.phase;
+    if (shown == refresh_store::Phase::cancelling) shown = refresh_store::Phase::recovering;
+    if (shown == refresh_store::Phase::complete) shown = refresh_store::Phase::promoted;
     nlohmann::ordered_json row;
     row["operation"] = operation.operation;
     row["recovery"] = operation.recovery;
-    row["phase"] = shown;
+    row["phase"] = shown.word(refresh_store::phase_words);
     row["target_sid"] = promoted ? nlohmann::ordered_json(operation.target_sid) : nlohmann::ordered_json(nullptr);
     row["detail"] = operation.detail ? nlohmann::ordered_json(*operation.detail) : nlohmann::ordered_json(nullptr);
     return row;
@@ -278,7 +280,8 @@ bool holds_sid(RefreshState& state, const std::string& sid) {
 
 bool abandon_preparation(const std::vector<refresh_store::Operation>& operations, std::string_view source_sid) {
     const auto cancelled = std::ranges::count_if(operations, [&](const refresh_store::Operation& operation) {
-        return !operation.recovery && operation.source_sid == source_sid && operation.phase == "cancelled";
+        return !operation.recovery && operation.source_sid == source_sid &&
+               operation.phase == refresh_store::Phase::cancelled;
     });
     return cancelled > 2;
 }
