@@ -8,7 +8,7 @@
 #include "agents/accounts/profiles/state.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"
 #include "agents/signin/login/login_acp/acp.h"

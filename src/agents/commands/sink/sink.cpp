@@ -9,7 +9,7 @@
 #include "agents/commands/sink/sink_impl.h"
 #include "agents/disk/disk.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/engines/options/options.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/inbox.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/login.h"

@@ -15,7 +15,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/engines/probe.h"
 #include "agents/provisioning/shellenv/login_shell.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 #include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/logins.h"
 #include "agents/signin/login/remote.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include <boost/asio/awaitable.hpp>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/orders/frame/frame.h"
 #include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -1,10 +1,13 @@
 #pragma once
 
 // The identity check an account row carries: whether the account the engine
-// reports is the one registered, and what blocks new sessions on it.
+// reports is the one registered, and what blocks new sessions on it; and
+// its JSON form, which the row's JSON form holds.
 
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace corvane::agents::identity {
 
@@ -17,5 +20,7 @@ struct Check {
     std::optional<std::string> waiting_on{};
     friend bool operator==(const Check&, const Check&) = default;
 };
+
+[[nodiscard]] nlohmann::ordered_json to_json(const Check& check);
 
 }  // namespace corvane::agents::identity

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/probe_output.h"

@@ -1,10 +1,10 @@
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include "json/reader.h"
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 

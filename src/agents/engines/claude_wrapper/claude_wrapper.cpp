@@ -1,4 +1,4 @@
-#include "agents/engines/claude_wrapper.h"
+#include "agents/engines/claude_wrapper/claude_wrapper.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "durable/durable.h"
 #include "log/log.h"
 #include "rt/random_id.h"

@@ -1,4 +1,4 @@
-#include "agents/engines/account_probe.h"
+#include "agents/engines/account_probe/account_probe.h"
 
 #include <system_error>
 #include <utility>
@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/claude_token.h"
-#include "agents/engines/claude_wrapper.h"
+#include "agents/engines/claude_token/claude_token.h"
+#include "agents/engines/claude_wrapper/claude_wrapper.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/fix.h"
 #include "agents/engines/probe.h"
-#include "agents/engines/status.h"
+#include "agents/engines/status/status.h"
 #include "log/log.h"
 #include "rt/clock.h"
 #include "rt/off_worker.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/signin/login/claude_token_setup.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "support/bus.h"

@@ -22,8 +22,6 @@ struct ProfileReadiness;
 
 namespace corvane::agents::identity {
 
-[[nodiscard]] nlohmann::ordered_json to_json(const Check& check);
-
 [[nodiscard]] std::optional<std::string> key(const engines::Account& account);
 [[nodiscard]] std::optional<std::string> observation_key(const engines::Account& account);
 // The member as plain text: a string, trimmed 1 to 256 bytes, no control

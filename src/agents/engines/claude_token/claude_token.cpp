@@ -1,4 +1,4 @@
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 
 #include <fmt/format.h>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/engines/descriptors/vendor/vendor.h"
 #include "text/case.h"
 #include "text/digest.h"
@@ -37,17 +37,6 @@ std::optional<std::pair<std::string_view, const std::optional<std::string>*>> en
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
-
-Json to_json(const Check& c) {
-    Json out = Json::object();
-    out["state"] = c.state;
-    out["blocked"] = c.blocked;
-    out["reason"] = text_or_null(c.reason);
-    out["duplicate_of"] = text_or_null(c.duplicate_of);
-    out["action"] = text_or_null(c.action);
-    out["waiting_on"] = text_or_null(c.waiting_on);
-    return out;
-}
 
 std::optional<std::string> key(const engines::Account& account) {
     const auto engine = engine_of(account);

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/engines/account_probe.h"
+#include "agents/engines/account_probe/account_probe.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
 

@@ -1,4 +1,4 @@
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 
 #include <fstream>
 #include <sstream>

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 
 namespace corvane::agents::engines {
 

@@ -1,4 +1,4 @@
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 
 #include <algorithm>
 

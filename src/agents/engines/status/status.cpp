@@ -1,12 +1,13 @@
-#include "agents/engines/status.h"
+#include "agents/engines/status/status.h"
 
 #include <chrono>
 
 #include "agents/engines/accounts.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/fix.h"
 #include "agents/engines/launch.h"
-#include "agents/engines/support_text.h"
+#include "agents/engines/identity/identity.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/engines/descriptors/vendor/vendor.h"
 #include "json/reader.h"
 #include "text/case.h"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "agents/engines/readiness.h"
 #include "agents/engines/descriptors/descriptors.h"
+#include "agents/engines/rows/rows.h"
 #include "agents/provisioning/shellenv/shellenv.h"
 #include "updater/semver.h"
 
