@@ -27,7 +27,7 @@
 #include "agents/runtime/state/task_group.h"
 #include "agents/session/object/object.h"
 #include "agents/session/steering/receipts/queue.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/supervisor/ops.h"
 #include "auth/state.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/claude_token/claude_token.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "support/bus.h"
 #include "support/core.h"

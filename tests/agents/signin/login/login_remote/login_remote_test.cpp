@@ -12,7 +12,7 @@
 #include "agents/provisioning/shellenv/shellenv.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/signin/login/login_fixture.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "auth/state.h"
 #include "framework/app.h"

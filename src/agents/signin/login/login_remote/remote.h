@@ -22,6 +22,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/signin/login/login.h"
+#include "agents/signin/login/login_remote/readers/readers.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/provisioning/shellenv/shellenv.h"
 
@@ -39,20 +40,6 @@ inline constexpr std::string_view headless_only = "sign-out from Corvane is only
 inline constexpr std::string_view session_copy_refusal =
     "This copy of My Corvane was started from an agent's session, so it won't sign the default account in or out. "
     "Quit it and open My Corvane from the applications menu, or use another account.";
-
-// ---- readers of the engine's terminal
-
-// The text without terminal escape sequences (control sequences, operating
-// system commands, character-set selections); an unterminated one swallows
-// the rest.
-[[nodiscard]] std::string strip_ansi(std::string_view text);
-// The sign-in address the engine printed: a terminal hyperlink first, else
-// a plain address, joined across the lines the terminal wrapped it into.
-[[nodiscard]] std::optional<std::string> capture_link(std::string_view text);
-// An https address on one of the vendor's sign-in domains (or below one).
-[[nodiscard]] bool link_ok(std::string_view text);
-// The engine refused the pasted code.
-[[nodiscard]] bool code_refused(std::string_view text);
 
 // ---- the sign-in
 

@@ -13,7 +13,7 @@
 #include "agents/engines/account_probe/wire.h"
 #include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/logins.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "framework/app.h"
 #include "headless/managed/managed.h"
 #include "machine/state.h"

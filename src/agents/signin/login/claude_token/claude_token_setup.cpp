@@ -1,4 +1,4 @@
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 #include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/logins.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/readers/readers.h"
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/clock.h"

@@ -1,4 +1,4 @@
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
 #include "agents/signin/local_secrets/local_secrets.h"
@@ -48,20 +48,11 @@ using Kind = login::LoginState::Kind;
 namespace {
 
 constexpr std::string_view log_target = "corvane::agents::login_remote";
-constexpr char escape = '\x1b';
-constexpr char bell = '\x07';
 constexpr std::size_t before_window = 65'536;
 constexpr std::size_t after_window = 2'048;
 constexpr std::size_t code_limit = 128;
 constexpr std::chrono::seconds capacity_interval{180};
 constexpr std::uint8_t sign_in_pacing = 1;
-
-// The length of the UTF-8 character that starts at `at`.
-std::size_t char_length(std::string_view text, std::size_t at) {
-    std::size_t length = 1;
-    while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) ++length;
-    return length;
-}
 
 bool control(std::string_view text) { return web::has_control_character(text); }
 
@@ -364,97 +355,6 @@ std::optional<std::string> last_useful_line(std::string_view bytes) {
 }
 
 }  // namespace
-
-// ---- readers
-
-std::string strip_ansi(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (text[at] != escape) {
-            out.push_back(text[at]);
-            ++at;
-            continue;
-        }
-        if (at + 1 >= text.size()) break;
-        const char kind = text[at + 1];
-        if (kind == '[') {
-            std::size_t end = at + 2;
-            while (end < text.size() && !(text[end] >= '@' && text[end] <= '~')) ++end;
-            at = end + 1;
-        } else if (kind == ']') {
-            std::size_t end = at + 2;
-            for (;;) {
-                if (end >= text.size()) break;
-                if (text[end] == bell) {
-                    ++end;
-                    break;
-                }
-                if (text[end] == escape) {
-                    if (end + 1 >= text.size()) {
-                        end = text.size();
-                        break;
-                    }
-                    const bool terminator = text[end + 1] == '\\' || text[end + 1] == bell;
-                    end += 1 + char_length(text, end + 1);
-                    if (terminator) break;
-                    continue;
-                }
-                ++end;
-            }
-            at = end;
-        } else if (kind == '(' || kind == ')') {
-            at += 2;
-            if (at < text.size()) at += char_length(text, at);
-        } else {
-            at += 1 + char_length(text, at + 1);
-        }
-    }
-    return out;
-}
-
-bool link_ok(std::string_view text) {
-    constexpr std::string_view scheme = "https://";
-    if (text.size() <= scheme.size() || !text.starts_with(scheme)) return false;
-    if (control(text)) return false;
-    auto host = text.substr(scheme.size());
-    host = host.substr(0, host.find_first_of("/?#"));
-    return std::ranges::any_of(engines::vendor::claude_sign_in_domains, [&](std::string_view domain) {
-        return host == domain ||
-               (host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-    });
-}
-
-std::optional<std::string> capture_link(std::string_view text) {
-    constexpr std::string_view hyperlink = "\x1b]8;;";
-    for (auto at = text.find(hyperlink); at != std::string_view::npos; at = text.find(hyperlink, at + 1)) {
-        const auto from = at + hyperlink.size();
-        auto end = text.find_first_of("\x1b\x07", from);
-        if (end == std::string_view::npos) end = text.size();
-        const auto candidate = text.substr(from, end - from);
-        if (!candidate.empty() && link_ok(candidate)) return std::string{candidate};
-    }
-    const auto plain = strip_ansi(text);
-    constexpr std::string_view scheme = "https://";
-    for (auto at = plain.find(scheme); at != std::string::npos; at = plain.find(scheme, at + 8)) {
-        auto rest = std::string_view{plain}.substr(at);
-        if (const auto prompt = rest.find("Paste code"); prompt != std::string_view::npos) rest = rest.substr(0, prompt);
-        std::string joined;
-        for (char c : rest)
-            if (c != '\r' && c != '\n') joined.push_back(c);
-        std::size_t run = 0;
-        while (run < joined.size() && joined[run] >= '!' && joined[run] <= '~') ++run;
-        joined.resize(run);
-        if (link_ok(joined)) return joined;
-    }
-    return std::nullopt;
-}
-
-bool code_refused(std::string_view text) {
-    const auto plain = strip_ansi(text);
-    return plain.find("Invalid code") != std::string::npos || plain.find("OAuth error") != std::string::npos;
-}
 
 // ---- the sign-in
 
