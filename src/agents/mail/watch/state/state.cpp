@@ -1,4 +1,4 @@
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 
 #include "durable/file_ops.h"
 #include "framework/app.h"

@@ -1,4 +1,4 @@
-#include "agents/mail/watch/brief.h"
+#include "agents/mail/watch/brief/brief.h"
 
 #include <initializer_list>
 #include <utility>
@@ -8,8 +8,8 @@
 
 #include "agents/connection/oneshot/run.h"
 #include "agents/mail/watch/reading/brief/reads.h"
-#include "agents/mail/watch/brief_answer.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/brief/brief_answer.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/state/task_group.h"
 #include "framework/app.h"

@@ -1,4 +1,4 @@
-#include "agents/mail/watch/brief_answer.h"
+#include "agents/mail/watch/brief/brief_answer.h"
 
 #include <initializer_list>
 #include <utility>
