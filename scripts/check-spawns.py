@@ -15,7 +15,7 @@ ALLOWED = {
                              "connection, which the WebSocket's drop closes"),
     "agents/runtime/stop/shutdown.cpp": (1, "a quit phase the quitting thread blocks on"),
     "machine/beat.cpp": (1, "the goodbye beat the quitting thread blocks on"),
-    "agents/engines/wire_probes.cpp": (2, "deferred operations awaited in one parallel group"),
+    "agents/engines/account_probe/wire_probes.cpp": (2, "deferred operations awaited in one parallel group"),
     "agents/disk/reclaim/pass.cpp": (1, "a query the blocking pass waits for"),
     "agents/session/lifecycle/open.cpp": (1, "the event pump of a session with no runtime (its caller's io_context)"),
     "agents/connection/acp/connection.cpp": (2, "the adapter's readers hold only their own pipes and state; "

@@ -21,7 +21,7 @@
 #include "agents/google/helper_writes/helper_writes.h"
 #include "agents/mail/watch/orders.h"
 #include "agents/mail/watch/plan_ledger.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/orders/frame/frame.h"
 #include "agents/orders/owners.h"

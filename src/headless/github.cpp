@@ -15,7 +15,7 @@
 
 #include "agents/connection/process/process.h"
 #include "agents/provisioning/shellenv/shellenv.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/readers/readers.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 

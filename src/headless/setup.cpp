@@ -15,7 +15,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
 #include "agents/google/report.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "headless/clone/report.h"

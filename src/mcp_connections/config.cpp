@@ -8,7 +8,7 @@
 
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/engines/toml_guarded.h"
 #include "json/reader.h"
 #include "mcp_connections/platform.h"

@@ -5,7 +5,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/connection/engine_step/cleanup.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
 #include "agents/provisioning/shellenv/shellenv.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "support/bus.h"
 #include "support/display.h"

@@ -13,7 +13,7 @@
 #include "agents/google/names/names.h"
 #include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/mail/watch/brief/ask/ask.h"
-#include "agents/mail/watch/brief_answer.h"
+#include "agents/mail/watch/brief/brief_answer.h"
 #include "agents/orders/records/text.h"
 #include "json/reader.h"
 #include "oracle.h"

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <optional>
 
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/engines/descriptors/vendor/vendor.h"
 #include "agents/signin/login/login_app/app.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "oracle.h"
 
 namespace {

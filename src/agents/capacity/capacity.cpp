@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/readiness.h"
-#include "agents/engines/support_text.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/support_text/support_text.h"
+#include "agents/engines/identity/identity.h"
 #include "durable/durable.h"
 #include "json/reader.h"
 #include "rt/timeout.h"

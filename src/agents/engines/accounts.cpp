@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/claude_wrapper.h"
-#include "agents/engines/adapters.h"
-#include "agents/engines/support_text.h"
+#include "agents/engines/claude_wrapper/claude_wrapper.h"
+#include "agents/engines/adapters/adapters.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/engines/toml_guarded.h"
 #include "agents/engines/descriptors/vendor/vendor.h"
 #include "json/reader.h"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "agents/connection/process/process.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/probe.h"
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/provisioning/node_runtime/node_runtime.h"
 #include "agents/runtime/redact.h"
 #include "json/reader.h"

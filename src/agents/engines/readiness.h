@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/identity.h"
 #include "agents/engines/rows/rows.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/provisioning/shellenv/shellenv.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/probe.h"
 #include "agents/engines/vetting.h"

@@ -10,7 +10,7 @@
 
 #include "agents/broker/registry/registry.h"
 #include "agents/browser_tools/browser_app/app.h"
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/disk/disk.h"
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/google/gemini_use/gemini_use.h"

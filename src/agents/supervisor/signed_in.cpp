@@ -4,7 +4,7 @@
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 
 namespace corvane::agents::supervisor {
 

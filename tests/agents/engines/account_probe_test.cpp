@@ -2,7 +2,7 @@
 // scripted adapter standing in for Gemini's protocol subcommand, and the
 // real shell behind the Claude wrapper.
 
-#include "agents/engines/account_probe.h"
+#include "agents/engines/account_probe/account_probe.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/claude_token.h"
-#include "agents/engines/claude_wrapper.h"
-#include "agents/engines/adapters.h"
-#include "agents/engines/status.h"
+#include "agents/engines/claude_token/claude_token.h"
+#include "agents/engines/claude_wrapper/claude_wrapper.h"
+#include "agents/engines/adapters/adapters.h"
+#include "agents/engines/status/status.h"
 #include "agents/connection/group_probe.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/engines/accounts.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/status.h"
+#include "agents/engines/status/status.h"
 #include "agents/engines/toml_ascii.h"
 #include "json/reader.h"
 #include "support/core.h"

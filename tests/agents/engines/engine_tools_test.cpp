@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "support/core.h"

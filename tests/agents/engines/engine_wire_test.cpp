@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "agents/engines/launch.h"
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 #include "agents/engines/commands/start_readiness.h"
 #include "agents/accounts/profiles/profiles.h"
 #include "json/reader.h"

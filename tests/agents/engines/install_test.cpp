@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/connection/group_probe.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"

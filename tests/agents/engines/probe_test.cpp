@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/engines/claude_wrapper.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/claude_wrapper/claude_wrapper.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/connection/group_probe.h"
 #include "agents/connection/process/process.h"
 #include "durable/file_ops.h"

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/accounts/commands/account_neighbours.h"
 #include "agents/capacity/energy/energy.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/state.h"
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 #include "agents/engines/options/state.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"
 #include "agents/signin/login/login_acp/acp.h"
 #include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/flows.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/provisioning/shellenv/login_shell.h"

@@ -21,14 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/claude_token.h"
-#include "agents/engines/claude_wrapper.h"
+#include "agents/engines/claude_token/claude_token.h"
+#include "agents/engines/claude_wrapper/claude_wrapper.h"
 #include "agents/connection/engine_step/cache_name/cache_name.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/capacity/usage/usage.h"
 #include "agents/capacity/usage/read.h"
 #include "agents/runtime/state/task_group.h"

@@ -20,7 +20,7 @@
 #include "agents/inbox/call/desktop_api.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/engines/state.h"
 #include "agents/inbox/turn.h"
 #include "agents/queue/context_refresh/context_refresh.h"

@@ -4,8 +4,8 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/engines/accounts.h"
-#include "agents/engines/adapters.h"
-#include "agents/engines/claude_wrapper.h"
+#include "agents/engines/adapters/adapters.h"
+#include "agents/engines/claude_wrapper/claude_wrapper.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/state.h"

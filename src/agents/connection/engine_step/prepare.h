@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/connection/engine_step/records.h"
 #include "agents/connection/engine_step/step_run.h"
 #include "agents/engines/readiness.h"

@@ -9,7 +9,7 @@
 #include "agents/connection/engine_step/prepare.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"

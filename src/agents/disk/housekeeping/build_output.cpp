@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/disk/housekeeping/listing.h"
 #include "log/log.h"
 #include "text/utf8.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/reclaim/reclaim.h"
 #include "log/log.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <set>
 
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/recovery/journal/journal.h"
 #include "text/trim.h"
 #include "text/utf8.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 
 namespace corvane::agents::commands {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/engines/adapters.h"
-#include "agents/engines/status.h"
+#include "agents/engines/adapters/adapters.h"
+#include "agents/engines/status/status.h"
 
 namespace corvane::agents::gate {
 

@@ -7,7 +7,7 @@
 #include "agents/mail/watch/reading/account.h"
 #include "agents/mail/watch/record.h"
 #include "agents/mail/watch/sort.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/runtime/state/task_group.h"
 #include "auth/state.h"

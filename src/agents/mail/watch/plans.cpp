@@ -19,7 +19,7 @@
 #include "agents/mail/watch/reading/text.h"
 #include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/plan_ledger.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/orders/records/text.h"
 #include "agents/runtime/fields/json_fields.h"
 #include <boost/asio/awaitable.hpp>

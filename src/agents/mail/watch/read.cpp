@@ -13,7 +13,7 @@
 #include "agents/mail/watch/reading/text.h"
 #include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/plans.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/orders/records/records.h"
 #include "agents/orders/worker.h"
 #include "agents/runtime/fields/json_fields.h"

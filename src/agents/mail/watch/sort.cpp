@@ -15,7 +15,7 @@
 #include "agents/mail/watch/reading/rows.h"
 #include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/record.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/runtime/fields/json_fields.h"
 #include <boost/asio/awaitable.hpp>
 #include "auth/state.h"

@@ -11,7 +11,7 @@
 #include "agents/mail/watch/reading/events.h"
 #include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/poll.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/runtime/fields/json_fields.h"
 #include <boost/asio/awaitable.hpp>
 #include "agents/runtime/state/task_group.h"

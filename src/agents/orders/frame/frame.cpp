@@ -27,7 +27,7 @@
 #include "agents/orders/records/text.h"
 #include "agents/orders/worker.h"
 #include "agents/signin/login/logins.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "auth/stored.h"
 #include "framework/app.h"
 #include "headless/managed/managed.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/probe.h"
 #include "agents/engines/vetting.h"
 #include "agents/provisioning/quarantine/quarantine.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/probe.h"
 #include "agents/engines/vetting.h"
 #include "agents/provisioning/quarantine/quarantine.h"

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/install.h"
 #include "agents/engines/state.h"
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/readiness/learned_options.h"
 #include "agents/runtime/readiness/refresh.h"

@@ -9,7 +9,7 @@
 #include "agents/capacity/capacity.h"
 #include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/engines/state.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/options/state.h"

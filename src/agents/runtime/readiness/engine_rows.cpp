@@ -8,7 +8,7 @@
 
 #include "agents/capacity/state.h"
 #include "agents/engines/state.h"
-#include "agents/engines/wire.h"
+#include "agents/engines/account_probe/wire.h"
 #include "agents/engines/options/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"

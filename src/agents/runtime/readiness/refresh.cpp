@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/capacity/state.h"
 #include "agents/engines/state.h"
-#include "agents/engines/status.h"
-#include "agents/engines/wire.h"
+#include "agents/engines/status/status.h"
+#include "agents/engines/account_probe/wire.h"
 #include "agents/engines/commands/start_readiness.h"
 #include "agents/engines/gate/checked.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agents/engines/account_probe.h"
+#include "agents/engines/account_probe/account_probe.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/tools.h"
 #include "agents/engines/gate/gate.h"

@@ -19,7 +19,7 @@
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/runtime/readiness/refresh.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
 #include "auth/sign_in.h"

@@ -15,7 +15,7 @@
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/inbox/siblings.h"
 #include "agents/runtime/state/task_group.h"
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/signin/login/flows.h"
 #include "agents/signin/login/logins.h"
 #include "agents/supervisor/hooks.h"

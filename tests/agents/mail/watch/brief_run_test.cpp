@@ -13,9 +13,9 @@
 
 #include "agents/google/gemini_use/gemini_use.h"
 #include "agents/mail/watch/reading/brief/reads.h"
-#include "agents/mail/watch/brief.h"
-#include "agents/mail/watch/brief_answer.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/brief/brief.h"
+#include "agents/mail/watch/brief/brief_answer.h"
+#include "agents/mail/watch/state/state.h"
 #include "fake_gemini.h"
 #include "watch_program.h"
 

@@ -11,8 +11,8 @@
 
 #include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/brief/ask/ask.h"
-#include "agents/mail/watch/brief.h"
-#include "agents/mail/watch/brief_answer.h"
+#include "agents/mail/watch/brief/brief.h"
+#include "agents/mail/watch/brief/brief_answer.h"
 
 namespace corvane::agents::brief {
 namespace {

@@ -15,7 +15,7 @@
 #include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/reading/tools.h"
 #include "agents/mail/watch/reads.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/orders/frame/frame.h"
 #include "agents/orders/worker.h"
 #include "rt/random_id.h"

@@ -21,7 +21,7 @@
 #include "agents/mail/watch/drain.h"
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/record.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/mail/watch/workers.h"
 #include "durable/file_ops.h"
 #include "agents/mail/watch/plan_ledger.h"

@@ -13,7 +13,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/google/gemini_use/gemini_use.h"
 #include "agents/mail/watch/sort.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "fake_gemini.h"
 #include "watch_program.h"
 

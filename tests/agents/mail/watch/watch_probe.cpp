@@ -24,7 +24,7 @@
 #include "agents/init/states.h"
 #include "agents/mail/watch/poll.h"
 #include "agents/mail/watch/record.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/mail/watch/triage.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/init/states.h"

@@ -14,7 +14,7 @@
 #include "agents/mail/watch/reading/events.h"
 #include "agents/mail/watch/reading/brief/reads.h"
 #include "agents/mail/watch/poll.h"
-#include "agents/mail/watch/state.h"
+#include "agents/mail/watch/state/state.h"
 #include "agents/mail/watch/workers.h"
 #include "agents/init/states.h"
 #include "auth/state.h"

@@ -12,11 +12,11 @@
 
 #include "agents/capacity/state.h"
 #include "agents/connection/acp/acp.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/options/catalogs.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
-#include "agents/engines/status.h"
+#include "agents/engines/status/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/options/state.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"

@@ -10,7 +10,7 @@
 
 #include "agents/accounts/profiles/state.h"
 #include "agents/connection/group_probe.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/runtime/state/state.h"

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/readiness/refresh.h"
 #include <boost/asio/awaitable.hpp>
-#include "agents/signin/login/claude_token_setup.h"
+#include "agents/signin/login/claude_token/claude_token_setup.h"
 #include "agents/signin/login/login_fixture.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "agents/signin/local_secrets/local_secrets.h"
 #include "framework/app.h"
 #include "support/acp_peer.h"

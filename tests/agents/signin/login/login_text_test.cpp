@@ -9,7 +9,7 @@
 #include "agents/signin/login/login_acp/acp.h"
 #include "agents/signin/login/login_app/app.h"
 #include "agents/signin/login/flows.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "support/core.h"
 
 namespace corvane::agents {

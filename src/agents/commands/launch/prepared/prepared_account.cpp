@@ -8,7 +8,7 @@
 #include "agents/commands/launch/owned/launch_authority.h"
 #include "agents/commands/launch/owned/owned_launch.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/engines/state.h"
 #include "agents/recovery/marked/marked.h"
 #include "agents/runtime/limits/limits.h"

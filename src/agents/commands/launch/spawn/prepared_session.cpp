@@ -11,7 +11,7 @@
 #include "agents/commands/launch/spawn/start_spawn.h"
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors/descriptors.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/accounts/profiles/state.h"

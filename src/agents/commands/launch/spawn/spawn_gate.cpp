@@ -10,7 +10,7 @@
 #include "agents/commands/launch/owned/accepted_start.h"
 #include "agents/commands/launch/checks/start_checks.h"
 #include "agents/commands/launch/spawn/start_services.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/state/sessions.h"

@@ -1,7 +1,7 @@
 #include "agents/commands/launch/spawn/start_services.h"
 
 #include "agents/capacity/usage/usage.h"
-#include "agents/engines/claude_token.h"
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/supervisor/start_notes/app_notes.h"
 #include "agents/resources/model/mod.h"
 #include "agents/runtime/limits/checks/usage_probes.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/support_text.h"
+#include "agents/engines/support_text/support_text.h"
 #include "agents/disk/housekeeping/housekeeping.h"
 #include "agents/disk/housekeeping/shared_folders.h"
 #include "agents/runtime/state/sessions.h"

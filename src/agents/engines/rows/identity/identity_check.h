@@ -1,11 +1,14 @@
 #pragma once
 
 // The identity check an account row carries: whether the account the engine
-// reports is the one registered, and what blocks new sessions on it.
+// reports is the one registered, and what blocks new sessions on it; and
+// its JSON form, which the row's JSON form holds.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "text/words.h"
 
@@ -28,5 +31,7 @@ inline constexpr auto check_state_words = text::words<Check::State>({
     {Check::State::unverified, "unverified"},
     {Check::State::duplicate, "duplicate"},
 });
+
+[[nodiscard]] nlohmann::ordered_json to_json(const Check& check);
 
 }  // namespace corvane::agents::identity

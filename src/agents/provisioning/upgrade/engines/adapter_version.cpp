@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/probe.h"
 #include "agents/provisioning/upgrade/upgrade.h"

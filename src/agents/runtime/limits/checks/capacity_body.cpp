@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/readiness.h"
 #include "agents/engines/state.h"
-#include "agents/engines/status.h"
+#include "agents/engines/status/status.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/accounts/profiles/state.h"

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agents/capacity/capacity.h"
-#include "agents/engines/account_probe.h"
+#include "agents/engines/account_probe/account_probe.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/capacity/usage/read.h"
 

@@ -12,7 +12,7 @@
 #include "agents/capacity/capacity.h"
 #include "agents/capacity/state.h"
 #include "agents/engines/readiness.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/engines/state.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/limits/limits.h"

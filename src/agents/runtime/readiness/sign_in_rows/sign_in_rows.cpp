@@ -8,7 +8,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/runtime/readiness/engine_rows.h"
 #include "agents/signin/login/logins.h"
-#include "agents/signin/login/remote.h"
+#include "agents/signin/login/login_remote/remote.h"
 #include "framework/app.h"
 
 namespace corvane::agents {

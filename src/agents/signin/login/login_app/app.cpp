@@ -11,7 +11,7 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/provisioning/shellenv/login_shell.h"
 #include "agents/runtime/limits/checks/capacity_queue.h"
 #include "agents/runtime/readiness/engine_rows.h"

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/commands/sink/sink.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/state.h"
-#include "agents/engines/status.h"
+#include "agents/engines/status/status.h"
 #include "agents/inbox/report/report.h"
 #include "agents/commands/launch/handoff/turn_waits.h"
 #include "agents/commands/launch/spawn/start_services.h"

@@ -9,7 +9,7 @@
 
 #include "agents/accounts/profiles/profiles.h"
 #include "agents/connection/process/process.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/inbox/report/report.h"
 #include "agents/commands/launch/checks/start_seed.h"

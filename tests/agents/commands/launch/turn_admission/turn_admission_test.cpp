@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/state.h"
-#include "agents/engines/adapters.h"
+#include "agents/engines/adapters/adapters.h"
 #include "agents/engines/gate/gate.h"
 #include "agents/engines/state.h"
-#include "agents/engines/status.h"
+#include "agents/engines/status/status.h"
 #include "agents/commands/launch/owned/owned_launch.h"
 #include "agents/commands/launch/turn_admission/turn_admission_fixture.h"
 #include "agents/runtime/state/sessions.h"

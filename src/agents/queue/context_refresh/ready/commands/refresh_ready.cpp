@@ -15,7 +15,7 @@
 #include "agents/engines/accounts.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/gate/gate.h"
-#include "agents/engines/identity.h"
+#include "agents/engines/identity/identity.h"
 #include "agents/runtime/limits/limits.h"
 #include "agents/runtime/readiness/refresh.h"
 #include "agents/capacity/state.h"
