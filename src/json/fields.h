@@ -130,6 +130,42 @@ template <auto Member, const auto& Table>
     return {name, presence};
 }
 
+// A member of an enum whose words are all in its table, read and written as
+// a string: a word outside the table is refused as an unknown variant.
+template <auto Member, const auto& Table>
+struct EnumField {
+    using Record = typename detail::MemberOf<decltype(Member)>::Record;
+
+    std::string_view name;
+    Presence presence = Presence::required;
+
+    [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
+        std::optional<std::string> word;
+        if (presence == Presence::required) {
+            auto required = reader.required<std::string>(name);
+            if (!required) return std::unexpected(std::move(required.error()));
+            word = std::move(*required);
+        } else {
+            auto optional = reader.optional<std::string>(name);
+            if (!optional) return std::unexpected(std::move(optional.error()));
+            if (!*optional) return {};
+            word = std::move(*optional);
+        }
+        const auto value = Table.from_word(*word);
+        if (!value) return std::unexpected(unknown_variant(*word, Table.all()));
+        record.*Member = *value;
+        return {};
+    }
+
+    void write(const Record& record, Value& out) const { out[std::string{name}] = Table.to_word(record.*Member); }
+};
+
+template <auto Member, const auto& Table>
+[[nodiscard]] constexpr EnumField<Member, Table> enum_field(std::string_view name,
+                                                            Presence presence = Presence::required) {
+    return {name, presence};
+}
+
 template <typename... F>
 class Fields {
 public:

@@ -55,6 +55,7 @@ inline constexpr std::size_t default_max_depth = 128;
 [[nodiscard]] Error duplicate_field(std::string_view key);
 [[nodiscard]] Error unknown_field(std::string_view key, std::initializer_list<std::string_view> expected);
 [[nodiscard]] Error unknown_variant(std::string_view word, std::initializer_list<std::string_view> expected);
+[[nodiscard]] Error unknown_variant(std::string_view word, std::span<const std::string_view> expected);
 
 // Typed reads of one value. Specialised for the types the program reads.
 template <typename T>

@@ -113,5 +113,44 @@ TEST(Fields, WordMembersGoByTheirTableAndKeepOtherWords) {
     EXPECT_EQ(switch_fields.read<Switch>(*parse(R"({"mode":"on"})"), "struct Switch")->mode, Mode::on);
 }
 
+struct Light {
+    Mode mode = Mode::off;
+    Mode last = Mode::on;
+    friend bool operator==(const Light&, const Light&) = default;
+};
+
+constexpr Fields light_fields{
+    enum_field<&Light::mode, mode_words>("mode"),
+    enum_field<&Light::last, mode_words>("last", Presence::optional),
+};
+
+TEST(Fields, EnumMembersRefuseWordsOutsideTheirTable) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;  // empty: refused with `error`
+        std::string_view error = {};
+    };
+    const Case cases[] = {
+        {R"({"mode":"on"})", R"({"mode":"on","last":"on"})"},
+        {R"({"last":"off","mode":"on"})", R"({"mode":"on","last":"off"})"},
+        {R"({"mode":"off","last":null})", R"({"mode":"off","last":"on"})"},
+        {R"({"mode":"dim"})", "", "unknown variant `dim`, expected `off` or `on`"},
+        {R"({"mode":"on","last":"On"})", "", "unknown variant `On`, expected `off` or `on`"},
+        {R"({"last":"on"})", "", "missing field `mode`"},
+        {R"({"mode":1})", "", "invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = light_fields.read<Light>(*parse(c.text), "struct Light");
+        if (c.written.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(light_fields.write(*read).dump(), c.written);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::json
