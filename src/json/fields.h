@@ -200,8 +200,8 @@ public:
 
     // The members' names in table order.
     [[nodiscard]] constexpr std::array<std::string_view, sizeof...(F)> names() const {
-        return std::apply([](const auto&... field) { return std::array<std::string_view, sizeof...(F)>{field.name...}; },
-                          fields_);
+        return std::apply(
+            [](const auto&... field) { return std::array<std::string_view, sizeof...(F)>{field.name...}; }, fields_);
     }
 
     // Reads the members in table order into `record`; the first failure.

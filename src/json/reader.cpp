@@ -519,7 +519,8 @@ Error missing_field(std::string_view key) { return {fmt::format("missing field `
 Error duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
 
 Error unknown_field(std::string_view key, std::initializer_list<std::string_view> expected) {
-    return {fmt::format("unknown field `{}`, {}", key, one_of({expected.begin(), expected.size()}, "there are no fields"))};
+    return {fmt::format("unknown field `{}`, {}", key,
+                        one_of({expected.begin(), expected.size()}, "there are no fields"))};
 }
 
 Error unknown_variant(std::string_view word, std::initializer_list<std::string_view> expected) {

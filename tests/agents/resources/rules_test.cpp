@@ -447,9 +447,8 @@ TEST(SettingsFile, AnUnreadableFileIsNamedWithTheStrictReadersWords) {
         support::write_file(path, c.text);
         logs.clear();
         EXPECT_EQ(settings::Settings::load(path), settings::Settings{});
-        EXPECT_EQ(logs.take_messages(),
-                  std::vector<std::string>{fmt::format("agents: resources.json unreadable ({}); using Personal Computer",
-                                                       c.error)});
+        const auto line = fmt::format("agents: resources.json unreadable ({}); using Personal Computer", c.error);
+        EXPECT_EQ(logs.take_messages(), std::vector<std::string>{line});
     }
 }
 

@@ -71,7 +71,7 @@ std::expected<Json, json::Error> as_object(const Json& value, std::string_view r
 
 template <typename Record, typename Table, std::size_t N>
 std::expected<Record, json::Error> read_record(const Json& value, const Table& table, std::string_view record,
-                                               const std::array<std::string_view, N>& names, std::size_t needed) {
+                                               const std::array<std::string_view, N>& names, std::size_t needed = N) {
     auto object = as_object(value, record, names, needed);
     if (!object) return std::unexpected(std::move(object.error()));
     return table.template read<Record>(*object, fmt::format("struct {}", record));
@@ -80,7 +80,7 @@ std::expected<Record, json::Error> read_record(const Json& value, const Table& t
 }  // namespace
 
 std::expected<Delivery, json::Error> read_delivery(const Json& value) {
-    return read_record<Delivery>(value, delivery_fields, "Delivery", delivery_fields.names(), delivery_fields.names().size());
+    return read_record<Delivery>(value, delivery_fields, "Delivery", delivery_fields.names());
 }
 
 std::expected<Claim, json::Error> read_claim(const Json& value) {
@@ -97,7 +97,7 @@ std::expected<Claim, json::Error> read_claim(const Json& value) {
 }
 
 std::expected<Receipt, json::Error> read_receipt(const Json& value) {
-    return read_record<Receipt>(value, receipt_fields, "Receipt", receipt_fields.names(), receipt_fields.names().size());
+    return read_record<Receipt>(value, receipt_fields, "Receipt", receipt_fields.names());
 }
 
 std::expected<ContextFact, json::Error> read_context(const Json& value) {

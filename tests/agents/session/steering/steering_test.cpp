@@ -102,7 +102,9 @@ TEST(SteeringRecords, ArrayFormsAreReadInFieldOrderWithTheSameWords) {
         if (!read) return std::unexpected(read.error());
         return read->state;
     };
-    const auto refused = [](std::string message) -> Outcome { return std::unexpected(json::Error{std::move(message)}); };
+    const auto refused = [](std::string message) -> Outcome {
+        return std::unexpected(json::Error{std::move(message)});
+    };
     struct Case {
         const char* name;
         Outcome read, expected;
@@ -111,7 +113,8 @@ TEST(SteeringRecords, ArrayFormsAreReadInFieldOrderWithTheSameWords) {
         {"a receipt as an array", receipt(Json::array({1, 2, "c", "injected", "r"})),
          R"({"request":1,"steer":2,"claim":"c","outcome":"injected","reason":"r"})"},
         {"a context fact as a short array", context(Json::array({1, 2})), R"({"request":1,"turn":2})"},
-        {"a context fact with its attempt", context(Json::array({1, 2, "a"})), R"({"request":1,"turn":2,"attempt":"a"})"},
+        {"a context fact with its attempt", context(Json::array({1, 2, "a"})),
+         R"({"request":1,"turn":2,"attempt":"a"})"},
         {"a wrong type in its place", receipt(Json::array({1, "2", "c", "injected", "r"})),
          refused(R"(invalid type: string "2", expected u64)")},
         {"a bad outcome before the reason", receipt(Json::array({1, 2, "c", 7, 8})),
