@@ -6,6 +6,7 @@
 // checked against another, a list of nested records) keeps that step beside
 // its table.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -130,10 +131,78 @@ template <auto Member, const auto& Table>
     return {name, presence};
 }
 
+// A member of an enum whose words are all in its table, read and written as
+// a string: a word outside the table is refused as an unknown variant.
+template <auto Member, const auto& Table>
+struct EnumField {
+    using Record = typename detail::MemberOf<decltype(Member)>::Record;
+
+    std::string_view name;
+    Presence presence = Presence::required;
+
+    [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
+        std::optional<std::string> word;
+        if (presence == Presence::required) {
+            auto required = reader.required<std::string>(name);
+            if (!required) return std::unexpected(std::move(required.error()));
+            word = std::move(*required);
+        } else {
+            auto optional = reader.optional<std::string>(name);
+            if (!optional) return std::unexpected(std::move(optional.error()));
+            if (!*optional) return {};
+            word = std::move(*optional);
+        }
+        const auto value = Table.from_word(*word);
+        if (!value) return std::unexpected(unknown_variant(*word, Table.all()));
+        record.*Member = *value;
+        return {};
+    }
+
+    void write(const Record& record, Value& out) const { out[std::string{name}] = Table.to_word(record.*Member); }
+};
+
+template <auto Member, const auto& Table>
+[[nodiscard]] constexpr EnumField<Member, Table> enum_field(std::string_view name,
+                                                            Presence presence = Presence::required) {
+    return {name, presence};
+}
+
+// A member with a reader and writer of its own for its one value (a word
+// that may also come with data, say), in its place among the others.
+// Always required and always written.
+template <auto Member, auto ReadValue, auto WriteValue>
+struct ValueField {
+    using Record = typename detail::MemberOf<decltype(Member)>::Record;
+
+    std::string_view name;
+
+    [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
+        const auto found = reader.value().find(name);
+        if (found == reader.value().end()) return std::unexpected(missing_field(name));
+        auto value = ReadValue(*found);
+        if (!value) return std::unexpected(std::move(value.error()));
+        record.*Member = std::move(*value);
+        return {};
+    }
+
+    void write(const Record& record, Value& out) const { out[std::string{name}] = WriteValue(record.*Member); }
+};
+
+template <auto Member, auto ReadValue, auto WriteValue>
+[[nodiscard]] constexpr ValueField<Member, ReadValue, WriteValue> value_field(std::string_view name) {
+    return {name};
+}
+
 template <typename... F>
 class Fields {
 public:
     constexpr explicit Fields(F... fields) : fields_{fields...} {}
+
+    // The members' names in table order.
+    [[nodiscard]] constexpr std::array<std::string_view, sizeof...(F)> names() const {
+        return std::apply(
+            [](const auto&... field) { return std::array<std::string_view, sizeof...(F)>{field.name...}; }, fields_);
+    }
 
     // Reads the members in table order into `record`; the first failure.
     template <typename Record>

@@ -425,7 +425,7 @@ private:
     std::size_t max_depth_;
 };
 
-std::string one_of(std::initializer_list<std::string_view> names, std::string_view none) {
+std::string one_of(std::span<const std::string_view> names, std::string_view none) {
     switch (names.size()) {
     case 0: return std::string{none};
     case 1: return fmt::format("expected `{}`", *names.begin());
@@ -519,10 +519,15 @@ Error missing_field(std::string_view key) { return {fmt::format("missing field `
 Error duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
 
 Error unknown_field(std::string_view key, std::initializer_list<std::string_view> expected) {
-    return {fmt::format("unknown field `{}`, {}", key, one_of(expected, "there are no fields"))};
+    return {fmt::format("unknown field `{}`, {}", key,
+                        one_of({expected.begin(), expected.size()}, "there are no fields"))};
 }
 
 Error unknown_variant(std::string_view word, std::initializer_list<std::string_view> expected) {
+    return unknown_variant(word, std::span<const std::string_view>{expected.begin(), expected.size()});
+}
+
+Error unknown_variant(std::string_view word, std::span<const std::string_view> expected) {
     return {fmt::format("unknown variant `{}`, {}", word, one_of(expected, "there are no variants"))};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,7 @@ inline constexpr std::size_t default_max_depth = 128;
 [[nodiscard]] Error duplicate_field(std::string_view key);
 [[nodiscard]] Error unknown_field(std::string_view key, std::initializer_list<std::string_view> expected);
 [[nodiscard]] Error unknown_variant(std::string_view word, std::initializer_list<std::string_view> expected);
+[[nodiscard]] Error unknown_variant(std::string_view word, std::span<const std::string_view> expected);
 
 // Typed reads of one value. Specialised for the types the program reads.
 template <typename T>
@@ -103,6 +105,20 @@ struct Read<std::vector<T>> {
             auto one = read<T>(item);
             if (!one) return std::unexpected(one.error());
             out.push_back(std::move(*one));
+        }
+        return out;
+    }
+};
+
+template <typename T>
+struct Read<std::map<std::string, T>> {
+    static std::expected<std::map<std::string, T>, Error> from(const Value& v) {
+        if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+        std::map<std::string, T> out;
+        for (const auto& [key, item] : v.items()) {
+            auto one = read<T>(item);
+            if (!one) return std::unexpected(one.error());
+            out.insert_or_assign(key, std::move(*one));
         }
         return out;
     }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,9 @@ public:
     [[nodiscard]] constexpr std::string_view to_word(E value) const {
         return by_value_[static_cast<std::size_t>(value)];
     }
+
+    // Every word, in the order of the enum's values.
+    [[nodiscard]] constexpr std::span<const std::string_view, N> all() const { return by_value_; }
 
     // None for a word outside the table: what an unknown word means is the
     // caller's rule.

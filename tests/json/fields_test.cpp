@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/words.h"
@@ -111,6 +114,93 @@ TEST(Fields, WordMembersGoByTheirTableAndKeepOtherWords) {
         EXPECT_EQ(switch_fields.write(*read).dump(), c.written);
     }
     EXPECT_EQ(switch_fields.read<Switch>(*parse(R"({"mode":"on"})"), "struct Switch")->mode, Mode::on);
+}
+
+struct Light {
+    Mode mode = Mode::off;
+    Mode last = Mode::on;
+    friend bool operator==(const Light&, const Light&) = default;
+};
+
+constexpr Fields light_fields{
+    enum_field<&Light::mode, mode_words>("mode"),
+    enum_field<&Light::last, mode_words>("last", Presence::optional),
+};
+
+TEST(Fields, EnumMembersRefuseWordsOutsideTheirTable) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;  // empty: refused with `error`
+        std::string_view error = {};
+    };
+    const Case cases[] = {
+        {R"({"mode":"on"})", R"({"mode":"on","last":"on"})"},
+        {R"({"last":"off","mode":"on"})", R"({"mode":"on","last":"off"})"},
+        {R"({"mode":"off","last":null})", R"({"mode":"off","last":"on"})"},
+        {R"({"mode":"dim"})", "", "unknown variant `dim`, expected `off` or `on`"},
+        {R"({"mode":"on","last":"On"})", "", "unknown variant `On`, expected `off` or `on`"},
+        {R"({"last":"on"})", "", "missing field `mode`"},
+        {R"({"mode":1})", "", "invalid type: integer `1`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = light_fields.read<Light>(*parse(c.text), "struct Light");
+        if (c.written.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(light_fields.write(*read).dump(), c.written);
+    }
+}
+
+// A level given as a number or as {"level": number}, written as a number.
+std::expected<std::uint64_t, Error> level_of(const Value& value) {
+    if (value.is_object() && value.size() == 1 && value.contains("level")) return read<std::uint64_t>(value["level"]);
+    return read<std::uint64_t>(value);
+}
+Value level_json(std::uint64_t level) { return level; }
+
+struct Dial {
+    std::string name;
+    std::uint64_t level = 0;
+    bool on = false;
+    friend bool operator==(const Dial&, const Dial&) = default;
+};
+
+constexpr Fields dial_fields{
+    field<&Dial::name>("name"),
+    value_field<&Dial::level, level_of, level_json>("level"),
+    field<&Dial::on>("on"),
+};
+
+TEST(Fields, ValueMembersTakeTheirOwnReaderInTheirPlace) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;  // empty: refused with `error`
+        std::string_view error = {};
+    };
+    const Case cases[] = {
+        {R"({"on":true,"level":2,"name":"a"})", R"({"name":"a","level":2,"on":true})"},
+        {R"({"name":"a","level":{"level":3},"on":false})", R"({"name":"a","level":3,"on":false})"},
+        {R"({"name":"a","on":true})", "", "missing field `level`"},
+        {R"({"name":"a","level":null,"on":true})", "", "invalid type: null, expected u64"},
+        {R"({"level":"x"})", "", "missing field `name`"},
+        {R"({"name":"a","level":"x"})", "", R"(invalid type: string "x", expected u64)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = dial_fields.read<Dial>(*parse(c.text), "struct Dial");
+        if (c.written.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(dial_fields.write(*read).dump(), c.written);
+    }
+    EXPECT_EQ(dial_fields.names(), (std::array<std::string_view, 3>{"name", "level", "on"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <iterator>
 #include <limits>
+#include <map>
 #include <string>
 
 namespace corvane::json {
@@ -243,6 +244,11 @@ TEST(JsonRead, WordsTypeErrorsAsReported) {
     EXPECT_EQ(string_error("true"), "invalid type: boolean `true`, expected a string");
     EXPECT_EQ(read<std::vector<std::uint64_t>>(*parse("[1,\"x\"]")).error().message,
               R"(invalid type: string "x", expected u64)");
+    using Levels = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(read<Levels>(*parse("[]")).error().message, "invalid type: sequence, expected a map");
+    EXPECT_EQ(read<Levels>(*parse(R"({"a":["x"],"b":"y"})")).error().message,
+              R"(invalid type: string "y", expected a sequence)");
+    EXPECT_EQ(*read<Levels>(*parse(R"({"b":[],"a":["x"]})")), (Levels{{"a", {"x"}}, {"b", {}}}));
 }
 
 TEST(JsonRead, ObjectMembers) {

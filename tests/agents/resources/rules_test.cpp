@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "agents/resources/governor/governor.h"
 #include "agents/resources/limits.h"
@@ -393,6 +398,57 @@ TEST(StateFile, AnUnreadableFileIsForgottenWithAWarning) {
         EXPECT_TRUE(lines[0].starts_with("agents: resources_state.json unreadable ("));
         EXPECT_TRUE(lines[0].ends_with("); trip history and quarantines forgotten"));
         EXPECT_EQ(support::read_file(path), text);
+    }
+}
+
+TEST(StateFile, RefusesWithTheStrictReadersWords) {
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {R"({"trips":[{"at":1,"control":"io","measured":1,"limit":2}]})", "missing field `key`"},
+        {R"({"trips":[{"key":"k","at":1,"control":"gpu","measured":1,"limit":2}]})",
+         "unknown variant `gpu`, expected one of `memory`, `cpu`, `processes`, `io`, `disk_space`"},
+        {R"({"trips":[{"key":"k","at":1,"measured":1,"limit":2}]})", "missing field `control`"},
+        {R"({"trips":[{"key":"k","at":1,"control":"io","measured":1,"limit":2,"exe":3}]})",
+         "invalid type: integer `3`, expected a string"},
+        {R"({"trips":[{"key":"k","at":1,"control":"io","measured":1,"limit":2,"cause":{}}]})",
+         "missing field `condition`"},
+        {R"({"trips":[7]})", "invalid type: integer `7`, expected struct TripRecord"},
+        {R"({"quarantined":{"k":{"at":1,"control":"cpu","measured":1}}})", "missing field `limit`"},
+        {R"({"quarantined":{"k":{"at":1,"control":1,"measured":1,"limit":2}}})",
+         "invalid type: integer `1`, expected a string"},
+        {R"({"quarantined":{"k":[]}})", "invalid type: sequence, expected struct Quarantine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto history = recovery_rules::parse(c.text);
+        ASSERT_FALSE(history);
+        EXPECT_EQ(history.error(), c.error);
+    }
+}
+
+TEST(SettingsFile, AnUnreadableFileIsNamedWithTheStrictReadersWords) {
+    auto& logs = support::LogCapture::install();
+    support::TempDir dir;
+    const auto path = dir / "agents/resources.json";
+    struct Case {
+        std::string_view text, error;
+    };
+    const Case cases[] = {
+        {R"({"mode":"Dedicated"})", "unknown variant `Dedicated`, expected `personal` or `dedicated`"},
+        {R"({"mode":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"version":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"enforce":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
+        {R"([])", "invalid type: sequence, expected struct Settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        support::write_file(path, c.text);
+        logs.clear();
+        EXPECT_EQ(settings::Settings::load(path), settings::Settings{});
+        const auto line = fmt::format("agents: resources.json unreadable ({}); using Personal Computer", c.error);
+        EXPECT_EQ(logs.take_messages(), std::vector<std::string>{line});
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "agents/engines/option_readers.h"
 #include "durable/durable.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -36,34 +37,15 @@ bool same_json(const Json& a, const Json& b) {
     return a == b;
 }
 
-std::expected<EffortMap, json::Error> read_efforts(const json::Value& value) {
-    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
-    EffortMap out;
-    for (const auto& [model, levels] : value.items()) {
-        auto names = json::read<std::vector<std::string>>(levels);
-        if (!names) return std::unexpected(names.error());
-        out[model] = std::move(*names);
-    }
-    return out;
-}
+// The engines' map of nested records is a step beside the table.
+constexpr json::Fields options_fields{json::field<&Options::version>("version")};
 
-std::expected<Advertised, json::Error> read_advertised(const json::Value& value) {
-    auto reader = json::ObjectReader::of(value, "struct Advertised");
-    if (!reader) return std::unexpected(reader.error());
-    Advertised out;
-    if (reader->has("config_options")) out.config_options = reader->value().at("config_options");
-    auto efforts = reader->optional<json::Value>("effort_by_model");
-    if (!efforts) return std::unexpected(efforts.error());
-    if (*efforts) {
-        auto map = read_efforts(**efforts);
-        if (!map) return std::unexpected(map.error());
-        out.effort_by_model = std::move(*map);
-    }
-    auto at = reader->optional<std::uint64_t>("at");
-    if (!at) return std::unexpected(at.error());
-    out.at = at->value_or(0);
-    return out;
-}
+// A missing or null `config_options` stays null and is written as null.
+constexpr json::Fields advertised_fields{
+    json::field<&Advertised::config_options>("config_options", json::Presence::optional),
+    json::field<&Advertised::effort_by_model>("effort_by_model", json::Presence::optional),
+    json::field<&Advertised::at>("at", json::Presence::optional),
+};
 
 std::expected<Options, json::Error> read_options(std::string_view text) {
     // `by_engine` is a map: an engine named twice in a hand-edited file is the
@@ -73,16 +55,14 @@ std::expected<Options, json::Error> read_options(std::string_view text) {
     if (!value) return std::unexpected(value.error());
     auto reader = json::ObjectReader::of(*value, "struct Options");
     if (!reader) return std::unexpected(reader.error());
-    auto version = reader->required<std::uint32_t>("version");
-    if (!version) return std::unexpected(version.error());
     Options out;
-    out.version = *version;
+    if (auto members = options_fields.read(*reader, out); !members) return std::unexpected(members.error());
     auto engines = reader->optional<json::Value>("by_engine");
     if (!engines) return std::unexpected(engines.error());
     if (*engines) {
         if (!(*engines)->is_object()) return std::unexpected(json::invalid_type(**engines, "a map"));
         for (const auto& [engine, entry] : (*engines)->items()) {
-            auto advertised = read_advertised(entry);
+            auto advertised = advertised_fields.read<Advertised>(entry, "struct Advertised");
             if (!advertised) return std::unexpected(advertised.error());
             out.by_engine.insert_or_assign(engine, std::move(*advertised));
         }
@@ -92,15 +72,8 @@ std::expected<Options, json::Error> read_options(std::string_view text) {
 
 Json to_file_json(const Options& options) {
     Json engines = Json::object();
-    for (const auto& [engine, advertised] : options.by_engine) {
-        Json entry = Json::object();
-        entry["config_options"] = advertised.config_options;
-        entry["effort_by_model"] = to_json(advertised.effort_by_model);
-        entry["at"] = advertised.at;
-        engines[engine] = std::move(entry);
-    }
-    Json out = Json::object();
-    out["version"] = options.version;
+    for (const auto& [engine, advertised] : options.by_engine) engines[engine] = advertised_fields.write(advertised);
+    Json out = options_fields.write(options);
     out["by_engine"] = std::move(engines);
     return out;
 }

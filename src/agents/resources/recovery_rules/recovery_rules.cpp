@@ -84,18 +84,29 @@ constexpr json::Fields cause_fields{
     json::field<&TripCause::high_rise>("high_rise", json::Presence::optional),
 };
 
+constexpr json::Fields trip_fields{
+    json::field<&TripRecord::key>("key"),
+    json::field<&TripRecord::at>("at"),
+    json::enum_field<&TripRecord::control, control_words>("control"),
+    json::field<&TripRecord::measured>("measured"),
+    json::field<&TripRecord::limit>("limit"),
+    json::field<&TripRecord::exe>("exe", json::Presence::optional),
+};
+
+constexpr json::Fields quarantine_fields{
+    json::field<&Quarantine::at>("at"),
+    json::enum_field<&Quarantine::control, control_words>("control"),
+    json::field<&Quarantine::measured>("measured"),
+    json::field<&Quarantine::limit>("limit"),
+};
+
 Json to_json(const History& history) {
     Json out = Json::object();
     out["version"] = 1;
     Json trips = Json::array();
     for (const auto& trip : history.trips) {
-        Json one = Json::object();
-        one["key"] = trip.key;
-        one["at"] = trip.at;
-        one["control"] = std::string{word(trip.control)};
-        one["measured"] = trip.measured;
-        one["limit"] = trip.limit;
-        one["exe"] = trip.exe ? Json(*trip.exe) : Json(nullptr);
+        // The cause is a nested record, after the table's members.
+        Json one = trip_fields.write(trip);
         one["cause"] = trip.cause ? cause_fields.write(*trip.cause) : Json(nullptr);
         trips.push_back(std::move(one));
     }
@@ -104,53 +115,13 @@ Json to_json(const History& history) {
     for (const auto& [key, at] : history.recovering) recovering[key] = at;
     out["recovering"] = std::move(recovering);
     Json quarantined = Json::object();
-    for (const auto& [key, quarantine] : history.quarantined) {
-        Json one = Json::object();
-        one["at"] = quarantine.at;
-        one["control"] = std::string{word(quarantine.control)};
-        one["measured"] = quarantine.measured;
-        one["limit"] = quarantine.limit;
-        quarantined[key] = std::move(one);
-    }
+    for (const auto& [key, quarantine] : history.quarantined) quarantined[key] = quarantine_fields.write(quarantine);
     out["quarantined"] = std::move(quarantined);
     return out;
 }
 
 template <typename T>
 using Read = std::expected<T, std::string>;
-
-Read<Control> control_of(const json::ObjectReader& object) {
-    auto text = object.required<std::string>("control");
-    if (!text) return std::unexpected(text.error().message);
-    for (const auto control : all_controls)
-        if (word(control) == *text) return control;
-    return std::unexpected(
-        json::unknown_variant(*text, {"memory", "cpu", "processes", "io", "disk_space"}).message);
-}
-
-Read<std::uint64_t> number(const json::ObjectReader& object, std::string_view key) {
-    auto value = object.required<std::uint64_t>(key);
-    if (!value) return std::unexpected(value.error().message);
-    return *value;
-}
-
-// The four members a trip and a quarantine share, in a Quarantine.
-Read<Quarantine> read_figures(const json::ObjectReader& object) {
-    Quarantine figures;
-    auto at = number(object, "at");
-    if (!at) return std::unexpected(at.error());
-    figures.at = *at;
-    auto control = control_of(object);
-    if (!control) return std::unexpected(control.error());
-    figures.control = *control;
-    auto measured = number(object, "measured");
-    if (!measured) return std::unexpected(measured.error());
-    figures.measured = *measured;
-    auto limit = number(object, "limit");
-    if (!limit) return std::unexpected(limit.error());
-    figures.limit = *limit;
-    return figures;
-}
 
 Read<TripCause> read_cause(const json::Value& value) {
     auto cause = cause_fields.read<TripCause>(value, "struct TripCause");
@@ -162,18 +133,7 @@ Read<TripRecord> read_trip(const json::Value& value) {
     auto object = json::ObjectReader::of(value, "struct TripRecord");
     if (!object) return std::unexpected(object.error().message);
     TripRecord trip;
-    auto key = object->required<std::string>("key");
-    if (!key) return std::unexpected(key.error().message);
-    trip.key = *key;
-    auto figures = read_figures(*object);
-    if (!figures) return std::unexpected(figures.error());
-    trip.at = figures->at;
-    trip.control = figures->control;
-    trip.measured = figures->measured;
-    trip.limit = figures->limit;
-    auto exe = object->optional<std::string>("exe");
-    if (!exe) return std::unexpected(exe.error().message);
-    trip.exe = *exe;
+    if (auto members = trip_fields.read(*object, trip); !members) return std::unexpected(members.error().message);
     if (object->has("cause") && !object->value().at("cause").is_null()) {
         auto cause = read_cause(object->value().at("cause"));
         if (!cause) return std::unexpected(cause.error());
@@ -183,9 +143,9 @@ Read<TripRecord> read_trip(const json::Value& value) {
 }
 
 Read<Quarantine> read_quarantine(const json::Value& value) {
-    auto object = json::ObjectReader::of(value, "struct Quarantine");
-    if (!object) return std::unexpected(object.error().message);
-    return read_figures(*object);
+    auto quarantine = quarantine_fields.read<Quarantine>(value, "struct Quarantine");
+    if (!quarantine) return std::unexpected(std::move(quarantine.error().message));
+    return *quarantine;
 }
 
 Read<const json::Value*> member_of(const json::ObjectReader& object, std::string_view key, bool array) {

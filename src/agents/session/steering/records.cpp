@@ -1,13 +1,13 @@
 #include "agents/session/steering/records.h"
 
 #include <array>
-#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/connection/acp/acp.h"
+#include "json/fields.h"
 
 namespace corvane::agents::steering {
 
@@ -15,144 +15,97 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The members of a record given as an object (by name) or as an array of
-// its values in field order; fields past `needed` may be left off an array.
-class Fields {
-public:
-    static std::expected<Fields, json::Error> of(const Json& value, std::string_view record,
-                                                 std::span<const std::string_view> names, std::size_t needed) {
-        if (value.is_object()) return Fields{value, names};
-        if (!value.is_array()) return std::unexpected(json::invalid_type(value, fmt::format("struct {}", record)));
-        if (value.size() < needed || value.size() > names.size())
-            return std::unexpected(json::Error{fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                           value.size(), record, names.size())});
-        return Fields{value, names};
-    }
-
-    template <typename T>
-    std::expected<T, json::Error> required(std::size_t at) const {
-        const Json* member = find(at);
-        if (member == nullptr) return std::unexpected(json::missing_field(names_[at]));
-        return json::read<T>(*member);
-    }
-    template <typename T>
-    std::expected<std::optional<T>, json::Error> optional(std::size_t at) const {
-        const Json* member = find(at);
-        if (member == nullptr || member->is_null()) return std::optional<T>{};
-        auto read = json::read<T>(*member);
-        if (!read) return std::unexpected(read.error());
-        return std::optional<T>{std::move(*read)};
-    }
-    const Json* find(std::size_t at) const {
-        if (value_->is_array()) return at < value_->size() ? &(*value_)[at] : nullptr;
-        const auto found = value_->find(std::string{names_[at]});
-        return found == value_->end() ? nullptr : &*found;
-    }
-
-private:
-    Fields(const Json& value, std::span<const std::string_view> names) : value_{&value}, names_{names} {}
-    const Json* value_;
-    std::span<const std::string_view> names_;
-};
-
-template <typename T>
-std::optional<json::Error> take(const Fields& fields, std::size_t at, T& into) {
-    auto read = fields.required<T>(at);
-    if (!read) return std::move(read.error());
-    into = std::move(*read);
-    return std::nullopt;
+std::expected<acp::SteeringOutcome, json::Error> outcome_of(const Json& value) {
+    auto outcome = acp::read_steering_outcome(value);
+    if (!outcome) return std::unexpected(json::Error{std::move(outcome.error())});
+    return *outcome;
 }
 
-constexpr std::array<std::string_view, 7> delivery_fields{"id",          "steer",          "sid",   "ownership_epoch",
-                                                          "target_request", "target_turn", "prompt"};
-constexpr std::array<std::string_view, 3> claim_fields{"claimed", "claim", "state"};
-constexpr std::array<std::string_view, 5> receipt_fields{"request", "steer", "claim", "outcome", "reason"};
-constexpr std::array<std::string_view, 3> context_fields{"request", "turn", "attempt"};
+Json outcome_json(acp::SteeringOutcome outcome) { return std::string{acp::wire_name(outcome)}; }
+
+constexpr json::Fields delivery_fields{
+    json::field<&Delivery::id>("id"),
+    json::field<&Delivery::steer>("steer"),
+    json::field<&Delivery::sid>("sid"),
+    json::field<&Delivery::ownership_epoch>("ownership_epoch"),
+    json::field<&Delivery::target_request>("target_request"),
+    json::field<&Delivery::target_turn>("target_turn"),
+    json::field<&Delivery::prompt>("prompt"),
+};
+// `state` follows these: absent leaves it empty, while a null is refused.
+constexpr json::Fields claim_fields{
+    json::field<&Claim::claimed>("claimed"),
+    json::field<&Claim::claim>("claim", json::Presence::optional),
+};
+constexpr auto claim_names = [] {
+    const auto table = claim_fields.names();
+    return std::array<std::string_view, 3>{table[0], table[1], "state"};
+}();
+constexpr json::Fields receipt_fields{
+    json::field<&Receipt::request>("request"),
+    json::field<&Receipt::steer>("steer"),
+    json::field<&Receipt::claim>("claim"),
+    json::value_field<&Receipt::outcome, outcome_of, outcome_json>("outcome"),
+    json::field<&Receipt::reason>("reason"),
+};
+constexpr json::Fields context_fields{
+    json::field<&ContextFact::request>("request"),
+    json::field<&ContextFact::turn>("turn"),
+    json::field<&ContextFact::attempt>("attempt", json::Presence::omit_when_empty),
+};
+
+// A record given as an object, or as an array of its values in field order
+// (fields past `needed` may be left off), which is named here and then read
+// as the object.
+template <std::size_t N>
+std::expected<Json, json::Error> as_object(const Json& value, std::string_view record,
+                                           const std::array<std::string_view, N>& names, std::size_t needed) {
+    if (!value.is_array()) return value;
+    if (value.size() < needed || value.size() > N)
+        return std::unexpected(json::Error{
+            fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record, N)});
+    Json object = Json::object();
+    for (std::size_t at = 0; at < value.size(); ++at) object[std::string{names[at]}] = value[at];
+    return object;
+}
+
+template <typename Record, typename Table, std::size_t N>
+std::expected<Record, json::Error> read_record(const Json& value, const Table& table, std::string_view record,
+                                               const std::array<std::string_view, N>& names, std::size_t needed = N) {
+    auto object = as_object(value, record, names, needed);
+    if (!object) return std::unexpected(std::move(object.error()));
+    return table.template read<Record>(*object, fmt::format("struct {}", record));
+}
 
 }  // namespace
 
 std::expected<Delivery, json::Error> read_delivery(const Json& value) {
-    auto fields = Fields::of(value, "Delivery", delivery_fields, delivery_fields.size());
-    if (!fields) return std::unexpected(fields.error());
-    Delivery out;
-    // In field order, so the first bad field names the error.
-    if (auto bad = take(*fields, 0, out.id)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 1, out.steer)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 2, out.sid)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 3, out.ownership_epoch)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 4, out.target_request)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 5, out.target_turn)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 6, out.prompt)) return std::unexpected(std::move(*bad));
-    return out;
+    return read_record<Delivery>(value, delivery_fields, "Delivery", delivery_fields.names());
 }
 
 std::expected<Claim, json::Error> read_claim(const Json& value) {
-    auto fields = Fields::of(value, "Claim", claim_fields, 2);
-    if (!fields) return std::unexpected(fields.error());
-    Claim out;
-    auto claimed = fields->required<bool>(0);
-    if (!claimed) return std::unexpected(claimed.error());
-    out.claimed = *claimed;
-    auto claim = fields->optional<std::string>(1);
-    if (!claim) return std::unexpected(claim.error());
-    out.claim = std::move(*claim);
-    const Json* state = fields->find(2);
-    if (state != nullptr) {
+    auto object = as_object(value, "Claim", claim_names, 2);
+    if (!object) return std::unexpected(std::move(object.error()));
+    auto out = claim_fields.read<Claim>(*object, "struct Claim");
+    if (!out) return out;
+    if (const auto state = object->find("state"); state != object->end()) {
         auto word = json::read<std::string>(*state);
-        if (!word) return std::unexpected(word.error());
-        out.state = std::move(*word);
+        if (!word) return std::unexpected(std::move(word.error()));
+        out->state = std::move(*word);
     }
     return out;
 }
 
 std::expected<Receipt, json::Error> read_receipt(const Json& value) {
-    auto fields = Fields::of(value, "Receipt", receipt_fields, receipt_fields.size());
-    if (!fields) return std::unexpected(fields.error());
-    Receipt out;
-    if (auto bad = take(*fields, 0, out.request)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 1, out.steer)) return std::unexpected(std::move(*bad));
-    if (auto bad = take(*fields, 2, out.claim)) return std::unexpected(std::move(*bad));
-    const Json* outcome = fields->find(3);
-    if (outcome == nullptr) return std::unexpected(json::missing_field("outcome"));
-    auto word = acp::read_steering_outcome(*outcome);
-    if (!word) return std::unexpected(json::Error{std::move(word.error())});
-    out.outcome = *word;
-    if (auto bad = take(*fields, 4, out.reason)) return std::unexpected(std::move(*bad));
-    return out;
+    return read_record<Receipt>(value, receipt_fields, "Receipt", receipt_fields.names());
 }
 
 std::expected<ContextFact, json::Error> read_context(const Json& value) {
-    auto fields = Fields::of(value, "ContextFact", context_fields, 2);
-    if (!fields) return std::unexpected(fields.error());
-    ContextFact out;
-    auto request = fields->required<std::uint64_t>(0);
-    if (!request) return std::unexpected(request.error());
-    out.request = *request;
-    auto turn = fields->required<std::uint64_t>(1);
-    if (!turn) return std::unexpected(turn.error());
-    out.turn = *turn;
-    auto attempt = fields->optional<std::string>(2);
-    if (!attempt) return std::unexpected(attempt.error());
-    out.attempt = std::move(*attempt);
-    return out;
+    return read_record<ContextFact>(value, context_fields, "ContextFact", context_fields.names(), 2);
 }
 
-Json to_json(const Receipt& receipt) {
-    Json out = Json::object();
-    out["request"] = receipt.request;
-    out["steer"] = receipt.steer;
-    out["claim"] = receipt.claim;
-    out["outcome"] = std::string{acp::wire_name(receipt.outcome)};
-    out["reason"] = receipt.reason;
-    return out;
-}
+Json to_json(const Receipt& receipt) { return receipt_fields.write(receipt); }
 
-Json to_json(const ContextFact& fact) {
-    Json out = Json::object();
-    out["request"] = fact.request;
-    out["turn"] = fact.turn;
-    if (fact.attempt) out["attempt"] = *fact.attempt;
-    return out;
-}
+Json to_json(const ContextFact& fact) { return context_fields.write(fact); }
 
 }  // namespace corvane::agents::steering

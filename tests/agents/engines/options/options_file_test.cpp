@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "support/core.h"
 #include "support/log_capture.h"
 
@@ -122,6 +126,35 @@ TEST(OptionsFile, ReadingRules) {
             // The broken file stays until the next save replaces it.
             EXPECT_EQ(support::read_file(dir / "options.json"), *c.bytes);
         }
+    }
+}
+
+TEST(OptionsFile, MalformedEntriesAreNamedWithTheStrictReadersWords) {
+    auto& capture = support::LogCapture::install();
+    struct Case {
+        std::string_view bytes, error;
+    };
+    const Case cases[] = {
+        {R"({"version": "1"})", R"(invalid type: string "1", expected u32)"},
+        {R"({"version": 1, "by_engine": []})", "invalid type: sequence, expected a map"},
+        {R"({"version": 1, "by_engine": {"codex": 1}})", "invalid type: integer `1`, expected struct Advertised"},
+        {R"({"version": 1, "by_engine": {"codex": {"effort_by_model": []}}})",
+         "invalid type: sequence, expected a map"},
+        {R"({"version": 1, "by_engine": {"codex": {"effort_by_model": {"m": "low"}}}})",
+         R"(invalid type: string "low", expected a sequence)"},
+        {R"({"version": 1, "by_engine": {"codex": {"effort_by_model": {"m": [1]}}}})",
+         "invalid type: integer `1`, expected a string"},
+        {R"({"version": 1, "by_engine": {"codex": {"at": -1}}})", "invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        support::TempDir dir;
+        support::write_file(dir / "options.json", c.bytes);
+        capture.clear();
+        EXPECT_EQ(Options::load(dir / "options.json"), Options{});
+        EXPECT_EQ(capture.take_messages(),
+                  std::vector<std::string>{"agents: options.json unreadable (" + std::string{c.error} +
+                                           "); starting empty"});
     }
 }
 

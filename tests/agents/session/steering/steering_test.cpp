@@ -1,6 +1,7 @@
 // Steering's records and their JSON forms, the delivery filter, the
 // session's holds, and the receipt queue into the durable outbox.
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,58 @@ TEST(SteeringRecords, ReadersNameTheFirstBadField) {
     ASSERT_TRUE(claimed);
     EXPECT_EQ(*claimed, (Claim{.claimed = true, .claim = std::nullopt, .state = ""}));
     EXPECT_EQ(read_claim(Json::array({false, nullptr, "queued"}))->state, "queued");
+}
+
+TEST(SteeringRecords, ArrayFormsAreReadInFieldOrderWithTheSameWords) {
+    using Outcome = std::expected<std::string, json::Error>;  // the record written back, or the error
+    const auto receipt = [](const Json& value) -> Outcome {
+        auto read = read_receipt(value);
+        if (!read) return std::unexpected(read.error());
+        return to_json(*read).dump();
+    };
+    const auto context = [](const Json& value) -> Outcome {
+        auto read = read_context(value);
+        if (!read) return std::unexpected(read.error());
+        return to_json(*read).dump();
+    };
+    const auto claim_state = [](const Json& value) -> Outcome {
+        auto read = read_claim(value);
+        if (!read) return std::unexpected(read.error());
+        return read->state;
+    };
+    const auto refused = [](std::string message) -> Outcome {
+        return std::unexpected(json::Error{std::move(message)});
+    };
+    struct Case {
+        const char* name;
+        Outcome read, expected;
+    };
+    const Case cases[] = {
+        {"a receipt as an array", receipt(Json::array({1, 2, "c", "injected", "r"})),
+         R"({"request":1,"steer":2,"claim":"c","outcome":"injected","reason":"r"})"},
+        {"a context fact as a short array", context(Json::array({1, 2})), R"({"request":1,"turn":2})"},
+        {"a context fact with its attempt", context(Json::array({1, 2, "a"})),
+         R"({"request":1,"turn":2,"attempt":"a"})"},
+        {"a wrong type in its place", receipt(Json::array({1, "2", "c", "injected", "r"})),
+         refused(R"(invalid type: string "2", expected u64)")},
+        {"a bad outcome before the reason", receipt(Json::array({1, 2, "c", 7, 8})),
+         refused("invalid value: integer `7`, expected variant index 0 <= i < 3 (`injected`, `not_injected`, "
+                 "`uncertain`)")},
+        {"a receipt without its outcome", receipt(Json{{"request", 1}, {"steer", 2}, {"claim", "c"}, {"reason", "r"}}),
+         refused("missing field `outcome`")},
+        {"a long array", context(Json::array({1, 2, "a", 4})),
+         refused("invalid length 4, expected struct ContextFact with 3 elements")},
+        {"neither object nor array", receipt(Json(1)), refused("invalid type: integer `1`, expected struct Receipt")},
+        {"a claim object with its state", claim_state(Json{{"claimed", true}, {"state", "queued"}}), "queued"},
+        {"a claim with a null state", claim_state(Json{{"claimed", true}, {"state", nullptr}}),
+         refused("invalid type: null, expected a string")},
+        {"a claim array with a null state", claim_state(Json::array({true, "c", nullptr})),
+         refused("invalid type: null, expected a string")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.read, c.expected) << (c.read ? *c.read : c.read.error().message);
+    }
 }
 
 TEST(SteeringDeliveries, OnlyWellFormedDeliveriesPassInReplyOrder) {

@@ -7,8 +7,10 @@
 
 #include "durable/durable.h"
 #include "flags/flags.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
+#include "text/words.h"
 
 namespace corvane::agents::resources::settings {
 
@@ -19,30 +21,20 @@ constexpr std::string_view log_target = "corvane::agents::resources";
 std::atomic<bool> LOCAL_ENFORCE{true};
 std::atomic<bool> REMOTE_ENFORCE{true};
 
+constexpr auto mode_words = text::words<Mode>({{Mode::personal, "personal"}, {Mode::dedicated, "dedicated"}});
+
+constexpr json::Fields settings_fields{
+    json::field<&Settings::version>("version", json::Presence::optional),
+    json::enum_field<&Settings::mode, mode_words>("mode", json::Presence::optional),
+    json::field<&Settings::enforce>("enforce", json::Presence::optional),
+};
+
 std::expected<Settings, std::string> parse(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return std::unexpected(value.error().message);
-    auto object = json::ObjectReader::of(*value, "struct Settings");
-    if (!object) return std::unexpected(object.error().message);
-    Settings settings;
-    auto version = object->optional<std::uint32_t>("version");
-    if (!version) return std::unexpected(version.error().message);
-    if (*version) settings.version = **version;
-    auto mode = object->optional<std::string>("mode");
-    if (!mode) return std::unexpected(mode.error().message);
-    if (*mode) {
-        if (**mode == "personal") {
-            settings.mode = Mode::personal;
-        } else if (**mode == "dedicated") {
-            settings.mode = Mode::dedicated;
-        } else {
-            return std::unexpected(json::unknown_variant(**mode, {"personal", "dedicated"}).message);
-        }
-    }
-    auto enforce = object->optional<bool>("enforce");
-    if (!enforce) return std::unexpected(enforce.error().message);
-    if (*enforce) settings.enforce = **enforce;
-    return settings;
+    auto settings = settings_fields.read<Settings>(*value, "struct Settings");
+    if (!settings) return std::unexpected(std::move(settings.error().message));
+    return *settings;
 }
 
 void log_local(bool now) {
@@ -69,11 +61,7 @@ Settings Settings::load(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> Settings::save(const std::filesystem::path& path) const {
-    nlohmann::ordered_json value;
-    value["version"] = version;
-    value["mode"] = std::string{word(mode)};
-    value["enforce"] = enforce;
-    return save_json(path, value, "resources.json");
+    return save_json(path, settings_fields.write(*this), "resources.json");
 }
 
 Settings load_local(const std::filesystem::path& data_dir) { return load_local(data_dir, headless::flags().headless); }
@@ -129,6 +117,6 @@ namespace corvane::agents::resources {
 
 // Here rather than beside the other words: the settings file writes it,
 // and the model links the settings, not the other way round.
-std::string_view word(Mode mode) { return mode == Mode::dedicated ? "dedicated" : "personal"; }
+std::string_view word(Mode mode) { return settings::mode_words.to_word(mode); }
 
 }  // namespace corvane::agents::resources

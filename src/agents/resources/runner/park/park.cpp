@@ -1,12 +1,7 @@
 #include "agents/resources/runner/park/park.h"
 
-#include <array>
-
 namespace corvane::agents::resources {
 
-std::string_view word(Control control) {
-    static constexpr std::array<std::string_view, 5> words{"memory", "cpu", "processes", "io", "disk_space"};
-    return words[static_cast<std::size_t>(control)];
-}
+std::string_view word(Control control) { return control_words.to_word(control); }
 
 }  // namespace corvane::agents::resources

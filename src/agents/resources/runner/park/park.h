@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/words.h"
+
 namespace corvane::agents::resources {
 
 // Declared order is the sort order of everything keyed by control.
@@ -15,6 +17,14 @@ enum class Control : std::uint8_t { memory, cpu, processes, io, disk_space };
 
 inline constexpr Control all_controls[] = {Control::memory, Control::cpu, Control::processes, Control::io,
                                            Control::disk_space};
+
+inline constexpr auto control_words = text::words<Control>({
+    {Control::memory, "memory"},
+    {Control::cpu, "cpu"},
+    {Control::processes, "processes"},
+    {Control::io, "io"},
+    {Control::disk_space, "disk_space"},
+});
 
 [[nodiscard]] std::string_view word(Control control);
 
