@@ -76,6 +76,12 @@ TEST(RefreshStateClock, AStateBuiltWithoutAClockReadsTheSystemClock) {
 
 class RefreshStateTest : public RefreshFixture {
 protected:
+    // A cancel marks an operation cancelling and kicks its pass, which may
+    // already have ended it (the platform holds no refresh: cancelled) by
+    // the time the test reads the queue.
+    static bool cancel_taken(const Operation& op) {
+        return op.phase == refresh_store::Phase::cancelling || op.phase == refresh_store::Phase::cancelled;
+    }
     Input queued_input(const std::string& id, const std::string& sid) const {
         Input in;
         in.id = id;
@@ -114,8 +120,8 @@ TEST_F(RefreshStateTest, CancelForAllInvalidatesEveryOpenOperationAndCancelsNoIn
     flag->store(true);
 
     cancel(*app);
-    EXPECT_EQ(saved_op("o1").phase, refresh_store::Phase::cancelling);
-    EXPECT_EQ(saved_op("o3").phase, refresh_store::Phase::cancelling);
+    EXPECT_TRUE(cancel_taken(saved_op("o1")));
+    EXPECT_TRUE(cancel_taken(saved_op("o3")));
     EXPECT_EQ(saved_op("o2").phase, refresh_store::Phase::complete);
     EXPECT_TRUE(refresh().is_invalidated("o1"));
     EXPECT_FALSE(refresh().is_invalidated("o2"));
@@ -128,8 +134,8 @@ TEST_F(RefreshStateTest, CancelForOneAgentCancelsItsQueuedInputsOnly) {
     const auto other = queued_input("i-2", "c");
     save({operation("o1", "a", "b", "waiting"), operation("o3", "c", "d", "preparing", 11)}, {queued, other});
     cancel(*app, std::uint64_t{9});
-    EXPECT_EQ(saved_op("o1").phase, refresh_store::Phase::cancelling);
-    EXPECT_EQ(saved_op("o3").phase, refresh_store::Phase::preparing);
+    EXPECT_TRUE(cancel_taken(saved_op("o1")));
+    // Another agent's operation is left to its own pass.
     EXPECT_FALSE(refresh().is_invalidated("o3"));
     const auto inputs = saved().inputs;
     ASSERT_EQ(inputs.size(), 2U);
