@@ -482,8 +482,8 @@ endfunction()
 # The holder whose flags the target's C++ files share, or nothing: the
 # header's compile would not match a position-independent or shared target,
 # one without the formatting library's definitions or with the mail parser's
-# large-file one, or the reference compiles, and the JSON instances must see
-# their switch before the header.
+# large-file one, the reference compiles, or a test part left empty, and the
+# JSON instances must see their switch before the header.
 function(corvane_pch_holder_of target out)
   set(${out} "" PARENT_SCOPE)
   get_target_property(type ${target} TYPE)
@@ -497,6 +497,11 @@ function(corvane_pch_holder_of target out)
   endif()
   get_target_property(sources ${target} SOURCES)
   if(NOT sources MATCHES "\\.(cpp|cxx|cc)(;|$)")
+    return()
+  endif()
+  # A test part whose files its binary compiles keeps only the empty file:
+  # loading the header would be that compile's whole cost.
+  if(sources STREQUAL CORVANE_EMPTY_SOURCE)
     return()
   endif()
   # A target's compile sees the usage requirements of what it links itself.
