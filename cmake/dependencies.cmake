@@ -18,6 +18,25 @@ find_package(benchmark REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0 gio-unix-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# In the sanitizer build every test binary and probe links the web engine,
+# and half of each such start's dynamic linking was the engine's speech voice
+# library looking up 31,000 of its own symbols behind some 70 libraries of
+# the search order. Named first on the link line it is searched first, and
+# the start's lookups take half the time. (The plain build keeps the link
+# line the package's dependencies are read from.)
+if(CORVANE_SANITIZE)
+  find_program(CORVANE_READELF readelf)
+  find_library(CORVANE_WEBKIT_LIBRARY NAMES webkit2gtk-4.1 HINTS ${WEBKIT_LIBRARY_DIRS})
+  if(CORVANE_READELF AND CORVANE_WEBKIT_LIBRARY)
+    execute_process(COMMAND ${CORVANE_READELF} -d ${CORVANE_WEBKIT_LIBRARY}
+      OUTPUT_VARIABLE webkit_dynamic ERROR_QUIET)
+    string(REGEX MATCH "libflite_cmu_time_awb\\.so\\.[0-9]+" webkit_voice "${webkit_dynamic}")
+    if(webkit_voice)
+      set_property(TARGET PkgConfig::WEBKIT APPEND PROPERTY INTERFACE_LINK_OPTIONS
+        "LINKER:--push-state,--no-as-needed,-l:${webkit_voice},--pop-state")
+    endif()
+  endif()
+endif()
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
