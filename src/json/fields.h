@@ -29,7 +29,7 @@ enum class Presence : std::uint8_t {
     // empty std::optional as null.
     optional,
     // Read like `optional`. Not written when the member is an empty
-    // std::optional or an empty container.
+    // std::optional, an empty container or a false flag.
     omit_when_empty,
     // Read: absent leaves the member as it was; a null is read as the value
     // and refused by the member type's own rules. Written always.
@@ -105,6 +105,8 @@ struct Field {
         } else {
             if constexpr (requires { member.empty(); })
                 if (presence == Presence::omit_when_empty && member.empty()) return;
+            if constexpr (std::is_same_v<Type, bool>)
+                if (presence == Presence::omit_when_empty && !member) return;
             out[std::string{name}] = member;
         }
     }
@@ -188,7 +190,8 @@ template <auto Member, const auto& Table>
 // A member with a reader and writer of its own for its one value (a word
 // that may also come with data, a nested record, say), in its place among
 // the others. For a std::optional member they take the inner value, and a
-// null reads as none unless the member is `defaulted`.
+// null reads as none unless the member is `defaulted`. A table that is only
+// written may give nullptr for the reader.
 template <auto Member, auto ReadValue, auto WriteValue>
 struct ValueField {
     using Record = typename detail::MemberOf<decltype(Member)>::Record;

@@ -204,9 +204,10 @@ TEST(Fields, ValueMembersTakeTheirOwnReaderInTheirPlace) {
 }
 
 // Members that may be absent but, when present, must hold a value; beside
-// them, value members that may be null or left out.
+// them, value members and a flag that may be null or left out.
 struct Tally {
     bool on = true;
+    bool seen = false;
     std::string note = "n";
     text::OpenWord<Mode> mode = Mode::on;
     Mode last = Mode::off;
@@ -217,6 +218,7 @@ struct Tally {
 
 constexpr Fields tally_fields{
     field<&Tally::on>("on", Presence::defaulted),
+    field<&Tally::seen>("seen", Presence::omit_when_empty),
     field<&Tally::note>("note", Presence::defaulted),
     word_field<&Tally::mode, mode_words>("mode", Presence::defaulted),
     enum_field<&Tally::last, mode_words>("last", Presence::defaulted),
@@ -225,7 +227,7 @@ constexpr Fields tally_fields{
     value_field<&Tally::base, level_of, level_json>("base", Presence::defaulted),
 };
 
-TEST(Fields, DefaultedMembersMayBeAbsentButNotNull) {
+TEST(Fields, DefaultedMembersMayBeAbsentButNotNullAndEmptyOnesAreLeftOut) {
     struct Case {
         std::string_view text;
         std::string_view written;  // empty: refused with `error`
@@ -234,9 +236,11 @@ TEST(Fields, DefaultedMembersMayBeAbsentButNotNull) {
     constexpr std::string_view defaults = R"({"on":true,"note":"n","mode":"on","last":"off","level":null,"base":4})";
     const Case cases[] = {
         {R"({})", defaults},
-        {R"({"level":null,"peak":null})", defaults},
-        {R"({"base":{"level":1},"peak":2,"level":{"level":3},"last":"on","mode":"dim","note":"","on":false})",
-         R"({"on":false,"note":"","mode":"dim","last":"on","level":3,"peak":2,"base":1})"},
+        {R"({"level":null,"peak":null,"seen":null})", defaults},
+        {R"({"seen":false})", defaults},
+        {R"({"base":{"level":1},"peak":2,"level":{"level":3},"last":"on","mode":"dim","note":"","seen":true,)"
+         R"("on":false})",
+         R"({"on":false,"seen":true,"note":"","mode":"dim","last":"on","level":3,"peak":2,"base":1})"},
         {R"({"on":null})", "", "invalid type: null, expected a boolean"},
         {R"({"note":null})", "", "invalid type: null, expected a string"},
         {R"({"mode":null})", "", "invalid type: null, expected a string"},
@@ -244,6 +248,7 @@ TEST(Fields, DefaultedMembersMayBeAbsentButNotNull) {
         {R"({"last":"dim"})", "", "unknown variant `dim`, expected `off` or `on`"},
         {R"({"base":null})", "", "invalid type: null, expected u64"},
         {R"({"peak":"x","on":1})", "", "invalid type: integer `1`, expected a boolean"},
+        {R"({"seen":"yes"})", "", R"(invalid type: string "yes", expected a boolean)"},
         {R"({"level":"x"})", "", R"(invalid type: string "x", expected u64)"},
     };
     for (const auto& c : cases) {
