@@ -235,6 +235,21 @@ template <auto Member, auto ReadValue, auto WriteValue>
     return {name, presence};
 }
 
+// A u64 member of a file that takes only a non-negative integer as JSON
+// writes it: a negative zero, which the strict reader takes as 0, is refused
+// as an invalid value.
+[[nodiscard]] inline std::expected<std::uint64_t, Error> read_unsigned_number(const Value& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return std::unexpected(invalid_value(value, "u64"));
+    return read<std::uint64_t>(value);
+}
+[[nodiscard]] inline Value unsigned_number_json(std::uint64_t value) { return value; }
+
+template <auto Member>
+[[nodiscard]] constexpr ValueField<Member, read_unsigned_number, unsigned_number_json> unsigned_number_field(
+    std::string_view name, Presence presence = Presence::required) {
+    return {name, presence};
+}
+
 template <typename... F>
 class Fields {
 public:

@@ -264,5 +264,35 @@ TEST(Fields, DefaultedMembersMayBeAbsentButNotNullAndEmptyOnesAreLeftOut) {
     }
 }
 
+TEST(Fields, UnsignedNumberMembersRefuseANegativeZero) {
+    struct Id {
+        std::uint64_t id = 0;
+    };
+    constexpr Fields id_fields{unsigned_number_field<&Id::id>("id")};
+    struct Case {
+        std::string_view text, error;  // error empty: reads
+    };
+    const Case cases[] = {
+        {R"({"id":18446744073709551615})", ""},
+        {R"({"id":0})", ""},
+        {R"({"id":-0})", "invalid value: integer `0`, expected u64"},
+        {R"({"id":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"id":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        {R"({"id":null})", "invalid type: null, expected u64"},
+        {R"({})", "missing field `id`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = id_fields.read<Id>(*parse(c.text), "struct Id");
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(id_fields.write(*read).dump(), c.text);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.error);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::json

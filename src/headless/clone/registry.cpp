@@ -32,14 +32,6 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-// A user id as the program writes it: a negative zero, which the strict
-// reader would take as 0, is no user id.
-std::expected<std::uint64_t, json::Error> read_owner(const json::Value& value) {
-    if (!value.is_number_unsigned()) return std::unexpected(json::invalid_type(value, "u64"));
-    return value.get<std::uint64_t>();
-}
-json::Value owner_json(std::uint64_t owner) { return owner; }
-
 std::expected<fs::path, json::Error> read_path(const json::Value& value) {
     auto text = json::read<std::string>(value);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -49,7 +41,7 @@ json::Value path_json(const fs::path& path) { return path.string(); }
 
 constexpr json::Fields entry_fields{
     json::field<&Entry::origin>("origin"),
-    json::value_field<&Entry::owner, read_owner, owner_json>("owner"),
+    json::unsigned_number_field<&Entry::owner>("owner"),
     json::field<&Entry::repository>("repository"),
     json::value_field<&Entry::path, read_path, path_json>("path"),
 };
