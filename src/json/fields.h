@@ -206,9 +206,10 @@ struct ValueField {
             if (presence == Presence::required) return std::unexpected(missing_field(name));
             return {};
         }
-        const bool null_is_none = detail::Optional<Type>::value || presence == Presence::optional ||
-                                  presence == Presence::omit_when_empty;
-        if (found->is_null() && presence != Presence::defaulted && null_is_none) {
+        const bool null_is_none = presence != Presence::defaulted &&
+                                  (detail::Optional<Type>::value || presence == Presence::optional ||
+                                   presence == Presence::omit_when_empty);
+        if (found->is_null() && null_is_none) {
             if constexpr (detail::Optional<Type>::value) record.*Member = std::nullopt;
             return {};
         }
