@@ -29,8 +29,11 @@ enum class Presence : std::uint8_t {
     // empty std::optional as null.
     optional,
     // Read like `optional`. Not written when the member is an empty
-    // std::optional or an empty container.
+    // std::optional, an empty container or a false flag.
     omit_when_empty,
+    // Read: absent leaves the member as it was; a null is read as the value
+    // and refused by the member type's own rules. Written always.
+    defaulted,
 };
 
 namespace detail {
@@ -43,11 +46,17 @@ struct MemberOf<M R::*> {
     using Type = M;
 };
 
+// `Or<T>`: the inner type of an optional, `T` for any other.
 template <typename T>
-struct Optional : std::false_type {};
+struct Optional : std::false_type {
+    template <typename U>
+    using Or = U;
+};
 template <typename T>
 struct Optional<std::optional<T>> : std::true_type {
     using Inner = T;
+    template <typename>
+    using Or = T;
 };
 
 }  // namespace detail
@@ -62,6 +71,14 @@ struct Field {
 
     [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
         auto& member = record.*Member;
+        if (presence == Presence::defaulted) {
+            if (!reader.has(name)) return {};
+            using Read = typename detail::Optional<Type>::template Or<Type>;
+            auto value = reader.required<Read>(name);
+            if (!value) return std::unexpected(std::move(value.error()));
+            member = std::move(*value);
+            return {};
+        }
         if constexpr (detail::Optional<Type>::value) {
             using Inner = typename detail::Optional<Type>::Inner;
             if (presence == Presence::required && !reader.has(name)) return std::unexpected(missing_field(name));
@@ -88,6 +105,8 @@ struct Field {
         } else {
             if constexpr (requires { member.empty(); })
                 if (presence == Presence::omit_when_empty && member.empty()) return;
+            if constexpr (std::is_same_v<Type, bool>)
+                if (presence == Presence::omit_when_empty && !member) return;
             out[std::string{name}] = member;
         }
     }
@@ -110,7 +129,7 @@ struct WordField {
     Presence presence = Presence::required;
 
     [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
-        if (presence == Presence::required) {
+        if (presence == Presence::required || (presence == Presence::defaulted && reader.has(name))) {
             auto word = reader.required<std::string>(name);
             if (!word) return std::unexpected(std::move(word.error()));
             record.*Member = Type::of(*word, Table);
@@ -142,7 +161,8 @@ struct EnumField {
 
     [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
         std::optional<std::string> word;
-        if (presence == Presence::required) {
+        if (presence == Presence::defaulted && !reader.has(name)) return {};
+        if (presence == Presence::required || presence == Presence::defaulted) {
             auto required = reader.required<std::string>(name);
             if (!required) return std::unexpected(std::move(required.error()));
             word = std::move(*required);
@@ -168,29 +188,67 @@ template <auto Member, const auto& Table>
 }
 
 // A member with a reader and writer of its own for its one value (a word
-// that may also come with data, say), in its place among the others.
-// Always required and always written.
+// that may also come with data, a nested record, say), in its place among
+// the others. For a std::optional member they take the inner value, and a
+// null reads as none unless the member is `defaulted`. A table that is only
+// written may give nullptr for the reader.
 template <auto Member, auto ReadValue, auto WriteValue>
 struct ValueField {
     using Record = typename detail::MemberOf<decltype(Member)>::Record;
+    using Type = typename detail::MemberOf<decltype(Member)>::Type;
 
     std::string_view name;
+    Presence presence = Presence::required;
 
     [[nodiscard]] std::expected<void, Error> read(const ObjectReader& reader, Record& record) const {
         const auto found = reader.value().find(name);
-        if (found == reader.value().end()) return std::unexpected(missing_field(name));
+        if (found == reader.value().end()) {
+            if (presence == Presence::required) return std::unexpected(missing_field(name));
+            return {};
+        }
+        const bool null_is_none = presence != Presence::defaulted &&
+                                  (detail::Optional<Type>::value || presence == Presence::optional ||
+                                   presence == Presence::omit_when_empty);
+        if (found->is_null() && null_is_none) {
+            if constexpr (detail::Optional<Type>::value) record.*Member = std::nullopt;
+            return {};
+        }
         auto value = ReadValue(*found);
         if (!value) return std::unexpected(std::move(value.error()));
         record.*Member = std::move(*value);
         return {};
     }
 
-    void write(const Record& record, Value& out) const { out[std::string{name}] = WriteValue(record.*Member); }
+    void write(const Record& record, Value& out) const {
+        const auto& member = record.*Member;
+        if constexpr (detail::Optional<Type>::value) {
+            if (member) out[std::string{name}] = WriteValue(*member);
+            else if (presence != Presence::omit_when_empty) out[std::string{name}] = nullptr;
+        } else {
+            out[std::string{name}] = WriteValue(member);
+        }
+    }
 };
 
 template <auto Member, auto ReadValue, auto WriteValue>
-[[nodiscard]] constexpr ValueField<Member, ReadValue, WriteValue> value_field(std::string_view name) {
-    return {name};
+[[nodiscard]] constexpr ValueField<Member, ReadValue, WriteValue> value_field(std::string_view name,
+                                                                              Presence presence = Presence::required) {
+    return {name, presence};
+}
+
+// A u64 member of a file that takes only a non-negative integer as JSON
+// writes it: a negative zero, which the strict reader takes as 0, is refused
+// as an invalid value.
+[[nodiscard]] inline std::expected<std::uint64_t, Error> read_unsigned_number(const Value& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return std::unexpected(invalid_value(value, "u64"));
+    return read<std::uint64_t>(value);
+}
+[[nodiscard]] inline Value unsigned_number_json(std::uint64_t value) { return value; }
+
+template <auto Member>
+[[nodiscard]] constexpr ValueField<Member, read_unsigned_number, unsigned_number_json> unsigned_number_field(
+    std::string_view name, Presence presence = Presence::required) {
+    return {name, presence};
 }
 
 template <typename... F>

@@ -49,6 +49,8 @@ TEST(CopiesRecord, ReadsOnlyTheWholeShape) {
                             R"({"copies":[{"origin":"o","owner":7,"repository":"a/b"}]})",
                             R"({"copies":[{"origin":"o","owner":-7,"repository":"a/b","path":"/p"}]})",
                             R"({"copies":[{"origin":"o","owner":7.5,"repository":"a/b","path":"/p"}]})",
+                            R"({"copies":[{"origin":"o","owner":-0,"repository":"a/b","path":"/p"}]})",
+                            R"({"copies":null})",
                             R"({"copies":[],"copies":[]})", R"({"copies":[]} x)", R"({"copies":{}})", "[]", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(Registry::parse(bad));

@@ -203,5 +203,96 @@ TEST(Fields, ValueMembersTakeTheirOwnReaderInTheirPlace) {
     EXPECT_EQ(dial_fields.names(), (std::array<std::string_view, 3>{"name", "level", "on"}));
 }
 
+// Members that may be absent but, when present, must hold a value; beside
+// them, value members and a flag that may be null or left out.
+struct Tally {
+    bool on = true;
+    bool seen = false;
+    std::string note = "n";
+    text::OpenWord<Mode> mode = Mode::on;
+    Mode last = Mode::off;
+    std::optional<std::uint64_t> level{};
+    std::optional<std::uint64_t> peak{};
+    std::uint64_t base = 4;
+};
+
+constexpr Fields tally_fields{
+    field<&Tally::on>("on", Presence::defaulted),
+    field<&Tally::seen>("seen", Presence::omit_when_empty),
+    field<&Tally::note>("note", Presence::defaulted),
+    word_field<&Tally::mode, mode_words>("mode", Presence::defaulted),
+    enum_field<&Tally::last, mode_words>("last", Presence::defaulted),
+    value_field<&Tally::level, level_of, level_json>("level", Presence::optional),
+    value_field<&Tally::peak, level_of, level_json>("peak", Presence::omit_when_empty),
+    value_field<&Tally::base, level_of, level_json>("base", Presence::defaulted),
+};
+
+TEST(Fields, DefaultedMembersMayBeAbsentButNotNullAndEmptyOnesAreLeftOut) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;  // empty: refused with `error`
+        std::string_view error = {};
+    };
+    constexpr std::string_view defaults = R"({"on":true,"note":"n","mode":"on","last":"off","level":null,"base":4})";
+    const Case cases[] = {
+        {R"({})", defaults},
+        {R"({"level":null,"peak":null,"seen":null})", defaults},
+        {R"({"seen":false})", defaults},
+        {R"({"base":{"level":1},"peak":2,"level":{"level":3},"last":"on","mode":"dim","note":"","seen":true,)"
+         R"("on":false})",
+         R"({"on":false,"seen":true,"note":"","mode":"dim","last":"on","level":3,"peak":2,"base":1})"},
+        {R"({"on":null})", "", "invalid type: null, expected a boolean"},
+        {R"({"note":null})", "", "invalid type: null, expected a string"},
+        {R"({"mode":null})", "", "invalid type: null, expected a string"},
+        {R"({"last":null})", "", "invalid type: null, expected a string"},
+        {R"({"last":"dim"})", "", "unknown variant `dim`, expected `off` or `on`"},
+        {R"({"base":null})", "", "invalid type: null, expected u64"},
+        {R"({"peak":"x","on":1})", "", "invalid type: integer `1`, expected a boolean"},
+        {R"({"seen":"yes"})", "", R"(invalid type: string "yes", expected a boolean)"},
+        {R"({"level":"x"})", "", R"(invalid type: string "x", expected u64)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = tally_fields.read<Tally>(*parse(c.text), "struct Tally");
+        if (c.written.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(tally_fields.write(*read).dump(), c.written);
+    }
+}
+
+TEST(Fields, UnsignedNumberMembersRefuseANegativeZero) {
+    struct Id {
+        std::uint64_t id = 0;
+    };
+    constexpr Fields id_fields{unsigned_number_field<&Id::id>("id")};
+    struct Case {
+        std::string_view text, error;  // error empty: reads
+    };
+    const Case cases[] = {
+        {R"({"id":18446744073709551615})", ""},
+        {R"({"id":0})", ""},
+        {R"({"id":-0})", "invalid value: integer `0`, expected u64"},
+        {R"({"id":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"id":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        {R"({"id":null})", "invalid type: null, expected u64"},
+        {R"({})", "missing field `id`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = id_fields.read<Id>(*parse(c.text), "struct Id");
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(id_fields.write(*read).dump(), c.text);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, c.error);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -332,9 +332,9 @@ std::expected<OrderAction, std::string_view> read(const Order& order) {
     if (kind == "repo_clone") return repository<RepoClone>(args);
     if (kind == "repo_usage") return repository<RepoUsage>(args);
     if (kind == "repo_clean") return repository<RepoClean>(args);
-    if (kind == "github_check" || kind == "github_connect" || kind == "github_disconnect") {
+    if (const auto github = github_kind_words.from_word(kind)) {
         if (!args.is_object() || !args.empty()) return std::unexpected(bad_args);
-        return GitHub{.kind = std::string{kind}};
+        return GitHub{.kind = *github};
     }
     if (kind == "engine_install" || kind == "engine_update") {
         auto engine = work_engine(args);

@@ -17,6 +17,7 @@
 #include "agents/mail/watch/brief/ask/ask.h"
 #include "agents/orders/records/records.h"
 #include "agents/accounts/profiles/profiles.h"
+#include "text/words.h"
 
 namespace corvane::agents::orders {
 
@@ -93,8 +94,14 @@ struct EngineUpdate {
 struct AppUpdateInstall {
     friend bool operator==(const AppUpdateInstall&, const AppUpdateInstall&) = default;
 };
+enum class GitHubKind : std::uint8_t { check, connect, disconnect };
+inline constexpr auto github_kind_words = text::words<GitHubKind>({
+    {GitHubKind::check, "github_check"},
+    {GitHubKind::connect, "github_connect"},
+    {GitHubKind::disconnect, "github_disconnect"},
+});
 struct GitHub {
-    std::string kind;  // "github_check", "github_connect" or "github_disconnect"
+    GitHubKind kind = GitHubKind::check;
     friend bool operator==(const GitHub&, const GitHub&) = default;
 };
 struct Repository {

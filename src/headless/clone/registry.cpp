@@ -10,6 +10,7 @@
 #include "auth/state.h"
 #include "durable/durable.h"
 #include "framework/app.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -31,24 +32,39 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-std::optional<Entry> entry_of(const json::Value& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto member = [&](std::string_view key) -> const json::Value* {
-        const auto found = value.find(key);
-        return found == value.end() ? nullptr : &*found;
-    };
-    const auto* origin = member("origin");
-    const auto* owner = member("owner");
-    const auto* repository = member("repository");
-    const auto* path = member("path");
-    if (origin == nullptr || !origin->is_string() || owner == nullptr || !owner->is_number_unsigned() ||
-        repository == nullptr || !repository->is_string() || path == nullptr || !path->is_string())
-        return std::nullopt;
-    return Entry{.origin = origin->get<std::string>(),
-                 .owner = owner->get<std::uint64_t>(),
-                 .repository = repository->get<std::string>(),
-                 .path = fs::path{path->get<std::string>()}};
+std::expected<fs::path, json::Error> read_path(const json::Value& value) {
+    auto text = json::read<std::string>(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return fs::path{std::move(*text)};
 }
+json::Value path_json(const fs::path& path) { return path.string(); }
+
+constexpr json::Fields entry_fields{
+    json::field<&Entry::origin>("origin"),
+    json::unsigned_number_field<&Entry::owner>("owner"),
+    json::field<&Entry::repository>("repository"),
+    json::value_field<&Entry::path, read_path, path_json>("path"),
+};
+
+std::expected<std::vector<Entry>, json::Error> read_copies(const json::Value& value) {
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    std::vector<Entry> out;
+    for (const auto& item : value) {
+        auto entry = entry_fields.read<Entry>(item, "struct Entry");
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+    }
+    return out;
+}
+json::Value copies_json(const std::vector<Entry>& copies) {
+    auto out = json::Value::array();
+    for (const auto& entry : copies) out.push_back(entry_fields.write(entry));
+    return out;
+}
+
+constexpr json::Fields registry_fields{
+    json::value_field<&Registry::copies, read_copies, copies_json>("copies", json::Presence::defaulted),
+};
 
 // Read-change-write of the file is one at a time in the process.
 std::mutex& record_mutex() {
@@ -60,17 +76,10 @@ std::mutex& record_mutex() {
 
 std::optional<Registry> Registry::parse(std::string_view bytes) {
     auto parsed = json::parse(bytes);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    Registry registry;
-    const auto copies = parsed->find("copies");
-    if (copies == parsed->end()) return registry;
-    if (!copies->is_array()) return std::nullopt;
-    for (const auto& item : *copies) {
-        auto entry = entry_of(item);
-        if (!entry) return std::nullopt;
-        registry.copies.push_back(std::move(*entry));
-    }
-    return registry;
+    if (!parsed) return std::nullopt;
+    auto registry = registry_fields.read<Registry>(*parsed, "struct Registry");
+    if (!registry) return std::nullopt;
+    return std::move(*registry);
 }
 
 Registry::Read Registry::read(const fs::path& path) {
@@ -86,20 +95,7 @@ Registry::Read Registry::read(const fs::path& path) {
 
 Registry Registry::load(const fs::path& path) { return read(path).registry; }
 
-std::string Registry::serialized() const {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& entry : copies) {
-        nlohmann::ordered_json item = nlohmann::ordered_json::object();
-        item["origin"] = entry.origin;
-        item["owner"] = entry.owner;
-        item["repository"] = entry.repository;
-        item["path"] = entry.path.string();
-        list.push_back(std::move(item));
-    }
-    nlohmann::ordered_json whole = nlohmann::ordered_json::object();
-    whole["copies"] = std::move(list);
-    return whole.dump();
-}
+std::string Registry::serialized() const { return registry_fields.write(*this).dump(); }
 
 std::vector<Entry> Registry::held(std::string_view origin, std::uint64_t owner) const {
     std::vector<Entry> out;

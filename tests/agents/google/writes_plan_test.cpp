@@ -163,8 +163,27 @@ TEST(ApprovedWrites, TheLedgerKeepsAWeekAndTwoThousandEntries) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->entries(), ledger.entries());
     for (const char* bad : {"", "{}", R"({"version":2,"actions":[]})", R"({"version":1,"actions":[{"id":1}]})",
-                            R"({"version":1,"actions":[],"actions":[]})"})
+                            R"({"version":1,"actions":[],"actions":[]})",
+                            R"({"version":1,"actions":[{"id":-0,"origin":"o","owner":2,"at":1,"state":"running"}]})",
+                            R"({"version":1,"actions":[{"id":1,"origin":"o","owner":2,"at":1.5,"state":"running"}]})",
+                            R"({"version":1,"actions":[{"id":1,"origin":"o","owner":2,"at":1,"state":"answered"}]})"})
         EXPECT_FALSE(Ledger::parse(bad)) << bad;
+}
+
+TEST(ApprovedWrites, TheLedgerFileKeepsItsBytes) {
+    constexpr std::string_view bytes =
+        R"({"version":1,"actions":[{"id":7,"origin":"https://a\"b","owner":2,"at":-5,"state":"running"},)"
+        R"({"id":18446744073709551615,"origin":"o","owner":0,"at":9,"state":"answered","answer":{"ok":true,"n":[1]}}]})";
+    const auto ledger = Ledger::parse(bytes);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->entries().at(1).answer, R"({"ok":true,"n":[1]})");
+    EXPECT_EQ(ledger->to_bytes(), bytes);
+    // Other members are dropped and the answer is written compactly.
+    const auto spaced = Ledger::parse(
+        R"({"version":1,"actions":[{"x":1,"state":"answered","answer":{ "ok" : false },"at":3,"owner":4,"origin":"o","id":5}]})");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->to_bytes(),
+              R"({"version":1,"actions":[{"id":5,"origin":"o","owner":4,"at":3,"state":"answered","answer":{"ok":false}}]})");
 }
 
 }  // namespace

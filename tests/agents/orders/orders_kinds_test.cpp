@@ -157,6 +157,17 @@ TEST(OrderKinds, CarriesTheCutValues) {
                                  .args = Json{{"account", local}, {"query", "  in:inbox "}, {"page", "t0"}}});
     ASSERT_TRUE(page);
     EXPECT_EQ(std::get<GoogleMailPage>(*page).query, "in:inbox");
+    const std::pair<std::string_view, GitHubKind> github[] = {
+        {"github_check", GitHubKind::check},
+        {"github_connect", GitHubKind::connect},
+        {"github_disconnect", GitHubKind::disconnect},
+    };
+    for (const auto& [word, kind] : github) {
+        SCOPED_TRACE(word);
+        const auto action = read(Order{.id = 1, .kind = std::string{word}, .args = Json::object()});
+        ASSERT_TRUE(action);
+        EXPECT_EQ(std::get<GitHub>(*action).kind, kind);
+    }
 }
 
 TEST(OrderKinds, ADesktopRunsEighteenKinds) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/fields.h"
 #include "json/reader.h"
 
 namespace corvane::agents::helper_writes {
@@ -17,28 +17,34 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view running_word = "running";
 constexpr std::string_view answered_word = "answered";
 
-std::optional<std::uint64_t> unsigned_at(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
-    return found->get<std::uint64_t>();
+// A stamp is any JSON integer; one past the i64 range wraps, as the file
+// has always been read.
+std::expected<std::int64_t, json::Error> read_at(const Json& value) {
+    if (!value.is_number_integer()) return std::unexpected(json::invalid_type(value, "i64"));
+    return value.get<std::int64_t>();
 }
+Json at_json(std::int64_t at) { return at; }
+
+// The entry's state and answer follow these members: "running", or
+// "answered" with the answer object, which is kept and written back as its
+// compact bytes.
+constexpr json::Fields entry_fields{
+    json::unsigned_number_field<&LedgerEntry::id>("id"),
+    json::field<&LedgerEntry::origin>("origin"),
+    json::unsigned_number_field<&LedgerEntry::owner>("owner"),
+    json::value_field<&LedgerEntry::at, read_at, at_json>("at"),
+};
 
 std::optional<LedgerEntry> entry_of(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto id = unsigned_at(value, "id");
-    const auto owner = unsigned_at(value, "owner");
-    const auto origin = value.find("origin");
-    const auto at = value.find("at");
+    auto entry = entry_fields.read<LedgerEntry>(value, "struct LedgerEntry");
+    if (!entry) return std::nullopt;
     const auto state = value.find("state");
-    if (!id || !owner || origin == value.end() || !origin->is_string() || at == value.end() ||
-        !at->is_number_integer() || state == value.end() || !state->is_string())
-        return std::nullopt;
-    LedgerEntry entry{.id = *id, .origin = origin->get<std::string>(), .owner = *owner, .at = at->get<std::int64_t>()};
-    if (*state == running_word) return entry;
+    if (state == value.end() || !state->is_string()) return std::nullopt;
+    if (*state == running_word) return std::move(*entry);
     const auto answer = value.find("answer");
     if (*state != answered_word || answer == value.end() || !answer->is_object()) return std::nullopt;
-    entry.answer = answer->dump();
-    return entry;
+    entry->answer = answer->dump();
+    return std::move(*entry);
 }
 
 }  // namespace
@@ -67,8 +73,9 @@ std::string Ledger::to_bytes() const {
     for (const auto& entry : entries_) {
         if (!first) out += ',';
         first = false;
-        out += fmt::format(R"({{"id":{},"origin":{},"owner":{},"at":{})", entry.id, Json(entry.origin).dump(),
-                           entry.owner, entry.at);
+        auto members = entry_fields.write(entry).dump();
+        members.pop_back();  // the closing brace: state and answer follow
+        out += members;
         if (entry.answer) {
             out += R"(,"state":"answered","answer":)";
             out += *entry.answer;

@@ -357,7 +357,8 @@ asio::awaitable<Outcome> route(framework::App& app, OrderAction action, Facts fa
     if (auto* install = std::get_if<EngineInstall>(&action)) co_return co_await engine_install(app, std::move(*install));
     if (auto* update = std::get_if<EngineUpdate>(&action)) co_return co_await engine_update(app, std::move(*update));
     if (std::holds_alternative<AppUpdateInstall>(action)) co_return co_await app_update_install(app);
-    if (auto* github = std::get_if<GitHub>(&action)) co_return co_await owners.github(app, std::move(github->kind), context);
+    if (auto* github = std::get_if<GitHub>(&action))
+        co_return co_await owners.github(app, std::string{github_kind_words.to_word(github->kind)}, context);
     if (auto* clone = std::get_if<RepoClone>(&action))
         co_return co_await owners.repository(app, facts.id, "repo_clone", *clone, facts.by, context);
     if (auto* usage = std::get_if<RepoUsage>(&action))

@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "text/trim.h"
+#include "text/words.h"
 
 namespace corvane::agents::orders {
 
@@ -66,43 +67,26 @@ std::optional<Order> read_order(const Json& element) {
     return order;
 }
 
-std::string_view state_word(State state) { return state == State::done ? "done" : "applying"; }
+constexpr auto state_words = text::words<State>({{State::applying, "applying"}, {State::done, "done"}});
 
 // {"ok", "result"?, "error"?}: a null result or error reads as none.
 constexpr json::Fields answer_fields{json::field<&Answer::ok>("ok"),
                                      json::field<&Answer::result>("result", json::Presence::omit_when_empty),
                                      json::field<&Answer::error>("error", json::Presence::omit_when_empty)};
 
-std::optional<Answer> answer_from(const Json& value) {
-    auto answer = answer_fields.read<Answer>(value, "struct Answer");
-    if (!answer) return std::nullopt;
-    return std::move(*answer);
+std::expected<Answer, json::Error> read_answer(const Json& value) {
+    return answer_fields.read<Answer>(value, "struct Answer");
 }
 
-std::optional<Entry> entry_from(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto* state = member(value, "state");
-    const auto* kind = member(value, "kind");
-    const auto at = count_of(member(value, "at"));
-    if (state == nullptr || !state->is_string() || kind == nullptr || !kind->is_string() || !at) return std::nullopt;
-    Entry entry{.kind = kind->get<std::string>(), .at = *at};
-    if (*state == "applying")
-        entry.state = State::applying;
-    else if (*state == "done")
-        entry.state = State::done;
-    else
-        return std::nullopt;
-    if (const auto* from = member(value, "from_version"); from != nullptr && !from->is_null()) {
-        if (!from->is_string()) return std::nullopt;
-        entry.from_version = from->get<std::string>();
-    }
-    if (const auto* answer = member(value, "answer"); answer != nullptr && !answer->is_null()) {
-        auto read = answer_from(*answer);
-        if (!read) return std::nullopt;
-        entry.answer = std::move(*read);
-    }
-    return entry;
-}
+// A ledger entry that breaks any of these rules makes the whole file
+// unreadable; unknown keys are skipped.
+constexpr json::Fields entry_fields{
+    json::enum_field<&Entry::state, state_words>("state"),
+    json::field<&Entry::kind>("kind"),
+    json::field<&Entry::at>("at"),
+    json::field<&Entry::from_version>("from_version", json::Presence::omit_when_empty),
+    json::value_field<&Entry::answer, read_answer, to_json>("answer", json::Presence::omit_when_empty),
+};
 
 std::optional<std::uint64_t> decimal_id(std::string_view text) {
     std::uint64_t id = 0;
@@ -141,24 +125,16 @@ Answer interrupted(const Entry& entry, std::string_view version) {
 }
 
 std::string to_bytes(const Ledger& ledger) {
-    // Written piece by piece: building one JSON tree of a full ledger copies
-    // every stored result and looks each new key up among the ones before.
-    const auto text = [](std::string_view value) { return Json(value).dump(); };
+    // The frame is written piece by piece around each entry's own dump:
+    // building one JSON tree of a full ledger looks each new id up among the
+    // ones before.
     std::string bytes = R"({"orders":{)";
     bool first = true;
     for (const auto& [id, entry] : ledger.orders) {
         if (!first) bytes += ',';
         first = false;
-        bytes += fmt::format(R"("{}":{{"state":"{}","kind":{},"at":{})", id, state_word(entry.state), text(entry.kind),
-                             entry.at);
-        if (entry.from_version) bytes += R"(,"from_version":)" + text(*entry.from_version);
-        if (const auto& answer = entry.answer) {
-            bytes += answer->ok ? R"(,"answer":{"ok":true)" : R"(,"answer":{"ok":false)";
-            if (answer->result) bytes += R"(,"result":)" + answer->result->dump();
-            if (answer->error) bytes += R"(,"error":)" + text(*answer->error);
-            bytes += '}';
-        }
-        bytes += '}';
+        bytes += fmt::format(R"("{}":)", id);
+        bytes += entry_fields.write(entry).dump();
     }
     bytes += "}}";
     return bytes;
@@ -173,7 +149,7 @@ std::optional<Ledger> from_bytes(std::string_view bytes) {
     if (!orders->is_object()) return std::nullopt;
     for (const auto& [key, value] : orders->items()) {
         const auto id = decimal_id(key);
-        auto entry = entry_from(value);
+        auto entry = entry_fields.read<Entry>(value, "struct Entry");
         if (!id || !entry || ledger.orders.contains(*id)) return std::nullopt;
         ledger.orders.emplace(*id, std::move(*entry));
     }

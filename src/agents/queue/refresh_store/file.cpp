@@ -19,21 +19,36 @@ namespace {
 
 using json::Error;
 
-Json nullable(const auto& value) {
-    if (!value) return nullptr;
-    return Json(*value);
-}
+using json::field;
+using json::Presence;
+using json::value_field;
+using json::word_field;
 
 constexpr json::Fields rebind_fields{
-    json::field<&Rebind::source_sid>("source_sid"),
-    json::field<&Rebind::target_sid>("target_sid"),
-    json::field<&Rebind::turn>("turn"),
+    field<&Rebind::source_sid>("source_sid"),
+    field<&Rebind::target_sid>("target_sid"),
+    field<&Rebind::turn>("turn"),
 };
 
 constexpr json::Fields cancellation_fields{
-    json::field<&Cancellation::sid>("sid"),
-    json::field<&Cancellation::turn>("turn"),
+    field<&Cancellation::sid>("sid"),
+    field<&Cancellation::turn>("turn"),
 };
+
+std::expected<Rebind, Error> read_rebind(const Json& value) {
+    return rebind_fields.read<Rebind>(value, "struct Rebind");
+}
+Json rebind_json(const Rebind& rebind) { return rebind_fields.write(rebind); }
+
+std::expected<Cancellation, Error> read_cancellation(const Json& value) {
+    return cancellation_fields.read<Cancellation>(value, "struct Cancellation");
+}
+Json cancellation_json(const Cancellation& cancellation) { return cancellation_fields.write(cancellation); }
+
+std::expected<std::vector<Json>, Error> read_blocks(const Json& value) {
+    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+    return std::vector<Json>(value.begin(), value.end());
+}
 
 Json blocks_json(const std::vector<Json>& blocks) {
     Json out = Json::array();
@@ -41,192 +56,88 @@ Json blocks_json(const std::vector<Json>& blocks) {
     return out;
 }
 
-Json to_json(const Input& input) {
-    Json out = Json::object();
-    out["cancel_pending"] = input.cancel_pending;
-    out["cancellation"] = input.cancellation ? cancellation_fields.write(*input.cancellation) : Json(nullptr);
-    out["cancel_retry_at"] = input.cancel_retry_at;
-    out["interrupted"] = input.interrupted;
-    out["acknowledged_turn"] = nullable(input.acknowledged_turn);
-    out["rebind"] = input.rebind ? rebind_fields.write(*input.rebind) : Json(nullptr);
-    out["id"] = input.id;
-    out["sid"] = input.sid;
-    out["custody_sid"] = nullable(input.custody_sid);
-    out["source"] = session::to_json(input.source);
-    out["blocks"] = blocks_json(input.blocks);
-    out["origin"] = session::to_json(input.origin);
-    out["state"] = input.state.word(input_state_words);
-    out["digest"] = input.digest;
-    if (input.reply) out["reply"] = session::to_json(*input.reply);
-    out["reconcile_attempts"] = input.reconcile_attempts;
-    if (input.refusal) out["refusal"] = *input.refusal;
-    out["unsent_refusals"] = input.unsent_refusals;
-    out["held_live"] = input.held_live;
-    return out;
+template <typename T>
+Json session_json(const T& record) {
+    return session::to_json(record);
 }
 
-Json to_json(const Operation& operation) {
-    Json out = Json::object();
-    out["recovery"] = operation.recovery;
-    out["operation"] = operation.operation;
-    out["source_sid"] = operation.source_sid;
-    out["target_sid"] = operation.target_sid;
-    out["group"] = operation.group;
-    out["agent"] = operation.agent;
-    out["source"] = session::to_json(operation.source);
-    out["binding"] = operation.binding;
-    out["phase"] = operation.phase.word(phase_words);
-    out["expires"] = operation.expires;
-    out["retry_at"] = operation.retry_at;
-    out["checkpoint"] = nullable(operation.checkpoint);
-    out["final_seq"] = nullable(operation.final_seq);
-    out["detail"] = nullable(operation.detail);
-    return out;
-}
-
-// Reads the members of one object under the file's rules, keeping the first
-// error: a null only where the record allows one, defaults for the optional
-// keys, unknown keys skipped.
-class Reading {
-public:
-    Reading(const Json& value, std::string_view what) : object_{value} {
-        if (!value.is_object()) error = json::invalid_type(value, what);
-    }
-
-    template <typename T>
-    T required(std::string_view key) {
-        return required_with(key, [](const Json& v) { return json::read<T>(v); });
-    }
-
-    template <typename Reader>
-    auto required_with(std::string_view key, Reader reader) -> std::decay_t<decltype(*reader(std::declval<const Json&>()))> {
-        using T = std::decay_t<decltype(*reader(std::declval<const Json&>()))>;
-        const Json* member = find(key);
-        if (member == nullptr) {
-            fail(json::missing_field(key));
-            return T{};
-        }
-        return value_of<T>(reader(*member));
-    }
-
-    template <typename T>
-    T or_default(std::string_view key, T fallback) {
-        const Json* member = find(key);
-        if (member == nullptr) return fallback;
-        return value_of<T>(json::read<T>(*member));
-    }
-
-    template <typename Reader>
-    auto maybe_with(std::string_view key, Reader reader) -> std::optional<std::decay_t<decltype(*reader(std::declval<const Json&>()))>> {
-        const Json* member = find(key);
-        if (member == nullptr || member->is_null()) return std::nullopt;
-        auto value = reader(*member);
-        if (!value) {
-            fail(value.error());
-            return std::nullopt;
-        }
-        return std::move(*value);
-    }
-
-    template <typename T>
-    std::optional<T> maybe(std::string_view key) {
-        return maybe_with(key, [](const Json& v) { return json::read<T>(v); });
-    }
-
-    std::optional<Error> error;
-
-private:
-    const Json* find(std::string_view key) const {
-        if (error) return nullptr;
-        auto found = object_.find(key);
-        return found == object_.end() ? nullptr : &*found;
-    }
-    template <typename T>
-    T value_of(std::expected<T, Error> read) {
-        if (!read) {
-            fail(read.error());
-            return T{};
-        }
-        return std::move(*read);
-    }
-    void fail(Error e) {
-        if (!error) error = std::move(e);
-    }
-    const Json& object_;
+// The queue's counters and flags may be left out of a record, never null.
+constexpr json::Fields input_fields{
+    field<&Input::cancel_pending>("cancel_pending", Presence::defaulted),
+    value_field<&Input::cancellation, read_cancellation, cancellation_json>("cancellation", Presence::optional),
+    field<&Input::cancel_retry_at>("cancel_retry_at", Presence::defaulted),
+    field<&Input::interrupted>("interrupted", Presence::defaulted),
+    field<&Input::acknowledged_turn>("acknowledged_turn", Presence::optional),
+    value_field<&Input::rebind, read_rebind, rebind_json>("rebind", Presence::optional),
+    field<&Input::id>("id"),
+    field<&Input::sid>("sid"),
+    field<&Input::custody_sid>("custody_sid", Presence::optional),
+    value_field<&Input::source, session::read_provenance, session_json<AgentProvenance>>("source"),
+    value_field<&Input::blocks, read_blocks, blocks_json>("blocks"),
+    value_field<&Input::origin, session::read_origin, session_json<TurnOrigin>>("origin"),
+    word_field<&Input::state, input_state_words>("state"),
+    field<&Input::digest>("digest", Presence::defaulted),
+    value_field<&Input::reply, session::read_reply, session_json<ReplyFact>>("reply", Presence::omit_when_empty),
+    field<&Input::reconcile_attempts>("reconcile_attempts", Presence::defaulted),
+    field<&Input::refusal>("refusal", Presence::omit_when_empty),
+    field<&Input::unsent_refusals>("unsent_refusals", Presence::defaulted),
+    field<&Input::held_live>("held_live", Presence::defaulted),
 };
 
-std::expected<Rebind, Error> read_rebind(const Json& value) {
-    return rebind_fields.read<Rebind>(value, "struct Rebind");
-}
+constexpr json::Fields operation_fields{
+    field<&Operation::recovery>("recovery", Presence::defaulted),
+    field<&Operation::operation>("operation"),
+    field<&Operation::source_sid>("source_sid"),
+    field<&Operation::target_sid>("target_sid"),
+    field<&Operation::group>("group"),
+    field<&Operation::agent>("agent"),
+    value_field<&Operation::source, session::read_provenance, session_json<AgentProvenance>>("source"),
+    field<&Operation::binding>("binding"),
+    word_field<&Operation::phase, phase_words>("phase"),
+    field<&Operation::expires>("expires"),
+    field<&Operation::retry_at>("retry_at"),
+    field<&Operation::checkpoint>("checkpoint", Presence::optional),
+    field<&Operation::final_seq>("final_seq", Presence::optional),
+    field<&Operation::detail>("detail", Presence::optional),
+};
 
-std::expected<Cancellation, Error> read_cancellation(const Json& value) {
-    return cancellation_fields.read<Cancellation>(value, "struct Cancellation");
-}
+Json to_json(const Input& input) { return input_fields.write(input); }
 
-std::expected<std::vector<Json>, Error> read_blocks(const Json& value) {
-    if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-    return std::vector<Json>(value.begin(), value.end());
-}
+Json to_json(const Operation& operation) { return operation_fields.write(operation); }
 
-std::expected<Input, Error> read_input(const Json& value) {
-    Reading r{value, "struct Input"};
-    Input in;
-    in.cancel_pending = r.or_default("cancel_pending", false);
-    in.cancellation = r.maybe_with("cancellation", read_cancellation);
-    in.cancel_retry_at = r.or_default<std::uint64_t>("cancel_retry_at", 0);
-    in.interrupted = r.or_default("interrupted", false);
-    in.acknowledged_turn = r.maybe<std::uint64_t>("acknowledged_turn");
-    in.rebind = r.maybe_with("rebind", read_rebind);
-    in.id = r.required<std::string>("id");
-    in.sid = r.required<std::string>("sid");
-    in.custody_sid = r.maybe<std::string>("custody_sid");
-    in.source = r.required_with("source", session::read_provenance);
-    in.blocks = r.required_with("blocks", read_blocks);
-    in.origin = r.required_with("origin", session::read_origin);
-    in.state = input_state_of(r.required<std::string>("state"));
-    in.digest = r.or_default<std::string>("digest", "");
-    in.reply = r.maybe_with("reply", session::read_reply);
-    in.reconcile_attempts = r.or_default<std::uint32_t>("reconcile_attempts", 0);
-    in.refusal = r.maybe<std::string>("refusal");
-    in.unsent_refusals = r.or_default<std::uint32_t>("unsent_refusals", 0);
-    in.held_live = r.or_default("held_live", false);
-    if (r.error) return std::unexpected(*r.error);
-    return in;
-}
+std::expected<Input, Error> read_input(const Json& value) { return input_fields.read<Input>(value, "struct Input"); }
 
 std::expected<Operation, Error> read_operation(const Json& value) {
-    Reading r{value, "struct Operation"};
-    Operation op;
-    op.recovery = r.or_default("recovery", false);
-    op.operation = r.required<std::string>("operation");
-    op.source_sid = r.required<std::string>("source_sid");
-    op.target_sid = r.required<std::string>("target_sid");
-    op.group = r.required<std::uint64_t>("group");
-    op.agent = r.required<std::uint64_t>("agent");
-    op.source = r.required_with("source", session::read_provenance);
-    op.binding = r.required<Json>("binding");
-    op.phase = phase_of(r.required<std::string>("phase"));
-    op.expires = r.required<std::uint64_t>("expires");
-    op.retry_at = r.required<std::uint64_t>("retry_at");
-    op.checkpoint = r.maybe<std::string>("checkpoint");
-    op.final_seq = r.maybe<std::uint64_t>("final_seq");
-    op.detail = r.maybe<std::string>("detail");
-    if (r.error) return std::unexpected(*r.error);
-    return op;
+    return operation_fields.read<Operation>(value, "struct Operation");
 }
 
-template <typename T, typename Reader>
-std::expected<std::vector<T>, Error> read_list(const Json& value, Reader reader) {
+template <typename T, auto ReadOne>
+std::expected<std::vector<T>, Error> read_list(const Json& value) {
     if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
     std::vector<T> out;
     out.reserve(value.size());
     for (const auto& item : value) {
-        auto one = reader(item);
+        auto one = ReadOne(item);
         if (!one) return std::unexpected(one.error());
         out.push_back(std::move(*one));
     }
     return out;
 }
+
+template <typename T>
+Json list_json(const std::vector<T>& records) {
+    Json out = Json::array();
+    for (const auto& record : records) out.push_back(to_json(record));
+    return out;
+}
+
+// The file is written as the frame below around its records' own dumps,
+// which gives the bytes this table's writer would.
+constexpr json::Fields data_fields{
+    field<&Data::version>("version"),
+    value_field<&Data::operations, read_list<Operation, read_operation>, list_json<Operation>>("operations"),
+    value_field<&Data::inputs, read_list<Input, read_input>, list_json<Input>>("inputs"),
+};
 
 constexpr std::string_view sentence_invalid_path = "The refresh queue path is invalid.";
 constexpr std::string_view sentence_no_folder = "The refresh queue directory could not be created.";
@@ -309,8 +220,12 @@ std::optional<std::string> encode(const Input& input) { return dump(to_json(inpu
 // own dumps joined by commas; building it from them gives the same bytes.
 namespace {
 
-std::string frame_head(std::uint64_t version) { return fmt::format(R"({{"version":{},"operations":[)", version); }
-constexpr std::string_view frame_middle = R"(],"inputs":[)";
+constexpr auto data_names = data_fields.names();
+
+std::string frame_head(std::uint64_t version) {
+    return fmt::format(R"({{"{}":{},"{}":[)", data_names[0], version, data_names[1]);
+}
+std::string frame_middle() { return fmt::format(R"(],"{}":[)", data_names[2]); }
 constexpr std::string_view frame_tail = "]}";
 
 std::uint64_t joined_size(const std::vector<std::string>& records) {
@@ -329,7 +244,7 @@ void append_joined(std::string& out, const std::vector<std::string>& records) {
 }  // namespace
 
 std::uint64_t Encoded::file_size(std::uint64_t version) const {
-    return frame_head(version).size() + frame_middle.size() + frame_tail.size() + joined_size(operations) +
+    return frame_head(version).size() + frame_middle().size() + frame_tail.size() + joined_size(operations) +
            joined_size(inputs);
 }
 
@@ -337,7 +252,7 @@ std::string Encoded::file(std::uint64_t version) const {
     std::string out = frame_head(version);
     out.reserve(file_size(version));
     append_joined(out, operations);
-    out += frame_middle;
+    out += frame_middle();
     append_joined(out, inputs);
     out += frame_tail;
     return out;
@@ -371,13 +286,7 @@ std::expected<Data, json::Error> decode(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"byte-order mark before the queue"});
     auto parsed = json::parse(bytes, max_depth);
     if (!parsed) return std::unexpected(parsed.error());
-    Reading r{*parsed, "struct Data"};
-    Data data;
-    data.version = r.required<std::uint64_t>("version");
-    data.operations = r.required_with("operations", [](const Json& v) { return read_list<Operation>(v, read_operation); });
-    data.inputs = r.required_with("inputs", [](const Json& v) { return read_list<Input>(v, read_input); });
-    if (r.error) return std::unexpected(*r.error);
-    return data;
+    return data_fields.read<Data>(*parsed, "struct Data");
 }
 
 std::optional<std::string> input_id(const TurnOrigin& origin) {

@@ -3,27 +3,19 @@
 #include <array>
 
 #include "json/fields.h"
+#include "text/words.h"
 
 namespace corvane::agents::session {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> state_words = {"starting", "running", "waiting", "exited", "failed"};
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    if constexpr (std::is_same_v<T, Json>) {
-        return *value;
-    } else {
-        return Json(*value);
-    }
-}
-
-Json optional_record(const auto& value) {
-    if (!value) return nullptr;
-    return to_json(*value);
-}
+constexpr auto state_words = text::words<State>({
+    {State::starting, "starting"},
+    {State::running, "running"},
+    {State::waiting, "waiting"},
+    {State::exited, "exited"},
+    {State::failed, "failed"},
+});
 
 std::expected<json::ObjectReader, json::Error> object_of(const Json& value, std::string_view expecting) {
     return json::ObjectReader::of(value, expecting);
@@ -39,16 +31,76 @@ constexpr json::Fields provenance_fields{field<&AgentProvenance::ownership_epoch
 constexpr json::Fields continued_fields{field<&ContinuedFrom::sid>("sid"), field<&ContinuedFrom::memory>("memory")};
 constexpr json::Fields stop_fields{field<&StopFact::reason>("reason"),
                                    field<&StopFact::value>("value", Presence::omit_when_empty)};
+constexpr json::Fields steering_fields{field<&SteeringCapability::version>("version"),
+                                       field<&SteeringCapability::supported>("supported"),
+                                       field<&SteeringCapability::reason>("reason")};
+constexpr json::Fields worker_fields{field<&WorkerOf::parent>("parent"), field<&WorkerOf::index>("index")};
+
+template <typename T>
+Json record_json(const T& record) {
+    return to_json(record);
+}
+Json steering_json(const SteeringCapability& steering) { return steering_fields.write(steering); }
+Json worker_json(const WorkerOf& worker) { return worker_fields.write(worker); }
+
+using json::enum_field;
+using json::value_field;
+using Summary = SessionSummary;
+
+// Written only: the row is made afresh from the session and its index
+// entry, never read back.
+constexpr json::Fields summary_fields{
+    field<&Summary::recovery_version>("recovery_version"),
+    field<&Summary::host_handoff>("host_handoff"),
+    field<&Summary::refresh>("refresh", Presence::omit_when_empty),
+    field<&Summary::sid>("sid"),
+    field<&Summary::engine>("engine"),
+    field<&Summary::profile>("profile"),
+    value_field<&Summary::agent_provenance, nullptr, record_json<AgentProvenance>>("agent_provenance",
+                                                                                  Presence::optional),
+    field<&Summary::personal_lane>("personal_lane", Presence::omit_when_empty),
+    field<&Summary::runtime_selection>("runtime_selection", Presence::optional),
+    field<&Summary::launch_reason>("launch_reason", Presence::omit_when_empty),
+    field<&Summary::helper_unavailable>("helper_unavailable", Presence::omit_when_empty),
+    field<&Summary::model>("model", Presence::optional),
+    field<&Summary::effort>("effort", Presence::optional),
+    field<&Summary::cwd>("cwd"),
+    value_field<&Summary::anchor, nullptr, record_json<SessionAnchor>>("anchor"),
+    enum_field<&Summary::state, state_words>("state"),
+    field<&Summary::title>("title", Presence::optional),
+    field<&Summary::started>("started"),
+    field<&Summary::pending_permissions>("pending_permissions"),
+    field<&Summary::detail>("detail", Presence::optional),
+    field<&Summary::acp_session_id>("acp_session_id", Presence::optional),
+    field<&Summary::config_options>("config_options"),
+    field<&Summary::available_commands>("available_commands"),
+    field<&Summary::capabilities>("capabilities"),
+    value_field<&Summary::steering, nullptr, steering_json>("steering"),
+    value_field<&Summary::corvane_tools, nullptr, record_json<CorvaneToolsState>>("corvane_tools"),
+    field<&Summary::corvane_tools_ready>("corvane_tools_ready"),
+    field<&Summary::usage>("usage", Presence::optional),
+    field<&Summary::additional_dirs>("additional_dirs"),
+    field<&Summary::seq>("seq"),
+    field<&Summary::label>("label", Presence::optional),
+    field<&Summary::workflow>("workflow", Presence::optional),
+    field<&Summary::invocation>("invocation", Presence::optional),
+    field<&Summary::pinned>("pinned"),
+    field<&Summary::archived>("archived"),
+    field<&Summary::journal_pruned>("journal_pruned", Presence::omit_when_empty),
+    field<&Summary::commits>("commits"),
+    value_field<&Summary::continued_from, nullptr, record_json<ContinuedFrom>>("continued_from", Presence::optional),
+    field<&Summary::continued_in>("continued_in", Presence::optional),
+    field<&Summary::turn_request>("turn_request", Presence::optional),
+    value_field<&Summary::stop, nullptr, record_json<StopFact>>("stop", Presence::omit_when_empty),
+    field<&Summary::stopped_work>("stopped_work", Presence::omit_when_empty),
+    value_field<&Summary::worker, nullptr, worker_json>("worker", Presence::omit_when_empty),
+};
 
 }  // namespace
 
-std::string_view wire_word(State state) { return state_words[static_cast<std::size_t>(state)]; }
+std::string_view wire_word(State state) { return state_words.to_word(state); }
 
-State state_from_word(std::string_view word) {
-    for (std::size_t i = 0; i < 4; ++i)
-        if (state_words[i] == word) return static_cast<State>(i);
-    return State::failed;
-}
+State state_from_word(std::string_view word) { return state_words.from_word(word).value_or(State::failed); }
 
 bool SessionAnchor::is_my_agent() const {
     const auto* persona = std::get_if<Persona>(&kind);
@@ -125,63 +177,7 @@ Json to_json(const CorvaneToolsState& tools) {
     return out;
 }
 
-Json to_json(const SessionSummary& s) {
-    Json out = Json::object();
-    out["recovery_version"] = s.recovery_version;
-    out["host_handoff"] = s.host_handoff;
-    if (s.refresh) out["refresh"] = *s.refresh;
-    out["sid"] = s.sid;
-    out["engine"] = s.engine;
-    out["profile"] = s.profile;
-    out["agent_provenance"] = optional_record(s.agent_provenance);
-    if (s.personal_lane) out["personal_lane"] = *s.personal_lane;
-    out["runtime_selection"] = optional_json(s.runtime_selection);
-    if (s.launch_reason) out["launch_reason"] = *s.launch_reason;
-    if (s.helper_unavailable) out["helper_unavailable"] = *s.helper_unavailable;
-    out["model"] = optional_json(s.model);
-    out["effort"] = optional_json(s.effort);
-    out["cwd"] = s.cwd;
-    out["anchor"] = to_json(s.anchor);
-    out["state"] = wire_word(s.state);
-    out["title"] = optional_json(s.title);
-    out["started"] = s.started;
-    out["pending_permissions"] = s.pending_permissions;
-    out["detail"] = optional_json(s.detail);
-    out["acp_session_id"] = optional_json(s.acp_session_id);
-    out["config_options"] = s.config_options;
-    out["available_commands"] = s.available_commands;
-    out["capabilities"] = s.capabilities;
-    Json steering = Json::object();
-    steering["version"] = s.steering.version;
-    steering["supported"] = s.steering.supported;
-    steering["reason"] = s.steering.reason;
-    out["steering"] = std::move(steering);
-    out["corvane_tools"] = to_json(s.corvane_tools);
-    out["corvane_tools_ready"] = s.corvane_tools_ready;
-    out["usage"] = optional_json(s.usage);
-    out["additional_dirs"] = s.additional_dirs;
-    out["seq"] = s.seq;
-    out["label"] = optional_json(s.label);
-    out["workflow"] = optional_json(s.workflow);
-    out["invocation"] = optional_json(s.invocation);
-    out["pinned"] = s.pinned;
-    out["archived"] = s.archived;
-    if (s.journal_pruned) out["journal_pruned"] = true;
-    out["commits"] = Json::array();
-    for (const auto& commit : s.commits) out["commits"].push_back(commit);
-    out["continued_from"] = optional_record(s.continued_from);
-    out["continued_in"] = optional_json(s.continued_in);
-    out["turn_request"] = optional_json(s.turn_request);
-    if (s.stop) out["stop"] = to_json(*s.stop);
-    if (s.stopped_work) out["stopped_work"] = *s.stopped_work;
-    if (s.worker) {
-        Json worker = Json::object();
-        worker["parent"] = s.worker->parent;
-        worker["index"] = s.worker->index;
-        out["worker"] = std::move(worker);
-    }
-    return out;
-}
+Json to_json(const SessionSummary& summary) { return summary_fields.write(summary); }
 
 Json to_json(const std::vector<SessionSummary>& summaries) {
     Json out = Json::array();

@@ -32,15 +32,11 @@ constexpr json::Fields delivery_fields{
     json::field<&Delivery::target_turn>("target_turn"),
     json::field<&Delivery::prompt>("prompt"),
 };
-// `state` follows these: absent leaves it empty, while a null is refused.
 constexpr json::Fields claim_fields{
     json::field<&Claim::claimed>("claimed"),
     json::field<&Claim::claim>("claim", json::Presence::optional),
+    json::field<&Claim::state>("state", json::Presence::defaulted),
 };
-constexpr auto claim_names = [] {
-    const auto table = claim_fields.names();
-    return std::array<std::string_view, 3>{table[0], table[1], "state"};
-}();
 constexpr json::Fields receipt_fields{
     json::field<&Receipt::request>("request"),
     json::field<&Receipt::steer>("steer"),
@@ -84,16 +80,7 @@ std::expected<Delivery, json::Error> read_delivery(const Json& value) {
 }
 
 std::expected<Claim, json::Error> read_claim(const Json& value) {
-    auto object = as_object(value, "Claim", claim_names, 2);
-    if (!object) return std::unexpected(std::move(object.error()));
-    auto out = claim_fields.read<Claim>(*object, "struct Claim");
-    if (!out) return out;
-    if (const auto state = object->find("state"); state != object->end()) {
-        auto word = json::read<std::string>(*state);
-        if (!word) return std::unexpected(std::move(word.error()));
-        out->state = std::move(*word);
-    }
-    return out;
+    return read_record<Claim>(value, claim_fields, "Claim", claim_fields.names(), 2);
 }
 
 std::expected<Receipt, json::Error> read_receipt(const Json& value) {
