@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 
 namespace {
 

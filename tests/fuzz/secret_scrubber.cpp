@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "oracle.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "agents/connection/engine_step/step_tools.h"
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/tools.h"
 #include "oracle.h"
 #include "scratch.h"

@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view origin = "https://api.example.com";
 
 Run run(std::string purpose, std::uint64_t owner = 42) {
-    return Run::make(std::move(purpose), "gemini-2.5-flash", "low", 3, "ok", 1'700'000'000, std::nullopt,
+    return Run::make(std::move(purpose), "gemini-2.5-flash", "low", 3, Outcome::ok, 1'700'000'000, std::nullopt,
                      std::string{origin}, owner);
 }
 
@@ -98,7 +98,7 @@ TEST(GeminiUsage, AnUnreadableFileIsTakenAsEmptyAndNotRewrittenByDone) {
 }
 
 TEST(GeminiUsage, ReportRowsCarryNoIdentity) {
-    auto plain = Run::make("mail_sort", "m", "high", 12, "quota", 1'700'000'000, std::nullopt, "o", 1);
+    auto plain = Run::make("mail_sort", "m", "high", 12, Outcome::quota, 1'700'000'000, std::nullopt, "o", 1);
     EXPECT_EQ(plain.row().dump(),
               R"({"purpose":"mail_sort","model":"m","effort":"high","seconds":12,"outcome":"quota",)"
               R"("at":"2023-11-14T22:13:20Z"})");
@@ -108,6 +108,19 @@ TEST(GeminiUsage, ReportRowsCarryNoIdentity) {
     EXPECT_EQ((Pause{.words = "daily quota", .until = 1'700'000'000, .since = 1}.report().dump()),
               R"({"until":"2023-11-14T22:13:20Z","words":"daily quota","engine":"gemini"})");
     EXPECT_EQ((Pause{.words = "w", .until = 400'000'000'000, .since = 0}.report()["until"]), "");
+}
+
+// A newer build may end a run in a way this one has no word for: recording
+// another run keeps that run as read, and the report carries its word.
+TEST(GeminiUsage, AnUnknownOutcomeIsKeptAsRead) {
+    support::TempDir data{"corvane-usage"};
+    const auto file = runs_file(data.path());
+    const std::string stored = R"({"id":"a","purpose":"p","model":"m","effort":"low","seconds":1,)"
+                               R"("outcome":"cut_short","at":"","origin":"https://api.example.com","owner":42})";
+    support::write_file(file, R"({"runs":[)" + stored + "]}");
+    record(file, run("b"));
+    EXPECT_TRUE(support::read_file(file).starts_with(R"({"runs":[)" + stored + ","));
+    EXPECT_EQ(take(file, origin, 42).rows().front()["outcome"], "cut_short");
 }
 
 }  // namespace

@@ -253,11 +253,12 @@ asio::awaitable<Ran> run_job(const Job& job, const Place& place, const fs::path&
     co_return ran;
 }
 
-std::string outcome_of(const Answer& answer) {
+gemini_use::Outcome outcome_of(const Answer& answer) {
     const auto* word = std::get_if<std::string>(&answer);
-    if (word == nullptr) return "ok";
-    if (*word == "timeout" || *word == "quota") return *word;
-    return "failed";
+    if (word == nullptr) return gemini_use::Outcome::ok;
+    if (*word == "timeout") return gemini_use::Outcome::timeout;
+    if (*word == "quota") return gemini_use::Outcome::quota;
+    return gemini_use::Outcome::failed;
 }
 
 }  // namespace

@@ -21,18 +21,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/connection/process/os_error.h"
+#include "agents/connection/process/platform/platform.h"
+
 namespace corvane::rt {
 class Clock;
 }
 
 namespace corvane::agents::process {
-
-class OwnedChild;
-struct Command;
-
-namespace platform {
-[[nodiscard]] std::expected<OwnedChild, std::string> spawn(Command& command);
-}
 
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
@@ -97,26 +93,6 @@ struct ExitStatus {
     std::optional<int> signal{};  // or was ended by this signal
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
-
-namespace platform {
-
-// One process group, named by its id (the leader's process id).
-class Tree {
-public:
-    explicit Tree(pid_t group) : group_{group} {}
-    [[nodiscard]] pid_t group() const { return group_; }
-
-    // Signal 0 to the group: true while any member exists (one that may not
-    // be signalled included), false once none is left.
-    [[nodiscard]] std::expected<bool, std::string> is_alive() const;
-    // SIGKILL to every member; a group already gone counts as success.
-    [[nodiscard]] std::expected<void, std::string> terminate() const;
-
-private:
-    pid_t group_;
-};
-
-}  // namespace platform
 
 // The shared handle of a child's group; copies may outlive the child handle,
 // so a connection or a session can still kill and watch the group.
@@ -183,17 +159,6 @@ private:
     bool skip_attach_ = false;
 };
 
-namespace platform {
-
-// Starts the command as the leader of a new process group (it sets the
-// command's group to 0). The child gets its three standard streams and no
-// other descriptor of this program. Fails with "spawn the child: {}" (the
-// system's error) when the start fails, and with "child exited before it
-// could be observed" when the child was reaped before its id was read.
-std::expected<OwnedChild, std::string> spawn(Command& command);
-
-}  // namespace platform
-
 // A replacement for platform::spawn given to the adapter start; it may still
 // add to the command. A hook produces its child through platform::spawn or
 // keeps its guarantees (the child leads its group; dropping kills it).
@@ -215,8 +180,5 @@ void install_fatal_handler();
 // One write to a child's pipe that never raises SIGPIPE: a reader that is
 // gone gives EPIPE. The bytes written, or the errno (EAGAIN included).
 [[nodiscard]] std::expected<std::size_t, int> write_to_pipe(int fd, std::string_view bytes);
-
-// The system's error as "{description} (os error {number})".
-[[nodiscard]] std::string os_error(int error_number);
 
 }  // namespace corvane::agents::process

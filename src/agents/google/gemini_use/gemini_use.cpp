@@ -91,7 +91,7 @@ Json tokens_json(const Tokens& tokens) {
 
 Json run_json(const Run& run) {
     Json value{{"id", run.id},         {"purpose", run.purpose}, {"model", run.model},
-               {"effort", run.effort}, {"seconds", run.seconds}, {"outcome", run.outcome},
+               {"effort", run.effort}, {"seconds", run.seconds}, {"outcome", run.outcome.word(outcome_words)},
                {"at", run.at}};
     if (run.tokens) value["tokens"] = tokens_json(*run.tokens);
     value["origin"] = run.origin;
@@ -118,7 +118,7 @@ std::optional<Run> run_of(const Json& value) {
     std::optional<Tokens> tokens;
     if (const auto found = value.find("tokens"); found != value.end() && found->is_object())
         tokens = Tokens{count(*found, "input"), count(*found, "output")};
-    return Run{*id, *purpose, *model, *effort, *seconds, *outcome, *at, tokens, *origin, *owner};
+    return Run{*id, *purpose, *model, *effort, *seconds, outcome_of(*outcome), *at, tokens, *origin, *owner};
 }
 
 }  // namespace
@@ -131,10 +131,10 @@ DataDir& data_dir() {
 fs::path quota_file(const fs::path& data_dir) { return data_dir / "google" / "quota.json"; }
 fs::path runs_file(const fs::path& data_dir) { return data_dir / "google" / "runs.json"; }
 
-Run Run::make(std::string purpose, std::string model, std::string effort, std::uint64_t seconds, std::string outcome,
+Run Run::make(std::string purpose, std::string model, std::string effort, std::uint64_t seconds, Outcome outcome,
               std::int64_t now, std::optional<Tokens> tokens, std::string origin, std::uint64_t owner) {
     return Run{rt::random_hex(), std::move(purpose), std::move(model),  std::move(effort), seconds,
-               std::move(outcome), zulu(now),      std::move(tokens), std::move(origin), owner};
+               outcome,            zulu(now),      std::move(tokens), std::move(origin), owner};
 }
 
 std::optional<std::uint64_t> resets_in(std::string_view text) {
@@ -321,7 +321,7 @@ void record(const fs::path& runs_file, Run run) {
 
 Json Run::row() const {
     Json value{{"purpose", purpose}, {"model", model},     {"effort", effort},
-               {"seconds", seconds}, {"outcome", outcome}, {"at", at}};
+               {"seconds", seconds}, {"outcome", outcome.word(outcome_words)}, {"at", at}};
     if (tokens) value["tokens"] = tokens_json(*tokens);
     return value;
 }

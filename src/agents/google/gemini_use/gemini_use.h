@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "text/words.h"
+
 namespace corvane::agents::gemini_use {
 
 inline constexpr std::size_t runs_kept = 200;
@@ -65,16 +67,32 @@ struct Tokens {
     std::optional<std::uint64_t> output{};
 };
 
+// A run's end: an answer, or the failure it counts as.
+enum class Outcome : std::uint8_t { ok, quota, timeout, failed };
+
+inline constexpr auto outcome_words = text::words<Outcome>({
+    {Outcome::ok, "ok"},
+    {Outcome::quota, "quota"},
+    {Outcome::timeout, "timeout"},
+    {Outcome::failed, "failed"},
+});
+
+// The word as the runs file holds it; one outside the table is kept as read.
+[[nodiscard]] inline text::OpenWord<Outcome> outcome_of(std::string_view word) {
+    return text::OpenWord<Outcome>::of(word, outcome_words);
+}
+
 struct Run {
     std::string id, purpose, model, effort;
     std::uint64_t seconds = 0;
-    std::string outcome, at;
+    text::OpenWord<Outcome> outcome;  // one outside the table is kept as read
+    std::string at;
     std::optional<Tokens> tokens{};
     std::string origin;
     std::uint64_t owner = 0;
 
     [[nodiscard]] static Run make(std::string purpose, std::string model, std::string effort, std::uint64_t seconds,
-                                  std::string outcome, std::int64_t now, std::optional<Tokens> tokens,
+                                  Outcome outcome, std::int64_t now, std::optional<Tokens> tokens,
                                   std::string origin, std::uint64_t owner);
     // The report's row: no id, origin or owner.
     [[nodiscard]] nlohmann::ordered_json row() const;

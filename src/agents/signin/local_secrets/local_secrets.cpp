@@ -1,7 +1,6 @@
 #include "agents/signin/local_secrets/local_secrets.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/descriptors/vendor/vendor.h"
+#include "agents/signin/local_secrets/released/stores.h"
 #include "agents/signin/local_secrets/secret_text.h"
 #include "json/reader.h"
 
@@ -17,6 +17,8 @@ namespace corvane::agents::local_secrets {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using released::longest_first;
+using released::wipe_all;
 
 constexpr std::string_view prefix = engines::vendor::claude_token_prefix;
 constexpr std::size_t tail_bytes = 13;
@@ -25,37 +27,10 @@ struct Hidden {
     std::mutex mutex;
     std::vector<std::string> list;  // guarded by mutex; in arrival order
 };
-struct Released {
-    std::mutex mutex;
-    std::map<std::string, std::vector<std::string>, std::less<>> by_session;  // guarded by mutex; longest first
-};
-struct Stream {
-    std::string held;  // withheld end of the last chunk
-    std::string tail;  // the last at most 13 bytes passed on
-};
-struct Held {
-    std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, Stream> streams;  // guarded by mutex
-};
-
-// Process-wide by design: the token store, the adapters' error tails and
-// the sessions all scrub with the same values, and some of them have no
-// application at hand.
+// Process-wide, as the released values are.
 Hidden& hidden() {
     static Hidden values;
     return values;
-}
-Released& released_values() {
-    static Released values;
-    return values;
-}
-Held& held() {
-    static Held streams;
-    return streams;
-}
-
-void longest_first(std::vector<std::string>& list) {
-    std::ranges::stable_sort(list, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -89,30 +64,10 @@ bool contains_any(const std::vector<std::string>& values, std::string_view text)
 }
 
 std::vector<std::string> released_of(std::string_view sid) {
-    auto& store = released_values();
+    auto& store = released::store();
     std::lock_guard lock{store.mutex};
     const auto found = store.by_session.find(sid);
     return found == store.by_session.end() ? std::vector<std::string>{} : found->second;
-}
-
-void wipe_all(std::vector<std::string>& list) {
-    for (auto& value : list) wipe(value);
-    list.clear();
-}
-
-// The form a value takes inside JSON text: its JSON string without the
-// quotes around it.
-std::string json_form(std::string_view value) {
-    std::string text = Json(std::string{value}).dump(-1, ' ', false, Json::error_handler_t::replace);
-    const auto first = text.find_first_not_of('"');
-    if (first == std::string::npos) {
-        wipe(text);
-        return {};
-    }
-    const auto last = text.find_last_not_of('"');
-    std::string form = text.substr(first, last - first + 1);
-    wipe(text);
-    return form;
 }
 
 }  // namespace
@@ -220,7 +175,7 @@ Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) 
     if (kind == "turn_end") {
         bool withheld = false;
         {
-            auto& streams = held();
+            auto& streams = released::held();
             std::lock_guard lock{streams.mutex};
             for (auto it = streams.streams.begin(); it != streams.streams.end();) {
                 if (it->first.first == sid) {
@@ -241,12 +196,12 @@ Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) 
         if (content != out.end() && content->is_object()) {
             const auto text = content->find("text");
             if (text != content->end() && text->is_string()) {
-                const auto released = released_of(sid);
+                const auto session_values = released_of(sid);
                 const auto hidden_list = hidden_values();
-                auto& streams = held();
+                auto& streams = released::held();
                 std::lock_guard lock{streams.mutex};
                 const std::pair<std::string, std::string> key{std::string{sid}, word->get<std::string>()};
-                std::optional<Stream> previous;
+                std::optional<released::Stream> previous;
                 if (auto node = streams.streams.extract(key); !node.empty()) previous = std::move(node.mapped());
                 if (!all.empty() || (previous && !previous->held.empty())) {
                     std::string joined = previous ? previous->held : std::string{};
@@ -256,12 +211,12 @@ Json scrub_line(std::string_view sid, std::string_view kind, const Json& value) 
                     joined = finish_behind(hidden_list, tail, std::move(joined));
                     std::string scrubbed = scrub_with(all, joined);
                     wipe(joined);
-                    const std::size_t hold = std::max(held_tail(released, scrubbed),
+                    const std::size_t hold = std::max(held_tail(session_values, scrubbed),
                                                       hidden_tail(hidden_list, tail, scrubbed));
                     std::string passed = scrubbed.substr(0, scrubbed.size() - hold);
                     if (!all.empty())
-                        streams.streams[key] = Stream{.held = scrubbed.substr(passed.size()),
-                                                      .tail = last_chars(tail + passed)};
+                        streams.streams[key] = released::Stream{.held = scrubbed.substr(passed.size()),
+                                                                .tail = last_chars(tail + passed)};
                     wipe(scrubbed);
                     (*text) = std::move(passed);
                 }
@@ -295,7 +250,7 @@ void scrub_strings(std::string_view sid, Json& value) {
 std::string scrub_any(std::string_view text) {
     std::vector<std::string> all;
     {
-        auto& store = released_values();
+        auto& store = released::store();
         std::lock_guard lock{store.mutex};
         for (const auto& [sid, list] : store.by_session) all.insert(all.end(), list.begin(), list.end());
     }
@@ -307,56 +262,5 @@ std::string scrub_any(std::string_view text) {
     wipe_all(all);
     return out;
 }
-
-namespace released {
-
-void add(std::string_view sid, std::string_view value) {
-    std::string candidates[] = {json_form(value), std::string{value}};
-    {
-        auto& store = released_values();
-        std::lock_guard lock{store.mutex};
-        auto& list = store.by_session[std::string{sid}];
-        for (auto& candidate : candidates)
-            if (!candidate.empty() && std::ranges::find(list, candidate) == list.end()) list.push_back(candidate);
-        longest_first(list);
-    }
-    for (auto& candidate : candidates) wipe(candidate);
-}
-
-void end(std::string_view sid) {
-    {
-        auto& store = released_values();
-        std::lock_guard lock{store.mutex};
-        if (const auto found = store.by_session.find(sid); found != store.by_session.end()) {
-            wipe_all(found->second);
-            store.by_session.erase(found);
-        }
-    }
-    auto& streams = held();
-    std::lock_guard lock{streams.mutex};
-    for (auto it = streams.streams.begin(); it != streams.streams.end();) {
-        if (it->first.first != sid) {
-            ++it;
-            continue;
-        }
-        wipe(it->second.held);
-        it = streams.streams.erase(it);
-    }
-}
-
-void end_all() {
-    {
-        auto& store = released_values();
-        std::lock_guard lock{store.mutex};
-        for (auto& [sid, list] : store.by_session) wipe_all(list);
-        store.by_session.clear();
-    }
-    auto& streams = held();
-    std::lock_guard lock{streams.mutex};
-    for (auto& [key, stream] : streams.streams) wipe(stream.held);
-    streams.streams.clear();
-}
-
-}  // namespace released
 
 }  // namespace corvane::agents::local_secrets

@@ -67,14 +67,4 @@ void scrub_strings(std::string_view sid, nlohmann::ordered_json& value);
 // The last at most 13 bytes of `text`, starting at a character boundary.
 [[nodiscard]] std::string last_chars(std::string_view text);
 
-// The released values of the sessions, as the secrets state keeps them.
-namespace released {
-// Adds the value (its JSON-escaped form first, then the raw one) for `sid`.
-void add(std::string_view sid, std::string_view value);
-// Forgets a session's values (wiped) and its held streams.
-void end(std::string_view sid);
-// Forgets every session's values and every held stream.
-void end_all();
-}  // namespace released
-
 }  // namespace corvane::agents::local_secrets

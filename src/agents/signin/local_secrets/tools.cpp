@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "agents/connection/process/process.h"
 #include "agents/signin/local_secrets/secret_text.h"
 #include "json/reader.h"

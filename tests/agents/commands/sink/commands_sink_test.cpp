@@ -11,6 +11,7 @@
 #include "agents/recovery/journal/transcript.h"
 #include "agents/session/object/object.h"
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/tools.h"
 #include "auth/state.h"
 #include "framework/app.h"

@@ -89,7 +89,7 @@ TEST_F(OneshotRun, AnswersFromAFencedResultAndRecordsTheRun) {
     EXPECT_TRUE(jobs_left().empty()) << "the scratch folder and schema file are gone";
     const auto runs = gemini_use::load_runs(gemini_use::runs_file(data_.path()));
     ASSERT_EQ(runs.size(), 1U);
-    EXPECT_EQ(runs[0].outcome, "ok");
+    EXPECT_EQ(runs[0].outcome.word(gemini_use::outcome_words), "ok");
     EXPECT_EQ(runs[0].tokens->input, 12U);
     const auto lines = logs_.take_messages();
     EXPECT_NE(std::ranges::find(lines, "google jobs: a background job at gemini-3.8-flash low answered in 0s"),

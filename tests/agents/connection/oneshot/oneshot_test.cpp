@@ -145,7 +145,7 @@ TEST(GeminiUse, KeepsTheNewest200Runs) {
         stored.push_back(Json{{"id", fmt::format("{:032}", i)}, {"purpose", "sort"}, {"model", "m"}, {"effort", "low"},
                               {"seconds", i}, {"outcome", "ok"}, {"at", ""}, {"origin", "https://o"}, {"owner", 7}});
     support::write_file(file, Json{{"runs", stored}}.dump());
-    gemini_use::record(file, gemini_use::Run::make("brief", "m", "low", 3, "timeout", 1'700'000'000,
+    gemini_use::record(file, gemini_use::Run::make("brief", "m", "low", 3, gemini_use::Outcome::timeout, 1'700'000'000,
                                                    gemini_use::Tokens{.input = 12}, "https://o", 7));
     const auto runs = gemini_use::load_runs(file);
     ASSERT_EQ(runs.size(), 200U);

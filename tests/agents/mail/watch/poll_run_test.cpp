@@ -126,7 +126,7 @@ protected:
 
 TEST_F(PollRun, AReportCarriesTheReadingAndTheReplyIsKept) {
     gemini_use::record(gemini_use::runs_file(data_),
-                       gemini_use::Run::make("sort", "gemini-3.8-flash", "low", 3, "ok", start, std::nullopt,
+                       gemini_use::Run::make("sort", "gemini-3.8-flash", "low", 3, gemini_use::Outcome::ok, start, std::nullopt,
                                              platform_.origin(), fixture::owner));
     answer_reports(200, Json{{"settings", {{"on", true}, {"triage", {{"on", true}, {"words", "sort my mail"}}}}}});
     auto watching = Watching::load(data_, local_);

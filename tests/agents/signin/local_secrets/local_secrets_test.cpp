@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/signin/local_secrets/local_secrets.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "agents/signin/local_secrets/tools.h"
 #include "rt/runtime.h"
 #include "support/core.h"
