@@ -56,7 +56,7 @@ Json engine_row(engines::EngineId id, int first_account) {
         engines::ProfileReadiness account;
         account.id = fmt::format("account-{}", i);
         account.label = fmt::format("Account {}", i);
-        account.signed_in.state = "yes";
+        account.signed_in.state = engines::SignedIn::State::yes;
         account.sign_in_term = Json{{"kind", "token"}, {"expires_at", 1'800'000'000u + i}, {"estimated", false},
                                     {"warn", false}};
         row.profiles.push_back(std::move(account));

@@ -144,7 +144,8 @@ bool EngineStepProgram::claude_ready() const {
         for (const auto& row : rows) {
             if (row.id != agents::engines::EngineId::claude || row.adapter.installed() == nullptr) continue;
             const auto* account = row.profile("work");
-            return account != nullptr && account->signed_in.state == "yes" && row.node.has_value();
+            return account != nullptr && account->signed_in.state == agents::engines::SignedIn::State::yes &&
+                   row.node.has_value();
         }
         return false;
     });
@@ -156,7 +157,9 @@ std::string EngineStepProgram::rows_text() const {
         for (const auto& row : rows) {
             text += "\n" + std::string{agents::engines::wire_name(row.id)} + " adapter " +
                     std::to_string(row.adapter.state.index()) + " node " + (row.node ? "yes" : "no");
-            for (const auto& account : row.profiles) text += " " + account.id + ":" + account.signed_in.state;
+            for (const auto& account : row.profiles)
+                text += " " + account.id + ":" +
+                        std::string{agents::engines::signed_in_state_words.to_word(account.signed_in.state)};
         }
         return text;
     });

@@ -474,7 +474,7 @@ bool observation_shaped(std::string_view identity) {
 }
 
 bool identity_resets(const Entry& entry, const usage::Probed& probed) {
-    if (probed.sign_in && probed.sign_in->state != "yes") return true;
+    if (probed.sign_in && probed.sign_in->state != engines::SignedIn::State::yes) return true;
     const auto observed = probed.account ? identity::observation_key(*probed.account) : std::nullopt;
     if (!entry.identity) return observed.has_value();
     if (!observed) return observation_shaped(*entry.identity);
@@ -629,7 +629,8 @@ std::vector<std::string> Ledger::reconcile(const std::vector<engines::EngineRead
             continue;
         }
         auto& entry = found->second;
-        const bool signed_out = row->signed_in.state == "no" && (entry.snapshot.limits || entry.pending);
+        const bool signed_out =
+            row->signed_in.state == engines::SignedIn::State::no && (entry.snapshot.limits || entry.pending);
         const bool other_person = entry.identity && identity && *entry.identity != *identity;
         if (signed_out || other_person) {
             entry = Entry{.snapshot = fresh_snapshot(bump(revision)), .identity = std::move(identity)};

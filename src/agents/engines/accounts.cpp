@@ -239,7 +239,7 @@ Verdict provider_verdict(const std::optional<Provider>& provider, SignedIn signe
         Account facts;
         facts.method = "configured";
         facts.provider_host = provider->host;
-        return Verdict{SignedIn{"yes", "configured"}, Billing::third_party, std::move(facts)};
+        return Verdict{SignedIn{SignedIn::State::yes, "configured"}, Billing::third_party, std::move(facts)};
     }
     return Verdict{std::move(signed_in), billing, std::move(account)};
 }

@@ -41,13 +41,13 @@ std::optional<std::string> fix_for(const FixInputs& in) {
         return fmt::format("Install the {} CLI from the app (Update on the {} row)", engine.label, engine.label);
     }
     if (engine.sign_in_check == SignInCheck::acp_session) {
-        if (in.signed_in.state == "yes") return std::nullopt;
+        if (in.signed_in.state == SignedIn::State::yes) return std::nullopt;
         return std::string{engine.install_hint};
     }
-    if (in.signed_in.state == "stalled")
+    if (in.signed_in.state == SignedIn::State::stalled)
         return fmt::format("{}'s sign-in check didn't answer in time. It will be checked again; no new sign-in is needed.",
                            engine.label);
-    if (in.signed_in.state != "no") return std::nullopt;
+    if (in.signed_in.state != SignedIn::State::no) return std::nullopt;
 
     const auto command = sign_in_command(in);
     if (in.provider && in.provider->kind == ProviderKind::third_party && !in.provider->credential) {

@@ -37,7 +37,7 @@ Json to_json(const profiles::AccountLabel& label) {
 
 Json to_json(const SignedIn& signed_in) {
     Json out = Json::object();
-    out["state"] = signed_in.state;
+    out["state"] = signed_in_state_words.to_word(signed_in.state);
     out["method"] = optional_value(signed_in.method);
     return out;
 }
@@ -260,7 +260,7 @@ EngineReadiness engine_row(const EngineSpec& engine, const shellenv::ShellEnv& e
     row.adapter = tools.adapter;
     row.node = tools.node;
     row.profiles = std::move(accounts);
-    row.signed_in = SignedIn{"unknown", std::nullopt};
+    row.signed_in = SignedIn{SignedIn::State::unknown, std::nullopt};
     row.profile_provider = engine.settings_file.has_value();
     row.login_in_app = engine.login_in_app;
     row.profile_token = engine.id == EngineId::claude;
@@ -295,7 +295,7 @@ void mirror_default_profile(EngineReadiness& row) {
         row.can_login = first.can_login;
         return;
     }
-    row.signed_in = SignedIn{"no", std::nullopt};
+    row.signed_in = SignedIn{SignedIn::State::no, std::nullopt};
     row.billing = Billing::unknown;
     row.account.reset();
     row.corvane_tools = CorvaneTools{};
@@ -314,7 +314,7 @@ ProfileReadiness missing_folder_row(const profiles::Profile& account, std::strin
     row.label = account.label;
     if (account.adopted) row.folder = account.config_dir;
     row.fix = std::move(fix);
-    row.signed_in = SignedIn{"no", std::nullopt};
+    row.signed_in = SignedIn{SignedIn::State::no, std::nullopt};
     row.billing = Billing::unknown;
     row.corvane_tools = CorvaneTools{};
     row.can_login = false;

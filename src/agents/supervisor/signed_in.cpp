@@ -16,8 +16,9 @@ std::string signed_in_state(const std::vector<engines::EngineReadiness>& rows, s
     const auto profile = std::ranges::find_if(
         row->profiles, [&](const engines::ProfileReadiness& p) { return p.id == account; });
     if (profile == row->profiles.end()) return "missing";
-    const std::string& word = profile->signed_in.state;
-    if (word == "yes" || word == "not_required")
+    const auto state = profile->signed_in.state;
+    const std::string word{engines::signed_in_state_words.to_word(state)};
+    if (state == engines::SignedIn::State::yes || state == engines::SignedIn::State::not_required)
         return profile->ready && !identity::require(*row, account) ? word : std::string{"not_ready"};
     return word;
 }

@@ -43,7 +43,8 @@ engines::ProfileReadiness account_row(std::string id, std::string signed_in = "y
                                       std::optional<std::string> method = "claude.ai") {
     engines::ProfileReadiness row;
     row.id = std::move(id);
-    row.signed_in = engines::SignedIn{.state = std::move(signed_in), .method = std::move(method)};
+    row.signed_in = engines::SignedIn{.state = engines::signed_in_state_words.from_word(signed_in).value(),
+                                      .method = std::move(method)};
     if (email) {
         row.account = engines::Account{};
         row.account->email = std::move(email);

@@ -120,7 +120,7 @@ TEST_F(AccountProbeTest, ClaudeDefaultAccountReadsTheStatusThroughTheWrapper) {
     EXPECT_EQ(row.id, "default");
     EXPECT_EQ(row.label, "Default");
     EXPECT_FALSE(row.folder);
-    EXPECT_EQ(row.signed_in, (SignedIn{"yes", "claude.ai"}));
+    EXPECT_EQ(row.signed_in, (SignedIn{SignedIn::State::yes, "claude.ai"}));
     EXPECT_EQ(row.billing, Billing::subscription);
     ASSERT_TRUE(row.account);
     EXPECT_EQ(row.account->email, "ada@example.com");
@@ -143,7 +143,7 @@ TEST_F(AccountProbeTest, IsolatedAccountGetsItsFolderMadePrivateAndNamedToTheToo
     EXPECT_FALSE(row.folder);
     EXPECT_EQ(mode_of(account.config_dir), 0700u);
     EXPECT_EQ(claude_runs(), std::vector<std::string>{account.config_dir.native()});
-    EXPECT_EQ(row.signed_in.state, "no");
+    EXPECT_EQ(row.signed_in.state, SignedIn::State::no);
     EXPECT_TRUE(row.can_login);  // the answer was understood
     EXPECT_FALSE(row.ready);
     EXPECT_TRUE(row.fix);
@@ -161,12 +161,12 @@ TEST_F(AccountProbeTest, RowsThatStartNothing) {
     std::string answer{missing_token_fix};
     token.attach_token = [&](EnvList&, const EngineSpec&, const profiles::Profile*) { return answer; };
     row = probe(claude(isolated("Token")), token);
-    EXPECT_EQ(row.signed_in.state, "no");
+    EXPECT_EQ(row.signed_in.state, SignedIn::State::no);
     EXPECT_EQ(row.fix, std::string{missing_token_fix});
     EXPECT_TRUE(row.can_login);
     answer = unreadable_token_fix;
     row = probe(claude(isolated("Token")), token);
-    EXPECT_EQ(row.signed_in.state, "unknown");
+    EXPECT_EQ(row.signed_in.state, SignedIn::State::unknown);
     EXPECT_EQ(row.fix, std::string{unreadable_token_fix});
     EXPECT_TRUE(claude_runs().empty());
 }
@@ -178,7 +178,7 @@ TEST_F(AccountProbeTest, OutsideProviderWithAKeyIsSignedInWhateverTheToolSays) {
     support::write_file(account.config_dir / "settings.json",
                         R"({"env":{"ANTHROPIC_BASE_URL":"https://llm.example.net/v1","ANTHROPIC_AUTH_TOKEN":"k"}})");
     const auto row = probe(claude(account));
-    EXPECT_EQ(row.signed_in, (SignedIn{"yes", "configured"}));
+    EXPECT_EQ(row.signed_in, (SignedIn{SignedIn::State::yes, "configured"}));
     EXPECT_EQ(row.billing, Billing::third_party);
     ASSERT_TRUE(row.account);
     EXPECT_EQ(row.account->provider_host, "llm.example.net");
@@ -192,11 +192,11 @@ TEST_F(AccountProbeTest, OutsideProviderWithAKeyIsSignedInWhateverTheToolSays) {
 TEST_F(AccountProbeTest, StatusAnswersThatAreNotUnderstoodOfferNoSignIn) {
     claude_says("echo 'Segmentation fault' >&2\nexit 1\n");
     auto row = probe(claude());
-    EXPECT_EQ(row.signed_in.state, "no");
+    EXPECT_EQ(row.signed_in.state, SignedIn::State::no);
     EXPECT_FALSE(row.can_login);
     claude_says("echo \"My Corvane's Claude wrapper: could not take the lock\" >&2\nexit 1\n");
     row = probe(claude());
-    EXPECT_EQ(row.signed_in.state, "unknown");
+    EXPECT_EQ(row.signed_in.state, SignedIn::State::unknown);
     EXPECT_FALSE(row.can_login);
 }
 
@@ -212,7 +212,7 @@ TEST_F(AccountProbeTest, StalledStatusChecksRunSideBySideAndLeaveNothingBehind) 
     for (auto* future : {&first, &second}) {
         ASSERT_EQ(future->wait_for(10s), std::future_status::ready);
         const auto row = future->get();
-        EXPECT_EQ(row.signed_in.state, "stalled");
+        EXPECT_EQ(row.signed_in.state, SignedIn::State::stalled);
         EXPECT_FALSE(row.can_login);
     }
     std::istringstream pids{support::read_file(runs / "pids")};
@@ -241,12 +241,12 @@ TEST_F(AccountProbeTest, CodexStatusTexts) {
         bool can_login;
     };
     const Case cases[] = {
-        {"echo 'Logged in using ChatGPT'", {"yes", "chatgpt"}, Billing::subscription, true},
-        {"echo 'Logged in using an API key - sk-...' >&2", {"yes", "api_key"}, Billing::api_key, true},
-        {"echo 'ok'", {"yes", std::nullopt}, Billing::unknown, true},
-        {"echo 'Not LOGGED IN'; exit 1", {"no", std::nullopt}, Billing::unknown, true},
-        {"echo 'config broken' >&2; exit 1", {"no", std::nullopt}, Billing::unknown, false},
-        {"exec sleep 300", {"unknown", std::nullopt}, Billing::unknown, false},
+        {"echo 'Logged in using ChatGPT'", {SignedIn::State::yes, "chatgpt"}, Billing::subscription, true},
+        {"echo 'Logged in using an API key - sk-...' >&2", {SignedIn::State::yes, "api_key"}, Billing::api_key, true},
+        {"echo 'ok'", {SignedIn::State::yes, std::nullopt}, Billing::unknown, true},
+        {"echo 'Not LOGGED IN'; exit 1", {SignedIn::State::no, std::nullopt}, Billing::unknown, true},
+        {"echo 'config broken' >&2; exit 1", {SignedIn::State::no, std::nullopt}, Billing::unknown, false},
+        {"exec sleep 300", {SignedIn::State::unknown, std::nullopt}, Billing::unknown, false},
     };
     const auto codex = runs / "bin/codex";
     auto quick = seams();
@@ -259,18 +259,18 @@ TEST_F(AccountProbeTest, CodexStatusTexts) {
         EXPECT_EQ(row.signed_in, c.signed_in);
         EXPECT_EQ(row.billing, c.billing);
         EXPECT_EQ(row.can_login, c.can_login);
-        EXPECT_EQ(row.ready, c.signed_in.state == "yes");
+        EXPECT_EQ(row.ready, c.signed_in.state == SignedIn::State::yes);
     }
 }
 
 TEST_F(AccountProbeTest, GrokReadsItsCredentialFile) {
     const auto grok = runs / "bin/grok";
     support::write_script(grok, "exit 0\n");
-    EXPECT_EQ(probe(cli_engine(EngineId::grok, grok)).signed_in.state, "no");
+    EXPECT_EQ(probe(cli_engine(EngineId::grok, grok)).signed_in.state, SignedIn::State::no);
     std::filesystem::create_directories(home / ".grok");
     support::write_file(home / ".grok/auth.json", "{}");
     const auto row = probe(cli_engine(EngineId::grok, grok));
-    EXPECT_EQ(row.signed_in.state, "yes");
+    EXPECT_EQ(row.signed_in.state, SignedIn::State::yes);
     EXPECT_TRUE(row.ready);
 }
 
@@ -333,7 +333,7 @@ TEST_F(GeminiProbeTest, SessionAnsweredRefusedOrFailed) {
         SCOPED_TRACE(c.scenario.dump());
         support::AdapterScenario scenario{c.scenario};
         const auto row = probe(cli_engine(EngineId::gemini, agy(scenario)));
-        EXPECT_EQ(row.signed_in.state, c.state);
+        EXPECT_EQ(signed_in_state_words.to_word(row.signed_in.state), c.state);
         EXPECT_EQ(row.ready, std::string_view{c.state} == "yes");
         EXPECT_TRUE(row.can_login);  // every outcome was understood
         const auto transcript = scenario.transcript();
@@ -354,7 +354,7 @@ TEST_F(GeminiProbeTest, ASessionNeverAnsweredIsUnknownAfterItsLimit) {
     }));
     clock.advance(30s);
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(future.get().signed_in.state, "unknown");
+    EXPECT_EQ(future.get().signed_in.state, SignedIn::State::unknown);
     for (pid_t pid : pids()) EXPECT_TRUE(group_gone(pid));
 }
 
@@ -362,7 +362,7 @@ TEST_F(GeminiProbeTest, WithoutItsToolNothingStarts) {
     auto input = cli_engine(EngineId::gemini, "/nonexistent/agy");
     input.cli.reset();
     const auto row = probe(input);
-    EXPECT_EQ(row.signed_in.state, "unknown");
+    EXPECT_EQ(row.signed_in.state, SignedIn::State::unknown);
     EXPECT_FALSE(row.can_login);
     EXPECT_FALSE(row.ready);
 }

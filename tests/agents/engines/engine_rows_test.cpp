@@ -40,7 +40,7 @@ ProfileReadiness full_account() {
     p.id = "p1";
     p.label = "Work";
     p.folder = std::filesystem::path{"/acc/w\xff"};
-    p.signed_in = SignedIn{"yes", "claude.ai"};
+    p.signed_in = SignedIn{SignedIn::State::yes, "claude.ai"};
     p.billing = Billing::subscription;
     Account facts;
     facts.email = "ada@example.com";
@@ -125,7 +125,7 @@ TEST(ReadinessRows, SettlingAndMirroring) {
 
     ProfileReadiness first;
     first.id = "default";
-    first.signed_in = SignedIn{"no", std::nullopt};
+    first.signed_in = SignedIn{SignedIn::State::no, std::nullopt};
     first.fix = "first fix";
     ProfileReadiness second = full_account();
     auto blocked_tools = grok_tools;
@@ -138,7 +138,7 @@ TEST(ReadinessRows, SettlingAndMirroring) {
     blocked_tools.cli = CliInfo{"/usr/bin/grok", "1"};
     const auto launchable = engine_row(spec(EngineId::grok), env, blocked_tools, {first, second});
     EXPECT_EQ(launchable.fix, "first fix");
-    EXPECT_EQ(launchable.signed_in.state, "no");
+    EXPECT_EQ(launchable.signed_in.state, SignedIn::State::no);
     EXPECT_TRUE(launchable.profiles[1].ready);
     EXPECT_TRUE(launchable.engine_ready());
     EXPECT_EQ(Tools::of(launchable), blocked_tools);
@@ -350,14 +350,14 @@ TEST_F(AccountFolders, ProvidersFromTheSettingsFile) {
     EXPECT_EQ(account_provider(spec(EngineId::claude), env(), nullptr)->host, "gw.example");
     EXPECT_EQ(account_provider(spec(EngineId::codex), env(), nullptr), std::nullopt);
 
-    const auto configured = provider_verdict(third("gw.example", "gw", true), SignedIn{"no", std::nullopt},
-                                             Billing::unknown, std::nullopt);
-    EXPECT_EQ(configured.signed_in, (SignedIn{"yes", "configured"}));
+    const auto configured = provider_verdict(
+        third("gw.example", "gw", true), SignedIn{SignedIn::State::no, std::nullopt}, Billing::unknown, std::nullopt);
+    EXPECT_EQ(configured.signed_in, (SignedIn{SignedIn::State::yes, "configured"}));
     EXPECT_EQ(configured.billing, Billing::third_party);
     EXPECT_EQ(configured.account->provider_host, "gw.example");
-    const auto keyless = provider_verdict(third("gw.example", "gw", false), SignedIn{"no", std::nullopt},
+    const auto keyless = provider_verdict(third("gw.example", "gw", false), SignedIn{SignedIn::State::no, std::nullopt},
                                           Billing::api_key, std::nullopt);
-    EXPECT_EQ(keyless.signed_in.state, "no");
+    EXPECT_EQ(keyless.signed_in.state, SignedIn::State::no);
     EXPECT_EQ(keyless.billing, Billing::api_key);
 }
 
@@ -514,7 +514,7 @@ TEST_F(AccountFolders, AccountProgramsSubjectsAndKeptRows) {
 
     ProfileReadiness previous;
     previous.id = "p1";
-    previous.signed_in = SignedIn{"yes", "configured"};
+    previous.signed_in = SignedIn{SignedIn::State::yes, "configured"};
     previous.provider = Provider{ProviderKind::third_party, "gw", "gw", "account_settings", true};
     previous.can_login = true;
     previous.limits = parsed("{}");
@@ -529,7 +529,7 @@ TEST_F(AccountFolders, AccountProgramsSubjectsAndKeptRows) {
     EXPECT_FALSE(kept.limits || kept.identity_check);
 
     previous.fix = std::string{missing_token_fix};
-    previous.signed_in = SignedIn{"no", std::nullopt};
+    previous.signed_in = SignedIn{SignedIn::State::no, std::nullopt};
     const auto token = kept_account(claude, env(), claude_tools, claude_dir, nullptr, previous);
     EXPECT_EQ(token.fix, missing_token_fix);
     EXPECT_EQ(token.label, "Default");

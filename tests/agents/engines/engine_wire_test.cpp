@@ -27,7 +27,7 @@ ProfileReadiness account(std::string id, std::string state = "yes") {
     ProfileReadiness row;
     row.id = std::move(id);
     row.label = row.id;
-    row.signed_in = SignedIn{std::move(state), std::nullopt};
+    row.signed_in = SignedIn{signed_in_state_words.from_word(state).value(), std::nullopt};
     return row;
 }
 
@@ -124,10 +124,10 @@ TEST(RowOperations, ForgetFilterTouchesOnlyItsEngine) {
     forget_account_rows(rows, EngineId::claude, "A");
     EXPECT_EQ(ids(rows[0]), (std::vector<std::string>{"default", "B"}));
     // The mirror follows the new first account.
-    EXPECT_EQ(rows[0].signed_in.state, "yes");
+    EXPECT_EQ(rows[0].signed_in.state, SignedIn::State::yes);
     EXPECT_EQ(ids(rows[1]), (std::vector<std::string>{"default", "A"}));
     EXPECT_TRUE(ids(rows[2]).empty());
-    EXPECT_EQ(rows[2].signed_in.state, "no");
+    EXPECT_EQ(rows[2].signed_in.state, SignedIn::State::no);
     EXPECT_EQ(rows[2].fix, "Add an account in AI capacity to get started.");
 }
 

@@ -274,7 +274,7 @@ TEST(FixTexts, FirstRuleThatApplies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const SignedIn signed_in{c.state, std::nullopt};
+        const SignedIn signed_in{signed_in_state_words.from_word(c.state).value(), std::nullopt};
         EXPECT_EQ(fix_for(FixInputs{.engine = spec(c.engine),
                                     .env = env,
                                     .cli = c.cli,
@@ -290,7 +290,7 @@ TEST(FixTexts, FirstRuleThatApplies) {
     // Without a label and with a command, for Claude's wrapper.
     const std::optional<std::filesystem::path> claude_dir{"/data/adapters/claude-agent/0.99.1"};
     const std::optional<Provider> unnamed{Provider{ProviderKind::third_party, std::nullopt, std::nullopt, "account_settings", false}};
-    const SignedIn no{"no", std::nullopt};
+    const SignedIn no{SignedIn::State::no, std::nullopt};
     EXPECT_EQ(fix_for(FixInputs{.engine = spec(EngineId::claude), .env = env, .cli = std::nullopt, .signed_in = no,
                                 .adapter = installed, .node = node, .adapter_dir = claude_dir, .account = nullptr,
                                 .installer = std::nullopt, .provider = unnamed}),
@@ -312,7 +312,7 @@ ProfileReadiness account_row(std::string id, std::string state, std::optional<Ac
     ProfileReadiness row;
     row.id = id;
     row.label = "L-" + id;
-    row.signed_in = SignedIn{std::move(state), std::move(method)};
+    row.signed_in = SignedIn{signed_in_state_words.from_word(state).value(), std::move(method)};
     row.account = std::move(facts);
     row.ready = true;
     return row;
@@ -410,7 +410,7 @@ TEST(SignInStatus, ClaudeAndCodexReaders) {
         SCOPED_TRACE(c.output);
         const auto verdict =
             claude_status_verdict(ProbeOutput{ProbeOutput::Ran{std::string{c.output}, "", c.success}});
-        EXPECT_EQ(verdict.signed_in, (SignedIn{c.state, c.method}));
+        EXPECT_EQ(verdict.signed_in, (SignedIn{signed_in_state_words.from_word(c.state).value(), c.method}));
         EXPECT_EQ(verdict.billing, c.billing);
         EXPECT_EQ(verdict.parseable, c.parseable);
     }
@@ -431,15 +431,15 @@ TEST(SignInStatus, ClaudeAndCodexReaders) {
     };
     for (const auto& [probe, state] : errors) {
         const auto verdict = claude_status_verdict(probe);
-        EXPECT_EQ(verdict.signed_in.state, state);
+        EXPECT_EQ(signed_in_state_words.to_word(verdict.signed_in.state), state);
         EXPECT_FALSE(verdict.parseable);
     }
 
     EXPECT_EQ(parse_codex_login_status("Logged in using an API KEY - sk-***", true).signed_in,
-              (SignedIn{"yes", "api_key"}));
+              (SignedIn{SignedIn::State::yes, "api_key"}));
     EXPECT_EQ(parse_codex_login_status("Logged in using ChatGPT", true).billing, Billing::subscription);
     EXPECT_EQ(parse_codex_login_status("chatgpt and api key", true).signed_in.method, "api_key");
-    EXPECT_EQ(parse_codex_login_status("Logged in using ChatGPT", false).signed_in.state, "no");
+    EXPECT_EQ(parse_codex_login_status("Logged in using ChatGPT", false).signed_in.state, SignedIn::State::no);
     EXPECT_TRUE(auth_status_parseable(SignInCheck::codex_login_status, "Not LOGGED IN", false));
     EXPECT_FALSE(auth_status_parseable(SignInCheck::codex_login_status, "error", false));
 }

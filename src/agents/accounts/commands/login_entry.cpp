@@ -111,7 +111,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
         email = std::move(*settled);
     }
     // 12.
-    if (account_row->signed_in.state == "yes") {
+    if (account_row->signed_in.state == engines::SignedIn::State::yes) {
         const bool again = *mode == LoginMode::token ||
                            (*mode == LoginMode::in_app && (request.reauthenticate.value_or(false) || *engine == EngineId::gemini));
         if (!again)

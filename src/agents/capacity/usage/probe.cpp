@@ -491,7 +491,7 @@ asio::awaitable<Read> codex_exchange(process::UniqueFd input, process::UniqueFd 
     const auto type = account != nullptr && account->is_object() ? account->find("type") : Json::const_iterator{};
     const bool typed = account != nullptr && account->is_object() && type != account->end() && type->is_string();
     if (typed && *type == "chatgpt") {
-        probed.sign_in = SignInFacts{.method = "chatgpt", .state = "yes"};
+        probed.sign_in = SignInFacts{.method = "chatgpt", .state = engines::SignedIn::State::yes};
         auto facts = probed.account.value_or(engines::Account{});
         facts.observed_at = now;
         facts.method = "chatgpt";
@@ -499,7 +499,7 @@ asio::awaitable<Read> codex_exchange(process::UniqueFd input, process::UniqueFd 
         facts.plan = plan_of(account);
         probed.account = std::move(facts);
     } else if (typed && *type == "apiKey") {
-        probed.sign_in = SignInFacts{.method = "api_key", .state = "yes"};
+        probed.sign_in = SignInFacts{.method = "api_key", .state = engines::SignedIn::State::yes};
         probed.account.reset();
     } else if (account != nullptr) {
         probed.account.reset();

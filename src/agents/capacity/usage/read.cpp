@@ -14,7 +14,7 @@ Json to_json(const Probed& probed) {
     Json sign_in = nullptr;
     if (probed.sign_in)
         sign_in = Json{{"method", probed.sign_in->method ? Json(*probed.sign_in->method) : Json(nullptr)},
-                       {"state", probed.sign_in->state}};
+                       {"state", engines::signed_in_state_words.to_word(probed.sign_in->state)}};
     return Json{{"account", probed.account ? engines::to_json(*probed.account) : Json(nullptr)},
                 {"limits", std::move(limits)},
                 {"plan", probed.plan ? Json(*probed.plan) : Json(nullptr)},

@@ -37,7 +37,7 @@ struct SessionOptions {
 // The sign-in as a read saw it afresh.
 struct SignInFacts {
     std::optional<std::string> method;
-    std::string state;  // "yes", "no", "unknown", "stalled"
+    engines::SignedIn::State state = engines::SignedIn::State::unknown;  // never not_required
     friend bool operator==(const SignInFacts&, const SignInFacts&) = default;
 };
 

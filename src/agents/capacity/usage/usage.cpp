@@ -155,9 +155,9 @@ std::string_view billing_mode(engines::Billing billing, const Entries& entries, 
     return billing == engines::Billing::subscription ? "subscription" : "unknown";
 }
 
-std::string_view account_state(std::string_view signed_in, bool usage_source, engines::Billing billing,
+std::string_view account_state(engines::SignedIn::State signed_in, bool usage_source, engines::Billing billing,
                                const Entries& entries) {
-    if (signed_in == "no") return "signed_out";
+    if (signed_in == engines::SignedIn::State::no) return "signed_out";
     const auto utilization = Json::json_pointer{"/info/utilization"};
     for (const auto& [key, entry] : entries) {
         if (entry.is_object() && entry.contains(utilization) && entry.at(utilization).is_number()) return "ok";

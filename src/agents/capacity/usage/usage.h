@@ -14,12 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/engines/rows/rows.h"
+
 namespace corvane::json {
 struct Error;
-}
-
-namespace corvane::agents::engines {
-enum class Billing : std::uint8_t;
 }
 
 namespace corvane::agents::usage {
@@ -42,8 +40,8 @@ using Entries = std::map<std::string, nlohmann::ordered_json>;
 // overage. `now` is whole seconds since the Unix epoch.
 [[nodiscard]] std::string_view billing_mode(engines::Billing billing, const Entries& entries, std::int64_t now);
 // "signed_out", "ok", "not_reported" or "unknown".
-[[nodiscard]] std::string_view account_state(std::string_view signed_in, bool usage_source, engines::Billing billing,
-                                             const Entries& entries);
+[[nodiscard]] std::string_view account_state(engines::SignedIn::State signed_in, bool usage_source,
+                                             engines::Billing billing, const Entries& entries);
 
 enum class AdmissionReason : std::uint8_t {
     sleeping,

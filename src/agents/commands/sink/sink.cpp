@@ -273,7 +273,7 @@ void WebViewSink::usage(const SessionSummary& summary) {
             if (account == nullptr) return true;
             // Limits of a signed-in account count only for the identity
             // the session started with; any other state stores none.
-            if (account->signed_in.state != "yes") return false;
+            if (account->signed_in.state != engines::SignedIn::State::yes) return false;
             return identity::accepts_session(impl_->setup.observed_identity->get(), account->account);
         });
         if (!remember) return;

@@ -263,7 +263,7 @@ bool WebViewSink::refresh_identity_valid(const session::SessionSummary& summary)
             if (row.id != *engine) continue;
             for (const auto& account : row.profiles) {
                 if (account.id != summary.profile) continue;
-                if (account.signed_in.state != "yes") return false;
+                if (account.signed_in.state != engines::SignedIn::State::yes) return false;
                 const auto seen = account.account ? identity::observation_key(*account.account) : std::nullopt;
                 return impl_->setup.observed_identity->get() == seen;
             }

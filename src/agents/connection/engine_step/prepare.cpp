@@ -34,7 +34,8 @@ std::expected<Launch, std::string> prepare_from(const Order& order, const Facts&
     const bool shared = order.profile == default_account;
     if (!shared && !facts.account) return refuse("signed_out");
     const auto* account_row = facts.row->profile(order.profile);
-    if (account_row == nullptr || account_row->signed_in.state == "no") return refuse("signed_out");
+    if (account_row == nullptr || account_row->signed_in.state == engines::SignedIn::State::no)
+        return refuse("signed_out");
     if (!facts.row->node) return refuse("unsupported");
     const profiles::Profile* account = shared ? nullptr : &*facts.account;
     if (account != nullptr && !profiles::ensure_profile_dir(*account)) return refuse("failed");

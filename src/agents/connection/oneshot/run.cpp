@@ -269,7 +269,7 @@ std::expected<fs::path, std::string> helper_cli(const std::vector<engines::Engin
     if (row == rows.end() || !row->cli) return std::unexpected(refused);
     const auto account = std::ranges::find_if(row->profiles, [](const auto& p) { return p.id == "default"; });
     const auto& state = account != row->profiles.end() ? account->signed_in.state : row->signed_in.state;
-    if (state == "no") return std::unexpected(refused);
+    if (state == engines::SignedIn::State::no) return std::unexpected(refused);
     return row->cli->path;
 }
 

@@ -36,9 +36,9 @@ std::int64_t now_secs(rt::Clock& clock) {
     return secs > 0 ? secs : 0;
 }
 
-SignInVerdict verdict_of(std::string state, bool parseable) {
+SignInVerdict verdict_of(SignedIn::State state, bool parseable) {
     SignInVerdict verdict;
-    verdict.signed_in = SignedIn{std::move(state), std::nullopt};
+    verdict.signed_in = SignedIn{state, std::nullopt};
     verdict.parseable = parseable;
     return verdict;
 }
@@ -55,30 +55,30 @@ std::vector<std::string> with_args(const AccountBinary& binary, std::initializer
 }
 
 // Both protocol requests, for the time limit to cover together.
-asio::awaitable<std::string> session_check(const acp::Connection& connection, std::filesystem::path home) {
+asio::awaitable<SignedIn::State> session_check(const acp::Connection& connection, std::filesystem::path home) {
     const auto refused = [](const acp::ProtocolError& error) {
-        return error.code == acp::auth_required ? std::string{"no"} : std::string{"unknown"};
+        return error.code == acp::auth_required ? SignedIn::State::no : SignedIn::State::unknown;
     };
     auto initialized = co_await connection.initialize();
     if (!initialized) co_return refused(initialized.error());
     auto created = co_await connection.new_session(std::move(home));
     if (!created) co_return refused(created.error());
-    co_return std::string{"yes"};
+    co_return SignedIn::State::yes;
 }
 
 }  // namespace
 
-asio::awaitable<std::string> acp_signed_in(Command launch, EnvList env, std::filesystem::path home, rt::Clock& clock,
-                                           std::chrono::nanoseconds limit) {
+asio::awaitable<SignedIn::State> acp_signed_in(Command launch, EnvList env, std::filesystem::path home,
+                                               rt::Clock& clock, std::chrono::nanoseconds limit) {
     auto [sender, events] = acp::event_channel();
     acp::SpawnSpec spec{.program = launch.program.native(), .args = std::move(launch.args), .env = std::move(env),
                         .cwd = home};
     auto connected = co_await acp::connect(std::move(spec), std::move(sender));
-    if (!connected) co_return std::string{"unknown"};
+    if (!connected) co_return SignedIn::State::unknown;
     connected->set_clock(clock);
     auto checked = co_await rt::timeout(clock, limit, session_check(*connected, home));
     co_await connected->close();
-    co_return checked ? std::move(*checked) : std::string{"unknown"};
+    co_return checked ? *checked : SignedIn::State::unknown;
 }
 
 asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams seams) {
@@ -128,26 +128,28 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     const auto binary = account_binary_for(engine, probe.cli, probe.node, !installed, probe.adapter_dir);
     SignInVerdict verdict;
     if (token_error) {
-        verdict = verdict_of(*token_error == missing_token_fix ? "no" : "unknown", true);
+        verdict = verdict_of(*token_error == missing_token_fix ? SignedIn::State::no : SignedIn::State::unknown, true);
     } else if (!binary && engine.sign_in_check != SignInCheck::files) {
-        verdict = verdict_of("unknown", false);
+        verdict = verdict_of(SignedIn::State::unknown, false);
     } else {
         switch (engine.sign_in_check) {
             case SignInCheck::files: {
                 const std::vector<std::string_view> names{engine.sign_in_files.begin(), engine.sign_in_files.end()};
-                verdict = verdict_of(file_presence(engine, probe.env, account, names) ? "yes" : "no", true);
+                verdict = verdict_of(
+                    file_presence(engine, probe.env, account, names) ? SignedIn::State::yes : SignedIn::State::no,
+                    true);
                 break;
             }
             case SignInCheck::acp_session: {
                 auto launch = resolve_launch(engine, probe.cli, probe.node, probe.adapter);
                 if (!launch) {
-                    verdict = verdict_of("unknown", false);
+                    verdict = verdict_of(SignedIn::State::unknown, false);
                     break;
                 }
                 auto command = launch_command(engine, *launch);
                 auto state = co_await acp_signed_in(std::move(command), env, probe.env.home, clock,
                                                     seams.protocol_timeout);
-                verdict = verdict_of(std::move(state), true);
+                verdict = verdict_of(state, true);
                 break;
             }
             case SignInCheck::claude_auth_status: {
@@ -167,7 +169,7 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
                 const auto output = co_await run_probe(std::move(command), clock);
                 const auto* ran = output.ran();
                 if (ran == nullptr) {
-                    verdict = verdict_of("unknown", false);
+                    verdict = verdict_of(SignedIn::State::unknown, false);
                     break;
                 }
                 const auto text = ran->stderr_text + "\n" + ran->stdout_text;
@@ -210,7 +212,7 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     }
     // 14. Every engine has a sign-in check, so only "yes" makes it ready.
     row.ready = resolve_launch(engine, probe.cli, probe.node, probe.adapter).has_value() &&
-                row.signed_in.state == "yes";
+                row.signed_in.state == SignedIn::State::yes;
     // 15.
     row.id = account != nullptr ? account->id : std::string{"default"};
     row.label = account != nullptr ? account->label : std::string{"Default"};

@@ -58,8 +58,8 @@ struct ProbeSeams {
 // The protocol sign-in check: "yes" once a session is created for `home`,
 // "no" when either request is refused with -32000, else "unknown". The
 // connection is always closed before the answer.
-[[nodiscard]] boost::asio::awaitable<std::string> acp_signed_in(Command launch, EnvList env,
-                                                                std::filesystem::path home, rt::Clock& clock,
-                                                                std::chrono::nanoseconds limit);
+[[nodiscard]] boost::asio::awaitable<SignedIn::State> acp_signed_in(Command launch, EnvList env,
+                                                                    std::filesystem::path home, rt::Clock& clock,
+                                                                    std::chrono::nanoseconds limit);
 
 }  // namespace corvane::agents::engines

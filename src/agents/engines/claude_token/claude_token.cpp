@@ -350,13 +350,13 @@ void apply(engines::ProfileReadiness& row, const engines::EngineSpec& engine, co
         }
         const bool refusal = is_refused(account->id);
         if (refusal || ended) {
-            row.signed_in = engines::SignedIn{.state = "no", .method = std::nullopt};
+            row.signed_in = engines::SignedIn{.state = engines::SignedIn::State::no, .method = std::nullopt};
             row.ready = false;
             row.fix = std::string{refusal ? refused_token : ended_token};
         }
         return;
     }
-    if (row.signed_in.state != "yes") return;
+    if (row.signed_in.state != engines::SignedIn::State::yes) return;
     const auto folder = engines::account_config_dir(engine, env, account);
     if (!folder) return;
     if (const auto expiry = browser_expiry(*folder / ".credentials.json"))

@@ -123,8 +123,8 @@ Ask sign_in_ask(const Pass& pass, engines::EngineId engine, const std::string& p
     };
 }
 
-bool leaves_unanswered(const std::optional<std::string>& subject, std::string_view state) {
-    return subject && (state == "unknown" || state == "stalled");
+bool leaves_unanswered(const std::optional<std::string>& subject, engines::SignedIn::State state) {
+    return subject && (state == engines::SignedIn::State::unknown || state == engines::SignedIn::State::stalled);
 }
 
 }  // namespace corvane::agents::gate

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/engines/descriptors/descriptors.h"
+#include "agents/engines/rows/rows.h"
 
 namespace corvane::rt {
 class Clock;
@@ -116,7 +117,7 @@ struct Ask {
 [[nodiscard]] Ask sign_in_ask(const Pass& pass, engines::EngineId engine, const std::string& profile,
                               std::optional<std::string> subject, bool has_previous_row);
 // Whether a probed account's sign-in cell is to be marked unanswered: the
-// engine has a sign-in subject and the state is "unknown" or "stalled".
-[[nodiscard]] bool leaves_unanswered(const std::optional<std::string>& subject, std::string_view state);
+// engine has a sign-in subject and the state is unknown or stalled.
+[[nodiscard]] bool leaves_unanswered(const std::optional<std::string>& subject, engines::SignedIn::State state);
 
 }  // namespace corvane::agents::gate

@@ -81,11 +81,11 @@ bool changed(const std::optional<engines::Account>& before, const std::optional<
 
 Check check(const engines::EngineReadiness& row, const engines::ProfileReadiness& account) {
     const auto own = account.account ? key(*account.account) : std::nullopt;
-    const bool signed_in = account.signed_in.state == "yes";
+    const bool signed_in = account.signed_in.state == engines::SignedIn::State::yes;
     const bool verified = signed_in && own.has_value();
     if (verified) {
         for (const auto& other : row.profiles) {
-            if (other.signed_in.state != "yes" || !other.account) continue;
+            if (other.signed_in.state != engines::SignedIn::State::yes || !other.account) continue;
             if (key(*other.account) != own) continue;
             if (other.id == account.id) break;
             return Check{.state = Check::State::duplicate,
@@ -101,7 +101,7 @@ Check check(const engines::EngineReadiness& row, const engines::ProfileReadiness
     const engines::ProfileReadiness* unread_default = nullptr;
     for (const auto& other : row.profiles) {
         if (other.id != "default") continue;
-        if (other.signed_in.state == "yes" && other.signed_in.method == "chatgpt" &&
+        if (other.signed_in.state == engines::SignedIn::State::yes && other.signed_in.method == "chatgpt" &&
             (!other.account || !key(*other.account)))
             unread_default = &other;
         break;

@@ -221,7 +221,7 @@ Identity identity_of(const engines::ProfileReadiness& row) {
 }
 
 void stalled_carry(engines::ProfileReadiness& row, const engines::ProfileReadiness* previous) {
-    if (row.signed_in.state != "stalled" || previous == nullptr) return;
+    if (row.signed_in.state != engines::SignedIn::State::stalled || previous == nullptr) return;
     row.account = previous->account;
     row.billing = previous->billing;
     row.provider = previous->provider;

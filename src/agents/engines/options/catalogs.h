@@ -21,9 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::agents::engines {
-struct ProfileReadiness;
-}
+#include "agents/engines/rows/rows.h"
 
 namespace corvane::agents::options {
 
@@ -37,7 +35,7 @@ using ScopeKey = std::pair<std::string, std::string>;
 
 // Who is signed in behind a scope, as the account row shows it.
 struct Identity {
-    std::string state;
+    engines::SignedIn::State state = engines::SignedIn::State::unknown;
     std::optional<std::string> method;
     std::optional<std::string> email;
     std::optional<std::string> provider_host;

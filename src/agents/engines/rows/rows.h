@@ -44,10 +44,19 @@ struct BundledCli {
 };
 
 struct SignedIn {
-    std::string state = "unknown";  // "yes", "no", "unknown", "stalled", "not_required"
+    enum class State : std::uint8_t { yes, no, unknown, stalled, not_required };
+    State state = State::unknown;
     std::optional<std::string> method;
     friend bool operator==(const SignedIn&, const SignedIn&) = default;
 };
+
+inline constexpr auto signed_in_state_words = text::words<SignedIn::State>({
+    {SignedIn::State::yes, "yes"},
+    {SignedIn::State::no, "no"},
+    {SignedIn::State::unknown, "unknown"},
+    {SignedIn::State::stalled, "stalled"},
+    {SignedIn::State::not_required, "not_required"},
+});
 
 struct Account {
     std::optional<std::string> email;

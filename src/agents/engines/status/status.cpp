@@ -31,7 +31,7 @@ std::optional<Json> parsed_json(std::string_view output) {
     return std::move(*parsed);
 }
 
-SignInVerdict state_only(std::string state) { return SignInVerdict{std::nullopt, SignedIn{std::move(state), std::nullopt}}; }
+SignInVerdict state_only(SignedIn::State state) { return SignInVerdict{std::nullopt, SignedIn{state, std::nullopt}}; }
 
 }  // namespace
 
@@ -62,11 +62,11 @@ bool auth_status_parseable(SignInCheck kind, std::string_view output, bool succe
 
 SignInVerdict parse_claude_auth_status(std::string_view output, bool success) {
     auto parsed = parsed_json(output);
-    if (!parsed || !parsed->is_object()) return state_only(success ? "yes" : "no");
+    if (!parsed || !parsed->is_object()) return state_only(success ? SignedIn::State::yes : SignedIn::State::no);
     auto logged_in = parsed->find("loggedIn");
     if (logged_in != parsed->end() && logged_in->is_boolean() && logged_in->get<bool>()) {
         SignInVerdict verdict;
-        verdict.signed_in = SignedIn{"yes", string_member(*parsed, "authMethod")};
+        verdict.signed_in = SignedIn{SignedIn::State::yes, string_member(*parsed, "authMethod")};
         const auto& method = verdict.signed_in.method;
         if (method == vendor::claude_account_method || method == "oauth_token")
             verdict.billing = Billing::subscription;
@@ -81,14 +81,16 @@ SignInVerdict parse_claude_auth_status(std::string_view output, bool success) {
         verdict.account = std::move(facts);
         return verdict;
     }
-    if (logged_in != parsed->end() && logged_in->is_boolean()) return state_only("no");
-    if (success) return SignInVerdict{std::nullopt, SignedIn{"yes", string_member(*parsed, "authMethod")}};
-    return state_only("no");
+    if (logged_in != parsed->end() && logged_in->is_boolean()) return state_only(SignedIn::State::no);
+    if (success)
+        return SignInVerdict{std::nullopt, SignedIn{SignedIn::State::yes, string_member(*parsed, "authMethod")}};
+    return state_only(SignedIn::State::no);
 }
 
 SignInVerdict claude_status_verdict(const ProbeOutput& probe) {
     if (const auto* error = std::get_if<std::string>(&probe.outcome))
-        return state_only(error->find("timed out after") != std::string::npos ? "stalled" : "unknown");
+        return state_only(error->find("timed out after") != std::string::npos ? SignedIn::State::stalled
+                                                                              : SignedIn::State::unknown);
     const auto& ran = std::get<ProbeOutput::Ran>(probe.outcome);
     const auto verdict_of = [](std::string_view output, bool success) {
         auto verdict = parse_claude_auth_status(output, success);
@@ -105,14 +107,15 @@ SignInVerdict claude_status_verdict(const ProbeOutput& probe) {
         const auto trimmed = text::trim(line);
         if (!trimmed.starts_with(wrapper_prefix)) continue;
         const auto said = text::trim(trimmed.substr(wrapper_prefix.size()));
-        return state_only(said.starts_with("auth status ran past its deadline") ? "stalled" : "unknown");
+        return state_only(said.starts_with("auth status ran past its deadline") ? SignedIn::State::stalled
+                                                                                : SignedIn::State::unknown);
     }
     return verdict_of(ran.stdout_text, false);
 }
 
 SignInVerdict parse_codex_login_status(std::string_view output, bool success) {
-    if (!success) return state_only("no");
-    SignInVerdict verdict = state_only("yes");
+    if (!success) return state_only(SignedIn::State::no);
+    SignInVerdict verdict = state_only(SignedIn::State::yes);
     const auto lower = text::lower(output);
     if (lower.find("api key") != std::string::npos) {
         verdict.signed_in.method = "api_key";
@@ -140,7 +143,8 @@ ProfileReadiness kept_account(const EngineSpec& engine, const shellenv::ShellEnv
                                 .account = account,
                                 .installer = tools.cli_installer,
                                 .provider = row.provider});
-    row.ready = resolve_launch(engine, tools.cli, tools.node, tools.adapter).has_value() && row.signed_in.state == "yes";
+    row.ready = resolve_launch(engine, tools.cli, tools.node, tools.adapter).has_value() &&
+                row.signed_in.state == SignedIn::State::yes;
     if (row.provider && row.provider->kind == ProviderKind::third_party && row.provider->credential) row.can_login = false;
     row.identity_check.reset();
     row.limits.reset();

@@ -76,9 +76,9 @@ Json usage_snapshot(capacity::CapacityState& state, profiles::ProfilesState& acc
             for (const auto& row : rows) {
                 if (row.id == *engine) account = row.profile(id);
             }
-            const std::string word = account != nullptr ? account->signed_in.state : "unknown";
+            const auto signed_in = account != nullptr ? account->signed_in.state : engines::SignedIn::State::unknown;
             const auto billing = account != nullptr ? account->billing : engines::Billing::unknown;
-            if (id == profiles::default_id && word != "yes" && !has_utilization(entries) &&
+            if (id == profiles::default_id && signed_in != engines::SignedIn::State::yes && !has_utilization(entries) &&
                 !registry.binds(engine_name, id)) {
                 continue;
             }
@@ -90,7 +90,8 @@ Json usage_snapshot(capacity::CapacityState& state, profiles::ProfilesState& acc
             row["profile"] = id;
             row["label"] = *label;
             row["billing_mode"] = usage::billing_mode(billing, entries, now);
-            row["state"] = usage::account_state(word, engines::spec(*engine).usage_probe.has_value(), billing, entries);
+            row["state"] =
+                usage::account_state(signed_in, engines::spec(*engine).usage_probe.has_value(), billing, entries);
             row["windows"] = std::move(windows);
             if (account != nullptr && account->provider && account->provider->kind == engines::ProviderKind::third_party &&
                 account->provider->label) {

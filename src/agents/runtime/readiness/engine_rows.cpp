@@ -131,7 +131,7 @@ std::string readiness_words(const EngineReadiness& row) {
     }
     const std::string method = row.signed_in.method ? "(" + *row.signed_in.method + ")" : "";
     return fmt::format("cli={} runs={} signed_in={}{} adapter={} node={} corvane_tools={} billing={}{}", cli, runs,
-                       row.signed_in.state, method, adapter_words(row.adapter),
+                       engines::signed_in_state_words.to_word(row.signed_in.state), method, adapter_words(row.adapter),
                        row.node ? row.node->version : "none", tools_words(row.corvane_tools),
                        engines::debug_text(row.billing),
                        row.degraded_path ? " (login shell unavailable — default PATH)" : "");

@@ -160,7 +160,8 @@ bool same_method(const engines::SignedIn& a, const engines::SignedIn& b) { retur
 // What other writers learned about an account while the pass ran, and
 // what a re-probe does not say again.
 void carry_over(const engines::EngineSpec& descriptor, ProfileReadiness& fresh, const ProfileReadiness& stored) {
-    const bool both_yes = fresh.signed_in.state == "yes" && stored.signed_in.state == "yes";
+    const bool both_yes = fresh.signed_in.state == engines::SignedIn::State::yes &&
+                          stored.signed_in.state == engines::SignedIn::State::yes;
     if (!both_yes || !same_method(fresh.signed_in, stored.signed_in)) return;
     if (descriptor.account_from_usage) fresh.account = stored.account;
     const bool lacks_plan = !fresh.account || !fresh.account->plan;
@@ -254,7 +255,7 @@ boost::asio::awaitable<std::vector<EngineReadiness>> refresh_engines(framework::
         option_state.catalogs.with([&](options::Catalogs& catalogs) {
             for (const auto& row : result.rows)
                 for (const auto& account : row.profiles) {
-                    if (account.signed_in.state == "stalled") continue;
+                    if (account.signed_in.state == engines::SignedIn::State::stalled) continue;
                     if (catalogs.note_identity(engines::wire_name(row.id), account.id, options::identity_of(account)))
                         renewed.emplace_back(std::string{engines::wire_name(row.id)}, account.label);
                 }

@@ -67,7 +67,7 @@ bool account_reads_yes(const std::vector<engines::EngineReadiness>& rows, Engine
     for (const auto& row : rows) {
         if (row.id != engine) continue;
         const auto* found = row.profile(account);
-        return found != nullptr && found->signed_in.state == "yes";
+        return found != nullptr && found->signed_in.state == engines::SignedIn::State::yes;
     }
     return false;
 }

@@ -90,7 +90,7 @@ void EnergyTest::claude_row() {
     account.label = "Default";
     account.ready = true;
     account.billing = engines::Billing::subscription;
-    account.signed_in = engines::SignedIn{.state = "yes", .method = std::nullopt};
+    account.signed_in = engines::SignedIn{.state = engines::SignedIn::State::yes, .method = std::nullopt};
     engines::EngineReadiness row;
     row.id = EngineId::claude;
     row.label = std::string{engines::spec(EngineId::claude).label};

@@ -299,7 +299,7 @@ TEST(CodexLimits, TheExchangeAsksFourThingsAndReadsTwoAnswers) {
                                                           process::UniqueFd{pipes.from_server[0]},
                                                           std::chrono::seconds{15}));
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->sign_in, (SignInFacts{.method = "chatgpt", .state = "yes"}));
+    EXPECT_EQ(read->sign_in, (SignInFacts{.method = "chatgpt", .state = engines::SignedIn::State::yes}));
     ASSERT_TRUE(read->account);
     EXPECT_EQ(read->account->email, "me@example.com");
     EXPECT_EQ(read->account->plan, "pro");
@@ -325,7 +325,7 @@ TEST(CodexLimits, AnApiKeyAccountWithoutLimitsAndASilentServer) {
                                                               process::UniqueFd{pipes.from_server[0]},
                                                               std::chrono::seconds{15}));
         ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(read->sign_in, (SignInFacts{.method = "api_key", .state = "yes"}));
+        EXPECT_EQ(read->sign_in, (SignInFacts{.method = "api_key", .state = engines::SignedIn::State::yes}));
         EXPECT_TRUE(read->limits.empty());
         EXPECT_FALSE(read->failure);
         ::close(pipes.to_server[0]);

@@ -199,7 +199,7 @@ TEST_F(StartRefusedTest, ASignedOutAccountComesWithTheAccountsOfOnePayer) {
     for (const auto& [id, word, third] : {std::tuple{"main", "yes", true}, {"direct", "yes", false}, {"gateway", "no", true}}) {
         engines::ProfileReadiness row;
         row.id = id;
-        row.signed_in.state = word;
+        row.signed_in.state = engines::signed_in_state_words.from_word(word).value();
         row.ready = true;
         if (third) row.provider = gateway;
         claude.profiles.push_back(std::move(row));

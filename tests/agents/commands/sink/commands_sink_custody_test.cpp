@@ -142,7 +142,7 @@ TEST_F(WebViewSinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith)
             if (c.row_account) {
                 engines::ProfileReadiness account;
                 account.id = "work";
-                account.signed_in.state = c.signed_in;
+                account.signed_in.state = engines::signed_in_state_words.from_word(c.signed_in).value();
                 account.account = c.row_account;
                 row.profiles.push_back(account);
             }
@@ -323,7 +323,7 @@ TEST_F(WebViewSinkTest, PendingRepliesIdentityAndQuitHold) {
         row.id = engines::EngineId::claude;
         engines::ProfileReadiness account;
         account.id = "work";
-        account.signed_in.state = "yes";
+        account.signed_in.state = engines::SignedIn::State::yes;
         row.profiles.push_back(account);
         rows.push_back(row);
     });

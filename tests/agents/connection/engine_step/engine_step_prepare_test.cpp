@@ -39,7 +39,8 @@ protected:
         for (const auto* id : {"default", "work", "signed-out"}) {
             engines::ProfileReadiness account;
             account.id = id;
-            account.signed_in.state = std::string_view{id} == "signed-out" ? "no" : "unknown";
+            account.signed_in.state =
+                std::string_view{id} == "signed-out" ? engines::SignedIn::State::no : engines::SignedIn::State::unknown;
             row.profiles.push_back(account);
         }
         facts_.row = row;

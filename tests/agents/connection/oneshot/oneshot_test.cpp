@@ -163,11 +163,11 @@ TEST(OneshotHelperCli, FromTheEngineRows) {
     engines::EngineReadiness gemini;
     gemini.id = engines::EngineId::gemini;
     gemini.cli = engines::CliInfo{"/usr/bin/gemini", "1.0"};
-    gemini.signed_in.state = "no";
+    gemini.signed_in.state = engines::SignedIn::State::no;
     EXPECT_EQ(helper_cli({gemini}).error(), "not_signed_in") << "the row decides without a default account";
     gemini.profiles.push_back(engines::ProfileReadiness{});
     gemini.profiles.back().id = "default";
-    gemini.profiles.back().signed_in.state = "unknown";
+    gemini.profiles.back().signed_in.state = engines::SignedIn::State::unknown;
     EXPECT_EQ(helper_cli({gemini}).value(), fs::path{"/usr/bin/gemini"});
     gemini.cli.reset();
     EXPECT_EQ(helper_cli({gemini}).error(), "not_signed_in");

@@ -193,7 +193,7 @@ TEST(TokenUse, RefreshExpiryOfTheCredentialsFile) {
 TEST(TokenUse, TheRowShowsTheTermAndAnEndedOrRefusedToken) {
     const auto signed_in = [] {
         engines::ProfileReadiness row;
-        row.signed_in = engines::SignedIn{.state = "yes", .method = "claude.ai"};
+        row.signed_in = engines::SignedIn{.state = engines::SignedIn::State::yes, .method = "claude.ai"};
         row.ready = true;
         return row;
     };
@@ -210,7 +210,7 @@ TEST(TokenUse, TheRowShowsTheTermAndAnEndedOrRefusedToken) {
     EXPECT_EQ(row.sign_in_term->at("warn"), true);
     row = signed_in();
     apply(row, spec(EngineId::claude), env, &account, static_cast<std::int64_t>(created + token_term));
-    EXPECT_EQ(row.signed_in, (engines::SignedIn{.state = "no", .method = std::nullopt}));
+    EXPECT_EQ(row.signed_in, (engines::SignedIn{.state = engines::SignedIn::State::no, .method = std::nullopt}));
     EXPECT_FALSE(row.ready);
     EXPECT_EQ(row.fix, "This account's long-lived token has ended — renew it.");
 
@@ -230,7 +230,7 @@ TEST(TokenUse, TheRowShowsTheTermAndAnEndedOrRefusedToken) {
     row = signed_in();
     apply(row, spec(EngineId::claude), env, &browser, 1'699'600'000);
     EXPECT_EQ(row.sign_in_term->dump(), R"({"kind":"browser","expires_at":1700000000,"estimated":false,"warn":true})");
-    row.signed_in.state = "no";
+    row.signed_in.state = engines::SignedIn::State::no;
     apply(row, spec(EngineId::claude), env, &browser, 1'699'600'000);
     EXPECT_FALSE(row.sign_in_term);
     row = signed_in();

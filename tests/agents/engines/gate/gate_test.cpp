@@ -163,10 +163,11 @@ TEST(GateRules, WhatARefreshAsksForEachCell) {
                   (Ask{.force = c.force, .subject = subject, .keep = Keep::yes, .timed = c.timed}));
     }
 
-    EXPECT_TRUE(leaves_unanswered(subject, "stalled"));
-    EXPECT_TRUE(leaves_unanswered(subject, "unknown"));
-    EXPECT_FALSE(leaves_unanswered(subject, "no"));
-    EXPECT_FALSE(leaves_unanswered(std::nullopt, "unknown"));
+    using State = engines::SignedIn::State;
+    EXPECT_TRUE(leaves_unanswered(subject, State::stalled));
+    EXPECT_TRUE(leaves_unanswered(subject, State::unknown));
+    EXPECT_FALSE(leaves_unanswered(subject, State::no));
+    EXPECT_FALSE(leaves_unanswered(std::nullopt, State::unknown));
 }
 
 TEST_F(GateTest, AnAccountRefreshLeavesOtherEnginesAlone) {
@@ -197,7 +198,7 @@ engines::ProfileReadiness account_row(std::string id, std::string label, std::st
     engines::ProfileReadiness row;
     row.id = std::move(id);
     row.label = std::move(label);
-    row.signed_in = {.state = "yes", .method = std::nullopt};
+    row.signed_in = {.state = engines::SignedIn::State::yes, .method = std::nullopt};
     row.account = engines::Account{.email = "a@example.com", .plan = std::move(plan), .method = {}, .account_id = {},
                                    .organization_id = {}, .organization_name = {}, .observed_at = {},
                                    .provider_host = {}};

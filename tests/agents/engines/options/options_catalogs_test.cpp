@@ -189,7 +189,10 @@ TEST_F(CatalogsTest, EffortLevelsAccumulatePerModelUntilAWipe) {
 }
 
 TEST_F(CatalogsTest, IdentityChangeWipesTheScopeOnlyWhenOneWasNoted) {
-    const Identity first{.state = "yes", .method = "oauth", .email = "a@example.com", .provider_host = std::nullopt};
+    const Identity first{.state = engines::SignedIn::State::yes,
+                         .method = "oauth",
+                         .email = "a@example.com",
+                         .provider_host = std::nullopt};
     auto second = first;
     second.email = "b@example.com";
 
@@ -223,20 +226,23 @@ TEST_F(CatalogsTest, UnchangedOwnerKeepsEveryCatalog) {
 TEST(AccountRows, IdentityAndStalledCarry) {
     engines::ProfileReadiness previous;
     previous.id = "work";
-    previous.signed_in = {.state = "yes", .method = std::nullopt};
+    previous.signed_in = {.state = engines::SignedIn::State::yes, .method = std::nullopt};
     previous.billing = engines::Billing::subscription;
     previous.account = engines::Account{.email = "a@example.com", .plan = "pro", .method = "chatgpt", .account_id = {},
                                         .organization_id = {}, .organization_name = {}, .observed_at = 10,
                                         .provider_host = "api.example"};
     previous.provider = engines::Provider{};
 
-    EXPECT_EQ(identity_of(previous), (Identity{.state = "yes", .method = "chatgpt", .email = "a@example.com",
+    EXPECT_EQ(identity_of(previous), (Identity{.state = engines::SignedIn::State::yes,
+                                               .method = "chatgpt",
+                                               .email = "a@example.com",
                                                .provider_host = "api.example"}));
     auto with_method = previous;
     with_method.signed_in.method = "api_key";
     EXPECT_EQ(identity_of(with_method).method, "api_key");
     engines::ProfileReadiness bare;
-    EXPECT_EQ(identity_of(bare), (Identity{.state = "unknown", .method = {}, .email = {}, .provider_host = {}}));
+    EXPECT_EQ(identity_of(bare),
+              (Identity{.state = engines::SignedIn::State::unknown, .method = {}, .email = {}, .provider_host = {}}));
 
     struct Case {
         std::string state;
@@ -247,7 +253,7 @@ TEST(AccountRows, IdentityAndStalledCarry) {
         SCOPED_TRACE(c.state + (c.with_previous ? " with previous" : ""));
         engines::ProfileReadiness row;
         row.id = "work";
-        row.signed_in.state = c.state;
+        row.signed_in.state = engines::signed_in_state_words.from_word(c.state).value();
         stalled_carry(row, c.with_previous ? &previous : nullptr);
         EXPECT_EQ(row.account.has_value(), c.carried);
         EXPECT_EQ(row.provider.has_value(), c.carried);

@@ -43,7 +43,7 @@ inline std::filesystem::path install_gemini(framework::App& app, const std::file
             row->id = engines::EngineId::gemini;
         }
         row->cli = engines::CliInfo{script, "1.0"};
-        row->signed_in.state = "yes";
+        row->signed_in.state = engines::SignedIn::State::yes;
     });
     return script;
 }

@@ -59,7 +59,8 @@ engines::ProfileReadiness CapacityFixture::account(const std::string& id, bool r
     p.id = id;
     p.label = id;
     p.ready = ready;
-    p.signed_in = engines::SignedIn{.state = std::move(signed_in), .method = std::nullopt};
+    p.signed_in =
+        engines::SignedIn{.state = engines::signed_in_state_words.from_word(signed_in).value(), .method = std::nullopt};
     return p;
 }
 

@@ -144,7 +144,7 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     stored_row.id = EngineId::codex;
     engines::ProfileReadiness probed;
     probed.id = "work";
-    probed.signed_in = {.state = "yes", .method = "chatgpt"};
+    probed.signed_in = {.state = engines::SignedIn::State::yes, .method = "chatgpt"};
     probed.billing = engines::Billing::subscription;
     probed.account.emplace().email = "ada@example.com";
     stored_row.profiles = {probed};
@@ -171,7 +171,7 @@ TEST_F(RememberedLimits, MergeShowsLimitsProbeCapacityAndStoredFacts) {
     ASSERT_EQ(rows[0].profiles.size(), 2u);
     const auto& work = *rows[0].profile("work");
     EXPECT_EQ(work.label, "Work");
-    EXPECT_EQ(work.signed_in.state, "yes");
+    EXPECT_EQ(work.signed_in.state, engines::SignedIn::State::yes);
     EXPECT_EQ(work.billing, engines::Billing::subscription);
     ASSERT_TRUE(work.account);
     EXPECT_EQ(work.account->email, "ada@example.com");

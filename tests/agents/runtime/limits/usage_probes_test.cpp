@@ -169,19 +169,19 @@ TEST_F(UsageProbeTest, RecordsWhatAReadLearned) {
     // A stalled sign-in keeps the account facts, billing and provider and forgets nothing.
     engine_state().engines.with([](auto& rows) { rows[0].profiles[0].billing = engines::Billing::subscription; });
     auto stalled = read_of({});
-    stalled.sign_in = usage::SignInFacts{.method = std::nullopt, .state = "stalled"};
+    stalled.sign_in = usage::SignInFacts{.method = std::nullopt, .state = engines::SignedIn::State::stalled};
     record(stalled);
     const auto kept = engine_state().engines.copy()[0].profiles[0];
     EXPECT_EQ(kept.account->email, "b@example.com");
     EXPECT_EQ(kept.billing, engines::Billing::subscription);
-    EXPECT_EQ(kept.signed_in.state, "stalled");
+    EXPECT_EQ(kept.signed_in.state, engines::SignedIn::State::stalled);
     EXPECT_FALSE(kept.ready);
     EXPECT_EQ(limits_of(capacity_state(), EngineId::codex, "default").size(), 1u);
 
     // Signed out: the windows and their read time are forgotten, and the log says so.
     logs->clear();
     auto out = read_of({});
-    out.sign_in = usage::SignInFacts{.method = std::nullopt, .state = "no"};
+    out.sign_in = usage::SignInFacts{.method = std::nullopt, .state = engines::SignedIn::State::no};
     record(out);
     EXPECT_TRUE(limits_of(capacity_state(), EngineId::codex, "default").empty());
     EXPECT_FALSE(capacity_state().limits_read_at.copy().contains(key));

@@ -35,11 +35,11 @@ protected:
         claude.id = EngineId::claude;
         auto& shared = claude.profiles.emplace_back();
         shared.id = "default";
-        shared.signed_in.state = "no";
+        shared.signed_in.state = engines::SignedIn::State::no;
         shared.billing = engines::Billing::subscription;
         auto& work = claude.profiles.emplace_back();
         work.id = "work";
-        work.signed_in.state = "yes";
+        work.signed_in.state = engines::SignedIn::State::yes;
         work.billing = engines::Billing::subscription;
         work.provider = engines::Provider{.kind = engines::ProviderKind::third_party, .host = "h", .label = "Relay"};
         engines::EngineReadiness codex;
@@ -48,7 +48,7 @@ protected:
         engines::EngineReadiness gemini;
         gemini.id = EngineId::gemini;
         gemini.profiles.emplace_back().id = "default";
-        gemini.profiles.back().signed_in.state = "yes";
+        gemini.profiles.back().signed_in.state = engines::SignedIn::State::yes;
         engine_state_.engines.with([&](auto& rows) { rows = {gemini, claude, codex}; });
     }
     void remember(EngineId engine, const char* account, const char* key, Json info, Json at = now) {

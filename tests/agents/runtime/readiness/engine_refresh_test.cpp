@@ -81,7 +81,7 @@ TEST_F(EngineRefreshTest, AGatedRefreshChecksOnceWithinTheInterval) {
     EXPECT_TRUE(readiness_known(*app));
     const auto* codex = rows[1].profile("default");
     ASSERT_NE(codex, nullptr);
-    EXPECT_EQ(codex->signed_in.state, "yes");
+    EXPECT_EQ(codex->signed_in.state, engines::SignedIn::State::yes);
     EXPECT_EQ(summaries(), 4u);
     EXPECT_EQ(usage_asks, 1);
     EXPECT_TRUE(app->state<machine::MachineState>().kick_notifier().take_permit());
@@ -162,7 +162,7 @@ TEST(ReadinessWords, SummariseARow) {
     claude.id = EngineId::claude;
     claude.cli = engines::CliInfo{"/bin/claude", "1.0.0"};
     claude.bundled_cli = engines::BundledCli{"2.1.5"};
-    claude.signed_in = engines::SignedIn{"yes", "claude.ai"};
+    claude.signed_in = engines::SignedIn{engines::SignedIn::State::yes, "claude.ai"};
     claude.adapter = engines::AdapterState{engines::AdapterState::Installed{"0.99.1", "/a/index.js"}};
     claude.node = engines::NodeInfo{"/bin/node", "v22.3.0", 22};
     claude.billing = engines::Billing::subscription;

@@ -137,11 +137,13 @@ TEST(SignInRemote, TheRemoteValueAndTheSignOut) {
               (std::vector<std::string>{"-x", "auth", "logout"}));
     EXPECT_EQ(login_remote::sign_out_argv(EngineId::codex, {"/c", {}})->args, (std::vector<std::string>{"logout"}));
     EXPECT_FALSE(login_remote::sign_out_argv(EngineId::gemini, {"/c", {}}));
-    EXPECT_EQ(login_remote::sign_out_result(std::nullopt, "no"), (std::expected<void, std::string>{}));
-    EXPECT_EQ(login_remote::sign_out_result(std::nullopt, "yes").error(), "the account still reads signed in");
+    EXPECT_EQ(login_remote::sign_out_result(std::nullopt, engines::SignedIn::State::no),
+              (std::expected<void, std::string>{}));
+    EXPECT_EQ(login_remote::sign_out_result(std::nullopt, engines::SignedIn::State::yes).error(),
+              "the account still reads signed in");
     EXPECT_EQ(login_remote::sign_out_result(std::nullopt, std::nullopt).error(),
               "could not confirm the account is signed out");
-    EXPECT_EQ(login_remote::sign_out_result("boom", "no").error(), "boom");
+    EXPECT_EQ(login_remote::sign_out_result("boom", engines::SignedIn::State::no).error(), "boom");
 
     const shellenv::ShellEnv env{
         .path = {"/bin"}, .home = "/h", .accounts = {{"CLAUDE_CONFIG_DIR", "/y"}, {"CODEX_HOME", "/x"}}};

@@ -91,13 +91,14 @@ Check check_signed_in(const engines::EngineReadiness& row, std::string_view acco
     const engines::ProfileReadiness* found = row.profile(account);
     const std::string name =
         found != nullptr && account != "default" ? fmt::format("{} ({})", row.label, found->label) : row.label;
-    const std::string_view word = found != nullptr ? std::string_view{found->signed_in.state} : std::string_view{};
+    using State = engines::SignedIn::State;
+    const std::optional<State> state = found != nullptr ? std::optional{found->signed_in.state} : std::nullopt;
     const std::optional<std::string> fix = found != nullptr ? found->fix : std::nullopt;
-    if (found != nullptr && (word == "yes" || word == "not_required")) return {};
-    if (found != nullptr && word == "no")
+    if (state == State::yes || state == State::not_required) return {};
+    if (state == State::no)
         return refuse(fix ? fmt::format("{} is not signed in \u2014 {}", name, *fix)
                           : fmt::format("{} is not signed in", name));
-    if (found != nullptr && word == "stalled")
+    if (state == State::stalled)
         return refuse(fix ? fmt::format("couldn't read {}'s sign-in \u2014 {}", name, *fix)
                           : fmt::format("couldn't read {}'s sign-in in time \u2014 it will be checked again", name));
     return refuse(fmt::format("couldn't confirm {} is signed in \u2014 open Accounts and re-check", name));
@@ -107,7 +108,7 @@ Check check_agent_readiness(const engines::EngineReadiness& row, std::string_vie
     const engines::ProfileReadiness* found = row.profile(account);
     if (found == nullptr) return refuse("this agent\u2019s selected account is unavailable \u2014 re-check AI Engines");
     const bool launches = row.engine_ready();
-    if (launches && found->ready && found->signed_in.state != "no") return {};
+    if (launches && found->ready && found->signed_in.state != engines::SignedIn::State::no) return {};
     std::string reason;
     if (found->fix) {
         reason = *found->fix;

@@ -65,7 +65,8 @@ StartFailure missing_row_failure(const RefusalContext& context) {
 
 bool needs_second_probe(const engines::EngineReadiness& row, std::string_view account) {
     const auto* profile = row.profile(account);
-    return profile == nullptr || profile->signed_in.state == "unknown" || profile->signed_in.state == "stalled";
+    return profile == nullptr || profile->signed_in.state == engines::SignedIn::State::unknown ||
+           profile->signed_in.state == engines::SignedIn::State::stalled;
 }
 
 bool readiness_candidate(supervisor::Reason reason) {

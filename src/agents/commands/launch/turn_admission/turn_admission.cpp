@@ -90,7 +90,7 @@ boost::asio::awaitable<Block> turn_admission_after_refusal(framework::App& app, 
     const std::int64_t now = usage::now_secs(app.state<SessionsState>().clock().wall_now());
 
     Block current;
-    if (account && account->signed_in.state == "no") {
+    if (account && account->signed_in.state == engines::SignedIn::State::no) {
         current = AvailabilityBlock{.reason = AdmissionReason::signed_out, .detail = std::string{signed_out_text}};
     } else {
         const auto ask = [&](std::optional<std::string> model) -> Block {

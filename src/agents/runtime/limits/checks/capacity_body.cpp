@@ -152,7 +152,7 @@ boost::asio::awaitable<usage::Read> read_usage(framework::App& app, EngineId eng
     if (!readiness) co_return std::unexpected(std::string{claude_unavailable});
     if (readiness->billing == engines::Billing::third_party) co_return usage::Probed{};
     usage::Probed probed;
-    if (readiness->signed_in.state != "yes") {
+    if (readiness->signed_in.state != engines::SignedIn::State::yes) {
         probed.failure = std::string{claude_unavailable};
     } else {
         usage::ClaudeUsageAsk ask{.data_dir = data_dir, .profile = profile, .env = env, .row = row,

@@ -162,7 +162,8 @@ std::optional<capacity::Receiver> queue_capacity(framework::App& app, EngineId e
         const auto* readiness = row->profile(account);
         if (readiness == nullptr) return std::nullopt;
         if (!readiness->ready) {
-            const bool retry = readiness->signed_in.state == "unknown" || readiness->signed_in.state == "stalled";
+            const bool retry = readiness->signed_in.state == engines::SignedIn::State::unknown ||
+                               readiness->signed_in.state == engines::SignedIn::State::stalled;
             if (!row->engine_ready() || !(force || retry)) return std::nullopt;
         }
         auto resolved = profiles_state.profiles.with([&](const profiles::Profiles& registry) {

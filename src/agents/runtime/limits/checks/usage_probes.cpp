@@ -135,15 +135,16 @@ bool update_row(capacity::CapacityState& capacity, engines::EnginesState& engine
                 facts->plan = probed.plan;
                 facts->method = found->signed_in.method;
             }
-            const bool stalled = probed.sign_in && probed.sign_in->state == "stalled";
+            const bool stalled = probed.sign_in && probed.sign_in->state == engines::SignedIn::State::stalled;
             if (!stalled)
-                forget = identity::changed(found->account, facts) || (probed.sign_in && probed.sign_in->state != "yes");
+                forget = identity::changed(found->account, facts) ||
+                         (probed.sign_in && probed.sign_in->state != engines::SignedIn::State::yes);
             found->account = std::move(facts);
             if (probed.sign_in) {
                 found->signed_in = engines::SignedIn{.state = probed.sign_in->state, .method = probed.sign_in->method};
                 found->billing = probed.billing;
                 found->provider = probed.provider;
-                found->ready = whole_ready && probed.sign_in->state == "yes";
+                found->ready = whole_ready && probed.sign_in->state == engines::SignedIn::State::yes;
             }
             options::stalled_carry(*found, &before);
         }
@@ -201,7 +202,8 @@ void probe_usage(framework::App& app, bool force, ProbeTarget target) {
         const auto& descriptor = engines::spec(row.id);
         for (const auto& account : row.profiles) {
             if (!account.ready) {
-                const bool retry = account.signed_in.state == "unknown" || account.signed_in.state == "stalled";
+                const bool retry = account.signed_in.state == engines::SignedIn::State::unknown ||
+                                   account.signed_in.state == engines::SignedIn::State::stalled;
                 if (!row.engine_ready() || !(force || retry)) continue;
             }
             const Pair pair{row.id, account.id};

@@ -448,10 +448,11 @@ std::vector<std::pair<std::string, std::string>> sign_out_env(const shellenv::Sh
 }
 
 std::expected<void, std::string> sign_out_result(std::optional<std::string> error,
-                                                 std::optional<std::string_view> word) {
+                                                 std::optional<engines::SignedIn::State> state) {
     if (error) return std::unexpected(std::move(*error));
-    if (word == "no") return {};
-    if (word == "yes") return std::unexpected(std::string{"the account still reads signed in"});
+    if (state == engines::SignedIn::State::no) return {};
+    if (state == engines::SignedIn::State::yes)
+        return std::unexpected(std::string{"the account still reads signed in"});
     return std::unexpected(std::string{"could not confirm the account is signed out"});
 }
 
@@ -527,10 +528,10 @@ asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app, 
     auto error = co_await run_sign_out(app, std::move(*argv), sign_out_env(env, *engine, account ? &*account : nullptr));
     catalog_invalidate(app, *engine, label_id, "signed out");
     const auto refreshed = co_await refresh_engines(app, gate::Pass::account(*engine, label_id, true));
-    std::optional<std::string> word;
+    std::optional<engines::SignedIn::State> state;
     if (const auto found = std::ranges::find(refreshed, *engine, &engines::EngineReadiness::id); found != refreshed.end())
-        if (const auto* row_account = found->profile(label_id)) word = row_account->signed_in.state;
-    auto result = sign_out_result(std::move(error), word);
+        if (const auto* row_account = found->profile(label_id)) state = row_account->signed_in.state;
+    auto result = sign_out_result(std::move(error), state);
     const auto label = login::label_of(*engine, account ? &*account : nullptr);
     if (result)
         log::info(log_target, "agents: {} signed out from Corvane", label);

@@ -21,6 +21,7 @@
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
+#include "agents/engines/rows/rows.h"
 #include "agents/signin/login/login.h"
 #include "agents/signin/login/login_remote/readers/readers.h"
 #include "agents/accounts/profiles/profiles.h"
@@ -86,7 +87,7 @@ void on_emit(framework::App& app);
                                                                             engines::EngineId engine,
                                                                             const profiles::Profile* account);
 [[nodiscard]] std::expected<void, std::string> sign_out_result(std::optional<std::string> error,
-                                                               std::optional<std::string_view> word);
+                                                               std::optional<engines::SignedIn::State> state);
 // Signs an engine account out on the platform's order; headless only.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> sign_out(framework::App& app,
                                                                                 std::string engine,

@@ -45,7 +45,7 @@ engines::Provider third_party(std::string host) {
 engines::ProfileReadiness account(std::string id, std::string signed_in, bool ready) {
     engines::ProfileReadiness row;
     row.id = std::move(id);
-    row.signed_in.state = std::move(signed_in);
+    row.signed_in.state = engines::signed_in_state_words.from_word(signed_in).value();
     row.ready = ready;
     return row;
 }

@@ -147,7 +147,7 @@ engines::ProfileReadiness account(std::string id, std::string label, std::string
     engines::ProfileReadiness out;
     out.id = std::move(id);
     out.label = std::move(label);
-    out.signed_in.state = std::move(signed_in);
+    out.signed_in.state = engines::signed_in_state_words.from_word(signed_in).value();
     out.ready = ready;
     out.fix = std::move(fix);
     return out;

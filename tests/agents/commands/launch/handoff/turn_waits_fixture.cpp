@@ -128,7 +128,7 @@ void TurnWaitsTest::claude_account() {
     account.id = "default";
     account.label = "Default";
     account.ready = true;
-    account.signed_in = engines::SignedIn{.state = "yes", .method = std::nullopt};
+    account.signed_in = engines::SignedIn{.state = engines::SignedIn::State::yes, .method = std::nullopt};
     engines::EngineReadiness row;
     row.id = EngineId::claude;
     row.node = engines::NodeInfo{home / "node", "v22.3.0", 22};

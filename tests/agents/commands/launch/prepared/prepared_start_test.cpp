@@ -123,7 +123,7 @@ TEST(PreparedStart, AnUnsettledSignInEarnsOneMoreProbe) {
         if (c.state) {
             engines::ProfileReadiness account;
             account.id = "work";
-            account.signed_in.state = *c.state;
+            account.signed_in.state = engines::signed_in_state_words.from_word(*c.state).value();
             row.profiles.push_back(std::move(account));
         }
         EXPECT_EQ(needs_second_probe(row, "work"), c.again) << c.state.value_or("missing");

@@ -120,7 +120,8 @@ void TurnAdmissionTest::account_row(EngineId engine, Billing billing, std::strin
     // Not ready, so no capacity check is queued unless a test asks for one.
     account.ready = false;
     account.billing = billing;
-    account.signed_in = engines::SignedIn{.state = std::move(signed_in), .method = std::nullopt};
+    account.signed_in =
+        engines::SignedIn{.state = engines::signed_in_state_words.from_word(signed_in).value(), .method = std::nullopt};
     engines::EngineReadiness row;
     row.id = engine;
     row.profiles.push_back(std::move(account));

@@ -224,7 +224,8 @@ TEST_F(HeadlessSignInTest, ACopyStartedInsideAnAgentsWorkLeavesTheDefaultAccount
         const auto rows = support::run_task(runtime(), cached_engines(*app_), 30s);
         const auto row = std::ranges::find(rows, EngineId::codex, &engines::EngineReadiness::id);
         const auto* account = row != rows.end() ? row->profile("default") : nullptr;
-        return account != nullptr ? account->signed_in.state : std::string{"no row"};
+        return account != nullptr ? std::string{engines::signed_in_state_words.to_word(account->signed_in.state)}
+                                  : std::string{"no row"};
     };
     ASSERT_EQ(codex_default(), "yes");
     support::ScopedEnv work{"REDEZIDID_WORK", "w-1"};
