@@ -322,7 +322,7 @@ TEST_F(Handoff, AStopIsClaimedOnlyOnAnIdleSession) {
 
 TEST_F(Handoff, StoppedWorkIsRecordedOnceAfterTheEnd) {
     idle();
-    const marked::Stopped two{.count = 2, .kinds = {{"node", 2}}};
+    const marked::Stopped two{.count = 2, .kinds = {{marked::ProcessKind::node, 2}}};
     EXPECT_FALSE(session->note_stopped_work(two)) << "still live";
     session->inner.with([](Inner& in) { in.state = State::exited; });
     EXPECT_FALSE(session->note_stopped_work(marked::Stopped{.count = 0, .kinds = {}}));
