@@ -327,6 +327,18 @@ TEST(ProcessRules, WhichTaggedProcessesAWorkStops) {
     EXPECT_EQ(kinds({{ProcessKind::node, 1}, {ProcessKind::postgres, 4}}), "1 node, 4 postgres");
 }
 
+TEST(ProcessRules, CountsAreWrittenInTheByteOrderOfTheirWords) {
+    using enum ProcessKind;
+    const Stopped every{.count = 45,
+                        .kinds = {{node, 1}, {pg_ctl, 2}, {uvicorn, 3}, {redis_server, 4}, {postgres, 5}, {browser, 6},
+                                  {asgi_local, 7}, {python, 8}, {process, 9}}};
+    EXPECT_EQ(to_json(every).dump(),
+              R"({"count":45,"kinds":{"asgi_local":7,"browser":6,"node":1,"pg_ctl":2,"postgres":5,"process":9,)"
+              R"("python":8,"redis-server":4,"uvicorn":3}})");
+    EXPECT_EQ(kinds(every.kinds),
+              "7 asgi_local, 6 browser, 1 node, 2 pg_ctl, 5 postgres, 9 process, 8 python, 4 redis-server, 3 uvicorn");
+}
+
 refresh_store::Store empty_store(const support::TempDir& dir) {
     return refresh_store::Store::load(dir / "agents" / "context_refresh.json");
 }
