@@ -41,7 +41,8 @@ public:
     }
     std::expected<std::optional<session::InputReceipt>, std::string> input_receipt(
         const std::string& sid, const TurnOrigin& origin, const session::DispatchFacts& facts) override {
-        if (auto saved = store_.receipt(source, origin, facts.outcome, sid); !saved) return std::unexpected(saved.error());
+        const auto word = session::dispatch_outcome_words.to_word(facts.outcome);
+        if (auto saved = store_.receipt(source, origin, word, sid); !saved) return std::unexpected(saved.error());
         return std::nullopt;
     }
     std::optional<std::string> cancel_unsent(const std::string& sid) override {

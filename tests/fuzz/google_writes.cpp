@@ -23,7 +23,7 @@ using corvane::fuzz::fail;
 constexpr std::array<std::string_view, 3> write_tools{"gmail_send", "gmail_createDraft", "calendar_createEvent"};
 constexpr std::array<std::string_view, 5> answer_keys{"id", "thread_id", "event_id", "link", "meet_link"};
 
-void check_result(std::string_view kind, std::string_view text) {
+void check_result(writes::WriteKind kind, std::string_view text) {
     const auto result = writes::result_of(kind, text);
     for (const auto& [key, value] : result.items()) {
         if (std::ranges::find(answer_keys, key) == answer_keys.end()) fail("a result key of no kind", key);
@@ -37,8 +37,8 @@ void check_result(std::string_view kind, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = corvane::fuzz::text_of(data, size);
-    check_result("send_email", text);
-    check_result("create_event", text);
+    check_result(writes::WriteKind::send_email, text);
+    check_result(writes::WriteKind::create_event, text);
     static_cast<void>(writes::failed(text));
     if (auto ledger = writes::Ledger::parse(text)) {
         auto again = writes::Ledger::parse(ledger->to_bytes());

@@ -63,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lanes::matches_reply(reply, binding) && reply.at("sid") != binding.sid) fail("an ACK of another session", text);
     if (lanes::cancel_requested(reply) && reply.at("state") != "cancel_requested") fail("a cancel not asked for", text);
 
+    using Outcome = corvane::agents::session::OwnerCompletion::Outcome;
     for (const bool answered : {true, false}) {
         const corvane::agents::session::OwnerCompletion completion{
-            .outcome = answered ? "completed" : "interrupted_unknown", .text = std::string{text}, .response = reply,
+            .outcome = answered ? Outcome::completed : Outcome::interrupted_unknown, .text = std::string{text}, .response = reply,
             .completed = answered};
         const auto result = lanes::final_of(completion, "claude-agent", binding.job);
         if (result.text.empty() || result.text.size() > lanes::max_text_bytes)

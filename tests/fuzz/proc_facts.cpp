@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (const auto kind = marked::server_kind(seen)) {
         static const std::string_view words[] = {"node", "pg_ctl", "postgres", "redis-server",
                                                  "uvicorn", "python", "asgi_local", "browser"};
-        if (std::ranges::find(words, *kind) == std::end(words)) fail("a kind that is not one of the words", *kind);
+        const auto word = marked::process_kind_words.to_word(*kind);
+        if (std::ranges::find(words, word) == std::end(words)) fail("a kind that is not one of the words", word);
     }
     static_cast<void>(marked::never(seen));
     for (const auto& worktree : marked::parse_worktree_list(text))

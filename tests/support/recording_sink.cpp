@@ -278,7 +278,7 @@ std::expected<std::optional<session::InputReceipt>, std::string> RecordingSink::
     note("input_receipt", sid, true);
     locked_question();
     std::lock_guard lock{mutex_};
-    receipts_.push_back(Receipt{.origin = origin, .word = facts.outcome});
+    receipts_.push_back(Receipt{.origin = origin, .word = std::string{session::dispatch_outcome_words.to_word(facts.outcome)}});
     return take_front(script_.input_receipts, script_.input_receipt);
 }
 

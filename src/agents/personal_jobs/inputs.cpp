@@ -93,24 +93,26 @@ std::expected<void, std::string> Inputs::commit(framework::App& app, const sessi
 }
 
 std::expected<void, std::string> Inputs::receipt(framework::App& app, const LaneProof& proof,
-                                                 const session::TurnOrigin& origin, const std::string& word) const {
+                                                 const session::TurnOrigin& origin,
+                                                 session::DispatchFacts::Outcome outcome) const {
     auto entry = captured(origin);
     if (!entry) return std::unexpected(std::move(entry.error()));
     const auto& binding = entry->binding;
     auto step = with_store(app, proof.scope, [&](Store& store) -> std::expected<void, std::string> {
         auto stored = store.receipt(binding);
         if (!stored) return std::unexpected(std::move(stored.error()));
-        if (word == "cancelled") {
+        if (outcome == session::DispatchFacts::Outcome::cancelled) {
             if (stored->dispatch_intent || stored->final_result) return {};
             const Final cancelled{.state = "cancelled", .text = std::string{cancelled_unsent},
                                   .usage = Json{{"state", "unknown"}}};
             return store.finish(binding, cancelled);
         }
-        if (word == "dispatched") return store.dispatch(binding, stored->prompt, proof.policy);
+        if (outcome == session::DispatchFacts::Outcome::dispatched)
+            return store.dispatch(binding, stored->prompt, proof.policy);
         return {};
     });
     if (!step) return step;
-    if (word == "dispatched")
+    if (outcome == session::DispatchFacts::Outcome::dispatched)
         agents::task_group(app.state<rt::Runtime>())
             .spawn("agents: private claim renewal", renew_task(app, proof.scope, binding));
     return {};

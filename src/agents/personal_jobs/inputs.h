@@ -77,11 +77,11 @@ public:
     // confirmed the ACK (a wait of up to 10 s: off the workers).
     [[nodiscard]] std::expected<void, std::string> commit(framework::App& app, const session::TurnOrigin& origin,
                                                           const session::CommitStep& step) const;
-    // "dispatched" stores the dispatch intent and starts the claim renewal;
-    // "cancelled" gives an unsent attempt its cancelled result.
+    // Dispatched stores the dispatch intent and starts the claim renewal;
+    // cancelled gives an unsent attempt its cancelled result.
     [[nodiscard]] std::expected<void, std::string> receipt(framework::App& app, const LaneProof& proof,
                                                            const session::TurnOrigin& origin,
-                                                           const std::string& word) const;
+                                                           session::DispatchFacts::Outcome outcome) const;
     // Stores the turn's final result and asks for the poll that posts it.
     [[nodiscard]] std::optional<std::string> complete(framework::App& app, const LaneProof& proof,
                                                       const session::TurnOrigin& origin,

@@ -114,10 +114,14 @@ Final final_of(const session::OwnerCompletion& completion, const std::string& en
     std::string state = "interrupted_unknown";
     // An input refused before its turn never reached the engine; the
     // refusal is its result.
-    if (completion.outcome == "not_dispatched")
+    using Outcome = session::OwnerCompletion::Outcome;
+    const auto outcome = completion.outcome.known();
+    if (outcome == Outcome::not_dispatched)
         state = "failed";
     else if (completion.completed)
-        state = completion.outcome == "completed" || completion.outcome == "cancelled" ? completion.outcome : "failed";
+        state = outcome == Outcome::completed || outcome == Outcome::cancelled
+                    ? std::string{session::owner_completion_outcome_words.to_word(*outcome)}
+                    : "failed";
     auto text = std::string{text::trim(completion.text)};
     if (text.empty()) text = state_text(state);
     return Final{.state = std::move(state), .text = cut(std::move(text), max_text_bytes),

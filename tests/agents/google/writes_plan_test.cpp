@@ -117,15 +117,16 @@ TEST(ApprovedWrites, PlansBecomeTheExtensionsToolCalls) {
 
 TEST(ApprovedWrites, ResultsKeepShortPlainValuesAndSecureLinks) {
     struct Case {
-        std::string kind, reply, result;
+        WriteKind kind;
+        std::string reply, result;
     };
     const Case cases[] = {
-        {"send_email", R"({"id":" m1 ","threadId":"t1","x":1})", R"({"id":"m1","thread_id":"t1"})"},
-        {"create_event", R"({"id":"e1","htmlLink":"http://c/e1","hangoutLink":"https://meet/x"})",
+        {WriteKind::send_email, R"({"id":" m1 ","threadId":"t1","x":1})", R"({"id":"m1","thread_id":"t1"})"},
+        {WriteKind::create_event, R"({"id":"e1","htmlLink":"http://c/e1","hangoutLink":"https://meet/x"})",
          R"({"event_id":"e1","meet_link":"https://meet/x"})"},
-        {"create_event", "not json", "{}"},
-        {"send_email", R"({"id":"a\u0085b","threadId":")" + std::string(301, 't') + R"("})", "{}"},
-        {"send_email", R"({"id":"   ","threadId":7})", "{}"},
+        {WriteKind::create_event, "not json", "{}"},
+        {WriteKind::send_email, R"({"id":"a\u0085b","threadId":")" + std::string(301, 't') + R"("})", "{}"},
+        {WriteKind::send_email, R"({"id":"   ","threadId":7})", "{}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);

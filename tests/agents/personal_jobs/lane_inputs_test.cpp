@@ -26,7 +26,9 @@ using session::TurnOrigin;
 constexpr const char* renew_path = "/api/corvane/desktop/my-agent/renew";
 
 OwnerCompletion turn(std::string outcome, std::string text, bool answered, std::optional<Json> response = {}) {
-    return OwnerCompletion{.outcome = std::move(outcome), .text = std::move(text), .response = std::move(response),
+    // The word as given: one outside the table stays as it is.
+    auto word = text::OpenWord<OwnerCompletion::Outcome>::of(outcome, session::owner_completion_outcome_words);
+    return OwnerCompletion{.outcome = std::move(word), .text = std::move(text), .response = std::move(response),
                            .completed = answered};
 }
 
@@ -104,7 +106,7 @@ TEST_F(LaneInputs, AnAckCountsOnlyForTheSignInThatConfirmedIt) {
         sent = true;
         return {};
     };
-    const session::DispatchFacts facts{.outcome = "dispatched", .turn = std::nullopt};
+    const session::DispatchFacts facts{.outcome = session::DispatchFacts::Outcome::dispatched, .turn = std::nullopt};
     EXPECT_EQ(sink.dispatch_commit("s-1", origin_of(attempt), facts, send),
               std::unexpected(std::string{no_confirmed_ack}));
 
@@ -140,7 +142,7 @@ TEST_F(LaneInputs, TheDispatchIntentStartsARenewalThatEndsWithTheResult) {
         in.queue.push_back(session::QueuedInput{.content = content(), .origin = origin_of(attempt)});
     });
 
-    const session::DispatchFacts dispatched{.outcome = "dispatched", .turn = std::nullopt};
+    const session::DispatchFacts dispatched{.outcome = session::DispatchFacts::Outcome::dispatched, .turn = std::nullopt};
     ASSERT_TRUE(sink.input_receipt("s-1", origin_of(attempt), dispatched));
     EXPECT_TRUE(receipts().at(0).dispatch_intent);
     EXPECT_EQ(sink.input_receipt("s-1", origin_of(attempt), dispatched),
@@ -157,7 +159,8 @@ TEST_F(LaneInputs, TheDispatchIntentStartsARenewalThatEndsWithTheResult) {
 
     // The turn's end stores the result and asks for the poll that posts it;
     // the renewal ends without another post.
-    const OwnerCompletion done{.outcome = "completed", .text = "ok", .response = Json(nullptr), .completed = true};
+    const OwnerCompletion done{
+        .outcome = OwnerCompletion::Outcome::completed, .text = "ok", .response = Json(nullptr), .completed = true};
     EXPECT_EQ(sink.owner_completion(origin_of(attempt), done), std::nullopt);
     EXPECT_EQ(receipts().at(0).final_result->state, "completed");
     EXPECT_EQ(polls_, 1);
@@ -172,9 +175,10 @@ TEST_F(LaneInputs, AnAttemptGivenUpBeforeSubmissionStaysCancelled) {
     auto& sink = *session->sink;
     ASSERT_TRUE(store([&](Store& store) { return store.accept(attempt, "ask", "the job"); }));
     ASSERT_EQ(sink.accept_input("s-1", content(), origin_of(attempt)), true);
-    const session::DispatchFacts cancelled{.outcome = "cancelled", .turn = std::nullopt};
+    const session::DispatchFacts cancelled{.outcome = session::DispatchFacts::Outcome::cancelled, .turn = std::nullopt};
     ASSERT_TRUE(sink.input_receipt("s-1", origin_of(attempt), cancelled));
-    const OwnerCompletion late{.outcome = "failed", .text = "late", .response = Json(nullptr), .completed = true};
+    const OwnerCompletion late{
+        .outcome = OwnerCompletion::Outcome::failed, .text = "late", .response = Json(nullptr), .completed = true};
     EXPECT_EQ(sink.owner_completion(origin_of(attempt), late), std::nullopt);
     const auto result = receipts().at(0).final_result;
     ASSERT_TRUE(result);

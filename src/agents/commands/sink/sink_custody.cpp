@@ -182,8 +182,9 @@ std::expected<std::optional<session::InputReceipt>, std::string> WebViewSink::in
     }
     if (!impl.durable()) return std::nullopt;
     auto saved = with_queue(impl, [&](refresh_store::Store& store) {
-        if (facts.outcome == "cancelled") heal_for_cancellation(store);
-        return store.receipt(*impl.setup.agent_provenance, origin, facts.outcome, sid);
+        if (facts.outcome == session::DispatchFacts::Outcome::cancelled) heal_for_cancellation(store);
+        const auto word = session::dispatch_outcome_words.to_word(facts.outcome);
+        return store.receipt(*impl.setup.agent_provenance, origin, word, sid);
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
     return std::nullopt;

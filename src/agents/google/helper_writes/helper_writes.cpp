@@ -128,11 +128,12 @@ asio::awaitable<void> run_row(Pass& pass, Row row) {
     auto& action = *row.action;
     const auto decided = action.decided_at ? rfc3339_seconds(*action.decided_at) : std::nullopt;
     if (!decided || unix_now(clock_of(pass.writes)) - *decided > approval_hour.count()) {
-        log::warn(writes_log, "google: approved {} {} is past its hour; not run", action.kind, row.id);
+        log::warn(writes_log, "google: approved {} {} is past its hour; not run", write_kind_words.to_word(action.kind),
+                  row.id);
         co_await answer(pass, row.id, std::unexpected(std::string{"approval_expired"}));
         co_return;
     }
-    log::info(writes_log, "google: running approved {} {}", action.kind, row.id);
+    log::info(writes_log, "google: running approved {} {}", write_kind_words.to_word(action.kind), row.id);
     auto planned = plan(action.kind, action.arguments);
     if (!planned) {
         co_await answer(pass, row.id, std::unexpected(std::move(planned.error())));
@@ -206,9 +207,9 @@ asio::awaitable<void> work(framework::App& app, auth::AuthContext context) {
 }
 
 asio::awaitable<Outcome> execute(framework::App& app, std::string local, std::string origin, std::uint64_t owner,
-                                 std::string features, std::string kind, Planned planned) {
+                                 std::string features, WriteKind kind, Planned planned) {
     const auto deadline = app.state<Writes>().budgets.tool;
-    auto body = [kind = std::move(kind), planned = std::move(planned), deadline](google::Mcp& client) {
+    auto body = [kind, planned = std::move(planned), deadline](google::Mcp& client) {
         return perform(client, kind, planned, deadline);
     };
     auto ran = co_await google::direct_call(app, std::move(local), std::move(origin), owner, std::move(features),
@@ -217,7 +218,7 @@ asio::awaitable<Outcome> execute(framework::App& app, std::string local, std::st
     co_return std::move(*ran);
 }
 
-asio::awaitable<Outcome> perform(google::Mcp& client, std::string kind, Planned planned,
+asio::awaitable<Outcome> perform(google::Mcp& client, WriteKind kind, Planned planned,
                                  std::chrono::milliseconds deadline) {
     if (!planned.by_draft) {
         auto reply = co_await call(client, std::move(planned.tool), std::move(planned.arguments), deadline);

@@ -98,15 +98,16 @@ std::expected<Json, std::string> create_event(const Json& arguments) {
 }
 
 struct ResultKey {
-    std::string_view kind, reply, answer;
+    WriteKind kind;
+    std::string_view reply, answer;
     bool link;
 };
 constexpr std::array<ResultKey, 5> result_keys{{
-    {"send_email", "id", "id", false},
-    {"send_email", "threadId", "thread_id", false},
-    {"create_event", "id", "event_id", false},
-    {"create_event", "htmlLink", "link", true},
-    {"create_event", "hangoutLink", "meet_link", true},
+    {WriteKind::send_email, "id", "id", false},
+    {WriteKind::send_email, "threadId", "thread_id", false},
+    {WriteKind::create_event, "id", "event_id", false},
+    {WriteKind::create_event, "htmlLink", "link", true},
+    {WriteKind::create_event, "hangoutLink", "meet_link", true},
 }};
 
 }  // namespace
@@ -128,11 +129,11 @@ std::vector<Row> parse(const Json& data) {
         const auto* local = account != nullptr ? string_at(*account, "local") : nullptr;
         const auto* name = account != nullptr ? string_at(*account, "name") : nullptr;
         const auto* arguments = member(element, "arguments");
-        if (kind != nullptr && (*kind == "send_email" || *kind == "create_event") && local != nullptr &&
-            google::valid_local(*local) && name != nullptr && google::valid_name(*name) && arguments != nullptr &&
-            arguments->is_object()) {
+        const auto known = kind != nullptr ? write_kind_words.from_word(*kind) : std::nullopt;
+        if (known && local != nullptr && google::valid_local(*local) && name != nullptr && google::valid_name(*name) &&
+            arguments != nullptr && arguments->is_object()) {
             const auto* decided = string_at(element, "decided_at");
-            row.action = Approved{.kind = *kind,
+            row.action = Approved{.kind = *known,
                                   .local = *local,
                                   .name = *name,
                                   .decided_at = decided != nullptr ? std::optional{*decided} : std::nullopt,
@@ -143,8 +144,8 @@ std::vector<Row> parse(const Json& data) {
     return rows;
 }
 
-std::expected<Planned, std::string> plan(std::string_view kind, const Json& arguments) {
-    if (kind == "send_email") {
+std::expected<Planned, std::string> plan(WriteKind kind, const Json& arguments) {
+    if (kind == WriteKind::send_email) {
         auto call = send_email(arguments);
         if (!call) return std::unexpected(std::move(call.error()));
         auto reply_to = text(arguments, "reply_to");
@@ -154,22 +155,26 @@ std::expected<Planned, std::string> plan(std::string_view kind, const Json& argu
         }
         return Planned{.tool = "gmail_send", .arguments = std::move(*call), .by_draft = false};
     }
-    if (kind == "create_event") {
-        auto call = create_event(arguments);
-        if (!call) return std::unexpected(std::move(call.error()));
-        return Planned{.tool = "calendar_createEvent", .arguments = std::move(*call), .by_draft = false};
-    }
-    return std::unexpected(std::string{bad_args});
+    auto call = create_event(arguments);
+    if (!call) return std::unexpected(std::move(call.error()));
+    return Planned{.tool = "calendar_createEvent", .arguments = std::move(*call), .by_draft = false};
 }
 
-std::string_view feature_of(std::string_view kind) { return kind == "send_email" ? "gmail.write" : "calendar.write"; }
+std::expected<Planned, std::string> plan(std::string_view kind, const Json& arguments) {
+    const auto known = write_kind_words.from_word(kind);
+    if (!known) return std::unexpected(std::string{bad_args});
+    return plan(*known, arguments);
+}
 
-Json result_of(std::string_view kind, std::string_view text) {
+std::string_view feature_of(WriteKind kind) {
+    return kind == WriteKind::send_email ? "gmail.write" : "calendar.write";
+}
+
+Json result_of(WriteKind kind, std::string_view text) {
     const auto reply = Json::parse(text, nullptr, false);
-    const std::string_view table = kind == "send_email" ? "send_email" : "create_event";
     Json result = Json::object();
     for (const auto& key : result_keys) {
-        if (key.kind != table) continue;
+        if (key.kind != kind) continue;
         auto kept = short_text(reply.is_discarded() ? nullptr : member(reply, key.reply));
         if (!kept || (key.link && !kept->starts_with("https://"))) continue;
         result[std::string{key.answer}] = std::move(*kept);

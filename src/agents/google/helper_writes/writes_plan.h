@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "text/words.h"
+
 namespace corvane::framework {
 class App;
 }
@@ -29,8 +31,14 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t actions_per_pass = 20;
 inline constexpr std::string_view bad_args = "bad_args";
 
+enum class WriteKind : std::uint8_t { send_email, create_event };
+inline constexpr auto write_kind_words = text::words<WriteKind>({
+    {WriteKind::send_email, "send_email"},
+    {WriteKind::create_event, "create_event"},
+});
+
 struct Approved {
-    std::string kind;
+    WriteKind kind = WriteKind::send_email;
     std::string local;
     std::string name;
     std::optional<std::string> decided_at;
@@ -56,9 +64,9 @@ using Outcome = std::expected<Json, std::string>;
 
 // The action's run: a direct run of its account whose body is `perform`.
 [[nodiscard]] boost::asio::awaitable<Outcome> execute(framework::App& app, std::string local, std::string origin,
-                                                      std::uint64_t owner, std::string features, std::string kind,
+                                                      std::uint64_t owner, std::string features, WriteKind kind,
                                                       Planned planned);
-[[nodiscard]] boost::asio::awaitable<Outcome> perform(google::Mcp& client, std::string kind, Planned planned,
+[[nodiscard]] boost::asio::awaitable<Outcome> perform(google::Mcp& client, WriteKind kind, Planned planned,
                                                       std::chrono::milliseconds deadline);
 // The tool's reply text, or "timeout" / "call_failed".
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> call(google::Mcp& client,
@@ -67,10 +75,12 @@ using Outcome = std::expected<Json, std::string>;
 
 // The first `actions_per_pass` elements of `data`.actions.
 [[nodiscard]] std::vector<Row> parse(const Json& data);
+[[nodiscard]] std::expected<Planned, std::string> plan(WriteKind kind, const Json& arguments);
+// The kind as its word: a word outside the table is bad_args.
 [[nodiscard]] std::expected<Planned, std::string> plan(std::string_view kind, const Json& arguments);
 // The feature whose write tools the kind needs.
-[[nodiscard]] std::string_view feature_of(std::string_view kind);
-[[nodiscard]] Json result_of(std::string_view kind, std::string_view text);
+[[nodiscard]] std::string_view feature_of(WriteKind kind);
+[[nodiscard]] Json result_of(WriteKind kind, std::string_view text);
 // {"id","ok","result"|"error"}.
 [[nodiscard]] Json answer_body(std::uint64_t id, const Outcome& outcome);
 

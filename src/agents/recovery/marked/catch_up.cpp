@@ -93,7 +93,7 @@ fs::path missing_top(const fs::path& cwd, const fs::path& repository) {
 
 }  // namespace
 
-std::optional<fs::path> leftover_folder(const Seen& process, const std::string& kind, const Known& known,
+std::optional<fs::path> leftover_folder(const Seen& process, ProcessKind kind, const Known& known,
                                         const Worktrees& worktrees, const std::vector<fs::path>& temporary,
                                         const std::vector<Seen>& snapshot) {
     const auto& cwd = *process.cwd;
@@ -117,7 +117,7 @@ std::optional<fs::path> leftover_folder(const Seen& process, const std::string& 
     }
 
     // 2. A Redis server in a temporary folder.
-    if (kind == "redis-server" &&
+    if (kind == ProcessKind::redis_server &&
         std::ranges::any_of(temporary, [&](const fs::path& folder) { return is_inside(cwd, folder); })) {
         if (process.ports && !process.ports->empty() && std::ranges::none_of(*process.ports, is_protected_port))
             return cwd;

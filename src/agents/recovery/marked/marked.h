@@ -113,7 +113,7 @@ struct StopBudget {
 
 // One process chosen for stopping, identified by pid and start time.
 struct Target {
-    std::string kind{};
+    ProcessKind kind = ProcessKind::process;
     std::uint64_t start_ticks = 0;
     pid_t pid = 0;
     bool root = false;  // a top PostgreSQL process: SIGINT instead of SIGTERM
@@ -130,7 +130,8 @@ struct Seen;
 [[nodiscard]] Targets select_tagged(const std::vector<Seen>& snapshot, const WorkMap& works,
                                     const std::set<pid_t>& keep, const std::vector<std::filesystem::path>& temporary);
 // The kind to stop the process as, or none to leave it.
-[[nodiscard]] std::optional<std::string> eligible(const Seen& process, const std::optional<std::filesystem::path>& folder,
+[[nodiscard]] std::optional<ProcessKind> eligible(const Seen& process,
+                                                  const std::optional<std::filesystem::path>& folder,
                                                   const std::vector<std::filesystem::path>& temporary,
                                                   const std::optional<std::vector<std::uint16_t>>& ports);
 // Signals the targets that are still the same processes; answers how many.
@@ -138,7 +139,7 @@ struct Seen;
 [[nodiscard]] std::uint64_t stop(const std::vector<Target>& targets, Background background,
                                  const StopBudget& budget = {});
 // "2 node, 1 postgres".
-[[nodiscard]] std::string kinds(const std::map<std::string, std::uint64_t>& counts);
+[[nodiscard]] std::string kinds(const KindCounts& counts);
 
 // ---- launch clean-up holds
 
@@ -244,7 +245,7 @@ struct Known {
 struct Leftover {
     std::filesystem::path folder{};
     std::string command{};
-    std::string kind{};
+    ProcessKind kind = ProcessKind::process;
     std::uint64_t hours = 0;
     pid_t pid = 0;
     friend bool operator==(const Leftover&, const Leftover&) = default;
@@ -273,7 +274,7 @@ struct Worktrees {
 // The folder an untagged orphan server of kind `kind` belongs to: a deleted
 // agent worktree, a Redis server's temporary folder or a linked worktree no
 // recent session uses; none leaves it unlisted.
-[[nodiscard]] std::optional<std::filesystem::path> leftover_folder(const Seen& process, const std::string& kind,
+[[nodiscard]] std::optional<std::filesystem::path> leftover_folder(const Seen& process, ProcessKind kind,
                                                                    const Known& known, const Worktrees& worktrees,
                                                                    const std::vector<std::filesystem::path>& temporary,
                                                                    const std::vector<Seen>& snapshot);

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> database_kinds{"pg_ctl", "postgres", "redis-server"};
 constexpr std::array<std::string_view, 7> browser_names{
     "chrome", "Chromium", "chromium", "Google Chrome", "headless_shell", "chrome-headless-shell",
     "Google Chrome for Testing"};
@@ -69,11 +68,11 @@ std::vector<std::string> parts_of(const fs::path& path) {
     return parts;
 }
 
-std::optional<std::string> first_argument_title(const Seen& process) {
+std::optional<ProcessKind> first_argument_title(const Seen& process) {
     if (process.args.empty()) return std::nullopt;
     const auto& first = process.args.front();
-    if (first.size() >= 12 && first.starts_with("redis-server")) return "redis-server";
-    if (first.size() >= 9 && first.starts_with("postgres:")) return "postgres";
+    if (first.size() >= 12 && first.starts_with("redis-server")) return ProcessKind::redis_server;
+    if (first.size() >= 9 && first.starts_with("postgres:")) return ProcessKind::postgres;
     return std::nullopt;
 }
 
@@ -174,21 +173,24 @@ std::optional<std::string> data_folder(const std::vector<std::string>& args, con
     return std::nullopt;
 }
 
-std::optional<std::string> server_kind(const Seen& process) {
+std::optional<ProcessKind> server_kind(const Seen& process) {
     const auto name = process_name(process);
-    if (name == "node" || name == "pg_ctl" || name == "uvicorn" || name == "redis-server") return name;
-    if (name == "postgres" || name == "postmaster") return "postgres";
+    if (name == "node") return ProcessKind::node;
+    if (name == "pg_ctl") return ProcessKind::pg_ctl;
+    if (name == "uvicorn") return ProcessKind::uvicorn;
+    if (name == "redis-server") return ProcessKind::redis_server;
+    if (name == "postgres" || name == "postmaster") return ProcessKind::postgres;
     if (among(browser_names, name)) {
         const bool headless = std::ranges::any_of(
             process.args, [](const std::string& arg) { return arg == "--headless" || arg.starts_with("--headless="); });
-        if (headless) return "browser";
+        if (headless) return ProcessKind::browser;
     } else if (among(shell_names, name)) {
-        if (has_word(process.args, "asgi_local")) return "asgi_local";
+        if (has_word(process.args, "asgi_local")) return ProcessKind::asgi_local;
     } else if (name.size() >= 6 && (name.starts_with("python") || name.starts_with("Python"))) {
         if (process.args.empty()) return std::nullopt;
         if (has_word(process.args, "uvicorn") || has_word(process.args, "asgi_local") ||
             (has_word(process.args, "manage.py") && has_word(process.args, "runserver")))
-            return "python";
+            return ProcessKind::python;
         return std::nullopt;
     }
     // Servers that rewrite their process title.
@@ -198,7 +200,7 @@ std::optional<std::string> server_kind(const Seen& process) {
 bool never(const Seen& process) {
     const auto name = process_name(process);
     if (among(never_names, name) || (name.size() >= 11 && name.starts_with("Code Helper"))) return true;
-    if (process.exe.find(".app/") != std::string::npos && server_kind(process) != "browser") {
+    if (process.exe.find(".app/") != std::string::npos && server_kind(process) != ProcessKind::browser) {
         if (process.exe.starts_with("/Applications/") || process.exe.starts_with("/System/")) return true;
         if (const char* home = std::getenv("HOME"); home != nullptr &&
                                                     process.exe.starts_with(std::string{home} + "/Applications/"))
@@ -214,10 +216,10 @@ bool never(const Seen& process) {
 std::optional<std::vector<std::uint16_t>> db_ports(const Seen& process, const std::vector<Seen>& snapshot) {
     if (!process.ports) return std::nullopt;
     if (!process.ports->empty()) return process.ports;
-    if (server_kind(process) != "postgres") return std::vector<std::uint16_t>{};
+    if (server_kind(process) != ProcessKind::postgres) return std::vector<std::uint16_t>{};
     // PostgreSQL's workers hold no listening sockets: their postmaster's count.
     for (const auto& parent : snapshot)
-        if (parent.pid == process.ppid && server_kind(parent) == "postgres") return parent.ports;
+        if (parent.pid == process.ppid && server_kind(parent) == ProcessKind::postgres) return parent.ports;
     return std::vector<std::uint16_t>{};
 }
 
@@ -232,7 +234,9 @@ std::vector<fs::path> temp_folders() {
     return folders;
 }
 
-bool is_database_kind(std::string_view kind) { return among(database_kinds, kind); }
+bool is_database_kind(ProcessKind kind) {
+    return kind == ProcessKind::pg_ctl || kind == ProcessKind::postgres || kind == ProcessKind::redis_server;
+}
 
 bool is_protected_port(std::uint16_t port) { return port == 6379 || port == 5432; }
 

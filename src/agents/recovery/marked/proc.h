@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "agents/recovery/marked/stopped/stopped.h"
+
 namespace corvane::agents::marked {
 
 // One process of the snapshot. (pid, start_ticks) names one process
@@ -53,9 +55,9 @@ void parse_tcp_table(std::string_view text, std::map<std::uint64_t, std::uint16_
 // PGDATA.
 [[nodiscard]] std::optional<std::string> data_folder(const std::vector<std::string>& args,
                                                      const std::vector<std::string>& environ);
-// One of "node", "pg_ctl", "postgres", "redis-server", "uvicorn", "python",
-// "asgi_local", "browser"; none for any other program.
-[[nodiscard]] std::optional<std::string> server_kind(const Seen& process);
+// The server program the process runs (any kind but `process`); none for
+// any other program.
+[[nodiscard]] std::optional<ProcessKind> server_kind(const Seen& process);
 // Editors, terminals, desktop programs and databases that serve the whole
 // computer.
 [[nodiscard]] bool never(const Seen& process);
@@ -66,7 +68,7 @@ void parse_tcp_table(std::string_view text, std::map<std::uint64_t, std::uint16_
 // sorted, without repeats.
 [[nodiscard]] std::vector<std::filesystem::path> temp_folders();
 
-[[nodiscard]] bool is_database_kind(std::string_view kind);
+[[nodiscard]] bool is_database_kind(ProcessKind kind);
 // 6379 and 5432, the default ports of Redis and PostgreSQL.
 [[nodiscard]] bool is_protected_port(std::uint16_t port);
 // Whether `path` lies inside `folder` (or is it), by whole components.

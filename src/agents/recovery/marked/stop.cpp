@@ -52,21 +52,21 @@ void kill_survivors(const std::vector<Target>& signalled, StopBudget budget,
 
 }  // namespace
 
-std::string kinds(const std::map<std::string, std::uint64_t>& counts) {
+std::string kinds(const KindCounts& counts) {
     std::string out;
     for (const auto& [kind, count] : counts) {
         if (!out.empty()) out += ", ";
-        out += fmt::format("{} {}", count, kind);
+        out += fmt::format("{} {}", count, process_kind_words.to_word(kind));
     }
     return out;
 }
 
-std::optional<std::string> eligible(const Seen& process, const std::optional<std::filesystem::path>& folder,
+std::optional<ProcessKind> eligible(const Seen& process, const std::optional<std::filesystem::path>& folder,
                                     const std::vector<std::filesystem::path>& temporary,
                                     const std::optional<std::vector<std::uint16_t>>& ports) {
     if (never(process)) return std::nullopt;
     const auto kind = server_kind(process);
-    const auto port_test = [&]() -> std::optional<std::string> {
+    const auto port_test = [&]() -> std::optional<ProcessKind> {
         if (!ports) return std::nullopt;
         if (std::ranges::any_of(*ports, is_protected_port)) return std::nullopt;
         return kind;
@@ -74,13 +74,13 @@ std::optional<std::string> eligible(const Seen& process, const std::optional<std
     const auto lies_in = [&](const std::filesystem::path& where) {
         return (process.cwd && is_inside(*process.cwd, where)) || (process.data_dir && is_inside(*process.data_dir, where));
     };
-    const auto temporary_test = [&]() -> std::optional<std::string> {
+    const auto temporary_test = [&]() -> std::optional<ProcessKind> {
         if (std::ranges::any_of(temporary, lies_in)) return port_test();
         return std::nullopt;
     };
     if (folder) {
         const bool inside = lies_in(*folder);
-        if (!kind) return inside ? std::optional<std::string>{"process"} : std::nullopt;
+        if (!kind) return inside ? std::optional{ProcessKind::process} : std::nullopt;
         if (!is_database_kind(*kind)) return kind;
         return inside ? port_test() : temporary_test();
     }
@@ -102,11 +102,11 @@ Targets select_tagged(const std::vector<Seen>& snapshot, const WorkMap& works, c
         if (work == works.end()) continue;
         auto kind = eligible(process, work->second, temporary, db_ports(process, snapshot));
         if (!kind) continue;
-        const bool root = *kind == "postgres" && std::ranges::none_of(snapshot, [&](const Seen& other) {
-            return other.pid == process.ppid && server_kind(other) == "postgres";
+        const bool root = *kind == ProcessKind::postgres && std::ranges::none_of(snapshot, [&](const Seen& other) {
+            return other.pid == process.ppid && server_kind(other) == ProcessKind::postgres;
         });
         targets[work->first].push_back(
-            Target{.kind = std::move(*kind), .start_ticks = process.start_ticks, .pid = process.pid, .root = root});
+            Target{.kind = *kind, .start_ticks = process.start_ticks, .pid = process.pid, .root = root});
     }
     return targets;
 }
@@ -143,7 +143,7 @@ Stopped stop_works_counted(const WorkMap& works, const std::vector<pid_t>& keep,
     const auto targets = select_tagged(snapshot, works, keep_set, temp_folders());
     const bool dry = dry_run();
     for (const auto& [work, chosen] : targets) {
-        std::map<std::string, std::uint64_t> counts;
+        KindCounts counts;
         for (const auto& target : chosen) {
             ++counts[target.kind];
             ++result.kinds[target.kind];

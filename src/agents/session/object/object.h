@@ -49,6 +49,7 @@
 #include "rt/mutex.h"
 #include "rt/notify.h"
 #include "rt/semaphore.h"
+#include "text/words.h"
 
 namespace corvane::rt {
 class Runtime;
@@ -140,13 +141,20 @@ struct PermissionTurn {
     friend bool operator==(const PermissionTurn&, const PermissionTurn&) = default;
 };
 
-// One offered option of a permission request: its id and kind word
-// ("allow_once", "allow_always", "reject_once", "reject_always").
+// One offered option of a permission request: its id and kind.
 struct PermissionOption {
+    enum class Kind : std::uint8_t { allow_once, allow_always, reject_once, reject_always };
     std::string id;
-    std::string kind;
+    std::optional<Kind> kind;  // none when the engine gave no kind, or one outside the table
     friend bool operator==(const PermissionOption&, const PermissionOption&) = default;
 };
+
+inline constexpr auto permission_kind_words = text::words<PermissionOption::Kind>({
+    {PermissionOption::Kind::allow_once, "allow_once"},
+    {PermissionOption::Kind::allow_always, "allow_always"},
+    {PermissionOption::Kind::reject_once, "reject_once"},
+    {PermissionOption::Kind::reject_always, "reject_always"},
+});
 
 // An open permission request of the engine, kept for the person; answered
 // once, by whoever removes it from `pending_permissions` first.
@@ -777,7 +785,7 @@ public:
     // The running turn's reply; none unless it is a request turn.
     [[nodiscard]] std::optional<ReplyFact> take_reply(std::string_view stop_word, std::optional<std::string> reason);
     [[nodiscard]] std::optional<ReplyFact> take_absorbed_reply();
-    [[nodiscard]] OwnerCompletion take_owner_completion(std::string status,
+    [[nodiscard]] OwnerCompletion take_owner_completion(OwnerCompletion::Outcome outcome,
                                                         std::optional<nlohmann::ordered_json> response, bool completed);
     // The reply of a turn that ended without an answer from the engine.
     void report_interrupted_reply(std::optional<std::string> reason);

@@ -22,6 +22,7 @@
 #include "agents/session/records/session.h"
 #include "agents/session/steering/records.h"
 #include "agents/supervisor/session_facts/session_facts.h"
+#include "text/words.h"
 
 namespace corvane::agents {
 
@@ -47,28 +48,46 @@ struct InventoryFacts {
 
 // The facts of a dispatch handed with its receipt and commit step.
 struct DispatchFacts {
-    std::string outcome;  // "dispatched" or "cancelled"
+    enum class Outcome : std::uint8_t { dispatched, cancelled };
+    Outcome outcome = Outcome::dispatched;
     std::optional<std::uint64_t> turn;
     friend bool operator==(const DispatchFacts&, const DispatchFacts&) = default;
 };
 
-// The receipt of a saved input: "queued", "dispatched", "cancelled" or
-// "completed".
+// The receipt words the queue store takes.
+inline constexpr auto dispatch_outcome_words = text::words<DispatchFacts::Outcome>({
+    {DispatchFacts::Outcome::dispatched, "dispatched"},
+    {DispatchFacts::Outcome::cancelled, "cancelled"},
+});
+
+// The receipt of a saved input.
 struct InputReceipt {
-    std::string state;
+    enum class State : std::uint8_t { queued, dispatched, cancelled, completed };
+    State state = State::queued;
     friend bool operator==(const InputReceipt&, const InputReceipt&) = default;
 };
 
 // The answer of a turn that ran an owner input.
 struct OwnerCompletion {
-    // "completed", "cancelled", "failed", "interrupted_unknown" (the turn
-    // ended without an answer) or "not_dispatched" (refused before its turn).
-    std::string outcome;
+    // interrupted_unknown: the turn ended without an answer; not_dispatched:
+    // refused before its turn.
+    enum class Outcome : std::uint8_t { completed, cancelled, failed, interrupted_unknown, not_dispatched };
+    // Open so that whoever settles the turn decides what a word outside the
+    // table means (the lane's result takes it as a failure).
+    text::OpenWord<Outcome> outcome = Outcome::failed;
     std::string text;  // the answer text, or the refusal's reason
     std::optional<nlohmann::ordered_json> response;  // the engine's prompt answer
     bool completed = false;  // the turn ended with an answer from the engine
     friend bool operator==(const OwnerCompletion&, const OwnerCompletion&) = default;
 };
+
+inline constexpr auto owner_completion_outcome_words = text::words<OwnerCompletion::Outcome>({
+    {OwnerCompletion::Outcome::completed, "completed"},
+    {OwnerCompletion::Outcome::cancelled, "cancelled"},
+    {OwnerCompletion::Outcome::failed, "failed"},
+    {OwnerCompletion::Outcome::interrupted_unknown, "interrupted_unknown"},
+    {OwnerCompletion::Outcome::not_dispatched, "not_dispatched"},
+});
 
 // An outcome the sink could not save yet: an input's result (with the
 // request's reply, when there was one) or, with `completion`, an owner

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view target = "corvane::agents::session";
 constexpr std::string_view cancelled_unstarted = "the request was cancelled before its turn started";
 
-const DispatchFacts cancelled_facts{.outcome = "cancelled", .turn = std::nullopt};
+const DispatchFacts cancelled_facts{.outcome = DispatchFacts::Outcome::cancelled, .turn = std::nullopt};
 
 Json cancel_params(const std::string& engine_sid) {
     Json params = Json::object();

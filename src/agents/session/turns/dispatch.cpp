@@ -109,7 +109,8 @@ std::expected<void, std::string> dispatch_action(ActionState& action) {
     enum class After { nothing, stop_cancelled, refuse_proof, refuse_cancelled, recovery, sent };
     auto& session = *action.session;
     std::string receipt_error;
-    const DispatchFacts facts{.outcome = "dispatched", .turn = action.ack ? std::optional{action.ack->turn} : std::nullopt};
+    const DispatchFacts facts{.outcome = DispatchFacts::Outcome::dispatched,
+                              .turn = action.ack ? std::optional{action.ack->turn} : std::nullopt};
     const auto after = session.inner.with([&](Inner& in) {
         if (is_final(in.state)) return After::nothing;
         if (in.cancelling || !in.busy) return After::stop_cancelled;
@@ -434,7 +435,8 @@ void end_unconnected_turn(const std::shared_ptr<Session>& session, const TurnOri
     if (origin.owner_input() != nullptr && session->sink->personal_lane())
         session->persist_owner_completion(
             origin,
-            OwnerCompletion{.outcome = "not_dispatched", .text = failure, .response = std::nullopt, .completed = false});
+            OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = failure,
+                            .response = std::nullopt, .completed = false});
     session->inner.with([](Inner& in) {
         in.busy = false;
         in.dispatching.reset();
@@ -495,7 +497,7 @@ std::shared_ptr<ActionState> dispatch_action_for(const std::shared_ptr<Session>&
 
 // Exactly one commit; the action sends the prompt inside it.
 auto dispatch_commit_of(std::shared_ptr<Session> session, TurnOrigin origin, std::shared_ptr<ActionState> action) {
-    const DispatchFacts facts{.outcome = "dispatched",
+    const DispatchFacts facts{.outcome = DispatchFacts::Outcome::dispatched,
                               .turn = action->ack ? std::optional{action->ack->turn} : std::nullopt};
     return [session = std::move(session), origin = std::move(origin), facts, action = std::move(action)] {
         return session->sink->dispatch_commit(session->sid, origin, facts,

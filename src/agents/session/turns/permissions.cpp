@@ -18,9 +18,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view allow_once = "allow_once";
-constexpr std::string_view reject_once = "reject_once";
-
 Json selected(const std::string& option_id) {
     return Json{{"outcome", {{"outcome", "selected"}, {"optionId", option_id}}}};
 }
@@ -36,13 +33,14 @@ std::vector<PermissionOption> options_of(const Json& params) {
         const auto kind = option.find("kind");
         PermissionOption entry;
         if (id != option.end()) entry.id = id->is_string() ? id->get<std::string>() : id->dump();
-        if (kind != option.end() && kind->is_string()) entry.kind = kind->get<std::string>();
+        if (kind != option.end() && kind->is_string())
+            entry.kind = permission_kind_words.from_word(kind->get_ref<const std::string&>());
         out.push_back(std::move(entry));
     }
     return out;
 }
 
-std::optional<std::string> first_of_kind(const std::vector<PermissionOption>& options, std::string_view kind) {
+std::optional<std::string> first_of_kind(const std::vector<PermissionOption>& options, PermissionOption::Kind kind) {
     for (const auto& option : options)
         if (option.kind == kind) return option.id;
     return std::nullopt;
@@ -67,7 +65,7 @@ bool live_turn(const Inner& in) { return !is_final(in.state) && in.busy && !in.c
 }  // namespace
 
 std::optional<std::string> first_allow_once(const std::vector<PermissionOption>& options) {
-    return first_of_kind(options, allow_once);
+    return first_of_kind(options, PermissionOption::Kind::allow_once);
 }
 
 std::optional<PermissionTurn> permission_turn(const Inner& in) {
@@ -112,7 +110,7 @@ void Session::receive_permission(const std::shared_ptr<Session>& session, acp::P
             choice = first_allow_once(options);
             if (!choice) why = "no_allow_once";
         }
-        if (why) choice = first_of_kind(options, reject_once);
+        if (why) choice = first_of_kind(options, PermissionOption::Kind::reject_once);
         const std::string_view auto_word = why ? "helper_refused" : "helper";
         // Errors of automatic answers (the connection already gone) change nothing.
         request.responder.respond(choice ? selected(*choice) : cancelled());

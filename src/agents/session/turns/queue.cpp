@@ -115,7 +115,7 @@ void Session::touch() {
 }
 
 void Session::drop_pending(DropQueued queued) {
-    const DispatchFacts cancelled{.outcome = "cancelled", .turn = std::nullopt};
+    const DispatchFacts cancelled{.outcome = DispatchFacts::Outcome::cancelled, .turn = std::nullopt};
     std::vector<std::uint64_t> owed;
     auto permissions = inner.with([&](Inner& in) {
         if (queued == DropQueued::yes) {

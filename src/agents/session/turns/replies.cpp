@@ -112,7 +112,8 @@ std::optional<ReplyFact> Session::take_absorbed_reply() {
     });
 }
 
-OwnerCompletion Session::take_owner_completion(std::string status, std::optional<Json> response, bool completed) {
+OwnerCompletion Session::take_owner_completion(OwnerCompletion::Outcome outcome, std::optional<Json> response,
+                                               bool completed) {
     auto text = inner.with([](Inner& in) {
         std::string answer{text::trim(in.answer_text, text::unicode_space)};
         in.answer_text.clear();
@@ -122,7 +123,7 @@ OwnerCompletion Session::take_owner_completion(std::string status, std::optional
         return answer;
     });
     return OwnerCompletion{
-        .outcome = std::move(status), .text = std::move(text), .response = std::move(response), .completed = completed};
+        .outcome = outcome, .text = std::move(text), .response = std::move(response), .completed = completed};
 }
 
 void Session::report_interrupted_reply(std::optional<std::string> reason) {
@@ -140,7 +141,8 @@ void Session::report_interrupted_reply(std::optional<std::string> reason) {
     });
     const auto origin = inner.with([](const Inner& in) { return in.turn_origin.value_or(TurnOrigin{}); });
     if (origin.owner_input() != nullptr)
-        persist_owner_completion(origin, take_owner_completion("interrupted_unknown", std::nullopt, false));
+        persist_owner_completion(
+            origin, take_owner_completion(OwnerCompletion::Outcome::interrupted_unknown, std::nullopt, false));
 
     std::optional<std::string> passed = facts.detail ? facts.detail : std::nullopt;
     if (!passed && facts.stopped) {

@@ -84,7 +84,8 @@ asio::awaitable<void> fail_auth(std::shared_ptr<Session> session, const acp::Pro
     session->inner.with([](Inner& in) { in.busy = false; });
     const auto origin = session->inner.with([](const Inner& in) { return in.turn_origin.value_or(TurnOrigin{}); });
     if (origin.owner_input() != nullptr)
-        session->persist_owner_completion(origin, session->take_owner_completion("failed", std::nullopt, true));
+        session->persist_owner_completion(
+            origin, session->take_owner_completion(OwnerCompletion::Outcome::failed, std::nullopt, true));
     auto reply = session->take_reply("failed", std::string{"sign in required"});
     session->persist_result(origin, reply);
     if (reply) session->report_reply_fact(std::move(*reply));
@@ -117,9 +118,13 @@ Settled settle_answer(Session& session, const Outcome& outcome) {
     std::optional<OwnerCompletion> completion;
     if (origin.owner_input() != nullptr) {
         if (outcome)
-            completion = session.take_owner_completion(stop_word == "cancelled" ? "cancelled" : "completed", *outcome, true);
+            completion = session.take_owner_completion(
+                stop_word == "cancelled" ? OwnerCompletion::Outcome::cancelled : OwnerCompletion::Outcome::completed,
+                *outcome, true);
         else
-            completion = session.take_owner_completion(cancel_error ? "cancelled" : "failed", std::nullopt, true);
+            completion = session.take_owner_completion(
+                cancel_error ? OwnerCompletion::Outcome::cancelled : OwnerCompletion::Outcome::failed, std::nullopt,
+                true);
     }
 
     std::optional<ReplyFact> reply;

@@ -75,7 +75,8 @@ void Session::refuse_unstarted_turn(const std::shared_ptr<Session>& session, con
     } else if (origin.owner_input() != nullptr && session->sink->personal_lane()) {
         session->persist_owner_completion(
                 origin,
-                OwnerCompletion{.outcome = "not_dispatched", .text = reason, .response = std::nullopt, .completed = false});
+                OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = reason,
+                                .response = std::nullopt, .completed = false});
     }
     release_unstarted(session);
 }
@@ -90,7 +91,8 @@ void Session::give_up_unstarted_turn(const std::shared_ptr<Session>& session, co
 bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& session, const TurnOrigin& origin,
                                             const std::optional<TurnAck>& ack) {
     enum class Step { stop, go_on, latched, settle_cancel, refuse };
-    const DispatchFacts facts{.outcome = "cancelled", .turn = ack ? std::optional{ack->turn} : std::nullopt};
+    const DispatchFacts facts{.outcome = DispatchFacts::Outcome::cancelled,
+                              .turn = ack ? std::optional{ack->turn} : std::nullopt};
     const auto step = session->inner.with([&](Inner& in) {
         if (is_final(in.state)) return Step::stop;
         if (!in.cancelling && in.busy) return Step::go_on;

@@ -189,7 +189,7 @@ TEST_F(WebViewSinkTest, CustodyFollowsTheSessionsClass) {
     const auto content = Json::array({{{"type", "text"}, {"text", "hi"}}});
     const TurnOrigin request = request_of(11);
     const TurnOrigin job{.kind = TurnOrigin::OwnerInput{.input = "job-1"}};
-    const session::DispatchFacts dispatched{.outcome = "dispatched", .turn = 1};
+    const session::DispatchFacts dispatched{.outcome = session::DispatchFacts::Outcome::dispatched, .turn = 1};
     const auto queued = [&] { return refresh().with_store([](auto& store) { return store.data().inputs; }); };
     session::SessionSummary summary;
     summary.sid = "s1";

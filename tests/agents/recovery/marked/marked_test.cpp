@@ -174,6 +174,12 @@ Seen process(std::string exe, std::vector<std::string> args = {}) {
     return seen;
 }
 
+// The word a kind is written as, so that the tables below spell the words.
+std::optional<std::string> word_of(std::optional<ProcessKind> kind) {
+    if (!kind) return std::nullopt;
+    return std::string{process_kind_words.to_word(*kind)};
+}
+
 TEST(ProcessRules, KindsByNameArgumentsAndTitle) {
     struct Case {
         Seen process;
@@ -200,7 +206,7 @@ TEST(ProcessRules, KindsByNameArgumentsAndTitle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.process.exe + " " + ::testing::PrintToString(c.process.args));
-        EXPECT_EQ(server_kind(c.process), c.kind);
+        EXPECT_EQ(word_of(server_kind(c.process)), c.kind);
     }
 }
 
@@ -286,7 +292,7 @@ TEST(ProcessRules, WhichTaggedProcessesAWorkStops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(eligible(c.process, c.folder, temporary, c.process.ports), c.kind);
+        EXPECT_EQ(word_of(eligible(c.process, c.folder, temporary, c.process.ports)), c.kind);
     }
 
     // A postmaster and its worker, judged by the postmaster's port; the
@@ -315,10 +321,22 @@ TEST(ProcessRules, WhichTaggedProcessesAWorkStops) {
     snapshot[6].work.reset();
     const auto targets = select_tagged(snapshot, WorkMap{{"w", folder}}, {20}, temporary);
     ASSERT_EQ(targets.size(), 1U);
-    EXPECT_EQ(targets.at("w"), (std::vector<Target>{{.kind = "postgres", .start_ticks = 0, .pid = 10, .root = true},
-                                                    {.kind = "postgres", .start_ticks = 0, .pid = 11, .root = false},
-                                                    {.kind = "node", .start_ticks = 0, .pid = 22, .root = false}}));
-    EXPECT_EQ(kinds({{"node", 1}, {"postgres", 4}}), "1 node, 4 postgres");
+    EXPECT_EQ(targets.at("w"), (std::vector<Target>{{.kind = ProcessKind::postgres, .start_ticks = 0, .pid = 10, .root = true},
+                                                    {.kind = ProcessKind::postgres, .start_ticks = 0, .pid = 11, .root = false},
+                                                    {.kind = ProcessKind::node, .start_ticks = 0, .pid = 22, .root = false}}));
+    EXPECT_EQ(kinds({{ProcessKind::node, 1}, {ProcessKind::postgres, 4}}), "1 node, 4 postgres");
+}
+
+TEST(ProcessRules, CountsAreWrittenInTheByteOrderOfTheirWords) {
+    using enum ProcessKind;
+    const Stopped every{.count = 45,
+                        .kinds = {{node, 1}, {pg_ctl, 2}, {uvicorn, 3}, {redis_server, 4}, {postgres, 5}, {browser, 6},
+                                  {asgi_local, 7}, {python, 8}, {process, 9}}};
+    EXPECT_EQ(to_json(every).dump(),
+              R"({"count":45,"kinds":{"asgi_local":7,"browser":6,"node":1,"pg_ctl":2,"postgres":5,"process":9,)"
+              R"("python":8,"redis-server":4,"uvicorn":3}})");
+    EXPECT_EQ(kinds(every.kinds),
+              "7 asgi_local, 6 browser, 1 node, 2 pg_ctl, 5 postgres, 9 process, 8 python, 4 redis-server, 3 uvicorn");
 }
 
 refresh_store::Store empty_store(const support::TempDir& dir) {
@@ -434,25 +452,25 @@ TEST(LaunchCatchUp, LeftoversBelongToDeletedOrUnusedAgentWorktrees) {
     struct Case {
         std::string_view name;
         Seen process;
-        std::string kind;
+        ProcessKind kind;
         std::optional<fs::path> folder;
     };
     const Case cases[] = {
-        {"in a deleted worktree", orphan("/bin/node", repo / ".corvane" / "t1" / "worktree" / "web"), "node",
+        {"in a deleted worktree", orphan("/bin/node", repo / ".corvane" / "t1" / "worktree" / "web"), ProcessKind::node,
          repo / ".corvane" / "t1"},
-        {"in a deleted hidden worktree", orphan("/bin/node", repo / ".worktrees" / "t2" / "x"), "node",
+        {"in a deleted hidden worktree", orphan("/bin/node", repo / ".worktrees" / "t2" / "x"), ProcessKind::node,
          repo / ".worktrees" / "t2"},
         {"in a folder that still exists but is no worktree", orphan("/bin/node", repo / ".corvane" / "kept" / "worktree" / "web"),
-         "node", std::nullopt},
-        {"in a deleted folder of another layout", orphan("/bin/node", repo / "build" / "x"), "node", std::nullopt},
+         ProcessKind::node, std::nullopt},
+        {"in a deleted folder of another layout", orphan("/bin/node", repo / "build" / "x"), ProcessKind::node, std::nullopt},
         {"redis in a temporary folder on its own port", orphan("/bin/redis-server", "/tmp/r1", std::vector<std::uint16_t>{6390}),
-         "redis-server", fs::path{"/tmp/r1"}},
+         ProcessKind::redis_server, fs::path{"/tmp/r1"}},
         {"redis on the default port", orphan("/bin/redis-server", "/tmp/r1", std::vector<std::uint16_t>{6379}),
-         "redis-server", std::nullopt},
+         ProcessKind::redis_server, std::nullopt},
         {"redis with no known ports", orphan("/bin/redis-server", "/tmp/r1", std::vector<std::uint16_t>{}),
-         "redis-server", std::nullopt},
-        {"in a linked worktree", orphan("/bin/node", dir / "linked" / "web"), "node", dir / "linked"},
-        {"in the main checkout", orphan("/bin/node", repo / "src"), "node", std::nullopt},
+         ProcessKind::redis_server, std::nullopt},
+        {"in a linked worktree", orphan("/bin/node", dir / "linked" / "web"), ProcessKind::node, dir / "linked"},
+        {"in the main checkout", orphan("/bin/node", repo / "src"), ProcessKind::node, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,10 +478,10 @@ TEST(LaunchCatchUp, LeftoversBelongToDeletedOrUnusedAgentWorktrees) {
     }
     // A recent session inside the linked worktree keeps it.
     known_folders.recent = {dir / "linked" / "web"};
-    EXPECT_EQ(leftover_folder(cases[7].process, "node", known_folders, worktrees, temporary, {}), std::nullopt);
+    EXPECT_EQ(leftover_folder(cases[7].process, ProcessKind::node, known_folders, worktrees, temporary, {}), std::nullopt);
     // A main checkout inside a linked folder is the person's own.
     const Worktrees nested{.main = {dir / "linked" / "web"}, .linked = {dir / "linked"}};
-    EXPECT_EQ(leftover_folder(orphan("/bin/node", dir / "linked" / "web" / "x"), "node", Known{}, nested, temporary, {}),
+    EXPECT_EQ(leftover_folder(orphan("/bin/node", dir / "linked" / "web" / "x"), ProcessKind::node, Known{}, nested, temporary, {}),
               std::nullopt);
     EXPECT_TRUE(deleted_worktree("/a/b/c", "/a/b"));
     EXPECT_FALSE(deleted_worktree("/a/b", "/a/b/"));

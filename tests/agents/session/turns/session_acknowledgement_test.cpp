@@ -41,9 +41,9 @@ TEST_F(TurnDispatch, PrivateLaneAcknowledgementDecidesThePrompt) {
     Session::retry_paced(session, true);
     // The first turn's own completion, then the refusal's.
     settle([&] { return sink->owner_completions().size() == 2; });
-    EXPECT_EQ(sink->owner_completions()[0].outcome, "completed");
+    EXPECT_EQ(sink->owner_completions()[0].outcome.word(owner_completion_outcome_words), "completed");
     EXPECT_EQ(sink->owner_completions()[1],
-              (OwnerCompletion{.outcome = "not_dispatched", .text = "lane gone", .response = std::nullopt, .completed = false}));
+              (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = "lane gone", .response = std::nullopt, .completed = false}));
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(prompts().size(), 1u);
 }

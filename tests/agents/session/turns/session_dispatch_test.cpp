@@ -290,7 +290,7 @@ TEST_F(TurnDispatch, NoConnectionAtTheStartLeavesNothingTaken) {
     // The lane waits for every input's answer.
     ASSERT_EQ(sink->owner_completions().size(), 1u);
     EXPECT_EQ(sink->owner_completions()[0],
-              (OwnerCompletion{.outcome = "not_dispatched", .text = "session is not running", .response = std::nullopt, .completed = false}));
+              (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = "session is not running", .response = std::nullopt, .completed = false}));
 }
 
 TEST_F(TurnDispatch, HeldOrDisabledWorkGoesBackToTheFront) {

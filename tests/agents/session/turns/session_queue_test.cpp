@@ -491,7 +491,7 @@ TEST(UnstartedTurns, RefusalTellsOnlyWhoIsOwedAnAnswer) {
         EXPECT_EQ(sink->owner_completions().size(), c.completions);
         if (c.completions != 0) {
             EXPECT_EQ(sink->owner_completions()[0],
-                      (OwnerCompletion{.outcome = "not_dispatched", .text = "no", .response = std::nullopt, .completed = false}));
+                      (OwnerCompletion{.outcome = OwnerCompletion::Outcome::not_dispatched, .text = "no", .response = std::nullopt, .completed = false}));
         }
         EXPECT_EQ(journal_of(*sink, "turn_refused").size(), c.refusals);
         EXPECT_EQ(sink->given_up().size(), c.given_up);

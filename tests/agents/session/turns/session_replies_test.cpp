@@ -127,8 +127,8 @@ TEST_F(TurnRecords, OwnerInputTurnsKeepTheirTextForTheCompletion) {
         EXPECT_EQ(in.answer_text, "\n done \n");
         EXPECT_FALSE(in.interrupt_reason);
     });
-    const auto completion = session->take_owner_completion("completed", Json{{"stopReason", "end_turn"}}, true);
-    EXPECT_EQ(completion, (OwnerCompletion{.outcome = "completed", .text = "done",
+    const auto completion = session->take_owner_completion(OwnerCompletion::Outcome::completed, Json{{"stopReason", "end_turn"}}, true);
+    EXPECT_EQ(completion, (OwnerCompletion{.outcome = OwnerCompletion::Outcome::completed, .text = "done",
                                            .response = Json{{"stopReason", "end_turn"}}, .completed = true}));
     session->inner.with([](const Inner& in) {
         EXPECT_TRUE(in.answer_text.empty());
@@ -180,7 +180,7 @@ TEST_F(TurnRecords, TurnsThatEndWithoutAnAnswerReplyByWhyTheyStopped) {
     session->inner.with([](Inner& in) { in.interrupted = true; });
     session->report_interrupted_reply(std::nullopt);
     ASSERT_EQ(sink->owner_completions().size(), 1u);
-    EXPECT_EQ(sink->owner_completions()[0].outcome, "interrupted_unknown");
+    EXPECT_EQ(sink->owner_completions()[0].outcome.word(owner_completion_outcome_words), "interrupted_unknown");
     EXPECT_FALSE(sink->owner_completions()[0].completed);
     EXPECT_TRUE(sink->replies().empty());
 }
@@ -238,7 +238,7 @@ TEST_F(TurnRecords, UnsavedOutcomesHoldTheQueueUntilARetrySavesThem) {
     EXPECT_EQ(held(), std::pair(true, false));
     EXPECT_EQ(detail(), unsaved);
     sink->script([](RecordingSink::Script& s) { s.owner_completions.push_back("lane store down"); });
-    session->persist_owner_completion(owner_input("u-2"), OwnerCompletion{.outcome = "completed", .text = "t",
+    session->persist_owner_completion(owner_input("u-2"), OwnerCompletion{.outcome = OwnerCompletion::Outcome::completed, .text = "t",
                                                                           .response = std::nullopt, .completed = true});
     EXPECT_EQ(held(), std::pair(true, true));
     sink->script([](RecordingSink::Script& s) { s.input_result.push_back("no flush"); });

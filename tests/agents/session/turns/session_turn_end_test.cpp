@@ -96,7 +96,7 @@ TEST_F(TurnEndTest, OwnerInputTurnsLeaveACompletionAndNoReply) {
         run_taken(text("mine"), owner_input("u-1"));
         ASSERT_EQ(sink->owner_completions().size(), 1u);
         const auto completion = sink->owner_completions()[0];
-        EXPECT_EQ(completion.outcome, c.status);
+        EXPECT_EQ(completion.outcome.word(owner_completion_outcome_words), c.status);
         EXPECT_TRUE(completion.completed);
         EXPECT_EQ(completion.response.has_value(), c.response);
         if (c.response) {

@@ -76,7 +76,8 @@ protected:
             in.pending_permissions["p"] = PendingPermission{.params = Json::object(),
                                                             .responder = std::nullopt,
                                                             .turn = permission_turn(in),
-                                                            .options = {{"no", "reject_once"}, {"yes", "allow_once"}},
+                                                            .options = {{"no", PermissionOption::Kind::reject_once},
+                                                                        {"yes", PermissionOption::Kind::allow_once}},
                                                             .refreshed_at = std::nullopt,
                                                             .refreshed = false};
         });
@@ -111,7 +112,8 @@ TEST_F(OpenRequest, TheRefreshAnswerDecidesTheRequest) {
     const Case cases[] = {
         {"runs on its own", nullptr, ack(7, 3, false),
          R"({"request_id":"p","option_id":"yes","auto":"autonomous_turn"})"},
-        {"only reject options", [](Inner& in) { in.pending_permissions.at("p").options = {{"no", "reject_once"}}; },
+        {"only reject options",
+         [](Inner& in) { in.pending_permissions.at("p").options = {{"no", PermissionOption::Kind::reject_once}}; },
          ack(7, 3, false), refused("the engine did not offer Allow once for this autonomous turn")},
         {"a person must decide", nullptr, ack(7, 3, true), std::nullopt},
         {"the session asks", [](Inner& in) { in.applied_permission = permission_preference::AppliedPermission{}; },
@@ -322,7 +324,7 @@ TEST_F(Handoff, AStopIsClaimedOnlyOnAnIdleSession) {
 
 TEST_F(Handoff, StoppedWorkIsRecordedOnceAfterTheEnd) {
     idle();
-    const marked::Stopped two{.count = 2, .kinds = {{"node", 2}}};
+    const marked::Stopped two{.count = 2, .kinds = {{marked::ProcessKind::node, 2}}};
     EXPECT_FALSE(session->note_stopped_work(two)) << "still live";
     session->inner.with([](Inner& in) { in.state = State::exited; });
     EXPECT_FALSE(session->note_stopped_work(marked::Stopped{.count = 0, .kinds = {}}));
