@@ -43,7 +43,7 @@ using corvane::bench::bare_write;
 
 const lanes::Scope scope{"https://api.example.com", 42, "m-1"};
 const std::string prompt(2000, 'p');
-const lanes::Final result{.state = "completed", .text = std::string(1000, 't'),
+const lanes::Final result{.state = lanes::FinalState::completed, .text = std::string(1000, 't'),
                           .usage = lanes::Json{{"state", "reported"}, {"input_tokens", 10}, {"output_tokens", 4}}};
 
 std::string uuid(std::uint64_t n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }

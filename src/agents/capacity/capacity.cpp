@@ -17,6 +17,7 @@
 #include "agents/engines/support_text/support_text.h"
 #include "agents/engines/identity/identity.h"
 #include "durable/durable.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "rt/timeout.h"
 #include "text/case.h"
@@ -146,22 +147,68 @@ Json window_json(const std::string& name, const Window& window) {
     return Json{{"info", std::move(info)}, {"at", window.at}};
 }
 
-Json sample_json(const Sample& sample) { return Json{{"at", sample.at}, {"limits", to_json(sample.limits)}}; }
+// The file's records as stored. Reading takes them whole; loading then
+// decides what of them it keeps.
+struct StoredFile {
+    std::uint32_t version = 0;
+    Json entries;
+};
+struct StoredEntry {
+    std::optional<std::string> identity;
+    Json snapshot;
+};
+struct StoredSnapshot {
+    std::uint64_t revision = 0;
+    Json limits;  // null when absent
+    std::optional<std::int64_t> checked_at;
+    std::optional<std::int64_t> last_attempt_at;
+    text::OpenWord<Snapshot::State> state;
+    std::optional<std::string> error;
+    bool saved = false;
+    std::vector<Json> history;
+};
+struct StoredSample {
+    std::int64_t at = 0;
+    Json limits;
+};
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+constexpr json::Fields file_fields{
+    json::field<&StoredFile::version>("version"),
+    json::field<&StoredFile::entries>("entries"),
+};
+constexpr json::Fields entry_fields{
+    json::field<&StoredEntry::identity>("identity", json::Presence::optional),
+    json::field<&StoredEntry::snapshot>("snapshot"),
+};
+constexpr json::Fields snapshot_fields{
+    json::field<&StoredSnapshot::revision>("revision"),
+    json::field<&StoredSnapshot::limits>("limits", json::Presence::optional),
+    json::field<&StoredSnapshot::checked_at>("checked_at", json::Presence::optional),
+    json::field<&StoredSnapshot::last_attempt_at>("last_attempt_at", json::Presence::optional),
+    json::word_field<&StoredSnapshot::state, snapshot_words>("state"),
+    json::field<&StoredSnapshot::error>("error", json::Presence::optional),
+    json::field<&StoredSnapshot::saved>("saved"),
+    json::field<&StoredSnapshot::history>("history"),
+};
+constexpr json::Fields sample_fields{
+    json::field<&StoredSample::at>("at"),
+    json::field<&StoredSample::limits>("limits"),
+};
 
+Json sample_json(const Sample& sample) { return sample_fields.write(StoredSample{sample.at, to_json(sample.limits)}); }
+
+// The snapshot with an empty history.
 Json head_json(const Snapshot& snapshot) {
-    return Json{{"revision", snapshot.revision},
-                {"limits", snapshot.limits ? to_json(*snapshot.limits) : Json(nullptr)},
-                {"checked_at", or_null(snapshot.checked_at)},
-                {"last_attempt_at", or_null(snapshot.last_attempt_at)},
-                {"state", snapshot_words.to_word(snapshot.state)},
-                {"error", or_null(snapshot.error)},
-                {"saved", snapshot.saved},
-                {"history", Json::array()}};
+    return snapshot_fields.write(StoredSnapshot{
+        .revision = snapshot.revision,
+        .limits = snapshot.limits ? to_json(*snapshot.limits) : Json(nullptr),
+        .checked_at = snapshot.checked_at,
+        .last_attempt_at = snapshot.last_attempt_at,
+        .state = snapshot.state,
+        .error = snapshot.error,
+        .saved = snapshot.saved,
+        .history = {},
+    });
 }
 
 // The file's bytes of one entry, its history kept apart so that trimming
@@ -172,11 +219,17 @@ struct EncodedEntry {
     std::size_t first = 0;  // samples before it are trimmed
 };
 
-constexpr std::string_view file_head = R"({"version":1,"entries":{)";
 constexpr std::string_view entry_tail = "]}}";
 constexpr std::string_view file_tail = "}}";
 
-std::size_t encoded_size(const std::vector<EncodedEntry>& parts) {
+// `{"version":1,"entries":{`
+std::string file_head() {
+    auto text = file_fields.write(StoredFile{.version = 1, .entries = Json::object()}).dump();
+    text.resize(text.size() - file_tail.size());
+    return text;
+}
+
+std::size_t encoded_size(std::string_view file_head, const std::vector<EncodedEntry>& parts) {
     std::size_t size = file_head.size() + file_tail.size();
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& part = parts[i];
@@ -189,7 +242,7 @@ std::size_t encoded_size(const std::vector<EncodedEntry>& parts) {
     return size;
 }
 
-std::string assemble(const std::vector<EncodedEntry>& parts, std::size_t size) {
+std::string assemble(std::string_view file_head, const std::vector<EncodedEntry>& parts, std::size_t size) {
     std::string out;
     out.reserve(size);
     out += file_head;
@@ -249,10 +302,16 @@ void put_limits(std::string& out, const Limits& limits) {
     out += '}';
 }
 
+// The same bytes as sample_json(sample).dump().
 std::string sample_text(const Sample& sample) {
-    std::string out = R"({"at":)";
+    constexpr auto names = sample_fields.names();
+    std::string out = "{";
+    put_text(out, names[0]);
+    out += ':';
     put_integer(out, sample.at);
-    out += R"(,"limits":)";
+    out += ',';
+    put_text(out, names[1]);
+    out += ':';
     put_limits(out, sample.limits);
     out += '}';
     return out;
@@ -264,11 +323,10 @@ std::vector<EncodedEntry> encode_parts(const std::map<std::string, Entry>& entri
     std::vector<EncodedEntry> parts;
     parts.reserve(entries.size());
     for (const auto& [key, entry] : entries) {
-        auto head = head_json(entry.snapshot).dump();
-        head.resize(head.size() - 2);  // the empty history's "]}"
+        auto head = entry_fields.write(StoredEntry{entry.identity, head_json(entry.snapshot)}).dump();
+        head.resize(head.size() - entry_tail.size());  // the empty history's end
         EncodedEntry part;
-        part.head = Json(key).dump() + R"(:{"identity":)" + or_null(entry.identity).dump() + R"(,"snapshot":)" +
-                    std::move(head);
+        part.head = Json(key).dump() + ':' + std::move(head);
         part.samples.reserve(entry.snapshot.history.size());
         for (const auto& sample : entry.snapshot.history) part.samples.push_back(sample_text(sample));
         parts.push_back(std::move(part));
@@ -283,8 +341,9 @@ std::expected<std::string, SaveError> encode_capped(const std::map<std::string, 
     } catch (const nlohmann::json::exception&) {
         return std::unexpected(SaveError::encode);
     }
-    for (auto size = encoded_size(parts);; size = encoded_size(parts)) {
-        if (size <= max_file_bytes) return assemble(parts, size);
+    const auto head = file_head();
+    for (auto size = encoded_size(head, parts);; size = encoded_size(head, parts)) {
+        if (size <= max_file_bytes) return assemble(head, parts, size);
         bool trimmed = false;
         for (auto& part : parts) {
             const auto kept = part.samples.size() - part.first;
@@ -370,72 +429,42 @@ std::optional<std::string> read_capped(const std::filesystem::path& path, durabl
     return std::nullopt;
 }
 
-struct StoredSample {
-    std::int64_t at = 0;
-    Json limits;
-};
-
-struct StoredEntry {
+// What loading keeps of a stored entry.
+struct KeptEntry {
     std::optional<std::string> identity;
     Json limits;  // null when absent
     std::optional<std::int64_t> checked_at;
     std::vector<StoredSample> history;
 };
 
-template <typename T>
-bool take(std::expected<T, json::Error>&& read, T& into) {
-    if (!read) return false;
-    into = std::move(*read);
-    return true;
+template <typename Record, typename Table>
+std::optional<Record> read_stored(const Json& value, const Table& fields) {
+    auto record = fields.template read<Record>(value, "a map");
+    if (!record) return std::nullopt;
+    return std::move(*record);
 }
 
 // The file format, read strictly; members nobody knows are ignored. Only
 // what loading keeps is returned.
-std::optional<std::map<std::string, StoredEntry>> parse_file(std::string_view bytes) {
+std::optional<std::map<std::string, KeptEntry>> parse_file(std::string_view bytes) {
     const auto value = json::parse(bytes);
     if (!value) return std::nullopt;
-    const auto root = json::ObjectReader::of(*value);
-    if (!root) return std::nullopt;
-    std::uint32_t version = 0;
-    Json entries;
-    if (!take(root->required<std::uint32_t>("version"), version) || version != 1 ||
-        !take(root->required<Json>("entries"), entries) || !entries.is_object())
-        return std::nullopt;
-    std::map<std::string, StoredEntry> stored;
-    for (const auto& [key, member] : entries.items()) {
-        const auto entry = json::ObjectReader::of(member);
+    const auto file = read_stored<StoredFile>(*value, file_fields);
+    if (!file || file->version != 1 || !file->entries.is_object()) return std::nullopt;
+    std::map<std::string, KeptEntry> stored;
+    for (const auto& [key, member] : file->entries.items()) {
+        auto entry = read_stored<StoredEntry>(member, entry_fields);
         if (!entry) return std::nullopt;
-        StoredEntry out;
-        Json snapshot_value;
-        if (!take(entry->optional<std::string>("identity"), out.identity) ||
-            !take(entry->required<Json>("snapshot"), snapshot_value))
-            return std::nullopt;
-        const auto snapshot = json::ObjectReader::of(snapshot_value);
+        auto snapshot = read_stored<StoredSnapshot>(entry->snapshot, snapshot_fields);
         if (!snapshot) return std::nullopt;
-        std::uint64_t revision = 0;
-        std::string state;
-        bool saved = false;
-        std::optional<std::int64_t> last_attempt;
-        std::optional<std::string> error;
-        std::optional<Json> limits;
-        std::vector<Json> history;
-        if (!take(snapshot->required<std::uint64_t>("revision"), revision) ||
-            !take(snapshot->optional<Json>("limits"), limits) ||
-            !take(snapshot->optional<std::int64_t>("checked_at"), out.checked_at) ||
-            !take(snapshot->optional<std::int64_t>("last_attempt_at"), last_attempt) ||
-            !take(snapshot->required<std::string>("state"), state) ||
-            !take(snapshot->optional<std::string>("error"), error) ||
-            !take(snapshot->required<bool>("saved"), saved) ||
-            !take(snapshot->required<std::vector<Json>>("history"), history))
-            return std::nullopt;
-        out.limits = limits ? std::move(*limits) : Json(nullptr);
-        for (const auto& item : history) {
-            const auto sample = json::ObjectReader::of(item);
+        KeptEntry out{.identity = std::move(entry->identity),
+                      .limits = std::move(snapshot->limits),
+                      .checked_at = snapshot->checked_at,
+                      .history = {}};
+        for (const auto& item : snapshot->history) {
+            auto sample = read_stored<StoredSample>(item, sample_fields);
             if (!sample) return std::nullopt;
-            StoredSample kept;
-            if (!take(sample->required<std::int64_t>("at"), kept.at) || !take(sample->required<Json>("limits"), kept.limits))
-                return std::nullopt;
-            out.history.push_back(std::move(kept));
+            out.history.push_back(std::move(*sample));
         }
         stored.emplace(key, std::move(out));
     }

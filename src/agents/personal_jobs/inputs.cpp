@@ -103,7 +103,7 @@ std::expected<void, std::string> Inputs::receipt(framework::App& app, const Lane
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (outcome == session::DispatchFacts::Outcome::cancelled) {
             if (stored->dispatch_intent || stored->final_result) return {};
-            const Final cancelled{.state = "cancelled", .text = std::string{cancelled_unsent},
+            const Final cancelled{.state = FinalState::cancelled, .text = std::string{cancelled_unsent},
                                   .usage = Json{{"state", "unknown"}}};
             return store.finish(binding, cancelled);
         }
@@ -129,7 +129,7 @@ std::optional<std::string> Inputs::complete(framework::App& app, const LaneProof
         auto receipt = store.receipt(binding);
         if (!receipt) return std::unexpected(std::move(receipt.error()));
         // Given up before submission: the cancelled result stands.
-        if (!receipt->dispatch_intent && receipt->final_result && receipt->final_result->state == "cancelled")
+        if (!receipt->dispatch_intent && receipt->final_result && receipt->final_result->state == FinalState::cancelled)
             return {};
         return store.finish(binding, result);
     });

@@ -23,10 +23,13 @@ std::string cut(std::string text, std::size_t limit) {
     return text;
 }
 
-std::string_view state_text(std::string_view state) {
-    if (state == "completed") return "The engine completed without a text answer.";
-    if (state == "cancelled") return "The engine confirmed cancellation.";
-    if (state == "interrupted_unknown") return "The engine connection ended; prior effects are unknown.";
+std::string_view state_text(FinalState state) {
+    switch (state) {
+        case FinalState::completed: return "The engine completed without a text answer.";
+        case FinalState::cancelled: return "The engine confirmed cancellation.";
+        case FinalState::interrupted_unknown: return "The engine connection ended; prior effects are unknown.";
+        case FinalState::failed: break;
+    }
     return "The engine did not complete this job.";
 }
 
@@ -111,20 +114,20 @@ bool cancel_requested(const Json& reply) {
 }
 
 Final final_of(const session::OwnerCompletion& completion, const std::string& engine, const std::string& job) {
-    std::string state = "interrupted_unknown";
+    auto state = FinalState::interrupted_unknown;
     // An input refused before its turn never reached the engine; the
     // refusal is its result.
     using Outcome = session::OwnerCompletion::Outcome;
     const auto outcome = completion.outcome.known();
     if (outcome == Outcome::not_dispatched)
-        state = "failed";
+        state = FinalState::failed;
     else if (completion.completed)
-        state = outcome == Outcome::completed || outcome == Outcome::cancelled
-                    ? std::string{session::owner_completion_outcome_words.to_word(*outcome)}
-                    : "failed";
+        state = outcome == Outcome::completed   ? FinalState::completed
+                : outcome == Outcome::cancelled ? FinalState::cancelled
+                                                : FinalState::failed;
     auto text = std::string{text::trim(completion.text)};
     if (text.empty()) text = state_text(state);
-    return Final{.state = std::move(state), .text = cut(std::move(text), max_text_bytes),
+    return Final{.state = state, .text = cut(std::move(text), max_text_bytes),
                  .usage = usage_of(completion.response, engine, job)};
 }
 

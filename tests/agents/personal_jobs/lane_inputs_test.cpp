@@ -71,7 +71,7 @@ TEST(FinalOf, StateTextAndUsageOfATurn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto result = final_of(c.completion, "claude-agent", "job-1");
-        EXPECT_EQ(result.state, c.state);
+        EXPECT_EQ(result.state.word(final_state_words), c.state);
         EXPECT_EQ(result.text, c.text);
         EXPECT_EQ(result.usage.dump(), c.usage.dump());
         EXPECT_TRUE(result.validate());
@@ -162,7 +162,7 @@ TEST_F(LaneInputs, TheDispatchIntentStartsARenewalThatEndsWithTheResult) {
     const OwnerCompletion done{
         .outcome = OwnerCompletion::Outcome::completed, .text = "ok", .response = Json(nullptr), .completed = true};
     EXPECT_EQ(sink.owner_completion(origin_of(attempt), done), std::nullopt);
-    EXPECT_EQ(receipts().at(0).final_result->state, "completed");
+    EXPECT_EQ(receipts().at(0).final_result->state, FinalState::completed);
     EXPECT_EQ(polls_, 1);
     clock_.advance(renew_interval);
     ASSERT_TRUE(support::wait_until([&] { return clock_.sleepers() == 0; }));
@@ -182,7 +182,7 @@ TEST_F(LaneInputs, AnAttemptGivenUpBeforeSubmissionStaysCancelled) {
     EXPECT_EQ(sink.owner_completion(origin_of(attempt), late), std::nullopt);
     const auto result = receipts().at(0).final_result;
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->state, "cancelled");
+    EXPECT_EQ(result->state, FinalState::cancelled);
     EXPECT_EQ(result->text, "Cancelled before engine submission.");
     // A repeated delivery of an ended attempt is dropped.
     EXPECT_EQ(sink.accept_input("s-1", content(), origin_of(attempt)), false);
@@ -193,7 +193,7 @@ TEST_F(LaneInputs, AnAttemptGivenUpBeforeSubmissionStaysCancelled) {
 TEST_F(LaneInputs, AFullSessionTakesNoNewJob) {
     const auto lane = proof();
     Inputs inputs{2};
-    const Final done{.state = "failed", .text = "done", .usage = Json{{"state", "unknown"}}};
+    const Final done{.state = FinalState::failed, .text = "done", .usage = Json{{"state", "unknown"}}};
     for (int n = 1; n <= 3; ++n) {
         const auto attempt = binding(n, "s-1");
         ASSERT_TRUE(store([&](Store& store) { return store.accept(attempt, "ask", "the job"); }));

@@ -131,7 +131,7 @@ TEST_F(LanePass, TheResultsReplyDecidesWhatBecomesOfTheReceipt) {
     };
     std::map<std::string, support::FakeReply> replies;
     for (int n = 1; const auto& c : cases) {
-        const Final result{.state = c.dispatched ? "completed" : "failed", .text = "done", .usage = unknown_usage};
+        const Final result{.state = c.dispatched ? FinalState::completed : FinalState::failed, .text = "done", .usage = unknown_usage};
         finished(binding(n, "s-gone"), c.dispatched, result);
         if (c.reply) replies[job_id(n)] = *c.reply;
         ++n;

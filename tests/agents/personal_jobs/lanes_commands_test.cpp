@@ -197,7 +197,7 @@ TEST_F(LaneCommands, AReadGivesTheSettingsThePoliciesAndTheFirstTwentyRefusedRes
                         .prompt = "p",
                         .acknowledged = true,
                         .dispatch_intent = true,
-                        .final_result = Final{"completed", "done", nullptr},
+                        .final_result = Final{FinalState::completed, "done", nullptr},
                         .delivery_refused = refused};
         data.receipts.emplace(receipt.binding.job, std::move(receipt));
     }

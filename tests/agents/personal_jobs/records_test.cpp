@@ -105,6 +105,12 @@ TEST(LaneRecords, ReadersRefuseWhatTheRecordDoesNotHold) {
         "config_revision":1,"sid":"s"}})", job_a, attempt_a)));
     EXPECT_FALSE(from_text<Final>(R"({"state":"failed","text":"t"})"));
     EXPECT_TRUE(from_text<Final>(R"({"state":"failed","text":"t","usage":null})"));
+    // A result word of a newer build is kept byte for byte, and refused as a result.
+    const std::string_view later = R"({"state":"handed_back","text":"t","usage":{"b":1,"a":[2]}})";
+    const auto kept = from_text<Final>(later);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(to_json(*kept).dump(), later);
+    EXPECT_EQ(kept->validate().error(), result_invalid);
     EXPECT_TRUE(from_text<LaneConfig>(lane));
 
     // A receipt's flags default when left out; its dispatch intent does not.
@@ -246,19 +252,19 @@ TEST(LaneRecords, ScopeBindingAndResultChecks) {
     }
 
     // {"k":"…"} of 2,048 bytes.
-    const Final result{.state = "completed", .text = std::string(max_text_bytes, 't'),
+    const Final result{.state = FinalState::completed, .text = std::string(max_text_bytes, 't'),
                        .usage = Json{{"k", std::string(max_usage_bytes - 8, 'u')}}};
     EXPECT_TRUE(result.validate());
     const std::function<void(Final&)> bad_results[] = {
         [](Final& f) { f.text.push_back('t'); },
         [](Final& f) { f.text.clear(); },
-        [](Final& f) { f.state = "done"; },
+        [](Final& f) { f.state = text::OpenWord<FinalState>::of("done", final_state_words); },
         [](Final& f) { f.usage["k"] = std::string(max_usage_bytes - 7, 'u'); },
     };
     for (const auto& change : bad_results) {
         Final bad = result;
         change(bad);
-        EXPECT_EQ(bad.validate().error(), result_invalid) << bad.state << " " << bad.text.size();
+        EXPECT_EQ(bad.validate().error(), result_invalid) << bad.state.word(final_state_words) << " " << bad.text.size();
     }
 
     EXPECT_TRUE(same_json(Json::parse(R"({"a":1,"b":[2,{"c":null}]})"), Json::parse(R"({"b":[2,{"c":null}],"a":1})")));

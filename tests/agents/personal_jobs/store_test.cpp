@@ -55,7 +55,7 @@ Binding binding_of(unsigned job, std::string lane = "quick", std::uint64_t host_
                    .lane = std::move(lane), .config_revision = 1, .sid = "s-1"};
 }
 
-Final failed(std::string text = "gone") { return Final{.state = "failed", .text = std::move(text), .usage = nullptr}; }
+Final failed(std::string text = "gone") { return Final{.state = FinalState::failed, .text = std::move(text), .usage = nullptr}; }
 
 Config enabled_config() {
     Config config = Config::defaults();
@@ -150,7 +150,7 @@ TEST_F(ReceiptStore, AnUntrustedFileIsNeverOverwritten) {
     Config bad = enabled_config();
     bad.policy = "never";
     EXPECT_EQ(store.configure(bad, 0).error(), lanes_unchosen);
-    EXPECT_EQ(store.finish(binding_of(1), Final{"failed", "", nullptr}).error(), result_invalid);
+    EXPECT_EQ(store.finish(binding_of(1), Final{FinalState::failed, "", nullptr}).error(), result_invalid);
 }
 
 TEST_F(ReceiptStore, AFailedWriteKeepsTheOldFileUnlessOnlyTheFolderFlushFailed) {
@@ -187,8 +187,8 @@ TEST_F(ReceiptStore, AReceiptMovesForwardOnly) {
     const Binding first = binding_of(1);
     Binding other_attempt = first;
     other_attempt.attempt = uuid(99);
-    const Final done{.state = "completed", .text = "done", .usage = Json::parse(R"({"a":1,"b":2})")};
-    const Final same_done{.state = "completed", .text = "done", .usage = Json::parse(R"({"b":2,"a":1})")};
+    const Final done{.state = FinalState::completed, .text = "done", .usage = Json::parse(R"({"a":1,"b":2})")};
+    const Final same_done{.state = FinalState::completed, .text = "done", .usage = Json::parse(R"({"b":2,"a":1})")};
     struct Step {
         std::string_view name;
         std::function<Result<>(Store&)> run;

@@ -60,7 +60,7 @@ Value to_json(const WorkspaceAccounts& list) {
 
 Value to_json(const SignIn& sign_in) {
     Value out = Value::object();
-    out["kind"] = sign_in.kind;
+    out["kind"] = sign_in.kind.word(sign_in_kind_words);
     if (sign_in.created) out["created"] = *sign_in.created;
     if (sign_in.expires_at) out["expires_at"] = *sign_in.expires_at;
     if (sign_in.witnessed_at) out["witnessed_at"] = *sign_in.witnessed_at;
@@ -224,7 +224,7 @@ Read<SignIn> sign_in_from(const Value& value) {
     if (!reader) return std::unexpected(reader.error());
     auto kind = field<std::string>(*reader, "kind");
     if (!kind) return std::unexpected(kind.error());
-    SignIn sign_in{std::move(*kind), {}, {}, {}};
+    SignIn sign_in{text::OpenWord<SignInKind>::of(*kind, sign_in_kind_words), {}, {}, {}};
     for (auto [key, slot] : {std::pair{"created", &sign_in.created}, std::pair{"expires_at", &sign_in.expires_at},
                              std::pair{"witnessed_at", &sign_in.witnessed_at}}) {
         auto time = optional_field<std::uint64_t>(*reader, key);

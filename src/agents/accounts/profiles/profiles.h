@@ -18,6 +18,7 @@
 
 #include "agents/accounts/profiles/account_label/account_label.h"
 #include "durable/file_ops.h"
+#include "text/words.h"
 
 namespace corvane::agents::engines {
 struct EngineReadiness;
@@ -107,8 +108,15 @@ struct WorkspaceAccounts {
 [[nodiscard]] std::expected<FallbackAccount, std::string> read_fallback(std::string_view text);
 [[nodiscard]] std::expected<WorkspaceAccounts, std::string> read_workspace_accounts(std::string_view text);
 
+enum class SignInKind : std::uint8_t { token, browser };
+
+inline constexpr auto sign_in_kind_words = text::words<SignInKind>({
+    {SignInKind::token, "token"},
+    {SignInKind::browser, "browser"},
+});
+
 struct SignIn {
-    std::string kind;  // "token" or "browser"
+    text::OpenWord<SignInKind> kind;  // one outside the table is kept as read
     std::optional<std::uint64_t> created;
     std::optional<std::uint64_t> expires_at;
     std::optional<std::uint64_t> witnessed_at;

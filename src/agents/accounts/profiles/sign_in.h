@@ -8,7 +8,7 @@ namespace corvane::agents::profiles {
 
 // The account runs on a long-lived token: its sign-in record says "token".
 [[nodiscard]] inline bool signs_in_by_token(const Profile& account) {
-    return account.sign_in && account.sign_in->kind == "token";
+    return account.sign_in && account.sign_in->kind == SignInKind::token;
 }
 
 }  // namespace corvane::agents::profiles

@@ -47,8 +47,8 @@ Json to_json(const LaunchReason& reason) {
     for (const auto& c : reason.considered)
         considered.push_back(
             Json{{"engine", c.engine}, {"profile", c.profile}, {"state", word(c.state)}, {"remaining", or_null(c.remaining)}});
-    return Json{{"kind", reason.kind},
-                {"outcome", reason.outcome},
+    return Json{{"kind", reason.kind.word(launch_kind_words)},
+                {"outcome", reason.outcome.word(launch_outcome_words)},
                 {"primary", headroom_json(reason.primary)},
                 {"chosen", reason.chosen ? headroom_json(*reason.chosen) : Json(nullptr)},
                 {"considered", std::move(considered)},
@@ -371,8 +371,8 @@ std::expected<LaunchReason, json::Error> read_launch_reason(const Json& value) {
     }
     auto at = reader->required<std::int64_t>("at");
     if (!at) return std::unexpected(at.error());
-    out.kind = std::move(*kind);
-    out.outcome = std::move(*outcome);
+    out.kind = text::OpenWord<LaunchKind>::of(*kind, launch_kind_words);
+    out.outcome = text::OpenWord<LaunchOutcome>::of(*outcome, launch_outcome_words);
     out.primary = std::move(*main);
     out.at = *at;
     return out;

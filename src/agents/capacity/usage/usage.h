@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/engines/rows/rows.h"
+#include "text/words.h"
 
 namespace corvane::json {
 struct Error;
@@ -127,10 +128,25 @@ enum class Fresh : bool { no, yes };
                                                        const std::optional<std::vector<std::string>>& candidates,
                                                        std::int64_t now);
 
-// Why a session started on its account.
+enum class LaunchKind : std::uint8_t { capacity };
+
+inline constexpr auto launch_kind_words = text::words<LaunchKind>({
+    {LaunchKind::capacity, "capacity"},
+});
+
+enum class LaunchOutcome : std::uint8_t { moved, stayed_low, stayed_no_backup };
+
+inline constexpr auto launch_outcome_words = text::words<LaunchOutcome>({
+    {LaunchOutcome::moved, "moved"},
+    {LaunchOutcome::stayed_low, "stayed_low"},
+    {LaunchOutcome::stayed_no_backup, "stayed_no_backup"},
+});
+
+// Why a session started on its account. A stored word outside the tables
+// is kept as read.
 struct LaunchReason {
-    std::string kind{};     // "capacity"
-    std::string outcome{};  // "moved", "stayed_low" or "stayed_no_backup"
+    text::OpenWord<LaunchKind> kind{};
+    text::OpenWord<LaunchOutcome> outcome{};
     AccountHeadroom primary{};
     std::optional<AccountHeadroom> chosen{};
     std::vector<ConsideredHeadroom> considered{};

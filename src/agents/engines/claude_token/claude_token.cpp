@@ -148,7 +148,7 @@ bool valid_account_id(std::string_view id) {
 }
 
 bool is_token_account(const profiles::Profile* account) {
-    return account != nullptr && account->sign_in && account->sign_in->kind == "token";
+    return account != nullptr && account->sign_in && account->sign_in->kind == profiles::SignInKind::token;
 }
 
 // ---- the keychain store

@@ -104,7 +104,7 @@ Json result_body(const Scope& scope, const Receipt& receipt) {
     Json body = Json::object();
     body["machine_uid"] = scope.machine_uid;
     body["binding"] = to_json(receipt.binding);
-    body["state"] = receipt.final_result->state;
+    body["state"] = receipt.final_result->state.word(final_state_words);
     body["text"] = receipt.final_result->text;
     body["usage"] = receipt.final_result->usage;
     return body;
@@ -120,7 +120,7 @@ Outcome settle(Store& store, const inbox::CallOutcome& posted, const Receipt& re
     const auto& binding = receipt.binding;
     const auto& result = *receipt.final_result;
     if (posted) {
-        if (result_echoed(*posted, binding, result.state)) return store.settled(binding, result);
+        if (result_echoed(*posted, binding, result.state.word(final_state_words))) return store.settled(binding, result);
         return {};
     }
     if (!final_refusal(posted.error())) return {};
@@ -138,7 +138,7 @@ asio::awaitable<Outcome> flush_private(Pass& pass) {
         if (listed.delivery_refused) continue;
         if (auto current = co_await fence_check(app, pass.context); !current) co_return current;
         if (!listed.final_result && live_session(app, listed.binding.sid) == nullptr) {
-            const Final left{.state = listed.dispatch_intent ? "interrupted_unknown" : "failed",
+            const Final left{.state = listed.dispatch_intent ? FinalState::interrupted_unknown : FinalState::failed,
                              .text = std::string{listed.dispatch_intent ? stopped_after_submission
                                                                         : restarted_before_submission},
                              .usage = Json{{"state", "unknown"}}};

@@ -21,10 +21,6 @@ namespace corvane::agents::personal_jobs {
 
 namespace {
 
-bool is_state(std::string_view word) {
-    return word == "completed" || word == "failed" || word == "cancelled" || word == "interrupted_unknown";
-}
-
 bool name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -126,7 +122,7 @@ std::expected<void, std::string> Binding::validate() const {
 
 std::expected<void, std::string> Final::validate() const {
     const auto usage_text = compact(usage);
-    if (!is_state(state) || text.empty() || text.size() > max_text_bytes || !usage_text ||
+    if (!state.known() || text.empty() || text.size() > max_text_bytes || !usage_text ||
         usage_text->size() > max_usage_bytes)
         return refusal(result_invalid);
     return {};
@@ -212,7 +208,7 @@ Json to_json(const Binding& binding) {
 
 Json to_json(const Final& result) {
     Json out = Json::object();
-    out["state"] = result.state;
+    out["state"] = result.state.word(final_state_words);
     out["text"] = result.text;
     out["usage"] = result.usage;
     return out;
@@ -307,6 +303,17 @@ template <auto Member, typename R>
 constexpr Field<R> field(std::string_view key, bool object_default = false, bool array_default = false) {
     using T = decltype(member_type(Member));
     return Field<R>{key, object_default, array_default, &read_into<Member, R, T>};
+}
+
+// An open word member: a text, kept as read when outside `table`.
+template <auto Member, typename R, const auto& table>
+constexpr Field<R> word_field(std::string_view key) {
+    return Field<R>{key, false, false, [](R& record, const Json& value) -> std::expected<void, json::Error> {
+                        auto word = json::read<std::string>(value);
+                        if (!word) return std::unexpected(word.error());
+                        record.*Member = decltype(member_type(Member))::of(*word, table);
+                        return {};
+                    }};
 }
 
 template <auto Member, typename R>
@@ -405,7 +412,7 @@ constexpr std::array<Field<Binding>, 7> binding_fields{
     field<&Binding::sid, Binding>("sid"),
 };
 constexpr std::array<Field<Final>, 3> final_fields{
-    field<&Final::state, Final>("state"),
+    word_field<&Final::state, Final, final_state_words>("state"),
     field<&Final::text, Final>("text"),
     field<&Final::usage, Final>("usage"),
 };

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "json/reader.h"
+#include "text/words.h"
 
 namespace corvane::auth {
 struct AuthContext;
@@ -142,8 +143,18 @@ struct Binding {
 // form in braces or after "urn:uuid:".
 [[nodiscard]] bool is_uuid(std::string_view text);
 
+enum class FinalState : std::uint8_t { completed, failed, cancelled, interrupted_unknown };
+
+inline constexpr auto final_state_words = text::words<FinalState>({
+    {FinalState::completed, "completed"},
+    {FinalState::failed, "failed"},
+    {FinalState::cancelled, "cancelled"},
+    {FinalState::interrupted_unknown, "interrupted_unknown"},
+});
+
 struct Final {
-    std::string state;  // "completed", "failed", "cancelled" or "interrupted_unknown"
+    // A word outside the table is kept as read, and does not validate.
+    text::OpenWord<FinalState> state;
     std::string text;
     Json usage;  // any value, null included
 

@@ -199,7 +199,7 @@ Result<> Store::finish(const Binding& binding, const Final& result) {
         if (*stored->final_result == result) return commit(data_);
         return refusal(final_changed);
     }
-    if (!stored->dispatch_intent && result.state == "completed") return refusal(no_completion_evidence);
+    if (!stored->dispatch_intent && result.state == FinalState::completed) return refusal(no_completion_evidence);
     Data changed = data_;
     changed.receipts.at(binding.job).final_result = result;
     return commit(std::move(changed));

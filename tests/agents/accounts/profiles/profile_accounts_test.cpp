@@ -149,7 +149,7 @@ TEST_F(Accounts, RenameForgetAndSignInRecords) {
     registry_.changed = false;
     ASSERT_TRUE(registry_.set_sign_in("codex", id, std::nullopt));
     EXPECT_FALSE(registry_.changed);  // equal to the stored value
-    ASSERT_TRUE(registry_.set_sign_in("codex", id, SignIn{"token", 1, 2, {}}));
+    ASSERT_TRUE(registry_.set_sign_in("codex", id, SignIn{SignInKind::token, 1, 2, {}}));
     EXPECT_TRUE(registry_.changed);
 
     registry_.changed = false;

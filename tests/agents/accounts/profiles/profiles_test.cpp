@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/accounts/profiles/profiles.h"
+#include "agents/accounts/profiles/sign_in.h"
 #include "durable/durable.h"
 #include "durable/file_ops.h"
 #include "support/core.h"
@@ -45,7 +46,7 @@ TEST_F(RegistryFile, EmptyRegistryHasThreeKeysAndNoFinalNewline) {
 
 TEST_F(RegistryFile, WritesEveryRecordInItsOrder) {
     Profiles registry;
-    registry.by_engine["codex"].push_back(Profile{"p1", "Work", "/acc", 5, 6, false, SignIn{"token", 1, 2, {}}});
+    registry.by_engine["codex"].push_back(Profile{"p1", "Work", "/acc", 5, 6, false, SignIn{SignInKind::token, 1, 2, {}}});
     registry.default_labels["codex"] = "Home";
     registry.default_conversions["claude-agent"] = "";
     AgentBinding binding{0, "o", 1, 2, 3, "codex", "p1", {FallbackAccount{"\"type\"", "codex", "default", {}, {}}}, {}};
@@ -115,6 +116,37 @@ TEST_F(RegistryFile, WritesEveryRecordInItsOrder) {
     EXPECT_EQ(Profiles::load(file_), registry);
 }
 
+// A sign-in kind of a newer build is kept and written back as it was.
+TEST_F(RegistryFile, KeepsASignInKindItDoesNotKnow) {
+    constexpr std::string_view bytes = R"({
+  "version": 1,
+  "by_engine": {
+    "codex": [
+      {
+        "id": "p1",
+        "label": "Work",
+        "config_dir": "/acc",
+        "created": 5,
+        "last_used": 6,
+        "adopted": false,
+        "sign_in": {
+          "kind": "passkey",
+          "witnessed_at": 3
+        }
+      }
+    ]
+  },
+  "label_revision": 0
+})";
+    write(file_, bytes);
+    const auto registry = Profiles::load(file_);
+    const auto* account = registry.find("codex", "p1");
+    ASSERT_NE(account, nullptr);
+    EXPECT_FALSE(signs_in_by_token(*account));
+    ASSERT_TRUE(registry.save(file_));
+    EXPECT_EQ(support::read_file(file_), bytes);
+}
+
 TEST_F(RegistryFile, KeepsAnyVersionAndDropsUnknownKeysAtTheNextCommit) {
     write(file_, R"({"extra": [1], "version": 7, "by_engine": {"codex": [{"id": "p", "label": "L",
         "config_dir": "/x", "created": 1, "last_used": 2, "more": true, "sign_in": {"kind": "browser",
@@ -124,7 +156,7 @@ TEST_F(RegistryFile, KeepsAnyVersionAndDropsUnknownKeysAtTheNextCommit) {
     const auto* account = registry.find("codex", "p");
     ASSERT_NE(account, nullptr);
     EXPECT_FALSE(account->adopted);
-    EXPECT_EQ(account->sign_in, (SignIn{"browser", {}, {}, {}}));
+    EXPECT_EQ(account->sign_in, (SignIn{SignInKind::browser, {}, {}, {}}));
     ASSERT_TRUE(registry.commit(file_, [](Profiles&) { return std::expected<bool, std::string>{false}; }));
     const auto bytes = support::read_file(file_);
     EXPECT_NE(bytes.find("\"version\": 7"), std::string::npos);

@@ -272,14 +272,14 @@ TEST_F(UsageRules, ChoiceOverStoredWindows) {
     };
     auto low = choose({.bound = {}, .bound_headroom = room(85), .probed = {room(85)}});
     ASSERT_TRUE(low);
-    EXPECT_EQ(low->outcome, "stayed_low");
+    EXPECT_EQ(low->outcome, LaunchOutcome::stayed_low);
     EXPECT_TRUE(commands::pass_runs(room(85), std::nullopt));
     EXPECT_FALSE(commands::pass_runs(room(84), std::nullopt));
     EXPECT_FALSE(choose({.bound = {}, .bound_headroom = room(84)}));
 
     auto sticky = choose({.bound = {}, .bound_headroom = room(71), .probed = {room(10), room(50)}, .previous_move = 1});
     ASSERT_TRUE(sticky);
-    EXPECT_EQ(sticky->outcome, "moved");
+    EXPECT_EQ(sticky->outcome, LaunchOutcome::moved);
     EXPECT_EQ(sticky->chosen->profile, "b1");
     EXPECT_EQ(sticky->chosen->remaining, 50);
     EXPECT_EQ(sticky->chosen->window, "five_hour");
@@ -290,15 +290,15 @@ TEST_F(UsageRules, ChoiceOverStoredWindows) {
     commands::Choice alone{.bound = {.engine = "claude-agent", .profile = "main"}, .bound_headroom = blocked, .now = now};
     auto stayed = commands::decide(alone);
     ASSERT_TRUE(stayed);
-    EXPECT_EQ(stayed->outcome, "stayed_no_backup");
+    EXPECT_EQ(stayed->outcome, LaunchOutcome::stayed_no_backup);
     EXPECT_TRUE(stayed->considered.empty());
     EXPECT_FALSE(stayed->chosen);
 }
 
 TEST_F(UsageRules, LaunchReasonsReadBack) {
     const LaunchReason reason{
-        .kind = "capacity",
-        .outcome = "moved",
+        .kind = LaunchKind::capacity,
+        .outcome = LaunchOutcome::moved,
         .primary = {.engine = "claude-agent", .profile = "main", .state = HeadroomState::blocked, .remaining = 0.0},
         .chosen = AccountHeadroom{.engine = "claude-agent",
                                   .profile = "b0",
@@ -318,6 +318,14 @@ TEST_F(UsageRules, LaunchReasonsReadBack) {
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->chosen);
     EXPECT_FALSE(read->primary.remaining);
+
+    // Words of a newer build are kept byte for byte.
+    const std::string_view later =
+        R"({"kind":"quota","outcome":"waited","primary":{"engine":"e","profile":"p","state":"unread","remaining":null,)"
+        R"("window":null,"resets_at":null},"chosen":null,"considered":[],"at":5})";
+    auto kept = read_launch_reason(*json::parse(later));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(to_json(*kept).dump(), later);
 
     struct Bad {
         const char* text;

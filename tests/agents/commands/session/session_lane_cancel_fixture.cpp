@@ -64,7 +64,7 @@ void LaneCancelTest::write_receipts(const personal_jobs::Scope& scope, const std
             .prompt = "p",
             .acknowledged = !accepted_only,
             .dispatch_intent = !accepted_only,
-            .final_result = finished && !accepted_only ? std::optional{lanes::Final{"failed", "gone", nullptr}}
+            .final_result = finished && !accepted_only ? std::optional{lanes::Final{lanes::FinalState::failed, "gone", nullptr}}
                                                        : std::nullopt,
             .delivery_refused = false};
     };

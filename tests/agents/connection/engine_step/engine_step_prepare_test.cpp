@@ -57,7 +57,7 @@ protected:
         profiles::Profile made{.id = std::move(id), .label = "Work", .config_dir = root_ / "accounts" / "work"};
         if (by_token) {
             made.sign_in.emplace();
-            made.sign_in->kind = "token";
+            made.sign_in->kind = profiles::SignInKind::token;
         }
         return made;
     }

@@ -33,7 +33,7 @@ profiles::Profile token_account(std::string id, std::optional<std::uint64_t> cre
     return profiles::Profile{.id = std::move(id),
                              .label = "Work",
                              .config_dir = "/nonexistent",
-                             .sign_in = profiles::SignIn{.kind = "token", .created = created, .expires_at = expires, .witnessed_at = {}}};
+                             .sign_in = profiles::SignIn{.kind = profiles::SignInKind::token, .created = created, .expires_at = expires, .witnessed_at = {}}};
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -158,7 +158,7 @@ TEST(TokenUse, AChildGetsOneTokenVariableLastAndNothingElseKnowsTheToken) {
 
     // Another engine or a browser account only loses an inherited token.
     profiles::Profile browser = account;
-    browser.sign_in->kind = "browser";
+    browser.sign_in->kind = profiles::SignInKind::browser;
     EnvList other{{"CLAUDE_CODE_OAUTH_TOKEN", "x"}};
     EXPECT_EQ(attach_with(other, spec(EngineId::claude), &browser, store), false);
     EXPECT_EQ(attach_with(other, spec(EngineId::codex), &account, store), false);

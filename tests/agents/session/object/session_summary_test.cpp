@@ -29,7 +29,8 @@ TEST(SessionFacts, CarryTheAgentTheEpochAndTheSinksAnswers) {
     auto made = support::make_session(std::move(setup));
     made.sink->script([](RecordingSink::Script& script) {
         script.has_pending_reply = true;
-        script.launch_reason = usage::LaunchReason{.kind = "capacity", .outcome = "stayed_no_backup", .at = 5};
+        script.launch_reason = usage::LaunchReason{
+            .kind = usage::LaunchKind::capacity, .outcome = usage::LaunchOutcome::stayed_no_backup, .at = 5};
     });
     const auto facts = made.session->facts();
     EXPECT_EQ(facts.agent, 7u);

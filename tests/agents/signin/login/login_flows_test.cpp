@@ -198,7 +198,7 @@ TEST_F(DesktopSignInTest, ARefusedTokenShowsInItsRowOnce) {
     const auto account = add_account("claude-agent", "work-3");
     app_->state<profiles::ProfilesState>().profiles.with([&](profiles::Profiles& accounts) {
         static_cast<void>(accounts.set_sign_in("claude-agent", account.id,
-                                               profiles::SignIn{.kind = "token", .created = 1, .expires_at = {}, .witnessed_at = {}}));
+                                               profiles::SignIn{.kind = profiles::SignInKind::token, .created = 1, .expires_at = {}, .witnessed_at = {}}));
     });
     claude_token::on_auth_required(*app_, EngineId::claude, account.id);
     claude_token::on_auth_required(*app_, EngineId::claude, account.id);

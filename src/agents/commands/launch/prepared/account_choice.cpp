@@ -95,18 +95,18 @@ std::optional<usage::LaunchReason> decide(const Choice& choice) {
     }
     if (!chosen && !settle) return std::nullopt;
 
-    std::string outcome = "moved";
+    auto outcome = usage::LaunchOutcome::moved;
     if (!chosen) {
         for (std::size_t i = 0; i < probed.size(); ++i)
             if (eligible(probed[i])) {
                 chosen = i;
                 break;
             }
-        if (!chosen) outcome = probed.empty() ? "stayed_no_backup" : "stayed_low";
+        if (!chosen) outcome = probed.empty() ? usage::LaunchOutcome::stayed_no_backup : usage::LaunchOutcome::stayed_low;
     }
 
-    usage::LaunchReason reason{.kind = "capacity",
-                               .outcome = std::move(outcome),
+    usage::LaunchReason reason{.kind = usage::LaunchKind::capacity,
+                               .outcome = outcome,
                                .primary = account_headroom({choice.bound.engine, choice.bound.profile}, bound),
                                .at = choice.now};
     if (chosen) {
@@ -121,7 +121,7 @@ std::optional<usage::LaunchReason> decide(const Choice& choice) {
 std::expected<void, model_selection::StartFailure> apply_choice(std::optional<usage::LaunchReason> decision,
                                                                 std::optional<usage::LaunchReason>& seed_reason) {
     if (!decision) return {};
-    if (decision->outcome == "moved") return std::unexpected(model_selection::StartFailure::capacity(*std::move(decision)));
+    if (decision->outcome == usage::LaunchOutcome::moved) return std::unexpected(model_selection::StartFailure::capacity(*std::move(decision)));
     seed_reason = std::move(decision);
     return {};
 }

@@ -287,7 +287,7 @@ std::expected<void, std::string> keep_new_in(Store& store, profiles::Profiles& r
         return std::unexpected(std::string{not_saved});
     }
     remember(id, token);
-    const profiles::SignIn record{.kind = "token", .created = now, .expires_at = now + token_term, .witnessed_at = {}};
+    const profiles::SignIn record{.kind = profiles::SignInKind::token, .created = now, .expires_at = now + token_term, .witnessed_at = {}};
     auto recorded = registry.commit(registry_file, [&](profiles::Profiles& copy) {
         return copy.set_sign_in(claude_wire, id, record);
     });
@@ -330,7 +330,7 @@ std::expected<bool, std::string> to_browser_in(profiles::Profiles& registry, Sto
                                                std::uint64_t now) {
     const auto account = registry.get(claude_wire, id);
     if (!account || !is_token_account(&*account)) return false;
-    const profiles::SignIn record{.kind = "browser", .created = {}, .expires_at = {}, .witnessed_at = now};
+    const profiles::SignIn record{.kind = profiles::SignInKind::browser, .created = {}, .expires_at = {}, .witnessed_at = now};
     auto recorded = registry.commit(registry_file, [&](profiles::Profiles& copy) {
         return copy.set_sign_in(claude_wire, id, record);
     });

@@ -209,7 +209,7 @@ TEST_F(AdmittedStart, OneRefusalThatIsNotAvailabilityKeepsTheLastText) {
 
 TEST_F(AdmittedStart, BackupsInheritTheLaunchReasonAndDropTheSavedConversation) {
     seed.continue_from = session::ContinueFrom{.sid = "old", .acp_session_id = "acp-1", .detail = std::nullopt};
-    usage::LaunchReason reason{.kind = "capacity", .outcome = "moved"};
+    usage::LaunchReason reason{.kind = usage::LaunchKind::capacity, .outcome = usage::LaunchOutcome::moved};
     script = {std::unexpected(StartFailure::capacity(reason)), ok("s-b1")};
     ASSERT_TRUE(run());
     ASSERT_EQ(calls.size(), 2u);

@@ -232,7 +232,7 @@ TEST(ModelSelection, ReadsBackWhatItWrites) {
 TEST(ModelSelection, StartFailureConstructors) {
     usage::AvailabilityBlock block{.reason = usage::AdmissionReason::sleeping,
                                    .detail = "This agent is sleeping right now. Wake it before starting new work."};
-    usage::LaunchReason reason{.kind = "capacity", .outcome = "moved"};
+    usage::LaunchReason reason{.kind = usage::LaunchKind::capacity, .outcome = usage::LaunchOutcome::moved};
 
     const StartFailure candidate = StartFailure::candidate("the selected agent account needs sign-in");
     const StartFailure capacity = StartFailure::capacity(reason);

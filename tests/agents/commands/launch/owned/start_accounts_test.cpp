@@ -135,7 +135,7 @@ TEST(StartAccounts, CapacityCandidateRefusalNeedsMoreThanFifteenPercent) {
     const auto used = [](double utilization) {
         return usage::Entries{{"five_hour", journal::Json{{"info", {{"utilization", utilization}}}, {"at", 1}}}};
     };
-    const std::optional<usage::LaunchReason> reason = usage::LaunchReason{.kind = "capacity", .outcome = "moved"};
+    const std::optional<usage::LaunchReason> reason = usage::LaunchReason{.kind = usage::LaunchKind::capacity, .outcome = usage::LaunchOutcome::moved};
     const std::optional<FallbackAccount> on_backup = backup("claude", "b1");
     struct Case {
         const char* name;

@@ -110,8 +110,8 @@ TEST(AccountChoice, DecisionByBoundHeadroomAndEarlierMove) {
         const auto reason = decide(choice);
         ASSERT_EQ(reason.has_value(), c.outcome.has_value());
         if (!reason) continue;
-        EXPECT_EQ(reason->kind, "capacity");
-        EXPECT_EQ(reason->outcome, *c.outcome);
+        EXPECT_EQ(reason->kind, usage::LaunchKind::capacity);
+        EXPECT_EQ(reason->outcome.word(usage::launch_outcome_words), *c.outcome);
         EXPECT_EQ(reason->at, 1'700'000'000);
         EXPECT_EQ(reason->primary.profile, "main");
         EXPECT_EQ(reason->primary.state, c.bound.state);
@@ -151,27 +151,29 @@ TEST(AccountChoice, OnlyAFreshOwnedAgentStartChooses) {
 }
 
 TEST(AccountChoice, AMoveRefusesTheAttemptAndAStayReplacesTheSeedReason) {
-    std::optional<usage::LaunchReason> seed = usage::LaunchReason{.kind = "capacity", .outcome = "old"};
+    std::optional<usage::LaunchReason> seed = usage::LaunchReason{.kind = usage::LaunchKind::capacity,
+                                                                  .outcome = text::OpenWord<usage::LaunchOutcome>::of(
+                                                                      "old", usage::launch_outcome_words)};
     EXPECT_TRUE(apply_choice(std::nullopt, seed));
-    EXPECT_EQ(seed->outcome, "old");
+    EXPECT_EQ(seed->outcome.word(usage::launch_outcome_words), "old");
 
-    EXPECT_TRUE(apply_choice(usage::LaunchReason{.kind = "capacity", .outcome = "stayed_low"}, seed));
-    EXPECT_EQ(seed->outcome, "stayed_low");
+    EXPECT_TRUE(apply_choice(usage::LaunchReason{.kind = usage::LaunchKind::capacity, .outcome = usage::LaunchOutcome::stayed_low}, seed));
+    EXPECT_EQ(seed->outcome, usage::LaunchOutcome::stayed_low);
 
-    const usage::LaunchReason moved{.kind = "capacity", .outcome = "moved", .at = 5};
+    const usage::LaunchReason moved{.kind = usage::LaunchKind::capacity, .outcome = usage::LaunchOutcome::moved, .at = 5};
     const auto refused = apply_choice(moved, seed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "capacity selected another account");
     EXPECT_EQ(refused.error().kind(), FailureKind::candidate);
     EXPECT_EQ(refused.error().launch_reason(), moved);
-    EXPECT_EQ(seed->outcome, "stayed_low");
+    EXPECT_EQ(seed->outcome, usage::LaunchOutcome::stayed_low);
 }
 
 TEST(AccountChoice, AStandingBlockRefusesEvenWithoutBackups) {
     const std::optional<usage::AvailabilityBlock> block =
         usage::AvailabilityBlock{.reason = usage::AdmissionReason::quota, .retry_at = 99, .detail = "limit reached"};
     const std::optional<usage::AvailabilityBlock> none;
-    const std::optional<usage::LaunchReason> reason = usage::LaunchReason{.kind = "capacity", .outcome = "moved"};
+    const std::optional<usage::LaunchReason> reason = usage::LaunchReason{.kind = usage::LaunchKind::capacity, .outcome = usage::LaunchOutcome::moved};
     std::optional<profiles::FallbackAccount> backup{std::in_place};
     backup->engine = "claude-agent";
     backup->profile = "b0";
@@ -227,7 +229,7 @@ TEST(AccountChoice, ThePassProbesInOrderAndDecidesOnWhatItProbed) {
     const auto reason = done.get();
     EXPECT_EQ(probe.asked, (std::vector<std::string>{"b0", "b1", "b2"}));
     ASSERT_TRUE(reason);
-    EXPECT_EQ(reason->outcome, "moved");
+    EXPECT_EQ(reason->outcome, usage::LaunchOutcome::moved);
     EXPECT_EQ(reason->chosen->profile, "b2");
     EXPECT_EQ(reason->considered.size(), 3U);
 

@@ -218,7 +218,7 @@ TEST_F(AccountChoiceRunTest, ABlockedAccountWithoutBackupsIsRefusedWithItsBlock)
         ASSERT_EQ(notes.admissions.size(), 1U);
         EXPECT_EQ(notes.admissions[0].account, (std::pair<std::string, std::string>{"grok", "default"}));
         // Only the owned start chose, and found no backup.
-        EXPECT_EQ(seed.launch_reason ? seed.launch_reason->outcome : "", owned ? "stayed_no_backup" : "");
+        EXPECT_EQ(seed.launch_reason ? seed.launch_reason->outcome.word(usage::launch_outcome_words) : "", owned ? "stayed_no_backup" : "");
     }
 }
 
@@ -230,7 +230,7 @@ TEST_F(AccountChoiceRunTest, ABackupThatCannotRunIsConsideredUnknownAndNeverChos
     used(95.0);
     ASSERT_TRUE(run(&launch));
     ASSERT_TRUE(seed.launch_reason);
-    EXPECT_EQ(seed.launch_reason->outcome, "stayed_low");
+    EXPECT_EQ(seed.launch_reason->outcome, usage::LaunchOutcome::stayed_low);
     ASSERT_EQ(seed.launch_reason->considered.size(), 1U);
     EXPECT_EQ(seed.launch_reason->considered[0].engine, "codex");
     EXPECT_EQ(seed.launch_reason->considered[0].state, usage::HeadroomState::unknown);
@@ -247,7 +247,7 @@ TEST_F(AccountChoiceRunTest, ALowBoundAccountStaysWithAReasonAndAHealthyOneWitho
         seed.launch_reason.reset();
         used(c.used);
         ASSERT_TRUE(run(&launch));
-        EXPECT_EQ(seed.launch_reason ? seed.launch_reason->outcome : "", c.outcome);
+        EXPECT_EQ(seed.launch_reason ? seed.launch_reason->outcome.word(usage::launch_outcome_words) : "", c.outcome);
         if (seed.launch_reason) {
             EXPECT_EQ(seed.launch_reason->primary.state, usage::HeadroomState::figure);
             EXPECT_TRUE(seed.launch_reason->considered.empty());

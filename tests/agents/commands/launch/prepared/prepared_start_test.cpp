@@ -194,7 +194,7 @@ TEST(PreparedStart, AQuotaBlockedSubscriptionMovesToTheCapacityModelAtItsRetry) 
         std::optional<model_selection::Selection> selection = model_selection::Selection{.source = "mapping"};
         std::optional<usage::AvailabilityBlock> block = quota;
         block->reason = c.reason;
-        std::optional<usage::LaunchReason> reason = usage::LaunchReason{.kind = "capacity"};
+        std::optional<usage::LaunchReason> reason = usage::LaunchReason{.kind = usage::LaunchKind::capacity};
         const bool moved = switch_capacity_model({request, selection, block, reason}, c.engine, c.billing, models,
                                                  c.position);
         EXPECT_EQ(moved, c.want.has_value());
