@@ -81,6 +81,57 @@ TEST_F(OutboxFile, SavesPrettyPrivateBytes) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A stored file read and saved again is the same file, byte for byte.
+TEST_F(OutboxFile, SavesWhatItLoadedUnchanged) {
+    const std::string stored = R"({
+  "version": 1,
+  "next_id": 8,
+  "entries": [
+    {
+      "id": 3,
+      "item": {
+        "kind": "reply",
+        "sid": "s-1",
+        "source": {
+          "ownership_epoch": 2,
+          "origin": "https://c.test",
+          "owner": 7
+        },
+        "request": 5,
+        "turn": 1,
+        "text": "été",
+        "stop_reason": "end_turn",
+        "later": [
+          1.5,
+          null
+        ]
+      },
+      "attempts": 4294967295,
+      "queued_at": 18446744073709551615,
+      "next_at": 0
+    },
+    {
+      "id": 7,
+      "item": {
+        "kind": "failed",
+        "source": null,
+        "request": 4,
+        "reason": "app_update",
+        "retry_at": -3
+      },
+      "attempts": 0,
+      "queued_at": 10,
+      "next_at": 15
+    }
+  ]
+})";
+    write_file(path(), stored);
+    const auto box = Outbox::load(path());
+    ASSERT_TRUE(box.loaded_cleanly);
+    ASSERT_TRUE(box.save());
+    EXPECT_EQ(file_text(path()), stored);
+}
+
 TEST_F(OutboxFile, RetriesBackOffAndAreDueAgain) {
     auto box = Outbox::load(path());
     const auto id = box.push_in_flight(failed_item(4), 1000);
@@ -160,6 +211,7 @@ TEST_F(OutboxFile, OneBadEntrySendsTheWholeFileToItsBackup) {
         R"({"kind":"failed","source":null,"request":"1","reason":"x"})",
         R"({"kind":"reply","sid":"s","source":null,"request":1,"text":"t"})",
         R"({"kind":"context","sid":"s","source":null,"fact":{"request":1}})",
+        R"({"kind":"failed","source":{"origin":"o","owner":-1},"request":1,"reason":"x"})",
     };
     for (const auto& item : bad_items) {
         SCOPED_TRACE(item);

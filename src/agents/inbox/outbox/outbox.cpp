@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "agents/session/records/session.h"
 #include "durable/durable.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 
@@ -19,6 +21,32 @@ constexpr std::string_view label = "agents/pending_replies.json";
 constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 
 using Json = nlohmann::ordered_json;
+using json::Presence;
+
+// The file's members before its entries: a later version is told by these
+// alone, so the entries are read only once the version is known.
+struct Head {
+    std::optional<std::uint64_t> version;
+    std::uint64_t next_id = 0;
+};
+constexpr json::Fields head_fields{
+    json::field<&Head::version>("version", Presence::optional),
+    json::field<&Head::next_id>("next_id", Presence::optional),
+};
+
+std::expected<Item, json::Error> checked_item(const Json& value) {
+    if (!valid_item(value)) return std::unexpected(json::Error{"invalid outbox item"});
+    return value;
+}
+Json item_json(const Item& item) { return item; }
+
+constexpr json::Fields entry_fields{
+    json::field<&Entry::id>("id"),
+    json::value_field<&Entry::item, checked_item, item_json>("item"),
+    json::field<&Entry::attempts>("attempts", Presence::optional),
+    json::field<&Entry::queued_at>("queued_at", Presence::optional),
+    json::field<&Entry::next_at>("next_at", Presence::optional),
+};
 
 template <typename T>
 bool required(const json::ObjectReader& reader, std::string_view key) {
@@ -31,10 +59,7 @@ bool optional(const json::ObjectReader& reader, std::string_view key) {
 
 bool valid_source(const json::ObjectReader& reader) {
     const auto* source = reader.has("source") ? &reader.value().at("source") : nullptr;
-    if (source == nullptr || source->is_null()) return true;
-    auto fields = json::ObjectReader::of(*source);
-    return fields && optional<std::uint64_t>(*fields, "ownership_epoch") && required<std::string>(*fields, "origin") &&
-           required<std::uint64_t>(*fields, "owner");
+    return source == nullptr || source->is_null() || session::read_provenance(*source).has_value();
 }
 
 bool valid_fact(const json::ObjectReader& reader, std::string_view kind) {
@@ -56,30 +81,19 @@ std::optional<Outbox> parse(std::string_view bytes) {
     if (!parsed) return std::nullopt;
     auto reader = json::ObjectReader::of(*parsed);
     if (!reader) return std::nullopt;
-    auto version = reader->optional<std::uint64_t>("version");
-    auto next_id = reader->optional<std::uint64_t>("next_id");
-    if (!version || !next_id) return std::nullopt;
+    Head head;
+    if (!head_fields.read(*reader, head)) return std::nullopt;
     Outbox outbox;
-    outbox.next_id = next_id->value_or(0);
+    outbox.next_id = head.next_id;
     // A later version is recognised by its version alone; its entries are
     // not ours to read.
-    if (version->value_or(0) > 1) return outbox;
+    if (head.version.value_or(0) > 1) return outbox;
     auto entries = reader->optional<std::vector<Json>>("entries");
     if (!entries) return std::nullopt;
     for (const auto& row : entries->value_or(std::vector<Json>{})) {
-        auto fields = json::ObjectReader::of(row);
-        if (!fields) return std::nullopt;
-        auto id = fields->required<std::uint64_t>("id");
-        auto attempts = fields->optional<std::uint32_t>("attempts");
-        auto queued_at = fields->optional<std::uint64_t>("queued_at");
-        auto next_at = fields->optional<std::uint64_t>("next_at");
-        if (!id || !attempts || !queued_at || !next_at || !fields->has("item") || !valid_item(row.at("item")))
-            return std::nullopt;
-        outbox.entries.push_back(Entry{.id = *id,
-                                       .item = row.at("item"),
-                                       .attempts = attempts->value_or(0),
-                                       .queued_at = queued_at->value_or(0),
-                                       .next_at = next_at->value_or(0)});
+        auto entry = entry_fields.read<Entry>(row, "struct Entry");
+        if (!entry) return std::nullopt;
+        outbox.entries.push_back(std::move(*entry));
     }
     return outbox;
 }
@@ -87,9 +101,9 @@ std::optional<Outbox> parse(std::string_view bytes) {
 std::optional<std::uint64_t> later_version(std::string_view bytes) {
     auto parsed = json::parse(bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    auto version = json::ObjectReader::of(*parsed)->optional<std::uint64_t>("version");
-    if (!version || version->value_or(0) <= 1) return std::nullopt;
-    return **version;
+    Head head;
+    if (!head_fields.read(*json::ObjectReader::of(*parsed), head) || head.version.value_or(0) <= 1) return std::nullopt;
+    return *head.version;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > top - b ? top : a + b; }
@@ -105,29 +119,16 @@ bool valid_item(const Item& item) {
         return required<std::uint64_t>(*reader, "request") && required<std::string>(*reader, "reason") &&
                optional<std::string>(*reader, "attempt") && optional<std::int64_t>(*reader, "retry_at");
     if (!required<std::string>(*reader, "sid")) return false;
-    if (*kind == "reply")
-        return required<std::uint64_t>(*reader, "request") && optional<std::uint64_t>(*reader, "turn") &&
-               optional<std::string>(*reader, "attempt") && optional<bool>(*reader, "context_supplied") &&
-               required<std::string>(*reader, "text") && optional<std::string>(*reader, "completion_text") &&
-               required<std::string>(*reader, "stop_reason") && optional<std::string>(*reader, "reason");
+    // A reply item is the owed reply's own members beside kind, sid and source.
+    if (*kind == "reply") return session::read_reply(item).has_value();
     if (*kind == "steering" || *kind == "context") return valid_fact(*reader, *kind);
     return false;
 }
 
 std::string serialize(const Outbox& outbox) {
-    Json out = Json::object();
-    out["version"] = 1;
-    out["next_id"] = outbox.next_id;
+    Json out = head_fields.write(Head{.version = 1, .next_id = outbox.next_id});
     out["entries"] = Json::array();
-    for (const auto& entry : outbox.entries) {
-        Json row = Json::object();
-        row["id"] = entry.id;
-        row["item"] = entry.item;
-        row["attempts"] = entry.attempts;
-        row["queued_at"] = entry.queued_at;
-        row["next_at"] = entry.next_at;
-        out["entries"].push_back(std::move(row));
-    }
+    for (const auto& entry : outbox.entries) out["entries"].push_back(entry_fields.write(entry));
     return out.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -6,6 +6,7 @@
 
 #include "durable/durable.h"
 #include "durable/write_warn.h"
+#include "json/fields.h"
 #include "json/reader.h"
 #include "log/log.h"
 
@@ -15,85 +16,47 @@ namespace {
 
 constexpr std::string_view log_target = "corvane::agents::journal";
 
-constexpr std::array<std::string_view, 26> named_keys = {
-    "sid",           "engine",    "model",        "effort",  "cwd",      "additional_dirs", "anchor",
-    "state",         "title",     "started",      "ended",   "detail",   "label",           "custom_label",
-    "workflow",      "invocation", "profile",     "agent_provenance", "pinned", "archived", "kept",
-    "journal_pruned", "acp_session_id", "continued_from", "continued_in", "stop",
+using json::Presence;
+
+constexpr json::Fields entry_fields{
+    json::field<&IndexEntry::sid>("sid"),
+    json::field<&IndexEntry::engine>("engine"),
+    json::field<&IndexEntry::model>("model", Presence::omit_when_empty),
+    json::field<&IndexEntry::effort>("effort", Presence::omit_when_empty),
+    json::field<&IndexEntry::cwd>("cwd"),
+    json::field<&IndexEntry::additional_dirs>("additional_dirs", Presence::omit_when_empty),
+    json::field<&IndexEntry::anchor>("anchor"),
+    json::field<&IndexEntry::state>("state"),
+    json::field<&IndexEntry::title>("title", Presence::omit_when_empty),
+    json::field<&IndexEntry::started>("started"),
+    json::field<&IndexEntry::ended>("ended", Presence::omit_when_empty),
+    json::field<&IndexEntry::detail>("detail", Presence::omit_when_empty),
+    json::field<&IndexEntry::label>("label", Presence::omit_when_empty),
+    json::field<&IndexEntry::custom_label>("custom_label", Presence::omit_when_empty),
+    json::field<&IndexEntry::workflow>("workflow", Presence::omit_when_empty),
+    json::field<&IndexEntry::invocation>("invocation", Presence::omit_when_empty),
+    json::field<&IndexEntry::profile>("profile", Presence::omit_when_empty),
+    json::field<&IndexEntry::agent_provenance>("agent_provenance", Presence::omit_when_empty),
+    json::field<&IndexEntry::pinned>("pinned", Presence::optional),
+    json::field<&IndexEntry::archived>("archived", Presence::optional),
+    json::field<&IndexEntry::kept>("kept", Presence::omit_when_empty),
+    json::field<&IndexEntry::journal_pruned>("journal_pruned", Presence::omit_when_empty),
+    json::field<&IndexEntry::acp_session_id>("acp_session_id", Presence::omit_when_empty),
+    json::field<&IndexEntry::continued_from>("continued_from", Presence::omit_when_empty),
+    json::field<&IndexEntry::continued_in>("continued_in", Presence::omit_when_empty),
+    json::field<&IndexEntry::stop>("stop", Presence::omit_when_empty),
 };
+
+// Every other key of a row is kept as read and written after these.
+constexpr auto named_keys = entry_fields.names();
 
 bool is_named(std::string_view key) { return std::ranges::find(named_keys, key) != named_keys.end(); }
 
-template <typename T>
-bool take_optional(const json::ObjectReader& reader, std::string_view key, std::optional<T>& out, json::Error& error) {
-    auto value = reader.optional<T>(key);
-    if (!value) {
-        error = value.error();
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
-template <typename T>
-bool take_required(const json::ObjectReader& reader, std::string_view key, T& out, json::Error& error) {
-    auto value = reader.required<T>(key);
-    if (!value) {
-        error = value.error();
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
-std::optional<Json> object_or_none(const Json& row, std::string_view key) {
-    auto found = row.find(key);
-    if (found == row.end() || found->is_null()) return std::nullopt;
-    return *found;
-}
-
 std::expected<IndexEntry, json::Error> read_entry(const Json& row) {
-    auto reader = json::ObjectReader::of(row, "struct IndexEntry");
-    if (!reader) return std::unexpected(reader.error());
-    IndexEntry entry;
-    json::Error error;
-    std::optional<std::vector<std::string>> dirs;
-    std::optional<bool> pinned, archived, kept, pruned;
-    const bool ok = take_required(*reader, "sid", entry.sid, error) &&
-                    take_required(*reader, "engine", entry.engine, error) &&
-                    take_optional(*reader, "model", entry.model, error) &&
-                    take_optional(*reader, "effort", entry.effort, error) &&
-                    take_required(*reader, "cwd", entry.cwd, error) &&
-                    take_optional(*reader, "additional_dirs", dirs, error) &&
-                    take_required(*reader, "state", entry.state, error) &&
-                    take_optional(*reader, "title", entry.title, error) &&
-                    take_required(*reader, "started", entry.started, error) &&
-                    take_optional(*reader, "ended", entry.ended, error) &&
-                    take_optional(*reader, "detail", entry.detail, error) &&
-                    take_optional(*reader, "label", entry.label, error) &&
-                    take_optional(*reader, "custom_label", entry.custom_label, error) &&
-                    take_optional(*reader, "workflow", entry.workflow, error) &&
-                    take_optional(*reader, "invocation", entry.invocation, error) &&
-                    take_optional(*reader, "profile", entry.profile, error) &&
-                    take_optional(*reader, "pinned", pinned, error) &&
-                    take_optional(*reader, "archived", archived, error) &&
-                    take_optional(*reader, "kept", kept, error) &&
-                    take_optional(*reader, "journal_pruned", pruned, error) &&
-                    take_optional(*reader, "acp_session_id", entry.acp_session_id, error) &&
-                    take_optional(*reader, "continued_in", entry.continued_in, error);
-    if (!ok) return std::unexpected(error);
-    if (!reader->has("anchor")) return std::unexpected(json::missing_field("anchor"));
-    entry.anchor = row.at("anchor");
-    entry.additional_dirs = dirs.value_or(std::vector<std::string>{});
-    entry.pinned = pinned.value_or(false);
-    entry.archived = archived.value_or(false);
-    entry.kept = kept.value_or(false);
-    entry.journal_pruned = pruned.value_or(false);
-    entry.agent_provenance = object_or_none(row, "agent_provenance");
-    entry.continued_from = object_or_none(row, "continued_from");
-    entry.stop = object_or_none(row, "stop");
+    auto entry = entry_fields.read<IndexEntry>(row, "struct IndexEntry");
+    if (!entry) return std::unexpected(entry.error());
     for (const auto& [key, value] : row.items())
-        if (!is_named(key)) entry.extra[key] = value;
+        if (!is_named(key)) entry->extra[key] = value;
     return entry;
 }
 
@@ -111,11 +74,6 @@ std::expected<Index, json::Error> parse_index(std::string_view bytes) {
         index.sessions.push_back(std::move(*entry));
     }
     return index;
-}
-
-template <typename T>
-void put_optional(Json& out, const char* key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
 }
 
 }  // namespace
@@ -136,33 +94,7 @@ const Json* IndexEntry::extra_field(std::string_view key) const {
 void IndexEntry::set_extra(const std::string& key, Json value) { extra[key] = std::move(value); }
 
 Json to_json(const IndexEntry& e) {
-    Json out = Json::object();
-    out["sid"] = e.sid;
-    out["engine"] = e.engine;
-    put_optional(out, "model", e.model);
-    put_optional(out, "effort", e.effort);
-    out["cwd"] = e.cwd;
-    if (!e.additional_dirs.empty()) out["additional_dirs"] = e.additional_dirs;
-    out["anchor"] = e.anchor;
-    out["state"] = e.state;
-    put_optional(out, "title", e.title);
-    out["started"] = e.started;
-    put_optional(out, "ended", e.ended);
-    put_optional(out, "detail", e.detail);
-    put_optional(out, "label", e.label);
-    put_optional(out, "custom_label", e.custom_label);
-    put_optional(out, "workflow", e.workflow);
-    put_optional(out, "invocation", e.invocation);
-    put_optional(out, "profile", e.profile);
-    put_optional(out, "agent_provenance", e.agent_provenance);
-    out["pinned"] = e.pinned;
-    out["archived"] = e.archived;
-    if (e.kept) out["kept"] = true;
-    if (e.journal_pruned) out["journal_pruned"] = true;
-    put_optional(out, "acp_session_id", e.acp_session_id);
-    put_optional(out, "continued_from", e.continued_from);
-    put_optional(out, "continued_in", e.continued_in);
-    put_optional(out, "stop", e.stop);
+    Json out = entry_fields.write(e);
     for (const auto& [key, value] : e.extra.items())
         if (!is_named(key)) out[key] = value;
     return out;

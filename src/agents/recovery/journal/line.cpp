@@ -1,14 +1,26 @@
 #include "agents/recovery/journal/line.h"
 
+#include "json/fields.h"
+
 namespace corvane::agents::journal {
 
-nlohmann::ordered_json to_json(const JournalLine& line) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["seq"] = line.seq;
-    out["at"] = line.at;
-    out["kind"] = line.kind;
-    out["payload"] = line.payload;
-    return out;
+namespace {
+
+constexpr json::Fields line_fields{
+    json::field<&JournalLine::seq>("seq"),
+    json::field<&JournalLine::at>("at"),
+    json::field<&JournalLine::kind>("kind"),
+    json::field<&JournalLine::payload>("payload"),
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const JournalLine& line) { return line_fields.write(line); }
+
+std::optional<JournalLine> read_line(const nlohmann::ordered_json& value) {
+    auto line = line_fields.read<JournalLine>(value, "struct JournalLine");
+    if (!line) return std::nullopt;
+    return std::move(*line);
 }
 
 }  // namespace corvane::agents::journal

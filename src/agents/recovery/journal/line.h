@@ -4,6 +4,7 @@
 // the transcript stores it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +20,7 @@ struct JournalLine {
 };
 // {"seq","at","kind","payload"} in this order.
 [[nodiscard]] nlohmann::ordered_json to_json(const JournalLine& line);
+// None unless `value` is an object with all four members of their types.
+[[nodiscard]] std::optional<JournalLine> read_line(const nlohmann::ordered_json& value);
 
 }  // namespace corvane::agents::journal

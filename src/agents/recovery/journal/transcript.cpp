@@ -78,17 +78,10 @@ bool ends_a_line(durable::FileOps& ops, int fd, std::uint64_t size) {
     }
 }
 
-std::optional<JournalLine> read_line(std::string_view text) {
+std::optional<JournalLine> parse_line(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return std::nullopt;
-    auto reader = json::ObjectReader::of(*parsed);
-    if (!reader) return std::nullopt;
-    auto seq = reader->required<std::uint64_t>("seq");
-    auto at = reader->required<std::uint64_t>("at");
-    auto kind = reader->required<std::string>("kind");
-    auto payload = reader->required<Json>("payload");
-    if (!seq || !at || !kind || !payload) return std::nullopt;
-    return JournalLine{.seq = *seq, .at = *at, .kind = std::move(*kind), .payload = std::move(*payload)};
+    return read_line(*parsed);
 }
 
 }  // namespace
@@ -184,7 +177,7 @@ std::vector<JournalLine> replay_text(std::string_view text, std::uint64_t after)
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
         if (one.empty()) continue;
-        auto line = read_line(one);
+        auto line = parse_line(one);
         if (line && line->seq > after) lines.push_back(std::move(*line));
     }
     return lines;

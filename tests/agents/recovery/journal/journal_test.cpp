@@ -74,6 +74,57 @@ TEST(SessionIndex, ExtraKeysAreWrittenBackAfterStopInTheirOrder) {
 })");
 }
 
+// A row with every named key is read and saved again byte for byte.
+TEST(SessionIndex, AFullRowIsSavedAsItWasStored) {
+    const std::string stored = R"({
+  "sessions": [
+    {
+      "sid": "s1",
+      "engine": "claude",
+      "model": "m",
+      "effort": "high",
+      "cwd": "/w",
+      "additional_dirs": [
+        "/a",
+        "/b"
+      ],
+      "anchor": null,
+      "state": "running",
+      "title": "T",
+      "started": 18446744073709551615,
+      "ended": 0,
+      "detail": "d",
+      "label": "l",
+      "custom_label": "c",
+      "workflow": "w",
+      "invocation": 4,
+      "profile": "p",
+      "agent_provenance": {
+        "origin": "o",
+        "owner": 1
+      },
+      "pinned": false,
+      "archived": true,
+      "kept": true,
+      "journal_pruned": true,
+      "acp_session_id": "acp",
+      "continued_from": "s0",
+      "continued_in": "s2",
+      "stop": [
+        1.5
+      ],
+      "later": {}
+    }
+  ]
+})";
+    support::TempDir dir;
+    support::write_file(index_file(dir), stored);
+    auto [index, status] = Index::load_status(index_file(dir));
+    ASSERT_EQ(status, IndexLoad::loaded);
+    ASSERT_TRUE(index.save(index_file(dir)));
+    EXPECT_EQ(support::read_file(index_file(dir)), stored);
+}
+
 TEST(SessionIndex, ARowWithoutARequiredKeyMakesTheFileUnreadable) {
     for (const std::string key : {"sid", "engine", "cwd", "anchor", "state", "started"}) {
         SCOPED_TRACE(key);

@@ -33,6 +33,19 @@ TEST(SessionRecordReaders, RefuseWithExactTexts) {
         {"recovery", R"({"action":true,"token":"t","stamp":"s"})", "invalid type: boolean `true`, expected u64"},
         {"recovery", R"({"action":1,"token":null,"stamp":"s"})", "invalid type: null, expected a string"},
         {"recovery", R"([1,"t","s"])", "invalid type: sequence, expected struct RecoveryIdentity"},
+        {"origin", R"({"kind":"request","request":1,"attempt":null,"recovery":null,"critical":null})", ""},
+        {"origin", R"({"kind":"odd"})", "unknown variant `odd`, expected one of `owner`, `owner_input`, `request`"},
+        {"origin", R"({"kind":"owner_input"})", "missing field `input`"},
+        {"origin", R"({"kind":"request","request":1,"recovery":{"action":1}})", "missing field `token`"},
+        {"origin", R"({"kind":"request","request":1,"critical":1})", "invalid type: integer `1`, expected a boolean"},
+        {"origin", R"({"kind":"request","request":1,"recovery":[1,"t","s"]})",
+         "invalid type: sequence, expected struct RecoveryIdentity"},
+        {"origin", R"(["request",1])", "invalid type: sequence, expected internally tagged enum TurnOrigin"},
+        {"reply", R"({"request":1,"turn":null,"context_supplied":null,"text":"t","stop_reason":"s"})", ""},
+        {"reply", R"({"request":1,"text":"t"})", "missing field `stop_reason`"},
+        {"reply", R"({"request":1,"turn":-1,"text":"t","stop_reason":"s"})",
+         "invalid value: integer `-1`, expected u64"},
+        {"reply", R"({"request":1,"text":"t","stop_reason":null})", "invalid type: null, expected a string"},
         {"continued", R"({"sid":"s","memory":"odd"})", ""},
         {"continued", R"({"memory":"fresh"})", "missing field `sid`"},
         {"continued", R"({"sid":"s","memory":{}})", "invalid type: map, expected a string"},
@@ -46,6 +59,10 @@ TEST(SessionRecordReaders, RefuseWithExactTexts) {
             if (auto read = read_provenance(value); !read) error = read.error();
         } else if (c.record == "recovery") {
             if (auto read = read_recovery(value); !read) error = read.error();
+        } else if (c.record == "origin") {
+            if (auto read = read_origin(value); !read) error = read.error();
+        } else if (c.record == "reply") {
+            if (auto read = read_reply(value); !read) error = read.error();
         } else if (auto read = read_continued_from(value); !read) {
             error = read.error();
         }
