@@ -111,11 +111,6 @@ std::expected<void, Unowned> requested(GVariant* reply, GError* error) {
     return std::unexpected(Unowned{Unowned::Kind::taken, "the name is owned by another process"});
 }
 
-GDBusConnection* shared_session_bus() {
-    rt::note_blocking("g_bus_get_sync");
-    return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-}
-
 // A connection given up on: nothing waits for its close.
 void discard(GDBusConnection* bus) {
     g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
