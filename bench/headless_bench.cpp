@@ -192,7 +192,7 @@ void fill(Inputs& in) {
         entry.anchor = {{"kind", "agent"}, {"group", group}, {"agent", agent}};
         entry.agent_provenance =
             session::to_json(session::AgentProvenance{.ownership_epoch = 3, .origin = std::string{origin}, .owner = 7});
-        entry.state = "exited";
+        entry.state = session::State::exited;
         entry.label = "A conversation about agent " + std::to_string(agent);
         entry.started = 1'700'000'000 + i;
         in.index.sessions.push_back(entry);

@@ -63,7 +63,7 @@ journal::Index index_of(std::size_t rows) {
         entry.model = "gpt-5";
         entry.cwd = "/home/person/code/project";
         entry.anchor = {{"kind", "agent"}, {"group", 12}, {"agent", 34}};
-        entry.state = "exited";
+        entry.state = session::State::exited;
         entry.title = "A conversation title";
         entry.started = 1'700'000'000 + i;
         entry.ended = 1'700'000'100 + i;

@@ -65,7 +65,8 @@ agents::journal::Index index_of(std::size_t count = rows) {
         entry.anchor = agents::session::to_json(agents::session::SessionAnchor{
             .kind = agents::session::SessionAnchor::Agent{.group = 1, .agent = i + 1}});
         entry.agent_provenance = agents::session::to_json(source);
-        entry.state = i % ended_every == 0 && count == rows ? "failed" : "running";
+        entry.state =
+            i % ended_every == 0 && count == rows ? agents::session::State::failed : agents::session::State::running;
         index.sessions.push_back(std::move(entry));
     }
     return index;

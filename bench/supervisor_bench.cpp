@@ -46,7 +46,7 @@ agents::journal::Index index_of_sessions() {
         entry.sid = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
         entry.engine = i % 2 == 0 ? "codex" : "claude-agent";
         entry.anchor = Json{{"kind", "agent"}, {"group", 1}, {"agent", 1 + i % agent_count}};
-        entry.state = "exited";
+        entry.state = agents::session::State::exited;
         entry.started = 1'700'000'000 + static_cast<std::uint64_t>(i);
         entry.agent_provenance = Json{{"ownership_epoch", 2}, {"origin", "https://api.example"}, {"owner", 7}};
         index.sessions.push_back(std::move(entry));

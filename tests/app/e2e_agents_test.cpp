@@ -90,7 +90,7 @@ TEST_F(AgentsShellTest, SessionCommandsGiveThePageTheirOwnAnswers) {
         entry.engine = "codex";
         entry.cwd = "/w";
         entry.anchor = anchor;
-        entry.state = "exited";
+        entry.state = agents::session::State::exited;
         // Recent: the start-up's clean-up, which may run after this, prunes
         // the transcripts of sessions a month old.
         entry.started = static_cast<std::uint64_t>(
@@ -141,7 +141,7 @@ TEST_F(AgentsShellTest, SessionChangesGiveThePageTheirOwnAnswers) {
         entry.cwd = (home_.path() / "gone").string();
         entry.anchor = agents::session::to_json(
             agents::session::SessionAnchor{.kind = agents::session::SessionAnchor::Item{.group = 1, .id = 2}});
-        entry.state = "exited";
+        entry.state = agents::session::State::exited;
         entry.started = 5;
         index.upsert(std::move(entry));
     });

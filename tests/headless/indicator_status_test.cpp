@@ -215,7 +215,7 @@ agents::journal::IndexEntry entry_of(std::string sid, Json anchor, std::optional
     entry.sid = std::move(sid);
     entry.engine = "codex";
     entry.anchor = std::move(anchor);
-    entry.state = "exited";
+    entry.state = agents::session::State::exited;
     entry.started = started;
     if (key) entry.agent_provenance = agents::session::to_json(provenance_of(*key));
     return entry;

@@ -285,7 +285,7 @@ Json declaration(framework::App& app) {
     sessions->index.with([&](const journal::Index& index) {
         for (const auto& entry : index.sessions) {
             if (live.contains(entry.sid)) continue;
-            if (entry.state == "running" || entry.state == "waiting" || entry.state == "starting") continue;
+            if (session::is_live(entry.state)) continue;
             if (const auto* standby = entry.extra_field("refresh_standby"); standby != nullptr && *standby == true)
                 continue;
             if (const auto key = key_of(entry); key && declared.contains(*key)) ended.insert(*key);

@@ -82,7 +82,7 @@ void InboxTest::known_session(std::string sid, std::optional<session::AgentProve
     entry.engine = "claude";
     entry.cwd = "/work/repo";
     entry.anchor = Json{{"kind", "discuss"}};
-    entry.state = "exited";
+    entry.state = session::State::exited;
     entry.started = 10;
     if (provenance) entry.agent_provenance = session::to_json(*provenance);
     entry.invocation = invocation;

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     entry.engine = "claude";
     entry.cwd = "/work/repo";
     entry.anchor = Json{{"kind", "discuss"}};
-    entry.state = "exited";
+    entry.state = agents::session::State::exited;
     entry.started = 10;
     entry.agent_provenance = agents::session::to_json(provenance(origin));
     app->state<agents::SessionsState>().index.with(

@@ -38,7 +38,7 @@ journal::IndexEntry row(std::string sid, std::string state = "exited") {
     entry.engine = "codex";
     entry.cwd = "/w";
     entry.anchor = Json::object();
-    entry.state = std::move(state);
+    entry.state = session::state_of(state);
     return entry;
 }
 

@@ -191,7 +191,7 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(SessionsState
     entry.cwd = out.start_dir.path.string();
     for (const auto& extra : out.additional_dirs) entry.additional_dirs.push_back(extra.string());
     entry.anchor = session::to_json(request.anchor);
-    entry.state = "starting";
+    entry.state = session::State::starting;
     entry.started = now_secs(sessions);
     entry.label = out.label;
     entry.custom_label = inputs.seed.custom_label;

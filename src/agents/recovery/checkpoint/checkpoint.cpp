@@ -67,7 +67,7 @@ std::expected<bool, std::string> bridge_committed_context(refresh_store::Store& 
                                                          const std::vector<journal::IndexEntry>& rows,
                                                          const refresh_store::Operation& operation) {
     const auto successor = std::ranges::find(rows, operation.target_sid, &journal::IndexEntry::sid);
-    if (successor == rows.end() || (successor->state != "failed" && successor->state != "exited")) return false;
+    if (successor == rows.end() || !session::is_final(successor->state)) return false;
     const auto related = store.related_inputs(operation);
     const bool open = std::ranges::any_of(related, [](const refresh_store::Input& input) {
         return input.state == refresh_store::InputState::queued ||

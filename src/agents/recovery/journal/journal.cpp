@@ -26,7 +26,7 @@ constexpr json::Fields entry_fields{
     json::field<&IndexEntry::cwd>("cwd"),
     json::field<&IndexEntry::additional_dirs>("additional_dirs", Presence::omit_when_empty),
     json::field<&IndexEntry::anchor>("anchor"),
-    json::field<&IndexEntry::state>("state"),
+    json::word_field<&IndexEntry::state, session::state_words>("state"),
     json::field<&IndexEntry::title>("title", Presence::omit_when_empty),
     json::field<&IndexEntry::started>("started"),
     json::field<&IndexEntry::ended>("ended", Presence::omit_when_empty),
@@ -162,21 +162,21 @@ void Index::upsert(IndexEntry entry) {
         *found = std::move(entry);
 }
 
-bool Index::set_state(std::string_view sid, std::string_view word, std::optional<std::string> detail,
+bool Index::set_state(std::string_view sid, session::State state, std::optional<std::string> detail,
                       std::uint64_t now) {
     auto found = std::ranges::find(sessions, sid, &IndexEntry::sid);
     if (found == sessions.end()) return false;
-    found->state = std::string{word};
+    found->state = state;
     if (detail) found->detail = std::move(detail);
-    if ((word == "exited" || word == "failed") && !found->ended) found->ended = now;
+    if (session::is_final(state) && !found->ended) found->ended = now;
     return true;
 }
 
 std::vector<std::string> Index::mark_lost(std::string_view detail, std::uint64_t now) {
     std::vector<std::string> marked;
     for (auto& entry : sessions) {
-        if (entry.state == "exited" || entry.state == "failed") continue;
-        entry.state = "failed";
+        if (session::is_final(entry.state)) continue;
+        entry.state = session::State::failed;
         entry.detail = std::string{detail};
         entry.ended = now;
         marked.push_back(entry.sid);
@@ -197,8 +197,6 @@ std::optional<std::string> predecessor_of(const IndexEntry& entry) {
 
 namespace {
 
-bool is_final(const IndexEntry& entry) { return entry.state == "exited" || entry.state == "failed"; }
-
 std::uint64_t cutoff_of(std::uint64_t now, std::uint64_t age) { return age > now ? 0 : now - age; }
 
 // Every row final, none spared, pinned or kept, and the newest activity
@@ -208,8 +206,8 @@ bool thread_qualifies(const std::vector<IndexEntry>& rows, const std::vector<std
     std::uint64_t newest = 0;
     for (const auto at : thread) {
         const auto& row = rows[at];
-        if (!is_final(row) || live.contains(row.sid) || (held != nullptr && held->contains(row.sid)) || row.pinned ||
-            row.kept)
+        if (!session::is_final(row.state) || live.contains(row.sid) || (held != nullptr && held->contains(row.sid)) ||
+            row.pinned || row.kept)
             return false;
         newest = std::max(newest, row.ended.value_or(row.started));
     }

@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/session/state/state.h"
 #include "durable/file_ops.h"
+#include "text/words.h"
 
 namespace corvane::agents::journal {
 
@@ -36,7 +38,8 @@ struct IndexEntry {
     std::string cwd;
     std::vector<std::string> additional_dirs;
     Json anchor;
-    std::string state;
+    // A word outside the table is kept as read and saved back unchanged.
+    text::OpenWord<session::State> state;
     std::optional<std::string> title;
     std::uint64_t started = 0;
     std::optional<std::uint64_t> ended;
@@ -79,8 +82,10 @@ struct Index {
     [[nodiscard]] const IndexEntry* get(std::string_view sid) const;
     void upsert(IndexEntry entry);
     // `now` is whole seconds since the Unix epoch.
-    bool set_state(std::string_view sid, std::string_view word, std::optional<std::string> detail,
+    bool set_state(std::string_view sid, session::State state, std::optional<std::string> detail,
                    std::uint64_t now);
+    // Every row neither exited nor failed becomes failed, a word outside the
+    // table included.
     [[nodiscard]] std::vector<std::string> mark_lost(std::string_view detail, std::uint64_t now);
     // Paths here are already in their plain form.
     [[nodiscard]] std::size_t simplify_paths() { return 0; }

@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view log_target = "corvane::agents::marked";
 constexpr std::uint64_t day_secs = 86'400;
 
-bool final_state(std::string_view state) { return state == "exited" || state == "failed"; }
-
 void sort_unique(std::vector<fs::path>& paths) {
     std::ranges::sort(paths);
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -198,7 +196,7 @@ SidSet cleanup_keep(const std::vector<journal::IndexEntry>& rows, bool index_loa
         return keep;
     }
     for (const auto& row : rows)
-        if (!final_state(row.state)) keep.insert(row.sid);
+        if (!session::is_final(row.state)) keep.insert(row.sid);
     const auto& data = store.data();
     for (const auto& input : data.inputs) {
         const bool settled =

@@ -246,7 +246,7 @@ std::expected<void, std::string> classify_reserved(refresh_store::Store& store,
         const auto found = index.find(heir);
         if (found == index.end()) continue;
         const auto& entry = *found->second;
-        if (entry.state != "failed" && entry.state != "exited") continue;
+        if (!session::is_final(entry.state)) continue;
         const auto summary = summary_from_entry(entry);
         const auto* anchor = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
         if (!summary.agent_provenance || anchor == nullptr) continue;

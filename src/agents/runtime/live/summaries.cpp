@@ -67,7 +67,7 @@ void record(SessionsState& sessions, const session::SessionSummary& summary) {
                                             : std::nullopt;
             if (summary.stop) entry->stop = to_json(*summary.stop);
         }
-        loaded.set_state(summary.sid, session::wire_word(summary.state), summary.detail, unix_now_secs());
+        loaded.set_state(summary.sid, summary.state, summary.detail, unix_now_secs());
 
         const bool retry = journal::index_retry().contains(path);
         const bool changed = entry != nullptr && (!before || *before != *entry);

@@ -9,14 +9,6 @@ namespace corvane::agents::session {
 
 namespace {
 
-constexpr auto state_words = text::words<State>({
-    {State::starting, "starting"},
-    {State::running, "running"},
-    {State::waiting, "waiting"},
-    {State::exited, "exited"},
-    {State::failed, "failed"},
-});
-
 std::expected<json::ObjectReader, json::Error> object_of(const Json& value, std::string_view expecting) {
     return json::ObjectReader::of(value, expecting);
 }
@@ -97,10 +89,6 @@ constexpr json::Fields summary_fields{
 };
 
 }  // namespace
-
-std::string_view wire_word(State state) { return state_words.to_word(state); }
-
-State state_from_word(std::string_view word) { return state_words.from_word(word).value_or(State::failed); }
 
 bool SessionAnchor::is_my_agent() const {
     const auto* persona = std::get_if<Persona>(&kind);

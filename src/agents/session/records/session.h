@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/engines/descriptors/descriptors.h"
+#include "agents/session/state/state.h"
 #include "json/reader.h"
 
 namespace corvane::agents::options {
@@ -27,14 +28,6 @@ struct OptionsObservation;  // agents/engines/options/catalogs.h
 namespace corvane::agents::session {
 
 using Json = nlohmann::ordered_json;
-
-enum class State : std::uint8_t { starting = 0, running = 1, waiting = 2, exited = 3, failed = 4 };
-
-[[nodiscard]] std::string_view wire_word(State state);
-// Every word other than the four live-or-exited ones reads as failed.
-[[nodiscard]] State state_from_word(std::string_view word);
-[[nodiscard]] inline bool is_final(State state) { return state > State::waiting; }
-[[nodiscard]] inline bool is_live(State state) { return !is_final(state); }
 
 struct SessionAnchor {
     struct Item {

@@ -62,10 +62,6 @@ std::optional<std::string> embeddable_text(const std::filesystem::path& path) {
     return text;
 }
 
-std::string_view state_word(State state) {
-    return state == State::exited ? "exited" : "failed";
-}
-
 std::unexpected<PromptRefusal> refused(PromptRefused code) {
     return std::unexpected(PromptRefusal{code, std::string{to_message(code)}});
 }
@@ -96,7 +92,7 @@ std::expected<void, PromptRefusal> Session::prompt_from(const std::shared_ptr<Se
     auto taken = session->inner.with([&](Inner& in) -> std::expected<Outcome, PromptRefusal> {
         if (is_final(in.state))
             return std::unexpected(
-                PromptRefusal{PromptRefused::ended, "session is " + std::string{state_word(in.state)}});
+                PromptRefusal{PromptRefused::ended, "session is " + std::string{wire_word(in.state)}});
         if (!sink->work_enabled()) return refused(PromptRefused::preparing);
         if (in.draining) return refused(PromptRefused::draining);
         const bool held = sink->turns_held();

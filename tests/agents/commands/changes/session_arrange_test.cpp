@@ -136,7 +136,7 @@ TEST_F(ArrangeTest, RevealOpensAnExistingFolderOnceAndNothingForAGoneOne) {
     gone.engine = "codex";
     gone.cwd = (cwd_.path() / "deleted").string();
     gone.anchor = session::to_json(testing::item_anchor);
-    gone.state = "exited";
+    gone.state = session::State::exited;
     sessions().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(gone)); });
 
     auto refused = run(agent_session_reveal(*app_, "gone"));

@@ -80,7 +80,7 @@ void SessionChangesTest::index(const std::string& sid, const SessionAnchor& anch
     entry.engine = "codex";
     entry.cwd = cwd_.path().string();
     entry.anchor = session::to_json(anchor);
-    entry.state = std::move(state);
+    entry.state = session::state_of(state);
     entry.started = 100;
     entry.label = std::move(label);
     if (from) entry.agent_provenance = session::to_json(*from);

@@ -139,7 +139,7 @@ TEST_F(StartFolders, IndexEntryAndMetadataOfAFreshStart) {
     EXPECT_EQ(fresh->work, fresh->sid);
     EXPECT_EQ(fresh->sid.size(), 36U);
     const auto& entry = fresh->entry;
-    EXPECT_EQ(entry.state, "starting");
+    EXPECT_EQ(entry.state, session::State::starting);
     EXPECT_EQ(entry.cwd, fs::canonical(picked_).string());
     EXPECT_EQ(entry.label, std::string(120, 'l'));
     EXPECT_EQ(entry.workflow, std::nullopt);

@@ -118,7 +118,7 @@ int probe(int argc, char** argv) {
     row.engine = "grok";
     row.cwd = dir.string();
     row.anchor = agents::session::to_json(live->anchor);
-    row.state = "waiting";
+    row.state = agents::session::State::waiting;
     row.started = 1'700'000'000;
     row.profile = "default";
     row.agent_provenance = agents::session::to_json(provenance);

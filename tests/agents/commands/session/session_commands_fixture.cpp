@@ -90,7 +90,7 @@ void SessionCommandsTest::index(const std::string& sid, const SessionAnchor& anc
     entry.engine = "codex";
     entry.cwd = folder_.path().string();
     entry.anchor = session::to_json(anchor);
-    entry.state = "exited";
+    entry.state = session::State::exited;
     entry.started = started;
     if (from) entry.agent_provenance = session::to_json(*from);
     if (standby) entry.set_extra("refresh_standby", true);

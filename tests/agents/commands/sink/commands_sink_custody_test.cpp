@@ -98,7 +98,7 @@ TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounce
         entry.sid = "s1";
         entry.engine = "codex";
         entry.anchor = Json::object();
-        entry.state = "running";
+        entry.state = session::State::running;
         index.upsert(std::move(entry));
     });
     auto standby = sink(SinkSetup{.refresh = context_refresh::Launch{}, .neighbours = recording(told)});
@@ -114,7 +114,7 @@ TEST_F(WebViewSinkTest, AStandbySuccessorsEndIsRecordedAndReportedButNotAnnounce
         const auto* found = index.get("s1");
         return found ? std::optional{found->state} : std::nullopt;
     });
-    EXPECT_EQ(entry, "exited");
+    EXPECT_EQ(entry, session::State::exited);
 }
 
 TEST_F(WebViewSinkTest, UsageStoresLimitsOnlyForTheAccountTheSessionStartedWith) {

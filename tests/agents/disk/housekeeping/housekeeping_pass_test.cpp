@@ -148,7 +148,7 @@ TEST_F(HousekeepingPass, PrunedTranscriptsAreMarkedAndSaved) {
     journal::Index index;
     journal::IndexEntry done;
     done.sid = "done";
-    done.state = "exited";
+    done.state = session::State::exited;
     done.started = 1'000;
     done.ended = 2'000;
     index.sessions.push_back(done);

@@ -22,7 +22,7 @@ journal::IndexEntry row(std::string sid, std::uint64_t ended, std::string engine
     journal::IndexEntry entry;
     entry.sid = std::move(sid);
     entry.engine = std::move(engine);
-    entry.state = "exited";
+    entry.state = session::State::exited;
     entry.started = ended;
     entry.ended = ended;
     return entry;

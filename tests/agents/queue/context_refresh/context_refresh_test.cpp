@@ -30,7 +30,7 @@ journal::IndexEntry entry(std::string sid, std::string state, std::optional<std:
                           bool stopped = false) {
     journal::IndexEntry e;
     e.sid = std::move(sid);
-    e.state = std::move(state);
+    e.state = session::state_of(state);
     e.detail = std::move(detail);
     if (stopped) e.stop = journal::Json{{"reason", "owner"}};
     return e;

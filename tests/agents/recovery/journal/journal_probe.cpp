@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         row.engine = "codex";
         row.cwd = "/w";
         row.anchor = nlohmann::ordered_json::object();
-        row.state = argv[4];
+        row.state = corvane::agents::session::state_of(argv[4]);
         row.started = 1;
         index.upsert(std::move(row));
         if (argc >= 7) {

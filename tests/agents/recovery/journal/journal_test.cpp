@@ -125,6 +125,39 @@ TEST(SessionIndex, AFullRowIsSavedAsItWasStored) {
     EXPECT_EQ(support::read_file(index_file(dir)), stored);
 }
 
+// A state word outside the table (an older or newer build's, a person's
+// edit) is saved back as stored; to the index's rules it is no end, so it is
+// never archived and a restart marks it lost.
+TEST(SessionIndex, AnUnknownStateWordIsKeptAndCountsAsUnfinished) {
+    for (const std::string word : {"paused", "", "Exited", "failed "}) {
+        SCOPED_TRACE(word);
+        const std::string stored = R"({
+  "sessions": [
+    {
+      "sid": "s1",
+      "engine": "codex",
+      "cwd": "/w",
+      "anchor": null,
+      "state": ")" + word + R"(",
+      "started": 5,
+      "pinned": false,
+      "archived": false
+    }
+  ]
+})";
+        support::TempDir dir;
+        support::write_file(index_file(dir), stored);
+        auto [index, status] = Index::load_status(index_file(dir));
+        ASSERT_EQ(status, IndexLoad::loaded);
+        ASSERT_TRUE(index.save(index_file(dir)));
+        EXPECT_EQ(support::read_file(index_file(dir)), stored);
+
+        EXPECT_THAT(index.auto_archive(100, 0, {}), ::testing::IsEmpty());
+        EXPECT_THAT(index.mark_lost("lost on restart", 9), ElementsAre("s1"));
+        EXPECT_EQ(index.sessions[0].state, session::State::failed);
+    }
+}
+
 TEST(SessionIndex, ARowWithoutARequiredKeyMakesTheFileUnreadable) {
     for (const std::string key : {"sid", "engine", "cwd", "anchor", "state", "started"}) {
         SCOPED_TRACE(key);
@@ -157,7 +190,7 @@ IndexEntry row(std::string sid, std::string state, std::optional<std::uint64_t> 
     entry.engine = "codex";
     entry.cwd = "/w";
     entry.anchor = nlohmann::ordered_json::object();
-    entry.state = std::move(state);
+    entry.state = session::state_of(state);
     entry.started = 10;
     entry.ended = ended;
     return entry;
@@ -167,17 +200,17 @@ TEST(SessionIndex, StatesEndsAndDetails) {
     Index index;
     index.sessions = {row("a", "waiting", 20), row("b", "exited", 30), row("a", "running"), row("c", "running")};
     // set_state acts on the first row; an end already set stays.
-    EXPECT_TRUE(index.set_state("a", "exited", std::nullopt, 99));
+    EXPECT_TRUE(index.set_state("a", session::State::exited, std::nullopt, 99));
     EXPECT_EQ(index.sessions[0].ended, 20U);
-    EXPECT_EQ(index.sessions[2].state, "running");
-    EXPECT_TRUE(index.set_state("c", "failed", std::string{"boom"}, 99));
+    EXPECT_EQ(index.sessions[2].state, session::State::running);
+    EXPECT_TRUE(index.set_state("c", session::State::failed, std::string{"boom"}, 99));
     EXPECT_EQ(index.sessions[3].ended, 99U);
-    EXPECT_TRUE(index.set_state("c", "failed", std::nullopt, 100));
+    EXPECT_TRUE(index.set_state("c", session::State::failed, std::nullopt, 100));
     EXPECT_EQ(index.sessions[3].detail, "boom");
-    EXPECT_FALSE(index.set_state("gone", "failed", std::string{"x"}, 1));
+    EXPECT_FALSE(index.set_state("gone", session::State::failed, std::string{"x"}, 1));
 
     // mark_lost replaces an earlier end of every unfinished row.
-    index.sessions[0].state = "waiting";
+    index.sessions[0].state = session::State::waiting;
     EXPECT_THAT(index.mark_lost("lost on restart", 0), ElementsAre("a", "a"));
     EXPECT_EQ(index.sessions[0].ended, 0U);
     EXPECT_EQ(index.sessions[0].detail, "lost on restart");
@@ -312,7 +345,7 @@ TEST(JournalCrashPoints, AKilledSaveOrAppendLosesNothingFinished) {
             auto [index, status] = Index::load_status(index_file(dir));
             EXPECT_EQ(status, IndexLoad::loaded);
             ASSERT_EQ(index.sessions.size(), 1U);
-            EXPECT_EQ(index.sessions[0].state, on_disk ? "exited" : "running");
+            EXPECT_EQ(index.sessions[0].state, on_disk ? session::State::exited : session::State::running);
             EXPECT_THAT(numbers(dir), ElementsAre(1, 2, 3));
 
             // A line cut short: skipped, and the next line stands alone.

@@ -53,7 +53,7 @@ journal::IndexEntry row(std::string sid, std::string state = "exited", std::stri
     entry.engine = "codex";
     entry.cwd = std::move(cwd);
     entry.anchor = nlohmann::ordered_json::object();
-    entry.state = std::move(state);
+    entry.state = session::state_of(state);
     entry.started = 100;
     entry.ended = 100;
     return entry;

@@ -196,7 +196,7 @@ private:
         entry.engine = "grok";
         entry.cwd = dir.path().string();
         entry.anchor = session::to_json(session::SessionAnchor{.kind = session::SessionAnchor::Agent{group, agent}});
-        entry.state = "running";  // the computer stopped under it
+        entry.state = session::State::running;  // the computer stopped under it
         entry.started = first_start - 600;
         entry.profile = "default";
         entry.agent_provenance = session::to_json(provenance());

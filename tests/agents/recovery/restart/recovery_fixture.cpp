@@ -89,7 +89,7 @@ journal::IndexEntry RecoveryTest::row(std::string sid, std::string state, std::o
     entry.engine = "codex";
     entry.cwd = "/tmp";
     entry.anchor = session::to_json(SessionAnchor{.kind = SessionAnchor::Agent{.group = 4, .agent = 5}});
-    entry.state = std::move(state);
+    entry.state = session::state_of(state);
     entry.agent_provenance = session::to_json(source.origin.empty() ? provenance() : source);
     if (stop) entry.stop = Json{{"reason", *stop}, {"value", nullptr}};
     return entry;

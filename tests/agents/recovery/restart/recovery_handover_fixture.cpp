@@ -112,7 +112,7 @@ std::string RecoveryHandover::interrupted_session() {
     const bool saved = state.index.with([&](journal::Index& index) {
         for (auto& entry : index.sessions) {
             if (entry.sid != sid) continue;
-            entry.state = "failed";
+            entry.state = session::State::failed;
             entry.detail = "lost on restart";
             entry.stop.reset();
         }

@@ -192,7 +192,7 @@ protected:
         row.cwd = home_.path().string();
         row.anchor =
             session::to_json(session::SessionAnchor{.kind = session::SessionAnchor::Agent{.group = 4, .agent = 5}});
-        row.state = "running";
+        row.state = session::State::running;
         row.started = 100;
         row.agent_provenance = session::to_json(provenance());
         journal::Index index;

@@ -38,7 +38,7 @@ journal::IndexEntry entry(std::string sid, std::string state = "running") {
     row.engine = "codex";
     row.cwd = "/w";
     row.anchor = {{"kind", "item"}, {"group", 1}, {"id", 2}};
-    row.state = std::move(state);
+    row.state = session::state_of(state);
     row.started = 100;
     return row;
 }

@@ -44,7 +44,7 @@ journal::IndexEntry entry_of(const Row& row) {
     entry.engine = "codex";
     entry.cwd = "/w";
     entry.anchor = nlohmann::ordered_json{{"kind", "item"}, {"group", 1}, {"id", 2}};
-    entry.state = row.state;
+    entry.state = session::state_of(row.state);
     entry.started = now - row.started_days_ago * day;
     if (row.ended_days_ago) entry.ended = now - *row.ended_days_ago * day;
     entry.pinned = row.pinned;

@@ -33,7 +33,7 @@ boost::asio::awaitable<StartFailure> retire_failed_attempt(framework::App& app, 
         summary = *own;
     } else {
         auto entry = attempt.entry;
-        entry.state = "failed";
+        entry.state = session::State::failed;
         entry.detail = failure.text();
         summary = summary_from_entry(entry);
     }

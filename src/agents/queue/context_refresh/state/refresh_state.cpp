@@ -193,7 +193,7 @@ bool used_at_least(const std::optional<nlohmann::ordered_json>& usage, std::uint
 }
 
 bool is_live_entry(const journal::IndexEntry& entry) {
-    if (entry.state != "exited" && entry.state != "failed") return true;
+    if (!session::is_final(entry.state)) return true;
     return entry.detail == lost_detail && !entry.stop;
 }
 

@@ -47,7 +47,7 @@ journal::IndexEntry row(std::string sid, session::SessionAnchor anchor) {
     entry.engine = "grok";
     entry.cwd = "/tmp";
     entry.anchor = session::to_json(anchor);
-    entry.state = "running";
+    entry.state = session::State::running;
     entry.started = 100;
     return entry;
 }

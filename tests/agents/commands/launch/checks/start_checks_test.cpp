@@ -473,7 +473,7 @@ TEST_F(StateChecks, ResourceKeyOfAStart) {
     item.sid = "s-item";
     item.engine = "codex";
     item.anchor = session::to_json(session::SessionAnchor{session::SessionAnchor::Item{2, 9}});
-    item.state = "exited";
+    item.state = session::State::exited;
     auto agent_entry = item;
     agent_entry.sid = "s-agent";
     agent_entry.anchor = session::to_json(session::SessionAnchor{session::SessionAnchor::Agent{2, 77}});

@@ -189,7 +189,7 @@ public:
         entry.engine = "codex";
         entry.cwd = data_.path().string();
         entry.anchor = session::to_json(anchor);
-        entry.state = std::move(word);
+        entry.state = session::state_of(word);
         entry.started = 100;
         if (from) entry.agent_provenance = session::to_json(*from);
         sessions().index.with([&](journal::Index& loaded) { loaded.upsert(std::move(entry)); });

@@ -35,7 +35,7 @@ void seed(const std::filesystem::path& dir) {
         entry.sid = sid;
         entry.engine = "codex";
         entry.anchor = nlohmann::ordered_json::object();
-        entry.state = "running";
+        entry.state = session::State::running;
         index.upsert(std::move(entry));
     }
     ASSERT_TRUE(index.save(dir / "agents" / "index.json"));

@@ -118,7 +118,7 @@ TEST_F(HandoffRun, ABackupThatCannotTakeTheInputsClosesAndThePlatformStillHearsO
     const std::string backup_sid = *linked->continued_in;
     EXPECT_TRUE(support::wait_until([&] {
         const auto ended = row(backup_sid);
-        return ended && ended->state == "exited";
+        return ended && ended->state == session::State::exited;
     }));
     const auto notices = bodies_to("/api/corvane/desktop/agent/failed");
     ASSERT_EQ(notices.size(), 1u);

@@ -33,7 +33,7 @@ protected:
         e.profile = std::move(profile);
         e.cwd = "/work/repo";
         e.anchor = journal::Json{{"kind", "discuss"}};
-        e.state = "running";
+        e.state = session::State::running;
         e.started = 10;
         return e;
     }
@@ -62,10 +62,10 @@ TEST_F(AcceptedStartTest, RecordsFolderAccountAndIndexRow) {
     EXPECT_EQ(folders_.repos.copy().recent, repos.recent);
 
     auto second = entry("s1", "w1");
-    second.state = "exited";
+    second.state = session::State::exited;
     record_accepted_start(sessions_, folders_, accounts_, registry_, second, TouchFolder::yes);
     ASSERT_EQ(sessions_.index.copy().sessions.size(), 1u);
-    EXPECT_EQ(sessions_.index.copy().sessions[0].state, "exited");
+    EXPECT_EQ(sessions_.index.copy().sessions[0].state, session::State::exited);
     EXPECT_NE(support::read_file(file("index.json")).find("\"exited\""), std::string::npos);
 }
 

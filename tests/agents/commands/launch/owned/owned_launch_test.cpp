@@ -259,7 +259,7 @@ protected:
         e.engine = "codex";
         e.cwd = std::move(cwd);
         e.anchor = session::to_json(anchor_);
-        e.state = "exited";
+        e.state = session::State::exited;
         e.agent_provenance = session::to_json(provenance_);
         e.extra = std::move(extra);
         return e;
