@@ -22,7 +22,8 @@ class Consenting : public testing::BrowserFixture {
 protected:
     // The state again, as start-up builds it (it reads the ask wait then).
     void rebuild() {
-        state_ = std::make_unique<BrowserToolsState>(NewOptions{.env = env_, .clock = &clock_});
+        state_ = std::make_unique<BrowserToolsState>(
+            NewOptions{.env = env_, .sites_path = std::nullopt, .clock = &clock_});
     }
     std::optional<std::string> open_ask(std::string_view sid = "s1") {
         auto id = state_->with(sid, [](Driving& record) {
