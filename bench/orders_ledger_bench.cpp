@@ -22,7 +22,7 @@ namespace durable = corvane::durable;
 orders::Ledger full_ledger() {
     orders::Ledger ledger;
     for (std::uint64_t id = 1; id <= 1'000; ++id)
-        ledger.finish(id, 1'700'000'000 + id, "repo_clone",
+        ledger.finish(id, 1'700'000'000 + id, orders::OrderKind::repo_clone,
                       orders::Answer::success(orders::Json{{"path", fmt::format("/home/p/work/repo-{}", id)},
                                                            {"repository", "owner/name"},
                                                            {"reused", false}}));
@@ -35,7 +35,7 @@ std::filesystem::path bench_folder() {
     return folder;
 }
 
-const orders::Order order{.id = 5'000, .kind = "binding_set"};
+const orders::Order order{.id = 5'000, .kind = orders::OrderKind::binding_set};
 const orders::Answer answer = orders::Answer::success();
 
 void LedgerThreeSaves(benchmark::State& state) {

@@ -20,7 +20,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/connection/process/process.h"
+#include "agents/orders/records/kind.h"
 #include "headless/github_slot/github_slot.h"
+#include "text/words.h"
 
 namespace corvane::agents::shellenv {
 struct ShellEnv;
@@ -137,12 +139,11 @@ using Change = std::variant<Report, Login>;
 [[nodiscard]] boost::asio::awaitable<Outcome> watch_login(framework::App& app, auth::AuthContext context,
                                                           std::uint64_t ticket, agents::process::OwnedChild child);
 
-// One of "github_check", "github_connect", "github_disconnect"; nothing or
-// the order's refusal code. A connect is answered once its login child
-// runs; the login goes on in the background.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> apply(framework::App& app,
-                                                                             auth::AuthContext context,
-                                                                             std::string kind);
+// An order of one of the GitHub kinds; nothing or the order's refusal
+// code, "unknown_kind" for any other kind. A connect is answered once its
+// login child runs; the login goes on in the background.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> apply(
+    framework::App& app, auth::AuthContext context, text::OpenWord<agents::orders::OrderKind> kind);
 
 // The `github` member of the setup report: the report of the job slot for
 // the current sign-in, or the default report when there is none. The first

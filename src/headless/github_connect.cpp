@@ -209,9 +209,9 @@ asio::awaitable<Done> connect_job(framework::App& app, auth::AuthContext context
     co_return Done{};
 }
 
-asio::awaitable<agents::orders::Answer> answer_order(framework::App& app, std::string kind,
+asio::awaitable<agents::orders::Answer> answer_order(framework::App& app, agents::orders::GitHubKind kind,
                                                      auth::AuthContext context) {
-    const auto applied = co_await apply(app, std::move(context), std::move(kind));
+    const auto applied = co_await apply(app, std::move(context), agents::orders::order_kind_of(kind));
     if (!applied) co_return agents::orders::Answer::refused(applied.error());
     co_return agents::orders::Answer::success();
 }
@@ -286,10 +286,13 @@ asio::awaitable<Outcome> watch_login(framework::App& app, auth::AuthContext cont
     co_return std::visit([](Outcome outcome) { return outcome; }, ended);
 }
 
-asio::awaitable<Done> apply(framework::App& app, auth::AuthContext context, std::string kind) {
-    const bool check = kind == "github_check";
-    const bool disconnecting = kind == "github_disconnect";
-    if (!check && !disconnecting && kind != "github_connect") co_return refusal("unknown_kind");
+asio::awaitable<Done> apply(framework::App& app, auth::AuthContext context,
+                            text::OpenWord<agents::orders::OrderKind> kind) {
+    const auto known = kind.known();
+    const auto github = known ? agents::orders::github_kind_of(*known) : std::nullopt;
+    if (!github) co_return refusal("unknown_kind");
+    const bool check = *github == agents::orders::GitHubKind::check;
+    const bool disconnecting = *github == agents::orders::GitHubKind::disconnect;
     const bool headless = app.state<agents::login::Logins>().headless();
     const auto authority = Authority::of(context);
     if (!authority) co_return std::unexpected(authority.error());

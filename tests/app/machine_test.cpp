@@ -152,7 +152,7 @@ TEST_F(MachinePresence, ABeatsRepositoryOrderReachesItsOwner) {
     ASSERT_TRUE(support::pump_until([&] { return sent(register_path).size() == 1; }));
     const std::string uid = support::read_file(home_ / "data" / "machine_uid");
     platform_.reply("POST", std::string{agents::orders::result_path}, 200, "{}");
-    const agents::orders::Order usage{.id = 9, .kind = "repo_usage", .args = json{{"repository", "o/n"}}};
+    const agents::orders::Order usage{.id = 9, .kind = agents::orders::order_kind_of("repo_usage"), .args = json{{"repository", "o/n"}}};
     agents::orders::on_beat(*app_, {usage}, app_->state<auth::AuthState>().context().value());
     ASSERT_TRUE(support::pump_until([&] {
         return !sent(agents::orders::result_path).empty() &&

@@ -53,7 +53,7 @@ protected:
         support::run_task(runtime(), agents::orders::work(*app, std::move(orders), context()), std::chrono::seconds(30));
     }
     static agents::orders::Order clone_order(std::uint64_t id, std::string_view args) {
-        return agents::orders::Order{.id = id, .kind = "repo_clone", .args = Json::parse(args)};
+        return agents::orders::Order{.id = id, .kind = agents::orders::order_kind_of("repo_clone"), .args = Json::parse(args)};
     }
     // The answers posted, and every copy task and answer done with.
     bool answered(std::size_t count) {

@@ -143,7 +143,8 @@ protected:
 
     std::expected<void, std::string> order(std::string kind) { return order_as(context(), std::move(kind)); }
     std::expected<void, std::string> order_as(auth::AuthContext as, std::string kind) {
-        return support::run_task(app->state<rt::Runtime>(), apply(*app, std::move(as), std::move(kind)), 60s);
+        return support::run_task(app->state<rt::Runtime>(), apply(*app, std::move(as), agents::orders::order_kind_of(kind)),
+                                 60s);
     }
 
     static Runtime held() {

@@ -232,7 +232,7 @@ TEST(BeatReply, MembersOfTheWrongTypeReadAsAbsent) {
     ASSERT_TRUE(read.agents);  // an empty list is still a list
     EXPECT_EQ(read.agents->count, 0u);
     ASSERT_EQ(read.orders.size(), 1u);
-    EXPECT_EQ(read.orders[0].kind, "folder_set");
+    EXPECT_EQ(agents::orders::word_of(read.orders[0].kind), "folder_set");
 }
 
 TEST(ManagedGroups, TheListIsPositiveSortedOnceAndAtMost32) {
@@ -274,21 +274,24 @@ TEST(ManagedGroups, TheGateRefusesWhatNoManagingWorkspaceMayDo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(headless::managed::gate(managed, c.kind, c.headless, c.workspace, c.by, c.args_group), c.refusal);
+        EXPECT_EQ(headless::managed::gate(managed, agents::orders::order_kind_of(c.kind), c.headless, c.workspace, c.by,
+                                          c.args_group),
+                  c.refusal);
     }
-    EXPECT_TRUE(agents::orders::runs_here("google_calendar_range", false));
-    EXPECT_FALSE(agents::orders::runs_here("account_sign_in", false));
+    EXPECT_TRUE(agents::orders::runs_here(agents::orders::order_kind_of("google_calendar_range"), false));
+    EXPECT_FALSE(agents::orders::runs_here(agents::orders::order_kind_of("account_sign_in"), false));
 }
 
 TEST(ManagedGroups, TheNoticeNamesTheGiverAndTheChange) {
     using headless::managed::notice;
-    EXPECT_EQ(notice(" Ada ", "repo_clone"),
+    using agents::orders::order_kind_of;
+    EXPECT_EQ(notice(" Ada ", order_kind_of("repo_clone")),
               (std::pair<std::string, std::string>{"Ada changed this computer from Corvane",
                                                    "Copied a repository to this computer."}));
-    EXPECT_EQ(notice("   ", "binding_clear"),
+    EXPECT_EQ(notice("   ", order_kind_of("binding_clear")),
               (std::pair<std::string, std::string>{"You changed this computer from Corvane",
                                                    "Set an agent to follow the workspace's AI accounts."}));
-    EXPECT_EQ(notice(std::nullopt, "engine_update").second, "Made a change.");
+    EXPECT_EQ(notice(std::nullopt, order_kind_of("engine_update")).second, "Made a change.");
 }
 
 }  // namespace

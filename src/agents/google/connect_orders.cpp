@@ -23,7 +23,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view orders_log = "corvane::agents::google";
-constexpr std::string_view connect_kind = "google_connect";
 
 // A failed connection records "needs_sign_in", unless a disconnection came
 // meanwhile: then it removes what it made instead and is cancelled.
@@ -60,8 +59,7 @@ asio::awaitable<void> connection(framework::App& app, std::string local, std::st
                          : orders::Answer::refused(result.error());
     log::info(orders_log, "google: connect order {} answered {}", id,
               result ? std::string{sign_in_words.to_word(SignIn::ready)} : result.error());
-    std::string kind{connect_kind};
-    co_await orders::answer_later(app, id, std::move(kind), std::move(answer));
+    co_await orders::answer_later(app, id, orders::OrderKind::google_connect, std::move(answer));
     machine::kick_now(app);
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view bad_args = "bad_args";
 constexpr std::string_view engine_not_allowed = "engine_not_allowed";
+constexpr std::string_view unknown_kind = "unknown_kind";
 constexpr std::size_t most_backups = 4;
 constexpr std::size_t most_folders = 8;
 constexpr std::size_t most_query_chars = 256;
@@ -104,27 +105,27 @@ Checked<OrderAction> repository(const Json& args) {
     return repo;
 }
 
-Checked<OrderAction> account_kind(std::string_view kind, const Json& args) {
-    if (kind == "account_add") {
+Checked<OrderAction> account_kind(OrderKind kind, const Json& args) {
+    if (kind == OrderKind::account_add) {
         auto engine = work_engine(args);
         if (!engine) return std::unexpected(engine.error());
         auto name = text(args, "name");
         if (!name) return std::unexpected(name.error());
         return AccountAdd{.engine = std::move(*engine), .name = std::move(*name)};
     }
-    if (kind == "account_rename" || kind == "account_forget") {
+    if (kind == OrderKind::account_rename || kind == OrderKind::account_forget) {
         auto engine = work_engine(args);
         if (!engine) return std::unexpected(engine.error());
         auto profile = text(args, "profile");
         if (!profile) return std::unexpected(profile.error());
-        if (kind == "account_forget") return AccountForget{.engine = std::move(*engine), .profile = std::move(*profile)};
+        if (kind == OrderKind::account_forget) return AccountForget{.engine = std::move(*engine), .profile = std::move(*profile)};
         auto name = text(args, "name");
         if (!name) return std::unexpected(name.error());
         return AccountRename{.engine = std::move(*engine), .profile = std::move(*profile), .name = std::move(*name)};
     }
     auto engine = sign_in_engine(args);
     if (!engine) return std::unexpected(engine.error());
-    if (kind == "account_sign_in") {
+    if (kind == OrderKind::account_sign_in) {
         bool token = false;
         if (const auto* method = argument(args, "method"); method != nullptr && !method->is_null()) {
             if (!method->is_string() || *method != "token" || *engine != "claude-agent")
@@ -137,20 +138,20 @@ Checked<OrderAction> account_kind(std::string_view kind, const Json& args) {
     }
     auto profile = text(args, "profile");
     if (!profile) return std::unexpected(profile.error());
-    if (kind == "account_sign_out") return AccountSignOut{.engine = std::move(*engine), .profile = std::move(*profile)};
+    if (kind == OrderKind::account_sign_out) return AccountSignOut{.engine = std::move(*engine), .profile = std::move(*profile)};
     auto code = text(args, "code");
     if (!code) return std::unexpected(code.error());
     return AccountSignInCode{.engine = std::move(*engine), .profile = std::move(*profile), .code = std::move(*code)};
 }
 
-Checked<OrderAction> binding_kind(std::string_view kind, const Json& args) {
-    if (kind == "binding_clear") {
+Checked<OrderAction> binding_kind(OrderKind kind, const Json& args) {
+    if (kind == OrderKind::binding_clear) {
         if (!exact_keys(args, {"group", "agent", "ownership_epoch"})) return std::unexpected(bad_args);
         auto key = agent_key(args);
         if (!key) return std::unexpected(key.error());
         return BindingClear{.agent = *key};
     }
-    const bool replace = kind == "binding_replace";
+    const bool replace = kind == OrderKind::binding_replace;
     if (replace && !exact_keys(args, {"group", "agent", "ownership_epoch", "engine", "profile", "fallbacks"}))
         return std::unexpected(bad_args);
     auto key = agent_key(args);
@@ -198,8 +199,8 @@ Checked<OrderAction> folder_kind(const Json& args) {
     return FolderSet{.folders = std::move(folders->first), .list_form = folders->second, .agent = *key};
 }
 
-Checked<OrderAction> google_kind(std::string_view kind, const Json& args) {
-    if (kind == "google_connect") {
+Checked<OrderAction> google_kind(OrderKind kind, const Json& args) {
+    if (kind == OrderKind::google_connect) {
         if (!exact_keys(args, {"group", "agent", "ownership_epoch", "account", "local", "mode"}))
             return std::unexpected(bad_args);
         auto local = text(args, "local");
@@ -212,7 +213,7 @@ Checked<OrderAction> google_kind(std::string_view kind, const Json& args) {
         if (!account) return std::unexpected(account.error());
         return GoogleConnect{.local = std::move(*local), .agent = *key, .account = *account};
     }
-    if (kind == "google_disconnect") {
+    if (kind == OrderKind::google_disconnect) {
         if (!exact_keys(args, {"account", "local"})) return std::unexpected(bad_args);
         auto local = local_id(args, "local");
         if (!local) return std::unexpected(local.error());
@@ -220,13 +221,13 @@ Checked<OrderAction> google_kind(std::string_view kind, const Json& args) {
         if (!account) return std::unexpected(account.error());
         return GoogleDisconnect{.local = std::move(*local), .account = *account};
     }
-    if (kind == "google_check_now") {
+    if (kind == OrderKind::google_check_now) {
         if (!exact_keys(args, {"account"})) return std::unexpected(bad_args);
         auto account = local_id(args, "account");
         if (!account) return std::unexpected(account.error());
         return GoogleCheckNow{.account = std::move(*account)};
     }
-    if (kind == "google_mail_page") {
+    if (kind == OrderKind::google_mail_page) {
         if (!exact_keys(args, {"account", "query", "page"})) return std::unexpected(bad_args);
         auto account = text(args, "account");
         if (!account) return std::unexpected(account.error());
@@ -241,7 +242,7 @@ Checked<OrderAction> google_kind(std::string_view kind, const Json& args) {
                               .query = std::string{text::trim(*query, text::separator_space)},
                               .page = std::move(*page)};
     }
-    if (kind == "google_mail_read") {
+    if (kind == OrderKind::google_mail_read) {
         if (!exact_keys(args, {"account", "message"})) return std::unexpected(bad_args);
         auto account = text(args, "account");
         if (!account) return std::unexpected(account.error());
@@ -249,7 +250,7 @@ Checked<OrderAction> google_kind(std::string_view kind, const Json& args) {
         if (!message || !google::valid_local(*account) || !watch::gmail_id(*message)) return std::unexpected(bad_args);
         return GoogleMailRead{.account = std::move(*account), .message = std::move(*message)};
     }
-    if (kind == "google_calendar_range") {
+    if (kind == OrderKind::google_calendar_range) {
         if (!exact_keys(args, {"account", "from", "to"})) return std::unexpected(bad_args);
         auto account = local_id(args, "account");
         if (!account) return std::unexpected(account.error());
@@ -321,33 +322,55 @@ std::expected<std::pair<std::vector<std::filesystem::path>, bool>, std::string_v
 }
 
 std::expected<OrderAction, std::string_view> read(const Order& order) {
-    const std::string_view kind = order.kind;
+    const auto kind = order.kind.known();
+    if (!kind) return std::unexpected(unknown_kind);
     const Json& args = order.args;
-    if (kind == "account_add" || kind == "account_rename" || kind == "account_forget" || kind == "account_sign_in" ||
-        kind == "account_sign_in_code" || kind == "account_sign_out")
-        return account_kind(kind, args);
-    if (kind == "binding_set" || kind == "binding_replace" || kind == "binding_clear") return binding_kind(kind, args);
-    if (kind == "workspace_accounts_set") return workspace_accounts(args);
-    if (kind == "folder_set") return folder_kind(args);
-    if (kind == "repo_clone") return repository<RepoClone>(args);
-    if (kind == "repo_usage") return repository<RepoUsage>(args);
-    if (kind == "repo_clean") return repository<RepoClean>(args);
-    if (const auto github = github_kind_words.from_word(kind)) {
-        if (!args.is_object() || !args.empty()) return std::unexpected(bad_args);
-        return GitHub{.kind = *github};
+    switch (*kind) {
+        case OrderKind::account_add:
+        case OrderKind::account_rename:
+        case OrderKind::account_forget:
+        case OrderKind::account_sign_in:
+        case OrderKind::account_sign_in_code:
+        case OrderKind::account_sign_out:
+            return account_kind(*kind, args);
+        case OrderKind::binding_set:
+        case OrderKind::binding_replace:
+        case OrderKind::binding_clear:
+            return binding_kind(*kind, args);
+        case OrderKind::workspace_accounts_set:
+            return workspace_accounts(args);
+        case OrderKind::folder_set:
+            return folder_kind(args);
+        case OrderKind::repo_clone:
+            return repository<RepoClone>(args);
+        case OrderKind::repo_usage:
+            return repository<RepoUsage>(args);
+        case OrderKind::repo_clean:
+            return repository<RepoClean>(args);
+        case OrderKind::github_check:
+        case OrderKind::github_connect:
+        case OrderKind::github_disconnect:
+            if (!args.is_object() || !args.empty()) return std::unexpected(bad_args);
+            return GitHub{.kind = *github_kind_of(*kind)};
+        case OrderKind::engine_install:
+        case OrderKind::engine_update: {
+            auto engine = work_engine(args);
+            if (!engine) return std::unexpected(engine.error());
+            if (*kind == OrderKind::engine_install) return EngineInstall{.engine = std::move(*engine)};
+            return EngineUpdate{.engine = std::move(*engine)};
+        }
+        case OrderKind::app_update_install:
+            return AppUpdateInstall{};
+        case OrderKind::google_connect:
+        case OrderKind::google_disconnect:
+        case OrderKind::google_check_now:
+        case OrderKind::google_mail_page:
+        case OrderKind::google_mail_read:
+        case OrderKind::google_calendar_range:
+        case OrderKind::google_mail_brief:
+            return google_kind(*kind, args);
     }
-    if (kind == "engine_install" || kind == "engine_update") {
-        auto engine = work_engine(args);
-        if (!engine) return std::unexpected(engine.error());
-        if (kind == "engine_install") return EngineInstall{.engine = std::move(*engine)};
-        return EngineUpdate{.engine = std::move(*engine)};
-    }
-    if (kind == app_update_kind) return AppUpdateInstall{};
-    if (kind == "google_connect" || kind == "google_disconnect" || kind == "google_check_now" ||
-        kind == "google_mail_page" || kind == "google_mail_read" || kind == "google_calendar_range" ||
-        kind == "google_mail_brief")
-        return google_kind(kind, args);
-    return std::unexpected(std::string_view{"unknown_kind"});
+    return std::unexpected(unknown_kind);
 }
 
 }  // namespace corvane::agents::orders

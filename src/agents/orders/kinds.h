@@ -4,6 +4,8 @@
 // every argument is checked strictly and the first failing check decides
 // one refusal code. Pure functions of the kind and `args`; any thread.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,13 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "agents/mail/watch/brief/ask/ask.h"
+#include "agents/orders/records/kind.h"
 #include "agents/orders/records/records.h"
 #include "agents/accounts/profiles/profiles.h"
-#include "text/words.h"
 
 namespace corvane::agents::orders {
 
@@ -95,11 +98,27 @@ struct AppUpdateInstall {
     friend bool operator==(const AppUpdateInstall&, const AppUpdateInstall&) = default;
 };
 enum class GitHubKind : std::uint8_t { check, connect, disconnect };
-inline constexpr auto github_kind_words = text::words<GitHubKind>({
-    {GitHubKind::check, "github_check"},
-    {GitHubKind::connect, "github_connect"},
-    {GitHubKind::disconnect, "github_disconnect"},
-});
+// The GitHub kinds are order kinds: they map by value, so their words are
+// the order kinds' own.
+inline constexpr std::array<std::pair<GitHubKind, OrderKind>, 3> github_order_kinds{{
+    {GitHubKind::check, OrderKind::github_check},
+    {GitHubKind::connect, OrderKind::github_connect},
+    {GitHubKind::disconnect, OrderKind::github_disconnect},
+}};
+// None for a kind that is not GitHub's.
+[[nodiscard]] constexpr std::optional<GitHubKind> github_kind_of(OrderKind kind) {
+    for (const auto& [github, order] : github_order_kinds)
+        if (order == kind) return github;
+    return std::nullopt;
+}
+static_assert([] {
+    for (std::size_t row = 0; row < github_order_kinds.size(); ++row)
+        if (github_order_kinds[row].first != static_cast<GitHubKind>(row)) return false;
+    return true;
+}(), "github_order_kinds lists the GitHub kinds in their order");
+[[nodiscard]] constexpr OrderKind order_kind_of(GitHubKind kind) {
+    return github_order_kinds[static_cast<std::size_t>(kind)].second;
+}
 struct GitHub {
     GitHubKind kind = GitHubKind::check;
     friend bool operator==(const GitHub&, const GitHub&) = default;

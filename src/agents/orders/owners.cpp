@@ -8,12 +8,12 @@ namespace corvane::agents::orders {
 
 namespace {
 
-boost::asio::awaitable<std::optional<Answer>> repository_absent(framework::App&, std::uint64_t, std::string,
-                                                                Repository, bool, auth::AuthContext) {
+boost::asio::awaitable<std::optional<Answer>> repository_absent(framework::App&, std::uint64_t, OrderKind, Repository,
+                                                                bool, auth::AuthContext) {
     co_return Answer::failed(not_in_this_build);
 }
 
-boost::asio::awaitable<Answer> github_absent(framework::App&, std::string, auth::AuthContext) {
+boost::asio::awaitable<Answer> github_absent(framework::App&, GitHubKind, auth::AuthContext) {
     co_return Answer::failed(not_in_this_build);
 }
 

@@ -74,12 +74,12 @@ struct OrderOwners {
 
     // "repo_clone", "repo_usage", "repo_clean": an answer now, or none when
     // the work answers later through `answer_later`.
-    std::function<boost::asio::awaitable<std::optional<Answer>>(framework::App&, std::uint64_t id, std::string kind,
+    std::function<boost::asio::awaitable<std::optional<Answer>>(framework::App&, std::uint64_t id, OrderKind kind,
                                                                 Repository repository, bool by,
                                                                 auth::AuthContext context)>
         repository;
     // "github_check", "github_connect", "github_disconnect".
-    std::function<boost::asio::awaitable<Answer>(framework::App&, std::string kind, auth::AuthContext context)> github;
+    std::function<boost::asio::awaitable<Answer>(framework::App&, GitHubKind kind, auth::AuthContext context)> github;
     // The body of the engine update; its report is not passed on.
     std::function<boost::asio::awaitable<std::expected<void, std::string>>(framework::App&, std::string engine)>
         engine_update;

@@ -79,13 +79,13 @@ asio::awaitable<bool> answer_and_finish(framework::App& app, Book& book, const O
         if (auto saved = co_await save(app, book); !saved)
             log::warn(worker_log, "orders: could not mark an order done: {}", durable::to_message(saved.error()));
     }
-    log::info(worker_log, "orders: {} order {} {}", order.kind, order.id, answer.ok ? "done" : "refused");
+    log::info(worker_log, "orders: {} order {} {}", word_of(order.kind), order.id, answer.ok ? "done" : "refused");
     co_return true;
 }
 
 asio::awaitable<void> refuse_unwritable(framework::App& app, const Order& order) {
     const bool accepted = co_await post(app, Answer::refused("ledger_unwritable"), order.id);
-    if (accepted) log::info(worker_log, "orders: {} order {} refused", order.kind, order.id);
+    if (accepted) log::info(worker_log, "orders: {} order {} refused", word_of(order.kind), order.id);
 }
 
 // One order of the batch, to its end; whether an answer was accepted.
@@ -109,7 +109,7 @@ asio::awaitable<bool> apply_one(framework::App& app, Book& book, const Order& or
     auto outcome = co_await run_order(app, order, context);
     if (!outcome) {
         tell_the_desk(app, order);
-        log::info(worker_log, "orders: {} order {} is answered later", order.kind, order.id);
+        log::info(worker_log, "orders: {} order {} is answered later", word_of(order.kind), order.id);
         co_return false;
     }
     if (outcome->ok) tell_the_desk(app, order);
@@ -180,9 +180,9 @@ bool is_headless(framework::App& app) {
 
 void tell_the_desk(framework::App& app, const Order& order) {
     if (!order.workspace && !order.by) return;
-    log::info(worker_log, "orders: {} order {} for workspace {} by user {}", order.kind, order.id,
+    log::info(worker_log, "orders: {} order {} for workspace {} by user {}", word_of(order.kind), order.id,
               order.workspace.value_or(0), order.by ? order.by->id : 0);
-    if (is_headless(app) || order.kind == "repo_usage") return;
+    if (is_headless(app) || order.kind == OrderKind::repo_usage) return;
     if (app.try_state<notify::NotifyState>() == nullptr) return;
     const auto [title, body] = headless::managed::notice(
         order.by ? std::optional<std::string_view>{order.by->name} : std::nullopt, order.kind);
@@ -224,7 +224,7 @@ asio::awaitable<bool> post(framework::App& app, Answer answer, std::uint64_t id)
     co_return false;
 }
 
-asio::awaitable<void> answer_later(framework::App& app, std::uint64_t id, std::string kind, Answer answer) {
+asio::awaitable<void> answer_later(framework::App& app, std::uint64_t id, OrderKind kind, Answer answer) {
     auto& state = orders_state(app);
     auto permit = co_await state.worker.acquire();
     auto book = co_await open_book(app);
@@ -239,7 +239,7 @@ asio::awaitable<void> answer_later(framework::App& app, std::uint64_t id, std::s
             log::warn(worker_log, "orders: could not save an order's answer: {}", durable::to_message(saved.error()));
     }
     set_running(app, id, false);
-    const Order order{.id = id, .kind = std::move(kind)};
+    const Order order{.id = id, .kind = kind};
     static_cast<void>(co_await answer_and_finish(app, *book, order, std::move(answer)));
 }
 

@@ -89,7 +89,7 @@ void tell_the_desk(framework::App& app, const Order& order);
 [[nodiscard]] boost::asio::awaitable<bool> post(framework::App& app, Answer answer, std::uint64_t id);
 
 // Records, posts and finishes the answer of work that answered later.
-[[nodiscard]] boost::asio::awaitable<void> answer_later(framework::App& app, std::uint64_t id, std::string kind,
+[[nodiscard]] boost::asio::awaitable<void> answer_later(framework::App& app, std::uint64_t id, OrderKind kind,
                                                         Answer answer);
 
 // The ledger file under the data folder.

@@ -69,7 +69,7 @@ asio::awaitable<void> copy_task(framework::App& app, auth::AuthContext context, 
     }
     log::info(log_target, "headless copy: order {} answered {}", order,
               answer.ok ? std::string{"done"} : answer.error.value_or("copy_failed"));
-    co_await agents::orders::answer_later(app, order, "repo_clone", std::move(answer));
+    co_await agents::orders::answer_later(app, order, agents::orders::OrderKind::repo_clone, std::move(answer));
     kick(app);
 }
 

@@ -15,34 +15,41 @@ namespace corvane::headless::managed {
 
 namespace {
 
+using agents::orders::OrderKind;
+
 // The kinds a managing workspace's members may give.
-constexpr std::array<std::string_view, 13> managed_kinds{
-    "folder_set",     "repo_clone",      "repo_usage",           "repo_clean",      "binding_set",
-    "account_add",    "github_check",    "binding_clear",        "github_connect",  "binding_replace",
-    "account_sign_in", "account_sign_in_code", "workspace_accounts_set",
+constexpr std::array<OrderKind, 13> managed_kinds{
+    OrderKind::folder_set,      OrderKind::repo_clone,           OrderKind::repo_usage,
+    OrderKind::repo_clean,      OrderKind::binding_set,          OrderKind::account_add,
+    OrderKind::github_check,    OrderKind::binding_clear,        OrderKind::github_connect,
+    OrderKind::binding_replace, OrderKind::account_sign_in,      OrderKind::account_sign_in_code,
+    OrderKind::workspace_accounts_set,
 };
 
 struct Body {
-    std::string_view kind;
+    OrderKind kind;
     std::string_view text;
 };
 constexpr std::array<Body, 13> bodies{{
-    {"folder_set", "Changed an agent's folder."},
-    {"repo_clone", "Copied a repository to this computer."},
-    {"repo_usage", "Measured the space a repository uses."},
-    {"repo_clean", "Cleaned up a repository's working copies."},
-    {"account_add", "Added an AI account."},
-    {"binding_set", "Changed an agent's AI account."},
-    {"binding_replace", "Changed an agent's AI account."},
-    {"binding_clear", "Set an agent to follow the workspace's AI accounts."},
-    {"github_check", "Checked GitHub."},
-    {"github_connect", "Started connecting GitHub."},
-    {"account_sign_in", "Started signing an AI account in."},
-    {"account_sign_in_code", "Sent the code that signs an AI account in."},
-    {"workspace_accounts_set", "Changed the workspace's AI account order."},
+    {OrderKind::folder_set, "Changed an agent's folder."},
+    {OrderKind::repo_clone, "Copied a repository to this computer."},
+    {OrderKind::repo_usage, "Measured the space a repository uses."},
+    {OrderKind::repo_clean, "Cleaned up a repository's working copies."},
+    {OrderKind::account_add, "Added an AI account."},
+    {OrderKind::binding_set, "Changed an agent's AI account."},
+    {OrderKind::binding_replace, "Changed an agent's AI account."},
+    {OrderKind::binding_clear, "Set an agent to follow the workspace's AI accounts."},
+    {OrderKind::github_check, "Checked GitHub."},
+    {OrderKind::github_connect, "Started connecting GitHub."},
+    {OrderKind::account_sign_in, "Started signing an AI account in."},
+    {OrderKind::account_sign_in_code, "Sent the code that signs an AI account in."},
+    {OrderKind::workspace_accounts_set, "Changed the workspace's AI account order."},
 }};
 
-bool is_managed_kind(std::string_view kind) { return std::ranges::find(managed_kinds, kind) != managed_kinds.end(); }
+bool is_managed_kind(const text::OpenWord<OrderKind>& kind) {
+    const auto known = kind.known();
+    return known && std::ranges::find(managed_kinds, *known) != managed_kinds.end();
+}
 
 }  // namespace
 
@@ -64,8 +71,8 @@ std::vector<std::uint64_t> parse(const nlohmann::ordered_json& reply) {
     return groups;
 }
 
-std::optional<std::string_view> gate(const std::vector<std::uint64_t>& managed, std::string_view kind, bool headless,
-                                     std::optional<std::uint64_t> workspace, bool by,
+std::optional<std::string_view> gate(const std::vector<std::uint64_t>& managed, const text::OpenWord<OrderKind>& kind,
+                                     bool headless, std::optional<std::uint64_t> workspace, bool by,
                                      std::optional<std::uint64_t> args_group) {
     const bool here = agents::orders::runs_here(kind, headless);
     if (!workspace) {
@@ -79,11 +86,12 @@ std::optional<std::string_view> gate(const std::vector<std::uint64_t>& managed, 
     return headless_only;
 }
 
-std::pair<std::string, std::string> notice(std::optional<std::string_view> giver, std::string_view kind) {
+std::pair<std::string, std::string> notice(std::optional<std::string_view> giver, const text::OpenWord<OrderKind>& kind) {
     const std::string_view name = giver ? text::trim(*giver) : std::string_view{};
     std::string title = name.empty() ? std::string{"You changed this computer from Corvane"}
                                      : fmt::format("{} changed this computer from Corvane", name);
-    const auto body = std::ranges::find(bodies, kind, &Body::kind);
+    const auto known = kind.known();
+    const auto body = known ? std::ranges::find(bodies, *known, &Body::kind) : bodies.end();
     return {std::move(title), std::string{body != bodies.end() ? body->text : std::string_view{"Made a change."}}};
 }
 
@@ -115,8 +123,9 @@ std::vector<std::uint64_t> list(framework::App& app) {
     return state != nullptr ? state->list() : std::vector<std::uint64_t>{};
 }
 
-std::optional<std::string_view> gate(framework::App& app, std::string_view kind, std::optional<std::uint64_t> workspace,
-                                     bool by, std::optional<std::uint64_t> args_group) {
+std::optional<std::string_view> gate(framework::App& app, const text::OpenWord<OrderKind>& kind,
+                                     std::optional<std::uint64_t> workspace, bool by,
+                                     std::optional<std::uint64_t> args_group) {
     return gate(list(app), kind, headless::flags().headless, workspace, by, args_group);
 }
 

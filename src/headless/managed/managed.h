@@ -19,6 +19,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/orders/records/kind.h"
+#include "text/words.h"
+
 namespace corvane::framework {
 class App;
 }
@@ -36,12 +39,14 @@ inline constexpr std::string_view headless_only = "headless_only";
 // None when the order may run here, else its refusal code. `workspace` is
 // the order's group, `by` whether it names the person who gave it, `args_group`
 // its arguments' unsigned "group".
-[[nodiscard]] std::optional<std::string_view> gate(const std::vector<std::uint64_t>& managed, std::string_view kind,
-                                                   bool headless, std::optional<std::uint64_t> workspace, bool by,
+[[nodiscard]] std::optional<std::string_view> gate(const std::vector<std::uint64_t>& managed,
+                                                   const text::OpenWord<agents::orders::OrderKind>& kind, bool headless,
+                                                   std::optional<std::uint64_t> workspace, bool by,
                                                    std::optional<std::uint64_t> args_group);
 
 // The title and body of the desktop notice of a change an order made.
-[[nodiscard]] std::pair<std::string, std::string> notice(std::optional<std::string_view> giver, std::string_view kind);
+[[nodiscard]] std::pair<std::string, std::string> notice(std::optional<std::string_view> giver,
+                                                         const text::OpenWord<agents::orders::OrderKind>& kind);
 
 class ManagedGroups {
 public:
@@ -64,7 +69,8 @@ void set(framework::App& app, std::vector<std::uint64_t> groups);
 void clear(framework::App& app);
 [[nodiscard]] std::vector<std::uint64_t> list(framework::App& app);
 // The gate on the registered list and this process's headless flag.
-[[nodiscard]] std::optional<std::string_view> gate(framework::App& app, std::string_view kind,
+[[nodiscard]] std::optional<std::string_view> gate(framework::App& app,
+                                                   const text::OpenWord<agents::orders::OrderKind>& kind,
                                                    std::optional<std::uint64_t> workspace, bool by,
                                                    std::optional<std::uint64_t> args_group);
 

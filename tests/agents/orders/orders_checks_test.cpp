@@ -103,7 +103,7 @@ public:
     std::optional<Answer> run_order(std::string kind, Json args, std::optional<By> by = std::nullopt) {
         return support::run_task(
             app->state<rt::Runtime>(),
-            run(*app, Order{.id = 1, .kind = std::move(kind), .args = std::move(args), .by = std::move(by)},
+            run(*app, Order{.id = 1, .kind = order_kind_of(kind), .args = std::move(args), .by = std::move(by)},
                 auth().context().value()));
     }
 };

@@ -53,15 +53,15 @@ void OrdersFixture::build(bool headless) {
     install_frame(*app);
     auto& owners = order_owners(*app);
     const auto repository = owners.repository;
-    owners.repository = [this, repository](framework::App& app, std::uint64_t id, std::string kind, Repository repo,
+    owners.repository = [this, repository](framework::App& app, std::uint64_t id, OrderKind kind, Repository repo,
                                            bool by, auth::AuthContext context) {
-        log.add(fmt::format("repository {} {}", id, kind));
-        return repository(app, id, std::move(kind), std::move(repo), by, std::move(context));
+        log.add(fmt::format("repository {} {}", id, order_kind_words.to_word(kind)));
+        return repository(app, id, kind, std::move(repo), by, std::move(context));
     };
     const auto github = owners.github;
-    owners.github = [this, github](framework::App& app, std::string kind, auth::AuthContext context) {
-        log.add(fmt::format("github {}", kind));
-        return github(app, std::move(kind), std::move(context));
+    owners.github = [this, github](framework::App& app, GitHubKind kind, auth::AuthContext context) {
+        log.add(fmt::format("github {}", order_kind_words.to_word(order_kind_of(kind))));
+        return github(app, kind, std::move(context));
     };
     const auto update = owners.engine_update;
     owners.engine_update = [this, update](framework::App& app, std::string engine) {

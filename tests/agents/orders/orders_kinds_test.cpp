@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view local = "0123456789abcdef0123456789abcdef";
 
 std::string_view code_of(std::string_view kind, std::string_view args) {
-    const auto read = orders::read(Order{.id = 1, .kind = std::string{kind}, .args = args.empty() ? Json() : Json::parse(args)});
+    const auto read = orders::read(Order{.id = 1, .kind = order_kind_of(kind), .args = args.empty() ? Json() : Json::parse(args)});
     return read ? std::string_view{"ok"} : read.error();
 }
 
@@ -134,12 +134,12 @@ TEST(OrderKinds, ReadsEveryKindStrictly) {
 }
 
 TEST(OrderKinds, CarriesTheCutValues) {
-    const auto add = read(Order{.id = 1, .kind = "account_add", .args = Json{{"engine", " codex "}, {"name", " Work "}}});
+    const auto add = read(Order{.id = 1, .kind = order_kind_of("account_add"), .args = Json{{"engine", " codex "}, {"name", " Work "}}});
     ASSERT_TRUE(add);
     EXPECT_EQ(std::get<AccountAdd>(*add), (AccountAdd{.engine = "codex", .name = "Work"}));
     const auto accounts = read(Order{
         .id = 1,
-        .kind = "workspace_accounts_set",
+        .kind = order_kind_of("workspace_accounts_set"),
         .args = Json::parse(R"({"group":4,"accounts":[{"engine":"codex","profile":" a "},{"engine":"claude-agent","profile":"b","follow":"type"}]})"),
     });
     ASSERT_TRUE(accounts);
@@ -148,12 +148,12 @@ TEST(OrderKinds, CarriesTheCutValues) {
     ASSERT_EQ(set.accounts.size(), 2u);
     EXPECT_EQ(set.accounts[0], (profiles::FallbackAccount{.engine = "codex", .profile = "a"}));
     EXPECT_EQ(set.accounts[1], (profiles::FallbackAccount{.follow = "\"type\"", .engine = "claude-agent", .profile = "b"}));
-    const auto folders = read(Order{.id = 1, .kind = "folder_set",
+    const auto folders = read(Order{.id = 1, .kind = order_kind_of("folder_set"),
                                     .args = Json::parse(R"({"path":" /w ","group":1,"agent":2,"ownership_epoch":3})")});
     ASSERT_TRUE(folders);
     EXPECT_EQ(std::get<FolderSet>(*folders),
               (FolderSet{.folders = {"/w"}, .list_form = false, .agent = {.group = 1, .agent = 2, .ownership_epoch = 3}}));
-    const auto page = read(Order{.id = 1, .kind = "google_mail_page",
+    const auto page = read(Order{.id = 1, .kind = order_kind_of("google_mail_page"),
                                  .args = Json{{"account", local}, {"query", "  in:inbox "}, {"page", "t0"}}});
     ASSERT_TRUE(page);
     EXPECT_EQ(std::get<GoogleMailPage>(*page).query, "in:inbox");
@@ -164,19 +164,19 @@ TEST(OrderKinds, CarriesTheCutValues) {
     };
     for (const auto& [word, kind] : github) {
         SCOPED_TRACE(word);
-        const auto action = read(Order{.id = 1, .kind = std::string{word}, .args = Json::object()});
+        const auto action = read(Order{.id = 1, .kind = order_kind_of(word), .args = Json::object()});
         ASSERT_TRUE(action);
         EXPECT_EQ(std::get<GitHub>(*action).kind, kind);
     }
 }
 
 TEST(OrderKinds, ADesktopRunsEighteenKinds) {
-    EXPECT_TRUE(runs_here("google_calendar_range", false));
-    EXPECT_TRUE(runs_here("workspace_accounts_set", false));
-    EXPECT_FALSE(runs_here("account_sign_in", false));
-    EXPECT_FALSE(runs_here("app_update_install", false));
-    EXPECT_FALSE(runs_here("nonsense", false));
-    EXPECT_TRUE(runs_here("nonsense", true));
+    EXPECT_TRUE(runs_here(order_kind_of("google_calendar_range"), false));
+    EXPECT_TRUE(runs_here(order_kind_of("workspace_accounts_set"), false));
+    EXPECT_FALSE(runs_here(order_kind_of("account_sign_in"), false));
+    EXPECT_FALSE(runs_here(order_kind_of("app_update_install"), false));
+    EXPECT_FALSE(runs_here(order_kind_of("nonsense"), false));
+    EXPECT_TRUE(runs_here(order_kind_of("nonsense"), true));
 }
 
 TEST(GoogleReaders, NamesIdsAndRanges) {

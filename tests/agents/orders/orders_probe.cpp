@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     auth::set_session(app.state<auth::AuthState>(), auth::Session{.token = "tok", .user = {{"id", 7}}});
     orders::install_frame(app);
     orders::orders_state(app).ledger_ops = &ops;
-    orders::order_owners(app).repository = [data, kill_after_marker](framework::App&, std::uint64_t id, std::string,
+    orders::order_owners(app).repository = [data, kill_after_marker](framework::App&, std::uint64_t id, orders::OrderKind,
                                                                      orders::Repository, bool, auth::AuthContext) {
         {
             std::ofstream markers{data / "markers", std::ios::app};
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         if (kill_after_marker) ::kill(::getpid(), SIGKILL);
         return orders::maybe_now(orders::Answer::success());
     };
-    const orders::Order order{.id = 1, .kind = "repo_clone", .args = {{"repository", "o/n"}}};
+    const orders::Order order{.id = 1, .kind = orders::order_kind_of("repo_clone"), .args = {{"repository", "o/n"}}};
     const auto context = app.state<auth::AuthState>().context().value();
     support::run_task(runtime, orders::work(app, {order}, context));
     support::stop_pumping(runtime);

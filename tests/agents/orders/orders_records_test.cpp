@@ -45,7 +45,7 @@ TEST(OrderParse, SkipsMalformedElementsAndKeepsTheRest) {
     EXPECT_TRUE(parse(Json::object()).empty());
     const auto read = parse(reply_of(R"([{"id":9,"kind":"k","workspace":4,"by":{"id":5}}])"));
     ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read[0], (Order{.id = 9, .kind = "k", .args = nullptr, .workspace = 4, .by = By{.id = 5, .name = ""}}));
+    EXPECT_EQ(read[0], (Order{.id = 9, .kind = order_kind_of("k"), .args = nullptr, .workspace = 4, .by = By{.id = 5, .name = ""}}));
 }
 
 TEST(OrderParse, NamesLoseControlsAndAreCutTo80ThenTrimmed) {
@@ -81,8 +81,8 @@ TEST(OrderAnswer, FailedTextsAreCutTo500Characters) {
 
 TEST(OrderLedger, StepsBeginsAnswersAndFinishes) {
     Ledger ledger;
-    const Order update{.id = 5, .kind = "app_update_install"};
-    const Order other{.id = 6, .kind = "repo_clone"};
+    const Order update{.id = 5, .kind = order_kind_of("app_update_install")};
+    const Order other{.id = 6, .kind = order_kind_of("repo_clone")};
     EXPECT_EQ(ledger.step(update, {}, "1.0.0").kind, Step::Kind::fresh);
     ledger.begin(update, 100, "1.0.0");
     ledger.begin(other, 100, "1.0.0");
@@ -99,10 +99,10 @@ TEST(OrderLedger, StepsBeginsAnswersAndFinishes) {
     EXPECT_EQ(stored.kind, Step::Kind::answer);
     EXPECT_EQ(stored.answer, Answer::refused("copy_failed"));
 
-    ledger.finish(8, 300, "google_mail_read", Answer::success(Json{{"body", "secret"}}));
-    ledger.finish(9, 300, "google_mail_read", Answer::refused("not_homed_here"));
-    ledger.finish(5, 400, "app_update_install", Answer::refused("interrupted"));
-    EXPECT_EQ(ledger.orders.at(8), (Entry{.state = State::done, .kind = "google_mail_read", .at = 300,
+    ledger.finish(8, 300, order_kind_of("google_mail_read"), Answer::success(Json{{"body", "secret"}}));
+    ledger.finish(9, 300, order_kind_of("google_mail_read"), Answer::refused("not_homed_here"));
+    ledger.finish(5, 400, order_kind_of("app_update_install"), Answer::refused("interrupted"));
+    EXPECT_EQ(ledger.orders.at(8), (Entry{.state = State::done, .kind = order_kind_of("google_mail_read"), .at = 300,
                                           .answer = Answer::success()}));
     EXPECT_EQ(ledger.orders.at(9).answer, Answer::refused("not_homed_here"));
     EXPECT_EQ(ledger.orders.at(5).at, 100u);
@@ -111,10 +111,10 @@ TEST(OrderLedger, StepsBeginsAnswersAndFinishes) {
 
 TEST(OrderLedger, PrunesAtExactlyOneDay) {
     Ledger ledger;
-    ledger.begin(Order{.id = 1, .kind = "a"}, 1'000'000 - 86'400, "");
-    ledger.begin(Order{.id = 2, .kind = "a"}, 1'000'000 - 86'399, "");
-    ledger.begin(Order{.id = 3, .kind = "a"}, 2'000'000, "");
-    ledger.finish(4, 1'000'000 - 90'000, "a", Answer::success());
+    ledger.begin(Order{.id = 1, .kind = order_kind_of("a")}, 1'000'000 - 86'400, "");
+    ledger.begin(Order{.id = 2, .kind = order_kind_of("a")}, 1'000'000 - 86'399, "");
+    ledger.begin(Order{.id = 3, .kind = order_kind_of("a")}, 2'000'000, "");
+    ledger.finish(4, 1'000'000 - 90'000, order_kind_of("a"), Answer::success());
     ledger.prune(1'000'000);
     std::vector<std::uint64_t> kept;
     for (const auto& [id, entry] : ledger.orders) kept.push_back(id);
@@ -125,8 +125,8 @@ TEST(OrderLedger, SavesCompactInNumericOrderAndReadsItBack) {
     support::TempDir dir;
     const auto path = dir.path() / "headless" / "orders.json";
     Ledger ledger;
-    ledger.begin(Order{.id = 10, .kind = "app_update_install"}, 7, "1.0.0");
-    ledger.finish(9, 8, "repo_clone", Answer::success(Json{{"path", "/p"}}));
+    ledger.begin(Order{.id = 10, .kind = order_kind_of("app_update_install")}, 7, "1.0.0");
+    ledger.finish(9, 8, order_kind_of("repo_clone"), Answer::success(Json{{"path", "/p"}}));
     ASSERT_TRUE(ledger.save(path));
     EXPECT_EQ(file_bytes(path),
               R"({"orders":{"9":{"state":"done","kind":"repo_clone","at":8,"answer":{"ok":true,"result":{"path":"/p"}}},)"
@@ -135,6 +135,19 @@ TEST(OrderLedger, SavesCompactInNumericOrderAndReadsItBack) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(Ledger::load(path).value(), ledger);
+}
+
+// A kind this build does not know, or one differing from a known kind only
+// in case, is kept as written and is no app update.
+TEST(OrderLedger, KeepsAnUnknownKindByteForByte) {
+    const std::string_view bytes =
+        R"({"orders":{"3":{"state":"applying","kind":"App_update_install","at":5,"from_version":"0.9.0"},)"
+        R"("4":{"state":"done","kind":"printer_add","at":6,"answer":{"ok":false,"error":"unknown_kind"}}}})";
+    const auto ledger = from_bytes(bytes);
+    ASSERT_TRUE(ledger);
+    EXPECT_FALSE(ledger->orders.at(3).kind.known());
+    EXPECT_EQ(interrupted(ledger->orders.at(3), "1.0.0"), Answer::refused("interrupted"));
+    EXPECT_EQ(to_bytes(*ledger), bytes);
 }
 
 TEST(OrderLedger, ReadsStrictly) {

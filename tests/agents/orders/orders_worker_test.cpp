@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view failed_text = "failed: this order is not available in this build yet";
 
 Order order_of(std::uint64_t id, std::string kind, std::string_view args = "{}") {
-    return Order{.id = id, .kind = std::move(kind), .args = Json::parse(args)};
+    return Order{.id = id, .kind = order_kind_of(kind), .args = Json::parse(args)};
 }
 
 std::string state_of(const std::string& ledger, std::uint64_t id) {
@@ -50,6 +50,17 @@ TEST_F(OrdersWorker, PostsInOrderMarksDoneAndRepostsWithoutRunningAgain) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"repository 9 repo_usage"});
 }
 
+// A kind of a newer platform is refused, and the ledger keeps its word as
+// sent.
+TEST_F(OrdersWorker, AnUnknownKindIsRefusedAndItsWordKept) {
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    beat(parse(Json::parse(R"({"orders":[{"id":3,"kind":"Printer_add \u00e9","args":{}}]})")));
+    EXPECT_EQ(posts(), (std::vector<std::string>{R"({"uid":"m-1","id":3,"ok":false,"error":"unknown_kind"})"}));
+    EXPECT_EQ(ledger_bytes(), R"({"orders":{"3":{"state":"done","kind":"Printer_add é","at":1700000000,)"
+                              R"("answer":{"ok":false,"error":"unknown_kind"}}}})");
+    EXPECT_TRUE(log.lines().empty());
+}
+
 // The owners of these kinds have not landed; the lists shrink as they do.
 void expect_not_available(OrdersFixture& fixture, const std::vector<Order>& absent, std::size_t owner_calls) {
     fixture.platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
@@ -58,7 +69,7 @@ void expect_not_available(OrdersFixture& fixture, const std::vector<Order>& abse
     ASSERT_EQ(sent.size(), absent.size());
     const auto ledger = Json::parse(fixture.ledger_bytes());
     for (std::size_t i = 0; i < absent.size(); ++i) {
-        SCOPED_TRACE(absent[i].kind);
+        SCOPED_TRACE(word_of(absent[i].kind));
         EXPECT_EQ(sent[i], fmt::format(R"({{"uid":"m-1","id":{},"ok":false,"error":"{}"}})", absent[i].id, failed_text));
         EXPECT_EQ(ledger["orders"][std::to_string(absent[i].id)]["state"], "done");
     }
@@ -236,8 +247,8 @@ TEST_F(OrdersWorker, AFailedUpdateIsAnsweredAtOnce) {
 TEST_F(OrdersWorker, OverlappingBeatsAreOwedAndKickOnce) {
     auto gate = std::make_shared<rt::Notify>();
     auto& owners = order_owners(*app);
-    owners.github = [this, gate](framework::App&, std::string kind, auth::AuthContext) {
-        log.add(fmt::format("github {}", kind));
+    owners.github = [this, gate](framework::App&, GitHubKind kind, auth::AuthContext) {
+        log.add(fmt::format("github {}", order_kind_words.to_word(order_kind_of(kind))));
         return [](std::shared_ptr<rt::Notify> held) -> boost::asio::awaitable<Answer> {
             co_await held->notified();
             co_return Answer::success();
@@ -260,7 +271,7 @@ TEST_F(OrdersWorker, ALaterAnswerRecreatesAPrunedEntryAndFinishesIt) {
     platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
     set_running(*app, 8, true);
     support::run_task(app->state<rt::Runtime>(),
-                      answer_later(*app, 8, "google_mail_read", Answer::success(Json{{"body", "private"}})));
+                      answer_later(*app, 8, OrderKind::google_mail_read, Answer::success(Json{{"body", "private"}})));
     EXPECT_EQ(posts(), std::vector<std::string>{R"({"uid":"m-1","id":8,"ok":true,"result":{"body":"private"}})"});
     EXPECT_EQ(ledger_bytes(),
               R"({"orders":{"8":{"state":"done","kind":"google_mail_read","at":1700000000,"answer":{"ok":true,"result":{}}}}})");

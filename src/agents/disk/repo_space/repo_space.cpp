@@ -48,16 +48,16 @@ Answer refused(std::string word) { return Answer{.ok = false, .result = std::nul
 
 // The repository orders begin off the async workers: their folder lookups
 // read folders, and a copy's join waits for the sign-in fence.
-asio::awaitable<std::optional<Answer>> repository_orders(framework::App& app, std::uint64_t id, std::string kind,
+asio::awaitable<std::optional<Answer>> repository_orders(framework::App& app, std::uint64_t id, orders::OrderKind kind,
                                                          orders::Repository repository, bool by,
                                                          auth::AuthContext context) {
-    if (kind == "repo_usage" || kind == "repo_clean") {
-        const auto begin = kind == "repo_usage" ? begin_usage : begin_clean;
+    if (kind == orders::OrderKind::repo_usage || kind == orders::OrderKind::repo_clean) {
+        const auto begin = kind == orders::OrderKind::repo_usage ? begin_usage : begin_clean;
         co_return co_await rt::blocking(app.state<rt::Runtime>(), [&] {
             return begin(app, id, repository.repository, repository.group, by, context);
         });
     }
-    if (kind != "repo_clone") co_return Answer::failed(orders::not_in_this_build);
+    if (kind != orders::OrderKind::repo_clone) co_return Answer::failed(orders::not_in_this_build);
     auto begun = co_await rt::blocking(app.state<rt::Runtime>(), [&] {
         return headless::clone::begin(app, id, repository.repository, repository.group, by, std::move(context));
     });
@@ -75,23 +75,25 @@ bool at_or_beneath(const std::filesystem::path& path, const std::filesystem::pat
 
 std::string text_of(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
-asio::awaitable<void> answer_task(framework::App& app, std::uint64_t id, std::string kind, std::function<Answer()> work) {
+asio::awaitable<void> answer_task(framework::App& app, std::uint64_t id, orders::OrderKind kind,
+                                  std::function<Answer()> work) {
     Answer answer;
     try {
         answer = co_await rt::blocking(app.state<rt::Runtime>(), std::move(work));
     } catch (const std::exception&) {
         answer = Answer::failed("the read stopped part way");
     }
-    log::info(log_target, "agents: {} order {} answered {}", kind, id,
+    log::info(log_target, "agents: {} order {} answered {}", orders::order_kind_words.to_word(kind), id,
               answer.ok ? std::string{"done"} : answer.error.value_or("failed"));
     co_await orders::answer_later(app, id, kind, std::move(answer));
 }
 
 }  // namespace
 
-void spawn(framework::App& app, std::uint64_t id, std::string kind, std::function<Answer()> work) {
+void spawn(framework::App& app, std::uint64_t id, orders::OrderKind kind, std::function<Answer()> work) {
     agents::task_group(app.state<rt::Runtime>())
-        .spawn(fmt::format("agents: {} order {}", kind, id), answer_task(app, id, std::move(kind), std::move(work)));
+        .spawn(fmt::format("agents: {} order {}", orders::order_kind_words.to_word(kind), id),
+               answer_task(app, id, kind, std::move(work)));
 }
 
 std::vector<std::size_t> pick(const std::vector<std::uint64_t>& keys, std::size_t limit, bool oldest_first) {
@@ -304,7 +306,7 @@ std::optional<Answer> begin_usage(framework::App& app, std::uint64_t id, std::st
                  .others = choice->others,
                  .owner = parsed->owner,
                  .name = parsed->name};
-    spawn(app, id, "repo_usage", [&app, job = std::move(job), context] { return usage_work(app, job, context); });
+    spawn(app, id, orders::OrderKind::repo_usage, [&app, job = std::move(job), context] { return usage_work(app, job, context); });
     return std::nullopt;
 }
 
@@ -443,7 +445,7 @@ std::optional<Answer> begin_clean(framework::App& app, std::uint64_t id, std::st
     if (!app.state<housekeeping::SharedFolders>().release_app() && !switched_on) return refused("not_release_app");
     const auto choice = headless::clone::folder_for(app, *parsed, group, by_present, context);
     if (!choice) return refused(std::string{choice.error()});
-    spawn(app, id, "repo_clean", [&app, folder = choice->folder, context, id] { return clean_work(app, folder, context, id); });
+    spawn(app, id, orders::OrderKind::repo_clean, [&app, folder = choice->folder, context, id] { return clean_work(app, folder, context, id); });
     return std::nullopt;
 }
 

@@ -42,7 +42,7 @@ inline constexpr std::size_t answer_bound = 3'900;
 
 // Runs `work` on the blocking pool, logs the outcome and answers the order
 // later; a work that throws answers "failed: the read stopped part way".
-void spawn(framework::App& app, std::uint64_t id, std::string kind, std::function<orders::Answer()> work);
+void spawn(framework::App& app, std::uint64_t id, orders::OrderKind kind, std::function<orders::Answer()> work);
 
 struct Seen {
     std::uint64_t bytes = 0;

@@ -42,8 +42,7 @@ asio::awaitable<void> range_task(framework::App& app, std::uint64_t id, std::str
     // Unlike the mail orders, every word is answered as it came.
     auto read = co_await range(app, std::move(context), std::move(account), start, end);
     auto answer = read ? orders::Answer::success(std::move(read->value)) : orders::Answer::refused(read.error());
-    std::string kind{range_kind};
-    co_await orders::answer_later(app, id, std::move(kind), std::move(answer));
+    co_await orders::answer_later(app, id, orders::OrderKind::google_calendar_range, std::move(answer));
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ asio::awaitable<void> page_task(framework::App& app, std::uint64_t id, std::stri
         log::warn(page_log, "google watch: a mail page for account {} was not read ({})", account, read.error());
         answer = orders::Answer::refused(page_word(read.error()));
     }
-    std::string kind{page_kind};
-    co_await orders::answer_later(app, id, std::move(kind), std::move(answer));
+    co_await orders::answer_later(app, id, orders::OrderKind::google_mail_page, std::move(answer));
 }
 
 }  // namespace

@@ -78,8 +78,7 @@ asio::awaitable<void> read_task(framework::App& app, std::uint64_t id, std::stri
         log::warn(read_log, "google watch: a message for account {} was not read ({})", account, read.error());
         answer = orders::Answer::refused(read_word(read.error()));
     }
-    std::string kind{read_kind};
-    co_await orders::answer_later(app, id, std::move(kind), std::move(answer));
+    co_await orders::answer_later(app, id, orders::OrderKind::google_mail_read, std::move(answer));
 }
 
 }  // namespace

@@ -39,9 +39,6 @@ struct Calendar;
 struct DocText;
 struct Link;
 
-inline constexpr std::string_view page_kind = "google_mail_page";
-inline constexpr std::string_view read_kind = "google_mail_read";
-inline constexpr std::string_view range_kind = "google_calendar_range";
 inline constexpr std::string_view auth_changed_word = "auth_changed";
 
 inline constexpr std::size_t mail_page_rows = 25;

@@ -358,13 +358,13 @@ asio::awaitable<Outcome> route(framework::App& app, OrderAction action, Facts fa
     if (auto* update = std::get_if<EngineUpdate>(&action)) co_return co_await engine_update(app, std::move(*update));
     if (std::holds_alternative<AppUpdateInstall>(action)) co_return co_await app_update_install(app);
     if (auto* github = std::get_if<GitHub>(&action))
-        co_return co_await owners.github(app, std::string{github_kind_words.to_word(github->kind)}, context);
+        co_return co_await owners.github(app, github->kind, context);
     if (auto* clone = std::get_if<RepoClone>(&action))
-        co_return co_await owners.repository(app, facts.id, "repo_clone", *clone, facts.by, context);
+        co_return co_await owners.repository(app, facts.id, OrderKind::repo_clone, *clone, facts.by, context);
     if (auto* usage = std::get_if<RepoUsage>(&action))
-        co_return co_await owners.repository(app, facts.id, "repo_usage", *usage, facts.by, context);
+        co_return co_await owners.repository(app, facts.id, OrderKind::repo_usage, *usage, facts.by, context);
     if (auto* clean = std::get_if<RepoClean>(&action))
-        co_return co_await owners.repository(app, facts.id, "repo_clean", *clean, facts.by, context);
+        co_return co_await owners.repository(app, facts.id, OrderKind::repo_clean, *clean, facts.by, context);
     if (is_google(action)) co_return co_await google_kind(app, std::move(action), facts, std::move(context));
     co_return Answer::refused("unknown_kind");
 }

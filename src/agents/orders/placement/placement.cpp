@@ -7,17 +7,21 @@ namespace corvane::agents::orders {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> desktop_kinds{
-    "folder_set",        "repo_clone",       "repo_usage",       "repo_clean",        "binding_set",
-    "binding_replace",   "binding_clear",    "workspace_accounts_set", "github_check", "github_connect",
-    "github_disconnect", "google_connect",   "google_disconnect", "google_check_now", "google_mail_page",
-    "google_mail_read",  "google_mail_brief", "google_calendar_range",
+constexpr std::array<OrderKind, 18> desktop_kinds{
+    OrderKind::folder_set,        OrderKind::repo_clone,        OrderKind::repo_usage,
+    OrderKind::repo_clean,        OrderKind::binding_set,       OrderKind::binding_replace,
+    OrderKind::binding_clear,     OrderKind::workspace_accounts_set, OrderKind::github_check,
+    OrderKind::github_connect,    OrderKind::github_disconnect, OrderKind::google_connect,
+    OrderKind::google_disconnect, OrderKind::google_check_now,  OrderKind::google_mail_page,
+    OrderKind::google_mail_read,  OrderKind::google_mail_brief, OrderKind::google_calendar_range,
 };
 
 }  // namespace
 
-bool runs_here(std::string_view kind, bool headless) {
-    return headless || std::ranges::find(desktop_kinds, kind) != desktop_kinds.end();
+bool runs_here(const text::OpenWord<OrderKind>& kind, bool headless) {
+    if (headless) return true;
+    const auto known = kind.known();
+    return known && std::ranges::find(desktop_kinds, *known) != desktop_kinds.end();
 }
 
 }  // namespace corvane::agents::orders

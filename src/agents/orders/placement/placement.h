@@ -4,12 +4,13 @@
 // readers so the gate of machine orders, below the orders, can ask it.
 // Pure; any thread.
 
-#include <string_view>
+#include "agents/orders/records/kind.h"
+#include "text/words.h"
 
 namespace corvane::agents::orders {
 
 // Headless computers run every kind, an unknown one too; a desktop only the
 // folder, repository, binding, workspace-account, GitHub and Google kinds.
-[[nodiscard]] bool runs_here(std::string_view kind, bool headless);
+[[nodiscard]] bool runs_here(const text::OpenWord<OrderKind>& kind, bool headless);
 
 }  // namespace corvane::agents::orders

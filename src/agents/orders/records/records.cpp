@@ -22,8 +22,8 @@ constexpr std::string_view log_target = "orders";
 
 // Successes of these kinds carry mail and calendar content the ledger does
 // not keep.
-constexpr std::array<std::string_view, 4> stripped_kinds{"google_mail_page", "google_mail_read", "google_mail_brief",
-                                                         "google_calendar_range"};
+constexpr std::array<OrderKind, 4> stripped_kinds{OrderKind::google_mail_page, OrderKind::google_mail_read,
+                                                 OrderKind::google_mail_brief, OrderKind::google_calendar_range};
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -51,7 +51,7 @@ std::optional<Order> read_order(const Json& element) {
     if (!id || *id == 0) return std::nullopt;
     const auto* kind = member(element, "kind");
     if (kind == nullptr || !kind->is_string()) return std::nullopt;
-    Order order{.id = *id, .kind = kind->get<std::string>()};
+    Order order{.id = *id, .kind = order_kind_of(kind->get_ref<const std::string&>())};
     if (const auto* args = member(element, "args")) order.args = *args;
     if (const auto* workspace = member(element, "workspace"); workspace != nullptr && !workspace->is_null()) {
         const auto group = count_of(workspace);
@@ -82,7 +82,7 @@ std::expected<Answer, json::Error> read_answer(const Json& value) {
 // unreadable; unknown keys are skipped.
 constexpr json::Fields entry_fields{
     json::enum_field<&Entry::state, state_words>("state"),
-    json::field<&Entry::kind>("kind"),
+    json::word_field<&Entry::kind, order_kind_words>("kind"),
     json::field<&Entry::at>("at"),
     json::field<&Entry::from_version>("from_version", json::Presence::omit_when_empty),
     json::value_field<&Entry::answer, read_answer, to_json>("answer", json::Presence::omit_when_empty),
@@ -119,7 +119,7 @@ Answer Answer::failed(std::string_view detail) {
 Json to_json(const Answer& answer) { return answer_fields.write(answer); }
 
 Answer interrupted(const Entry& entry, std::string_view version) {
-    if (entry.kind == app_update_kind && entry.from_version && *entry.from_version != version)
+    if (entry.kind == OrderKind::app_update_install && entry.from_version && *entry.from_version != version)
         return Answer::success(Json{{"version", version}});
     return Answer::refused("interrupted");
 }
@@ -186,7 +186,7 @@ void Ledger::begin(const Order& order, std::uint64_t at, std::string_view versio
         .state = State::applying,
         .kind = order.kind,
         .at = at,
-        .from_version = order.kind == app_update_kind ? std::optional<std::string>{version} : std::nullopt,
+        .from_version = order.kind == OrderKind::app_update_install ? std::optional<std::string>{version} : std::nullopt,
     };
 }
 
@@ -202,11 +202,12 @@ void Ledger::answer(std::uint64_t id, const Answer& answer) {
     if (const auto found = orders.find(id); found != orders.end()) found->second.answer = answer;
 }
 
-void Ledger::finish(std::uint64_t id, std::uint64_t at, std::string_view kind, const Answer& answer) {
-    auto [found, fresh] = orders.try_emplace(id, Entry{.kind = std::string{kind}, .at = at});
+void Ledger::finish(std::uint64_t id, std::uint64_t at, const text::OpenWord<OrderKind>& kind, const Answer& answer) {
+    auto [found, fresh] = orders.try_emplace(id, Entry{.kind = kind, .at = at});
     static_cast<void>(fresh);
     found->second.state = State::done;
-    const bool stripped = answer.ok && std::ranges::find(stripped_kinds, kind) != stripped_kinds.end();
+    const auto known = kind.known();
+    const bool stripped = answer.ok && known && std::ranges::find(stripped_kinds, *known) != stripped_kinds.end();
     found->second.answer = stripped ? Answer::success() : answer;
 }
 

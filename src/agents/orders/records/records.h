@@ -21,7 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/orders/records/kind.h"
 #include "durable/durable.h"
+#include "text/words.h"
 
 namespace corvane::agents::orders {
 
@@ -30,7 +32,6 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::uint64_t entry_lifetime_secs = 86'400;
 inline constexpr std::size_t most_name_chars = 80;
 inline constexpr std::size_t most_failure_chars = 500;
-inline constexpr std::string_view app_update_kind = "app_update_install";
 
 struct By {
     std::uint64_t id = 0;  // never 0
@@ -40,7 +41,7 @@ struct By {
 
 struct Order {
     std::uint64_t id = 0;  // never 0
-    std::string kind{};
+    text::OpenWord<OrderKind> kind{};
     Json args{};  // null when the order had none
     std::optional<std::uint64_t> workspace{};
     std::optional<By> by{};
@@ -70,7 +71,7 @@ enum class State : std::uint8_t { applying, done };
 
 struct Entry {
     State state = State::applying;
-    std::string kind{};
+    text::OpenWord<OrderKind> kind{};
     std::uint64_t at = 0;  // Unix seconds when recorded
     std::optional<std::string> from_version{};  // only for "app_update_install"
     std::optional<Answer> answer{};
@@ -117,7 +118,7 @@ struct Ledger {
     void answer(std::uint64_t id, const Answer& answer);
     // A missing entry is recreated done. The results of the mail and
     // calendar reads are not kept: a success is stored with an empty result.
-    void finish(std::uint64_t id, std::uint64_t at, std::string_view kind, const Answer& answer);
+    void finish(std::uint64_t id, std::uint64_t at, const text::OpenWord<OrderKind>& kind, const Answer& answer);
 };
 
 // {"orders":{"<id>":{entry},…}}, compact, ids ascending.

@@ -35,7 +35,7 @@ constexpr json::Fields delivery_fields{
 constexpr json::Fields claim_fields{
     json::field<&Claim::claimed>("claimed"),
     json::field<&Claim::claim>("claim", json::Presence::optional),
-    json::field<&Claim::state>("state", json::Presence::defaulted),
+    json::word_field<&Claim::state, claim_state_words>("state", json::Presence::defaulted),
 };
 constexpr json::Fields receipt_fields{
     json::field<&Receipt::request>("request"),

@@ -11,10 +11,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "json/reader.h"
+#include "text/words.h"
 
 namespace corvane::agents::acp {
 enum class SteeringOutcome;
@@ -34,11 +36,21 @@ struct Delivery {
     friend bool operator==(const Delivery&, const Delivery&) = default;
 };
 
+// The delivery's state on the platform, of which steering acts on one; any
+// other word is kept as read.
+enum class ClaimState : std::uint8_t { queued };
+
+inline constexpr auto claim_state_words = text::words<ClaimState>({{ClaimState::queued, "queued"}});
+
+[[nodiscard]] inline text::OpenWord<ClaimState> claim_state_of(std::string_view word) {
+    return text::OpenWord<ClaimState>::of(word, claim_state_words);
+}
+
 // The platform's answer to a claim of a delivery.
 struct Claim {
     bool claimed = false;
     std::optional<std::string> claim;
-    std::string state;  // empty when absent
+    text::OpenWord<ClaimState> state = claim_state_of("");  // the empty word when absent
     friend bool operator==(const Claim&, const Claim&) = default;
 };
 

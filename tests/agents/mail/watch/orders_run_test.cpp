@@ -39,7 +39,7 @@ class OrdersRun : public fixture::WatchProgram {
 protected:
     // The runner's answer now, or none when the order was left to answer later.
     std::optional<std::string> order(std::uint64_t id, std::string kind, Json args) {
-        orders::Order sent{.id = id, .kind = std::move(kind), .args = std::move(args)};
+        orders::Order sent{.id = id, .kind = orders::order_kind_of(kind), .args = std::move(args)};
         const auto now = finish(orders::run(app(), std::move(sent), context()));
         if (!now) return std::nullopt;
         return orders::to_json(*now).dump();

@@ -81,8 +81,8 @@ TEST(SteeringRecords, ReadersNameTheFirstBadField) {
     }
     const auto claimed = read_claim(Json{{"claimed", true}, {"claim", nullptr}});
     ASSERT_TRUE(claimed);
-    EXPECT_EQ(*claimed, (Claim{.claimed = true, .claim = std::nullopt, .state = ""}));
-    EXPECT_EQ(read_claim(Json::array({false, nullptr, "queued"}))->state, "queued");
+    EXPECT_EQ(*claimed, (Claim{.claimed = true, .claim = std::nullopt, .state = claim_state_of("")}));
+    EXPECT_EQ(read_claim(Json::array({false, nullptr, "queued"}))->state, ClaimState::queued);
 }
 
 TEST(SteeringRecords, ArrayFormsAreReadInFieldOrderWithTheSameWords) {
@@ -100,7 +100,7 @@ TEST(SteeringRecords, ArrayFormsAreReadInFieldOrderWithTheSameWords) {
     const auto claim_state = [](const Json& value) -> Outcome {
         auto read = read_claim(value);
         if (!read) return std::unexpected(read.error());
-        return read->state;
+        return std::string{read->state.word(claim_state_words)};
     };
     const auto refused = [](std::string message) -> Outcome {
         return std::unexpected(json::Error{std::move(message)});
@@ -126,6 +126,8 @@ TEST(SteeringRecords, ArrayFormsAreReadInFieldOrderWithTheSameWords) {
          refused("invalid length 4, expected struct ContextFact with 3 elements")},
         {"neither object nor array", receipt(Json(1)), refused("invalid type: integer `1`, expected struct Receipt")},
         {"a claim object with its state", claim_state(Json{{"claimed", true}, {"state", "queued"}}), "queued"},
+        {"a claim with a state steering leaves alone", claim_state(Json{{"claimed", false}, {"state", "running"}}),
+         "running"},
         {"a claim with a null state", claim_state(Json{{"claimed", true}, {"state", nullptr}}),
          refused("invalid type: null, expected a string")},
         {"a claim array with a null state", claim_state(Json::array({true, "c", nullptr})),

@@ -66,8 +66,7 @@ asio::awaitable<void> brief_task(framework::App& app, std::uint64_t order, Ask a
                   written.error());
         answer = orders::Answer::refused(written.error());
     }
-    std::string kind{order_kind};
-    co_await orders::answer_later(app, order, std::move(kind), std::move(answer));
+    co_await orders::answer_later(app, order, orders::OrderKind::google_mail_brief, std::move(answer));
 }
 
 }  // namespace

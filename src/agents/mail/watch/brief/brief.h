@@ -24,7 +24,6 @@ class App;
 
 namespace corvane::agents::brief {
 
-inline constexpr std::string_view order_kind = "google_mail_brief";
 inline constexpr std::string_view brief_model = "gemini-3.8-flash";
 inline constexpr std::chrono::seconds brief_limit{60};
 

@@ -85,7 +85,7 @@ asio::awaitable<void> steer_session(framework::App& app, auth::AuthContext conte
         if (!claim) continue;
         if (!claim->claimed) {
             // Queued again on the platform: the request may run as a prompt.
-            if (claim->state == "queued") session->release_steering(delivery.id);
+            if (claim->state == ClaimState::queued) session->release_steering(delivery.id);
             continue;
         }
         // A skipped delivery keeps its hold until the platform re-offers it.

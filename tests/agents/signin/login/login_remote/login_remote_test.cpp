@@ -234,7 +234,7 @@ TEST_F(HeadlessSignInTest, ACopyStartedInsideAnAgentsWorkLeavesTheDefaultAccount
     auth::set_session(app_->state<auth::AuthState>(), auth::Session{.token = "t", .user = {{"id", 7}}});
     const auto context = app_->state<auth::AuthState>().context();
     ASSERT_TRUE(context);
-    orders::Order order{.id = 3, .kind = "account_sign_out", .args = Json{{"engine", "codex"}, {"profile", "default"}}};
+    orders::Order order{.id = 3, .kind = orders::order_kind_of("account_sign_out"), .args = Json{{"engine", "codex"}, {"profile", "default"}}};
     const auto answer = support::run_task(runtime(), orders::run(*app_, std::move(order), *context), 30s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(orders::to_json(*answer).dump(),
