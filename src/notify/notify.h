@@ -137,6 +137,7 @@ public:
     [[nodiscard]] std::expected<void, linux::OpenSettingsError> open_settings() const;
     [[nodiscard]] bool banners_possible() const { return banners_possible_.load(); }
     [[nodiscard]] linux::Service& service() { return *service_; }
+    [[nodiscard]] const NotifyDeps& deps() const { return deps_; }
 
 private:
     [[nodiscard]] bool assistant_available() const;

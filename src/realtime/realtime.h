@@ -105,6 +105,7 @@ public:
     [[nodiscard]] DownSince link() const;
     // Moves on at every start and stop of a task.
     [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
+    [[nodiscard]] const Routes& routes() const { return routes_; }
 
 private:
     friend struct detail::Access;

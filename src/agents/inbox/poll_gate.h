@@ -49,6 +49,10 @@ public:
     }
     // Runs the start; with none set, logs and terminates.
     void start() const;
+    [[nodiscard]] bool has_start() const {
+        std::lock_guard lock{mutex_};
+        return static_cast<bool>(start_);
+    }
 
 private:
     mutable std::mutex mutex_;
