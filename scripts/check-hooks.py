@@ -23,6 +23,9 @@ Prints the table as it read it, then fails on a member without its row, a
 row without its member, or a filled row the hooks test does not name."""
 import pathlib, re, sys
 
+sys.dont_write_bytecode = True  # no cache of the shared reader beside the sources
+from source_text import code_of
+
 README_ROW = re.compile(r"^\|\s*`([\w:]+)::(\w+)`\s*\|\s*`([\w/.]+)`\s*\|([^|]*)\|([^|]*)\|\s*$")
 FUNCTION = re.compile(r"std::(?:move_only_)?function<")
 ALIAS = re.compile(r"^using\s+(\w+)\s*=\s*std::(?:move_only_)?function<")
@@ -30,15 +33,6 @@ SCOPE = re.compile(r"\b(?:struct|class)\s+(\w+)(?:\s+final)?\s*(?::[^;{}]*)?$")
 NAMESPACE = re.compile(r"\bnamespace\s*([\w:]*)\s*$")
 ACCESS = re.compile(r"^(?:public|private|protected)\s*:\s*")
 UNSEEN = "\N{EM DASH}"
-
-
-def code_of(text):
-    """The text without comments, literals and preprocessor lines."""
-    text = re.sub(r'R"(\w*)\(.*?\)\1"', '""', text, flags=re.S)
-    text = re.sub(r"//[^\n]*|/\*.*?\*/", " ", text, flags=re.S)
-    text = re.sub(r'"(\\.|[^"\\\n])*"', '""', text)
-    text = re.sub(r"'(\\.|[^'\\\n])*'", "''", text)
-    return re.sub(r"^\s*#[^\n]*(\\\n[^\n]*)*", "", text, flags=re.M)
 
 
 def statements(text):

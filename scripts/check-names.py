@@ -21,21 +21,15 @@ scripts/names-left.txt lists what is still to move (`file namespace` or
 only shrinks."""
 import pathlib, re, sys
 
+sys.dont_write_bytecode = True  # no cache of the shared reader beside the sources
+from source_text import code_of
+
 SOURCES = {".h", ".hpp", ".cpp", ".inc"}
 TRANSPARENT = {"", "detail"}
 LIBRARY = re.compile(r"^\s*(?:corvane_library|add_library)\(\s*([\w-]+)", re.M)
 TOKEN = re.compile(r"namespace\s+([\w:]+)\s*\{|namespace\s*\{|[{};]")
 FORWARD = re.compile(r"^\s*(template\s*<[^>]*>\s*)?((class|struct|union)\s+\w+"
                      r"|enum(\s+class)?\s+\w+(\s*:\s*[\w:]+)?)\s*$")
-
-
-def code_of(text):
-    """The text without comments, literals and preprocessor lines."""
-    text = re.sub(r'R"(\w*)\(.*?\)\1"', '""', text, flags=re.S)
-    text = re.sub(r"//[^\n]*|/\*.*?\*/", " ", text, flags=re.S)
-    text = re.sub(r'"(\\.|[^"\\\n])*"', '""', text)
-    text = re.sub(r"'(\\.|[^'\\\n])*'", "''", text)
-    return re.sub(r"^\s*#[^\n]*(\\\n[^\n]*)*", "", text, flags=re.M)
 
 
 def namespaces_of(text):
