@@ -114,12 +114,11 @@ def main(root):
                 faults.append(f"README.md:{number}: {owner}::{member} is listed twice")
             rows[key] = (number, header, filler, caller)
 
-    parsed, aliases, functions = {}, set(), 0
+    parsed, aliases = {}, set()
     for path in sorted(src.rglob("*.h")):
         found = list(statements(code_of(path.read_text(errors="replace"))))
         parsed[path.relative_to(src).as_posix()] = found
         for _, _, statement in found:
-            functions += len(FUNCTION.findall(statement))
             if match := ALIAS.match(statement):
                 aliases.add(match.group(1))
 
@@ -127,21 +126,27 @@ def main(root):
         namespace = namespace.removeprefix("corvane").removeprefix("::")
         return "::".join(part for part in (namespace, types) if part)
 
-    hooks_spelled = 0
+    hook_statements, hook_aliases = set(), set()
     tables = {(header, owner) for (owner, _), (_, header, _, _) in rows.items()}
     declared = {}
     for header, owner in sorted(tables):
         if header not in parsed:
             faults.append(f"README.md: {owner} names {header}, which is no header of src/")
             continue
-        owned = [statement for namespace, types, statement in parsed[header]
+        owned = [(index, statement) for index, (namespace, types, statement) in enumerate(parsed[header])
                  if types and qualified(namespace, types) == owner]
         if not owned:
             faults.append(f"README.md: src/{header} declares no {owner}")
-        for statement in owned:
+        for index, statement in owned:
             if (member := member_of(statement, aliases)) is not None:
                 declared[(owner, member)] = header
-                hooks_spelled += len(FUNCTION.findall(statement))
+                hook_statements.add((header, index))
+                if not FUNCTION.search(statement):
+                    hook_aliases.add(re.sub(r"^(?:const|mutable)\s+", "", statement).split()[0].split("::")[-1])
+    # Every other declaration spelling a function type is a callback's.
+    callbacks = sum(1 for header, found in parsed.items() for index, (_, _, statement) in enumerate(found)
+                    if FUNCTION.search(statement) and (header, index) not in hook_statements
+                    and not ((match := ALIAS.match(statement)) and match.group(1) in hook_aliases))
 
     for key, header in sorted(declared.items()):
         if key not in rows:
@@ -160,7 +165,8 @@ def main(root):
         print(f"{owner + '::' + member:<{width}}  {header:<44}  {filler:<40}  {caller}")
     seams = sum(1 for _, _, filler, _ in rows.values() if filler.startswith(UNSEEN))
     print(f"\n{len(rows)} hooks in {len(tables)} tables ({len(rows) - seams} filled at start-up, {seams} seams "
-          f"left empty); the other {functions - hooks_spelled} function types of src/'s headers are callbacks.")
+          f"left empty); the other {callbacks} declarations of src/'s headers that spell a std::function are "
+          "callbacks: parameters, fields of per-call structs and their types.")
     for fault in faults:
         print(fault, file=sys.stderr)
     return 1 if faults else 0
