@@ -135,12 +135,14 @@ Json engine_rows(const Facts& facts) {
     return rows;
 }
 
+// Engine steps run on the tested Claude adapter only, as the steps' own check asks.
 bool steps_offered(const Facts& facts) {
+    const auto tested = agents::engines::spec(agents::engines::EngineId::claude).install_version;
+    if (!tested) return false;
     for (const auto& engine : facts.engine_rows) {
         if (!text_is(engine, "id", claude_id)) continue;
         const auto* adapter = member(engine, "adapter");
-        if (adapter != nullptr && text_is(*adapter, "state", "installed") &&
-            text_is(*adapter, "version", step_adapter_version))
+        if (adapter != nullptr && text_is(*adapter, "state", "installed") && text_is(*adapter, "version", *tested))
             return true;
     }
     return false;
