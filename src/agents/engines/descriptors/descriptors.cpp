@@ -342,8 +342,8 @@ std::string_view wire_word(CliInstaller installer) { return installer_words[stat
 bool EngineSpec::needs_node() const { return min_node().has_value(); }
 
 std::optional<std::uint32_t> EngineSpec::min_node() const {
-    if (const auto* form = adapter()) return form->min_node;
-    return cli_launch()->min_node;
+    // Every launch form names its Node.js floor.
+    return std::visit([](const auto& form) { return std::optional<std::uint32_t>{form.min_node}; }, launch);
 }
 
 std::string_view EngineSpec::pinned_install_version() const {
