@@ -35,8 +35,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view claude_id = "claude-agent";
-constexpr std::string_view codex_id = "codex";
+std::string_view claude_id() { return agents::engines::wire_name(agents::engines::EngineId::claude); }
+std::string_view codex_id() { return agents::engines::wire_name(agents::engines::EngineId::codex); }
 constexpr std::string_view folder_prefix = "owned-agent:";
 // Claude Code withholds its bypass mode from root, and a headless computer
 // starts agents only with Full Access.
@@ -46,7 +46,7 @@ constexpr std::string_view claude_as_root =
 
 bool reported_engine(const Json& row) {
     const auto id = row.find("id");
-    return id != row.end() && id->is_string() && (*id == claude_id || *id == codex_id);
+    return id != row.end() && id->is_string() && (*id == claude_id() || *id == codex_id());
 }
 
 // `object[key]` when `object` is an object holding a value of that key.
@@ -135,12 +135,14 @@ Json engine_rows(const Facts& facts) {
     return rows;
 }
 
+// Engine steps run on the tested Claude adapter only, as the steps' own check asks.
 bool steps_offered(const Facts& facts) {
+    const auto tested = agents::engines::spec(agents::engines::EngineId::claude).install_version;
+    if (!tested) return false;
     for (const auto& engine : facts.engine_rows) {
-        if (!text_is(engine, "id", claude_id)) continue;
+        if (!text_is(engine, "id", claude_id())) continue;
         const auto* adapter = member(engine, "adapter");
-        if (adapter != nullptr && text_is(*adapter, "state", "installed") &&
-            text_is(*adapter, "version", step_adapter_version))
+        if (adapter != nullptr && text_is(*adapter, "state", "installed") && text_is(*adapter, "version", *tested))
             return true;
     }
     return false;
@@ -172,7 +174,8 @@ Json update_member(const Facts& facts) {
 // What the person has to change before agents can run here.
 Json notes(const Facts& facts) {
     Json out = Json::array();
-    const bool claude = std::ranges::any_of(facts.engine_rows, [](const Json& row) { return text_is(row, "id", claude_id); });
+    const bool claude =
+        std::ranges::any_of(facts.engine_rows, [](const Json& row) { return text_is(row, "id", claude_id()); });
     if (facts.headless && facts.root && claude) out.push_back(std::string{claude_as_root});
     if (facts.headless && facts.indicator) out.push_back(*facts.indicator);
     return out;
@@ -211,7 +214,7 @@ Json build(const Facts& facts) {
     report["agent_orders_capability"] = 1;
     report["folder_paths_capability"] = 1;
     report["engine_step_capability"] = 1;
-    report["engine_step_engines"] = steps ? Json::array({std::string{claude_id}}) : Json::array();
+    report["engine_step_engines"] = steps ? Json::array({std::string{claude_id()}}) : Json::array();
     report["engine_step_models"] = facts.engine_step_models;
     report["managed_capability"] = 1;
     report["managed_groups"] = facts.managed_groups;

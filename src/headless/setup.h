@@ -28,9 +28,6 @@ struct Owners;
 
 namespace corvane::headless::setup {
 
-// The Claude adapter version whose engine steps the platform may order.
-inline constexpr std::string_view step_adapter_version = "0.99.1";
-
 // The fingerprint of the last report the platform accepted.
 class Sent {
 public:

@@ -31,17 +31,15 @@ constexpr std::string_view already_there = "Corvane already exists.";
 
 constexpr std::string_view entry_name = "corvane";
 
+// The engine gives the client's label (its product), program and configuration file.
 struct ClientFacts {
     std::string_view id;
-    std::string_view label;
-    std::string_view program;
     agents::engines::EngineId engine;
-    std::string_view relative_file;
 };
 
 constexpr ClientFacts facts[] = {
-    {"claude-code", "Claude Code", "claude", agents::engines::EngineId::claude, ".claude.json"},
-    {"codex", "Codex", "codex", agents::engines::EngineId::codex, ".codex/config.toml"},
+    {"claude-code", agents::engines::EngineId::claude},
+    {"codex", agents::engines::EngineId::codex},
 };
 
 const ClientFacts& facts_of(ClientId client) { return facts[static_cast<std::size_t>(client)]; }
@@ -435,8 +433,8 @@ bool claude_exact(std::string_view bytes, const ConnectionEntry& entry) {
 }  // namespace
 
 std::string_view id(ClientId client) { return facts_of(client).id; }
-std::string_view label(ClientId client) { return facts_of(client).label; }
-std::string_view program(ClientId client) { return facts_of(client).program; }
+std::string_view label(ClientId client) { return agents::engines::spec(facts_of(client).engine).product; }
+std::string_view program(ClientId client) { return agents::engines::spec(facts_of(client).engine).cli; }
 
 std::optional<ClientId> client_named(std::string_view name) {
     for (const auto client : all_clients)
@@ -453,7 +451,7 @@ std::expected<std::filesystem::path, std::string> config_path(const agents::shel
     auto resolved = env;
     resolved.home = text::lossy_utf8(canonical->native());
     const auto& engine = agents::engines::spec(facts_of(client).engine);
-    auto file = agents::engines::account_config_file(engine, resolved, nullptr, facts_of(client).relative_file);
+    auto file = agents::engines::account_config_file(engine, resolved, nullptr, engine.corvane_config->path);
     // A CODEX_HOME or CLAUDE_CONFIG_DIR is checked and resolved when the file is prepared.
     if (!file.is_absolute() || has_dot_dot(file)) return std::unexpected(text(unsafe_message));
     return file;

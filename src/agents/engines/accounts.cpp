@@ -180,7 +180,7 @@ std::optional<AccountBinary> account_binary_for(const EngineSpec& engine, const 
     if (engine.id == EngineId::codex) {
         if (cli) return AccountBinary{cli->path, {}};
         if (node && !adapter_not_installed)
-            return AccountBinary{node->path, {path_text(*adapter_dir / "node_modules/@openai/codex/bin/codex.js")}};
+            return AccountBinary{node->path, {path_text(bundled_program(*engine.bundled_files, *adapter_dir))}};
         return std::nullopt;
     }
     if (engine.cli_built_in) {

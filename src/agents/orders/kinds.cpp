@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/google/names/names.h"
 #include "agents/mail/watch/reading/ids/ids.h"
 #include "agents/orders/records/text.h"
@@ -58,7 +59,15 @@ Checked<std::uint64_t> positive_count(const Json& args, std::string_view key) {
     return found;
 }
 
-bool is_work_engine(std::string_view engine) { return engine == "claude-agent" || engine == "codex"; }
+const engines::EngineSpec* known_engine(std::string_view word) {
+    const auto id = engines::parse_engine(word);
+    return id ? &engines::spec(*id) : nullptr;
+}
+
+bool is_work_engine(std::string_view engine) {
+    const auto* spec = known_engine(engine);
+    return spec != nullptr && spec->in_orders;
+}
 
 Checked<std::string> work_engine(const Json& args) {
     auto engine = text(args, "engine");
@@ -69,7 +78,7 @@ Checked<std::string> work_engine(const Json& args) {
 Checked<std::string> sign_in_engine(const Json& args) {
     auto engine = text(args, "engine");
     if (!engine || is_work_engine(*engine)) return engine;
-    if (*engine == "gemini" || *engine == "grok") return std::unexpected(std::string_view{"not_supported_headless"});
+    if (known_engine(*engine) != nullptr) return std::unexpected(std::string_view{"not_supported_headless"});
     return std::unexpected(engine_not_allowed);
 }
 
@@ -128,7 +137,7 @@ Checked<OrderAction> account_kind(OrderKind kind, const Json& args) {
     if (kind == OrderKind::account_sign_in) {
         bool token = false;
         if (const auto* method = argument(args, "method"); method != nullptr && !method->is_null()) {
-            if (!method->is_string() || *method != "token" || *engine != "claude-agent")
+            if (!method->is_string() || *method != "token" || !known_engine(*engine)->token_sign_in)
                 return std::unexpected(bad_args);
             token = true;
         }

@@ -216,11 +216,14 @@ TEST_F(AdapterFolders, CarriedClisVersionsAndInstallers) {
     write(folder / "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64-musl/claude");
     EXPECT_EQ(bundled_claude(folder), folder / "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64-musl/claude");
     EXPECT_TRUE(bundled_cli_present(spec(EngineId::claude), folder));
-    EXPECT_EQ(bundled_claude_version(folder), std::nullopt);
+    EXPECT_EQ(bundled_cli_version(spec(EngineId::claude), folder), std::nullopt);
     write(folder / "node_modules/@anthropic-ai/claude-agent-sdk/package.json", R"({"claudeCodeVersion":"2.1.3"})");
-    EXPECT_EQ(bundled_claude_version(folder), "2.1.3");
+    EXPECT_EQ(bundled_cli_version(spec(EngineId::claude), folder), "2.1.3");
     std::filesystem::create_directories(adapters() / "codex/1.11.0/node_modules/@openai/codex/package.json");
-    EXPECT_EQ(bundled_codex_version(adapters() / "codex/1.11.0"), std::nullopt);  // a folder: unreadable
+    EXPECT_EQ(bundled_cli_version(spec(EngineId::codex), adapters() / "codex/1.11.0"), std::nullopt);  // a folder
+    write(adapters() / "codex/1.12.0/node_modules/@openai/codex/package.json", R"({"version":"0.154.0"})");
+    EXPECT_EQ(bundled_cli_version(spec(EngineId::codex), adapters() / "codex/1.12.0"), "0.154.0");
+    EXPECT_EQ(bundled_cli_version(spec(EngineId::gemini), folder), std::nullopt);
 
     EngineReadiness claude_row;
     claude_row.id = EngineId::claude;

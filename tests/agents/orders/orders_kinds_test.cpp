@@ -51,6 +51,8 @@ TEST(OrderKinds, ReadsEveryKindStrictly) {
         {"account_add", R"({"engine":7,"name":"n"})", "bad_args"},
         {"account_add", R"({"engine":"  ","name":"n"})", "bad_args"},
         {"account_sign_in", R"({"engine":"grok","profile":"p"})", "not_supported_headless"},
+        {"account_sign_in", R"({"engine":"gemini","profile":"p"})", "not_supported_headless"},
+        {"account_sign_in", R"({"engine":"claude","profile":"p"})", "engine_not_allowed"},
         {"account_sign_in", R"({"engine":"codex","profile":"p","method":"token"})", "bad_args"},
         {"account_sign_in", R"({"engine":"claude-agent","profile":"p","method":"token"})", "ok"},
         {"account_sign_in", R"({"engine":"codex","profile":"p","method":null})", "ok"},

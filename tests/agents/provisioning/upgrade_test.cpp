@@ -116,6 +116,46 @@ TEST(UpgradeParts, ReadInstallersFromTheirPaths) {
               (engines::EnvList{{"A", "b"}, {"HOMEBREW_NO_AUTO_UPDATE", "1"}}));
 }
 
+TEST(UpgradeParts, NotesNameEachEnginesOwnCli) {
+    struct Case {
+        EngineId engine;
+        std::string_view here;
+        std::string_view without_installers;
+    };
+    const Case cases[] = {
+        {EngineId::claude, "no Claude CLI on this computer, and no curl/bash to install it with",
+         "no Claude CLI on this PC — sessions and sign-in run the adapter's bundled Claude Code"},
+        {EngineId::codex,
+         "no codex on the PATH and neither brew nor npm to install one — sessions run the adapter's bundled Codex",
+         "no codex on this PC — sessions and sign-in run the adapter's bundled Codex"},
+        {EngineId::gemini,
+         "no agy on the PATH and no curl/bash to install it with — Gemini cannot start until the Antigravity CLI is "
+         "here",
+         "Gemini (Antigravity) is not available on Windows yet"},
+        {EngineId::grok,
+         "no grok on the PATH and no curl/bash or npm to install one — Grok cannot start until its CLI is here",
+         "Grok is not available on Windows yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(engines::wire_name(c.engine));
+        EXPECT_EQ(missing_cli_note(engines::spec(c.engine), Wording::here), c.here);
+        EXPECT_EQ(missing_cli_note(engines::spec(c.engine), Wording::platform_without_installers),
+                  c.without_installers);
+    }
+
+    support::TempDir adapter{"corvane-bundled"};
+    EXPECT_EQ(bundled_note(engines::spec(EngineId::claude), adapter.path()), std::nullopt);
+    fs::create_directories(adapter.path() / "node_modules/@anthropic-ai/claude-agent-sdk");
+    fs::create_directories(adapter.path() / "node_modules/@openai/codex");
+    support::write_file(adapter.path() / "node_modules/@anthropic-ai/claude-agent-sdk/package.json",
+                        R"({"claudeCodeVersion":"2.1.300"})");
+    support::write_file(adapter.path() / "node_modules/@openai/codex/package.json", R"({"version":"0.160.0"})");
+    EXPECT_EQ(bundled_note(engines::spec(EngineId::claude), adapter.path()),
+              "the tested version — bundles Claude Code 2.1.300, which runs every Claude session");
+    EXPECT_EQ(bundled_note(engines::spec(EngineId::codex), adapter.path()), "bundles Codex 0.160.0");
+    EXPECT_EQ(bundled_note(engines::spec(EngineId::grok), adapter.path()), std::nullopt);
+}
+
 TEST(UpgradeLeftovers, CountOnlyFoldersWithANameBeforeTheEnding) {
     support::TempDir root{"corvane-leftovers"};
     fs::create_directories(root / "codex.upgrading");

@@ -81,7 +81,7 @@ asio::awaitable<Result> engine_login(framework::App& app, LoginRequest request) 
 
     // 9.
     if (*mode == LoginMode::token) {
-        if (*engine != EngineId::claude) co_return refuse("A long-lived token is only for Claude accounts.");
+        if (!engines::spec(*engine).token_sign_in) co_return refuse("A long-lived token is only for Claude accounts.");
         if (!account) co_return refuse("Add a Claude account in My Corvane first, then connect it with a long-lived token.");
         if (account->adopted)
             co_return refuse(

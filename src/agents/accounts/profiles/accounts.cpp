@@ -205,7 +205,7 @@ void Profiles::apply_labels(std::vector<engines::EngineReadiness>& rows) const {
 
 std::vector<std::filesystem::path> Profiles::adopted_codex_dirs() const {
     std::vector<std::filesystem::path> out;
-    if (auto list = by_engine.find("codex"); list != by_engine.end())
+    if (auto list = by_engine.find(std::string{engines::wire_name(engines::EngineId::codex)}); list != by_engine.end())
         for (const auto& account : list->second)
             if (account.adopted) out.push_back(account.config_dir);
     return out;

@@ -26,7 +26,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view claude = "claude-agent";
+std::string_view claude() { return engines::wire_name(engines::EngineId::claude); }
 constexpr std::string_view key_sentence = "Enter your Z.AI API key from the Z.AI API Keys page.";
 constexpr std::string_view create_sentence = "Could not create this account's private settings. Try again.";
 constexpr std::string_view save_sentence = "Could not save this account's private settings. Try again.";
@@ -126,7 +126,7 @@ std::expected<profiles::Profile, std::string> create_account(profiles::Profiles&
     auto created = registry.commit(
         data_dir / "agents" / "profiles.json",
         [&](profiles::Profiles& copy) -> std::expected<profiles::Profile, std::string> {
-            auto added = copy.add(data_dir, claude, label);
+            auto added = copy.add(data_dir, claude(), label);
             if (!added) return added;
             made = added->config_dir;
             if (auto written = write_settings(added->config_dir, *checked, endpoint, ops); !written)
@@ -160,7 +160,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> agent_provider_s
     if (!label) co_return refuse("Give this account a name.");
     auto& profiles_state = app.state<profiles::ProfilesState>();
     auto& runtime = app.state<rt::Runtime>();
-    auto room = profiles_state.profiles.with([](const profiles::Profiles& registry) { return registry.room_for(claude); });
+    auto room =
+        profiles_state.profiles.with([](const profiles::Profiles& registry) { return registry.room_for(claude()); });
     if (!room) co_return std::unexpected(room.error());
 
     auto client = net::HttpClient::create(

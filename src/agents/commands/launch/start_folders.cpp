@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/google/sessions.h"
 #include "agents/commands/launch/owned/continuation_start.h"
 #include "agents/recovery/marked/marked.h"
@@ -175,7 +176,8 @@ std::expected<PreparedFolders, StartFailure> prepare_start_folders(SessionsState
                    : out.sid;
 
     // 9. Google helpers run on Gemini only.
-    if (inputs.launch != nullptr && google::carries_accounts(inputs.launch->settings) && request.engine != "gemini") {
+    if (inputs.launch != nullptr && google::carries_accounts(inputs.launch->settings) &&
+        request.engine != engines::wire_name(engines::EngineId::gemini)) {
         if (inputs.refusal.notes != nullptr && inputs.refusal.agent)
             inputs.refusal.notes->note_refusal(*inputs.refusal.agent, supervisor::Reason::binding,
                                                std::pair{inputs.refusal.engine, inputs.refusal.account.value_or("default")});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/fields/json_fields.h"
 #include "log/log.h"
 
@@ -147,7 +148,7 @@ std::expected<Order, std::string> read_order(const Json& value, std::string_view
     const auto* step = text_member(value, "step");
     if (step == nullptr || *step != id) return refuse();
     const auto* engine = text_member(value, "engine");
-    if (engine == nullptr || *engine != "claude-agent") return refuse();
+    if (engine == nullptr || *engine != engines::wire_name(engines::EngineId::claude)) return refuse();
     const auto* profile = text_member(value, "profile");
     const auto* model = text_member(value, "model");
     if (profile == nullptr || !plain_name(*profile) || model == nullptr || !plain_name(*model)) return refuse();

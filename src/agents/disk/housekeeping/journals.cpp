@@ -6,6 +6,7 @@
 
 #include "agents/disk/housekeeping/build_output.h"
 #include "agents/disk/housekeeping/listing.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/recovery/journal/transcript.h"
 #include "durable/durable.h"
 #include "log/log.h"
@@ -137,7 +138,8 @@ std::set<std::string> protected_codex_sessions(const journal::Index& index, cons
         if (!held) continue;
         for (const auto at : thread) {
             const auto& entry = index.sessions[at];
-            if (entry.engine == "codex" && entry.acp_session_id) kept.insert(*entry.acp_session_id);
+            if (entry.engine == engines::wire_name(engines::EngineId::codex) && entry.acp_session_id)
+                kept.insert(*entry.acp_session_id);
         }
     }
     return kept;
@@ -154,7 +156,7 @@ Tally prune_codex_rollouts(const std::filesystem::path& profiles_dir, const std:
     std::vector<std::filesystem::path> homes;
     for (const auto& home : codex_homes) homes.push_back(resolved(home));
     Tally tally;
-    list(profiles_dir / "codex", [&](const std::filesystem::path& account) {
+    list(profiles_dir / engines::wire_name(engines::EngineId::codex), [&](const std::filesystem::path& account) {
         const auto info = entry_stat(account);
         if (!info || !S_ISDIR(info->st_mode)) return;
         if (std::find(homes.begin(), homes.end(), resolved(account)) != homes.end()) return;
@@ -208,7 +210,7 @@ Tally prune_codex_rollouts(const std::filesystem::path& profiles_dir, const std:
 
 Tally prune_old_adapter_versions(const std::filesystem::path& adapters_dir, bool dry_run) {
     Tally tally;
-    list(adapters_dir / "gemini", [&](const std::filesystem::path& path) {
+    list(adapters_dir / engines::wire_name(engines::EngineId::gemini), [&](const std::filesystem::path& path) {
         const auto info = entry_stat(path);
         if (!info || !S_ISDIR(info->st_mode)) return;
         if (text::lossy_utf8(path.filename().native()).starts_with('.')) return;

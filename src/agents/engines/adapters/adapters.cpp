@@ -162,25 +162,26 @@ std::optional<std::filesystem::path> engine_root(const EngineSpec& engine, const
     return std::nullopt;
 }
 
+std::filesystem::path bundled_program(const BundledFiles& bundled, const std::filesystem::path& adapter_dir) {
+    // Only a choice between programs needs a look at the folder.
+    if (bundled.programs.size() > 1)
+        for (const auto program : bundled.programs)
+            if (auto path = adapter_dir / program; is_file(path)) return path;
+    return adapter_dir / bundled.programs.front();
+}
+
 std::filesystem::path bundled_claude(const std::filesystem::path& adapter_dir) {
-    const auto glibc = adapter_dir / "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude";
-    const auto musl = adapter_dir / "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64-musl/claude";
-    if (is_file(glibc)) return glibc;
-    if (is_file(musl)) return musl;
-    return glibc;
+    return bundled_program(*spec(EngineId::claude).bundled_files, adapter_dir);
 }
 
 bool bundled_cli_present(const EngineSpec& engine, const std::filesystem::path& adapter_dir) {
-    if (!(engine.cli_built_in && engine.id == EngineId::claude)) return true;
-    return is_file(bundled_claude(adapter_dir));
+    if (!engine.cli_built_in || !engine.bundled_files) return true;
+    return is_file(bundled_program(*engine.bundled_files, adapter_dir));
 }
 
-std::optional<std::string> bundled_claude_version(const std::filesystem::path& adapter_dir) {
-    return package_member(adapter_dir / "node_modules/@anthropic-ai/claude-agent-sdk/package.json", "claudeCodeVersion");
-}
-
-std::optional<std::string> bundled_codex_version(const std::filesystem::path& adapter_dir) {
-    return package_member(adapter_dir / "node_modules/@openai/codex/package.json", "version");
+std::optional<std::string> bundled_cli_version(const EngineSpec& engine, const std::filesystem::path& adapter_dir) {
+    if (!engine.bundled_files) return std::nullopt;
+    return package_member(adapter_dir / engine.bundled_files->manifest, engine.bundled_files->version_field);
 }
 
 std::string session_cli_version(EngineId engine, const EngineReadiness& row, const std::filesystem::path& data_dir) {
@@ -188,13 +189,7 @@ std::string session_cli_version(EngineId engine, const EngineReadiness& row, con
     if (!descriptor.cli_built_in && row.cli) return row.cli->version;
     const auto folder = adapter_dir_for(adapters_dir(data_dir), descriptor, row.adapter);
     if (!folder) return {};
-    switch (engine) {
-        case EngineId::claude: return bundled_claude_version(*folder).value_or("");
-        case EngineId::codex: return bundled_codex_version(*folder).value_or("");
-        case EngineId::gemini:
-        case EngineId::grok: return {};
-    }
-    return {};
+    return bundled_cli_version(descriptor, *folder).value_or("");
 }
 
 std::string parse_cli_version(std::string_view output) {

@@ -38,10 +38,14 @@ namespace corvane::agents::engines {
 // The Homebrew cask folder holding a CLI.
 [[nodiscard]] std::optional<std::filesystem::path> engine_root(const EngineSpec& engine,
                                                                const std::filesystem::path& path);
+// The adapter's own copy of the CLI inside `adapter_dir`.
+[[nodiscard]] std::filesystem::path bundled_program(const BundledFiles& bundled,
+                                                    const std::filesystem::path& adapter_dir);
 [[nodiscard]] std::filesystem::path bundled_claude(const std::filesystem::path& adapter_dir);
 [[nodiscard]] bool bundled_cli_present(const EngineSpec& engine, const std::filesystem::path& adapter_dir);
-[[nodiscard]] std::optional<std::string> bundled_claude_version(const std::filesystem::path& adapter_dir);
-[[nodiscard]] std::optional<std::string> bundled_codex_version(const std::filesystem::path& adapter_dir);
+// None when the adapter bundles no CLI or its manifest does not name a version.
+[[nodiscard]] std::optional<std::string> bundled_cli_version(const EngineSpec& engine,
+                                                             const std::filesystem::path& adapter_dir);
 [[nodiscard]] std::string session_cli_version(EngineId engine, const EngineReadiness& row,
                                               const std::filesystem::path& data_dir);
 [[nodiscard]] std::string parse_cli_version(std::string_view output);

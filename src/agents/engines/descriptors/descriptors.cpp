@@ -31,19 +31,38 @@ constexpr std::string_view version_flag[] = {"--version"};
 constexpr std::string_view grok_version[] = {"version"};
 constexpr std::string_view claude_login[] = {"auth", "login"};
 constexpr std::string_view login[] = {"login"};
+constexpr std::string_view claude_logout[] = {"auth", "logout"};
+constexpr std::string_view logout[] = {"logout"};
 constexpr std::string_view update_word[] = {"update"};
+
+constexpr std::string_view claude_package = "@anthropic-ai/claude-code";
+constexpr std::string_view codex_package = "@openai/codex";
+constexpr std::string_view grok_package = "@xai-official/grok";
+constexpr std::string_view at_latest = "@latest";
 
 constexpr Installer claude_installers[] = {
     {CliInstaller::native, Join<curl, vendor::claude_install_script, pipe_bash>::value}};
-constexpr Installer codex_installers[] = {{CliInstaller::brew, "codex"}, {CliInstaller::npm, "@openai/codex@latest"}};
+constexpr Installer codex_installers[] = {{CliInstaller::brew, "codex"},
+                                          {CliInstaller::npm, Join<codex_package, at_latest>::value}};
 constexpr Installer gemini_installers[] = {
     {CliInstaller::native, Join<curl, vendor::gemini_install_script, pipe_bash>::value}};
 constexpr Installer grok_installers[] = {
     {CliInstaller::native, Join<curl, vendor::grok_install_script, pipe_bash>::value},
-    {CliInstaller::npm, "@xai-official/grok@latest"}};
+    {CliInstaller::npm, Join<grok_package, at_latest>::value}};
 
 constexpr std::string_view gemini_args[] = {"acp"};
 constexpr std::string_view grok_args[] = {"agent", "stdio"};
+constexpr std::string_view app_server[] = {"app-server", "--stdio"};
+constexpr std::string_view gemini_full_args[] = {"acp", "--dangerously-skip-permissions"};
+constexpr std::string_view grok_full_args[] = {"agent", "--always-approve", "--no-leader", "stdio"};
+
+// The SDK ships its CLI per C library; glibc's is the one named when neither is there.
+constexpr std::string_view claude_programs[] = {"node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude",
+                                                "node_modules/@anthropic-ai/claude-agent-sdk-linux-x64-musl/claude"};
+constexpr std::string_view node_modules = "node_modules/";
+constexpr std::string_view codex_manifest_tail = "/package.json";
+constexpr std::string_view codex_entry_tail = "/bin/codex.js";
+constexpr std::string_view codex_programs[] = {Join<node_modules, codex_package, codex_entry_tail>::value};
 
 constexpr std::string_view claude_dirs[] = {".claude"};
 constexpr std::string_view codex_dirs[] = {".codex"};
@@ -64,22 +83,39 @@ constexpr std::string_view grok_sign_in_files[] = {"auth.json"};
 
 constexpr std::chrono::nanoseconds gate = std::chrono::seconds{120};
 
-const EngineSpec table[] = {
+// A row that leaves out a column is a build error here, whatever the build's
+// warning flags: every column must be answered for every engine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+constexpr EngineSpec table[] = {
     EngineSpec{
         .id = EngineId::claude,
+        .wire = "claude-agent",
         .label = "Claude Agent",
         .product = "Claude Code",
         .cli = "claude",
         .version_args = version_flag,
         .login_args = claude_login,
+        .logout_args = claude_logout,
         .install_hint = Join<hint_open, vendor::claude_product_page, hint_close>::value,
         .installers = claude_installers,
         .cli_built_in = true,
         .cli_update = CliUpdate::own_command,
         .update_args = update_word,
+        .cli_package = claude_package,
+        .missing_cli = {.here = "no Claude CLI on this computer, and no curl/bash to install it with",
+                        .without_installers =
+                            "no Claude CLI on this PC — sessions and sign-in run the adapter's bundled Claude Code"},
         .team_id = std::nullopt,
         .launch = AdapterLaunch{22, "@agentclientprotocol/claude-agent-acp", "0.76.0", "dist/index.js", {}},
         .install_version = "0.99.1",
+        .bundled_files = BundledFiles{.manifest = "node_modules/@anthropic-ai/claude-agent-sdk/package.json",
+                                      .version_field = "claudeCodeVersion",
+                                      .programs = claude_programs,
+                                      // The adapter is pinned: its version is the tested one.
+                                      .note = "the tested version — bundles Claude Code {}, which runs every Claude "
+                                              "session"},
+        .workload_floors = WorkloadFloors{.adapter = {0, "0.78.0"}, .cli = {2, "2.1.278"}},
         .config_dirs = claude_dirs,
         .config_dir_env = "CLAUDE_CONFIG_DIR",
         .cli_path_env = "CLAUDE_CODE_EXECUTABLE",
@@ -92,6 +128,7 @@ const EngineSpec table[] = {
         .sign_in_check = SignInCheck::claude_auth_status,
         .sign_in_files = {},
         .usage_probe = UsageProbe::acp_usage,
+        .app_server_args = {},
         .account_from_usage = false,
         .compare_identities = false,
         .gate_intervals = {gate, gate, gate},
@@ -99,28 +136,43 @@ const EngineSpec table[] = {
         .default_mode = "default",
         .auto_mode = "auto",
         .full_access_mode = "bypassPermissions",
+        .full_access_args = {},
         .steering = true,
         .commentary_phase = false,
         .full_tools = true,
         .merges_server_config = false,
         .login_in_app = true,
         .workflow_commands = true,
+        .in_orders = true,
+        .token_sign_in = true,
     },
     EngineSpec{
         .id = EngineId::codex,
+        .wire = "codex",
         .label = "Codex",
         .product = "Codex",
         .cli = "codex",
         .version_args = version_flag,
         .login_args = login,
+        .logout_args = logout,
         .install_hint = "Install the Codex CLI and sign in from Terminal",
         .installers = codex_installers,
         .cli_built_in = false,
         .cli_update = CliUpdate::by_installer,
         .update_args = {},
+        .cli_package = codex_package,
+        .missing_cli = {.here = "no codex on the PATH and neither brew nor npm to install one — sessions run the "
+                                "adapter's bundled Codex",
+                        .without_installers = "no codex on this PC — sessions and sign-in run the adapter's bundled "
+                                              "Codex"},
         .team_id = vendor::codex_team_id,
         .launch = AdapterLaunch{22, "@agentclientprotocol/codex-acp", "1.11.0", "dist/index.js", {}},
         .install_version = std::nullopt,
+        .bundled_files = BundledFiles{.manifest = Join<node_modules, codex_package, codex_manifest_tail>::value,
+                                      .version_field = "version",
+                                      .programs = codex_programs,
+                                      .note = "bundles Codex {}"},
+        .workload_floors = WorkloadFloors{.adapter = {1, "1.12.0"}, .cli = {0, "0.154.0"}},
         .config_dirs = codex_dirs,
         .config_dir_env = "CODEX_HOME",
         .cli_path_env = "CODEX_PATH",
@@ -133,6 +185,7 @@ const EngineSpec table[] = {
         .sign_in_check = SignInCheck::codex_login_status,
         .sign_in_files = {},
         .usage_probe = UsageProbe::app_server,
+        .app_server_args = app_server,
         .account_from_usage = true,
         .compare_identities = true,
         .gate_intervals = {gate, gate, gate},
@@ -140,29 +193,40 @@ const EngineSpec table[] = {
         .default_mode = "read-only",
         .auto_mode = "agent",
         .full_access_mode = "agent-full-access",
+        .full_access_args = {},
         .steering = false,
         .commentary_phase = true,
         .full_tools = false,
         .merges_server_config = true,
         .login_in_app = true,
         .workflow_commands = false,
+        .in_orders = true,
+        .token_sign_in = false,
     },
     EngineSpec{
         .id = EngineId::gemini,
+        .wire = "gemini",
         .label = "Gemini (Antigravity)",
         .product = "Gemini",
         .cli = "agy",
         .version_args = version_flag,
         .login_args = {},
+        .logout_args = {},
         .install_hint = "Sign in with Google in My Corvane — the Antigravity CLI keeps its own sign-in, so this is "
                         "needed once even if Gemini was signed in before",
         .installers = gemini_installers,
         .cli_built_in = false,
         .cli_update = CliUpdate::own_command,
         .update_args = update_word,
+        .cli_package = std::nullopt,
+        .missing_cli = {.here = "no agy on the PATH and no curl/bash to install it with — Gemini cannot start until "
+                                "the Antigravity CLI is here",
+                        .without_installers = std::nullopt},
         .team_id = std::nullopt,
         .launch = CliLaunch{gemini_args, std::nullopt},
         .install_version = std::nullopt,
+        .bundled_files = std::nullopt,
+        .workload_floors = std::nullopt,
         .config_dirs = gemini_dirs,
         .config_dir_env = std::nullopt,
         .cli_path_env = std::nullopt,
@@ -175,6 +239,7 @@ const EngineSpec table[] = {
         .sign_in_check = SignInCheck::acp_session,
         .sign_in_files = {},
         .usage_probe = std::nullopt,
+        .app_server_args = {},
         .account_from_usage = false,
         .compare_identities = false,
         .gate_intervals = {gate, gate, gate},
@@ -182,28 +247,39 @@ const EngineSpec table[] = {
         .default_mode = "default",
         .auto_mode = "accept-edits",
         .full_access_mode = std::nullopt,
+        .full_access_args = gemini_full_args,
         .steering = false,
         .commentary_phase = false,
         .full_tools = false,
         .merges_server_config = false,
         .login_in_app = true,
         .workflow_commands = false,
+        .in_orders = false,
+        .token_sign_in = false,
     },
     EngineSpec{
         .id = EngineId::grok,
+        .wire = "grok",
         .label = "Grok",
         .product = "Grok",
         .cli = "grok",
         .version_args = grok_version,
         .login_args = login,
+        .logout_args = {},
         .install_hint = "Install the Grok CLI and sign in from Terminal",
         .installers = grok_installers,
         .cli_built_in = false,
         .cli_update = CliUpdate::own_command,
         .update_args = update_word,
+        .cli_package = grok_package,
+        .missing_cli = {.here = "no grok on the PATH and no curl/bash or npm to install one — Grok cannot start "
+                                "until its CLI is here",
+                        .without_installers = std::nullopt},
         .team_id = std::nullopt,
         .launch = CliLaunch{grok_args, std::nullopt},
         .install_version = std::nullopt,
+        .bundled_files = std::nullopt,
+        .workload_floors = std::nullopt,
         .config_dirs = grok_dirs,
         .config_dir_env = std::nullopt,
         .cli_path_env = std::nullopt,
@@ -216,6 +292,7 @@ const EngineSpec table[] = {
         .sign_in_check = SignInCheck::files,
         .sign_in_files = grok_sign_in_files,
         .usage_probe = std::nullopt,
+        .app_server_args = {},
         .account_from_usage = false,
         .compare_identities = false,
         .gate_intervals = {gate, gate, gate},
@@ -223,34 +300,50 @@ const EngineSpec table[] = {
         .default_mode = std::nullopt,
         .auto_mode = std::nullopt,
         .full_access_mode = std::nullopt,
+        .full_access_args = grok_full_args,
         .steering = false,
         .commentary_phase = false,
         .full_tools = false,
         .merges_server_config = false,
         .login_in_app = true,
         .workflow_commands = false,
+        .in_orders = false,
+        .token_sign_in = false,
     },
 };
+#pragma GCC diagnostic pop
 
-constexpr std::string_view wire_names[] = {"claude-agent", "codex", "gemini", "grok"};
+// One row per engine, in identifier order, each with its own word: spec()
+// indexes the table by the identifier.
+constexpr bool rows_in_order() {
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        if (table[i].id != static_cast<EngineId>(i) || table[i].wire.empty()) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (table[j].wire == table[i].wire) return false;
+    }
+    return true;
+}
+static_assert(std::size(table) == engine_count, "one descriptor row per engine");
+static_assert(rows_in_order(), "rows in identifier order, with distinct wire words");
+
 constexpr std::string_view installer_words[] = {"native", "brew", "npm"};
 
 }  // namespace
 
 std::optional<EngineId> parse_engine(std::string_view text) {
-    for (std::size_t i = 0; i < 4; ++i)
-        if (wire_names[i] == text) return static_cast<EngineId>(i);
+    for (const auto& row : table)
+        if (row.wire == text) return row.id;
     return std::nullopt;
 }
 
-std::string_view wire_name(EngineId id) { return wire_names[static_cast<std::size_t>(id)]; }
+std::string_view wire_name(EngineId id) { return spec(id).wire; }
 std::string_view wire_word(CliInstaller installer) { return installer_words[static_cast<std::size_t>(installer)]; }
 
 bool EngineSpec::needs_node() const { return min_node().has_value(); }
 
 std::optional<std::uint32_t> EngineSpec::min_node() const {
-    if (const auto* form = adapter()) return form->min_node;
-    return cli_launch()->min_node;
+    // Every launch form names its Node.js floor.
+    return std::visit([](const auto& form) { return std::optional<std::uint32_t>{form.min_node}; }, launch);
 }
 
 std::string_view EngineSpec::pinned_install_version() const {

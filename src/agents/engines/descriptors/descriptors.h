@@ -1,10 +1,13 @@
 #pragma once
 
-// The four engines and their read-only descriptor records: every
-// engine-specific constant of the program is read from here.
+// The engines and their read-only descriptor records: every engine-specific
+// constant of the program is a column here. A row that leaves a column out
+// does not build (descriptors.cpp), nor does a table whose rows do not match
+// the enum.
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,9 +18,14 @@
 namespace corvane::agents::engines {
 
 enum class EngineId : std::uint8_t { claude = 0, codex = 1, gemini = 2, grok = 3 };
+// The last enumerator names the count; the table must hold exactly this many rows.
+inline constexpr std::size_t engine_count = static_cast<std::size_t>(EngineId::grok) + 1;
 
-inline constexpr std::array<EngineId, 4> all_engines = {EngineId::claude, EngineId::codex, EngineId::gemini,
-                                                        EngineId::grok};
+inline constexpr auto all_engines = [] {
+    std::array<EngineId, engine_count> out{};
+    for (std::size_t i = 0; i < engine_count; ++i) out[i] = static_cast<EngineId>(i);
+    return out;
+}();
 
 // Whole text, byte for byte; anything else is none.
 [[nodiscard]] std::optional<EngineId> parse_engine(std::string_view text);
@@ -61,24 +69,56 @@ struct EnvPair {
     std::string_view value;
 };
 
+// The adapter's own copy of the engine's CLI, inside the adapter's folder.
+struct BundledFiles {
+    std::string_view manifest;       // the package.json that names its version
+    std::string_view version_field;  // the member of `manifest` holding that version
+    // The program, first found wins; the first one when none is there.
+    std::span<const std::string_view> programs;
+    std::string_view note;  // an update step's note; {} is the bundled version
+};
+
+// The lowest versions the deep-work policy runs on: same major, at least the minimum.
+struct VersionFloor {
+    std::uint64_t major;
+    std::string_view minimum;
+};
+struct WorkloadFloors {
+    VersionFloor adapter;
+    VersionFloor cli;
+};
+
+// What the sentence says when the engine's CLI is missing and cannot be installed.
+struct MissingCliNote {
+    std::string_view here;
+    // Where the platform offers no installers; none: the engine is not offered there.
+    std::optional<std::string_view> without_installers;
+};
+
 struct EngineSpec {
     EngineId id;
+    std::string_view wire;  // the engine's word in files, orders and messages
     std::string_view label;
     std::string_view product;
 
     std::string_view cli;
     std::span<const std::string_view> version_args;
     std::span<const std::string_view> login_args;
+    std::span<const std::string_view> logout_args;  // empty: the CLI has no sign-out
     std::string_view install_hint;
     std::span<const Installer> installers;
     bool cli_built_in;
     CliUpdate cli_update;
     std::span<const std::string_view> update_args;  // for CliUpdate::own_command
+    std::optional<std::string_view> cli_package;      // the CLI's npm package, whose versions are listed
+    MissingCliNote missing_cli;
     // The code-signing team the CLI's programs must carry where vetting runs.
     std::optional<std::string_view> team_id;
 
     Launch launch;
     std::optional<std::string_view> install_version;
+    std::optional<BundledFiles> bundled_files;
+    std::optional<WorkloadFloors> workload_floors;  // none: no deep-work policy
 
     std::span<const std::string_view> config_dirs;
     std::optional<std::string_view> config_dir_env;
@@ -93,6 +133,8 @@ struct EngineSpec {
     SignInCheck sign_in_check;
     std::span<const std::string_view> sign_in_files;  // for SignInCheck::files
     std::optional<UsageProbe> usage_probe;
+    // The CLI's app-server mode, which sign-in and UsageProbe::app_server speak; empty: none.
+    std::span<const std::string_view> app_server_args;
     bool account_from_usage;
     bool compare_identities;
     std::array<std::chrono::nanoseconds, 3> gate_intervals;
@@ -101,12 +143,19 @@ struct EngineSpec {
     std::optional<std::string_view> default_mode;
     std::optional<std::string_view> auto_mode;
     std::optional<std::string_view> full_access_mode;
+    // Full Access by the launch command instead of a mode: the CLI's whole
+    // argument list for it. Empty: Full Access is a mode, if any.
+    std::span<const std::string_view> full_access_args;
     bool steering;
     bool commentary_phase;
     bool full_tools;
     bool merges_server_config;
     bool login_in_app;
     bool workflow_commands;
+    // Machine orders may name it (accounts, bindings, installs); a sign-in
+    // order for another known engine is refused as not supported headless.
+    bool in_orders;
+    bool token_sign_in;  // a sign-in with a long-lived token
 
     [[nodiscard]] bool is_adapter() const { return std::holds_alternative<AdapterLaunch>(launch); }
     [[nodiscard]] const AdapterLaunch* adapter() const { return std::get_if<AdapterLaunch>(&launch); }

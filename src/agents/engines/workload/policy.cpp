@@ -92,26 +92,6 @@ std::string_view reason_word(Unavailable::Reason reason) {
     return "unknown";
 }
 
-struct Floor {
-    std::uint64_t major;
-    std::string_view minimum;
-};
-
-struct Floors {
-    Floor adapter;
-    Floor cli;
-};
-
-std::optional<Floors> floors_of(EngineId engine) {
-    switch (engine) {
-        case EngineId::claude: return Floors{{0, "0.78.0"}, {2, "2.1.278"}};
-        case EngineId::codex: return Floors{{1, "1.12.0"}, {0, "0.154.0"}};
-        case EngineId::gemini:
-        case EngineId::grok: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 // The first whitespace-separated word that reads as a version once its
 // leading "v"s are gone.
 std::optional<updater::SemVer> cli_semver(std::string_view text) {
@@ -136,7 +116,8 @@ std::string release_text(const updater::SemVer& version) {
 
 // The first failing check of one component, in the order absent, other
 // major, below the minimum.
-std::optional<Unavailable::Reason> failing(const std::optional<updater::SemVer>& version, const Floor& floor) {
+std::optional<Unavailable::Reason> failing(const std::optional<updater::SemVer>& version,
+                                           const engines::VersionFloor& floor) {
     if (!version) return Unavailable::Reason::unknown;
     if (version->major != floor.major) return Unavailable::Reason::unverified;
     if (updater::compare(*version, *updater::parse_semver(floor.minimum)) < 0) return Unavailable::Reason::old;
@@ -217,7 +198,7 @@ bool Policy::valid(EngineId engine) const {
 }
 
 Verdict verdict(EngineId engine, const engines::AdapterState& adapter, std::string_view cli_version) {
-    const auto floors = floors_of(engine);
+    const auto& floors = engines::spec(engine).workload_floors;
     if (!floors) return NotApplicable{};
     std::optional<updater::SemVer> adapter_version;
     if (const auto* installed = adapter.installed()) adapter_version = updater::parse_semver(installed->version);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/engines/descriptors/descriptors.h"
 #include "durable/durable.h"
 #include "log/log.h"
 #include "rt/random_id.h"
@@ -326,7 +327,9 @@ Json Run::row() const {
     return value;
 }
 
-Json Pause::report() const { return Json{{"until", zulu(until)}, {"words", words}, {"engine", "gemini"}}; }
+Json Pause::report() const {
+    return Json{{"until", zulu(until)}, {"words", words}, {"engine", engines::wire_name(engines::EngineId::gemini)}};
+}
 
 InFlight& in_flight() {
     static InFlight value;

@@ -264,10 +264,11 @@ asio::awaitable<Outcome> google_connect(framework::App& app, GoogleConnect actio
                                         auth::AuthContext context) {
     auto& helper = order_owners(app).google;
     const auto& key = action.agent;
-    const auto checked = co_await agent_checked_at(app, key.group, key.agent, key.ownership_epoch, "gemini", false);
+    const std::string gemini{engines::wire_name(engines::EngineId::gemini)};
+    const auto checked = co_await agent_checked_at(app, key.group, key.agent, key.ownership_epoch, gemini, false);
     if (const auto* refused = refusal_of(checked)) co_return *refused;
     commands::BindingRequest request{.group = key.group, .agent = key.agent, .ownership_epoch = key.ownership_epoch,
-                                     .engine = "gemini", .profile = "default"};
+                                     .engine = gemini, .profile = "default"};
     auto bound = co_await commands::set_binding_checked(app, std::move(request));
     if (!bound) log::warn(log_target, "orders: the Google helper's Gemini account could not be set: {}", bound.error());
     // It reads the account's saved connection first.

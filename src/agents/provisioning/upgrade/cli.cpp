@@ -316,31 +316,14 @@ CodexUpdater codex_updater(const fs::path& real) {
     const auto text = text_of(real);
     if (text.find("/Cellar/") != std::string::npos || text.find("/Caskroom/") != std::string::npos)
         return CodexUpdater::homebrew;
-    if (text.find("/node_modules/@openai/codex/") != std::string::npos) return CodexUpdater::npm;
+    const auto npm_folder = fmt::format("/node_modules/{}/", *engines::spec(engines::EngineId::codex).cli_package);
+    if (text.find(npm_folder) != std::string::npos) return CodexUpdater::npm;
     return CodexUpdater::neither;
 }
 
 std::string missing_cli_note(const EngineSpec& spec, Wording wording) {
-    const bool here = wording == Wording::here;
-    switch (spec.id) {
-        case engines::EngineId::claude:
-            return here ? "no Claude CLI on this computer, and no curl/bash to install it with"
-                        : "no Claude CLI on this PC — sessions and sign-in run the adapter's bundled Claude Code";
-        case engines::EngineId::codex:
-            return here ? "no codex on the PATH and neither brew nor npm to install one — sessions run the adapter's "
-                          "bundled Codex"
-                        : "no codex on this PC — sessions and sign-in run the adapter's bundled Codex";
-        case engines::EngineId::gemini:
-            if (here)
-                return "no agy on the PATH and no curl/bash to install it with — Gemini cannot start until the "
-                       "Antigravity CLI is here";
-            break;
-        case engines::EngineId::grok:
-            if (here)
-                return "no grok on the PATH and no curl/bash or npm to install one — Grok cannot start until its CLI "
-                       "is here";
-            break;
-    }
+    if (wording == Wording::here) return std::string{spec.missing_cli.here};
+    if (spec.missing_cli.without_installers) return std::string{*spec.missing_cli.without_installers};
     return fmt::format("{} is not available on Windows yet", spec.label);
 }
 

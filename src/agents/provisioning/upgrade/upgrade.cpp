@@ -232,23 +232,9 @@ asio::awaitable<UpdateStep> adapter_step_with(fs::path data_dir, engines::Engine
 }
 
 std::optional<std::string> bundled_note(const EngineSpec& spec, const fs::path& adapter_dir) {
-    switch (spec.id) {
-        case EngineId::codex:
-            if (auto version = engines::bundled_codex_version(adapter_dir))
-                return fmt::format("bundles Codex {}", *version);
-            return std::nullopt;
-        case EngineId::claude:
-            if (auto version = engines::bundled_claude_version(adapter_dir)) {
-                if (spec.install_version)
-                    return fmt::format("the tested version — bundles Claude Code {}, which runs every Claude session",
-                                       *version);
-                return fmt::format("bundles Claude Code {}", *version);
-            }
-            return std::nullopt;
-        case EngineId::gemini:
-        case EngineId::grok: return std::nullopt;
-    }
-    return std::nullopt;
+    const auto version = engines::bundled_cli_version(spec, adapter_dir);
+    if (!version) return std::nullopt;
+    return fmt::format(fmt::runtime(spec.bundled_files->note), *version);
 }
 
 asio::awaitable<void> repair_at_launch(framework::App& app) {

@@ -23,16 +23,6 @@ using engines::EngineId;
 constexpr std::string_view gemini_sentence =
     "Google publishes no version list My Corvane can read. Update runs the Antigravity CLI's own updater.";
 
-std::optional<std::string_view> cli_package(EngineId engine) {
-    switch (engine) {
-        case EngineId::claude: return "@anthropic-ai/claude-code";
-        case EngineId::codex: return "@openai/codex";
-        case EngineId::gemini: return std::nullopt;
-        case EngineId::grok: return "@xai-official/grok";
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> adapter_version(const engines::AdapterState& adapter) {
     if (const auto* installed = std::get_if<engines::AdapterState::Installed>(&adapter.state)) return installed->version;
     if (const auto* stale = std::get_if<engines::AdapterState::Stale>(&adapter.state)) return stale->installed;
@@ -86,7 +76,7 @@ asio::awaitable<std::vector<VersionPart>> parts(engines::EngineReadiness row, Fe
     } else {
         const auto installed = row.cli ? std::optional{row.cli->version} : std::nullopt;
         Fetched fetched = std::unexpected(std::string{gemini_sentence});
-        if (auto package = cli_package(row.id)) {
+        if (const auto package = spec.cli_package) {
             std::string name{*package};
             fetched = co_await fetch(std::move(name));
         }

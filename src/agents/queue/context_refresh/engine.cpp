@@ -7,6 +7,7 @@
 
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/queue/context_refresh/api.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/recovery/journal/journal.h"
 #include "agents/runtime/live/session_list.h"
 #include "agents/runtime/state/sessions.h"
@@ -99,7 +100,7 @@ void retry_later(framework::App& app, const Operation& operation) {
 }
 
 void on_usage(framework::App& app, const session::SessionSummary& summary) {
-    if (summary.engine != "claude-agent") return;
+    if (summary.engine != engines::wire_name(engines::EngineId::claude)) return;
     const auto* agent = std::get_if<session::SessionAnchor::Agent>(&summary.anchor.kind);
     if (agent == nullptr) return;
     if (!live_state(summary.state)) return;

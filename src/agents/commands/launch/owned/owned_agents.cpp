@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts/profiles/state.h"
+#include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/state/values.h"
 
 namespace corvane::agents::commands {
@@ -67,7 +68,7 @@ std::expected<std::vector<OwnedAgent>, std::string> owned_agents(const Json& rep
         OwnedAgent agent;
         agent.engine = text_or_empty(at(row, "/engine"));
         agent.repository_workdir = text_or_empty(at(row, "/persona/workdir")) == "repository";
-        const bool helper = agent.engine == "claude-agent" && is_helper_row(row);
+        const bool helper = agent.engine == engines::wire_name(engines::EngineId::claude) && is_helper_row(row);
         const std::string preference = helper ? "ask" : text_or_empty(at(row, "/permission_preference"));
         if (notes.preference) notes.preference(group, *id, preference);
         const auto* epoch = at(row, "/ownership_epoch");

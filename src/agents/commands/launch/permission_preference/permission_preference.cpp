@@ -14,9 +14,6 @@ namespace {
 using engines::EngineId;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view gemini_full_args[] = {"acp", "--dangerously-skip-permissions"};
-constexpr std::string_view grok_full_args[] = {"agent", "--always-approve", "--no-leader", "stdio"};
-
 constexpr std::string_view unsupported_word = "This agent has an unsupported permission preference. Update My Corvane.";
 constexpr std::string_view not_offered =
     "The engine does not offer this agent\u2019s permission preference. Update the engine or choose another "
@@ -46,7 +43,7 @@ std::string no_full_mode(EngineId engine) {
 }
 
 bool process_policy(PermissionPreference preference, EngineId engine) {
-    return preference == PermissionPreference::full && (engine == EngineId::gemini || engine == EngineId::grok);
+    return preference == PermissionPreference::full && !engines::spec(engine).full_access_args.empty();
 }
 
 // "id" when the key exists (whatever its type), else "configId".
@@ -121,11 +118,7 @@ std::expected<std::optional<PermissionPreference>, std::string> parse(std::strin
     return std::unexpected(std::string{unsupported_word});
 }
 
-std::span<const std::string_view> full_access_args(EngineId engine) {
-    if (engine == EngineId::gemini) return gemini_full_args;
-    if (engine == EngineId::grok) return grok_full_args;
-    return {};
-}
+std::span<const std::string_view> full_access_args(EngineId engine) { return engines::spec(engine).full_access_args; }
 
 std::expected<void, std::string> check_supported(PermissionPreference preference, EngineId engine) {
     if (process_policy(preference, engine)) return {};

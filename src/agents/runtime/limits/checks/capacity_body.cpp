@@ -31,7 +31,6 @@ using engines::ProfileReadiness;
 
 constexpr std::string_view claude_unavailable = "Claude sign-in status is unavailable. Recheck AI Engines.";
 constexpr std::string_view no_codex = "no codex binary";
-constexpr std::string_view codex_entry = "node_modules/@openai/codex/bin/codex.js";
 
 // An adopted folder is the person's own and is never made here; one the
 // program created may be made again.
@@ -79,12 +78,11 @@ boost::asio::awaitable<usage::Read> codex_limits(std::filesystem::path data_dir,
             engines::adapter_dir_for(engines::adapters_dir(data_dir), descriptor, row.adapter);
         if (!adapter_dir) co_return std::unexpected(std::string{no_codex});
         command.program = row.node->path.native();
-        command.args.push_back((*adapter_dir / codex_entry).native());
+        command.args.push_back(engines::bundled_program(*descriptor.bundled_files, *adapter_dir).native());
     } else {
         co_return std::unexpected(std::string{no_codex});
     }
-    command.args.emplace_back("app-server");
-    command.args.emplace_back("--stdio");
+    command.args.insert(command.args.end(), descriptor.app_server_args.begin(), descriptor.app_server_args.end());
     command.clear_env = true;
     command.env = env.child_env(engines::engine_extra_env(descriptor, cli_program, profile ? &*profile : nullptr));
     command.cwd = data_dir;

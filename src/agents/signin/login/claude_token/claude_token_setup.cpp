@@ -40,7 +40,7 @@ constexpr std::string_view oauth_marker = "Your OAuth token";
 constexpr std::size_t before_limit = 512;
 constexpr std::size_t after_limit = 4096;
 constexpr std::size_t longest_token = 512;
-constexpr std::string_view claude_wire = "claude-agent";
+std::string_view claude_wire() { return engines::wire_name(engines::EngineId::claude); }
 
 bool token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -289,7 +289,7 @@ std::expected<void, std::string> keep_new_in(Store& store, profiles::Profiles& r
     remember(id, token);
     const profiles::SignIn record{.kind = profiles::SignInKind::token, .created = now, .expires_at = now + token_term, .witnessed_at = {}};
     auto recorded = registry.commit(registry_file, [&](profiles::Profiles& copy) {
-        return copy.set_sign_in(claude_wire, id, record);
+        return copy.set_sign_in(claude_wire(), id, record);
     });
     if (recorded) {
         clear_refused(id);
@@ -297,7 +297,7 @@ std::expected<void, std::string> keep_new_in(Store& store, profiles::Profiles& r
     }
     // A failed commit leaves the registry as it was, so an account missing
     // from it now was removed before the record could be written.
-    if (!registry.known(claude_wire, id)) {
+    if (!registry.known(claude_wire(), id)) {
         static_cast<void>(store.remove(id));
         forget_cached(id);
         return std::unexpected(std::string{forgotten_meanwhile});
@@ -328,11 +328,11 @@ std::expected<void, std::string> keep_new(framework::App& app, std::string_view 
 std::expected<bool, std::string> to_browser_in(profiles::Profiles& registry, Store& store,
                                                const std::filesystem::path& registry_file, std::string_view id,
                                                std::uint64_t now) {
-    const auto account = registry.get(claude_wire, id);
+    const auto account = registry.get(claude_wire(), id);
     if (!account || !is_token_account(&*account)) return false;
     const profiles::SignIn record{.kind = profiles::SignInKind::browser, .created = {}, .expires_at = {}, .witnessed_at = now};
     auto recorded = registry.commit(registry_file, [&](profiles::Profiles& copy) {
-        return copy.set_sign_in(claude_wire, id, record);
+        return copy.set_sign_in(claude_wire(), id, record);
     });
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     forget_cached(id);
@@ -363,7 +363,7 @@ bool to_browser(framework::App& app, engines::EngineId engine, std::string_view 
 void on_auth_required(framework::App& app, engines::EngineId engine, std::string_view id) {
     if (engine != engines::EngineId::claude) return;
     const auto account = app.state<profiles::ProfilesState>().profiles.with(
-        [&](const profiles::Profiles& registry) { return registry.get(claude_wire, id); });
+        [&](const profiles::Profiles& registry) { return registry.get(claude_wire(), id); });
     if (!account || !is_token_account(&*account)) return;
     if (!mark_refused(id)) return;
     log::warn(log_target, "agents: claude-agent ({}) long-lived token refused", id);

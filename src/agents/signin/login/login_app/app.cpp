@@ -245,13 +245,19 @@ std::expected<std::string, std::string> trimmed_text(const Json& result, std::st
 
 std::expected<engines::Command, std::string> sign_in_binary(const engines::EngineReadiness& row,
                                                            const std::filesystem::path& data_dir) {
-    if (row.cli) return engines::Command{row.cli->path, {"app-server", "--stdio"}};
-    if (!row.node || row.adapter.installed() == nullptr) return std::unexpected(cli_refusal());
-    const auto folder = engines::adapter_dir_for(data_dir / "adapters", engines::spec(EngineId::codex), row.adapter);
-    if (!folder) return std::unexpected(cli_refusal());
-    return engines::Command{row.node->path,
-                            {engines::path_text(*folder / "node_modules/@openai/codex/bin/codex.js"), "app-server",
-                             "--stdio"}};
+    const auto& codex = engines::spec(EngineId::codex);
+    engines::Command command;
+    if (row.cli) {
+        command.program = row.cli->path;
+    } else {
+        if (!row.node || row.adapter.installed() == nullptr) return std::unexpected(cli_refusal());
+        const auto folder = engines::adapter_dir_for(data_dir / "adapters", codex, row.adapter);
+        if (!folder) return std::unexpected(cli_refusal());
+        command.program = row.node->path;
+        command.args.push_back(engines::path_text(engines::bundled_program(*codex.bundled_files, *folder)));
+    }
+    command.args.insert(command.args.end(), codex.app_server_args.begin(), codex.app_server_args.end());
+    return command;
 }
 
 std::expected<Started, std::string> parse_started(bool device_code, const Json& result) {

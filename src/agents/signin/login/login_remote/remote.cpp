@@ -422,16 +422,10 @@ std::string engine_reason(std::string_view first, std::string_view second) {
 }
 
 std::optional<engines::Command> sign_out_argv(EngineId engine, engines::Command command) {
-    switch (engine) {
-        case EngineId::claude:
-            command.args.emplace_back("auth");
-            command.args.emplace_back("logout");
-            return command;
-        case EngineId::codex: command.args.emplace_back("logout"); return command;
-        case EngineId::gemini:
-        case EngineId::grok: return std::nullopt;
-    }
-    return std::nullopt;
+    const auto words = engines::spec(engine).logout_args;
+    if (words.empty()) return std::nullopt;
+    command.args.insert(command.args.end(), words.begin(), words.end());
+    return command;
 }
 
 std::vector<std::pair<std::string, std::string>> sign_out_env(const shellenv::ShellEnv& env, EngineId engine,
@@ -440,8 +434,10 @@ std::vector<std::pair<std::string, std::string>> sign_out_env(const shellenv::Sh
     auto out = env.child_env(engines::profile_config_env(spec, account));
     const auto own = spec.config_dir_env;
     std::erase_if(out, [&](const auto& pair) {
-        const bool account_variable = text::equal_ignoring_case(pair.first, "CODEX_HOME") ||
-                                      text::equal_ignoring_case(pair.first, "CLAUDE_CONFIG_DIR");
+        // Another engine's account folder must not reach this engine's CLI.
+        const bool account_variable = std::ranges::any_of(engines::all_specs(), [&](const engines::EngineSpec& other) {
+            return other.config_dir_env && text::equal_ignoring_case(pair.first, *other.config_dir_env);
+        });
         return account_variable && !(own && text::equal_ignoring_case(pair.first, *own));
     });
     return out;
