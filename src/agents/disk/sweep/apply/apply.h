@@ -16,21 +16,32 @@
 #include "agents/disk/sweep/listings.h"
 #include "agents/disk/sweep/sweep.h"
 
+namespace corvane::programs {
+class Reported;
+}
+
 namespace corvane::agents::sweep {
 
 // One pass's listings: each is read on first need and then kept for the
-// rest of the pass. Not thread-safe; a pass runs on one thread.
+// rest of the pass. Not thread-safe; a pass runs on one thread. Without
+// lsof the open files are unread; that is logged once in the life of the
+// process when `reported` counts it (every pass when none does).
 class PassListings {
 public:
-    explicit PassListings(Readers readers = {});
+    explicit PassListings(Readers readers = {}, programs::Reported* reported = nullptr);
 
     [[nodiscard]] const std::optional<OpenFiles>& open_files();
+    // Whether the open files are unread because lsof is not installed (its
+    // log line said so already).
+    [[nodiscard]] bool open_files_missing() const { return open_files_missing_; }
     [[nodiscard]] const std::optional<std::vector<Proc>>& processes();
     // A fresh process list, for the look after a grace.
     [[nodiscard]] std::optional<std::vector<Proc>> processes_again();
 
 private:
     Readers readers_;
+    programs::Reported* reported_;
+    bool open_files_missing_ = false;
     std::optional<std::optional<OpenFiles>> open_;
     std::optional<std::optional<std::vector<Proc>>> processes_;
 };
