@@ -131,9 +131,20 @@ def statement_at(text, start, call):
     return text[start:index]
 
 
-def program_of(chunk):
-    """The program a site's statement names with a literal, if any."""
-    for literal in LITERAL.findall(chunk):
+def program_of(site, chunk):
+    """The program a site names with a literal, if any: an assigned program's
+    own literal or lookup, a lookup's program argument, or a spawn's first
+    literal (its program or argv[0])."""
+    if site.startswith(".program"):
+        match = re.match(r'\s*"((?:\\.|[^"\\\n])*)"', chunk) or \
+            re.match(r'[\s\w:]*which_in\s*\([^;]*?,\s*"((?:\\.|[^"\\\n])*)"\s*\)', chunk)
+        literals = [match.group(1)] if match else []
+    elif "which" in site:
+        match = re.search(r'"((?:\\.|[^"\\\n])*)"\s*$', chunk)
+        literals = [match.group(1)] if match else []
+    else:
+        literals = LITERAL.findall(chunk)
+    for literal in literals:
         if literal == OWN:
             return OWN
         match = PROGRAM.match(literal)
@@ -163,7 +174,8 @@ def main(root):
             if DECLARATION.match(text, match.start()):
                 continue
             line = text.count("\n", 0, match.start()) + 1
-            program = program_of(statement_at(text, match.end(), match.group(0).endswith("(")))
+            site = match.group(0)
+            program = program_of(site, statement_at(text, match.end(), site.endswith("(")))
             if program is None:
                 if listed is None:
                     faults.append(f"src/{relative}:{line}: starts a program this check cannot read; name it with "
