@@ -70,8 +70,8 @@ TEST_F(Copies, EachMissingProgramNamesItsPackage) {
              programs::Reported reported;
              for (int pass = 0; pass < 2; ++pass) {
                  agents::sweep::PassListings listings{
-                     {.processes = [] { return std::make_optional(std::vector<agents::sweep::Proc>{}); }, .path = none},
-                     &reported};
+                     {.processes = [] { return std::make_optional(std::vector<agents::sweep::Proc>{}); }},
+                     {.path = none, .reported = &reported}};
                  const auto plan = agents::sweep::apply::plan(static_cast<std::uint64_t>(::time(nullptr)),
                                                               {.tmp = tmp.path(), .temp = tmp.path()}, listings);
                  EXPECT_TRUE(plan.folders.empty());

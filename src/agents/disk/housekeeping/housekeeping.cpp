@@ -139,7 +139,7 @@ bool run(framework::App& app, bool low_disk) {
     report.tallies[5] = prune_old_adapter_versions(data_dir / "adapters", dry_run);
     // One reading of open files and processes serves the sweep and the
     // reclaim alike.
-    sweep::PassListings listings{readers_of(app), app.try_state<programs::Reported>()};
+    sweep::PassListings listings{readers_of(app), {.reported = app.try_state<programs::Reported>()}};
     if (release_app) {
         const auto swept = sweep::apply::run(now, dry_run, sweep::apply::default_folders(), listings);
         report.tallies[6] = swept.leftovers;

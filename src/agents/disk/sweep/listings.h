@@ -36,8 +36,6 @@ struct Proc {
 struct Readers {
     std::function<std::optional<OpenFiles>()> open_files{};
     std::function<std::optional<std::vector<Proc>>()> processes{};
-    // The PATH the real programs are looked up on; the process's when none.
-    std::optional<std::string> path{};
 };
 
 }  // namespace corvane::agents::sweep

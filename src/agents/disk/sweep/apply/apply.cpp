@@ -27,19 +27,19 @@ constexpr std::uint64_t mb = 1'000'000;
 
 }  // namespace
 
-PassListings::PassListings(Readers readers, programs::Reported* reported)
-    : readers_{std::move(readers)}, reported_{reported} {}
+PassListings::PassListings(Readers readers, Lookup lookup)
+    : readers_{std::move(readers)}, lookup_{std::move(lookup)} {}
 
 const std::optional<OpenFiles>& PassListings::open_files() {
     if (open_) return *open_;
     if (readers_.open_files) {
         open_ = readers_.open_files();
-    } else if (!programs::which_in(readers_.path ? *readers_.path : programs::own_path(), "lsof")) {
+    } else if (!programs::which_in(lookup_.path ? *lookup_.path : programs::own_path(), "lsof")) {
         // Nothing can be shown free without the listing, so the steps that
         // read it remove nothing; said once, since every pass would say it.
         open_files_missing_ = true;
         open_.emplace();
-        if (programs::first_report(reported_, "lsof"))
+        if (programs::first_report(lookup_.reported, "lsof"))
             log::warn(log_target, "agents: housekeeping skipped the open-files check, so it removes no folder or worktree: {}",
                       programs::missing_text("The housekeeping pass's open-files check", "lsof"));
     } else {
