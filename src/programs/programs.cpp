@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> which_in(std::string_view path_text, std::s
 
 std::string own_path() {
     const char* path = std::getenv("PATH");
-    return path != nullptr ? std::string{path} : std::string{};
+    return path != nullptr ? std::string{path} : std::string{"/bin:/usr/bin"};
 }
 
 std::optional<std::string_view> package_of(std::string_view program) {

@@ -18,7 +18,7 @@ namespace corvane::programs {
 // executable regular file; none for a name with a slash or an empty one.
 [[nodiscard]] std::optional<std::filesystem::path> which_in(std::string_view path_text, std::string_view program);
 
-// This process's PATH; empty when it has none.
+// This process's PATH; without one, the folders posix_spawnp searches then.
 [[nodiscard]] std::string own_path();
 
 // The Debian package that has `program`; none for a program the table lacks.
