@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the plain (optimised) configuration in the
-# build folder given (default build), checks it with lintian (an error fails,
-# warnings are shown) and prints the package's path as its last line, even
-# when lintian failed it.
+# build folder given (default build), checks it with lintian (an error or a
+# warning fails) and prints the package's path as its last line, even when
+# lintian failed it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build} jobs=${2:-$(nproc)}
@@ -17,6 +17,6 @@ debs=("$out"/my-corvane_*.deb)
 deb=$(realpath "${debs[0]}")
 echo "deb: lintian $(basename "$deb")"
 status=0
-lintian --fail-on error --tag-display-limit 0 "$deb" | sed 's/^/  /' || status=$?
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" | sed 's/^/  /' || status=$?
 echo "$deb"
 exit $status

@@ -25,6 +25,12 @@ packages=(
   # coverage-guided fuzzing (make fuzz): afl-fuzz and its GCC plugin
   afl++
 )
+# The packages of the outside programs the Debian package depends on or
+# recommends (packaging/programs.txt): the program runs them, and the
+# package test's offline apt installs them as a person's apt would.
+while read -r package; do
+  packages+=("$package")
+done < <(awk '!/^#/ && NF >= 4 && ($3 == "Depends" || $3 == "Recommends") { print $2 }' packaging/programs.txt | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

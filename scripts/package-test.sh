@@ -18,20 +18,8 @@ self=$(realpath "$0")
 readonly entry_name="My Corvane.desktop"
 readonly code="package-test-code"
 
-check() {  # check <what> <command...>: one PASS or FAIL line
-  local what=$1; shift
-  if "$@"; then echo "PASS: $what"; else echo "FAIL: $what"; return 1; fi
-}
-
-# Waits up to <seconds> for <command...> to succeed.
-wait_for() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+# check and wait_for.
+source "$(dirname "$self")/try-steps.sh"
 
 # The person's steps read the screen through this: the page's colours
 # counted in a rectangle of an XWD screenshot of the root window (count), or
@@ -133,7 +121,8 @@ root_install() {
   for size in 16 22 24 32 48 64 128 256 512; do
     [ -f "/usr/share/icons/hicolor/${size}x${size}/apps/my-corvane.png" ] || missing+=("${size}x${size} icon")
   done
-  check "it installs the program, its desktop entry, its icons and its papers" \
+  [ "$(man -w my-corvane 2>/dev/null)" = /usr/share/man/man1/my-corvane.1.gz ] || missing+=("the manual page")
+  check "it installs the program, its desktop entry, its icons, its manual page and its papers" \
     eval '[ ${#missing[@]} -eq 0 ] || { echo "  missing: ${missing[*]}"; false; }' || status=1
   local entry="/usr/share/applications/$entry_name"
   check "the desktop entry is valid and hands a corvane: link to /usr/bin/my-corvane" \
@@ -334,6 +323,7 @@ namespace_main() {
   ip link set lo up
   mkdir -m 755 "$root/tmp/package"
   cp "$self" "$root/tmp/package/package-test.sh"
+  cp "$(dirname "$self")/try-steps.sh" "$root/tmp/package/try-steps.sh"
   install -m 644 "$deb" "$root/tmp/package/"
   local before
   before=$(upper_files "$mnt/upper")
@@ -352,11 +342,22 @@ namespace_main() {
 
   # What is new or changed in the root since before the install: apt's and
   # dpkg's own records and the desktop's caches, none naming the program.
+  # man-db's trigger adds a page to its index but leaves a removed one to
+  # its daily purge, which runs here as that job runs it; the index, which
+  # may keep the page's bytes in its free space, counts as clean when
+  # whatis no longer finds the page.
+  local man=(chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+  "${man[@]}" mandb --quiet > /dev/null 2>&1
+  local man_left=0
+  "${man[@]}" whatis my-corvane > /dev/null 2>&1 && man_left=1
   local after left=()
   after=$(upper_files "$mnt/upper")
   while read -r path digest; do
     case "$path" in
       var/log/*|var/cache/apt/*|var/cache/debconf/*-old|var/lib/dpkg/*-old) continue ;;
+      var/cache/man/*)
+        [ $man_left -eq 1 ] && left+=("/$path (whatis still finds my-corvane)")
+        continue ;;
     esac
     if [[ "$path" == *corvane* ]] || { [ -f "$mnt/upper/$path" ] && grep -qai corvane "$mnt/upper/$path"; }; then
       left+=("/$path")
@@ -393,7 +394,7 @@ main() {
   deb=$(tail -n1 "$out/deb.out")
   {
     check "make deb builds the package ($(basename "$deb"))" test -f "$deb" || exit 1
-    check "lintian reports no errors for it" test "$built" -eq 0
+    check "lintian reports no error and no warning for it" test "$built" -eq 0
   } | tee -a "$log"
 
   if [ -f "$deb" ]; then

@@ -86,6 +86,7 @@
 #include "rt/spawn.h"
 #include "rt/task_group.h"
 #include "shell_log/shell_log.h"
+#include "programs/programs.h"
 #include "shutdown/shutdown.h"
 #include "text_size/text_size.h"
 #include "update/update.h"
@@ -196,6 +197,8 @@ void register_watchdog(framework::App& app, const std::optional<std::filesystem:
 }
 
 void register_window_states(framework::App& app, const std::optional<std::filesystem::path>& data_folder) {
+    // The outside programs found missing, which a repeated task reports once.
+    app.manage<programs::Reported>();
     app.manage<fullscreen::FullscreenState>();
     app.manage<window_state::Saver>();
     text_size::init(app, data_folder);

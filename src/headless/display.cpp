@@ -23,6 +23,7 @@
 #include "durable/durable.h"
 #include "headless/bus.h"
 #include "log/log.h"
+#include "programs/programs.h"
 #include "rt/blocking_call.h"
 #include "sys/fd.h"
 #include "text/trim.h"
@@ -129,9 +130,10 @@ std::expected<std::filesystem::path, std::string> write_authority() {
 
 // The places execvp would try, found before fork: only async-signal-safe
 // calls may run in the child of a process with threads.
-std::vector<std::string> candidates(std::string_view program) {
+std::vector<std::string> candidates(std::string_view program, const std::optional<std::string>& search_path) {
     const char* variable = std::getenv("PATH");
-    const std::string_view path = variable != nullptr ? variable : "/bin:/usr/bin";
+    const std::string_view path = search_path ? std::string_view{*search_path}
+                                  : variable != nullptr ? std::string_view{variable} : std::string_view{"/bin:/usr/bin"};
     std::vector<std::string> found;
     std::size_t begin = 0;
     while (begin <= path.size()) {
@@ -153,13 +155,14 @@ void close_now(sys::Fd& fd) {
 }
 
 // The server's pid, or the errno of what kept it from starting.
-std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int number_fd) {
+std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int number_fd,
+                                       const std::optional<std::string>& search_path) {
     std::vector<std::string> words{"Xvfb"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const auto programs = candidates("Xvfb");
+    const auto places = candidates("Xvfb", search_path);
 
     const sys::Fd null{::open("/dev/null", O_RDWR | O_CLOEXEC)};
     if (!null) return std::unexpected(errno);
@@ -179,7 +182,7 @@ std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int
         for (int stream = 0; stream < 3; ++stream)
             if (::dup2(null.get(), stream) < 0) child_fails(report_write.get(), errno);
         int error = ENOENT;
-        for (const auto& program : programs) {
+        for (const auto& program : places) {
             ::execve(program.c_str(), argv.data(), environ);
             if (errno == EACCES) error = EACCES;
             else if (errno != ENOENT && errno != ENOTDIR) child_fails(report_write.get(), errno);
@@ -290,13 +293,12 @@ std::expected<std::uint32_t, DisplayFailure> start(StartLimits limits) {
     auto authority = write_authority();
     if (!authority) return std::unexpected(could_not_start(authority.error()));
 
-    auto pid = spawn_server(xvfb_args(number_write.get(), *authority), number_write.get());
+    auto pid = spawn_server(xvfb_args(number_write.get(), *authority), number_write.get(), limits.path);
     if (!pid) {
         remove_authority(*authority);
         if (pid.error() == ENOENT)
-            return std::unexpected(DisplayFailure{
-                .exit_status = 78,
-                .message = "My Corvane --headless needs Xvfb. Install it with: sudo apt-get install -y xvfb"});
+            return std::unexpected(
+                DisplayFailure{.exit_status = 78, .message = programs::missing_text("My Corvane --headless", "Xvfb")});
         return std::unexpected(could_not_start(std::strerror(pid.error())));
     }
     close_now(number_write);

@@ -22,6 +22,8 @@ struct DisplayFailure {
 struct StartLimits {
     // Before each read of the display number.
     std::chrono::milliseconds number_wait{10'000};
+    // The PATH Xvfb is looked up on; the process's when none.
+    std::optional<std::string> path{};
 };
 
 // Starts the display and points this process's environment at it (DISPLAY,

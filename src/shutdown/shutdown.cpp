@@ -17,6 +17,7 @@
 #include "framework/app.h"
 #include "flags/flags.h"
 #include "log/log.h"
+#include "programs/programs.h"
 #include "rt/blocking_call.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -158,11 +159,9 @@ dialog::MessageDialog quit_dialog(Tally busy, bool waiting, Tally live, bool cal
     return content;
 }
 
-bool can_ask() {
-    if (headless::flags().headless) return false;
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    const std::string_view folders{path};
+namespace {
+
+bool dialog_on(std::string_view folders) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = folders.find(':', start);
@@ -177,12 +176,29 @@ bool can_ask() {
     }
 }
 
+}  // namespace
+
+bool can_ask(framework::App& app) {
+    const char* path = std::getenv("PATH");
+    return can_ask_on(path != nullptr ? std::optional<std::string_view>{path} : std::nullopt,
+                      app.try_state<programs::Reported>());
+}
+
+bool can_ask_on(std::optional<std::string_view> path, programs::Reported* reported) {
+    if (headless::flags().headless) return false;
+    if (path && dialog_on(*path)) return true;
+    if (programs::first_report(reported, dialog::program))
+        log::warn(log_target, "shutdown: no question can be shown, so none is asked: {}",
+                  programs::missing_text("The quit dialog", dialog::program));
+    return false;
+}
+
 void quit(framework::App& app, std::int32_t code) {
     auto& state = app.state<ShutdownState>();
     if (state.phase() != Phase::running) return;
     if (state.swap_asking(true)) return;
     const Tally busy = count(state.hooks().busy_tally);
-    if (busy.total() == 0 && !can_ask()) {
+    if (busy.total() == 0 && !can_ask(app)) {
         state.swap_asking(false);
         request(app, ExitPlan::exit_with(code));
         return;

@@ -21,6 +21,10 @@ namespace corvane::framework {
 class App;
 }
 
+namespace corvane::programs {
+class Reported;
+}
+
 namespace corvane::rt {
 class Runtime;
 }
@@ -129,8 +133,14 @@ void quit(framework::App& app, std::int32_t code);
 void request(framework::App& app, ExitPlan plan);
 
 // Whether a dialog can be shown: not headless, and a regular file named
-// "zenity" in one of the folders of PATH.
-[[nodiscard]] bool can_ask();
+// "zenity" in one of the folders of PATH. Without it the caller goes on
+// without asking; the first time, that is logged with the package to
+// install (once in the life of the process, counted by the application's
+// programs::Reported).
+[[nodiscard]] bool can_ask(framework::App& app);
+// The same on the PATH given (none: no PATH), counted by `reported` (every
+// time when none).
+[[nodiscard]] bool can_ask_on(std::optional<std::string_view> path, programs::Reported* reported);
 
 // Subscribes to SIGTERM now, then waits for it on the runtime; the first
 // one starts the clean-up with exit code 0.

@@ -227,7 +227,7 @@ bool switched(WatchdogState& state, bool on) {
 }
 
 void offer_restart(framework::App& app) {
-    if (!shutdown::can_ask()) {
+    if (!shutdown::can_ask(app)) {
         log::info(log_target, "watchdog: no dialog to ask with; counted as Later");
         settle(app, true);
         return;

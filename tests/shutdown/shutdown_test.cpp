@@ -127,16 +127,14 @@ TEST(CanAsk, LooksForARegularZenityOnPath) {
     support::TempDir b;
     std::filesystem::create_directory(a / "zenity");  // a folder is no program
     support::write_file(b / "real-zenity", "");
-    ScopedEnv path{"PATH", a.path().string() + "::" + "/nonexistent"};
-    EXPECT_FALSE(can_ask());
-    ::setenv("PATH", (a.path().string() + ":" + b.path().string()).c_str(), 1);
-    EXPECT_FALSE(can_ask());
+    const std::string both = a.path().string() + ":" + b.path().string();
+    EXPECT_FALSE(can_ask_on(a.path().string() + "::" + "/nonexistent", nullptr));
+    EXPECT_FALSE(can_ask_on(both, nullptr));
     std::filesystem::create_symlink(b / "real-zenity", b / "zenity");
-    EXPECT_TRUE(can_ask());
+    EXPECT_TRUE(can_ask_on(both, nullptr));
     std::filesystem::remove(b / "real-zenity");  // a dangling link
-    EXPECT_FALSE(can_ask());
-    ::unsetenv("PATH");
-    EXPECT_FALSE(can_ask());
+    EXPECT_FALSE(can_ask_on(both, nullptr));
+    EXPECT_FALSE(can_ask_on(std::nullopt, nullptr));
 }
 
 TEST(DialogProgram, ReportsTheButtonPressed) {

@@ -12,5 +12,5 @@ corvane_library(corvane_headless_clone
           ${CMAKE_CURRENT_LIST_DIR}/report.cpp ${CMAKE_CURRENT_LIST_DIR}/order.cpp
   DEPS corvane_headless_clone_flight corvane_headless_github corvane_agents_orders_frame corvane_agents_accounts_commands
        corvane_agents_session_lifecycle corvane_agents_runtime_state corvane_agents_disk_repos corvane_headless_clone_repository corvane_machine_state corvane_auth
-       corvane_durable corvane_json corvane_framework corvane_rt corvane_log nlohmann_json::nlohmann_json fmt::fmt
-       corvane_text)
+       corvane_durable corvane_json corvane_framework corvane_programs corvane_rt corvane_log nlohmann_json::nlohmann_json
+       fmt::fmt corvane_text)

@@ -16,6 +16,7 @@
 #include "headless/clone/sign_in.h"
 #include "log/log.h"
 #include "machine/state.h"
+#include "programs/programs.h"
 #include "text/case.h"
 #include "text/trim.h"
 #include "text/utf8.h"
@@ -102,7 +103,11 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
     if (text::lower(text::trim(text::lossy_utf8(access->out, {.nul = text::Nul::text}))) != text::lower(key))
         co_return failed("repository_not_readable");
 
-    if (!git) co_return failed("git_missing");
+    if (!git) {
+        // The order's answer keeps its word; the machine's log says what to install.
+        log::warn(runner_log, "headless copy: order {} refused: {}", order, programs::missing_text("A repository copy", "git"));
+        co_return failed("git_missing");
+    }
 
     const auto planned = plan(home, protected_folders, repository, order);
     if (const auto* existing = std::get_if<Existing>(&planned)) co_return Copied{.folder = existing->folder, .reused = true};

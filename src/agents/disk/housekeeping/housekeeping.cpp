@@ -24,6 +24,7 @@
 #include "agents/queue/context_refresh/context_refresh.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "programs/programs.h"
 
 namespace corvane::agents::housekeeping {
 
@@ -138,7 +139,7 @@ bool run(framework::App& app, bool low_disk) {
     report.tallies[5] = prune_old_adapter_versions(data_dir / "adapters", dry_run);
     // One reading of open files and processes serves the sweep and the
     // reclaim alike.
-    sweep::PassListings listings{readers_of(app)};
+    sweep::PassListings listings{readers_of(app), {.reported = app.try_state<programs::Reported>()}};
     if (release_app) {
         const auto swept = sweep::apply::run(now, dry_run, sweep::apply::default_folders(), listings);
         report.tallies[6] = swept.leftovers;

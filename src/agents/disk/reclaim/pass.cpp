@@ -118,7 +118,9 @@ housekeeping::Tally run(framework::App& app, const std::vector<std::filesystem::
                         bool release_app, sweep::PassListings& listings) {
     const auto& open = listings.open_files();
     if (!open) {
-        log::warn(log_target, "agents: worktree cleanup could not read open files; no worktree is removed or stripped this pass");
+        if (!listings.open_files_missing())
+            log::warn(log_target,
+                      "agents: worktree cleanup could not read open files; no worktree is removed or stripped this pass");
         return {};
     }
     auto worktrees = read_all(recorded);

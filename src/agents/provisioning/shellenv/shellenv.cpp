@@ -19,6 +19,7 @@
 
 #include "agents/engines/descriptors/descriptors.h"
 #include "log/log.h"
+#include "programs/programs.h"
 #include "rt/blocking_call.h"
 
 extern char** environ;
@@ -347,17 +348,7 @@ ShellEnv capture_with(const Fallbacks& fallbacks, const CaptureBudgets& budgets)
 ShellEnv capture(const CaptureBudgets& budgets) { return capture_with(own_fallbacks(), budgets); }
 
 std::optional<std::filesystem::path> which_in(std::string_view path_text, std::string_view program) {
-    if (program.empty() || program.find('/') != std::string_view::npos || program == "." || program == "..")
-        return std::nullopt;
-    for (auto folder : split(path_text, ':')) {
-        if (folder.empty()) continue;
-        std::filesystem::path candidate{std::string{folder}};
-        candidate /= std::string{program};
-        struct stat info{};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0)
-            return candidate;
-    }
-    return std::nullopt;
+    return programs::which_in(path_text, program);
 }
 
 bool from_session() { return from_session_flag.load(std::memory_order_acquire); }

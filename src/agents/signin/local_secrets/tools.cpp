@@ -116,8 +116,7 @@ Json tool_list() {
              {Json{{"name", "fetch_secret"},
                    {"description",
                     "Save a workspace secret you are granted to a private file on this computer. Replies with the "
-                    "file's path and size, never the value. Use the file by path; never print, post or commit it. "
-                    "Not available to Codex on Windows yet."},
+                    "file's path and size, never the value. Use the file by path; never print, post or commit it."},
                    {"inputSchema", tool_schema()}},
               Json{{"name", "forget_secret"},
                    {"description", "Delete the file fetch_secret saved for this secret. Call it when you are done."},

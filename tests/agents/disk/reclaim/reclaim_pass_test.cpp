@@ -151,7 +151,9 @@ TEST_F(ReclaimPass, ADryRunOrASwitchedOffPassOnlySaysWhatItWouldDo) {
 TEST_F(ReclaimPass, WithoutOpenFilesNothingIsReadOrAsked) {
     support::ScopedEnv path{"PATH", "/nonexistent"};
     EXPECT_EQ(pass(newest() + 8 * day, true, true), housekeeping::Tally{});
-    EXPECT_TRUE(logged("agents: worktree cleanup could not read open files; no worktree is removed or stripped this pass"));
+    // Without lsof the pass says so, with its package, in place of its own line.
+    EXPECT_TRUE(logged("agents: housekeeping skipped the open-files check, so it removes no folder or worktree: The "
+                       "housekeeping pass's open-files check needs lsof. Install it with: sudo apt-get install -y lsof"));
     EXPECT_TRUE(asked().empty());
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// What a start uses of neighbours that have not landed, gathered in one
-// object the application holds: the supervisor's notes and checks, the
-// broker, the resource enforcer, the refresh check and the account-limits
-// hooks. Every member starts as the program's default (a no-op or the
-// stand-in); tests put recording doubles in its place.
+// What a start uses of the subsystems that sit beside or above it,
+// gathered in one object the application holds: the supervisor's notes and
+// checks, the broker, the resource enforcer, the refresh check and the
+// account-limits hooks. Both constructors point them at the program's own
+// (the plain one leaves the supervisor out, so that starts are refused as
+// not ready); tests put recording doubles in their place.
 
 #include <chrono>
 #include <cstdint>

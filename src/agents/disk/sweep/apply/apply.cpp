@@ -14,6 +14,7 @@
 #include "agents/disk/disk.h"
 #include "agents/disk/sweep/outside_run/outside_run.h"
 #include "log/log.h"
+#include "programs/programs.h"
 #include "rt/blocking_call.h"
 #include "text/utf8.h"
 
@@ -26,10 +27,24 @@ constexpr std::uint64_t mb = 1'000'000;
 
 }  // namespace
 
-PassListings::PassListings(Readers readers) : readers_{std::move(readers)} {}
+PassListings::PassListings(Readers readers, Lookup lookup)
+    : readers_{std::move(readers)}, lookup_{std::move(lookup)} {}
 
 const std::optional<OpenFiles>& PassListings::open_files() {
-    if (!open_) open_ = readers_.open_files ? readers_.open_files() : apply::open_files(apply::open_files_limit);
+    if (open_) return *open_;
+    if (readers_.open_files) {
+        open_ = readers_.open_files();
+    } else if (!programs::which_in(lookup_.path ? *lookup_.path : programs::own_path(), "lsof")) {
+        // Nothing can be shown free without the listing, so the steps that
+        // read it remove nothing; said once, since every pass would say it.
+        open_files_missing_ = true;
+        open_.emplace();
+        if (programs::first_report(lookup_.reported, "lsof"))
+            log::warn(log_target, "agents: housekeeping skipped the open-files check, so it removes no folder or worktree: {}",
+                      programs::missing_text("The housekeeping pass's open-files check", "lsof"));
+    } else {
+        open_ = apply::open_files(apply::open_files_limit);
+    }
     return *open_;
 }
 
@@ -163,7 +178,8 @@ Plan plan(std::uint64_t now, const Folders& folders, PassListings& listings) {
     const auto& list = listings.processes();
     const auto& open = listings.open_files();
     if (!open) {
-        log::warn(log_target, "agents: sweep could not read open files; no folder is removed this pass");
+        if (!listings.open_files_missing())
+            log::warn(log_target, "agents: sweep could not read open files; no folder is removed this pass");
     } else {
         const auto scratch = read_entries(tmp, Scan::tmp);
         for (const auto& entry : scratch) {

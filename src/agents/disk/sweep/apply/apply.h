@@ -16,21 +16,40 @@
 #include "agents/disk/sweep/listings.h"
 #include "agents/disk/sweep/sweep.h"
 
+namespace corvane::programs {
+class Reported;
+}
+
 namespace corvane::agents::sweep {
 
+// Where a pass looks lsof up, and what counts the report of its absence.
+struct Lookup {
+    // The PATH lsof is looked up on; the process's when none.
+    std::optional<std::string> path{};
+    // Without one, every pass reports a missing lsof.
+    programs::Reported* reported = nullptr;
+};
+
 // One pass's listings: each is read on first need and then kept for the
-// rest of the pass. Not thread-safe; a pass runs on one thread.
+// rest of the pass. Not thread-safe; a pass runs on one thread. Without
+// lsof the open files are unread; that is logged once in the life of the
+// process when the lookup's `reported` counts it.
 class PassListings {
 public:
-    explicit PassListings(Readers readers = {});
+    explicit PassListings(Readers readers = {}, Lookup lookup = {});
 
     [[nodiscard]] const std::optional<OpenFiles>& open_files();
+    // Whether the open files are unread because lsof is not installed (its
+    // log line said so already).
+    [[nodiscard]] bool open_files_missing() const { return open_files_missing_; }
     [[nodiscard]] const std::optional<std::vector<Proc>>& processes();
     // A fresh process list, for the look after a grace.
     [[nodiscard]] std::optional<std::vector<Proc>> processes_again();
 
 private:
     Readers readers_;
+    Lookup lookup_;
+    bool open_files_missing_ = false;
     std::optional<std::optional<OpenFiles>> open_;
     std::optional<std::optional<std::vector<Proc>>> processes_;
 };
