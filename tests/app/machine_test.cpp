@@ -3,7 +3,8 @@
 // answers from the shared state and the real quit sends the offline beat;
 // a poll asked for through the gate runs the inbox poll, a beat's
 // repository order reaches the owner start-up installed, and the beat
-// counts the live sessions through the hook start-up fills; a quit with the
+// counts the live sessions through the hook start-up fills; from the
+// registration on the beats keep the loop's cadence, and a quit with the
 // platform gone logs its failed goodbye once.
 
 #include <algorithm>
@@ -240,6 +241,26 @@ protected:
     std::unique_ptr<test::Program> program_;
     framework::App* app_ = nullptr;
 };
+
+// Whatever asks for a beat once the computer is registered (the sign-in,
+// the registration, the windows' focus, the readiness refresh, a beat at
+// once), the platform gets one beat, then one per interval: never two
+// closer than the loop's 5 s.
+TEST_F(BeatCadence, OneBeatAfterTheRegistrationThenOnePerInterval) {
+    using namespace std::chrono_literals;
+    auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
+    ASSERT_TRUE(support::pump_until([&] { return registrations().size() == 1; }));
+    ASSERT_TRUE(support::pump_until([&] { return !beats().empty(); }, std::chrono::seconds{60}));
+    machine::kick_now(*app_);
+    // Two intervals past the first beat, and the beat after them.
+    ASSERT_TRUE(support::pump_until([&] { return beats().size() >= 3; }, std::chrono::seconds{60}));
+    const auto times = beats();
+    const auto ms = [](Steady::duration gap) { return std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(); };
+    EXPECT_LT(times[0] - registrations()[0], 10s) << ms(times[0] - registrations()[0]) << " ms";
+    for (std::size_t at = 1; at < times.size(); ++at)
+        EXPECT_GE(times[at] - times[at - 1], 4900ms) << "beat " << at << " came " << ms(times[at] - times[at - 1])
+                                                     << " ms after the one before";
+}
 
 // The platform is gone by the quit: its goodbye fails, which the quit
 // expects, and says so once; no task's end is an error.
