@@ -36,7 +36,6 @@
 #include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/core.h"
-#include "support/dbus_service.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
@@ -282,6 +281,7 @@ protected:
         });
         auto params = test::quiet_params(home_.path(), opened_);
         params.api_base = platform_.origin();
+        if (shell_running_) params.shell.running = [version = *shell_running_] { return std::optional{version}; };
         program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
                                                    std::move(params));
         app_ = &program_->app();
@@ -325,6 +325,9 @@ protected:
     std::atomic<bool> failed_one_{false};  // read by the platform's thread
     // The registration's answer; set before SetUp.
     std::string registered_ = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})";
+    // The running GNOME Shell's version, as the report's check sees it; none
+    // without one. Set before SetUp.
+    std::optional<std::string> shell_running_;
     mutable std::mutex times_mutex_;
     std::vector<std::chrono::steady_clock::time_point> beat_times_;     // guarded by times_mutex_
     std::vector<std::chrono::steady_clock::time_point> registered_at_;  // guarded by times_mutex_
@@ -472,14 +475,17 @@ TEST_F(Cadence, OneBeatAfterTheRegistrationThenOnePerInterval) {
 }
 
 // The report asks the running Shell whether the installed indicator loads.
-TEST_F(StartBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
+class ShellBeats : public StartBeats {
+protected:
+    ShellBeats() { shell_running_ = "48.1"; }
+};
+
+TEST_F(ShellBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
     const char* data = std::getenv("XDG_DATA_HOME");
     ASSERT_NE(data, nullptr);
     const auto folder = std::filesystem::path{data} / "gnome-shell/extensions" /
                         ("headless@" + std::string{app::constants::maker_web_host});
     support::write_file(folder / "extension.js", "");
-    support::ScriptedService shell{"org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties"};
-    shell.reply("Get", support::DbusReply::value("(<'48.1'>,)"));
     const std::string out_of_date =
         "GNOME Shell 48 does not load extensions made for GNOME 46. To load the ReDezidid Headless indicator anyway, "
         "turn the Shell's version check off: gsettings set org.gnome.shell disable-extension-version-validation true";
