@@ -107,17 +107,15 @@ boost::asio::awaitable<void> settle_kicks(MachineState& state, std::optional<Ste
 
 // Whatever asked for it, an online beat starts no sooner after the one
 // before than the fast timing allows: a beat-now ends the settle window, not
-// this gap. What asks during the wait is served by the beat that follows,
-// whose facts are gathered after it.
-boost::asio::awaitable<void> wait_out_gap(MachineState& state, std::optional<Steady> last_beat) {
-    if (!last_beat) co_return;
+// this gap. Answers whether it waited.
+boost::asio::awaitable<bool> wait_out_gap(MachineState& state, std::optional<Steady> last_beat) {
+    if (!last_beat) co_return false;
     auto& clock = state.clock();
     const auto due = *last_beat + fast_timing.after_beat;
     const auto now = clock.monotonic_now();
-    if (due <= now) co_return;
+    if (due <= now) co_return false;
     co_await clock.sleep(due - now);
-    static_cast<void>(state.take_kick_now());
-    static_cast<void>(state.kick_notifier().take_permit());
+    co_return true;
 }
 
 // How a wait for the next beat ended.
@@ -270,8 +268,14 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
         }
 
         // 7. Once the quit said goodbye, an online beat would undo it.
-        co_await wait_out_gap(state, last_beat);
+        const bool waited_gap = co_await wait_out_gap(state, last_beat);
         if (ended()) co_return;
+        // What asked during the wait is served by this beat, whose facts
+        // are gathered after it.
+        if (waited_gap) {
+            static_cast<void>(state.take_kick_now());
+            static_cast<void>(state.kick_notifier().take_permit());
+        }
         co_await wait_out_throttle(state);
         if (ended() || state.goodbye_sent.load()) co_return;
         static_cast<void>(state.take_link_changed());
