@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "log/log.h"
+#include "rt/aborted.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
@@ -31,8 +32,9 @@ void answer(framework::Reply& reply, commands::Answer outcome) {
 // A handler that throws is a fault of ours; the page still gets an answer
 // and the program keeps running.
 commands::Answer failed(std::string_view command, const std::exception& error) {
-    log::error(log_target, "ipc: {} failed: {}", command, error.what());
-    return std::unexpected(commands::Failure{fmt::format("{} failed: {}", command, error.what())});
+    const std::string text = rt::failure_text(error);
+    log::error(log_target, "ipc: {} failed: {}", command, text);
+    return std::unexpected(commands::Failure{fmt::format("{} failed: {}", command, text)});
 }
 
 commands::CommandCall unread_call(framework::Invocation& call) {

@@ -89,7 +89,8 @@ int run_headless_command(HeadlessCommand command) {
     switch (command) {
         case HeadlessCommand::uninstall_service: return headless::service::linux::uninstall();
         case HeadlessCommand::install_service: return headless::service::linux::install();
-        case HeadlessCommand::install_indicator: return headless::indicator::install_command();
+        case HeadlessCommand::install_indicator:
+            return headless::indicator::install_command(headless::indicator::computer_shell());
     }
     return 1;
 }

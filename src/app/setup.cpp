@@ -270,7 +270,15 @@ void connect_report_requests(framework::App& app, machine::Owners& owners) {
     };
 }
 
-void connect_work_owners(framework::App& app, machine::Owners& owners) {
+// A member left empty reads this computer's Shell.
+headless::indicator::ShellView shell_view(headless::indicator::ShellView given) {
+    auto computer = headless::indicator::computer_shell();
+    if (!given.running) given.running = std::move(computer.running);
+    if (!given.installed) given.installed = std::move(computer.installed);
+    return given;
+}
+
+void connect_work_owners(framework::App& app, machine::Owners& owners, headless::indicator::ShellView shell) {
     agents::inbox::connect(app, owners);
     agents::supervisor::connect(app, owners);
     agents::energy::connect(app, owners);
@@ -278,7 +286,7 @@ void connect_work_owners(framework::App& app, machine::Owners& owners) {
     connect_session_facts(app, owners);
     agents::report::connect(app, owners);
     agents::resources::bridge::connect(owners, app);
-    headless::setup::connect(app, owners);
+    headless::setup::connect(app, owners, shell_view(std::move(shell)));
     agents::commands::account_neighbours(app).note_preference = [&app](std::uint64_t group, std::uint64_t agent,
                                                                        std::string_view text) {
         headless::setup::note_preference(app, {group, agent}, text);
@@ -559,7 +567,7 @@ std::expected<void, SetupError> setup(framework::App& app, SetupParams params) {
     // Machine presence and the realtime link share one table of the owners
     // of pushed and beaten work; the beat starts with a sign-in.
     machine::Owners owners{};
-    connect_work_owners(app, owners);
+    connect_work_owners(app, owners, std::move(params.shell));
     connect_helper_writes(app, owners);
     connect_mail_watch(app, owners);
     connect_disk_reading(app, owners);

@@ -19,6 +19,7 @@
 #include "browser_view/registry.h"
 #include "framework/app.h"
 #include "framework/window.h"
+#include "headless/commands.h"
 #include "notify/linux.h"
 #include "rt/runtime.h"
 
@@ -86,6 +87,10 @@ struct SetupParams {
     notify::linux::ServiceOptions notifications{};
     // How the browser-view registry waits for a closing window.
     browser_view::BrowserHostOptions browser_views{};
+    // What the headless setup report's check of the top-bar extension sees
+    // of GNOME Shell; this computer's bus and gnome-shell where a member is
+    // empty.
+    headless::indicator::ShellView shell{};
 };
 
 // The framework application's configuration as the program has it: the

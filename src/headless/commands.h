@@ -3,6 +3,7 @@
 // The headless install commands: each does its work, prints its own
 // messages and answers the exit status start-up ends with.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,10 +13,20 @@ namespace corvane::headless::service::linux {
 }  // namespace corvane::headless::service::linux
 
 namespace corvane::headless::indicator {
-[[nodiscard]] int install_command();
-// Why the installed top-bar extension does not load in this computer's GNOME
-// Shell, and what to do; none when it loads, is not installed or no Shell is
-// found. Blocking: asks the running Shell on the session bus, or runs the
-// installed one.
-[[nodiscard]] std::optional<std::string> load_problem();
+// What the top-bar extension's checks see of GNOME Shell: the running
+// Shell's version on the session bus ("46.2") and what the installed one
+// prints for `gnome-shell --version` ("GNOME Shell 43.9"); none where no
+// such Shell is found. Both block. The running Shell decides.
+struct ShellView {
+    std::function<std::optional<std::string>()> running{};
+    std::function<std::optional<std::string>()> installed{};
+};
+// This computer's: the session bus, and the gnome-shell on PATH.
+[[nodiscard]] ShellView computer_shell();
+
+[[nodiscard]] int install_command(const ShellView& shell);
+// Why the installed top-bar extension does not load in the Shell `shell`
+// sees, and what to do; none when it loads, is not installed or no Shell is
+// found. Blocking.
+[[nodiscard]] std::optional<std::string> load_problem(const ShellView& shell);
 }  // namespace corvane::headless::indicator

@@ -231,7 +231,7 @@ Json build(const Facts& facts) {
     return report;
 }
 
-std::optional<Json> current(framework::App& app) {
+std::optional<Json> current(framework::App& app, const indicator::ShellView& shell) {
     auto* accounts = app.try_state<agents::profiles::ProfilesState>();
     if (accounts == nullptr) return std::nullopt;
     // No rows yet: engine readiness is not known.
@@ -277,7 +277,7 @@ std::optional<Json> current(framework::App& app) {
     facts.managed_groups = managed::list(app);
     facts.headless = flags().headless;
     facts.root = ::geteuid() == 0;
-    if (facts.headless) facts.indicator = indicator::load_problem();
+    if (facts.headless) facts.indicator = indicator::load_problem(shell);
     if (!facts.headless) facts.google_accounts = agents::google::report(accounts->data_dir(), facts.origin, facts.owner);
     return build(facts);
 }
@@ -327,11 +327,11 @@ std::optional<std::string> preference(framework::App& app, Agent agent) {
     return preferences != nullptr ? preferences->preference(agent) : std::nullopt;
 }
 
-void connect(framework::App& app, machine::Owners& owners) {
+void connect(framework::App& app, machine::Owners& owners, indicator::ShellView shell) {
     app.manage<Sent>();
     app.manage<Preferences>();
-    owners.setup_report = [&app]() -> std::optional<machine::SetupReport> {
-        auto report = current(app);
+    owners.setup_report = [&app, shell = std::move(shell)]() -> std::optional<machine::SetupReport> {
+        auto report = current(app, shell);
         if (!report) return std::nullopt;
         auto print = fingerprint(*report);
         if (!app.state<Sent>().due(print)) return std::nullopt;

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "headless/commands.h"
+
 namespace corvane::framework {
 class App;
 }
@@ -67,7 +69,10 @@ private:
 
 // The report, or none before the agent side's state and its first engine
 // readiness exist, while signed out, or for a sign-in without a user id.
-[[nodiscard]] std::optional<nlohmann::ordered_json> current(framework::App& app);
+// Headless, it notes a top-bar extension the Shell `shell` sees will not
+// load.
+[[nodiscard]] std::optional<nlohmann::ordered_json> current(framework::App& app,
+                                                            const indicator::ShellView& shell);
 
 // SHA-256 of the compact text, as 64 lower-case hex digits.
 [[nodiscard]] std::string fingerprint(const nlohmann::ordered_json& report);
@@ -78,6 +83,6 @@ void note_preference(framework::App& app, Agent agent, std::string_view text);
 
 // Registers `Sent` and `Preferences` and fills the beat's three setup
 // entries: a due report, its acceptance and the sign-out's forgetting.
-void connect(framework::App& app, machine::Owners& owners);
+void connect(framework::App& app, machine::Owners& owners, indicator::ShellView shell);
 
 }  // namespace corvane::headless::setup

@@ -15,6 +15,7 @@
 #include "machine/presence.h"
 #include "machine/state.h"
 #include "notify/notify.h"
+#include "rt/aborted.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/timeout.h"
@@ -211,7 +212,7 @@ void goodbye(framework::App& app) {
                 log::warn(beat_log, "machine: goodbye beat failed: {}", error.text);
         }
     } catch (const std::exception& error) {
-        log::warn(beat_log, "machine: goodbye beat failed: {}", error.what());
+        log::warn(beat_log, "machine: goodbye beat failed: {}", rt::failure_text(error));
     }
 }
 

@@ -85,7 +85,8 @@ std::chrono::seconds next_interval(MachineState& state, bool rereport) {
 
 // Gathers a burst of kicks into one beat: it ends 1.5 s after the last
 // kick or 5 s after the first, not before the timing's gap after the last
-// beat; a beat-now ends it at once.
+// beat; a beat-now ends it at once (the beat still keeps the fast timing's
+// gap after the one before).
 boost::asio::awaitable<void> settle_kicks(MachineState& state, std::optional<Steady> last_beat) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto& clock = state.clock();
@@ -102,6 +103,19 @@ boost::asio::awaitable<void> settle_kicks(MachineState& state, std::optional<Ste
         const auto woke = co_await (clock.sleep(step) || state.kick_notifier().notified());
         if (woke.index() == 1) last = clock.monotonic_now();
     }
+}
+
+// Whatever asked for it, an online beat starts no sooner after the one
+// before than the fast timing allows: a beat-now ends the settle window, not
+// this gap. Answers whether it waited.
+boost::asio::awaitable<bool> wait_out_gap(MachineState& state, std::optional<Steady> last_beat) {
+    if (!last_beat) co_return false;
+    auto& clock = state.clock();
+    const auto due = *last_beat + fast_timing.after_beat;
+    const auto now = clock.monotonic_now();
+    if (due <= now) co_return false;
+    co_await clock.sleep(due - now);
+    co_return true;
 }
 
 // How a wait for the next beat ended.
@@ -254,6 +268,14 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
         }
 
         // 7. Once the quit said goodbye, an online beat would undo it.
+        const bool waited_gap = co_await wait_out_gap(state, last_beat);
+        if (ended()) co_return;
+        // What asked during the wait is served by this beat, whose facts
+        // are gathered after it.
+        if (waited_gap) {
+            static_cast<void>(state.take_kick_now());
+            static_cast<void>(state.kick_notifier().take_permit());
+        }
         co_await wait_out_throttle(state);
         if (ended() || state.goodbye_sent.load()) co_return;
         static_cast<void>(state.take_link_changed());

@@ -2,8 +2,9 @@
 
 // The heartbeat loop: one run per sign-in registers this computer, then
 // beats at the platform's interval on the wall clock, gathers bursts of
-// kicks into one beat, registers again after HTTP 404 and re-reports the
-// live sessions after the computer slept. Each run is numbered by the
+// kicks into one beat, keeps the fast timing's gap between two beats (the
+// goodbye at quit aside), registers again after HTTP 404 and re-reports
+// the live sessions after the computer slept. Each run is numbered by the
 // state's generation and ends at its next check once that moves on.
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,12 +39,11 @@ void log_escaped(const std::string& name, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        log::error(log_target, "rt: task {} ended with an error: {}", name, e.what());
+        log::error(log_target, "rt: task {} ended with an error: {}", name, failure_text(e));
     } catch (...) {
         log::error(log_target, "rt: task {} ended with an unknown error", name);
     }
 }
-
 
 // Touched on the task's strand only, once started.
 struct Task {
@@ -298,14 +299,65 @@ bool stop_all(Runtime& runtime, std::chrono::nanoseconds limit) {
     return all_ended;
 }
 
-bool aborted(std::exception_ptr error) {
+namespace {
+
+// The first failure of a group that failed together, and how many more
+// there were: each level of nesting is one more branch.
+struct Unwrapped {
+    std::exception_ptr first;
+    std::size_t more = 0;
+};
+
+Unwrapped unwrap(std::exception_ptr error) {
+    Unwrapped out{.first = std::move(error)};
+    for (;;) {
+        try {
+            std::rethrow_exception(out.first);
+        } catch (const asio::multiple_exceptions& several) {
+            auto first = several.first_exception();
+            if (!first) return out;
+            out.first = std::move(first);
+            ++out.more;
+        } catch (...) {
+            return out;
+        }
+    }
+}
+
+std::string text_of(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+}  // namespace
+
+bool aborted(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(unwrap(std::move(error)).first);
     } catch (const boost::system::system_error& e) {
         return e.code() == asio::error::operation_aborted;
     } catch (...) {
         return false;
     }
+}
+
+std::string failure_text(std::exception_ptr error) {
+    if (!error) return "no error";
+    const auto [first, more] = unwrap(std::move(error));
+    std::string text = text_of(first);
+    if (more > 0) text += more == 1 ? " (and 1 more failure)" : " (and " + std::to_string(more) + " more failures)";
+    return text;
+}
+
+std::string failure_text(const std::exception& error) {
+    const auto* several = dynamic_cast<const asio::multiple_exceptions*>(&error);
+    if (several == nullptr) return error.what();
+    return failure_text(std::make_exception_ptr(*several));
 }
 
 }  // namespace corvane::rt

@@ -3,9 +3,12 @@
 // answers from the shared state and the real quit sends the offline beat;
 // a poll asked for through the gate runs the inbox poll, a beat's
 // repository order reaches the owner start-up installed, and the beat
-// counts the live sessions through the hook start-up fills.
+// counts the live sessions through the hook start-up fills; from the
+// registration on the beats keep the loop's cadence, and a quit with the
+// platform gone logs its failed goodbye once.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,7 @@
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
+#include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "local_call.h"
 #include "program.h"
@@ -186,6 +190,103 @@ TEST_F(MachinePresence, TheBeatCountsTheLiveSessionsOfTheAgentSide) {
     });
     EXPECT_EQ(live_sessions(), 1u);
     sessions.with([](auto& map) { map.clear(); });
+}
+
+// The platform's clock on what the program sends: when the registration
+// and each beat arrived. The registration sets the least interval, 5 s.
+class BeatCadence : public ::testing::Test {
+protected:
+    using Steady = std::chrono::steady_clock;
+
+    void SetUp() override {
+        support::use_private_homes(home_.path());
+        platform_->respond("POST", std::string{register_path}, [this](const support::RecordedRequest&) {
+            note(registered_);
+            return support::FakeReply{
+                .body = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"},"heartbeat_interval":5}})"};
+        });
+        platform_->respond("POST", std::string{heartbeat_path}, [this](const support::RecordedRequest&) {
+            note(beats_);
+            return support::FakeReply{.body = R"({"status":true,"data":{}})"};
+        });
+        auto params = test::quiet_params(home_.path(), opened_);
+        params.api_base = platform_->origin();
+        program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
+                                                   std::move(params));
+        app_ = &program_->app();
+    }
+    void TearDown() override { program_.reset(); }
+
+    void note(std::vector<Steady::time_point>& times) {
+        std::lock_guard held{mutex_};
+        times.push_back(Steady::now());
+    }
+    [[nodiscard]] std::vector<Steady::time_point> beats() const {
+        std::lock_guard held{mutex_};
+        return beats_;
+    }
+    [[nodiscard]] std::vector<Steady::time_point> registrations() const {
+        std::lock_guard held{mutex_};
+        return registered_;
+    }
+
+    // This thread is the GUI thread, as in MachinePresence.
+    support::TempDir home_{"corvane-cadence"};
+    mutable std::mutex mutex_;
+    std::vector<Steady::time_point> registered_;  // guarded by mutex_
+    std::vector<Steady::time_point> beats_;       // guarded by mutex_
+    // Gone when a test ends it: the program then cannot connect.
+    std::unique_ptr<support::FakePlatform> platform_ = std::make_unique<support::FakePlatform>();
+    test::OpenedPages opened_;
+    std::unique_ptr<test::Program> program_;
+    framework::App* app_ = nullptr;
+};
+
+// Whatever asks for a beat once the computer is registered (the sign-in,
+// the registration, the windows' focus, the readiness refresh, a beat at
+// once), the platform gets one beat, then one per interval: never two
+// closer than the loop's 5 s.
+TEST_F(BeatCadence, OneBeatAfterTheRegistrationThenOnePerInterval) {
+    using namespace std::chrono_literals;
+    auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
+    ASSERT_TRUE(support::pump_until([&] { return registrations().size() == 1; }));
+    ASSERT_TRUE(support::pump_until([&] { return !beats().empty(); }, std::chrono::seconds{60}));
+    machine::kick_now(*app_);
+    // Two intervals past the first beat, and the beat after them.
+    ASSERT_TRUE(support::pump_until([&] { return beats().size() >= 3; }, std::chrono::seconds{60}));
+    const auto times = beats();
+    const auto ms = [](Steady::duration gap) { return std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(); };
+    EXPECT_LT(times[0] - registrations()[0], 10s) << ms(times[0] - registrations()[0]) << " ms";
+    for (std::size_t at = 1; at < times.size(); ++at)
+        EXPECT_GE(times[at] - times[at - 1], 4900ms) << "beat " << at << " came " << ms(times[at] - times[at - 1])
+                                                     << " ms after the one before";
+}
+
+// The platform is gone by the quit: its goodbye fails, which the quit
+// expects, and says so once; no task's end is an error.
+TEST_F(BeatCadence, AQuitWithThePlatformGoneLogsOneWarningForItsGoodbye) {
+    auto& logs = support::LogCapture::install();
+    auth::set_session(*app_, auth::Session{.token = "t-1", .user = json{{"id", 7}}});
+    ASSERT_TRUE(support::pump_until([&] { return !beats().empty(); }, std::chrono::seconds{60}));
+    platform_.reset();
+    logs.clear();
+    shutdown::request(*app_, shutdown::ExitPlan::exit_with(0));
+    ASSERT_TRUE(support::pump_until(
+        [&] { return app_->state<shutdown::ShutdownState>().phase() == shutdown::Phase::exiting; }));
+    program_.reset();
+
+    const auto lines = logs.take();
+    std::vector<std::string> goodbyes;
+    for (const auto& line : lines) {
+        EXPECT_NE(line.level, log::Level::error) << line.target << ": " << line.message;
+        EXPECT_EQ(line.message.find("multiple exceptions"), std::string::npos) << line.message;
+        if (line.message.find("goodbye") != std::string::npos) goodbyes.push_back(line.message);
+    }
+    ASSERT_EQ(goodbyes.size(), 1u) << ::testing::PrintToString(goodbyes);
+    EXPECT_TRUE(goodbyes[0].starts_with("machine: goodbye beat failed: heartbeat request failed: ")) << goodbyes[0];
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const auto& line) {
+        return line.level == log::Level::warn && line.message == goodbyes[0];
+    }));
 }
 
 }  // namespace

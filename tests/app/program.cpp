@@ -46,6 +46,9 @@ app::SetupParams quiet_params(const std::filesystem::path& home, OpenedPages& op
         return std::optional<agents::disk::Reading>{{.free_bytes = 500'000'000'000, .total_bytes = 1'000'000'000'000}};
     };
     params.notifications.control_center = "/nonexistent/gnome-control-center";
+    // No GNOME Shell, whatever this computer runs or has installed.
+    params.shell = {.running = [] { return std::optional<std::string>{}; },
+                    .installed = [] { return std::optional<std::string>{}; }};
     return params;
 }
 

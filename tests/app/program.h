@@ -77,8 +77,8 @@ private:
 agents::shellenv::ShellEnv bare_shell(const std::filesystem::path& home);
 
 // The parameters of a program whose platform is nowhere, that keeps its
-// files under `home`, opens no browser and gives its housekeeping
-// support::fixed_listings().
+// files under `home`, opens no browser, gives its housekeeping
+// support::fixed_listings() and finds no GNOME Shell.
 app::SetupParams quiet_params(const std::filesystem::path& home, OpenedPages& opened);
 
 class Program {

@@ -230,6 +230,9 @@ TEST_F(ProgramTest, HeadlessInstallCommandsRunAloneInTheirOrder) {
         {{"--install-indicator", "--headless", "--install-service"}, "systemctl --user daemon-reload failed."},
         {{"--headless", "--install-indicator"}, "ReDezidid Headless indicator installed for GNOME 46."},
     };
+    // The indicator's install asks the Shell: a GNOME Shell 46 of the
+    // test's own, ahead of any this computer has.
+    support::write_script(dialogs_ / "gnome-shell", "echo 'GNOME Shell 46.2'");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command_word);
         auto opts = options(c.args);

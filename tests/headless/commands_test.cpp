@@ -47,6 +47,10 @@ support::FakeManagerScript manager(std::optional<std::string> desktop_state) {
 
 class CommandsTest : public testing::Test {
 protected:
+    // A GNOME Shell 46 of the test's own, ahead of any this computer has:
+    // the indicator's install asks it.
+    CommandsTest() { support::write_script(tools_ / "gnome-shell", "echo 'GNOME Shell 46.2'"); }
+
     support::ChildEnvironment environment() const {
         auto env = support::ChildEnvironment::inherited();
         const char* path = std::getenv("PATH");

@@ -256,11 +256,16 @@ TEST_F(HeadlessProgramTest, SignsInByCodeBeatsItsSetupAndLeavesNothingBehindAtSi
                R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})")
         .set_default_reply(support::FakeReply{.body = R"({"status":true,"data":{}})"});
 
+    // A login shell whose search path is one empty folder: the program
+    // finds no gh there, whatever this computer has installed.
+    const auto login_bin = home_ / "login-bin";
+    std::filesystem::create_directories(login_bin);
+    support::write_script(home_ / "login-shell", "PATH=" + login_bin.string() + "\nexport PATH\nshift 3\neval \"$1\"\n");
     // No display of the person's: the program makes its own.
     auto opts = options({"--headless"});
     opts.environment.set("MY_CORVANE_API_BASE", platform.origin())
         .set("MY_CORVANE_UPDATE_URL", platform.url("/downloads/redezidid/latest.json"))
-        .set("SHELL", "/bin/sh")
+        .set("SHELL", (home_ / "login-shell").string())
         .remove("DISPLAY")
         .remove("XAUTHORITY");
     support::Child instance{opts};

@@ -204,8 +204,14 @@ TEST_F(Connection, TheLoginCodeGoesOutInAnImmediateBeatWhileOtherJobsWait) {
     EXPECT_EQ(held().report.login, Login{.state = Login::State::starting});
     EXPECT_EQ(order("github_check").error(), "github_busy_or_cancelled");
 
+    // The beat clock moves only past the gap after the connect's beat: only
+    // the publication's kick sends the next one.
+    ASSERT_TRUE(support::wait_until([&] {
+        return std::ranges::any_of(platform.requests(),
+                                   [](const auto& request) { return request.path() == machine::heartbeat_path; });
+    }));
+    beat_clock.advance(machine::fast_timing.after_beat);
     touch("go");
-    // The beat clock never moves: only the publication's kick sends a beat.
     const std::string code =
         R"("login":{"state":"device_code","verification_url":"https://github.com/login/device","user_code":"ABCD-1234"})";
     EXPECT_TRUE(support::wait_until([&] {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -35,7 +36,6 @@
 #include "rt/runtime.h"
 #include "support/bus.h"
 #include "support/core.h"
-#include "support/dbus_service.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/fake_platform.h"
@@ -262,8 +262,12 @@ class SetupBeats : public ::testing::Test {
 protected:
     void SetUp() override {
         support::use_private_homes(home_.path());
-        platform_.respond("POST", std::string{register_path}, [](const support::RecordedRequest&) {
-            return support::FakeReply{.body = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})"};
+        platform_.respond("POST", std::string{register_path}, [this](const support::RecordedRequest&) {
+            {
+                std::lock_guard held{times_mutex_};
+                registered_at_.push_back(std::chrono::steady_clock::now());
+            }
+            return support::FakeReply{.body = registered_};
         });
         // The first beat that carries a report fails; every other one is taken.
         platform_.respond("POST", std::string{heartbeat_path}, [this](const support::RecordedRequest& request) {
@@ -277,6 +281,7 @@ protected:
         });
         auto params = test::quiet_params(home_.path(), opened_);
         params.api_base = platform_.origin();
+        if (shell_running_) params.shell.running = [version = *shell_running_] { return std::optional{version}; };
         program_ = std::make_unique<test::Program>(test::ProgramOptions{.asset_root = std::string{test::e2e_pages}},
                                                    std::move(params));
         app_ = &program_->app();
@@ -310,10 +315,22 @@ protected:
         return beat_times_;
     }
 
+    // When each registration arrived, in order.
+    [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> registration_times() const {
+        std::lock_guard held{times_mutex_};
+        return registered_at_;
+    }
+
     support::TempDir home_{"corvane-setup"};
     std::atomic<bool> failed_one_{false};  // read by the platform's thread
+    // The registration's answer; set before SetUp.
+    std::string registered_ = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"}}})";
+    // The running GNOME Shell's version, as the report's check sees it; none
+    // without one. Set before SetUp.
+    std::optional<std::string> shell_running_;
     mutable std::mutex times_mutex_;
-    std::vector<std::chrono::steady_clock::time_point> beat_times_;  // guarded by times_mutex_
+    std::vector<std::chrono::steady_clock::time_point> beat_times_;     // guarded by times_mutex_
+    std::vector<std::chrono::steady_clock::time_point> registered_at_;  // guarded by times_mutex_
     support::FakePlatform platform_;
     test::OpenedPages opened_;
     std::unique_ptr<test::Program> program_;
@@ -429,15 +446,46 @@ TEST_F(StartBeats, ReadinessRefreshesAfterTheRegistrationShareOneSettledBeat) {
     EXPECT_LE(std::ranges::count_if(times, [&](auto at) { return at - first < 10s; }), 3);
 }
 
+// With the least interval, 5 s: whatever asks for a beat once the computer
+// is registered (the registration, the readiness refreshes, the GitHub
+// check's report, a beat at once), the platform gets one beat, then one per
+// interval, never two closer than the loop's 5 s.
+class Cadence : public StartBeats {
+protected:
+    Cadence() {
+        registered_ = R"({"status":true,"data":{"machine":{"id":41,"name":"desk"},"heartbeat_interval":5}})";
+    }
+};
+
+TEST_F(Cadence, OneBeatAfterTheRegistrationThenOnePerInterval) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(support::pump_until([&] { return agents::readiness_known(*app_); }, std::chrono::seconds{60}));
+    sign_in("t-1");
+    ASSERT_TRUE(support::pump_until([&] { return !beat_times().empty(); }, std::chrono::seconds{60}));
+    machine::kick_now(*app_);
+    // Two intervals past the first beat, and the beat after them.
+    ASSERT_TRUE(support::pump_until([&] { return beat_times().size() >= 3; }, std::chrono::seconds{60}));
+    const auto times = beat_times();
+    const auto ms = [](auto gap) { return std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(); };
+    const auto registered = registration_times().front();
+    EXPECT_LT(times[0] - registered, 10s) << ms(times[0] - registered) << " ms";
+    for (std::size_t at = 1; at < times.size(); ++at)
+        EXPECT_GE(times[at] - times[at - 1], 4900ms) << "beat " << at << " came " << ms(times[at] - times[at - 1])
+                                                     << " ms after the one before";
+}
+
 // The report asks the running Shell whether the installed indicator loads.
-TEST_F(StartBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
+class ShellBeats : public StartBeats {
+protected:
+    ShellBeats() { shell_running_ = "48.1"; }
+};
+
+TEST_F(ShellBeats, AnInstalledIndicatorTheShellWillNotLoadIsNoted) {
     const char* data = std::getenv("XDG_DATA_HOME");
     ASSERT_NE(data, nullptr);
     const auto folder = std::filesystem::path{data} / "gnome-shell/extensions" /
                         ("headless@" + std::string{app::constants::maker_web_host});
     support::write_file(folder / "extension.js", "");
-    support::ScriptedService shell{"org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties"};
-    shell.reply("Get", support::DbusReply::value("(<'48.1'>,)"));
     const std::string out_of_date =
         "GNOME Shell 48 does not load extensions made for GNOME 46. To load the ReDezidid Headless indicator anyway, "
         "turn the Shell's version check off: gsettings set org.gnome.shell disable-extension-version-validation true";

@@ -156,9 +156,16 @@ TEST_F(Heartbeat, AFailedBeatIsNotedOnceA404RegistersAgainAnd401RefreshesOnce) {
     connect_loop();
     sign_in();
 
+    // Each beat at once comes a step after the one before, past the gap
+    // between beats.
+    const auto a_step_later = [&] {
+        clock.advance(10s);
+        ASSERT_TRUE(asleep_for(10s));
+    };
     // Two failures: one line, presence reconnecting.
     for (std::size_t beat = 1; beat <= 2; ++beat) {
         ASSERT_TRUE(asleep_for(10s));
+        if (beat > 1) a_step_later();
         machine().kick_now();
         ASSERT_TRUE(beats(beat));
     }
@@ -168,10 +175,12 @@ TEST_F(Heartbeat, AFailedBeatIsNotedOnceA404RegistersAgainAnd401RefreshesOnce) {
     EXPECT_EQ(status_now(), R"({"id":41,"name":"desk","presence":"reconnecting"})");
 
     // 404: registers again at once, then waits for its next beat.
+    a_step_later();
     machine().kick_now();
     ASSERT_TRUE(support::wait_until([&] { return sent(register_path).size() == 2; }));
     ASSERT_TRUE(asleep_for(10s));
-    // 401: one refresh, one retry with the new token.
+    // 401: one refresh, one retry with the new token, at once.
+    a_step_later();
     machine().kick_now();
     ASSERT_TRUE(beats(5));
     ASSERT_TRUE(logged("machine: heartbeat recovered"));
@@ -234,6 +243,29 @@ TEST_F(Heartbeat, KicksSettleOnTheManualClock) {
     EXPECT_EQ(sent(heartbeat_path).size(), 3u);
     clock.advance(500ms);
     ASSERT_TRUE(beats(4));
+}
+
+// A beat at once still comes 5 s after the beat before; what asks while
+// it waits is served by that one beat.
+TEST_F(Heartbeat, ABeatAtOnceKeepsTheGapAfterTheBeatBefore) {
+    platform->reply("POST", std::string{register_path}, 200, registered);
+    platform->set_default_reply(FakeReply{.status = 200, .body = good});
+    connect_loop();
+    sign_in();
+    ASSERT_TRUE(asleep_for(10s));
+    machine().kick_now();
+    ASSERT_TRUE(beats(1));
+    ASSERT_TRUE(asleep_for(10s));
+
+    machine().kick_now();
+    ASSERT_TRUE(asleep_for(fast_timing.after_beat));
+    machine().kick_now();
+    kick(*app);
+    EXPECT_EQ(sent(heartbeat_path).size(), 1u);
+    clock.advance(fast_timing.after_beat);
+    ASSERT_TRUE(beats(2));
+    ASSERT_TRUE(asleep_for(10s));
+    EXPECT_EQ(sent(heartbeat_path).size(), 2u);
 }
 
 TEST_F(Heartbeat, AfterASleepOrAnActivityChangeTheBeatComesAtOnce) {

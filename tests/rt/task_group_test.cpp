@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -81,6 +82,22 @@ asio::awaitable<void> on_pool(Runtime& runtime, Ends& ends, Barrier& gate) {
 asio::awaitable<int> fails(std::string what) {
     throw std::runtime_error(what);
     co_return 0;
+}
+
+asio::awaitable<void> fails_after(std::chrono::milliseconds wait, std::string what) {
+    SystemClock clock;
+    co_await clock.sleep(wait);
+    throw std::runtime_error(what);
+}
+
+asio::awaitable<void> both_fail() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (fails_after(std::chrono::milliseconds{0}, "no token") || fails_after(std::chrono::milliseconds{20}, "no route"));
+}
+
+asio::awaitable<void> race_forever(Ends& ends, Notify& never) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (wait_forever(ends, never) || sleep_long(ends));
 }
 
 class TaskGroupTest : public tasks::Tasks {
@@ -187,6 +204,25 @@ TEST_F(TaskGroupTest, StopAllEndsEveryGroupOfTheRuntimeAndLaterOnesStartStopped)
     EXPECT_TRUE(later.stopped());
     EXPECT_FALSE(later.spawn("later", wait_forever(ends, never)));
     EXPECT_EQ(ends.started, 3);
+}
+
+// Where every branch of a race failed, the line names the first failure
+// and counts the others; a stop that cancels every branch is no error.
+TEST_F(TaskGroupTest, ARaceWhoseBranchesAllFailIsLoggedByItsFirstFailure) {
+    auto& logs = support::LogCapture::install();
+    logs.clear();
+    TaskGroup group{runtime};
+    ASSERT_TRUE(group.spawn("sign-in", both_fail()));
+    ASSERT_TRUE(support::wait_until([&] { return group.running() == 0; }));
+    ASSERT_TRUE(group.spawn("races", race_forever(ends, never)));
+    ASSERT_TRUE(support::wait_until([&] { return ends.started == 2; }));
+    group.stop();
+    ASSERT_TRUE(group.join_for(bound));
+    EXPECT_EQ(ends.aborted, 2);
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::error);
+    EXPECT_EQ(lines[0].message, "rt: task sign-in ended with an error: no token (and 1 more failure)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/fake_platform.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -60,6 +62,15 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+namespace {
+
+// The program under test starts children of its own; one that inherited
+// the platform's sockets would keep its port answering after the platform
+// is gone.
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
+
 FakePlatform::Impl::Impl(Tls tls) : tls_mode{tls} {
     bypass_proxy_for_loopback();
     if (tls == Tls::on) {
@@ -73,6 +84,7 @@ FakePlatform::Impl::Impl(Tls tls) : tls_mode{tls} {
     io = std::make_unique<asio::io_context>(1);
     work.emplace(io->get_executor());
     tcp::acceptor acceptor{*io, tcp::endpoint{asio::ip::address_v4::loopback(), 0}};
+    keep_from_children(acceptor.native_handle());
     port = acceptor.local_endpoint().port();
     asio::co_spawn(*io, accept_loop(std::move(acceptor)), asio::detached);
     thread = std::thread{[this] { io->run(); }};
@@ -131,6 +143,7 @@ asio::awaitable<void> FakePlatform::Impl::accept_loop(tcp::acceptor acceptor) {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
         if (error) co_return;
+        keep_from_children(socket.native_handle());
         asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket)), asio::detached);
     }
 }

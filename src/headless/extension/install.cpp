@@ -90,7 +90,7 @@ std::optional<int> major_of(std::string_view version) {
 }
 
 // The Shell the person is logged in to, as it reports itself on the bus.
-std::optional<int> running_shell() {
+std::optional<std::string> running_shell() {
     auto bus = sys::bus::connect(shell_limit);
     if (!bus) return std::nullopt;
     rt::note_blocking("g_dbus_connection_call_sync");
@@ -104,24 +104,28 @@ std::optional<int> running_shell() {
     g_variant_get(reply, "(v)", &value);
     const sys::bus::Variant boxed{value};
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::nullopt;
-    return major_of(g_variant_get_string(value, nullptr));
+    return std::string{g_variant_get_string(value, nullptr)};
 }
 
-// The Shell installed here: what `gnome-shell --version` prints
-// ("GNOME Shell 43.9").
-std::optional<int> installed_shell() {
-    const auto output = agents::outside_run::output_within({.program = "gnome-shell", .args = {"--version"}}, shell_limit);
+// What the installed Shell prints for `gnome-shell --version`.
+std::optional<std::string> installed_shell() {
+    auto output = agents::outside_run::output_within({.program = "gnome-shell", .args = {"--version"}}, shell_limit);
     if (!output) return std::nullopt;
-    constexpr std::string_view name = "GNOME Shell ";
-    const auto at = output->out.find(name);
-    if (at == std::string::npos) return std::nullopt;
-    return major_of(std::string_view{output->out}.substr(at + name.size()));
+    return std::move(output->out);
 }
 
-// The running Shell decides; without one, the installed Shell.
-std::optional<int> shell_major() {
-    if (auto running = running_shell()) return running;
-    return installed_shell();
+// The running Shell decides; without one, the installed Shell
+// ("GNOME Shell 43.9").
+std::optional<int> shell_major(const ShellView& shell) {
+    if (shell.running)
+        if (const auto running = shell.running())
+            if (const auto major = major_of(*running)) return major;
+    const auto installed = shell.installed ? shell.installed() : std::nullopt;
+    if (!installed) return std::nullopt;
+    constexpr std::string_view name = "GNOME Shell ";
+    const auto at = installed->find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return major_of(std::string_view{*installed}.substr(at + name.size()));
 }
 
 std::string too_old(int shell) {
@@ -143,21 +147,23 @@ std::optional<std::string> problem_in(std::optional<int> shell) {
 
 }  // namespace
 
-std::optional<std::string> load_problem() {
+ShellView computer_shell() { return ShellView{.running = running_shell, .installed = installed_shell}; }
+
+std::optional<std::string> load_problem(const ShellView& shell) {
     const auto data = data_folder();
     if (!data || !data->is_absolute()) return std::nullopt;
     std::error_code error;
     if (!std::filesystem::exists(*data / "gnome-shell/extensions" / uuid() / "extension.js", error)) return std::nullopt;
-    return problem_in(shell_major());
+    return problem_in(shell_major(shell));
 }
 
-int install_command() {
+int install_command(const ShellView& view) {
     const auto data = data_folder();
     if (!data || !data->is_absolute()) {
         say("Could not find your data folder.");
         return 1;
     }
-    const auto shell = shell_major();
+    const auto shell = shell_major(view);
     if (shell && *shell < first_with_modules) {
         say(too_old(*shell) + " Nothing was installed.");
         say("The headless service runs without it; its agents show in ReDezidid's headless settings.");

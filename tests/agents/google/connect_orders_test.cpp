@@ -220,7 +220,8 @@ protected:
 
 TEST_F(ConnectOrders, ASignInIsAnsweredLaterWithTheAddressAndASecondOrderMeanwhileIsRefused) {
     start();
-    signs_in(1500ms);
+    // Past the 5 s a beat keeps after the one before, which hands out 12.
+    signs_in(7000ms);
     connect(11);
     connect(12);
     EXPECT_EQ(answer(12), R"({"ok":false,"error":"connect_in_progress"})");
@@ -294,7 +295,8 @@ TEST_F(ConnectOrders, AnotherPersonsAccountIsRefusedAndLeftAlone) {
 
 TEST_F(ConnectOrders, ADisconnectionDuringTheSignInCancelsTheConnection) {
     start();
-    signs_in(3000ms);
+    // Past the 5 s a beat keeps after the one before, which hands out 52.
+    signs_in(8000ms);
     connect(51);
     // The person is signing in.
     ASSERT_TRUE(support::pump_until([&] {

@@ -175,14 +175,16 @@ protected:
 };
 
 TEST_F(WritesPass, OnlyAWholeMarkStartsAPassAndBeatsDuringItOweOneMore) {
-    hand_out(Json::array({action(7, "x", Json::object())}), 1500ms);
+    // The first pass waits for its actions (within the fetch's 15 s) past
+    // the next two beats, each 5 s after the one before.
+    hand_out(Json::array({action(7, "x", Json::object())}), 12000ms);
     // A headless program runs none, whatever its beats say.
     writes().headless = true;
     beat("1");
     writes().headless = false;
     for (const char* mark : {"0", "-1", "1.5", "57"}) beat(mark);
-    // Three marked beats while the first pass waits for its actions.
-    for (int i = 0; i < 3; ++i) beat("1");
+    // Two marked beats while the first pass waits for its actions.
+    for (int i = 0; i < 2; ++i) beat("1");
     settle(2);
     EXPECT_EQ(sent(fetch_path)[0].target, "/api/corvane/desktop/helper/actions?machine_uid=a%26b%23c");
     // The owed pass found nothing more to do.

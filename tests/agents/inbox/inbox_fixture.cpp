@@ -15,6 +15,7 @@
 #include "agents/init/states.h"
 #include "auth/state.h"
 #include "auth/stored.h"
+#include "durable/file_ops.h"
 #include "framework/app.h"
 #include "machine/state.h"
 #include "rt/runtime.h"
@@ -43,12 +44,15 @@ void InboxTest::SetUp() {
         machine::MachineDeps{.machine_uid = machine_uid, .client = machine::shared_client(runtime).value()});
     manage_states(*app_,
         Stores{.data_dir = data_.path(),
-               .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json"),
+               .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json",
+                                                            queue_ops()),
                .outbox = outbox::Outbox::load(outbox_path())},
         StateDeps{.runtime = &runtime, .clock = agents_clock_});
 }
 
 void InboxTest::TearDown() { app_->state<rt::Runtime>().shutdown(); }
+
+durable::FileOps& InboxTest::queue_ops() { return durable::system_ops(); }
 
 std::filesystem::path InboxTest::outbox_path() const { return data_.path() / "agents" / "pending_replies.json"; }
 auth::AuthState& InboxTest::auth() { return app_->state<auth::AuthState>(); }

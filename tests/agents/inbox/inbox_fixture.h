@@ -34,6 +34,9 @@ class Runtime;
 namespace auth {
 class AuthState;
 }
+namespace durable {
+class FileOps;
+}
 namespace agents {
 class AgentsState;
 class SessionsState;
@@ -62,6 +65,8 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
+    // The file calls of the durable input queue.
+    virtual durable::FileOps& queue_ops();
 
     [[nodiscard]] std::filesystem::path outbox_path() const;
     auth::AuthState& auth();

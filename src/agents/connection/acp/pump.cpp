@@ -208,7 +208,7 @@ void log_escaped(std::string_view task, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        log::error(pump_log, "agents: the {} task ended with an error: {}", task, e.what());
+        log::error(pump_log, "agents: the {} task ended with an error: {}", task, rt::failure_text(e));
     } catch (...) {
         log::error(pump_log, "agents: the {} task ended with an unknown error", task);
     }

@@ -107,6 +107,18 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
     if (refresh.with_store([](const refresh_store::Store& store) { return store.freeze(); }) ==
         refresh_store::FreezeCause::disk_full)
         why = "disk_full";
+    // The notice is the request's answer: the session's queue keeps it, so
+    // that the platform's next offer of it is a repeat there, and a request
+    // refused so before gets no second notice.
+    if (summary && summary->agent_provenance && origin) {
+        const auto& source = *summary->agent_provenance;
+        auto note = [&refresh, &ask, &source, &origin, &why] {
+            return refresh.with_store([&](refresh_store::Store& store) {
+                return store.note_refused(ask.sid, source, *origin, why);
+            });
+        };
+        if (co_await rt::blocking(runtime, std::move(note))) co_return;
+    }
     if (!summary && sign_in.user_id) {
         // No record of the session here: the notice goes out under the
         // sign-in the ask was fetched for, with the epoch it was issued under.

@@ -32,7 +32,7 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     if (!id) return refused(sentence_no_durable_identity);
     // Repeats are answered before the fault check, so a redelivery never
     // fails while the queue cannot be written.
-    if (const auto* stored = find_input(data_, *id, source)) {
+    if (const auto* stored = known(*id, source)) {
         if (origin.request() != nullptr) return false;
         const auto stored_digest =
             stored->digest.empty() ? fingerprint(stored->blocks, stored->origin) : stored->digest;
@@ -190,6 +190,32 @@ Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& 
         settle(in);
         in.refusal = refusal;
     });
+}
+
+bool Store::note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
+                         const std::string& refusal) {
+    const auto id = input_id(origin);
+    if (!id || origin.request() == nullptr) return false;
+    if (const auto* stored = known(*id, source)) return stored->refusal.has_value();
+    Input in;
+    in.id = *id;
+    in.sid = sid;
+    in.custody_sid = sid;
+    in.source = source;
+    in.origin = origin;
+    in.state = InputState::completed;
+    in.digest = fingerprint({}, origin);
+    in.refusal = refusal;
+    if (!freeze_ && save_one(data_.inputs.size(), std::optional<Input>{in})) return false;
+    unsaved_refusals_.push_back(std::move(in));
+    return false;
+}
+
+const Input* Store::known(std::string_view id, const AgentProvenance& source) const {
+    if (const auto* stored = find_input(data_, id, source)) return stored;
+    for (const auto& in : unsaved_refusals_)
+        if (in.id == id && in.source == source) return &in;
+    return nullptr;
 }
 
 Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin) {

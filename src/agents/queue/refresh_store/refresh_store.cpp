@@ -371,6 +371,8 @@ Result<bool> Store::recover() {
         log::warn(log_target, "agents: the saved refresh queue file is gone; the queue stays frozen");
         return false;
     }
+    for (const auto& in : unsaved_refusals_)
+        if (find_input(loaded.data, in.id, in.source) == nullptr) loaded.data.inputs.push_back(in);
     auto records = Encoded::of(loaded.data);
     if (!records) return refuse(sentence_not_encoded);
     const auto bytes = records->file(loaded.data.version);
@@ -383,6 +385,7 @@ Result<bool> Store::recover() {
     encoded_ = std::move(records);
     size_ = bytes.size();
     freeze_.reset();
+    unsaved_refusals_.clear();
     return true;
 }
 

@@ -311,7 +311,8 @@ public:
     [[nodiscard]] Sids custody(const Operation& operation) const;
     [[nodiscard]] std::vector<Turn> queued(const Operation& operation) const;
     [[nodiscard]] bool uncertain(const Operation& operation) const;
-    // True when a write fault was cleared by rewriting what is on disk.
+    // True when a write fault was cleared by rewriting what is on disk,
+    // with the refusals noted meanwhile.
     [[nodiscard]] Result<bool> recover();
 
     // Results and replies.
@@ -323,6 +324,14 @@ public:
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
                                           const std::string& refusal);
+    // A platform request answered here with a failure notice, whose input
+    // the queue does not hold: kept as a settled input with the refusal, so
+    // that the platform's next offer of it is a repeat. While the queue
+    // cannot be written the record stays in memory, is answered as a repeat
+    // all the same, and is written by recover(). Answers true, adding
+    // nothing, when the request was refused so before: its notice went.
+    [[nodiscard]] bool note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
+                                    const std::string& refusal);
     [[nodiscard]] Result<> note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin);
     [[nodiscard]] Result<std::uint64_t> clear_exhausted();
 
@@ -391,6 +400,9 @@ private:
     // memory is to take the change, and the caller's answer.
     [[nodiscard]] std::pair<bool, Result<>> write_out(const std::string& bytes);
     [[nodiscard]] std::optional<std::string> fault() const;
+    // The stored input with this identity, or the refused one not yet
+    // written.
+    [[nodiscard]] const Input* known(std::string_view id, const AgentProvenance& source) const;
     // A transaction on the first matching input of a working copy.
     [[nodiscard]] Result<> on_input(const AgentProvenance& source, const TurnOrigin& origin,
                                     const std::function<void(Input&)>& edit);
@@ -405,6 +417,8 @@ private:
     durable::FileOps* ops_ = &durable::system_ops();
     // The byte form of data_, once a save has needed it.
     std::optional<Encoded> encoded_;
+    // Refused requests noted while the queue could not be written.
+    std::vector<Input> unsaved_refusals_;
 };
 
 // The first input in file order with this identity and provenance.

@@ -33,6 +33,7 @@
 #include "headless/github_slot/github_slot.h"
 #include "log/log.h"
 #include "machine/handout.h"
+#include "rt/aborted.h"
 #include "rt/all_within.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
@@ -67,7 +68,7 @@ void run_phase(rt::Runtime& runtime, asio::awaitable<void> phase) {
     } catch (const std::exception& error) {
         // The quit goes on: what a phase left undone is bounded by the
         // kills that follow.
-        log::warn(target, "agents: shutdown phase failed: {}", error.what());
+        log::warn(target, "agents: shutdown phase failed: {}", rt::failure_text(error));
     }
 }
 

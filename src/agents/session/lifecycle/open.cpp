@@ -15,6 +15,7 @@
 #include "agents/session/object/object.h"
 #include "agents/session/lifecycle/pool.h"
 #include "log/log.h"
+#include "rt/aborted.h"
 #include "rt/timeout.h"
 
 namespace corvane::agents::session {
@@ -86,7 +87,7 @@ asio::awaitable<void> logged_pump(std::string sid, asio::awaitable<void> events_
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& escaped) {
-        log::error(target, "agents: {} event pump ended: {}", sid, escaped.what());
+        log::error(target, "agents: {} event pump ended: {}", sid, rt::failure_text(escaped));
     } catch (...) {
         log::error(target, "agents: {} event pump ended", sid);
     }

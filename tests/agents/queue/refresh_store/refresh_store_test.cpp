@@ -84,6 +84,40 @@ TEST_F(StoreTest, DiskFullKeepsAnsweringRepeatsUntilRecovered) {
     EXPECT_EQ(on_disk().inputs.size(), 2u);
 }
 
+// A request answered with a failure notice is settled: noted while the
+// disk is full it is a repeat at once, recover() writes it, and a queue
+// read again from the file still knows it. A request the queue already
+// holds is left as it is.
+TEST_F(StoreTest, ARefusedRequestIsARepeatFromTheMomentItsNoticeWent) {
+    auto store = fresh();
+    ASSERT_EQ(store.accept("s", provenance(), text("a"), request(1, "x")), true);
+    EXPECT_FALSE(store.note_refused("s", provenance(), request(1, "x"), "disk_full"));
+    EXPECT_FALSE(store.data().inputs[0].refusal);
+    ops_.fail = Step::write;
+    ops_.error_number = ENOSPC;
+    ASSERT_FALSE(store.accept("s", provenance(), text("b"), request(2, "x")));
+    EXPECT_FALSE(store.note_refused("s", provenance(), request(2, "x"), "disk_full"));
+    EXPECT_TRUE(store.note_refused("s", provenance(), request(2, "x"), "disk_full"));
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "x")), false);
+    // Another attempt is another request.
+    EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "y")).error(), disk_full_sentence);
+    EXPECT_EQ(on_disk().inputs.size(), 1u);
+
+    ops_.fail = Step::none;
+    ASSERT_EQ(store.recover(), true);
+    const auto saved = on_disk().inputs;
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].state, InputState::completed);
+    EXPECT_EQ(saved[1].refusal, "disk_full");
+    EXPECT_EQ(saved[1].holder(), "s");
+    auto again = fresh();
+    EXPECT_EQ(again.accept("s", provenance(), text("b"), request(2, "x")), false);
+    EXPECT_TRUE(again.note_refused("s", provenance(), request(2, "x"), "disk_full"));
+    // With room, the note is written at once.
+    EXPECT_FALSE(again.note_refused("s", provenance(), request(3), "no live session for this ask"));
+    EXPECT_EQ(on_disk().inputs.size(), 3u);
+}
+
 TEST_F(StoreTest, AFailedFolderFlushKeepsTheSavedChangeAndFreezes) {
     auto store = fresh();
     ops_.fail = Step::flush_folder;

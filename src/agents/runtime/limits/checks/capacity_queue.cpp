@@ -22,6 +22,7 @@
 #include "agents/engines/options/state.h"
 #include "agents/runtime/state/task_group.h"
 #include "framework/app.h"
+#include "rt/aborted.h"
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
@@ -56,7 +57,7 @@ boost::asio::awaitable<usage::Read> guarded(boost::asio::awaitable<usage::Read> 
         if (error.code() == boost::asio::error::operation_aborted) throw;
         co_return std::unexpected(fmt::format("capacity check failed: {}", error.code().message()));
     } catch (const std::exception& error) {
-        co_return std::unexpected(fmt::format("capacity check failed: {}", error.what()));
+        co_return std::unexpected(fmt::format("capacity check failed: {}", rt::failure_text(error)));
     }
 }
 
