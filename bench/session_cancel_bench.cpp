@@ -39,7 +39,7 @@ public:
                                                   const TurnOrigin& origin) override {
         return store_.accept(sid, source, {content.begin(), content.end()}, origin);
     }
-    std::expected<std::optional<session::InputReceipt>, std::string> input_receipt(
+    std::expected<std::optional<session::InputReceipt>, session::ReceiptError> input_receipt(
         const std::string& sid, const TurnOrigin& origin, const session::DispatchFacts& facts) override {
         const auto word = session::dispatch_outcome_words.to_word(facts.outcome);
         if (auto saved = store_.receipt(source, origin, word, sid); !saved) return std::unexpected(saved.error());

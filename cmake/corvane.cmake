@@ -1,10 +1,15 @@
 # Project-wide compile settings and helpers.
 
 add_library(corvane_options INTERFACE)
+# Warnings are errors for our own code in every configuration: a switch
+# that misses a new enumerator must fail where it has to be answered, not
+# scroll past in a long log. Third-party headers are system includes (their
+# imported targets), so only our code is held to it.
+set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # GCC 12 reports Asio's coroutine frames, allocated through its recycling
 # allocator, as mismatched new and delete; the pairs are right.
 target_compile_options(corvane_options INTERFACE
-  -Wall -Wextra -Wpedantic -pthread
+  ${CORVANE_WARNINGS} -pthread
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 target_link_options(corvane_options INTERFACE -pthread)
@@ -55,9 +60,13 @@ if(CORVANE_TSAN)
   # -O1, as ThreadSanitizer's own guide advises for reasonable speed; line
   # tables are all the reports need. Sections, compressed line tables and no
   # symbol table as in the sanitizer build, for the same disk.
+  # GCC notes that ThreadSanitizer does not model std::atomic_thread_fence,
+  # which the standard library and Asio's handlers use: a note about the
+  # sanitizer, not about our code, so it is not raised to an error.
   target_compile_options(corvane_options INTERFACE
     -fsanitize=thread -O1 -g1 -fno-omit-frame-pointer
-    -ffunction-sections -fdata-sections -gz=zlib)
+    -ffunction-sections -fdata-sections -gz=zlib
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(corvane_options INTERFACE -fsanitize=thread
     -Wl,--gc-sections -Wl,--compress-debug-sections=zlib
     -Wl,--retain-symbols-file=${CORVANE_NO_SYMBOLS})

@@ -37,7 +37,7 @@ inline constexpr std::string_view capabilities[] = {
 # for the build machine alone: no sanitizers, it only runs during the build.
 add_executable(corvane_csp_hash_tool csp_hash_tool.cpp csp_scan.cpp)
 target_include_directories(corvane_csp_hash_tool PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(corvane_csp_hash_tool PRIVATE -Wall -Wextra -Wpedantic)
+target_compile_options(corvane_csp_hash_tool PRIVATE ${CORVANE_WARNINGS})
 target_link_libraries(corvane_csp_hash_tool PRIVATE OpenSSL::Crypto)
 file(GLOB_RECURSE config_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/web/*.html)
 list(SORT config_pages)

@@ -1,6 +1,7 @@
 #include "assistant/refs.h"
 
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "framework/app.h"
 #include "log/log.h"
 #include "notify/notify.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "web/text.h"
 #include "web/unicode.h"
@@ -137,19 +139,22 @@ std::expected<Ref, RefError> parse_ref(const Json& value) {
 
 Json to_json(const Ref& ref) {
     Json out = Json::object();
-    if (const auto* item = std::get_if<ItemRef>(&ref)) {
-        out["kind"] = "item";
-        out["id"] = item->id;
-        out["workspace"] = item->workspace;
-        out["title"] = item->title;
-        return out;
-    }
-    const auto& mail = std::get<MailRef>(ref);
-    out["kind"] = "mail";
-    out["account"] = mail.account;
-    out["message"] = mail.message;
-    out["subject"] = mail.subject;
-    out["from"] = mail.from;
+    std::visit(text::overloaded{
+                   [&](const ItemRef& item) {
+                       out["kind"] = "item";
+                       out["id"] = item.id;
+                       out["workspace"] = item.workspace;
+                       out["title"] = item.title;
+                   },
+                   [&](const MailRef& mail) {
+                       out["kind"] = "mail";
+                       out["account"] = mail.account;
+                       out["message"] = mail.message;
+                       out["subject"] = mail.subject;
+                       out["from"] = mail.from;
+                   },
+               },
+               ref);
     return out;
 }
 

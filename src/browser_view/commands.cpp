@@ -2,8 +2,11 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "text/overloaded.h"
 
 namespace corvane::browser_view {
 
@@ -72,11 +75,19 @@ boost::asio::awaitable<Outcome> open(framework::App& app, std::string caller, Pa
     if (!view) co_return std::unexpected(std::move(view.error()));
     // A bounds, hide or close accepted while the view was being made wins.
     const auto latest = registry.latest(label);
-    if (const auto* place = latest ? std::get_if<Place>(&*latest) : nullptr) {
-        if (auto shown = view->show(place->rect, zoom); !shown) co_return std::unexpected(std::move(shown.error()));
-    } else {
-        view->hide();
-    }
+    // Nothing accepted meanwhile leaves the view hidden.
+    const Want want = latest.value_or(Want{Hide{}});
+    auto shown = std::visit(text::overloaded{
+                                [&](const Place& place) -> std::expected<void, std::string> {
+                                    return view->show(place.rect, zoom);
+                                },
+                                [&](const Hide&) -> std::expected<void, std::string> {
+                                    view->hide();
+                                    return {};
+                                },
+                            },
+                            want);
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
     co_return to_json(view->status());
 }
 

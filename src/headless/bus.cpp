@@ -27,6 +27,10 @@ std::filesystem::path runtime_dir() {
 
 std::string to_message(const GuardError& error) { return error.bus.empty() ? error.error.message() : error.bus; }
 
+// GCC 12 at -O2 reports the destructor of the taken connection's holder as
+// freeing the stack object that holds it; the holder is moved out before it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 std::expected<Guard, GuardError> Guard::prepare(const std::filesystem::path& runtime) {
     const std::filesystem::path folder = runtime / "my-corvane";
     std::error_code created;
@@ -50,6 +54,7 @@ std::expected<Guard, GuardError> Guard::prepare(const std::filesystem::path& run
     }
     return Guard{fd, std::move(*bus)};
 }
+#pragma GCC diagnostic pop
 
 Guard::~Guard() {
     if (fd_ >= 0) ::close(fd_);

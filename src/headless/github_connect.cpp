@@ -8,6 +8,7 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
+#include "text/overloaded.h"
 
 namespace corvane::headless::github {
 
@@ -253,10 +255,11 @@ asio::awaitable<std::expected<OwnedChild, std::string>> spawn_checked(framework:
 
 asio::awaitable<bool> publish(framework::App& app, auth::AuthContext context, std::uint64_t ticket, Change change) {
     std::function<bool(Runtime&)> keep = [&change](Runtime& held) {
-        if (auto* whole = std::get_if<Report>(&change))
-            held.report = std::move(*whole);
-        else
-            held.report.login = std::get<Login>(std::move(change));
+        std::visit(text::overloaded{
+                       [&](Report& whole) { held.report = std::move(whole); },
+                       [&](Login& login) { held.report.login = std::move(login); },
+                   },
+                   change);
         return true;
     };
     co_return co_await published(app, std::move(context), ticket, std::move(keep));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
+#include "text/overloaded.h"
 
 namespace corvane::headless::signin {
 
@@ -137,13 +139,23 @@ asio::awaitable<AttemptEnd> poll(const Task& task, Started started) {
         PollOutcome outcome =
             sent ? classify(sent->status, reply_json(*sent))
                  : PollOutcome{Failed{fmt::format("sign-in poll failed: {}", net::to_message(sent.error()))}};
-        if (auto* approved = std::get_if<Approved>(&outcome)) co_return PackageApproved{std::move(approved->package)};
-        if (std::holds_alternative<Expired>(outcome)) co_return CodeEnded{"expired"};
-        if (std::holds_alternative<Denied>(outcome)) co_return CodeEnded{"denied"};
-        if (auto* refused = std::get_if<Refused>(&outcome)) co_return SignInRefused{std::move(refused->reason)};
-        if (auto* slower = std::get_if<SlowDown>(&outcome)) interval = slower->interval;
-        if (auto* failed = std::get_if<Failed>(&outcome)) {
-            log::warn(signin_log, "headless: {}", failed->message);
+        std::optional<AttemptEnd> end;
+        bool failed = false;
+        std::visit(text::overloaded{
+                       [&](Approved& approved) { end = PackageApproved{std::move(approved.package)}; },
+                       [](const Pending&) {},
+                       [&](const SlowDown& slower) { interval = slower.interval; },
+                       [&](const Expired&) { end = CodeEnded{"expired"}; },
+                       [&](const Denied&) { end = CodeEnded{"denied"}; },
+                       [&](Refused& refused) { end = SignInRefused{std::move(refused.reason)}; },
+                       [&](const Failed& failure) {
+                           log::warn(signin_log, "headless: {}", failure.message);
+                           failed = true;
+                       },
+                   },
+                   outcome);
+        if (end) co_return std::move(*end);
+        if (failed) {
             co_await task.clock.sleep(poll_failure_pause);
             elapsed += static_cast<std::uint64_t>(poll_failure_pause.count());
         }
@@ -187,27 +199,44 @@ asio::awaitable<void> sign_in_task(framework::App& app, std::uint64_t generation
         }
         budget.starts.push_back(task.clock.monotonic_now());
         AttemptEnd end = co_await attempt(task);
-        if (auto* failed = std::get_if<StartFailed>(&end)) {
-            log::warn(signin_log, "headless: {}; trying again in {} seconds", failed->message, retry_pause.count());
-        } else if (auto* ended = std::get_if<CodeEnded>(&end)) {
-            if (ended->word != "superseded")
-                log::info(signin_log, "headless: the sign-in code {}; a new one in {} seconds", ended->word,
-                          retry_pause.count());
-        } else if (auto* refused = std::get_if<SignInRefused>(&end)) {
-            log::warn(signin_log,
-                      "headless: Corvane refused the sign-in ({}). Run `my-corvane --headless --sign-in` to try again.",
-                      refused->reason);
-            co_return;
-        } else {
+        std::optional<Json> package;
+        const bool again = std::visit(
+            text::overloaded{
+                [](const StartFailed& failed) {
+                    log::warn(signin_log, "headless: {}; trying again in {} seconds", failed.message,
+                              retry_pause.count());
+                    return true;
+                },
+                [](const CodeEnded& ended) {
+                    if (ended.word != "superseded")
+                        log::info(signin_log, "headless: the sign-in code {}; a new one in {} seconds", ended.word,
+                                  retry_pause.count());
+                    return true;
+                },
+                [](const SignInRefused& refused) {
+                    log::warn(signin_log,
+                              "headless: Corvane refused the sign-in ({}). Run `my-corvane --headless --sign-in` to "
+                              "try again.",
+                              refused.reason);
+                    return false;
+                },
+                [&](PackageApproved& approved) {
+                    package = std::move(approved.package);
+                    return false;
+                },
+            },
+            end);
+        if (package) {
             // A newer task owns the sign-in now; its code is the one to keep.
             if (task.superseded()) co_return;
-            auto kept = co_await auth::accept_device_sign_in(app, std::move(std::get<PackageApproved>(end).package));
+            auto kept = co_await auth::accept_device_sign_in(app, std::move(*package));
             if (kept)
                 log::info(signin_log, "headless: signed in by code");
             else
                 log::warn(signin_log, "headless: the approved sign-in could not be kept: {}", kept.error());
             co_return;
         }
+        if (!again) co_return;
         co_await task.clock.sleep(retry_pause);
     }
 }

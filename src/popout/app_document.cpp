@@ -1,8 +1,10 @@
 #include "popout/app_document.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "web/text.h"
 
 #include <cstdlib>
+#include <variant>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -36,8 +38,13 @@ std::expected<AppDocument, DocumentError> AppDocument::resolve(std::optional<std
 }
 
 framework::Document AppDocument::main_url() const {
-    if (const auto* remote = std::get_if<Remote>(&form_)) return framework::Document::url(std::string{remote->url.buffer()});
-    return framework::Document::asset(std::string{embedded_main_page});
+    return std::visit(text::overloaded{
+                          [](const Embedded&) { return framework::Document::asset(std::string{embedded_main_page}); },
+                          [](const Remote& remote) {
+                              return framework::Document::url(std::string{remote.url.buffer()});
+                          },
+                      },
+                      form_);
 }
 
 const boost::urls::url* AppDocument::remote_url() const {

@@ -98,7 +98,10 @@ void on_call_window_event(framework::App& app, framework::WindowEvent& event) {
     switch (event.kind()) {
         case framework::WindowEvent::Kind::close_requested: close_requested(app, event); return;
         case framework::WindowEvent::Kind::destroyed: destroyed(app); return;
-        default: return;
+        case framework::WindowEvent::Kind::resized:
+        case framework::WindowEvent::Kind::moved:
+        case framework::WindowEvent::Kind::focused:
+        case framework::WindowEvent::Kind::unfocused: return;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "agents/connection/engine_step/step_id/step_id.h"
 #include "log/log.h"
+#include "text/overloaded.h"
 
 namespace corvane::realtime {
 
@@ -54,11 +55,6 @@ void request_inbox_poll(const Routes& routes) {
     if (!routes.request_poll_gate || !routes.request_poll_gate()) return;
     if (routes.start_poll) routes.start_poll();
 }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 }  // namespace
 
@@ -146,7 +142,7 @@ std::optional<Effect> route(const json::Value& frame, const Ctx& ctx, const Read
 
 void apply(const Routes& routes, MachinePresence* machine, Effect effect) {
     log::info(routing_log, "realtime: {} frame", label(effect));
-    std::visit(Overloaded{
+    std::visit(text::overloaded{
                    [&](effect::Inbox&) { request_inbox_poll(routes); },
                    [&](effect::PrivateJobs&) { request_inbox_poll(routes); },
                    [&](effect::Decision&) {

@@ -69,8 +69,14 @@ std::string_view install_detail(updater::ErrorKind kind) {
     case ErrorKind::authorization:
     case ErrorKind::package_install: return "The update was downloaded but not installed — it needs your password. Try again.";
     case ErrorKind::temp_file: return "The update could not be saved to install it; nothing was changed";
-    default: return "Update could not be verified; nothing was changed";
+    case ErrorKind::bad_header:
+    case ErrorKind::bad_endpoint:
+    case ErrorKind::unavailable:
+    case ErrorKind::no_platform:
+    case ErrorKind::manifest:
+    case ErrorKind::signature: break;
     }
+    return "Update could not be verified; nothing was changed";
 }
 
 std::string running_text(const UpdateState& state) {

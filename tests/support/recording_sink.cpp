@@ -273,7 +273,7 @@ std::expected<bool, std::string> RecordingSink::accept_input(const std::string& 
     return take_front(script_.accept_input, std::expected<bool, std::string>{true});
 }
 
-std::expected<std::optional<session::InputReceipt>, std::string> RecordingSink::input_receipt(
+std::expected<std::optional<session::InputReceipt>, session::ReceiptError> RecordingSink::input_receipt(
     const std::string& sid, const TurnOrigin& origin, const session::DispatchFacts& facts) {
     note("input_receipt", sid, true);
     locked_question();

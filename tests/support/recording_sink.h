@@ -49,9 +49,11 @@ public:
         bool turns_held = false;
         std::optional<agents::session::DiskNotice> disk_notice;
         std::deque<std::expected<bool, std::string>> accept_input;
-        std::expected<std::optional<agents::session::InputReceipt>, std::string> input_receipt{std::nullopt};
+        std::expected<std::optional<agents::session::InputReceipt>, agents::session::ReceiptError> input_receipt{
+            std::nullopt};
         // Used up before `input_receipt` answers.
-        std::deque<std::expected<std::optional<agents::session::InputReceipt>, std::string>> input_receipts;
+        std::deque<std::expected<std::optional<agents::session::InputReceipt>, agents::session::ReceiptError>>
+            input_receipts;
         std::optional<std::string> cancel_unsent;
         std::deque<std::optional<std::string>> input_result;
         std::uint8_t recovery_version = 0;
@@ -122,7 +124,7 @@ public:
     std::optional<agents::session::DiskNotice> disk_notice() override;
     std::expected<bool, std::string> accept_input(const std::string& sid, const nlohmann::ordered_json& content,
                                                   const TurnOrigin& origin) override;
-    std::expected<std::optional<agents::session::InputReceipt>, std::string> input_receipt(
+    std::expected<std::optional<agents::session::InputReceipt>, agents::session::ReceiptError> input_receipt(
         const std::string& sid, const TurnOrigin& origin, const agents::session::DispatchFacts& facts) override;
     std::optional<std::string> cancel_unsent(const std::string& sid) override;
     std::optional<std::string> input_result(const SessionSummary& summary, const TurnOrigin& origin,

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "text/overloaded.h"
+
 namespace corvane::agents::broker {
 
 namespace {
@@ -21,24 +23,27 @@ std::expected<Json, std::string> grant_body(const GrantSubject& subject) {
     Json body = Json::object();
     body["sid"] = subject.sid;
     body["group"] = group;
-    std::visit(
-        [&](const auto& kind) {
-            using Kind = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<Kind, session::SessionAnchor::Item>) body["anchor"] = "item";
-            if constexpr (std::is_same_v<Kind, session::SessionAnchor::NewTask>) body["anchor"] = "new_task";
-            if constexpr (std::is_same_v<Kind, session::SessionAnchor::Discuss>) body["anchor"] = "discuss";
-            if constexpr (std::is_same_v<Kind, session::SessionAnchor::Persona>) body["anchor"] = "persona";
-            if constexpr (std::is_same_v<Kind, session::SessionAnchor::Agent>) body["anchor"] = "agent";
-        },
-        subject.anchor.kind);
+    using Anchor = session::SessionAnchor;
+    body["anchor"] = std::visit(text::overloaded{
+                                    [](const Anchor::Item&) { return "item"; },
+                                    [](const Anchor::NewTask&) { return "new_task"; },
+                                    [](const Anchor::Discuss&) { return "discuss"; },
+                                    [](const Anchor::Persona&) { return "persona"; },
+                                    [](const Anchor::Agent&) { return "agent"; },
+                                },
+                                subject.anchor.kind);
     body["workflow"] = subject.workflow.value_or("");
     body["engine"] = subject.engine;
     body["model"] = subject.model.value_or("");
-    if (const auto* item = std::get_if<session::SessionAnchor::Item>(&subject.anchor.kind)) body["item"] = item->id;
-    if (const auto* persona = std::get_if<session::SessionAnchor::Persona>(&subject.anchor.kind))
-        body["persona"] = persona->persona;
-    if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&subject.anchor.kind))
-        body["agent"] = agent->agent;
+    // The anchor's own member, after the fields above.
+    std::visit(text::overloaded{
+                   [&](const Anchor::Item& item) { body["item"] = item.id; },
+                   [](const Anchor::NewTask&) {},
+                   [](const Anchor::Discuss&) {},
+                   [&](const Anchor::Persona& persona) { body["persona"] = persona.persona; },
+                   [&](const Anchor::Agent& agent) { body["agent"] = agent.agent; },
+               },
+               subject.anchor.kind);
     if (subject.invocation) body["invocation"] = *subject.invocation;
     return body;
 }

@@ -23,6 +23,7 @@
 #include "machine/state.h"
 #include "net/http_client.h"
 #include "rt/runtime.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 
 namespace corvane::agents::broker {
@@ -79,8 +80,11 @@ std::uint64_t body_epoch(const Json& body) {
 }  // namespace
 
 std::string RelayError::detail() const {
-    if (const auto* unreachable = std::get_if<Unreachable>(&kind)) return unreachable->text;
-    return "the Corvane grant expired";
+    return std::visit(text::overloaded{
+                          [](const Expired&) { return std::string{"the Corvane grant expired"}; },
+                          [](const Unreachable& unreachable) { return unreachable.text; },
+                      },
+                      kind);
 }
 
 std::vector<std::string> RelayError::as_rpc(std::string_view line) const {

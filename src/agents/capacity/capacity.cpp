@@ -8,6 +8,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <variant>
 
 #include <glib.h>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "json/reader.h"
 #include "rt/timeout.h"
 #include "text/case.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::capacity {
 
@@ -90,8 +92,11 @@ std::optional<std::int64_t> in_range(std::optional<std::int64_t> seconds) {
 
 std::optional<std::int64_t> reset_of(const Window& window) {
     if (!window.resets_at) return std::nullopt;
-    if (const auto* seconds = std::get_if<std::int64_t>(&*window.resets_at)) return in_range(*seconds);
-    return in_range(rfc3339_epoch(std::get<std::string>(*window.resets_at)));
+    return std::visit(text::overloaded{
+                          [](std::int64_t seconds) { return in_range(seconds); },
+                          [](const std::string& stamp) { return in_range(rfc3339_epoch(stamp)); },
+                      },
+                      *window.resets_at);
 }
 
 std::optional<std::int64_t> positive_integer(const Json& value) {
@@ -290,10 +295,11 @@ void put_limits(std::string& out, const Limits& limits) {
         out += Json(window.utilization).dump();
         if (window.resets_at) {
             out += R"(,"resetsAt":)";
-            if (const auto* seconds = std::get_if<std::int64_t>(&*window.resets_at))
-                put_integer(out, *seconds);
-            else
-                put_text(out, std::get<std::string>(*window.resets_at));
+            std::visit(text::overloaded{
+                           [&](std::int64_t seconds) { put_integer(out, seconds); },
+                           [&](const std::string& stamp) { put_text(out, stamp); },
+                       },
+                       *window.resets_at);
         }
         out += R"(},"at":)";
         put_integer(out, window.at);

@@ -1,10 +1,12 @@
 #include "agents/engines/launch.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "agents/engines/accounts.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::engines {
 
@@ -33,17 +35,21 @@ std::expected<ResolvedLaunch, std::string> resolve_launch(const EngineSpec& engi
 }
 
 Command launch_command(const EngineSpec& engine, const ResolvedLaunch& launch) {
-    if (const auto* cli = std::get_if<ResolvedLaunch::Cli>(&launch.form)) {
-        Command command{cli->program, {}};
-        if (const auto* form = engine.cli_launch())
-            for (auto arg : form->args) command.args.emplace_back(arg);
-        return command;
-    }
-    const auto& adapter = std::get<ResolvedLaunch::Adapter>(launch.form);
-    Command command{adapter.node, {path_text(adapter.entry)}};
-    if (const auto* form = engine.adapter())
-        for (auto arg : form->args) command.args.emplace_back(arg);
-    return command;
+    return std::visit(text::overloaded{
+                          [&](const ResolvedLaunch::Cli& cli) {
+                              Command command{cli.program, {}};
+                              if (const auto* form = engine.cli_launch())
+                                  for (auto arg : form->args) command.args.emplace_back(arg);
+                              return command;
+                          },
+                          [&](const ResolvedLaunch::Adapter& adapter) {
+                              Command command{adapter.node, {path_text(adapter.entry)}};
+                              if (const auto* form = engine.adapter())
+                                  for (auto arg : form->args) command.args.emplace_back(arg);
+                              return command;
+                          },
+                      },
+                      launch.form);
 }
 
 EnvList profile_config_env(const EngineSpec& engine, const profiles::Profile* account) {

@@ -49,10 +49,14 @@ private:
         switch (place_) {
         case Place::outside: return false;
         case Place::comment: return true;
-        default:
+        case Place::basic:
+        case Place::multi_line_basic:
+        case Place::literal:
+        case Place::multi_line_literal:
             out_ += point < 0x10000 ? fmt::format("\\u{:04X}", point) : fmt::format("\\U{:08X}", point);
             return true;
         }
+        return false;
     }
 
     // A string's closing run of three to five quotes: the ones past three

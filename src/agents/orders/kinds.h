@@ -170,6 +170,8 @@ using OrderAction =
                  EngineUpdate, AppUpdateInstall, GitHub, RepoClone, RepoUsage, RepoClean, GoogleConnect,
                  GoogleDisconnect, GoogleCalendarRange, GoogleCheckNow, GoogleMailPage, GoogleMailRead,
                  GoogleMailBrief>;
+// The Google kinds that start a read which answers later.
+using GoogleRead = std::variant<GoogleCalendarRange, GoogleMailPage, GoogleMailRead, GoogleMailBrief>;
 
 // "unknown_kind", "bad_args", "engine_not_allowed", "not_supported_headless"
 // or "range_too_long".

@@ -65,7 +65,7 @@ struct GoogleOwner {
     // Starts a mail page, message read, calendar range or brief, which
     // answers later through `answer_later`. Empty: those kinds, and the
     // check, answer that they are not available.
-    std::function<void(framework::App&, std::uint64_t id, const OrderAction& action, const auth::AuthContext& context)>
+    std::function<void(framework::App&, std::uint64_t id, const GoogleRead& read, const auth::AuthContext& context)>
         begin_read;
 };
 

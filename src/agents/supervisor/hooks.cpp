@@ -80,7 +80,8 @@ bool note_session(Supervisor& record, const session::SessionSummary& summary, Ag
             record.release_refusal(agent, std::nullopt);
             replan = true;
             break;
-        default: break;
+        case session::State::starting:
+        case session::State::running: break;
     }
     return replan;
 }

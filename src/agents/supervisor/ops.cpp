@@ -149,9 +149,19 @@ void stop_session(framework::App& app, const std::string& sid, StopReason reason
             if (sleeping) close = claim();
             break;
         }
-        default:
+        case StopKind::transferred:
+        case StopKind::owner:
+        case StopKind::auth:
+        case StopKind::updating:
+        case StopKind::retired:
+        case StopKind::elsewhere:
+        case StopKind::quit:
+        case StopKind::restart:
+        case StopKind::app_update:
+        case StopKind::resources:
             session->set_draining();
             close = reason;
+            break;
     }
     if (!close) return;
     agents::task_group(app.state<rt::Runtime>())

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "log/log.h"
 #include "machine/presence.h"
 #include "machine/state.h"
+#include "text/overloaded.h"
 #include "update/update.h"
 
 namespace corvane::agents::supervisor {
@@ -229,26 +231,37 @@ void replan(framework::App& app) {
             record->replan_pending = true;
             deferred = delay;
         }
+        // Under the record's lock: what each action notes; the acting comes
+        // after the lock is let go.
         for (const auto& action : actions) {
-            if (const auto* start = std::get_if<StartAction>(&action)) {
-                record->wakes[start->agent] = Wake{.at = now, .requests = start->requests};
-                wake_list.push_back(nlohmann::ordered_json{{"agent", start->agent},
-                                                           {"group", start->group},
-                                                           {"ownership_epoch", start->ownership_epoch},
-                                                           {"requests", start->requests}});
-                if (record->noted.insert(fmt::format("wake:{}", start->agent)).second)
-                    log::info(replan_log, "supervisor: waking agent {} ({} ask(s) waiting)", start->agent,
-                              start->requests.size());
-            } else if (const auto* stop = std::get_if<StopAction>(&action)) {
-                log::info(replan_log, "supervisor: stopping {}: {}", stop->sid, stop->reason.word());
-            } else if (const auto* held = std::get_if<NeedsYouAction>(&action)) {
-                if (record->note_needs_you(held->agent, held->reason, now))
-                    log::warn(replan_log, "supervisor: agent {} needs you ({}) — {} automatic starts refused",
-                              held->agent, wire_word(held->reason), 4);
-                else
-                    log::warn(replan_log, "supervisor: agent {} needs you ({}) — {} automatic starts in the hour",
-                              held->agent, wire_word(held->reason), 4);
-            }
+            std::visit(text::overloaded{
+                           [&](const StartAction& start) {
+                               record->wakes[start.agent] = Wake{.at = now, .requests = start.requests};
+                               wake_list.push_back(nlohmann::ordered_json{{"agent", start.agent},
+                                                                          {"group", start.group},
+                                                                          {"ownership_epoch", start.ownership_epoch},
+                                                                          {"requests", start.requests}});
+                               if (record->noted.insert(fmt::format("wake:{}", start.agent)).second)
+                                   log::info(replan_log, "supervisor: waking agent {} ({} ask(s) waiting)",
+                                             start.agent, start.requests.size());
+                           },
+                           [&](const StopAction& stop) {
+                               log::info(replan_log, "supervisor: stopping {}: {}", stop.sid, stop.reason.word());
+                           },
+                           [&](const NeedsYouAction& held) {
+                               if (record->note_needs_you(held.agent, held.reason, now))
+                                   log::warn(replan_log,
+                                             "supervisor: agent {} needs you ({}) — {} automatic starts refused",
+                                             held.agent, wire_word(held.reason), 4);
+                               else
+                                   log::warn(replan_log,
+                                             "supervisor: agent {} needs you ({}) — {} automatic starts in the hour",
+                                             held.agent, wire_word(held.reason), 4);
+                           },
+                           [](const RefuseAction&) {},
+                           [](const DeliverAction&) {},
+                       },
+                       action);
         }
         note_capacity(*record, facts);
         auto payload = policy_payload(*record, facts, now);
@@ -260,25 +273,33 @@ void replan(framework::App& app) {
     if (deferred) schedule_deferred(app, *deferred);
 
     for (auto& action : actions) {
-        if (const auto* stop = std::get_if<StopAction>(&action)) {
-            stop_session(app, stop->sid, stop->reason);
-        } else if (const auto* refuse = std::get_if<RefuseAction>(&action)) {
-            auto asks = take_parked(app, refuse->agent);
-            if (asks.empty()) continue;
-            std::optional<usage::AvailabilityBlock> block;
-            if (auto record = lock(app))
-                if (const auto found = (*record)->blocks.find(refuse->agent); found != (*record)->blocks.end())
-                    block = found->second;
-            log::info(replan_log, "supervisor: {} parked ask(s) for agent {} failed: {}", asks.size(), refuse->agent,
-                      wire_word(refuse->reason));
-            fail_parked(app, std::move(block), std::move(asks), std::string{wire_word(refuse->reason)});
-        } else if (const auto* deliver = std::get_if<DeliverAction>(&action)) {
-            if (session_of(app, deliver->sid) == nullptr) continue;
-            auto asks = take_parked(app, deliver->agent);
-            if (asks.empty()) continue;
-            log::info(replan_log, "supervisor: {} parked ask(s) re-delivered to {}", asks.size(), deliver->sid);
-            deliver_parked(app, deliver->sid, std::move(asks));
-        }
+        std::visit(text::overloaded{
+                       // Noted under the lock; a start reaches its agent through the wake event.
+                       [](const StartAction&) {},
+                       [](const NeedsYouAction&) {},
+                       [&](const StopAction& stop) { stop_session(app, stop.sid, stop.reason); },
+                       [&](const RefuseAction& refuse) {
+                           auto asks = take_parked(app, refuse.agent);
+                           if (asks.empty()) return;
+                           std::optional<usage::AvailabilityBlock> block;
+                           if (auto record = lock(app))
+                               if (const auto found = (*record)->blocks.find(refuse.agent);
+                                   found != (*record)->blocks.end())
+                                   block = found->second;
+                           log::info(replan_log, "supervisor: {} parked ask(s) for agent {} failed: {}", asks.size(),
+                                     refuse.agent, wire_word(refuse.reason));
+                           fail_parked(app, std::move(block), std::move(asks), std::string{wire_word(refuse.reason)});
+                       },
+                       [&](const DeliverAction& deliver) {
+                           if (session_of(app, deliver.sid) == nullptr) return;
+                           auto asks = take_parked(app, deliver.agent);
+                           if (asks.empty()) return;
+                           log::info(replan_log, "supervisor: {} parked ask(s) re-delivered to {}", asks.size(),
+                                     deliver.sid);
+                           deliver_parked(app, deliver.sid, std::move(asks));
+                       },
+                   },
+                   action);
     }
     if (!wake_list.empty())
         emit(app, "agent:wake",

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "machine/state.h"
 #include "programs/programs.h"
 #include "text/case.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 
@@ -110,8 +112,17 @@ asio::awaitable<CopyOutcome> Copier::copy(Repository repository, std::uint64_t o
     }
 
     const auto planned = plan(home, protected_folders, repository, order);
-    if (const auto* existing = std::get_if<Existing>(&planned)) co_return Copied{.folder = existing->folder, .reused = true};
-    if (const auto* refused = std::get_if<std::string_view>(&planned)) co_return failed(*refused);
+    // A folder to reuse or a refusal answers now; a fresh copy goes on below.
+    using Now = std::optional<CopyOutcome>;
+    auto answered = std::visit(text::overloaded{
+                                   [](const Existing& existing) -> Now {
+                                       return Copied{.folder = existing.folder, .reused = true};
+                                   },
+                                   [](std::string_view refused) -> Now { return failed(refused); },
+                                   [](const Fresh&) -> Now { return std::nullopt; },
+                               },
+                               planned);
+    if (answered) co_return std::move(*answered);
     const auto& fresh = std::get<Fresh>(planned);
 
     const auto parent = fresh.dest.parent_path();

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ConnectAddresses, PlausibleAddressesFromTheProfileAndTheCalendars) {
-    const std::string long_address = std::string(244, 'a') + "@x.org.uk.e";  // 255 bytes
+    const std::string long_address = std::string(244, 'a').append("@x.org.uk.e");  // 255 bytes
     const std::string longest = long_address.substr(1);
     struct Case {
         std::string text;

@@ -146,7 +146,8 @@ TEST_F(LaneInputs, TheDispatchIntentStartsARenewalThatEndsWithTheResult) {
     ASSERT_TRUE(sink.input_receipt("s-1", origin_of(attempt), dispatched));
     EXPECT_TRUE(receipts().at(0).dispatch_intent);
     EXPECT_EQ(sink.input_receipt("s-1", origin_of(attempt), dispatched),
-              std::unexpected(std::string{"This private attempt was already dispatched or its policy changed."}));
+              std::unexpected(session::ReceiptError{
+                  .sentence = "This private attempt was already dispatched or its policy changed."}));
 
     // The platform asks for the job's cancellation: its input leaves the queue.
     platform_.reply("POST", renew_path, 200, envelope({{"state", "cancel_requested"}}));

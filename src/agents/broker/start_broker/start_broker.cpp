@@ -1,13 +1,21 @@
 #include "agents/broker/start_broker/start_broker.h"
 
+#include <variant>
+
 #include <fmt/format.h>
+
+#include "text/overloaded.h"
 
 namespace corvane::agents::broker {
 
 std::string MintError::shown() const {
-    if (const auto* refused = std::get_if<Refused>(&failure))
-        return fmt::format("{} (HTTP {})", refused->text, refused->status);
-    return std::get<Local>(failure).text;
+    return std::visit(text::overloaded{
+                          [](const Local& local) { return local.text; },
+                          [](const Refused& refused) {
+                              return fmt::format("{} (HTTP {})", refused.text, refused.status);
+                          },
+                      },
+                      failure);
 }
 
 supervisor::Reason MintError::word() const {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+
+#include "text/overloaded.h"
 
 namespace corvane::agents::browser_driver {
 
@@ -285,10 +288,12 @@ std::string framed(std::string_view body, const Json& arg) {
 }
 
 Json target_json(const Target& target) {
-    if (const auto* ref = std::get_if<RefTarget>(&target)) return Json{{"ref", ref->ref}};
-    if (const auto* selector = std::get_if<SelectorTarget>(&target)) return Json{{"selector", selector->selector}};
-    const auto& point = std::get<PointTarget>(target);
-    return Json{{"x", point.x}, {"y", point.y}};
+    return std::visit(text::overloaded{
+                          [](const RefTarget& ref) { return Json{{"ref", ref.ref}}; },
+                          [](const SelectorTarget& selector) { return Json{{"selector", selector.selector}}; },
+                          [](const PointTarget& point) { return Json{{"x", point.x}, {"y", point.y}}; },
+                      },
+                      target);
 }
 
 }  // namespace

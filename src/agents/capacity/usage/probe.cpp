@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,7 @@
 #include "rt/clock.h"
 #include "rt/timeout.h"
 #include "text/case.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 
 namespace corvane::agents::usage {
@@ -199,31 +201,44 @@ struct Texts {
     std::vector<std::string> chunks;
 };
 
+// Keeps the text of an agent message chunk.
+void collect_text(const Json& params, Texts& texts) {
+    const auto* kind = params.contains("/update/sessionUpdate"_json_pointer)
+                           ? &params.at("/update/sessionUpdate"_json_pointer)
+                           : nullptr;
+    const auto* content =
+        params.contains("/update/content"_json_pointer) ? &params.at("/update/content"_json_pointer) : nullptr;
+    if (kind == nullptr || *kind != "agent_message_chunk" || content == nullptr || !content->is_object()) return;
+    const auto type = content->find("type");
+    const auto text = content->find("text");
+    if (type == content->end() || *type != "text" || text == content->end() || !text->is_string()) return;
+    std::lock_guard held{texts.mutex};
+    texts.chunks.push_back(text->get<std::string>());
+}
+
 // Collects the agent's text until the connection's events end; the probe's
 // own permission asks are refused.
 asio::awaitable<void> pump(acp::EventReceiver events, std::shared_ptr<Texts> texts) {
     while (auto event = co_await events.receive()) {
-        if (auto* update = std::get_if<acp::Update>(&*event)) {
-            const auto& params = *update->params;
-            const auto* kind = params.contains("/update/sessionUpdate"_json_pointer)
-                                   ? &params.at("/update/sessionUpdate"_json_pointer)
-                                   : nullptr;
-            const auto* content =
-                params.contains("/update/content"_json_pointer) ? &params.at("/update/content"_json_pointer) : nullptr;
-            if (kind == nullptr || *kind != "agent_message_chunk" || content == nullptr || !content->is_object())
-                continue;
-            const auto type = content->find("type");
-            const auto text = content->find("text");
-            if (type == content->end() || *type != "text" || text == content->end() || !text->is_string()) continue;
-            std::lock_guard held{texts->mutex};
-            texts->chunks.push_back(text->get<std::string>());
-        } else if (auto* permission = std::get_if<acp::Permission>(&*event)) {
-            permission->responder.respond(Json{{"outcome", Json{{"outcome", "cancelled"}}}});
-        } else if (auto* drain = std::get_if<acp::Drain>(&*event)) {
-            static_cast<void>(drain->done.send(std::monostate{}));
-        } else if (std::holds_alternative<acp::Closed>(*event)) {
-            break;
-        }
+        const bool more = std::visit(text::overloaded{
+                                         [&](const acp::Update& update) {
+                                             collect_text(*update.params, *texts);
+                                             return true;
+                                         },
+                                         [](acp::Permission& permission) {
+                                             permission.responder.respond(
+                                                 Json{{"outcome", Json{{"outcome", "cancelled"}}}});
+                                             return true;
+                                         },
+                                         [](const acp::ClaudeSdk&) { return true; },
+                                         [](const acp::Closed&) { return false; },
+                                         [](acp::Drain& drain) {
+                                             static_cast<void>(drain.done.send(std::monostate{}));
+                                             return true;
+                                         },
+                                     },
+                                     *event);
+        if (!more) break;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "agents/engines/workload/delegation.h"
 #include "agents/capacity/usage/usage.h"
 #include "rt/random_id.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -57,18 +58,33 @@ std::uint64_t now_secs(SessionsState& sessions) {
 std::expected<StartDir, Refusal> resolve_start_dir(repos::ReposState& repos_state, const session::SessionAnchor& anchor,
                                                    bool repository_agent, const std::filesystem::path& cwd,
                                                    std::size_t additional_dirs) {
-    if (const auto* persona = std::get_if<session::SessionAnchor::Persona>(&anchor.kind)) {
-        auto own = persona_workdir(repos_state.data_dir(), persona->group, persona->persona);
-        if (!own) return refuse(std::move(own.error()));
-        return own_folder(*own, cwd, additional_dirs, "a role session runs in its own folder — it takes no repository");
-    }
-    if (const auto* agent = std::get_if<session::SessionAnchor::Agent>(&anchor.kind)) {
-        if (agent->agent == 0) return refuse("unknown agent");
-        if (!repository_agent)
-            return own_folder(agent_workdir(repos_state.data_dir(), agent->group, agent->agent), cwd, additional_dirs,
-                              "an agent session runs in its own folder — it takes no repository");
-        if (cwd.empty()) return refuse("this agent works in a repository — choose a folder for it first");
-    }
+    using Anchor = session::SessionAnchor;
+    // A role session, and an agent that works outside repositories, runs in
+    // its own folder; none here: the session goes to a recorded repository.
+    using Own = std::optional<std::expected<StartDir, Refusal>>;
+    auto own = std::visit(
+        text::overloaded{
+            [&](const Anchor::Persona& persona) -> Own {
+                auto folder = persona_workdir(repos_state.data_dir(), persona.group, persona.persona);
+                if (!folder) return refuse(std::move(folder.error()));
+                return own_folder(*folder, cwd, additional_dirs,
+                                  "a role session runs in its own folder — it takes no repository");
+            },
+            [&](const Anchor::Agent& agent) -> Own {
+                if (agent.agent == 0) return refuse("unknown agent");
+                if (!repository_agent)
+                    return own_folder(agent_workdir(repos_state.data_dir(), agent.group, agent.agent), cwd,
+                                      additional_dirs,
+                                      "an agent session runs in its own folder — it takes no repository");
+                if (cwd.empty()) return refuse("this agent works in a repository — choose a folder for it first");
+                return std::nullopt;
+            },
+            [](const Anchor::Item&) -> Own { return std::nullopt; },
+            [](const Anchor::NewTask&) -> Own { return std::nullopt; },
+            [](const Anchor::Discuss&) -> Own { return std::nullopt; },
+        },
+        anchor.kind);
+    if (own) return std::move(*own);
     auto recorded = recorded_dir(repos_state, cwd.string());
     if (!recorded) return refuse(std::move(recorded.error()));
     return StartDir{.path = std::move(*recorded), .recorded_repository = true};
@@ -90,27 +106,38 @@ session::Json start_metadata(const PreparedFolders& folders, const FolderInputs&
     return meta;
 }
 
-std::expected<void, StartFailure> apply_deep_work(workload::Resolved resolved, const DeepWork& in) {
-    if (!in.selection) return {};
-    if (auto* unavailable = std::get_if<workload::Unavailable>(&resolved)) {
-        in.selection->workload_unavailable = std::move(*unavailable);
-        return {};
-    }
-    auto* policy = std::get_if<workload::Policy>(&resolved);
-    if (policy == nullptr) return {};
+namespace {
+
+std::expected<void, StartFailure> apply_policy(workload::Policy policy, const DeepWork& in) {
     // A choice the account cannot run now would strand the session mid-task.
-    if (!in.admits(policy->routine.model) || !in.admits(policy->deep.model)) return {};
+    if (!in.admits(policy.routine.model) || !in.admits(policy.deep.model)) return {};
     if (in.engine == engines::EngineId::codex) {
         if (!in.codex_allows) return {};
-        if (auto written = workload::prepare_codex(*policy, in.data_dir / "agents" / "workload-config"); !written)
+        if (auto written = workload::prepare_codex(policy, in.data_dir / "agents" / "workload-config"); !written)
             return std::unexpected(StartFailure{FailureKind::plain, std::move(written.error())});
     }
-    in.request.model = policy->routine.model;
-    in.request.effort = policy->routine.effort;
-    in.selection->requested_model = policy->routine.model;
-    in.selection->requested_effort = policy->routine.effort;
-    in.selection->workload = std::move(*policy);
+    in.request.model = policy.routine.model;
+    in.request.effort = policy.routine.effort;
+    in.selection->requested_model = policy.routine.model;
+    in.selection->requested_effort = policy.routine.effort;
+    in.selection->workload = std::move(policy);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, StartFailure> apply_deep_work(workload::Resolved resolved, const DeepWork& in) {
+    if (!in.selection) return {};
+    using Applied = std::expected<void, StartFailure>;
+    return std::visit(text::overloaded{
+                          [](workload::NoPolicy&) -> Applied { return {}; },
+                          [&](workload::Unavailable& unavailable) -> Applied {
+                              in.selection->workload_unavailable = std::move(unavailable);
+                              return {};
+                          },
+                          [&](workload::Policy& policy) -> Applied { return apply_policy(std::move(policy), in); },
+                      },
+                      resolved);
 }
 
 std::expected<PreparedFolders, StartFailure> prepare_start_folders(SessionsState& sessions,

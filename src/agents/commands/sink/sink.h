@@ -149,7 +149,7 @@ public:
     std::optional<session::DiskNotice> disk_notice() override;
     std::expected<bool, std::string> accept_input(const std::string& sid, const nlohmann::ordered_json& content,
                                                   const session::TurnOrigin& origin) override;
-    std::expected<std::optional<session::InputReceipt>, std::string> input_receipt(
+    std::expected<std::optional<session::InputReceipt>, session::ReceiptError> input_receipt(
         const std::string& sid, const session::TurnOrigin& origin, const session::DispatchFacts& facts) override;
     std::optional<std::string> cancel_unsent(const std::string& sid) override;
     std::optional<std::string> input_result(const session::SessionSummary& summary, const session::TurnOrigin& origin,

@@ -172,12 +172,12 @@ std::expected<bool, std::string> WebViewSink::accept_input(const std::string& si
     });
 }
 
-std::expected<std::optional<session::InputReceipt>, std::string> WebViewSink::input_receipt(
+std::expected<std::optional<session::InputReceipt>, session::ReceiptError> WebViewSink::input_receipt(
     const std::string& sid, const session::TurnOrigin& origin, const session::DispatchFacts& facts) {
     auto& impl = *impl_;
     if (impl.setup.personal_lane) {
         auto saved = impl.inputs.receipt(impl.app, *impl.setup.personal_lane, origin, facts.outcome);
-        if (!saved) return std::unexpected(std::move(saved.error()));
+        if (!saved) return std::unexpected(session::ReceiptError{.sentence = std::move(saved.error())});
         return std::nullopt;
     }
     if (!impl.durable()) return std::nullopt;

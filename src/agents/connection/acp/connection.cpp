@@ -3,6 +3,7 @@
 
 #include <array>
 #include <deque>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,6 +25,7 @@
 #include "rt/clock.h"
 #include "rt/timeout.h"
 #include "rt/watch.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::acp {
 
@@ -282,12 +284,14 @@ asio::awaitable<std::expected<Stamped, ProtocolError>> Connection::set_option(st
                                                                              std::string config_id,
                                                                              OptionValue value) const {
     Json params{{"sessionId", session_id}, {"configId", config_id}};
-    if (const auto* flag = std::get_if<bool>(&value)) {
-        params["type"] = "boolean";
-        params["value"] = *flag;
-    } else {
-        params["value"] = std::get<std::string>(value);
-    }
+    std::visit(text::overloaded{
+                   [&](const std::string& word) { params["value"] = word; },
+                   [&](bool flag) {
+                       params["type"] = "boolean";
+                       params["value"] = flag;
+                   },
+               },
+               value);
     Request request{.method = "session/set_config_option", .params = JsonBox{std::move(params)}};
     co_return co_await send_stamped(std::move(request), "session/set_config_option", budgets_.set_option);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/runtime/fields/json_fields.h"
 #include "log/log.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::engine_step {
 
@@ -315,13 +317,20 @@ std::optional<std::string> plain_text(std::string_view text) {
 }
 
 void log_outcome(std::string_view engine, const Outcome& outcome, std::uint64_t seconds) {
-    if (std::holds_alternative<Outcome::Done>(outcome.value)) {
-        log::info(log_target, "engine step: {} answered in {}s", engine, seconds);
-    } else if (const auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
-        log::warn(log_target, "engine step: {} ended without an answer ({}) after {}s", engine, failed->reason, seconds);
-    } else {
-        log::warn(log_target, "engine step: {} ended without an answer (stopped) after {}s", engine, seconds);
-    }
+    std::visit(text::overloaded{
+                   [&](const Outcome::Done&) {
+                       log::info(log_target, "engine step: {} answered in {}s", engine, seconds);
+                   },
+                   [&](const Outcome::Failed& failed) {
+                       log::warn(log_target, "engine step: {} ended without an answer ({}) after {}s", engine,
+                                 failed.reason, seconds);
+                   },
+                   [&](const Outcome::Cancelled&) {
+                       log::warn(log_target, "engine step: {} ended without an answer (stopped) after {}s", engine,
+                                 seconds);
+                   },
+               },
+               outcome.value);
 }
 
 // ---- channel

@@ -1,5 +1,8 @@
 #include "agents/connection/engine_step/service.h"
 
+#include <optional>
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "machine/state.h"
 #include "rt/clock.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::engine_step {
 
@@ -149,11 +153,18 @@ boost::asio::awaitable<Outcome> drive(Door& door, MsgReceiver& messages, StopSou
         static_cast<void>(co_await door.part(end_part(last, "max_tokens", std::nullopt, std::nullopt)));
         co_return Outcome{Outcome::Done{.stop = "max_tokens"}};
     }
-    if (const auto* done = std::get_if<Outcome::Done>(&ended->value)) {
-        static_cast<void>(co_await door.part(end_part(last, done->stop, done->usage, done->model)));
-    } else if (const auto* failed = std::get_if<Outcome::Failed>(&ended->value)) {
-        static_cast<void>(co_await door.part(fail_part(last, failed->reason, failed->until)));
-    }
+    // A cancelled step sends no last part.
+    auto closing = std::visit(text::overloaded{
+                                  [&](const Outcome::Done& done) -> std::optional<Json> {
+                                      return end_part(last, done.stop, done.usage, done.model);
+                                  },
+                                  [&](const Outcome::Failed& failed) -> std::optional<Json> {
+                                      return fail_part(last, failed.reason, failed.until);
+                                  },
+                                  [](const Outcome::Cancelled&) -> std::optional<Json> { return std::nullopt; },
+                              },
+                              ended->value);
+    if (closing) static_cast<void>(co_await door.part(std::move(*closing)));
     co_return std::move(*ended);
 }
 

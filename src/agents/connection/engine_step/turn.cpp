@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "agents/runtime/fields/json_fields.h"
 #include "agents/capacity/usage/usage.h"
 #include "text/case.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 
 namespace corvane::agents::engine_step {
@@ -141,75 +143,82 @@ Json step_meta(std::string_view system) {
 
 std::optional<Outcome> Turn::see(acp::AcpEvent event) {
     const auto refused = [] { return Outcome::failed("tool_refused"); };
-    if (auto* update = std::get_if<acp::Update>(&event)) {
-        const Json* inner = member(*update->params, "update");
-        if (inner == nullptr) return std::nullopt;
-        const auto* kind = text_member(*inner, "sessionUpdate");
-        if (kind == nullptr) return std::nullopt;
-        if (*kind == "agent_message_chunk") {
-            const Json* content = member(*inner, "content");
-            const auto* type = content != nullptr ? text_member(*content, "type") : nullptr;
-            const auto* text_value = content != nullptr ? text_member(*content, "text") : nullptr;
-            if (!prompted || type == nullptr || *type != "text" || text_value == nullptr) return std::nullopt;
-            if (confirmed) {
-                sender.send(Msg{Msg::Part{*text_value}});
-            } else {
-                text += *text_value;
-            }
-            return std::nullopt;
-        }
-        if (*kind == "tool_call" || *kind == "tool_call_update") {
-            if (!prompted || !confirmed || !call_allowed(*inner, tools)) return refused();
-            return std::nullopt;
-        }
-        if (*kind == "usage_update") {
-            const Json* meta = member(*inner, "_meta");
-            if (const auto* reported = meta != nullptr ? text_member(*meta, "_claude/model") : nullptr)
-                model = *reported;
-        }
-        return std::nullopt;
-    }
-    if (auto* permission = std::get_if<acp::Permission>(&event)) {
-        const Json* call = member(*permission->params, "toolCall");
-        const bool allowed = prompted && confirmed && call != nullptr && call_allowed(*call, tools);
-        std::optional<std::string> option;
-        if (const Json* options = member(*permission->params, "options"); allowed && options != nullptr &&
-                                                                           options->is_array()) {
-            for (const auto& offered : *options) {
-                const auto* option_kind = text_member(offered, "kind");
-                const auto* id = text_member(offered, "optionId");
-                if (option_kind != nullptr && *option_kind == "allow_once" && id != nullptr) {
-                    option = *id;
-                    break;
+    using Seen = std::optional<Outcome>;
+    return std::visit(
+        text::overloaded{
+            [&](const acp::Update& update) -> Seen {
+                const Json* inner = member(*update.params, "update");
+                if (inner == nullptr) return std::nullopt;
+                const auto* kind = text_member(*inner, "sessionUpdate");
+                if (kind == nullptr) return std::nullopt;
+                if (*kind == "agent_message_chunk") {
+                    const Json* content = member(*inner, "content");
+                    const auto* type = content != nullptr ? text_member(*content, "type") : nullptr;
+                    const auto* text_value = content != nullptr ? text_member(*content, "text") : nullptr;
+                    if (!prompted || type == nullptr || *type != "text" || text_value == nullptr) return std::nullopt;
+                    if (confirmed) {
+                        sender.send(Msg{Msg::Part{*text_value}});
+                    } else {
+                        text += *text_value;
+                    }
+                    return std::nullopt;
                 }
-            }
-        }
-        if (!option) {
-            permission->responder.respond(cancelled_answer());
-            return refused();
-        }
-        permission->responder.respond(Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", *option}}}});
-        return std::nullopt;
-    }
-    if (auto* sdk = std::get_if<acp::ClaudeSdk>(&event)) {
-        const Json& message = *sdk->message;
-        const auto* type = text_member(message, "type");
-        const auto* subtype = text_member(message, "subtype");
-        if (type == nullptr || *type != "system" || subtype == nullptr || *subtype != "init") return std::nullopt;
-        if (auto reason = init_ok(message, tools)) return Outcome::failed(std::move(*reason));
-        confirmed = true;
-        if (!model) {
-            if (const auto* reported = text_member(message, "model")) model = *reported;
-        }
-        const auto* reported_cwd = text_member(message, "cwd");
-        cwd = reported_cwd != nullptr ? std::optional<std::string>{*reported_cwd} : std::nullopt;
-        if (!text.empty()) sender.send(Msg{Msg::Part{std::exchange(text, std::string{})}});
-        return std::nullopt;
-    }
-    if (auto* drain = std::get_if<acp::Drain>(&event)) {
-        static_cast<void>(drain->done.send(std::monostate{}));
-    }
-    return std::nullopt;
+                if (*kind == "tool_call" || *kind == "tool_call_update") {
+                    if (!prompted || !confirmed || !call_allowed(*inner, tools)) return refused();
+                    return std::nullopt;
+                }
+                if (*kind == "usage_update") {
+                    const Json* meta = member(*inner, "_meta");
+                    if (const auto* reported = meta != nullptr ? text_member(*meta, "_claude/model") : nullptr)
+                        model = *reported;
+                }
+                return std::nullopt;
+            },
+            [&](acp::Permission& permission) -> Seen {
+                const Json* call = member(*permission.params, "toolCall");
+                const bool allowed = prompted && confirmed && call != nullptr && call_allowed(*call, tools);
+                std::optional<std::string> option;
+                if (const Json* options = member(*permission.params, "options"); allowed && options != nullptr &&
+                                                                                   options->is_array()) {
+                    for (const auto& offered : *options) {
+                        const auto* option_kind = text_member(offered, "kind");
+                        const auto* id = text_member(offered, "optionId");
+                        if (option_kind != nullptr && *option_kind == "allow_once" && id != nullptr) {
+                            option = *id;
+                            break;
+                        }
+                    }
+                }
+                if (!option) {
+                    permission.responder.respond(cancelled_answer());
+                    return refused();
+                }
+                permission.responder.respond(Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", *option}}}});
+                return std::nullopt;
+            },
+            [&](const acp::ClaudeSdk& sdk) -> Seen {
+                const Json& message = *sdk.message;
+                const auto* type = text_member(message, "type");
+                const auto* subtype = text_member(message, "subtype");
+                if (type == nullptr || *type != "system" || subtype == nullptr || *subtype != "init")
+                    return std::nullopt;
+                if (auto reason = init_ok(message, tools)) return Outcome::failed(std::move(*reason));
+                confirmed = true;
+                if (!model) {
+                    if (const auto* reported = text_member(message, "model")) model = *reported;
+                }
+                const auto* reported_cwd = text_member(message, "cwd");
+                cwd = reported_cwd != nullptr ? std::optional<std::string>{*reported_cwd} : std::nullopt;
+                if (!text.empty()) sender.send(Msg{Msg::Part{std::exchange(text, std::string{})}});
+                return std::nullopt;
+            },
+            [](const acp::Closed&) -> Seen { return std::nullopt; },
+            [](acp::Drain& drain) -> Seen {
+                static_cast<void>(drain.done.send(std::monostate{}));
+                return std::nullopt;
+            },
+        },
+        event);
 }
 
 }  // namespace corvane::agents::engine_step

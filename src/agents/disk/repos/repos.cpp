@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "durable/durable.h"
 #include "json/reader.h"
+#include "text/overloaded.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::repos {
@@ -134,13 +136,16 @@ Repos Repos::load(const fs::path& path) {
     Repos out;
     out.version = stored->version;
     for (auto& [key, value] : stored->mappings) {
+        // A single entry is the older form, written back as a list.
         std::vector<RepoEntry> list;
-        if (auto* single = std::get_if<RepoEntry>(&value)) {
-            list.push_back(std::move(*single));
-            ++out.rewritten;
-        } else {
-            list = std::move(std::get<std::vector<RepoEntry>>(value));
-        }
+        std::visit(text::overloaded{
+                       [&](RepoEntry& single) {
+                           list.push_back(std::move(single));
+                           ++out.rewritten;
+                       },
+                       [&](std::vector<RepoEntry>& entries) { list = std::move(entries); },
+                   },
+                   value);
         out.rewritten += plain_entries(list);
         if (!list.empty()) out.mappings.emplace(key, std::move(list));
     }

@@ -19,6 +19,7 @@
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/accounts/profiles/account_label/account_label.h"
 #include "agents/engines/rows/identity/identity_check.h"
+#include "text/overloaded.h"
 #include "text/words.h"
 
 namespace corvane::agents::engines {
@@ -90,6 +91,17 @@ struct AdapterState {
     std::variant<Installed, Missing, Stale, NotRequired> state{Missing{}};
 
     [[nodiscard]] const Installed* installed() const { return std::get_if<Installed>(&state); }
+    // The version in the adapters folder, whether it is the pinned one or not.
+    [[nodiscard]] std::optional<std::string> version_on_disk() const {
+        using Version = std::optional<std::string>;
+        return std::visit(text::overloaded{
+                              [](const Installed& installed) -> Version { return installed.version; },
+                              [](const Stale& stale) -> Version { return stale.installed; },
+                              [](const Missing&) -> Version { return std::nullopt; },
+                              [](const NotRequired&) -> Version { return std::nullopt; },
+                          },
+                          state);
+    }
     friend bool operator==(const AdapterState&, const AdapterState&) = default;
 };
 

@@ -128,8 +128,12 @@ outbox::AttemptOutcome classify(const PostError& error) {
     switch (error.kind) {
         case PostErrorKind::not_here: return outbox::AttemptOutcome::dropped("no longer on this computer (HTTP 403)");
         case PostErrorKind::gone: return outbox::AttemptOutcome::dropped("the server no longer accepts it (HTTP 410)");
-        default: return outbox::AttemptOutcome::retry();
+        case PostErrorKind::unauthorized:
+        case PostErrorKind::conflict:
+        case PostErrorKind::other:
+        case PostErrorKind::unreachable: return outbox::AttemptOutcome::retry();
     }
+    return outbox::AttemptOutcome::retry();
 }
 
 void note(framework::App& app, std::string_view label, const CallOutcome& outcome) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
 
 #include "agents/engines/option_readers.h"
 #include "agents/inbox/report/report.h"
@@ -9,6 +10,7 @@
 #include "agents/session/echo/match/echo.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 
 namespace corvane::agents::report {
@@ -83,13 +85,16 @@ Json payload_for(std::string_view machine_uid, const session::SessionSummary& su
     const bool exact = exact_identity(summary.engine, engine_chars) && exact_identity(summary.profile, profile_chars);
     body["profile"] = exact ? summary.profile : std::string{};
     if (summary.model) body["model"] = orders::first_chars(*summary.model, model_chars);
-    if (const auto* item = std::get_if<Anchor::Item>(&summary.anchor.kind)) {
-        body["item"] = item->id;
-    } else if (const auto* persona = std::get_if<Anchor::Persona>(&summary.anchor.kind)) {
-        body["persona"] = orders::first_chars(persona->persona, persona_chars);
-    } else if (const auto* agent = std::get_if<Anchor::Agent>(&summary.anchor.kind)) {
-        add_agent_members(body, summary, agent->agent);
-    }
+    std::visit(text::overloaded{
+                   [&](const Anchor::Item& item) { body["item"] = item.id; },
+                   [](const Anchor::NewTask&) {},
+                   [](const Anchor::Discuss&) {},
+                   [&](const Anchor::Persona& persona) {
+                       body["persona"] = orders::first_chars(persona.persona, persona_chars);
+                   },
+                   [&](const Anchor::Agent& agent) { add_agent_members(body, summary, agent.agent); },
+               },
+               summary.anchor.kind);
     if (summary.invocation) body["invocation"] = *summary.invocation;
     body["stop"] = summary.stop ? session::to_json(*summary.stop) : Json(nullptr);
     if (include_stopped_work && session::is_final(summary.state) && summary.stopped_work)

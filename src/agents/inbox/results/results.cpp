@@ -1,6 +1,7 @@
 #include "agents/inbox/results/results.h"
 
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "net/http_client.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 #include "text/utf8.h"
 
 namespace corvane::agents::results {
@@ -46,8 +48,11 @@ std::string refusal_text(int status, const Json& body) {
 }
 
 std::string failure_text(const std::variant<Unauthorized, std::string>& failure) {
-    if (const auto* text = std::get_if<std::string>(&failure)) return *text;
-    return "still unauthorized after refresh";
+    return std::visit(text::overloaded{
+                          [](const Unauthorized&) { return std::string{"still unauthorized after refresh"}; },
+                          [](const std::string& sentence) { return sentence; },
+                      },
+                      failure);
 }
 
 struct Prepared {

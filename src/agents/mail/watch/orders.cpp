@@ -20,6 +20,7 @@
 #include "framework/app.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::watch {
 
@@ -68,16 +69,21 @@ asio::awaitable<std::expected<Calendar, std::string>> range(framework::App& app,
     co_return std::move(**ran);
 }
 
-void begin_order(framework::App& app, std::uint64_t id, const orders::OrderAction& action,
+void begin_order(framework::App& app, std::uint64_t id, const orders::GoogleRead& read,
                  const auth::AuthContext& context) {
-    if (const auto* page = std::get_if<orders::GoogleMailPage>(&action))
-        return begin_page(app, id, page->account, page->query, page->page, context);
-    if (const auto* read = std::get_if<orders::GoogleMailRead>(&action))
-        return begin_read(app, id, read->account, read->message, context);
-    if (const auto* span = std::get_if<orders::GoogleCalendarRange>(&action))
-        return begin_range(app, id, span->account, span->start, span->end, context);
-    if (const auto* brief = std::get_if<orders::GoogleMailBrief>(&action))
-        return brief::begin(app, id, brief->ask, context, mail_read);
+    std::visit(text::overloaded{
+                   [&](const orders::GoogleMailPage& page) {
+                       begin_page(app, id, page.account, page.query, page.page, context);
+                   },
+                   [&](const orders::GoogleMailRead& message) {
+                       begin_read(app, id, message.account, message.message, context);
+                   },
+                   [&](const orders::GoogleCalendarRange& span) {
+                       begin_range(app, id, span.account, span.start, span.end, context);
+                   },
+                   [&](const orders::GoogleMailBrief& brief) { brief::begin(app, id, brief.ask, context, mail_read); },
+               },
+               read);
 }
 
 }  // namespace corvane::agents::watch

@@ -17,9 +17,9 @@ class App;
 
 namespace corvane::agents::watch {
 
-// Starts the page, read or range task of the action; any other kind is
-// answered at once (later, through `answer_later`) as not available.
-void begin_order(framework::App& app, std::uint64_t id, const orders::OrderAction& action,
+// Starts the page, read, range or brief task of the order, which answers
+// later through `answer_later`.
+void begin_order(framework::App& app, std::uint64_t id, const orders::GoogleRead& read,
                  const auth::AuthContext& context);
 
 }  // namespace corvane::agents::watch

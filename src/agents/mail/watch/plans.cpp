@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@
 #include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "web/text.h"
 
@@ -268,10 +270,16 @@ std::expected<Action, std::string> action_of(const Json& plan, std::string_view 
 }
 
 asio::awaitable<PlanResult> run_action(google::Mcp& mcp, Action action) {
-    if (auto* change = std::get_if<Modify>(&action))
-        co_return co_await modified(mcp, std::move(change->ids), std::move(change->add), std::move(change->remove));
-    if (auto* label = std::get_if<Label>(&action)) co_return co_await run_label(mcp, std::move(*label));
-    co_return co_await run_reply(mcp, std::get<Reply>(std::move(action)));
+    auto ran = std::visit(text::overloaded{
+                              [&](Modify& change) {
+                                  return modified(mcp, std::move(change.ids), std::move(change.add),
+                                                  std::move(change.remove));
+                              },
+                              [&](Label& label) { return run_label(mcp, std::move(label)); },
+                              [&](Reply& reply) { return run_reply(mcp, std::move(reply)); },
+                          },
+                          action);
+    co_return co_await std::move(ran);
 }
 
 asio::awaitable<void> run_plans(std::vector<PlanRow> plans, framework::App& app, std::string account,

@@ -1,7 +1,9 @@
 #include "agents/mail/watch/sort.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,7 @@
 #include "auth/state.h"
 #include "framework/app.h"
 #include "log/log.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "web/text.h"
 
@@ -189,26 +192,31 @@ std::expected<std::vector<std::string>, std::string_view> taken_by(const Json& a
     return ids;
 }
 
-void settle_batch(const std::filesystem::path& path, std::string_view account, const std::vector<std::string>& ids,
-                  const Sorted& outcome, std::int64_t now, durable::FileOps& ops, const std::atomic<bool>* stopped) {
-    // Read under the lock the stop is set under: a record read after it may
-    // already be gone from the disk, and its save would bring it back.
-    const auto stopped_now = [stopped] { return stopped != nullptr && stopped->load(); };
-    if (const auto* pause = std::get_if<Quota>(&outcome)) {
-        {
-            std::lock_guard lock{record_lock().mutex};
-            if (stopped_now()) return;
-            if (auto record = Record::read(path, ops)) {
-                for (auto& entry : record->pending)
-                    if (const auto* id = id_of(entry.row); id != nullptr && std::ranges::find(ids, *id) != ids.end())
-                        entry.next_at = std::max(entry.next_at, pause->until);
-                save_settled(path, *record, ops);
-            }
+namespace {
+
+using Stopped = std::function<bool()>;
+
+// A quota pause holds the batch's messages until it ends.
+void hold_for_quota(const std::filesystem::path& path, std::string_view account, const std::vector<std::string>& ids,
+                    const Quota& pause, durable::FileOps& ops, const Stopped& stopped_now) {
+    {
+        std::lock_guard lock{record_lock().mutex};
+        if (stopped_now()) return;
+        if (auto record = Record::read(path, ops)) {
+            for (auto& entry : record->pending)
+                if (const auto* id = id_of(entry.row); id != nullptr && std::ranges::find(ids, *id) != ids.end())
+                    entry.next_at = std::max(entry.next_at, pause.until);
+            save_settled(path, *record, ops);
         }
-        static_cast<void>(triage_said(account, "quota"));
-        return;
     }
-    const auto* taken = std::get_if<Accepted>(&outcome);
+    static_cast<void>(triage_said(account, "quota"));
+}
+
+// Settles the batch: `taken` holds the accepted verdicts, none when the
+// sort failed with `failed_word`.
+void settle_sorted(const std::filesystem::path& path, std::string_view account, const std::vector<std::string>& ids,
+                   const Accepted* taken, std::string_view failed_word, std::int64_t now, durable::FileOps& ops,
+                   const Stopped& stopped_now) {
     std::optional<std::int64_t> shortest;
     {
         std::lock_guard lock{record_lock().mutex};
@@ -223,7 +231,7 @@ void settle_batch(const std::filesystem::path& path, std::string_view account, c
     if (taken != nullptr) {
         if (shortest) word = "no_verdict";
     } else {
-        word = std::get<Failed>(outcome).word;
+        word = failed_word;
     }
     if (!triage_said(account, word)) return;
     const auto minutes = shortest ? (*shortest + 59) / 60 : 0;
@@ -239,6 +247,26 @@ void settle_batch(const std::filesystem::path& path, std::string_view account, c
         log::warn(sort_log, "google watch: account {} was not sorted ({}); nothing is held to try again", account,
                   *word);
     }
+}
+
+
+}  // namespace
+
+void settle_batch(const std::filesystem::path& path, std::string_view account, const std::vector<std::string>& ids,
+                  const Sorted& outcome, std::int64_t now, durable::FileOps& ops, const std::atomic<bool>* stopped) {
+    // Read under the lock the stop is set under: a record read after it may
+    // already be gone from the disk, and its save would bring it back.
+    const Stopped stopped_now = [stopped] { return stopped != nullptr && stopped->load(); };
+    std::visit(text::overloaded{
+                   [&](const Quota& pause) { hold_for_quota(path, account, ids, pause, ops, stopped_now); },
+                   [&](const Accepted& taken) {
+                       settle_sorted(path, account, ids, &taken, {}, now, ops, stopped_now);
+                   },
+                   [&](const Failed& failed) {
+                       settle_sorted(path, account, ids, nullptr, failed.word, now, ops, stopped_now);
+                   },
+               },
+               outcome);
 }
 
 Sorted quota_wait(framework::App& app) {

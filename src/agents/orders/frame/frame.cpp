@@ -35,6 +35,7 @@
 #include "rt/off_worker.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 #include "update/update.h"
 
 namespace corvane::agents::orders {
@@ -260,9 +261,22 @@ struct GoogleCaller {
     std::uint64_t owner = 0;
 };
 
+GoogleCaller caller_of(const auth::AuthContext& context) {
+    return {.origin = context.api_base, .owner = context.user_id.value_or(0)};
+}
+
+// The checks every Google kind passes first, in this order: an answer when
+// one refuses. Only a disconnect runs headless.
+Outcome google_gate(const GoogleOwner& helper, Facts facts, bool disconnect) {
+    if (!disconnect && facts.headless) return Answer::refused("not_supported_headless");
+    if (!helper.present) return Answer::failed(not_in_this_build);
+    return std::nullopt;
+}
+
 asio::awaitable<Outcome> google_connect(framework::App& app, GoogleConnect action, Facts facts,
                                         auth::AuthContext context) {
     auto& helper = order_owners(app).google;
+    if (auto gated = google_gate(helper, facts, false)) co_return gated;
     const auto& key = action.agent;
     const std::string gemini{engines::wire_name(engines::EngineId::gemini)};
     const auto checked = co_await agent_checked_at(app, key.group, key.agent, key.ownership_epoch, gemini, false);
@@ -276,8 +290,13 @@ asio::awaitable<Outcome> google_connect(framework::App& app, GoogleConnect actio
     co_return co_await rt::off_worker(std::move(begin));
 }
 
-asio::awaitable<Outcome> google_disconnect(framework::App& app, GoogleDisconnect action, GoogleCaller caller) {
+asio::awaitable<Outcome> google_disconnect(framework::App& app, GoogleDisconnect action, Facts facts,
+                                           auth::AuthContext context) {
     auto& helper = order_owners(app).google;
+    if (auto gated = google_gate(helper, facts, true)) co_return gated;
+    if (!google::valid_local(action.local)) co_return Answer::refused("bad_args");
+    if (!context.user_id) co_return Answer::refused("auth_changed");
+    const auto caller = caller_of(context);
     // Another person's account is refused before its watch is touched.
     auto held = [&] { return helper.held_elsewhere(app, action.local, caller.origin, caller.owner); };
     if (co_await rt::off_worker(std::move(held))) co_return Answer::refused("not_owner");
@@ -287,87 +306,98 @@ asio::awaitable<Outcome> google_disconnect(framework::App& app, GoogleDisconnect
     co_return Answer::success();
 }
 
-asio::awaitable<Outcome> google_kind(framework::App& app, OrderAction action, Facts facts, auth::AuthContext context) {
+// The check and the reading kinds wait for the mail watch's owner.
+asio::awaitable<Outcome> google_check_now(framework::App& app, GoogleCheckNow action, Facts facts,
+                                          auth::AuthContext context) {
     auto& helper = order_owners(app).google;
-    const bool disconnect = std::holds_alternative<GoogleDisconnect>(action);
-    if (!disconnect && facts.headless) co_return Answer::refused("not_supported_headless");
-    if (!helper.present) co_return Answer::failed(not_in_this_build);
-    const GoogleCaller caller{.origin = context.api_base, .owner = context.user_id.value_or(0)};
-    if (auto* connect = std::get_if<GoogleConnect>(&action))
-        co_return co_await google_connect(app, std::move(*connect), facts, std::move(context));
-    if (auto* gone = std::get_if<GoogleDisconnect>(&action)) {
-        if (!google::valid_local(gone->local)) co_return Answer::refused("bad_args");
-        if (!context.user_id) co_return Answer::refused("auth_changed");
-        co_return co_await google_disconnect(app, std::move(*gone), caller);
-    }
-    // The reading kinds wait for the mail watch's owner.
+    if (auto gated = google_gate(helper, facts, false)) co_return gated;
     if (!helper.begin_read) co_return Answer::failed(not_in_this_build);
-    if (const auto* check = std::get_if<GoogleCheckNow>(&action)) {
-        if (!helper.wake(app, check->account, caller.origin, caller.owner)) co_return Answer::refused("not_homed_here");
-        co_return Answer::success();
-    }
-    if (const auto* range = std::get_if<GoogleCalendarRange>(&action)) {
-        if (!helper.watched_here(app, range->account, caller.origin, caller.owner))
-            co_return Answer::refused("not_homed_here");
-    } else {
-        const std::string* account = nullptr;
-        if (const auto* page = std::get_if<GoogleMailPage>(&action)) account = &page->account;
-        if (const auto* read = std::get_if<GoogleMailRead>(&action)) account = &read->account;
-        if (const auto* brief = std::get_if<GoogleMailBrief>(&action)) account = &brief->ask.account;
-        if (account == nullptr || !helper.owned_here(app, *account, caller.origin, caller.owner))
-            co_return Answer::refused("not_homed_here");
-    }
-    helper.begin_read(app, facts.id, action, context);
-    co_return std::nullopt;
+    const auto caller = caller_of(context);
+    if (!helper.wake(app, action.account, caller.origin, caller.owner)) co_return Answer::refused("not_homed_here");
+    co_return Answer::success();
 }
 
-bool is_google(const OrderAction& action) {
-    return std::holds_alternative<GoogleConnect>(action) || std::holds_alternative<GoogleDisconnect>(action) ||
-           std::holds_alternative<GoogleCheckNow>(action) || std::holds_alternative<GoogleCalendarRange>(action) ||
-           std::holds_alternative<GoogleMailPage>(action) || std::holds_alternative<GoogleMailRead>(action) ||
-           std::holds_alternative<GoogleMailBrief>(action);
+asio::awaitable<Outcome> google_read(framework::App& app, GoogleRead read, Facts facts, auth::AuthContext context) {
+    auto& helper = order_owners(app).google;
+    if (auto gated = google_gate(helper, facts, false)) co_return gated;
+    if (!helper.begin_read) co_return Answer::failed(not_in_this_build);
+    const auto caller = caller_of(context);
+    const auto owned = [&](const std::string& account) {
+        return helper.owned_here(app, account, caller.origin, caller.owner);
+    };
+    // A calendar is read where its account is watched, mail where it is held.
+    const bool homed = std::visit(
+        text::overloaded{
+            [&](const GoogleCalendarRange& range) {
+                return helper.watched_here(app, range.account, caller.origin, caller.owner);
+            },
+            [&](const GoogleMailPage& page) { return owned(page.account); },
+            [&](const GoogleMailRead& message) { return owned(message.account); },
+            [&](const GoogleMailBrief& brief) { return owned(brief.ask.account); },
+        },
+        read);
+    if (!homed) co_return Answer::refused("not_homed_here");
+    helper.begin_read(app, facts.id, read, context);
+    co_return std::nullopt;
 }
 
 // ---- routing
 
+asio::awaitable<Outcome> account_sign_in_code(framework::App& app, AccountSignInCode action) {
+    const auto sent = login_remote::send_code(app, action.engine, action.profile, action.code);
+    if (!sent) co_return Answer::refused(sent.error());
+    co_return Answer::success();
+}
+
+asio::awaitable<Outcome> github_order(framework::App& app, GitHub action, auth::AuthContext context) {
+    co_return co_await order_owners(app).github(app, action.kind, std::move(context));
+}
+
+// One handler per kind: a kind added to the actions without one does not
+// build. Each handler is a coroutine that takes its arguments by value, so
+// the awaitable a branch returns holds no reference into `action`.
 asio::awaitable<Outcome> route(framework::App& app, OrderAction action, Facts facts, auth::AuthContext context) {
     auto& owners = order_owners(app);
-    if (auto* add = std::get_if<AccountAdd>(&action)) co_return co_await account_add(app, std::move(*add));
-    if (auto* rename = std::get_if<AccountRename>(&action))
-        co_return co_await account_change(app, std::move(rename->engine), std::move(rename->profile), "rename",
-                                          std::move(rename->name));
-    if (auto* forget = std::get_if<AccountForget>(&action))
-        co_return co_await account_change(app, std::move(forget->engine), std::move(forget->profile), "forget",
-                                          std::nullopt);
-    if (auto* sign_in = std::get_if<AccountSignIn>(&action))
-        co_return co_await account_sign_in(app, std::move(*sign_in), facts);
-    if (const auto* code = std::get_if<AccountSignInCode>(&action)) {
-        const auto sent = login_remote::send_code(app, code->engine, code->profile, code->code);
-        if (!sent) co_return Answer::refused(sent.error());
-        co_return Answer::success();
-    }
-    if (auto* sign_out = std::get_if<AccountSignOut>(&action))
-        co_return co_await account_sign_out(app, std::move(*sign_out));
-    if (auto* set = std::get_if<BindingSet>(&action)) co_return co_await binding_set(app, std::move(*set));
-    if (auto* replace = std::get_if<BindingReplace>(&action)) co_return co_await binding_replace(app, std::move(*replace));
-    if (auto* clear = std::get_if<BindingClear>(&action)) co_return co_await binding_clear(app, std::move(*clear));
-    if (auto* accounts = std::get_if<WorkspaceAccountsSet>(&action))
-        co_return co_await workspace_accounts_set(app, std::move(*accounts));
-    if (auto* folders = std::get_if<FolderSet>(&action)) co_return co_await folder_set(app, std::move(*folders), facts);
-    if (auto* inherit = std::get_if<FolderInherit>(&action)) co_return co_await folder_inherit(app, std::move(*inherit));
-    if (auto* install = std::get_if<EngineInstall>(&action)) co_return co_await engine_install(app, std::move(*install));
-    if (auto* update = std::get_if<EngineUpdate>(&action)) co_return co_await engine_update(app, std::move(*update));
-    if (std::holds_alternative<AppUpdateInstall>(action)) co_return co_await app_update_install(app);
-    if (auto* github = std::get_if<GitHub>(&action))
-        co_return co_await owners.github(app, github->kind, context);
-    if (auto* clone = std::get_if<RepoClone>(&action))
-        co_return co_await owners.repository(app, facts.id, OrderKind::repo_clone, *clone, facts.by, context);
-    if (auto* usage = std::get_if<RepoUsage>(&action))
-        co_return co_await owners.repository(app, facts.id, OrderKind::repo_usage, *usage, facts.by, context);
-    if (auto* clean = std::get_if<RepoClean>(&action))
-        co_return co_await owners.repository(app, facts.id, OrderKind::repo_clean, *clean, facts.by, context);
-    if (is_google(action)) co_return co_await google_kind(app, std::move(action), facts, std::move(context));
-    co_return Answer::refused("unknown_kind");
+    const auto repository_order = [&](OrderKind kind, Repository& target) {
+        return owners.repository(app, facts.id, kind, std::move(target), facts.by, context);
+    };
+    auto routed = std::visit(
+        text::overloaded{
+            [&](AccountAdd& add) { return account_add(app, std::move(add)); },
+            [&](AccountRename& rename) {
+                return account_change(app, std::move(rename.engine), std::move(rename.profile), "rename",
+                                      std::move(rename.name));
+            },
+            [&](AccountForget& forget) {
+                return account_change(app, std::move(forget.engine), std::move(forget.profile), "forget",
+                                      std::nullopt);
+            },
+            [&](AccountSignIn& sign_in) { return account_sign_in(app, std::move(sign_in), facts); },
+            [&](AccountSignInCode& code) { return account_sign_in_code(app, std::move(code)); },
+            [&](AccountSignOut& sign_out) { return account_sign_out(app, std::move(sign_out)); },
+            [&](BindingSet& set) { return binding_set(app, std::move(set)); },
+            [&](BindingReplace& replace) { return binding_replace(app, std::move(replace)); },
+            [&](BindingClear& clear) { return binding_clear(app, std::move(clear)); },
+            [&](WorkspaceAccountsSet& accounts) { return workspace_accounts_set(app, std::move(accounts)); },
+            [&](FolderSet& folders) { return folder_set(app, std::move(folders), facts); },
+            [&](FolderInherit& inherit) { return folder_inherit(app, std::move(inherit)); },
+            [&](EngineInstall& install) { return engine_install(app, std::move(install)); },
+            [&](EngineUpdate& update) { return engine_update(app, std::move(update)); },
+            [&](AppUpdateInstall&) { return app_update_install(app); },
+            [&](GitHub& kind) { return github_order(app, kind, context); },
+            [&](RepoClone& clone) { return repository_order(OrderKind::repo_clone, clone); },
+            [&](RepoUsage& usage) { return repository_order(OrderKind::repo_usage, usage); },
+            [&](RepoClean& clean) { return repository_order(OrderKind::repo_clean, clean); },
+            [&](GoogleConnect& connect) { return google_connect(app, std::move(connect), facts, context); },
+            [&](GoogleDisconnect& gone) { return google_disconnect(app, std::move(gone), facts, context); },
+            [&](GoogleCheckNow& check) { return google_check_now(app, std::move(check), facts, context); },
+            [&](GoogleCalendarRange& range) { return google_read(app, std::move(range), facts, context); },
+            [&](GoogleMailPage& page) { return google_read(app, std::move(page), facts, context); },
+            [&](GoogleMailRead& message) { return google_read(app, std::move(message), facts, context); },
+            [&](GoogleMailBrief& brief) { return google_read(app, std::move(brief), facts, context); },
+        },
+        action);
+    co_return co_await std::move(routed);
 }
 
 }  // namespace

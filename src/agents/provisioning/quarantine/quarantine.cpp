@@ -8,9 +8,11 @@
 #include <array>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "web/text.h"
 
@@ -146,13 +148,25 @@ boost::asio::awaitable<Verdicts> vet_tree(fs::path root, std::string team, Env e
 std::optional<std::string> first_refusal(const fs::path& root, const Verdicts& verdicts) {
     if (verdicts.empty()) return std::string{"no program was found to check"};
     for (const auto& [path, verdict] : verdicts) {
-        if (std::holds_alternative<Passed>(verdict)) continue;
-        auto shown = path.lexically_relative(root);
-        const bool under = !shown.empty() && *shown.begin() != "..";
-        const auto text = (under ? shown : path).string();
-        if (const auto* unchecked = std::get_if<Unchecked>(&verdict))
-            return fmt::format("{} could not be checked ({}) — try again", text, unchecked->reason);
-        return fmt::format("{} was refused ({})", text, std::get<Refused>(verdict).reason);
+        const auto& file = path;
+        const auto named = [&] {
+            auto shown = file.lexically_relative(root);
+            const bool under = !shown.empty() && *shown.begin() != "..";
+            return (under ? shown : file).string();
+        };
+        using Refusal = std::optional<std::string>;
+        auto refusal = std::visit(text::overloaded{
+                                      [](const Passed&) -> Refusal { return std::nullopt; },
+                                      [&](const Unchecked& unchecked) -> Refusal {
+                                          return fmt::format("{} could not be checked ({}) — try again", named(),
+                                                             unchecked.reason);
+                                      },
+                                      [&](const Refused& refused) -> Refusal {
+                                          return fmt::format("{} was refused ({})", named(), refused.reason);
+                                      },
+                                  },
+                                  verdict);
+        if (refusal) return refusal;
     }
     return std::nullopt;
 }

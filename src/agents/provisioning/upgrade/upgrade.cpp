@@ -37,12 +37,6 @@ constexpr std::string_view target = "corvane::agents::upgrade";
 
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
 
-std::optional<std::string> adapter_version(const engines::AdapterState& adapter) {
-    if (const auto* installed = std::get_if<engines::AdapterState::Installed>(&adapter.state)) return installed->version;
-    if (const auto* stale = std::get_if<engines::AdapterState::Stale>(&adapter.state)) return stale->installed;
-    return std::nullopt;
-}
-
 std::string pending_text(const EngineSpec& spec) {
     return fmt::format("An agent is starting on {}. Wait for it to finish, then try again.", spec.label);
 }
@@ -173,7 +167,7 @@ asio::awaitable<UpdateStep> adapter_step_with(fs::path data_dir, engines::Engine
                                               EnsureNode ensure_node) {
     const auto& spec = engines::spec(row.id);
     UpdateStep step{.what = "adapter", .label = fmt::format("{} adapter", spec.label)};
-    step.before = adapter_version(row.adapter);
+    step.before = row.adapter.version_on_disk();
     const auto* adapter = spec.adapter();
     if (adapter == nullptr) {
         step.note = fmt::format("{} has no adapter — its own CLI is the agent", spec.label);

@@ -23,12 +23,6 @@ using engines::EngineId;
 constexpr std::string_view gemini_sentence =
     "Google publishes no version list My Corvane can read. Update runs the Antigravity CLI's own updater.";
 
-std::optional<std::string> adapter_version(const engines::AdapterState& adapter) {
-    if (const auto* installed = std::get_if<engines::AdapterState::Installed>(&adapter.state)) return installed->version;
-    if (const auto* stale = std::get_if<engines::AdapterState::Stale>(&adapter.state)) return stale->installed;
-    return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<EngineVersions, std::string>> check(framework::App& app, EngineId engine) {
@@ -60,8 +54,12 @@ asio::awaitable<Fetched> latest(const net::HttpClient& client, std::string origi
             case net::HttpErrorKind::too_large: co_return std::unexpected(std::string{"The version response was too large."});
             case net::HttpErrorKind::other:
                 co_return std::unexpected(std::string{"The version response was interrupted."});
-            default: co_return std::unexpected(std::string{"Could not reach the release registry. Try again."});
+            case net::HttpErrorKind::invalid_request:
+            case net::HttpErrorKind::timeout:
+            case net::HttpErrorKind::connect:
+            case net::HttpErrorKind::tls: break;
         }
+        co_return std::unexpected(std::string{"Could not reach the release registry. Try again."});
     }
     if (answer->status >= 400)
         co_return std::unexpected(std::string{"The release registry could not provide this version."});
@@ -83,7 +81,7 @@ asio::awaitable<std::vector<VersionPart>> parts(engines::EngineReadiness row, Fe
         out.push_back(compare("CLI", installed, fetched));
     }
     if (const auto* adapter = spec.adapter()) {
-        const auto installed = adapter_version(row.adapter);
+        const auto installed = row.adapter.version_on_disk();
         if (spec.install_version) {
             out.push_back(pinned("Connector", installed, std::string{*spec.install_version}));
         } else {

@@ -55,14 +55,21 @@ Result<bool> Store::accept(const std::string& sid, const AgentProvenance& source
     return true;
 }
 
-Result<> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin, std::string_view outcome,
-                        const std::string& sid) {
+std::expected<void, session::ReceiptError> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
+                                                         std::string_view outcome, const std::string& sid) {
+    using Kind = session::ReceiptError::Kind;
+    const auto not_saved = [](std::string sentence) {
+        return std::unexpected(session::ReceiptError{.kind = Kind::not_saved, .sentence = std::move(sentence)});
+    };
     const auto id = input_id(origin);
     if (!id) return {};
-    if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
+    if (auto sentence = fault()) return not_saved(std::move(*sentence));
     // A receipt for no saved input still rewrites the file as it is.
     const auto* stored = find_input(data_, *id, source);
-    if (stored == nullptr) return save_one<Input>(0, std::nullopt);
+    if (stored == nullptr) {
+        if (auto saved = save_one<Input>(0, std::nullopt); !saved) return not_saved(std::move(saved.error()));
+        return {};
+    }
     std::optional<Input> changed = *stored;
     const auto at = static_cast<std::size_t>(stored - data_.inputs.data());
     auto* in = &*changed;
@@ -70,8 +77,10 @@ Result<> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
         mark_cancelled(*in);
         compact(*in);
     } else if (outcome == "dispatched") {
-        if (in->cancel_pending || in->state == InputState::cancelled) return refused(sentence_cancelled_before);
-        if (in->state != InputState::queued) return refused(sentence_already_dispatched);
+        if (in->cancel_pending || in->state == InputState::cancelled)
+            return std::unexpected(session::ReceiptError{.kind = Kind::cancelled_before_dispatch,
+                                                         .sentence = std::string{sentence_cancelled_before}});
+        if (in->state != InputState::queued) return not_saved(std::string{sentence_already_dispatched});
         in->state = InputState::dispatched;
         in->sid = sid;
         in->custody_sid = sid;
@@ -83,7 +92,8 @@ Result<> Store::receipt(const AgentProvenance& source, const TurnOrigin& origin,
         in->custody_sid = sid;
         if (outcome == "completed") compact(*in);
     }
-    return save_one(at, std::move(changed));
+    if (auto saved = save_one(at, std::move(changed)); !saved) return not_saved(std::move(saved.error()));
+    return {};
 }
 
 std::optional<Input> Store::input(const AgentProvenance& source, const TurnOrigin& origin) const {

@@ -302,11 +302,13 @@ public:
 
     // Accepting and delivering. accept: true when stored, false for a repeat.
     // receipt: `outcome` is a dispatch word ("dispatched", "cancelled") or
-    // the state word the input takes.
+    // the state word the input takes; a dispatch of an input cancelled
+    // meanwhile is refused as `cancelled_before_dispatch`.
     [[nodiscard]] Result<bool> accept(const std::string& sid, const AgentProvenance& source,
                                       const std::vector<Json>& blocks, const TurnOrigin& origin);
-    [[nodiscard]] Result<> receipt(const AgentProvenance& source, const TurnOrigin& origin, std::string_view outcome,
-                                   const std::string& sid);
+    [[nodiscard]] std::expected<void, session::ReceiptError> receipt(const AgentProvenance& source,
+                                                                     const TurnOrigin& origin, std::string_view outcome,
+                                                                     const std::string& sid);
     [[nodiscard]] std::optional<Input> input(const AgentProvenance& source, const TurnOrigin& origin) const;
     [[nodiscard]] Sids custody(const Operation& operation) const;
     [[nodiscard]] std::vector<Turn> queued(const Operation& operation) const;

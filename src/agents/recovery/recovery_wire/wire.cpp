@@ -1,6 +1,7 @@
 #include "agents/recovery/recovery_wire/wire.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "agents/inbox/send.h"
 #include "agents/recovery/journal/journal.h"
@@ -11,6 +12,7 @@
 #include "machine/state.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::recovery_wire {
 
@@ -31,21 +33,25 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool plain(std::string_view text) { return sid(text) && journal::is_plain_sid(text); }
 
 std::string_view word_of(const ReconcileAction& action) {
-    switch (action.index()) {
-        case 0: return "status";
-        case 1: return "unsent";
-        case 2: return "uncertain";
-        default: return "cancel";
-    }
+    return std::visit(text::overloaded{
+                          [](const Status&) { return "status"; },
+                          [](const Unsent&) { return "unsent"; },
+                          [](const Uncertain&) { return "uncertain"; },
+                          [](const Cancel&) { return "cancel"; },
+                      },
+                      action);
 }
 
 std::optional<std::uint64_t> turn_of(const ReconcileAction& action) {
-    if (const auto* unsent = std::get_if<Unsent>(&action)) return unsent->turn;
-    if (const auto* uncertain = std::get_if<Uncertain>(&action)) return uncertain->turn;
-    if (const auto* cancel = std::get_if<Cancel>(&action)) return cancel->turn;
-    return std::nullopt;
+    using Turn = std::optional<std::uint64_t>;
+    return std::visit(text::overloaded{
+                          [](const Status&) -> Turn { return std::nullopt; },
+                          [](const Unsent& unsent) -> Turn { return unsent.turn; },
+                          [](const Uncertain& uncertain) -> Turn { return uncertain.turn; },
+                          [](const Cancel& cancel) -> Turn { return cancel.turn; },
+                      },
+                      action);
 }
-
 
 std::optional<std::string> text(const Json& object, std::string_view key) {
     const auto found = object.find(key);
@@ -82,24 +88,29 @@ bool interruption_fits(const Receipt& receipt, const Identity& identity) {
 bool answers(const Receipt& receipt, const Identity& identity, const ReconcileAction& action) {
     const auto& in = receipt.interruption;
     const bool empty = in.empty();
-    if (std::holds_alternative<Status>(action)) {
-        if (receipt.bound_sid != identity.sid) return false;
-        if (empty) return true;
-        return text(in, "source_sid") == receipt.bound_sid ||
-               (text(in, "phase") == "rebound" && text(in, "target_sid") == receipt.bound_sid);
-    }
-    if (const auto* unsent = std::get_if<Unsent>(&action)) {
-        return can_dispatch_to(receipt, unsent->target_sid) && text(in, "source_sid") == identity.sid &&
-               whole(in, "turn") == unsent->turn &&
-               (receipt.turn == unsent->turn || (unsent->turn == 0 && receipt.turn == 1));
-    }
-    if (const auto* uncertain = std::get_if<Uncertain>(&action)) {
-        return receipt.bound_sid == identity.sid && receipt.turn == uncertain->turn &&
-               text(in, "source_sid") == identity.sid && whole(in, "turn") == receipt.turn &&
-               text(in, "phase") == "uncertain" && text(in, "dispatch") == "dispatched";
-    }
-    const auto& cancel = std::get<Cancel>(action);
-    return receipt.bound_sid == identity.sid && receipt.turn == cancel.turn && terminal(receipt);
+    return std::visit(
+        text::overloaded{
+            [&](const Status&) {
+                if (receipt.bound_sid != identity.sid) return false;
+                if (empty) return true;
+                return text(in, "source_sid") == receipt.bound_sid ||
+                       (text(in, "phase") == "rebound" && text(in, "target_sid") == receipt.bound_sid);
+            },
+            [&](const Unsent& unsent) {
+                return can_dispatch_to(receipt, unsent.target_sid) && text(in, "source_sid") == identity.sid &&
+                       whole(in, "turn") == unsent.turn &&
+                       (receipt.turn == unsent.turn || (unsent.turn == 0 && receipt.turn == 1));
+            },
+            [&](const Uncertain& uncertain) {
+                return receipt.bound_sid == identity.sid && receipt.turn == uncertain.turn &&
+                       text(in, "source_sid") == identity.sid && whole(in, "turn") == receipt.turn &&
+                       text(in, "phase") == "uncertain" && text(in, "dispatch") == "dispatched";
+            },
+            [&](const Cancel& cancel) {
+                return receipt.bound_sid == identity.sid && receipt.turn == cancel.turn && terminal(receipt);
+            },
+        },
+        action);
 }
 
 // One attempt's answer before the fence: the receipt, or an error.

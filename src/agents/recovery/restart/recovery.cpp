@@ -72,9 +72,11 @@ TurnAckFailure settle_over(context_refresh::RefreshState& refresh, const refresh
                            std::uint64_t request, const std::optional<std::string>& sentence) {
     const std::string message =
         sentence ? *sentence : std::string{"The saved request already completed; it will not be repeated."};
-    auto saved = refresh.with_store([&](refresh_store::Store& store) {
-        if (!sentence) return store.receipt(input.source, input.origin, "completed", input.sid);
-        return store.settle_refused(input.source, input.origin, *sentence);
+    auto saved = refresh.with_store([&](refresh_store::Store& store) -> refresh_store::Result<> {
+        if (sentence) return store.settle_refused(input.source, input.origin, *sentence);
+        auto completed = store.receipt(input.source, input.origin, "completed", input.sid);
+        if (!completed) return std::unexpected(std::move(completed.error().sentence));
+        return {};
     });
     if (!saved) return TurnAckFailure{.message = std::move(saved.error())};
     log::warn(target, "agents: recovered input for request {} settled: {}", request, message);

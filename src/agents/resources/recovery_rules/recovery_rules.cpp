@@ -256,8 +256,11 @@ std::string failed_reply(const LimitEvent& trip) {
         case Control::disk_space:
             filling = fmt::format("disk space, {} written with {} free", gigabytes(trip.measured), gigabytes(trip.limit));
             break;
-        default:
+        case Control::memory:
+        case Control::cpu:
+        case Control::io:
             filling = fmt::format("{} {} of {}", word(trip.control), gigabytes(trip.measured), gigabytes(trip.limit));
+            break;
     }
     return "stopped to protect this computer: " + filling;
 }
@@ -281,11 +284,14 @@ std::string recovery_prompt(const LimitEvent& trip) {
                                  subject, gigabytes(trip.measured), gigabytes(trip.limit));
             advice = "bound what it writes";
             break;
-        default:
+        case Control::memory:
+        case Control::cpu:
+        case Control::io:
             detail = fmt::format(
                 "{} used **{} of memory**; agents here may use **{} together** and the computer was running out",
                 subject, gigabytes(trip.measured), gigabytes(trip.limit));
             advice = "bound its memory";
+            break;
     }
     return fmt::format(
         "My Corvane stopped your previous session to protect this computer: {}. Its processes were ended; nothing "

@@ -7,6 +7,7 @@
 #include "agents/resources/runner/runner.h"
 #include "log/log.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::resources::runner {
 
@@ -109,9 +110,14 @@ boost::asio::awaitable<void> trip(Host& host, std::uint64_t now, ResourcesState&
         });
     };
     auto outcome = co_await rt::blocking(runtime, std::move(decide));
-    const NextKind next = std::holds_alternative<recovery_rules::Restart>(outcome) ? NextKind::restart
-                          : std::holds_alternative<recovery_rules::Park>(outcome) ? NextKind::parked
-                                                                                   : NextKind::stopped;
+    // The awaiting branches below switch over this kind, so each outcome is
+    // answered there.
+    const NextKind next = std::visit(text::overloaded{
+                                         [](const recovery_rules::Restart&) { return NextKind::restart; },
+                                         [](const recovery_rules::Park&) { return NextKind::parked; },
+                                         [](const recovery_rules::Stop&) { return NextKind::stopped; },
+                                     },
+                                     outcome);
     if (next == NextKind::restart) host.hold(*key, true);
     log::warn(log_target, "resources: stopping session {} to protect this computer: {}", sid, measurement);
     auto stop = [sid](Enforcer& e) { return e.trip(sid); };
@@ -121,35 +127,44 @@ boost::asio::awaitable<void> trip(Host& host, std::uint64_t now, ResourcesState&
     std::string closing = sid;
     co_await host.close(std::move(closing), event, next);
 
-    if (auto* restart = std::get_if<recovery_rules::Restart>(&outcome)) {
-        std::string prompt = restart->prompt;
-        auto restarted = co_await host.restart(sid, std::move(prompt));
-        if (!restarted) {
+    switch (next) {
+        case NextKind::restart: {
+            std::string prompt = std::get<recovery_rules::Restart>(outcome).prompt;
+            auto restarted = co_await host.restart(sid, std::move(prompt));
+            if (!restarted) {
+                state.with([&](Wiring& wiring) { wiring.end_recovery(*key); });
+                host.hold(*key, false);
+                log::warn(log_target, "resources: session {} could not be restarted ({})", sid, restarted.error());
+                co_return;
+            }
+            const bool ended =
+                state.with([&](Wiring& wiring) { return wiring.restarted(*key, restarted->prompted); });
+            if (ended) host.hold(*key, false);
+            if (restarted->prompted)
+                log::info(log_target,
+                          "resources: session {} restarted once as {}; its queued work waits for the recovery turn", sid,
+                          restarted->new_sid);
+            else
+                log::warn(log_target,
+                          "resources: session {} restarted once as {}, which did not take its recovery prompt; its held "
+                          "work goes on",
+                          sid, restarted->new_sid);
+            break;
+        }
+        case NextKind::parked: {
+            const auto quarantine = state.with([&](Wiring& wiring) { return wiring.quarantine(*key); });
+            if (quarantine) host.park(*key);
+            log::warn(log_target, "resources: {} parked ({}): stopped twice, {}", *key,
+                      std::get<recovery_rules::Park>(outcome).reason, measurement);
+            break;
+        }
+        case NextKind::stopped:
             state.with([&](Wiring& wiring) { wiring.end_recovery(*key); });
             host.hold(*key, false);
-            log::warn(log_target, "resources: session {} could not be restarted ({})", sid, restarted.error());
-            co_return;
-        }
-        const bool ended = state.with([&](Wiring& wiring) { return wiring.restarted(*key, restarted->prompted); });
-        if (ended) host.hold(*key, false);
-        if (restarted->prompted)
-            log::info(log_target, "resources: session {} restarted once as {}; its queued work waits for the recovery turn",
-                      sid, restarted->new_sid);
-        else
-            log::warn(log_target,
-                      "resources: session {} restarted once as {}, which did not take its recovery prompt; its held "
-                      "work goes on",
-                      sid, restarted->new_sid);
-    } else if (auto* park = std::get_if<recovery_rules::Park>(&outcome)) {
-        const auto quarantine = state.with([&](Wiring& wiring) { return wiring.quarantine(*key); });
-        if (quarantine) host.park(*key);
-        log::warn(log_target, "resources: {} parked ({}): stopped twice, {}", *key, park->reason, measurement);
-    } else {
-        state.with([&](Wiring& wiring) { wiring.end_recovery(*key); });
-        host.hold(*key, false);
-        host.stopped_again(*key);
-        log::warn(log_target, "resources: {} stopped again ({}); parking is off, so it is not parked", *key,
-                  measurement);
+            host.stopped_again(*key);
+            log::warn(log_target, "resources: {} stopped again ({}); parking is off, so it is not parked", *key,
+                      measurement);
+            break;
     }
 }
 

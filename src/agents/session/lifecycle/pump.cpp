@@ -4,7 +4,9 @@
 // everything the engine sent before its answer has been applied.
 
 #include <limits>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
 #include "log/log.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::session {
 
@@ -268,20 +271,24 @@ asio::awaitable<void> pump(std::shared_ptr<Session> session, acp::EventReceiver 
         // A given-up connection: whatever is still queued is dropped with the
         // receiver, which answers its permission requests "cancelled".
         if (mute->load()) co_return;
-        if (auto* update = std::get_if<acp::Update>(&*event)) {
-            auto handled = handle_update(session, std::move(*update));
-            co_await std::move(handled);
-        } else if (auto* permission = std::get_if<acp::Permission>(&*event)) {
-            Session::receive_permission(session, std::move(*permission));
-        } else if (const auto* sdk = std::get_if<acp::ClaudeSdk>(&*event)) {
-            auto handled = handle_sdk(session, *sdk->message);
-            co_await std::move(handled);
-        } else if (const auto* closed = std::get_if<acp::Closed>(&*event)) {
-            auto handled = handle_closed(session, *closed);
-            co_await std::move(handled);
-        } else if (auto* drain = std::get_if<acp::Drain>(&*event)) {
-            [[maybe_unused]] auto sent = drain->done.send({});
-        }
+        // The handlers that wait give their work back; the others are done.
+        using Handled = std::optional<asio::awaitable<void>>;
+        auto handled = std::visit(
+            text::overloaded{
+                [&](acp::Update& update) -> Handled { return handle_update(session, std::move(update)); },
+                [&](acp::Permission& permission) -> Handled {
+                    Session::receive_permission(session, std::move(permission));
+                    return std::nullopt;
+                },
+                [&](const acp::ClaudeSdk& sdk) -> Handled { return handle_sdk(session, *sdk.message); },
+                [&](const acp::Closed& closed) -> Handled { return handle_closed(session, closed); },
+                [](acp::Drain& drain) -> Handled {
+                    [[maybe_unused]] auto sent = drain.done.send({});
+                    return std::nullopt;
+                },
+            },
+            *event);
+        if (handled) co_await std::move(*handled);
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/session/records/session.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 
 namespace corvane::agents::session {
@@ -193,19 +195,21 @@ EngineStep engine_step(engines::EngineId engine, const Json& update) {
 
 void absorbed_step(AbsorbWatch& watch, const EngineStep& step, std::chrono::steady_clock::time_point now) {
     watch.quiet_since.reset();
-    if (const auto* origin = std::get_if<EngineStep::Origin>(&step.kind)) {
-        if (origin->origin == OriginClass::person) {
-            watch.person_seen = true;
-            watch.last_origin = OriginClass::person;
-        } else if (origin->origin == OriginClass::background) {
-            watch.last_origin = OriginClass::background;
-            if (!watch.person_seen && watch.open_tools.empty()) watch.quiet_since = now;
-        }
-    } else if (const auto* started = std::get_if<EngineStep::ToolStarted>(&step.kind)) {
-        watch.open_tools.insert(started->id);
-    } else if (const auto* finished = std::get_if<EngineStep::ToolFinished>(&step.kind)) {
-        watch.open_tools.erase(finished->id);
-    }
+    std::visit(text::overloaded{
+                   [&](const EngineStep::Origin& origin) {
+                       if (origin.origin == OriginClass::person) {
+                           watch.person_seen = true;
+                           watch.last_origin = OriginClass::person;
+                       } else if (origin.origin == OriginClass::background) {
+                           watch.last_origin = OriginClass::background;
+                           if (!watch.person_seen && watch.open_tools.empty()) watch.quiet_since = now;
+                       }
+                   },
+                   [&](const EngineStep::ToolStarted& started) { watch.open_tools.insert(started.id); },
+                   [&](const EngineStep::ToolFinished& finished) { watch.open_tools.erase(finished.id); },
+                   [](const EngineStep::Nothing&) {},
+               },
+               step.kind);
 }
 
 bool is_commentary_chunk(engines::EngineId engine, const Json& chunk) {

@@ -76,7 +76,7 @@ public:
     [[nodiscard]] virtual std::expected<bool, std::string> accept_input(const std::string& sid,
                                                                        const nlohmann::ordered_json& content,
                                                                        const TurnOrigin& origin) = 0;
-    [[nodiscard]] virtual std::expected<std::optional<InputReceipt>, std::string> input_receipt(
+    [[nodiscard]] virtual std::expected<std::optional<InputReceipt>, ReceiptError> input_receipt(
         const std::string& sid, const TurnOrigin& origin, const DispatchFacts& facts) = 0;
     [[nodiscard]] virtual std::optional<std::string> cancel_unsent(const std::string& sid) = 0;
     [[nodiscard]] virtual std::optional<std::string> input_result(const SessionSummary& summary,

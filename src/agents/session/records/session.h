@@ -105,6 +105,16 @@ struct TurnOrigin {
     friend bool operator==(const TurnOrigin&, const TurnOrigin&) = default;
 };
 
+// Why an input's receipt was not saved. The dispatch answers an input
+// cancelled before it was sent apart from every other failure; the sentence
+// is what the person and the journal read.
+struct ReceiptError {
+    enum class Kind : std::uint8_t { not_saved, cancelled_before_dispatch };
+    Kind kind = Kind::not_saved;
+    std::string sentence;
+    friend bool operator==(const ReceiptError&, const ReceiptError&) = default;
+};
+
 // The reply owed to the platform for a finished input; equal in every field
 // means the same reply.
 struct ReplyFact {

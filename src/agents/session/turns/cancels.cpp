@@ -48,7 +48,7 @@ std::expected<void, std::string> Session::cancel() {
             if (!failure) {
                 auto receipt = sink->input_receipt(sid, origin, cancelled_facts);
                 if (receipt) return;
-                failure = std::move(receipt.error());
+                failure = std::move(receipt.error().sentence);
             }
             if (queued && std::ranges::find(in.unsaved_cancels, origin) == in.unsaved_cancels.end())
                 in.unsaved_cancels.push_back(origin);
@@ -136,7 +136,7 @@ std::expected<bool, std::string> Session::interrupt_owner_input(const std::strin
         if (!at.queued && !at.pending && !at.running) return at;
         if (at.queued || at.pending) {
             if (auto receipt = sink->input_receipt(sid, origin, cancelled_facts); !receipt)
-                return std::unexpected(std::move(receipt.error()));
+                return std::unexpected(std::move(receipt.error().sentence));
         }
         remove_origin(in, origin);
         if (at.pending || at.running) {
@@ -209,7 +209,7 @@ std::expected<void, std::string> Session::save_cancellations() {
         };
         while (!in.unsaved_cancels.empty()) {
             auto receipt = sink->input_receipt(sid, in.unsaved_cancels.front(), cancelled_facts);
-            if (!receipt) return refused(std::move(receipt.error()));
+            if (!receipt) return refused(std::move(receipt.error().sentence));
             in.unsaved_cancels.erase(in.unsaved_cancels.begin());
         }
         if (in.unsent_cancel_owed) {
@@ -234,10 +234,10 @@ bool Session::finish_latched_cancel(const std::shared_ptr<Session>& session) {
         if (!receipt) {
             // The detail follows only while it still shows this latch's text.
             if (in.detail == latch->message) {
-                in.detail = receipt.error();
+                in.detail = receipt.error().sentence;
                 in.raise_revision();
             }
-            latch->message = std::move(receipt.error());
+            latch->message = std::move(receipt.error().sentence);
             in.cancel_latch = std::move(latch);
             return Step::kept;
         }

@@ -33,8 +33,6 @@ constexpr std::uint32_t counted_give_up = 20;
 constexpr auto plain_give_up = std::chrono::seconds(300);
 constexpr auto held_give_up = std::chrono::seconds(1800);
 
-constexpr std::string_view cancelled_before_dispatch = "This saved input was cancelled before dispatch.";
-
 constexpr std::string_view policy_prefix_head =
     "Corvane Model type policy: handle routine reading, coordination and reporting yourself. Use the native "
     "corvane_deep helper only for: ";
@@ -117,8 +115,8 @@ std::expected<void, std::string> dispatch_action(ActionState& action) {
         if (!personal_options_confirmed(session, in)) return After::refuse_proof;
         auto receipt = session.sink->input_receipt(session.sid, action.origin, facts);
         if (!receipt) {
-            receipt_error = std::move(receipt.error());
-            if (receipt_error == cancelled_before_dispatch) return After::refuse_cancelled;
+            receipt_error = std::move(receipt.error().sentence);
+            if (receipt.error().kind == ReceiptError::Kind::cancelled_before_dispatch) return After::refuse_cancelled;
             in.queue_hold = true;
             in.recovery_required = true;
             in.busy = false;

@@ -103,10 +103,13 @@ bool Session::stop_cancelled_unstarted_turn(const std::shared_ptr<Session>& sess
                 // Recovery settles the latch; the input stays marked taken.
                 const bool hold_set = !in.queue_hold;
                 in.queue_hold = true;
-                in.detail = receipt.error();
+                in.detail = receipt.error().sentence;
                 in.raise_revision();
                 in.cancel_latch = CancelLatch{
-                    .origin = origin, .message = std::move(receipt.error()), .turn_ack = ack, .hold_set = hold_set};
+                    .origin = origin,
+                    .message = std::move(receipt.error().sentence),
+                    .turn_ack = ack,
+                    .hold_set = hold_set};
                 return Step::latched;
             }
         }

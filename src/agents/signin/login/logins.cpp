@@ -37,7 +37,9 @@ nlohmann::ordered_json to_json(const LoginState& state) {
             break;
         case LoginState::Kind::needs_code: out["verification_url"] = state.verification_url; break;
         case LoginState::Kind::failed: out["reason"] = state.reason; break;
-        default: break;
+        case LoginState::Kind::waiting_browser:
+        case LoginState::Kind::code_sent:
+        case LoginState::Kind::done: break;
     }
     return out;
 }

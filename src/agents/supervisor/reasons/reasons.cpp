@@ -30,8 +30,24 @@ bool is_candidate(Reason reason) {
         case Reason::adapter:
         case Reason::engine_blocked:
         case Reason::keychain_locked: return true;
-        default: return false;
+        case Reason::lookup_failed:
+        case Reason::owner_mismatch:
+        case Reason::setup_incomplete:
+        case Reason::provenance_unknown:
+        case Reason::updating:
+        case Reason::folder:
+        case Reason::binding:
+        case Reason::stopped:
+        case Reason::elsewhere:
+        case Reason::crashed:
+        case Reason::unknown:
+        case Reason::resources:
+        case Reason::resource_limit:
+        case Reason::disk_full:
+        case Reason::permission_mode:
+        case Reason::startup_pending: return false;
     }
+    return false;
 }
 
 Backoff backoff_of(Reason reason) {
@@ -53,8 +69,13 @@ Backoff backoff_of(Reason reason) {
         case Reason::paid_usage:
         case Reason::crashed:
         case Reason::resource_limit: return Backoff::generation;
-        default: return Backoff::other;
+        case Reason::updating:
+        case Reason::stopped:
+        case Reason::resources:
+        case Reason::disk_full:
+        case Reason::startup_pending: return Backoff::other;
     }
+    return Backoff::other;
 }
 
 bool refuses_parked(Reason reason) {

@@ -85,7 +85,7 @@ TEST(WorkloadPolicy, ValidityRules) {
         {"max_turns 13", [](Policy& p) { p.max_turns = 13; }, EngineId::codex, false},
         {"effort word", [](Policy& p) { p.deep.effort = "max"; }, EngineId::codex, false},
         {"blank trigger", [](Policy& p) { p.trigger = " \u3000 "; }, EngineId::codex, false},
-        {"480 characters", [](Policy& p) { p.trigger = std::string(479, 'a') + "é"; }, EngineId::codex, true},
+        {"480 characters", [](Policy& p) { p.trigger = std::string(479, 'a').append("é"); }, EngineId::codex, true},
         {"481 characters", [](Policy& p) { p.trigger = std::string(481, 'a'); }, EngineId::codex, false},
         {"line break", [](Policy& p) { p.trigger = "a\nb"; }, EngineId::codex, false},
         {"C1 control", [](Policy& p) { p.trigger = "a\u0085b"; }, EngineId::codex, false},

@@ -75,7 +75,8 @@ TEST_F(StoreTest, DiskFullKeepsAnsweringRepeatsUntilRecovered) {
     EXPECT_EQ(store.data().inputs.size(), 1u);
     EXPECT_EQ(store.accept("s", provenance(), text("a"), owner_input("a")), false);
     EXPECT_EQ(store.accept("s", provenance(), text("c"), owner_input("c")).error(), disk_full_sentence);
-    EXPECT_EQ(store.receipt(provenance(), owner_input("a"), "dispatched", "s").error(), disk_full_sentence);
+    EXPECT_EQ(store.receipt(provenance(), owner_input("a"), "dispatched", "s").error(),
+              (session::ReceiptError{.sentence = std::string{disk_full_sentence}}));
     EXPECT_EQ(store.recover(), false);  // still full
     ops_.fail = Step::none;
     EXPECT_EQ(store.recover(), true);
@@ -345,8 +346,15 @@ const auto reply7 = reply_for(7);
 
 std::vector<Transition> transitions() {
     const auto none = [](Input&) {};
+    // Only a dispatch of an input cancelled meanwhile is told apart.
     const auto receipt = [](std::string word) {
-        return [word](Store& s) { return s.receipt(provenance(), origin7, word, "s2"); };
+        return [word](Store& s) -> Result<> {
+            auto saved = s.receipt(provenance(), origin7, word, "s2");
+            if (saved) return {};
+            EXPECT_EQ(saved.error().kind == session::ReceiptError::Kind::cancelled_before_dispatch,
+                      saved.error().sentence == "This saved input was cancelled before dispatch.");
+            return std::unexpected(saved.error().sentence);
+        };
     };
     const auto compacted = [](const Input& in) {
         EXPECT_TRUE(in.blocks.empty());

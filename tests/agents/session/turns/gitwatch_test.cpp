@@ -74,7 +74,8 @@ TEST(GitWatch, LogLinesGiveCommitsByTheirFirstThreeFields) {
 
 TEST(GitWatch, LogReadsAreBoundedInLinesCommitsAndCharacters) {
     std::string log;
-    for (int i = 0; i < 30; ++i) log += std::string(40, static_cast<char>('a' + i % 6)) + "\x1fs" + std::to_string(i) + "\x1ft\n";
+    for (int i = 0; i < 30; ++i)
+        log.append(40, static_cast<char>('a' + i % 6)).append("\x1fs").append(std::to_string(i)).append("\x1ft\n");
     const auto thirty = parse_log(log);
     EXPECT_EQ(thirty.count, 30u);
     ASSERT_EQ(thirty.commits.size(), 20u);

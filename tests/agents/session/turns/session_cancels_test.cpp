@@ -64,7 +64,7 @@ TEST_F(Cancels, AFailedReceiptStopsTheReceiptsAndTellsTheEngineNothing) {
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(Session::prompt_from(session, text(id), owner_input(id)));
     sink->clear();
     sink->script([](RecordingSink::Script& script) {
-        script.input_receipts = {std::nullopt, std::unexpected(std::string{queue_full})};
+        script.input_receipts = {std::nullopt, std::unexpected(ReceiptError{.sentence = std::string{queue_full}})};
     });
 
     EXPECT_EQ(session->cancel(), std::unexpected(std::string{queue_full}));
@@ -235,7 +235,9 @@ TEST_F(Unconnected, AnOwnerInputIsWithdrawnWhereverItWaits) {
 
     make();
     queued(*session);
-    sink->script([](RecordingSink::Script& script) { script.input_receipt = std::unexpected(std::string{queue_full}); });
+    sink->script([](RecordingSink::Script& script) {
+        script.input_receipt = std::unexpected(ReceiptError{.sentence = std::string{queue_full}});
+    });
     EXPECT_EQ(session->interrupt_owner_input("i"), std::unexpected(std::string{queue_full}));
     EXPECT_EQ(session->inner.with([](const Inner& in) { return in.queue.size(); }), 1u) << "nothing changed";
 }
@@ -275,7 +277,7 @@ TEST_F(Unconnected, ALatchedCancelWaitsForItsReceiptAndLiftsOnlyTheHoldItSet) {
         make();
         sink->script([](RecordingSink::Script& script) {
             script.recovery_version = 1;
-            script.input_receipt = std::unexpected(std::string{"first failure"});
+            script.input_receipt = std::unexpected(ReceiptError{.sentence = "first failure"});
         });
         session->inner.with([&](Inner& in) {
             in.queue_hold = held_before;
@@ -297,12 +299,16 @@ TEST_F(Unconnected, ALatchedCancelWaitsForItsReceiptAndLiftsOnlyTheHoldItSet) {
         session->inner.with([](Inner& in) { in.recovery_required = false; });
         EXPECT_EQ(detail_of(*session), "first failure");
 
-        sink->script([](RecordingSink::Script& script) { script.input_receipt = std::unexpected(std::string{"again"}); });
+        sink->script([](RecordingSink::Script& script) {
+            script.input_receipt = std::unexpected(ReceiptError{.sentence = "again"});
+        });
         EXPECT_FALSE(Session::finish_latched_cancel(session));
         EXPECT_EQ(detail_of(*session), "again");
         // A detail someone else set since is left alone.
         session->inner.with([](Inner& in) { in.detail = "other"; });
-        sink->script([](RecordingSink::Script& script) { script.input_receipt = std::unexpected(std::string{"third"}); });
+        sink->script([](RecordingSink::Script& script) {
+            script.input_receipt = std::unexpected(ReceiptError{.sentence = "third"});
+        });
         EXPECT_FALSE(Session::finish_latched_cancel(session));
         EXPECT_EQ(detail_of(*session), "other");
 

@@ -244,7 +244,9 @@ TEST_F(TurnDispatch, PrefixesGoInFrontOfThePromptInOrder) {
 
 TEST_F(TurnDispatch, FailedDispatchReceiptHoldsTheQueue) {
     start();
-    sink->script([](RecordingSink::Script& s) { s.input_receipts.push_back(std::unexpected(std::string{"disk full"})); });
+    sink->script([](RecordingSink::Script& s) {
+        s.input_receipts.push_back(std::unexpected(ReceiptError{.sentence = "disk full"}));
+    });
     ASSERT_TRUE(Session::prompt_from(session, text("a"), owner_input("u-1")));
     ASSERT_TRUE(support::wait_until([&] { return !lines("input_recovery_required").empty(); }));
     EXPECT_EQ(lines("input_recovery_required")[0].payload.dump(), R"({"reason":"disk full"})");
@@ -264,7 +266,8 @@ TEST_F(TurnDispatch, FailedDispatchReceiptHoldsTheQueue) {
 TEST_F(TurnDispatch, InputCancelledInTheStoreIsRefused) {
     start();
     const std::string cancelled = "This saved input was cancelled before dispatch.";
-    sink->script([&](RecordingSink::Script& s) { s.input_receipts.push_back(std::unexpected(cancelled)); });
+    const ReceiptError refused{.kind = ReceiptError::Kind::cancelled_before_dispatch, .sentence = cancelled};
+    sink->script([&](RecordingSink::Script& s) { s.input_receipts.push_back(std::unexpected(refused)); });
     ASSERT_TRUE(Session::prompt_from(session, text("r3"), request(3)));
     settle([&] { return !lines("turn_refused").empty(); });
     EXPECT_EQ(lines("turn_refused")[0].payload.dump(), Json({{"request", 3}, {"reason", cancelled}}).dump());

@@ -507,7 +507,9 @@ TEST(UnstartedTurns, RefusalTellsOnlyWhoIsOwedAnAnswer) {
 
 TEST(UnstartedTurns, FailedCancelReceiptHoldsTheQueue) {
     auto [session, sink] = taken("r6");
-    sink->script([](RecordingSink::Script& s) { s.input_receipt = std::unexpected(std::string{"store locked"}); });
+    sink->script([](RecordingSink::Script& s) {
+        s.input_receipt = std::unexpected(ReceiptError{.sentence = "store locked"});
+    });
     session->inner.with([](Inner& in) {
         in.cancelling = true;
         in.cancel_requested = true;

@@ -69,16 +69,10 @@ bool needs_second_probe(const engines::EngineReadiness& row, std::string_view ac
            profile->signed_in.state == engines::SignedIn::State::stalled;
 }
 
+// As a supervisor refusal may succeed on another account, a locked keychain
+// apart: it locks every account of the computer alike.
 bool readiness_candidate(supervisor::Reason reason) {
-    using supervisor::Reason;
-    switch (reason) {
-        case Reason::signed_out:
-        case Reason::quota:
-        case Reason::paid_usage:
-        case Reason::adapter:
-        case Reason::engine_blocked: return true;
-        default: return false;
-    }
+    return reason != supervisor::Reason::keychain_locked && supervisor::is_candidate(reason);
 }
 
 StartFailure readiness_failure(const RefusalContext& context, const engines::EngineReadiness& row,

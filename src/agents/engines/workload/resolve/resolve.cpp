@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "agents/engines/readiness.h"
 #include "agents/commands/launch/model_selection/model_selection.h"
 #include "agents/session/echo/match/echo.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::workload {
 
@@ -43,8 +45,16 @@ Resolved resolve(const ResolveInput& in) {
     auto policy = read_policy(*workload);
     if (!policy || !policy->valid(in.engine)) return NoPolicy{};
     auto checked = verdict(in.engine, in.adapter, in.cli_version);
-    if (std::holds_alternative<NotApplicable>(checked)) return NoPolicy{};
-    if (auto* unavailable = std::get_if<Unavailable>(&checked)) return std::move(*unavailable);
+    // Only a supported adapter and CLI go on to the policy.
+    auto refused = std::visit(text::overloaded{
+                                  [](Supported&) -> std::optional<Resolved> { return std::nullopt; },
+                                  [](NotApplicable&) -> std::optional<Resolved> { return NoPolicy{}; },
+                                  [](Unavailable& unavailable) -> std::optional<Resolved> {
+                                      return std::move(unavailable);
+                                  },
+                              },
+                              checked);
+    if (refused) return std::move(*refused);
 
     // A session that asked for the newer Opus keeps it for both choices.
     if (in.engine == EngineId::claude && policy->routine.model == "claude-opus-5" &&

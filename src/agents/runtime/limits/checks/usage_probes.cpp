@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "framework/app.h"
 #include "log/log.h"
 #include "rt/clock.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents {
 
@@ -85,11 +87,19 @@ std::set<Pair> unlisted(const options::OptionsState& option_state, const std::ve
 
 bool wanted(const ProbeTarget& target, const engines::EngineSpec& descriptor, const Pair& account,
             const std::set<Pair>& used, const std::set<Pair>& unlisted_accounts) {
-    if (std::holds_alternative<ProbeAll>(target)) return true;
-    if (descriptor.account_from_usage || unlisted_accounts.contains(account)) return true;
-    if (const auto* one = std::get_if<ProbeOneAccount>(&target))
-        return one->engine == account.first && one->account == account.second;
-    return account.second == profiles::default_id || used.contains(account);
+    // An account the usage reading names, or one the list leaves out, is
+    // probed whatever was asked.
+    const bool always = descriptor.account_from_usage || unlisted_accounts.contains(account);
+    return std::visit(text::overloaded{
+                          [](const ProbeAll&) { return true; },
+                          [&](const ProbeOneAccount& one) {
+                              return always || (one.engine == account.first && one.account == account.second);
+                          },
+                          [&](const ProbeRoutine&) {
+                              return always || account.second == profiles::default_id || used.contains(account);
+                          },
+                      },
+                      target);
 }
 
 std::string utilization_text(const Json& entry) {

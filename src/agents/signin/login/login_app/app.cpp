@@ -1,6 +1,9 @@
 #include "agents/signin/login/login_app/app.h"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -27,6 +30,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/timeout.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 
 namespace corvane::agents::login_app {
@@ -173,15 +177,24 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
         fail(app, engine, generation, child, std::move(started.error()));
         co_return;
     }
-    if (const auto* browser = std::get_if<Started::Browser>(&started->form)) {
-        if (auto opened = app.state<auth::AuthState>().open_browser(browser->auth_url); !opened) {
-            fail(app, engine, generation, child, std::string{auth::to_message(opened.error())});
-            co_return;
-        }
-        logins.set_login_state(engine, login::LoginState::waiting_browser());
-    } else {
-        const auto& code = std::get<Started::DeviceCode>(started->form);
-        logins.set_login_state(engine, login::LoginState::device_code(code.verification_url, code.user_code));
+    // The browser form fails here when no browser opens.
+    auto unopened = std::visit(
+        text::overloaded{
+            [&](const Started::Browser& browser) -> std::optional<std::string> {
+                if (auto opened = app.state<auth::AuthState>().open_browser(browser.auth_url); !opened)
+                    return std::string{auth::to_message(opened.error())};
+                logins.set_login_state(engine, login::LoginState::waiting_browser());
+                return std::nullopt;
+            },
+            [&](const Started::DeviceCode& code) -> std::optional<std::string> {
+                logins.set_login_state(engine, login::LoginState::device_code(code.verification_url, code.user_code));
+                return std::nullopt;
+            },
+        },
+        started->form);
+    if (unopened) {
+        fail(app, engine, generation, child, std::move(*unopened));
+        co_return;
     }
     emit_engines(app);
 

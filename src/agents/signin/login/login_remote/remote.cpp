@@ -35,6 +35,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "text/case.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 #include "web/text.h"
@@ -188,15 +189,20 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
         }
         bool refused = false;
         while (auto message = w->seen->try_receive()) {
-            if (auto* link = std::get_if<Link>(&*message)) {
-                logins.set_login_state(engine, login::LoginState::needs_code(std::move(link->address)));
-                emit_engines(app);
-            } else if (std::holds_alternative<Refused>(*message)) {
-                refused = true;
-            } else if (!token) {
-                token = std::move(std::get<claude_token::Token>(*message));
-                token_at = clock.monotonic_now();
-            }
+            std::visit(text::overloaded{
+                           [&](Link& link) {
+                               logins.set_login_state(engine, login::LoginState::needs_code(std::move(link.address)));
+                               emit_engines(app);
+                           },
+                           [&](const Refused&) { refused = true; },
+                           // The first token is the one kept.
+                           [&](claude_token::Token& seen) {
+                               if (token) return;
+                               token = std::move(seen);
+                               token_at = clock.monotonic_now();
+                           },
+                       },
+                       *message);
         }
         const auto now = clock.monotonic_now();
         if (!code_sent_at)

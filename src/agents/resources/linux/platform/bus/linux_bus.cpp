@@ -1,11 +1,14 @@
 #include "agents/resources/linux/platform/bus/linux_bus.h"
 
+#include <variant>
+
 #include <gio/gio.h>
 
 #include <fmt/format.h>
 
 #include "rt/blocking_call.h"
 #include "sys/bus.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::resources::linux::platform {
 
@@ -55,14 +58,17 @@ std::expected<sys::bus::Variant, std::string> call_manager(const Connection& bus
 }
 
 GVariant* value_of(const Prop& prop) {
-    if (const auto* numbers = std::get_if<std::vector<std::uint32_t>>(&prop.value)) {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("au"));
-        for (const auto number : *numbers) g_variant_builder_add(&builder, "u", number);
-        return g_variant_builder_end(&builder);
-    }
-    if (const auto* text = std::get_if<std::string>(&prop.value)) return g_variant_new_string(text->c_str());
-    return g_variant_new_uint64(std::get<std::uint64_t>(prop.value));
+    return std::visit(text::overloaded{
+                          [](const std::vector<std::uint32_t>& numbers) {
+                              GVariantBuilder builder;
+                              g_variant_builder_init(&builder, G_VARIANT_TYPE("au"));
+                              for (const auto number : numbers) g_variant_builder_add(&builder, "u", number);
+                              return g_variant_builder_end(&builder);
+                          },
+                          [](const std::string& word) { return g_variant_new_string(word.c_str()); },
+                          [](std::uint64_t number) { return g_variant_new_uint64(number); },
+                      },
+                      prop.value);
 }
 
 GVariant* encoded(const Props& properties) {
