@@ -61,9 +61,9 @@ std::optional<std::string> mixed_refusal(const engines::EnginesState& engine_sta
 
 }  // namespace
 
-std::string binding_validation_error(const std::string& refusal) {
-    if (refusal == "unknown engine" || refusal == "unknown profile") return refusal;
-    return refusal +
+std::string binding_validation_error(const profiles::BindingRefusal& refusal) {
+    if (refusal.kind == profiles::BindingRefusal::Kind::unknown) return refusal.sentence;
+    return refusal.sentence +
            ". The previous main account and backups on this computer are unchanged. Choose another main account, or "
            "cancel and reopen Settings to edit the backups.";
 }
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<AgentBinding, std::string>> set_binding_checked(fr
             if (!binding) return std::unexpected(binding_validation_error(binding.error()));
             if (request.capacity_models) binding->capacity_models = request.capacity_models;
             if (auto mixed = mixed_refusal(engine_state, *binding))
-                return std::unexpected(binding_validation_error(*mixed));
+                return std::unexpected(binding_validation_error({.sentence = std::move(*mixed)}));
             auto committed = registry.commit(profiles_path(profiles_state),
                                              [&](Profiles& copy) { return copy.set_binding(*binding); });
             if (!committed) return std::unexpected(std::string{binding_unsaved_text});

@@ -61,7 +61,7 @@ struct ClearRefusal {
                                                                  const std::vector<profiles::BindingKey>& owned,
                                                                  std::uint64_t group);
 // The sentence a refusal of the binding checks is shown as.
-[[nodiscard]] std::string binding_validation_error(const std::string& refusal);
+[[nodiscard]] std::string binding_validation_error(const profiles::BindingRefusal& refusal);
 // One "agent:bindings" per agent, then the supervisor's calls.
 void accounts_changed(framework::App& app, std::uint64_t group, const std::vector<std::uint64_t>& agents);
 

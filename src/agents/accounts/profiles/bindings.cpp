@@ -17,6 +17,11 @@ using Refusal = std::unexpected<std::string>;
 
 Refusal refuse(std::string_view text) { return std::unexpected(std::string{text}); }
 
+std::unexpected<BindingRefusal> refuse_binding(std::string text,
+                                               BindingRefusal::Kind kind = BindingRefusal::Kind::invalid) {
+    return std::unexpected(BindingRefusal{.kind = kind, .sentence = std::move(text)});
+}
+
 bool bad_fallback_text(const std::optional<std::string>& text) {
     if (!text) return false;
     return text::trim(*text, text::unicode_space).empty() || text->size() > 200 || has_control(*text);
@@ -35,34 +40,41 @@ std::expected<bool, std::string> FallbackAccount::follows_type() const {
 
 std::expected<ResolvedAccount, std::string> Profiles::resolve_account(std::string_view engine,
                                                                       std::optional<std::string_view> account) const {
+    auto resolved = check_account(engine, account);
+    if (!resolved) return std::unexpected(std::move(resolved.error().sentence));
+    return std::move(*resolved);
+}
+
+std::expected<ResolvedAccount, BindingRefusal> Profiles::check_account(std::string_view engine,
+                                                                       std::optional<std::string_view> account) const {
     const auto id = account ? text::trim(*account, text::unicode_space) : std::string_view{};
     if (id.empty() || id == default_id) {
         if (default_conversions.contains(std::string{engine}))
-            return refuse("This Default account was made isolated. Choose its isolated account in AI capacity.");
+            return refuse_binding("This Default account was made isolated. Choose its isolated account in AI capacity.");
         return ResolvedAccount{};
     }
     if (const auto* found = find(engine, id); found != nullptr) return ResolvedAccount{*found};
-    return refuse("unknown profile");
+    return refuse_binding("unknown profile", BindingRefusal::Kind::unknown);
 }
 
-std::expected<void, std::string> Profiles::validate_roster(const AgentBinding& binding) const {
-    if (!is_engine(binding.engine)) return refuse("unknown engine");
-    if (!known(binding.engine, binding.profile)) return refuse("unknown profile");
-    if (binding.fallbacks.size() > 4) return refuse("choose at most four fallback accounts");
+std::expected<void, BindingRefusal> Profiles::validate_roster(const AgentBinding& binding) const {
+    if (!is_engine(binding.engine)) return refuse_binding("unknown engine", BindingRefusal::Kind::unknown);
+    if (!known(binding.engine, binding.profile)) return refuse_binding("unknown profile", BindingRefusal::Kind::unknown);
+    if (binding.fallbacks.size() > 4) return refuse_binding("choose at most four fallback accounts");
     std::set<std::pair<std::string, std::string>> seen{{binding.engine, binding.profile}};
     for (const auto& backup : binding.fallbacks) {
-        if (auto policy = backup.follows_type(); !policy) return std::unexpected(policy.error());
-        if (!is_engine(backup.engine)) return refuse("unknown fallback engine");
-        if (!known(backup.engine, backup.profile)) return refuse("unknown fallback account");
+        if (auto policy = backup.follows_type(); !policy) return refuse_binding(std::move(policy.error()));
+        if (!is_engine(backup.engine)) return refuse_binding("unknown fallback engine");
+        if (!known(backup.engine, backup.profile)) return refuse_binding("unknown fallback account");
         if (!seen.emplace(backup.engine, backup.profile).second)
-            return refuse("fallback accounts must be unique and differ from the primary");
+            return refuse_binding("fallback accounts must be unique and differ from the primary");
         if (bad_fallback_text(backup.model) || bad_fallback_text(backup.effort))
-            return refuse("invalid fallback model or effort");
+            return refuse_binding("invalid fallback model or effort");
     }
     return {};
 }
 
-std::expected<void, std::string> Profiles::validate_binding(const AgentBinding& binding) const {
+std::expected<void, BindingRefusal> Profiles::validate_binding(const AgentBinding& binding) const {
     if (binding.capacity_models) {
         const auto& models = *binding.capacity_models;
         std::set<std::string_view> seen;
@@ -70,14 +82,14 @@ std::expected<void, std::string> Profiles::validate_binding(const AgentBinding& 
         for (const auto& model : models)
             bad = bad || model.empty() || model.size() > 64 || has_space_or_control(model) ||
                   !seen.insert(model).second;
-        if (bad) return refuse("choose up to four distinct exact fallback model IDs");
+        if (bad) return refuse_binding("choose up to four distinct exact fallback model IDs");
     }
     if (binding.origin.empty() || binding.owner == 0 || binding.group == 0 || binding.agent == 0)
-        return refuse("invalid agent account identity");
+        return refuse_binding("invalid agent account identity");
     return validate_roster(binding);
 }
 
-std::expected<AgentBinding, std::string> Profiles::prepare_binding(
+std::expected<AgentBinding, BindingRefusal> Profiles::prepare_binding(
     const BindingKey& key, std::string_view engine, std::string_view account,
     const std::optional<std::vector<FallbackAccount>>& fallbacks) const {
     AgentBinding candidate;
@@ -86,11 +98,11 @@ std::expected<AgentBinding, std::string> Profiles::prepare_binding(
     candidate.engine = std::string{engine};
     candidate.profile = std::string{account};
     if (fallbacks) candidate.fallbacks = *fallbacks;
-    if (auto main = resolve_account(candidate.engine, candidate.profile); !main)
+    if (auto main = check_account(candidate.engine, candidate.profile); !main)
         return std::unexpected(main.error());
     for (const auto& backup : candidate.fallbacks) {
-        if (auto policy = backup.follows_type(); !policy) return std::unexpected(policy.error());
-        if (auto resolved = resolve_account(backup.engine, backup.profile); !resolved)
+        if (auto policy = backup.follows_type(); !policy) return refuse_binding(std::move(policy.error()));
+        if (auto resolved = check_account(backup.engine, backup.profile); !resolved)
             return std::unexpected(resolved.error());
     }
     if (auto valid = validate_binding(candidate); !valid) return std::unexpected(valid.error());
@@ -98,7 +110,7 @@ std::expected<AgentBinding, std::string> Profiles::prepare_binding(
 }
 
 std::expected<AgentBinding, std::string> Profiles::set_binding(const AgentBinding& binding) {
-    if (auto valid = validate_binding(binding); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_binding(binding); !valid) return std::unexpected(std::move(valid.error().sentence));
     const auto key = binding.key();
     bool replaced = false;
     for (auto& stored : agent_bindings) {
@@ -141,7 +153,7 @@ std::expected<AgentBinding, std::string> Profiles::validate_workspace_accounts(
     for (const auto& entry : entries)
         if (auto resolved = resolve_account(entry.engine, entry.profile); !resolved)
             return std::unexpected(resolved.error());
-    if (auto roster = validate_roster(*built); !roster) return std::unexpected(roster.error());
+    if (auto roster = validate_roster(*built); !roster) return std::unexpected(std::move(roster.error().sentence));
     return std::move(*built);
 }
 

@@ -162,6 +162,15 @@ struct ResolvedAccount {
     friend bool operator==(const ResolvedAccount&, const ResolvedAccount&) = default;
 };
 
+// Why a binding's accounts were refused. An engine or account this computer
+// does not know is answered in those words alone; every other refusal also
+// says what was left unchanged.
+struct BindingRefusal {
+    enum class Kind { unknown, invalid };
+    Kind kind = Kind::invalid;
+    std::string sentence;
+};
+
 struct Profiles {
     std::uint32_t version = 1;
     std::map<std::string, std::vector<Profile>> by_engine;  // engine wire name
@@ -262,9 +271,11 @@ struct Profiles {
     // Bindings and workspace lists.
     [[nodiscard]] std::expected<ResolvedAccount, std::string> resolve_account(
         std::string_view engine, std::optional<std::string_view> account) const;
-    [[nodiscard]] std::expected<void, std::string> validate_binding(const AgentBinding& binding) const;
-    [[nodiscard]] std::expected<void, std::string> validate_roster(const AgentBinding& binding) const;
-    [[nodiscard]] std::expected<AgentBinding, std::string> prepare_binding(
+    [[nodiscard]] std::expected<ResolvedAccount, BindingRefusal> check_account(
+        std::string_view engine, std::optional<std::string_view> account) const;
+    [[nodiscard]] std::expected<void, BindingRefusal> validate_binding(const AgentBinding& binding) const;
+    [[nodiscard]] std::expected<void, BindingRefusal> validate_roster(const AgentBinding& binding) const;
+    [[nodiscard]] std::expected<AgentBinding, BindingRefusal> prepare_binding(
         const BindingKey& key, std::string_view engine, std::string_view account,
         const std::optional<std::vector<FallbackAccount>>& fallbacks) const;
     [[nodiscard]] std::expected<AgentBinding, std::string> set_binding(const AgentBinding& binding);

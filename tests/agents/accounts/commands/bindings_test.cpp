@@ -159,10 +159,11 @@ TEST_F(BindingsTest, TheListHoldsOwnedAgentsThenTheirWorkers) {
 }
 
 TEST(BindingTexts, ValidationRefusalsSayWhatStayed) {
-    EXPECT_EQ(binding_validation_error("unknown engine"), "unknown engine");
-    EXPECT_EQ(binding_validation_error("unknown profile"), "unknown profile");
-    EXPECT_EQ(binding_validation_error("A runs on x and B runs on y — every backup account must use the same provider "
-                                       "as the main account"),
+    using Kind = profiles::BindingRefusal::Kind;
+    EXPECT_EQ(binding_validation_error({Kind::unknown, "unknown engine"}), "unknown engine");
+    EXPECT_EQ(binding_validation_error({Kind::unknown, "unknown profile"}), "unknown profile");
+    EXPECT_EQ(binding_validation_error({Kind::invalid, "A runs on x and B runs on y — every backup account must use "
+                                                       "the same provider as the main account"}),
               "A runs on x and B runs on y — every backup account must use the same provider as the main account. The "
               "previous main account and backups on this computer are unchanged. Choose another main account, or "
               "cancel and reopen Settings to edit the backups.");

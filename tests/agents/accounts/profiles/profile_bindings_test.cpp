@@ -102,7 +102,12 @@ TEST_F(Bindings, ValidationGivesTheFirstRefusal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto valid = registry_.validate_binding(c.binding);
-        EXPECT_EQ(valid ? std::string{} : valid.error(), c.refusal);
+        EXPECT_EQ(valid ? std::string{} : valid.error().sentence, c.refusal);
+        // Only a main engine or account this computer does not know is answered bare.
+        if (!valid) {
+            EXPECT_EQ(valid.error().kind == BindingRefusal::Kind::unknown,
+                      c.refusal == "unknown engine" || c.refusal == "unknown profile");
+        }
     }
 }
 
@@ -119,8 +124,9 @@ TEST_F(Bindings, PrepareSetAndClear) {
     EXPECT_EQ(kept->fallbacks, first->fallbacks);
     EXPECT_EQ(kept->capacity_models, first->capacity_models);
     EXPECT_TRUE(registry_.prepare_binding(key, "codex", "default", std::vector<FallbackAccount>{})->fallbacks.empty());
-    EXPECT_EQ(registry_.prepare_binding(key, "codex", "default", std::vector{backup("gemini", "nobody")}).error(),
-              "unknown profile");
+    const auto unknown_backup = registry_.prepare_binding(key, "codex", "default", std::vector{backup("gemini", "nobody")});
+    EXPECT_EQ(unknown_backup.error().sentence, "unknown profile");
+    EXPECT_EQ(unknown_backup.error().kind, BindingRefusal::Kind::unknown);
 
     ASSERT_TRUE(registry_.set_binding(*kept));
     EXPECT_EQ(registry_.agent_bindings[0], *kept);  // replaced where it stood
