@@ -178,9 +178,12 @@ TEST_F(WritesPass, OnlyAWholeMarkStartsAPassAndBeatsDuringItOweOneMore) {
     // The first pass waits for its actions (within the fetch's 15 s) past
     // the next two beats, each 5 s after the one before.
     hand_out(Json::array({action(7, "x", Json::object())}), 12000ms);
-    // A headless program runs none, whatever its beats say.
+    // A headless program runs none, whatever its beats say. The loop sends a
+    // beat only after the one before was handed out, so the program is made
+    // a desktop one again once the next beat has arrived.
     writes().headless = true;
     beat("1");
+    beat("0");
     writes().headless = false;
     for (const char* mark : {"0", "-1", "1.5", "57"}) beat(mark);
     // Two marked beats while the first pass waits for its actions.
