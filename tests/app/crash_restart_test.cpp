@@ -390,6 +390,8 @@ TEST_F(PlatformCrashTest, AnInboxRequestInFlightIsReconciledAfterTheKillAndNever
     ASSERT_TRUE(support::wait_until([&] { return prompts_given() == 1; }, step_limit)) << log_text();
     kill_program();
     if (HasFatalFailure()) return;
+    // What the killed program posted last may still be on its way in.
+    ASSERT_TRUE(support::wait_until([&] { return platform_.open_connections() == 0; }, exit_limit));
     const auto sent_before = platform_.requests().size();
 
     start_page();

@@ -149,6 +149,22 @@ asio::awaitable<void> FakePlatform::Impl::accept_loop(tcp::acceptor acceptor) {
 }
 
 asio::awaitable<void> FakePlatform::Impl::serve_connection(tcp::socket socket) {
+    // Counted while served, so that a test can wait until what a killed
+    // client had sent is recorded.
+    struct Served {
+        explicit Served(Impl& impl) : impl{impl} {
+            std::lock_guard lock{impl.mutex};
+            ++impl.open_connections;
+        }
+        Served(const Served&) = delete;
+        Served& operator=(const Served&) = delete;
+        ~Served() {
+            std::lock_guard lock{impl.mutex};
+            --impl.open_connections;
+        }
+        Impl& impl;
+    };
+    const Served served{*this};
     beast::tcp_stream stream{std::move(socket)};
     if (!tls_context) {
         co_await serve_http_plain(std::move(stream));
@@ -232,6 +248,11 @@ void FakePlatform::send(Frame frame) {
 std::vector<Frame> FakePlatform::received() const {
     std::lock_guard lock{impl_->mutex};
     return impl_->frames;
+}
+
+std::size_t FakePlatform::open_connections() const {
+    std::lock_guard lock{impl_->mutex};
+    return impl_->open_connections;
 }
 
 std::size_t FakePlatform::websocket_connections() const {

@@ -102,6 +102,9 @@ public:
     // pings, pongs and the close frame (with its status when it had one).
     [[nodiscard]] std::vector<Frame> received() const;
     [[nodiscard]] std::size_t websocket_connections() const;
+    // Connections being served, HTTP and WebSocket: none once every client
+    // has closed its end and what it sent is recorded.
+    [[nodiscard]] std::size_t open_connections() const;
 
 private:
     struct Impl;
