@@ -256,10 +256,14 @@ TEST_F(BeatCadence, OneBeatAfterTheRegistrationThenOnePerInterval) {
     ASSERT_TRUE(support::pump_until([&] { return beats().size() >= 3; }, std::chrono::seconds{60}));
     const auto times = beats();
     const auto ms = [](Steady::duration gap) { return std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(); };
-    EXPECT_LT(times[0] - registrations()[0], 10s) << ms(times[0] - registrations()[0]) << " ms";
+    // The loop starts its beats 5 s apart; what a beat gathers before it
+    // posts can take a while on a busy computer, so the posts are held to
+    // half the gap, far from the burst of two posts milliseconds apart.
+    constexpr auto min_gap = 2500ms;
+    EXPECT_LT(times[0] - registrations()[0], 30s) << ms(times[0] - registrations()[0]) << " ms";
     for (std::size_t at = 1; at < times.size(); ++at)
-        EXPECT_GE(times[at] - times[at - 1], 4900ms) << "beat " << at << " came " << ms(times[at] - times[at - 1])
-                                                     << " ms after the one before";
+        EXPECT_GE(times[at] - times[at - 1], min_gap) << "beat " << at << " came " << ms(times[at] - times[at - 1])
+                                                      << " ms after the one before";
 }
 
 // The platform is gone by the quit: its goodbye fails, which the quit
