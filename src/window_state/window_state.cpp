@@ -13,6 +13,7 @@
 #include "rt/runtime.h"
 #include "rt/spawn.h"
 #include "rt/task_group.h"
+#include "text/overloaded.h"
 #include "window_state/plugin.h"
 
 namespace corvane::window_state {
@@ -138,15 +139,22 @@ boost::asio::awaitable<void> save_loop(framework::App& app) {
             co_return;
         }
 
+        // A save order is written on the pool; a failure word is the outcome.
+        bool skipped = false;
         std::optional<std::string> failure;
-        if (std::holds_alternative<Skipped>(*answer)) continue;
-        if (auto* text = std::get_if<std::string>(&*answer)) {
-            failure = std::move(*text);
-        } else {
+        std::optional<SaveOrder> save;
+        std::visit(text::overloaded{
+                       [&](Skipped&) { skipped = true; },
+                       [&](std::string& text) { failure = std::move(text); },
+                       [&](SaveOrder& order) { save = std::move(order); },
+                   },
+                   *answer);
+        if (skipped) continue;
+        if (save) {
             auto& runtime = app.state<rt::Runtime>();
             // Named, not a temporary inside the co_await: GCC 12 copies a
             // temporary's strings byte-wise there.
-            auto job = [order = std::get<SaveOrder>(std::move(*answer))] { return write_and_back_up(order); };
+            auto job = [order = std::move(*save)] { return write_and_back_up(order); };
             try {
                 failure = co_await rt::blocking(runtime, std::move(job));
             } catch (const std::exception& error) {

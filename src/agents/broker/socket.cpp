@@ -35,6 +35,7 @@
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 
 namespace corvane::agents::broker {
@@ -185,7 +186,18 @@ asio::awaitable<std::vector<std::string>> relay_one(framework::App& app, Grant g
     if (std::holds_alternative<RelayError::Unreachable>(replies.error().kind)) co_return replies.error().as_rpc(line);
     const RelayError expired{RelayError::Expired{}};
     auto renewed = co_await remint(app, grant);
-    if (auto* fresh = std::get_if<RemintOutcome::Fresh>(&renewed.kind)) {
+    // Only a fresh grant is tried again; a failed remint marks the grant
+    // unavailable, and a superseded one is not the grant to blame.
+    auto* fresh = std::visit(text::overloaded{
+                                 [](RemintOutcome::Fresh& minted) -> RemintOutcome::Fresh* { return &minted; },
+                                 [](RemintOutcome::Superseded&) -> RemintOutcome::Fresh* { return nullptr; },
+                                 [&](RemintOutcome::Failed&) -> RemintOutcome::Fresh* {
+                                     mark_unavailable_if_current(app, grant, expired.detail());
+                                     return nullptr;
+                                 },
+                             },
+                             renewed.kind);
+    if (fresh != nullptr) {
         auto again = co_await post_line(app, fresh->grant, line);
         if (again) {
             if (is_successful_tools_list(line, *again)) fresh->grant.proof->raise();
@@ -194,8 +206,6 @@ asio::awaitable<std::vector<std::string>> relay_one(framework::App& app, Grant g
         mark_unavailable_if_current(app, fresh->grant, again.error().detail());
         co_return again.error().as_rpc(line);
     }
-    if (std::holds_alternative<RemintOutcome::Failed>(renewed.kind))
-        mark_unavailable_if_current(app, grant, expired.detail());
     co_return expired.as_rpc(line);
 }
 

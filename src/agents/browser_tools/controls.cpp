@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<void, std::string>> BrowserToolsState::hand
     if (!shown) co_return Done{};
     auto decided = allow(sid, *shown);
     if (!decided) co_return Done{};
-    const auto* ask_about = std::get_if<Allow::Ask>(&decided->outcome);
+    const auto* ask_about = decided->ask();
     if (ask_about == nullptr) co_return Done{};
     nlohmann::ordered_json event;
     {

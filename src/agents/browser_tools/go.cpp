@@ -127,7 +127,7 @@ boost::asio::awaitable<Reply> BrowserToolsState::go(Call& call, std::string addr
     auto decided = allow(call.sid, url);
     if (!decided) co_return std::move(decided.error());
     if (std::holds_alternative<Allow::No>(decided->outcome)) co_return not_allowed(host_words(url));
-    if (const auto* ask = std::get_if<Allow::Ask>(&decided->outcome)) {
+    if (const auto* ask = decided->ask()) {
         auto answered = co_await ask_site(call, ask->place, url);
         if (!answered) co_return std::move(answered.error());
     }

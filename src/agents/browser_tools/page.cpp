@@ -198,7 +198,7 @@ asio::awaitable<std::expected<std::string, Reply>> BrowserToolsState::acting_vie
     if (const auto address = call.views.current_url(*label)) {
         auto allowed = allow(call.sid, *address);
         if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-        if (const auto* ask = std::get_if<Allow::Ask>(&allowed->outcome)) {
+        if (const auto* ask = allowed->ask()) {
             auto asked = co_await ask_site(call, ask->place, *address);
             if (!asked) co_return std::unexpected(std::move(asked.error()));
         } else if (std::holds_alternative<Allow::No>(allowed->outcome)) {

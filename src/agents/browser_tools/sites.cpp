@@ -1,12 +1,14 @@
 #include "agents/browser_tools/sites.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "json/reader.h"
 #include "text/case.h"
+#include "text/overloaded.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 #include "web/text.h"
@@ -114,6 +116,15 @@ bool local_host(boost::urls::url_view url) {
     if (!url.has_authority()) return false;
     const std::string_view host = url.encoded_host();
     return host == "localhost" || host == "127.0.0.1";
+}
+
+const Allow::Ask* Allow::ask() const {
+    return std::visit(text::overloaded{
+                          [](const Yes&) -> const Ask* { return nullptr; },
+                          [](const Ask& asking) -> const Ask* { return &asking; },
+                          [](const No&) -> const Ask* { return nullptr; },
+                      },
+                      outcome);
 }
 
 Allow allows(const std::vector<MockupSite>& mockups, const Places& allowed_once, const std::vector<std::string>& always,

@@ -53,6 +53,9 @@ struct Allow {
         friend bool operator==(const No&, const No&) = default;
     };
     std::variant<Yes, Ask, No> outcome;
+    // The place to ask the person about, when the decision is to ask; every
+    // alternative answers it, so a new one is decided here first.
+    [[nodiscard]] const Ask* ask() const;
     friend bool operator==(const Allow&, const Allow&) = default;
 };
 

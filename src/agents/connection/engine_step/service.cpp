@@ -43,6 +43,19 @@ boost::asio::awaitable<bool> send_pieces(Door& door, Pace& pace, std::vector<std
     co_return true;
 }
 
+// Takes what fits of a text message; what does not is still delivered, and
+// the engine stops there. After the cut, text is dropped.
+void take_text(Pace& pace, StopSource& stop, std::string incoming) {
+    if (pace.truncated) return;
+    const auto fitted = front(incoming, pace.room);
+    pace.room -= fitted.size();
+    pace.text += fitted;
+    if (!incoming.empty()) {
+        pace.truncated = true;
+        stop.stop();
+    }
+}
+
 boost::asio::awaitable<void> run_then_signal(Launch launch, std::filesystem::path steps_folder, Order order,
                                              MsgSender sender, rt::OneshotReceiver<std::monostate> stop,
                                              std::shared_ptr<StepHost> host, RunOptions options,
@@ -114,35 +127,31 @@ boost::asio::awaitable<Outcome> drive(Door& door, MsgReceiver& messages, StopSou
             ended = Outcome::failed("failed");
             break;
         }
-        if (auto* text = std::get_if<Msg::Part>(&message->value)) {
-            if (pace.truncated) continue;
-            auto incoming = std::move(text->text);
-            const auto fitted = front(incoming, pace.room);
-            pace.room -= fitted.size();
-            pace.text += fitted;
-            if (!incoming.empty()) {
-                // What was received is still delivered; the engine stops here.
-                pace.truncated = true;
-                stop.stop();
-            }
-            continue;
+        // Text is taken at once and the end stops the loop; only a call waits.
+        auto* call = std::visit(text::overloaded{
+                                    [&](Msg::Part& piece) -> Msg::CallMsg* {
+                                        take_text(pace, stop, std::move(piece.text));
+                                        return nullptr;
+                                    },
+                                    [](Msg::CallMsg& asked) -> Msg::CallMsg* { return &asked; },
+                                    [&](Msg::End& end) -> Msg::CallMsg* {
+                                        ended = std::move(end.outcome);
+                                        return nullptr;
+                                    },
+                                },
+                                message->value);
+        if (call == nullptr || pace.truncated) continue;
+        if (!co_await send_pieces(door, pace, pace.rest())) {
+            stop.stop();
+            co_return Outcome{Outcome::Cancelled{}};
         }
-        if (auto* call = std::get_if<Msg::CallMsg>(&message->value)) {
-            if (pace.truncated) continue;
-            if (!co_await send_pieces(door, pace, pace.rest())) {
-                stop.stop();
-                co_return Outcome{Outcome::Cancelled{}};
-            }
-            auto answered = co_await door.call(call->call, deadline);
-            if (std::holds_alternative<CallAnswer::Failed>(answered.value)) {
-                stop.stop();
-                co_return Outcome{Outcome::Cancelled{}};
-            }
-            pace.last = clock.monotonic_now();
-            if (call->answer) static_cast<void>(call->answer->send(std::move(answered)));
-            continue;
+        auto answered = co_await door.call(call->call, deadline);
+        if (std::holds_alternative<CallAnswer::Failed>(answered.value)) {
+            stop.stop();
+            co_return Outcome{Outcome::Cancelled{}};
         }
-        ended = std::move(std::get<Msg::End>(message->value).outcome);
+        pace.last = clock.monotonic_now();
+        if (call->answer) static_cast<void>(call->answer->send(std::move(answered)));
     }
     if (!co_await send_pieces(door, pace, pace.rest())) {
         stop.stop();

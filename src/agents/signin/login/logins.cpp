@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "rt/clock.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::login {
 
@@ -54,11 +55,13 @@ void clear_scripts(const std::filesystem::path& data_dir) {
 
 void kill_child(const LoginChild& child) {
     // Outcomes are ignored: a group already gone needs nothing more.
-    if (const auto* group = std::get_if<pid_t>(&child)) {
-        if (*group > 0) static_cast<void>(::killpg(*group, SIGKILL));
-    } else {
-        static_cast<void>(std::get<process::ProcessTree>(child).terminate());
-    }
+    std::visit(text::overloaded{
+                   [](pid_t group) {
+                       if (group > 0) static_cast<void>(::killpg(group, SIGKILL));
+                   },
+                   [](const process::ProcessTree& tree) { static_cast<void>(tree.terminate()); },
+               },
+               child);
 }
 
 std::uint64_t Logins::login_begin(EngineId engine) {

@@ -22,6 +22,7 @@
 #include "machine/state.h"
 #include "net/http_client.h"
 #include "rt/random_id.h"
+#include "text/overloaded.h"
 
 namespace corvane::agents::commands {
 namespace {
@@ -36,11 +37,14 @@ constexpr std::string_view log_target = "corvane::agents::commands";
 constexpr std::string_view unreachable_prefix = "could not reach Corvane";
 
 bool temporary(const MintError& error) {
-    if (const auto* refused = std::get_if<MintError::Refused>(&error.failure)) {
-        const int status = refused->status;
-        return status == 408 || status == 429 || (status >= 500 && status <= 599);
-    }
-    return std::get<MintError::Local>(error.failure).text.starts_with(unreachable_prefix);
+    return std::visit(text::overloaded{
+                          [](const MintError::Refused& refused) {
+                              const int status = refused.status;
+                              return status == 408 || status == 429 || (status >= 500 && status <= 599);
+                          },
+                          [](const MintError::Local& local) { return local.text.starts_with(unreachable_prefix); },
+                      },
+                      error.failure);
 }
 
 // An object member holding one text ("group" {"name"}, "server" {"url"});
