@@ -277,6 +277,7 @@ void settle_row(EngineReadiness& row) {
     if (row.cli_blocked && !row.engine_ready()) {
         for (auto& account : row.profiles) {
             account.fix = row.cli_blocked;
+            account.token_problem.reset();
             account.ready = false;
         }
     }

@@ -158,13 +158,16 @@ TEST_F(AccountProbeTest, RowsThatStartNothing) {
     EXPECT_FALSE(std::filesystem::exists(gone.config_dir));
 
     auto token = seams();
-    std::string answer{missing_token_fix};
-    token.attach_token = [&](EnvList&, const EngineSpec&, const profiles::Profile*) { return answer; };
+    claude_token::TokenError answer{TokenProblem::missing, std::string{missing_token_fix}};
+    token.attach_token = [&](EnvList&, const EngineSpec&, const profiles::Profile*) {
+        return std::optional{answer};
+    };
     row = probe(claude(isolated("Token")), token);
     EXPECT_EQ(row.signed_in.state, SignedIn::State::no);
     EXPECT_EQ(row.fix, std::string{missing_token_fix});
+    EXPECT_EQ(row.token_problem, TokenProblem::missing);
     EXPECT_TRUE(row.can_login);
-    answer = unreadable_token_fix;
+    answer = {TokenProblem::unreadable, std::string{unreadable_token_fix}};
     row = probe(claude(isolated("Token")), token);
     EXPECT_EQ(row.signed_in.state, SignedIn::State::unknown);
     EXPECT_EQ(row.fix, std::string{unreadable_token_fix});

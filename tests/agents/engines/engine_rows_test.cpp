@@ -531,10 +531,14 @@ TEST_F(AccountFolders, AccountProgramsSubjectsAndKeptRows) {
     EXPECT_EQ(kept.fix, std::nullopt);
     EXPECT_FALSE(kept.limits || kept.identity_check);
 
+    // The token's fix is kept by the problem the row notes, not by its words.
     previous.fix = std::string{missing_token_fix};
     previous.signed_in = SignedIn{SignedIn::State::no, std::nullopt};
+    EXPECT_NE(kept_account(claude, env(), claude_tools, claude_dir, nullptr, previous).fix, missing_token_fix);
+    previous.token_problem = TokenProblem::missing;
     const auto token = kept_account(claude, env(), claude_tools, claude_dir, nullptr, previous);
     EXPECT_EQ(token.fix, missing_token_fix);
+    EXPECT_EQ(token.token_problem, TokenProblem::missing);
     EXPECT_EQ(token.label, "Default");
     EXPECT_EQ(token.folder, std::nullopt);
     EXPECT_FALSE(token.ready);

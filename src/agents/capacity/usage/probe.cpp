@@ -411,7 +411,7 @@ asio::awaitable<Read> claude_usage(ClaudeUsageAsk ask) {
     auto env = ask.env.child_env(engines::engine_extra_env(engine, cli, account));
     // The long-lived token reaches the adapter only through its environment.
     if (auto attached = claude_token::attach_with(env, engine, account, claude_token::platform_store()); !attached)
-        co_return std::unexpected(std::move(attached.error()));
+        co_return std::unexpected(std::move(attached.error().sentence));
 
     rt::Clock& clock = ask.clock != nullptr ? *ask.clock : system_clock();
     auto [sender, receiver] = acp::event_channel();

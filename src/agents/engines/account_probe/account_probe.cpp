@@ -112,7 +112,7 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
 
     // 4, 5. One environment for every program the probe starts.
     auto env = probe.env.child_env(engine_extra_env(engine, named, account));
-    std::optional<std::string> token_error;
+    std::optional<claude_token::TokenError> token_error;
     if (seams.attach_token) {
         token_error = seams.attach_token(env, engine, account);
     } else {
@@ -128,7 +128,8 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     const auto binary = account_binary_for(engine, probe.cli, probe.node, !installed, probe.adapter_dir);
     SignInVerdict verdict;
     if (token_error) {
-        verdict = verdict_of(*token_error == missing_token_fix ? SignedIn::State::no : SignedIn::State::unknown, true);
+        verdict = verdict_of(
+            token_error->kind == TokenProblem::missing ? SignedIn::State::no : SignedIn::State::unknown, true);
     } else if (!binary && engine.sign_in_check != SignInCheck::files) {
         verdict = verdict_of(SignedIn::State::unknown, false);
     } else {
@@ -197,7 +198,8 @@ asio::awaitable<ProfileReadiness> probe_account(AccountProbe probe, ProbeSeams s
     row.billing = final_verdict.billing;
     row.account = final_verdict.account;
     if (token_error) {
-        row.fix = token_error;
+        row.fix = token_error->sentence;
+        row.token_problem = token_error->kind;
     } else {
         row.fix = fix_for(FixInputs{.engine = engine,
                                     .env = probe.env,

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agents/engines/claude_token/claude_token.h"
 #include "agents/engines/descriptors/descriptors.h"
 #include "agents/engines/launch.h"
 #include "agents/engines/readiness.h"
@@ -43,7 +44,8 @@ struct AccountProbe {
 struct ProbeSeams {
     // Puts the account's long-lived token into the environment, or answers
     // why it could not (claude_token::attach_with on the platform's store).
-    std::function<std::optional<std::string>(EnvList&, const EngineSpec&, const profiles::Profile*)> attach_token;
+    std::function<std::optional<claude_token::TokenError>(EnvList&, const EngineSpec&, const profiles::Profile*)>
+        attach_token;
     // Adjusts the finished row (claude_token::apply).
     std::function<void(ProfileReadiness&, const EngineSpec&, const shellenv::ShellEnv&, const profiles::Profile*,
                        std::int64_t)>

@@ -309,27 +309,27 @@ std::expected<std::optional<Token>, std::string> token_of(const profiles::Profil
     return std::move(*read);
 }
 
-std::expected<void, std::string> ready(const engines::EngineSpec& engine, const profiles::Profile* account) {
+std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const profiles::Profile* account) {
     if (engine.id != engines::EngineId::claude || !is_token_account(account)) return {};
     return ready(engine, account, platform_store());
 }
 
-std::expected<void, std::string> ready(const engines::EngineSpec& engine, const profiles::Profile* account,
-                                       Store& store) {
+std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const profiles::Profile* account,
+                                      Store& store) {
     if (engine.id != engines::EngineId::claude || !is_token_account(account)) return {};
     auto token = token_of(account, store);
-    if (!token) return std::unexpected(std::move(token.error()));
-    if (!*token) return std::unexpected(std::string{missing_token});
+    if (!token) return std::unexpected(TokenError{engines::TokenProblem::unreadable, std::move(token.error())});
+    if (!*token) return std::unexpected(TokenError{engines::TokenProblem::missing, std::string{missing_token}});
     return {};
 }
 
-std::expected<bool, std::string> attach_with(EnvList& env, const engines::EngineSpec& engine,
-                                             const profiles::Profile* account, Store& store) {
+std::expected<bool, TokenError> attach_with(EnvList& env, const engines::EngineSpec& engine,
+                                            const profiles::Profile* account, Store& store) {
     std::erase_if(env, [](const auto& pair) { return text::equal_ignoring_case(pair.first, token_variable); });
     if (engine.id != engines::EngineId::claude || !is_token_account(account)) return false;
     auto token = token_of(account, store);
-    if (!token) return std::unexpected(std::move(token.error()));
-    if (!*token) return std::unexpected(std::string{missing_token});
+    if (!token) return std::unexpected(TokenError{engines::TokenProblem::unreadable, std::move(token.error())});
+    if (!*token) return std::unexpected(TokenError{engines::TokenProblem::missing, std::string{missing_token}});
     env.emplace_back(std::string{token_variable}, std::string{(*token)->view()});
     return true;
 }
@@ -353,6 +353,7 @@ void apply(engines::ProfileReadiness& row, const engines::EngineSpec& engine, co
             row.signed_in = engines::SignedIn{.state = engines::SignedIn::State::no, .method = std::nullopt};
             row.ready = false;
             row.fix = std::string{refusal ? refused_token : ended_token};
+            row.token_problem.reset();
         }
         return;
     }

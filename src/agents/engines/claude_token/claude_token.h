@@ -111,17 +111,18 @@ void clear_refused(std::string_view id);
 // sentence when the store fails.
 [[nodiscard]] std::expected<std::optional<Token>, std::string> token_of(const profiles::Profile* account, Store& store);
 
-// For a Claude token account, whether its token is there; the sentence
-// telling why not.
-[[nodiscard]] std::expected<void, std::string> ready(const engines::EngineSpec& engine, const profiles::Profile* account);
-[[nodiscard]] std::expected<void, std::string> ready(const engines::EngineSpec& engine, const profiles::Profile* account,
-                                                     Store& store);
+using engines::TokenError;
+
+// For a Claude token account, whether its token is there; why not.
+[[nodiscard]] std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const profiles::Profile* account);
+[[nodiscard]] std::expected<void, TokenError> ready(const engines::EngineSpec& engine, const profiles::Profile* account,
+                                                    Store& store);
 
 // Removes every CLAUDE_CODE_OAUTH_TOKEN pair (names compared ignoring
 // ASCII case), for every engine; for a Claude token account then appends
 // its token. True when a token was attached.
-[[nodiscard]] std::expected<bool, std::string> attach_with(EnvList& env, const engines::EngineSpec& engine,
-                                                           const profiles::Profile* account, Store& store);
+[[nodiscard]] std::expected<bool, TokenError> attach_with(EnvList& env, const engines::EngineSpec& engine,
+                                                          const profiles::Profile* account, Store& store);
 
 // Fills the row's sign-in term; a refused or ended token makes the row
 // signed out with its fix.

@@ -138,6 +138,16 @@ inline constexpr auto limits_probe_state_words = text::words<LimitsProbe::State>
     {LimitsProbe::State::failed, "failed"},
 });
 
+// A long-lived token that could not be given to the account's processes.
+enum class TokenProblem : std::uint8_t { missing, unreadable };
+// The kind decides the account's state, the sentence is what the person is
+// told (its row's fix, a start's refusal).
+struct TokenError {
+    TokenProblem kind;
+    std::string sentence;
+    friend bool operator==(const TokenError&, const TokenError&) = default;
+};
+
 struct ProfileReadiness {
     std::optional<identity::Check> identity_check;
     std::string id;
@@ -151,6 +161,8 @@ struct ProfileReadiness {
     std::optional<LimitsProbe> limits_probe;
     std::optional<Json> capacity;       // the capacity ledger's snapshot
     std::optional<std::string> fix;
+    // Set while the fix is that problem's, which refreshes then keep.
+    std::optional<TokenProblem> token_problem;
     bool can_login = false;
     bool ready = false;
     std::optional<Json> model_catalog;  // the account's model catalog

@@ -151,7 +151,7 @@ ProfileReadiness kept_account(const EngineSpec& engine, const shellenv::ShellEnv
     row.limits_probe.reset();
     row.capacity.reset();
     row.model_catalog.reset();
-    if (previous.fix == missing_token_fix || previous.fix == unreadable_token_fix) {
+    if (previous.token_problem) {
         row.fix = previous.fix;
         return row;
     }

@@ -42,6 +42,7 @@ struct LoginState {
     std::string verification_url{};  // device_code, needs_code
     std::string user_code{};         // device_code
     std::string reason{};            // failed
+    bool timed_out = false;          // failed: not finished in time
 
     [[nodiscard]] static LoginState waiting_browser() { return {}; }
     [[nodiscard]] static LoginState device_code(std::string url, std::string code) {
@@ -53,6 +54,9 @@ struct LoginState {
     [[nodiscard]] static LoginState code_sent() { return {.kind = Kind::code_sent}; }
     [[nodiscard]] static LoginState failed(std::string reason) {
         return {.kind = Kind::failed, .reason = std::move(reason)};
+    }
+    [[nodiscard]] static LoginState not_finished_in_time(std::string reason) {
+        return {.kind = Kind::failed, .reason = std::move(reason), .timed_out = true};
     }
     friend bool operator==(const LoginState&, const LoginState&) = default;
 };

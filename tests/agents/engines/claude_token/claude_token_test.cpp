@@ -98,7 +98,8 @@ TEST(TokenStores, TheKeychainKeepsItemsUnderTheProgramsServiceAndTakesTheirTextA
     ASSERT_TRUE(found);
     EXPECT_FALSE(*found);
     EXPECT_EQ(ready(spec(EngineId::claude), &account, store).error(),
-              "This account's long-lived token is missing on this computer — renew it.");
+              (TokenError{engines::TokenProblem::missing,
+                          "This account's long-lived token is missing on this computer — renew it."}));
     ASSERT_TRUE(store.remove("acct-2"));
 }
 
@@ -141,7 +142,8 @@ TEST(TokenUse, AChildGetsOneTokenVariableLastAndNothingElseKnowsTheToken) {
     const auto account = token_account("acct-3");
     EnvList env{{"PATH", "/bin"}, {"Claude_Code_OAuth_Token", "inherited"}, {"HOME", "/h"}};
     EXPECT_EQ(attach_with(env, spec(EngineId::claude), &account, store).error(),
-              "This account's long-lived token is missing on this computer — renew it.");
+              (TokenError{engines::TokenProblem::missing,
+                          "This account's long-lived token is missing on this computer — renew it."}));
     EXPECT_EQ(env, (EnvList{{"PATH", "/bin"}, {"HOME", "/h"}}));
 
     ASSERT_TRUE(store.put("acct-3", token));

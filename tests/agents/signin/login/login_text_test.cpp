@@ -116,8 +116,9 @@ TEST(SignInRemote, TheRemoteValueAndTheSignOut) {
         {LoginState::device_code("https://v", "C-1"), false, R"({"state":"device_code","verification_url":"https://v","user_code":"C-1"})"},
         {LoginState::needs_code("https://n"), true, R"({"state":"needs_code","verification_url":"https://n","user_code":null})"},
         {LoginState::code_sent(), false, R"({"state":"code_sent","verification_url":null,"user_code":null})"},
-        {LoginState::failed("sign-in not finished in time"), false, R"({"state":"abandoned","verification_url":null,"user_code":null})"},
-        {LoginState::failed("sign-in not finished in time "), false, R"({"state":"failed","verification_url":null,"user_code":null})"},
+        {LoginState::not_finished_in_time("sign-in not finished in time"), false, R"({"state":"abandoned","verification_url":null,"user_code":null})"},
+        // Abandoned is the run's own mark, whatever the reason's words.
+        {LoginState::failed("sign-in not finished in time"), false, R"({"state":"failed","verification_url":null,"user_code":null})"},
         {LoginState::failed("Enable device code authorization in your security settings"), false,
          R"({"state":"failed","verification_url":null,"user_code":null,"error":"device_code_disabled"})"},
     };

@@ -78,8 +78,8 @@ boost::asio::awaitable<Result> check_prepared_account(framework::App& app, Prepa
     auto account = resolve_profile(app.state<profiles::ProfilesState>(), in.engine, in.request.profile);
     if (!account) co_return std::unexpected(StartFailure{std::move(account.error())});
     if (neighbours.token_ready)
-        if (auto message = neighbours.token_ready(in.engine, account->isolated))
-            co_return std::unexpected(token_failure(context, std::move(*message)));
+        if (auto problem = neighbours.token_ready(in.engine, account->isolated))
+            co_return std::unexpected(token_failure(context, std::move(*problem)));
 
     if (in.launch == nullptr && account->isolated)
         if (auto made = profiles::ensure_profile_dir(*account->isolated); !made)

@@ -38,7 +38,7 @@ struct PreparedNeighbours {
     supervisor::AdmissionNotes* admission_notes = nullptr;
     // The long-lived token's problem for the account (none: the shared
     // default), if any.
-    std::function<std::optional<std::string>(engines::EngineId, const std::optional<profiles::Profile>&)>
+    std::function<std::optional<engines::TokenError>(engines::EngineId, const std::optional<profiles::Profile>&)>
         token_ready{};
     struct AdmissionAsk {
         const usage::Entries& limits;

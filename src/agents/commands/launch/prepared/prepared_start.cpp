@@ -46,10 +46,18 @@ StartFailure noted_failure(const RefusalContext& context, supervisor::Reason rea
     return StartFailure{kind, std::move(text)};
 }
 
-StartFailure token_failure(const RefusalContext& context, std::string message) {
-    if (message == token_missing_text)
-        return noted_failure(context, supervisor::Reason::signed_out, FailureKind::candidate, std::move(message));
-    return noted_failure(context, supervisor::Reason::unknown, FailureKind::plain, std::move(message));
+StartFailure token_failure(const RefusalContext& context, engines::TokenError problem) {
+    // A missing token signs the account out; an unreadable one says nothing of it.
+    auto reason = supervisor::Reason::unknown;
+    auto kind = FailureKind::plain;
+    switch (problem.kind) {
+        case engines::TokenProblem::missing:
+            reason = supervisor::Reason::signed_out;
+            kind = FailureKind::candidate;
+            break;
+        case engines::TokenProblem::unreadable: break;
+    }
+    return noted_failure(context, reason, kind, std::move(problem.sentence));
 }
 
 const engines::EngineReadiness* engine_row(const std::vector<engines::EngineReadiness>& rows,

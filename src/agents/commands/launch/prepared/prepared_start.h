@@ -73,7 +73,7 @@ struct StartFacts {
 
 // The long-lived token's message: a missing token is the account's fault
 // (another account may do), anything else is not.
-[[nodiscard]] model_selection::StartFailure token_failure(const RefusalContext& context, std::string message);
+[[nodiscard]] model_selection::StartFailure token_failure(const RefusalContext& context, engines::TokenError problem);
 
 // The engine's row among refreshed rows; none when the probe lost it.
 [[nodiscard]] const engines::EngineReadiness* engine_row(const std::vector<engines::EngineReadiness>& rows,

@@ -75,7 +75,7 @@ StartServices::StartServices() : defaults_{std::make_unique<Defaults>()} {
     enforcer = &resources::enforcer();
     tokens = &claude_token::platform_store();
     neighbours.token_ready = [](engines::EngineId engine,
-                                const std::optional<profiles::Profile>& account) -> std::optional<std::string> {
+                                const std::optional<profiles::Profile>& account) -> std::optional<engines::TokenError> {
         auto ready = claude_token::ready(engines::spec(engine), account ? &*account : nullptr);
         if (!ready) return std::move(ready.error());
         return std::nullopt;

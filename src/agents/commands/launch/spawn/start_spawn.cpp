@@ -102,7 +102,7 @@ std::expected<acp::SpawnSpec, std::string> adapter_command(const SpawnPhase& pha
     if (phase.grant.codex_config) extra.emplace_back("CODEX_CONFIG", *phase.grant.codex_config);
     auto env = phase.env.child_env(extra);
     if (auto attached = claude_token::attach_with(env, spec, account_of(phase), *phase.services.tokens); !attached)
-        return std::unexpected(std::move(attached.error()));
+        return std::unexpected(std::move(attached.error().sentence));
     // Last, so nothing the account or the engine sets can replace the tag
     // every process of the work inherits.
     marked::tag(env, phase.folders.work);

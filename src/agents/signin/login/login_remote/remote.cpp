@@ -181,6 +181,7 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
     std::optional<claude_token::Token> token;
     std::chrono::steady_clock::time_point token_at{};
     std::optional<std::string> failure;
+    bool timed_out = false;
     for (;;) {
         co_await clock.sleep(limits.remote_tick);
         if (!logins.login_is_mine(engine, generation)) {
@@ -238,6 +239,7 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
         if (now >= deadline) {
             static_cast<void>(w->child.kill());
             failure = std::string{abandoned_reason};
+            timed_out = true;
             break;
         }
     }
@@ -252,7 +254,8 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
     const auto label = login::label_of(engine, account);
     if (failure) {
         log::info(log_target, "agents: {} sign-in from Corvane ended: {}", label, *failure);
-        logins.set_login_state(engine, login::LoginState::failed(std::move(*failure)));
+        logins.set_login_state(engine, timed_out ? login::LoginState::not_finished_in_time(std::move(*failure))
+                                                 : login::LoginState::failed(std::move(*failure)));
         emit_engines(app);
         co_return;
     }

@@ -93,7 +93,7 @@ Json login_value(const std::optional<login::LoginState>& state, bool signed_in) 
         case Kind::code_sent: value["state"] = "code_sent"; break;
         case Kind::done: break;
         case Kind::failed:
-            if (state->reason == abandoned_reason) {
+            if (state->timed_out) {
                 value["state"] = "abandoned";
             } else {
                 value["state"] = "failed";

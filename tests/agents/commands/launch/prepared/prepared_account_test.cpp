@@ -159,7 +159,7 @@ TEST_F(PreparedAccountTest, ASignedInAccountIsAdmittedOrHeldWithItsBlock) {
 
 TEST_F(PreparedAccountTest, AMissingTokenRefusesBeforeAnyProbe) {
     neighbours.token_ready = [](EngineId, const std::optional<profiles::Profile>&) {
-        return std::optional{std::string{token_missing_text}};
+        return std::optional{engines::TokenError{engines::TokenProblem::missing, std::string{token_missing_text}}};
     };
     const auto refused = check(agent_start("grok"), EngineId::grok, ReservationKey{3, 7});
     ASSERT_FALSE(refused);

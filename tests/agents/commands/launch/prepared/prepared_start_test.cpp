@@ -66,7 +66,8 @@ TEST(PreparedStart, RefusalsAreNotedOnlyForLoudAgentStartsUnderTheDefaultName) {
     for (const auto& c : cases) {
         support::RecordingRefusals notes;
         const auto context = refusal_context(start_facts(c.request, *c.seed, std::nullopt), &notes);
-        const auto failure = token_failure(context, std::string{token_missing_text});
+        const auto failure =
+            token_failure(context, {engines::TokenProblem::missing, std::string{token_missing_text}});
         EXPECT_EQ(failure.kind(), FailureKind::candidate);
         EXPECT_EQ(notes.refusals, c.want);
     }
@@ -85,10 +86,10 @@ TEST(PreparedStart, EachAccountCheckHasItsReasonKindAndText) {
     support::RecordingRefusals notes;
     const auto context = refusal_context(start_facts(agent_request(), StartSeed{}, std::nullopt), &notes);
     const Case cases[] = {
-        {"token missing", token_failure(context, std::string{token_missing_text}), Reason::signed_out,
-         FailureKind::candidate, std::string{token_missing_text}},
-        {"token other", token_failure(context, "keyring unreadable"), Reason::unknown, FailureKind::plain,
-         "keyring unreadable"},
+        {"token missing", token_failure(context, {engines::TokenProblem::missing, std::string{token_missing_text}}),
+         Reason::signed_out, FailureKind::candidate, std::string{token_missing_text}},
+        {"token unreadable", token_failure(context, {engines::TokenProblem::unreadable, "keyring unreadable"}),
+         Reason::unknown, FailureKind::plain, "keyring unreadable"},
         {"no engine row", missing_row_failure(context), Reason::unknown, FailureKind::plain,
          std::string{no_engine_row_text}},
         // The row lists no such account: a binding fault, not the account's.
