@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -131,9 +130,8 @@ std::expected<std::filesystem::path, std::string> write_authority() {
 // The places execvp would try, found before fork: only async-signal-safe
 // calls may run in the child of a process with threads.
 std::vector<std::string> candidates(std::string_view program, const std::optional<std::string>& search_path) {
-    const char* variable = std::getenv("PATH");
-    const std::string_view path = search_path ? std::string_view{*search_path}
-                                  : variable != nullptr ? std::string_view{variable} : std::string_view{"/bin:/usr/bin"};
+    const std::string searched = search_path ? *search_path : programs::own_path();
+    const std::string_view path{searched};
     std::vector<std::string> found;
     std::size_t begin = 0;
     while (begin <= path.size()) {

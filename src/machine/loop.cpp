@@ -267,7 +267,7 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
             rereport = false;
         }
 
-        // 7. Once the quit said goodbye, an online beat would undo it.
+        // 7. The gap after the beat before, whatever asked for this one.
         const bool waited_gap = co_await wait_out_gap(state, last_beat);
         if (ended()) co_return;
         // What asked during the wait is served by this beat, whose facts
@@ -277,6 +277,7 @@ boost::asio::awaitable<void> run_loop(framework::App& app, std::uint64_t run) {
             static_cast<void>(state.kick_notifier().take_permit());
         }
         co_await wait_out_throttle(state);
+        // Once the quit said goodbye, an online beat would undo it.
         if (ended() || state.goodbye_sent.load()) co_return;
         static_cast<void>(state.take_link_changed());
         last_beat = clock.monotonic_now();
