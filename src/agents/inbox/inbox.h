@@ -71,6 +71,10 @@ void dropped(framework::App& app, const outbox::Item& item, const std::string& r
 [[nodiscard]] boost::asio::awaitable<void> failed(framework::App& app, std::string sid, std::string reason,
                                                   std::uint64_t request, std::uint64_t ownership_epoch,
                                                   std::optional<std::string> attempt);
+// Whether the outbox holds a failure notice of `request` under `source`,
+// not yet posted.
+[[nodiscard]] boost::asio::awaitable<bool> notice_waits(framework::App& app, session::AgentProvenance source,
+                                                        std::uint64_t request, std::optional<std::string> attempt);
 // A failure notice under an explicit source, for an ask whose session this
 // computer has no record of.
 [[nodiscard]] boost::asio::awaitable<void> failed_under(framework::App& app, session::AgentProvenance source,

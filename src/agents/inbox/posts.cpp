@@ -241,6 +241,19 @@ asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t e
                 co_return;
             }
         }
+    // The refusal a notice answers owes none once the notice is final; a
+    // notice that was not posted leaves it owed, and the next offer of the
+    // request sends it again.
+    if (outcome.kind != AttemptOutcome::Kind::retry && kind == "failed")
+        if (auto source = source_of(item)) {
+            const auto request = request_of(item);
+            const auto attempt = member<std::string>(item, "attempt");
+            co_await rt::blocking(runtime, [&refresh = app.state<context_refresh::RefreshState>(), &source, request,
+                                            &attempt] {
+                refresh.with_store(
+                    [&](refresh_store::Store& store) { store.notice_settled(*source, request, attempt); });
+            });
+        }
     co_await settle(app, entry, outcome);
     if (outcome.kind != AttemptOutcome::Kind::retry) supervisor::schedule_replan(app);
 }
@@ -300,6 +313,20 @@ asio::awaitable<void> failed(framework::App& app, std::string sid, std::string r
     auto queued = co_await enqueue_failed(app, request, std::move(reason), std::move(sid), ownership_epoch,
                                           std::move(attempt));
     co_await post_entry(app, std::move(queued.second), queued.first);
+}
+
+asio::awaitable<bool> notice_waits(framework::App& app, session::AgentProvenance source, std::uint64_t request,
+                                   std::optional<std::string> attempt) {
+    auto& inbox = app.state<InboxState>();
+    // The outbox lock is held across its saves: taken on the pool.
+    co_return co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, &source, request, &attempt] {
+        return inbox.outbox.with([&](const outbox::Outbox& box) {
+            return std::any_of(box.entries.begin(), box.entries.end(), [&](const outbox::Entry& entry) {
+                return kind_of(entry.item) == "failed" && request_of(entry.item) == request &&
+                       member<std::string>(entry.item, "attempt") == attempt && source_of(entry.item) == source;
+            });
+        });
+    });
 }
 
 asio::awaitable<void> failed_under(framework::App& app, session::AgentProvenance source, std::uint64_t request,

@@ -16,7 +16,9 @@
 #include "agents/commands/sink/sink.h"
 #include "agents/connection/group_probe.h"
 #include "agents/inbox/poll/deliver.h"
+#include "agents/disk/disk.h"
 #include "agents/queue/context_refresh/context_refresh.h"
+#include "agents/recovery/restart/recovery.h"
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
@@ -116,9 +118,22 @@ protected:
         sessions().sessions.with([&](auto& map) { map["s1"] = session_; });
     }
 
-    void offer() {
-        const Deliverable ask{.sid = "s1", .id = request, .ownership_epoch = 3, .attempt = "a1", .prompt = "ship it"};
-        run(deliver(*app_, ask, auth().context().value()));
+    [[nodiscard]] static Deliverable ask() {
+        return Deliverable{.sid = "s1", .id = request, .ownership_epoch = 3, .attempt = "a1", .prompt = "ship it"};
+    }
+    void offer() { run(deliver(*app_, ask(), auth().context().value())); }
+    template <typename Edit>
+    auto queue(Edit&& edit) {
+        return app_->state<context_refresh::RefreshState>().with_store(std::forward<Edit>(edit));
+    }
+    [[nodiscard]] std::vector<refresh_store::Input> inputs() {
+        return queue([](const refresh_store::Store& store) { return store.data().inputs; });
+    }
+    // Nothing reached the session or was answered.
+    void expect_never_run() {
+        EXPECT_TRUE(sent(turn_path).empty());
+        EXPECT_TRUE(sent(reply_path).empty());
+        EXPECT_EQ(prompts(), 0u);
     }
     [[nodiscard]] std::size_t prompts() const {
         std::size_t count = 0;
@@ -151,15 +166,89 @@ TEST_F(RefusedAsk, AnAskAnsweredWithAFailureNoticeIsNotRunWhenOfferedAgain) {
     offer();
 
     // The notice settled the request in the queue, across the restart.
-    const auto inputs = app_->state<context_refresh::RefreshState>().with_store(
-        [](const refresh_store::Store& store) { return store.data().inputs; });
-    ASSERT_EQ(inputs.size(), 1u);
-    EXPECT_EQ(inputs[0].state, refresh_store::InputState::completed);
-    EXPECT_EQ(inputs[0].refusal, "disk_full");
+    const auto kept = inputs();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].state, refresh_store::InputState::completed);
+    EXPECT_EQ(kept[0].refusal, "disk_full");
     EXPECT_EQ(sent(failed_path).size(), 1u);
-    EXPECT_TRUE(sent(turn_path).empty());
-    EXPECT_TRUE(sent(reply_path).empty());
-    EXPECT_EQ(prompts(), 0u);
+    expect_never_run();
+}
+
+// The refusal's record was saved, and the program died before its notice
+// was queued. Offered again, to its live session, the request is not run,
+// and the platform is told once.
+TEST_F(RefusedAsk, ARefusalWhoseNoticeWasLostIsToldOnceAndNeverRun) {
+    const auto origin = ask().origin();
+    ASSERT_TRUE(origin);
+    ASSERT_EQ(queue([&](refresh_store::Store& store) {
+                  return store.note_refused("s1", source(), *origin, "no live session for this ask").refusal;
+              }),
+              refresh_store::Refusal::noted);
+    restart();
+    offer();
+    offer();
+
+    const auto notices = sent(failed_path);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(Json::parse(notices[0].body).value("reason", ""), "no live session for this ask");
+    const auto kept = inputs();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].notice_owed);
+    expect_never_run();
+}
+
+// Held by the queue and offered while its session is not live (after a
+// restart, before the session is back), a request is its own turn's to
+// answer, whatever its state: no failure notice, nothing refused.
+TEST_F(RefusedAsk, AHeldRequestOfferedWhileItsSessionIsNotLiveGetsNoNotice) {
+    sessions().sessions.with([](auto& map) { map.erase("s1"); });
+    known_session("s1", source());
+    const auto origin = *ask().origin();
+    session::ReplyFact reply;
+    reply.request = request;
+    reply.turn = 1;
+    reply.attempt = "a1";
+    reply.text = "done";
+    reply.stop_reason = "end_turn";
+    using refresh_store::Store;
+    ASSERT_EQ(queue([&](Store& store) { return store.accept("s1", source(), {}, origin); }), true);
+    offer();
+    ASSERT_TRUE(queue([&](Store& store) { return store.receipt(source(), origin, "dispatched", "s1"); }));
+    offer();
+    ASSERT_TRUE(queue([&](Store& store) { return store.result(source(), "s1", origin, reply, true); }));
+    offer();
+    ASSERT_TRUE(queue([&](Store& store) { return store.settle_reply(source(), "s1", reply); }));
+    offer();
+
+    EXPECT_TRUE(sent(failed_path).empty());
+    const auto kept = inputs();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].state, refresh_store::InputState::completed);
+    EXPECT_FALSE(kept[0].refusal);
+}
+
+// Refused on a full volume, the refusal lives in memory; some room comes
+// back, far below what the queue's own retry waits for, and the program is
+// stopped without another save. Offered after the restart, the request is
+// still a repeat.
+TEST_F(RefusedAsk, ARefusalOnAFullVolumeOutlivesARestartOnceItsRecordFits) {
+    disk_.full = true;
+    offer();
+    ASSERT_EQ(sent(failed_path).size(), 1u);
+    disk_.full = false;
+    recovery::tick(*app_, recovery::TickPlatform{
+                              .read_disk = [](const std::filesystem::path&) {
+                                  return std::optional{disk::Reading{.free_bytes = 20'000'000}};
+                              },
+                              .banner = [](std::string_view, std::string_view) { return true; }});
+    restart();
+    offer();
+
+    EXPECT_EQ(sent(failed_path).size(), 1u);
+    const auto kept = inputs();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].refusal, "disk_full");
+    expect_never_run();
 }
 
 }  // namespace

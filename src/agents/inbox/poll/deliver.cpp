@@ -56,11 +56,26 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
         const bool visible = !summary->agent_provenance || owned_by(summary->agent_provenance, sign_in);
         if (!visible || epoch != ask.ownership_epoch) co_return;
     }
+    auto origin = ask.origin();
+    // Refused before, its notice perhaps lost (a crash before it was queued,
+    // an outbox that gave it up): the request is not run, live session or
+    // not, and its notice goes again unless it still waits.
+    if (summary && summary->agent_provenance && origin) {
+        const auto& source = *summary->agent_provenance;
+        auto owed = co_await rt::blocking(runtime, [&refresh, &source, &origin] {
+            return refresh.with_store(
+                [&](const refresh_store::Store& store) { return store.owed_notice(source, *origin); });
+        });
+        if (owed) {
+            if (!co_await notice_waits(app, source, ask.id, ask.attempt))
+                co_await failed(app, ask.sid, std::move(*owed), ask.id, ask.ownership_epoch, ask.attempt);
+            co_return;
+        }
+    }
     auto live = sessions.sessions.with([&](const auto& map) -> std::shared_ptr<session::Session> {
         const auto found = map.find(ask.sid);
         return found != map.end() ? found->second : nullptr;
     });
-    auto origin = ask.origin();
     std::string why{no_live_session};
     const auto parks = [&](const std::shared_ptr<session::Session>& session) {
         if (ask.is_continuation()) return false;
@@ -102,14 +117,16 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
             co_return;
         }
     }
-    log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
-    if (ask.is_continuation()) co_return;
+    if (ask.is_continuation()) {
+        log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
+        co_return;
+    }
     if (refresh.with_store([](const refresh_store::Store& store) { return store.freeze(); }) ==
         refresh_store::FreezeCause::disk_full)
         why = "disk_full";
-    // The notice is the request's answer: the session's queue keeps it, so
-    // that the platform's next offer of it is a repeat there, and a request
-    // refused so before gets no second notice.
+    // The notice is the request's answer: the session's queue keeps the
+    // refusal first, so that the platform's next offer of it is a repeat
+    // there. A request the queue holds is answered by its own turn.
     if (summary && summary->agent_provenance && origin) {
         const auto& source = *summary->agent_provenance;
         auto note = [&refresh, &ask, &source, &origin, &why] {
@@ -117,8 +134,19 @@ asio::awaitable<void> deliver(framework::App& app, Deliverable ask, auth::AuthCo
                 return store.note_refused(ask.sid, source, *origin, why);
             });
         };
-        if (co_await rt::blocking(runtime, std::move(note))) co_return;
+        const auto noted = co_await rt::blocking(runtime, std::move(note));
+        switch (noted.refusal) {
+            case refresh_store::Refusal::held:
+            case refresh_store::Refusal::told: co_return;
+            case refresh_store::Refusal::owed:
+                // Refused meanwhile; its notice goes unless it waits.
+                if (co_await notice_waits(app, source, ask.id, ask.attempt)) co_return;
+                why = noted.reason;
+                break;
+            case refresh_store::Refusal::noted: break;
+        }
     }
+    log::warn(log_target, "agents: ask {} could not be delivered: {}", ask.id, why);
     if (!summary && sign_in.user_id) {
         // No record of the session here: the notice goes out under the
         // sign-in the ask was fetched for, with the epoch it was issued under.

@@ -82,6 +82,7 @@ constexpr json::Fields input_fields{
     field<&Input::refusal>("refusal", Presence::omit_when_empty),
     field<&Input::unsent_refusals>("unsent_refusals", Presence::defaulted),
     field<&Input::held_live>("held_live", Presence::defaulted),
+    field<&Input::notice_owed>("notice_owed", Presence::omit_when_empty),
 };
 
 constexpr json::Fields operation_fields{

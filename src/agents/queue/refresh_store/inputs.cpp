@@ -202,11 +202,14 @@ Result<> Store::settle_refused(const AgentProvenance& source, const TurnOrigin& 
     });
 }
 
-bool Store::note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
-                         const std::string& refusal) {
+RefusalNote Store::note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
+                                const std::string& refusal) {
     const auto id = input_id(origin);
-    if (!id || origin.request() == nullptr) return false;
-    if (const auto* stored = known(*id, source)) return stored->refusal.has_value();
+    if (!id || origin.request() == nullptr) return {};
+    if (const auto* stored = known(*id, source)) {
+        if (stored->notice_owed) return {.refusal = Refusal::owed, .reason = stored->refusal.value_or(refusal)};
+        return {.refusal = stored->refusal ? Refusal::told : Refusal::held, .reason = {}};
+    }
     Input in;
     in.id = *id;
     in.sid = sid;
@@ -216,16 +219,53 @@ bool Store::note_refused(const std::string& sid, const AgentProvenance& source, 
     in.state = InputState::completed;
     in.digest = fingerprint({}, origin);
     in.refusal = refusal;
-    if (!freeze_ && save_one(data_.inputs.size(), std::optional<Input>{in})) return false;
-    unsaved_refusals_.push_back(std::move(in));
-    return false;
+    in.notice_owed = true;
+    if (!freeze_ && save_one(data_.inputs.size(), std::optional<Input>{in})) return {};
+    keep_unsaved(std::move(in));
+    // A frozen queue may have room again for a record this small.
+    static_cast<void>(save_refusals());
+    return {};
+}
+
+std::optional<std::string> Store::owed_notice(const AgentProvenance& source, const TurnOrigin& origin) const {
+    const auto id = input_id(origin);
+    if (!id) return std::nullopt;
+    const auto* stored = known(*id, source);
+    if (stored == nullptr || !stored->notice_owed) return std::nullopt;
+    return stored->refusal.value_or(std::string{});
+}
+
+void Store::notice_settled(const AgentProvenance& source, std::uint64_t request,
+                           const std::optional<std::string>& attempt) {
+    const auto owes = [&](const Input& in) {
+        const auto* asked = in.origin.request();
+        return in.notice_owed && in.source == source && asked != nullptr && asked->request == request &&
+               asked->attempt == attempt;
+    };
+    for (auto& in : unsaved_refusals_)
+        if (owes(in)) in.notice_owed = false;
+    for (std::size_t at = 0; at < data_.inputs.size(); ++at) {
+        if (!owes(data_.inputs[at])) continue;
+        std::optional<Input> changed = data_.inputs[at];
+        changed->notice_owed = false;
+        if (!freeze_ && save_one(at, changed)) continue;
+        keep_unsaved(std::move(*changed));
+    }
 }
 
 const Input* Store::known(std::string_view id, const AgentProvenance& source) const {
-    if (const auto* stored = find_input(data_, id, source)) return stored;
     for (const auto& in : unsaved_refusals_)
         if (in.id == id && in.source == source) return &in;
-    return nullptr;
+    return find_input(data_, id, source);
+}
+
+void Store::keep_unsaved(Input in) {
+    for (auto& kept : unsaved_refusals_)
+        if (kept.id == in.id && kept.source == in.source) {
+            kept = std::move(in);
+            return;
+        }
+    unsaved_refusals_.push_back(std::move(in));
 }
 
 Result<> Store::note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin) {

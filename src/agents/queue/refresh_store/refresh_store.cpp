@@ -363,30 +363,65 @@ Result<> Store::on_input(const AgentProvenance& source, const TurnOrigin& origin
     return save_one(static_cast<std::size_t>(found - data_.inputs.data()), std::move(changed));
 }
 
-Result<bool> Store::recover() {
-    if (!freeze_ || *freeze_ == FreezeCause::unreadable) return false;
+std::optional<LoadedQueue> Store::with_refusals() const {
     auto loaded = read_file(path_, *ops_);
-    if (loaded.freeze) return false;
+    if (loaded.freeze) return std::nullopt;
     if (loaded.missing && (!data_.inputs.empty() || !data_.operations.empty())) {
         log::warn(log_target, "agents: the saved refresh queue file is gone; the queue stays frozen");
-        return false;
+        return std::nullopt;
     }
-    for (const auto& in : unsaved_refusals_)
-        if (find_input(loaded.data, in.id, in.source) == nullptr) loaded.data.inputs.push_back(in);
-    auto records = Encoded::of(loaded.data);
+    for (const auto& in : unsaved_refusals_) {
+        if (auto* stored = find_input(loaded.data, in.id, in.source)) *stored = in;
+        else loaded.data.inputs.push_back(in);
+    }
+    return loaded;
+}
+
+Result<bool> Store::recover() {
+    if (!freeze_ || *freeze_ == FreezeCause::unreadable) return false;
+    auto loaded = with_refusals();
+    if (!loaded) return false;
+    auto records = Encoded::of(loaded->data);
     if (!records) return refuse(sentence_not_encoded);
-    const auto bytes = records->file(loaded.data.version);
+    const auto bytes = records->file(loaded->data.version);
     auto written = atomic_write(path_, bytes, *ops_);
     if (!written) {
         freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
         return false;
     }
-    data_ = std::move(loaded.data);
+    data_ = std::move(loaded->data);
     encoded_ = std::move(records);
     size_ = bytes.size();
     freeze_.reset();
     unsaved_refusals_.clear();
     return true;
+}
+
+bool Store::save_refusals() {
+    if (unsaved_refusals_.empty() || !freeze_ || *freeze_ == FreezeCause::unreadable) return false;
+    auto loaded = with_refusals();
+    if (!loaded) return false;
+    auto records = Encoded::of(loaded->data);
+    if (!records) return false;
+    const auto bytes = records->file(loaded->data.version);
+    auto written = atomic_write(path_, bytes, *ops_);
+    // Past the rename the file holds the refusals, whatever the folder flush did.
+    if (!written && !written.error().replaced) {
+        freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
+        return false;
+    }
+    data_ = std::move(loaded->data);
+    encoded_ = std::move(records);
+    size_ = bytes.size();
+    unsaved_refusals_.clear();
+    return true;
+}
+
+std::uint64_t Store::size_with_refusals() const {
+    std::uint64_t total = size_;
+    for (const auto& in : unsaved_refusals_)
+        if (const auto record = encode(in)) total += record->size() + 1;
+    return total;
 }
 
 PruneCounts Store::prune(const Sids& open) {

@@ -130,6 +130,10 @@ struct Input {
     std::optional<std::string> refusal;
     std::uint32_t unsent_refusals = 0;
     bool held_live = false;
+    // A refused request whose failure notice may not have reached the
+    // platform yet: the next offer of it sends the notice again, unless the
+    // outbox still holds one.
+    bool notice_owed = false;
 
     // The session that holds the input now.
     [[nodiscard]] const std::string& holder() const { return custody_sid ? *custody_sid : sid; }
@@ -255,6 +259,20 @@ struct Turn {
     friend bool operator==(const Turn&, const Turn&) = default;
 };
 
+// What a request about to be refused is to the queue.
+enum class Refusal : std::uint8_t {
+    noted,  // refused now: its notice is to be sent
+    held,   // an input the queue holds: its own turn answers it
+    told,   // refused before, and its notice went
+    owed,   // refused before, and its notice may not have gone
+};
+
+struct RefusalNote {
+    Refusal refusal = Refusal::noted;
+    std::string reason;  // owed: the reason the refusal was given
+    friend bool operator==(const RefusalNote&, const RefusalNote&) = default;
+};
+
 // Failures are whole sentences for the person, passed on unchanged.
 template <typename T = void>
 using Result = std::expected<T, std::string>;
@@ -326,14 +344,27 @@ public:
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
                                           const std::string& refusal);
-    // A platform request answered here with a failure notice, whose input
-    // the queue does not hold: kept as a settled input with the refusal, so
-    // that the platform's next offer of it is a repeat. While the queue
-    // cannot be written the record stays in memory, is answered as a repeat
-    // all the same, and is written by recover(). Answers true, adding
-    // nothing, when the request was refused so before: its notice went.
-    [[nodiscard]] bool note_refused(const std::string& sid, const AgentProvenance& source, const TurnOrigin& origin,
-                                    const std::string& refusal);
+    // A platform request about to be answered with a failure notice: kept
+    // as a settled input with the refusal, owing its notice, so that the
+    // platform's next offer of it is a repeat. While the queue cannot be
+    // written the record stays in memory, is answered as a repeat all the
+    // same, and is written by save_refusals() or recover().
+    [[nodiscard]] RefusalNote note_refused(const std::string& sid, const AgentProvenance& source,
+                                           const TurnOrigin& origin, const std::string& refusal);
+    // The reason of this request's refusal while its notice may not have
+    // reached the platform.
+    [[nodiscard]] std::optional<std::string> owed_notice(const AgentProvenance& source, const TurnOrigin& origin) const;
+    // The failure notice of this request reached the platform, or never
+    // will: its refusal owes none any more. Kept in memory while the queue
+    // cannot be written, like a refusal.
+    void notice_settled(const AgentProvenance& source, std::uint64_t request, const std::optional<std::string>& attempt);
+    // Writes the refusals kept in memory into the file as it is, leaving a
+    // frozen queue frozen: a refusal needs only the room of its own record.
+    // True when there were some and they are written.
+    [[nodiscard]] bool save_refusals();
+    [[nodiscard]] bool has_unsaved_refusals() const { return !unsaved_refusals_.empty(); }
+    // The size of the file that save_refusals() writes.
+    [[nodiscard]] std::uint64_t size_with_refusals() const;
     [[nodiscard]] Result<> note_reconcile_attempt(const AgentProvenance& source, const TurnOrigin& origin);
     [[nodiscard]] Result<std::uint64_t> clear_exhausted();
 
@@ -402,9 +433,13 @@ private:
     // memory is to take the change, and the caller's answer.
     [[nodiscard]] std::pair<bool, Result<>> write_out(const std::string& bytes);
     [[nodiscard]] std::optional<std::string> fault() const;
-    // The stored input with this identity, or the refused one not yet
-    // written.
+    // The refused input with this identity not yet written, or the stored
+    // one.
     [[nodiscard]] const Input* known(std::string_view id, const AgentProvenance& source) const;
+    // Replaces the unwritten record of the same input, or adds it.
+    void keep_unsaved(Input in);
+    // The file's records with the unwritten refusals in place.
+    [[nodiscard]] std::optional<LoadedQueue> with_refusals() const;
     // A transaction on the first matching input of a working copy.
     [[nodiscard]] Result<> on_input(const AgentProvenance& source, const TurnOrigin& origin,
                                     const std::function<void(Input&)>& edit);
@@ -419,7 +454,7 @@ private:
     durable::FileOps* ops_ = &durable::system_ops();
     // The byte form of data_, once a save has needed it.
     std::optional<Encoded> encoded_;
-    // Refused requests noted while the queue could not be written.
+    // Refusals noted or changed while the queue could not be written.
     std::vector<Input> unsaved_refusals_;
 };
 

@@ -110,6 +110,12 @@ std::optional<Notice> watch_health(const std::filesystem::path& data_dir, contex
             }
             if (*cause == FreezeCause::disk_full && !record.banner_shown)
                 record.banner_shown = platform.banner(disk_full_title, disk_full_body);
+            // A refusal kept in memory goes to disk as soon as its record
+            // fits, without waiting for the retry's headroom: lost, the
+            // platform's next offer of its request would run it.
+            if (store.has_unsaved_refusals() &&
+                (*cause != FreezeCause::disk_full || !reading || reading->free_bytes >= store.size_with_refusals()))
+                static_cast<void>(store.save_refusals());
             const auto since = record.retried_at.value_or(*record.held_since);
             const auto elapsed = std::max<std::int64_t>(now - since, 0);
             const bool room = *cause != FreezeCause::disk_full || !reading ||

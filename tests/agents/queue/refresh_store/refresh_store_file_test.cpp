@@ -63,6 +63,7 @@ TEST(QueueRecords, WriteTheirExactCompactBytes) {
     full.refusal = "no";
     full.unsent_refusals = 1;
     full.held_live = true;
+    full.notice_owed = true;
     data.inputs.push_back(full);
     EXPECT_EQ(*encode(data),
               R"({"version":1,"operations":[{"recovery":false,"operation":"op1","source_sid":"s1","target_sid":"s2",)"
@@ -78,7 +79,7 @@ TEST(QueueRecords, WriteTheirExactCompactBytes) {
               R"("sid":"s1","custody_sid":"s9","source":{"ownership_epoch":2,"origin":"https://x","owner":5},)"
               R"("blocks":[{"type":"text","text":"é"}],"origin":{"kind":"request","request":7,"attempt":"a1"},)"
               R"("state":"queued","digest":"d","reply":{"request":7,"text":"done","stop_reason":"end_turn"},)"
-              R"("reconcile_attempts":2,"refusal":"no","unsent_refusals":1,"held_live":true}]})");
+              R"("reconcile_attempts":2,"refusal":"no","unsent_refusals":1,"held_live":true,"notice_owed":true}]})");
     auto back = decode(*encode(data));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, data);

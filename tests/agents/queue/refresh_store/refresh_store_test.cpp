@@ -85,38 +85,61 @@ TEST_F(StoreTest, DiskFullKeepsAnsweringRepeatsUntilRecovered) {
     EXPECT_EQ(on_disk().inputs.size(), 2u);
 }
 
-// A request answered with a failure notice is settled: noted while the
-// disk is full it is a repeat at once, recover() writes it, and a queue
-// read again from the file still knows it. A request the queue already
-// holds is left as it is.
-TEST_F(StoreTest, ARefusedRequestIsARepeatFromTheMomentItsNoticeWent) {
+// A request about to be answered with a failure notice is settled first:
+// noted while the disk is full it is a repeat at once, its record reaches
+// the file as soon as the record fits, and a queue read again from the
+// file still knows it. It owes its notice until the notice settles; a
+// request the queue holds is its own turn's to answer.
+TEST_F(StoreTest, ARefusedRequestIsARepeatThatOwesItsNoticeUntilTheNoticeSettles) {
     auto store = fresh();
+    const auto note = [](Store& in, std::uint64_t number, std::optional<std::string> attempt) {
+        return in.note_refused("s", provenance(), request(number, std::move(attempt)), "disk_full");
+    };
     ASSERT_EQ(store.accept("s", provenance(), text("a"), request(1, "x")), true);
-    EXPECT_FALSE(store.note_refused("s", provenance(), request(1, "x"), "disk_full"));
+    EXPECT_EQ(note(store, 1, "x").refusal, Refusal::held);
     EXPECT_FALSE(store.data().inputs[0].refusal);
+    EXPECT_FALSE(store.owed_notice(provenance(), request(1, "x")));
+
     ops_.fail = Step::write;
     ops_.error_number = ENOSPC;
     ASSERT_FALSE(store.accept("s", provenance(), text("b"), request(2, "x")));
-    EXPECT_FALSE(store.note_refused("s", provenance(), request(2, "x"), "disk_full"));
-    EXPECT_TRUE(store.note_refused("s", provenance(), request(2, "x"), "disk_full"));
+    EXPECT_EQ(note(store, 2, "x").refusal, Refusal::noted);
+    EXPECT_EQ(note(store, 2, "x"), (RefusalNote{.refusal = Refusal::owed, .reason = "disk_full"}));
+    EXPECT_EQ(store.owed_notice(provenance(), request(2, "x")), "disk_full");
     EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "x")), false);
     // Another attempt is another request.
     EXPECT_EQ(store.accept("s", provenance(), text("b"), request(2, "y")).error(), disk_full_sentence);
+    store.notice_settled(provenance(), 2, "y");
+    EXPECT_EQ(note(store, 2, "x").refusal, Refusal::owed);
+    store.notice_settled(provenance(), 2, "x");
+    EXPECT_EQ(note(store, 2, "x").refusal, Refusal::told);
+    EXPECT_FALSE(store.save_refusals());
     EXPECT_EQ(on_disk().inputs.size(), 1u);
 
+    // Room for the record, not yet for the queue: written, still frozen.
     ops_.fail = Step::none;
-    ASSERT_EQ(store.recover(), true);
+    EXPECT_TRUE(store.save_refusals());
+    EXPECT_EQ(store.freeze(), FreezeCause::disk_full);
+    EXPECT_FALSE(store.has_unsaved_refusals());
     const auto saved = on_disk().inputs;
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[1].state, InputState::completed);
     EXPECT_EQ(saved[1].refusal, "disk_full");
+    EXPECT_FALSE(saved[1].notice_owed);
     EXPECT_EQ(saved[1].holder(), "s");
+    ASSERT_EQ(store.recover(), true);
+
     auto again = fresh();
     EXPECT_EQ(again.accept("s", provenance(), text("b"), request(2, "x")), false);
-    EXPECT_TRUE(again.note_refused("s", provenance(), request(2, "x"), "disk_full"));
-    // With room, the note is written at once.
-    EXPECT_FALSE(again.note_refused("s", provenance(), request(3), "no live session for this ask"));
-    EXPECT_EQ(on_disk().inputs.size(), 3u);
+    EXPECT_EQ(note(again, 2, "x").refusal, Refusal::told);
+    // With room, the note is written at once, owing its notice until the
+    // notice settles.
+    EXPECT_EQ(again.note_refused("s", provenance(), request(3), "no live session for this ask").refusal,
+              Refusal::noted);
+    ASSERT_EQ(on_disk().inputs.size(), 3u);
+    EXPECT_TRUE(on_disk().inputs[2].notice_owed);
+    again.notice_settled(provenance(), 3, std::nullopt);
+    EXPECT_FALSE(on_disk().inputs[2].notice_owed);
 }
 
 TEST_F(StoreTest, AFailedFolderFlushKeepsTheSavedChangeAndFreezes) {
