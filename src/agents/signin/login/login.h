@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds headless_attempt_window{600};
 
 enum class LoginMode : std::uint8_t { terminal, in_app, device_code, cancel, token };
 
+// The reason of an attempt its watcher ended at its deadline; the platform
+// reads such an attempt as abandoned.
+inline constexpr std::string_view abandoned_reason = "sign-in not finished in time";
+
 // Trimmed; none or empty is terminal; otherwise the exact word, else
 // "unknown sign-in mode {}".
 [[nodiscard]] std::expected<LoginMode, std::string> parse_mode(std::optional<std::string_view> word);
@@ -42,7 +46,7 @@ struct LoginState {
     std::string verification_url{};  // device_code, needs_code
     std::string user_code{};         // device_code
     std::string reason{};            // failed
-    bool timed_out = false;          // failed: not finished in time
+    bool timed_out = false;          // failed: ended at its deadline
 
     [[nodiscard]] static LoginState waiting_browser() { return {}; }
     [[nodiscard]] static LoginState device_code(std::string url, std::string code) {
@@ -55,8 +59,9 @@ struct LoginState {
     [[nodiscard]] static LoginState failed(std::string reason) {
         return {.kind = Kind::failed, .reason = std::move(reason)};
     }
-    [[nodiscard]] static LoginState not_finished_in_time(std::string reason) {
-        return {.kind = Kind::failed, .reason = std::move(reason), .timed_out = true};
+    // Every watcher's end at its deadline.
+    [[nodiscard]] static LoginState not_finished_in_time() {
+        return {.kind = Kind::failed, .reason = std::string{abandoned_reason}, .timed_out = true};
     }
     friend bool operator==(const LoginState&, const LoginState&) = default;
 };

@@ -96,8 +96,8 @@ void report_success(framework::App& app, EngineId engine, const std::string& acc
     static_cast<void>(queue_capacity(app, engine, account, true, capacity_interval, sign_in_pacing));
 }
 
-void report_failure(framework::App& app, EngineId engine, std::string reason) {
-    app.state<login::Logins>().set_login_state(engine, LoginState::failed(std::move(reason)));
+void report_failure(framework::App& app, EngineId engine, LoginState failure) {
+    app.state<login::Logins>().set_login_state(engine, std::move(failure));
     emit_engines(app);
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<void> watch_terminal(framework::App& app, EngineId engine, std::
     const auto deadline = clock.monotonic_now() + limits.terminal_deadline;
     const auto* who = account ? &*account : nullptr;
     const auto id = account_key(who);
-    std::optional<std::string> failure;
+    std::optional<LoginState> failure;
     for (;;) {
         co_await clock.sleep(limits.terminal_tick);
         if (!logins.login_is_mine(engine, generation)) co_return;
@@ -122,14 +122,15 @@ asio::awaitable<void> watch_terminal(framework::App& app, EngineId engine, std::
         if (!status || !*status) {
             if (clock.monotonic_now() < deadline) continue;
             static_cast<void>(child.kill());
-            failure = "sign-in not finished in time";
+            failure = LoginState::not_finished_in_time();
             break;
         }
         if ((*status)->signal || (*status)->code != 0) {
-            failure = "sign-in did not complete; try again";
+            failure = LoginState::failed("sign-in did not complete; try again");
             break;
         }
-        if (!co_await confirm_browser_sign_in(app, engine, id, watch)) failure = "sign-in didn't complete";
+        if (!co_await confirm_browser_sign_in(app, engine, id, watch))
+            failure = LoginState::failed("sign-in didn't complete");
         break;
     }
     if (!logins.login_is_mine(engine, generation)) co_return;
@@ -140,7 +141,7 @@ asio::awaitable<void> watch_terminal(framework::App& app, EngineId engine, std::
         log::info(log_target, "agents: {} signed in from the app", label);
         report_success(app, engine, id);
     } else {
-        log::info(log_target, "agents: {} in-app sign-in ended: {}", label, *failure);
+        log::info(log_target, "agents: {} in-app sign-in ended: {}", label, failure->reason);
         report_failure(app, engine, std::move(*failure));
     }
 }
@@ -162,7 +163,7 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
         token = tokens->try_receive();
         if (token) token_at = clock.monotonic_now();
     };
-    std::optional<std::string> failure;
+    std::optional<LoginState> failure;
     for (;;) {
         co_await clock.sleep(limits.token_tick);
         if (!logins.login_is_mine(engine, generation)) co_return;
@@ -175,9 +176,9 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
                 keep_first();
             }
             if (!success)
-                failure = std::string{claude_token::setup_unfinished};
+                failure = LoginState::failed(std::string{claude_token::setup_unfinished});
             else if (!token)
-                failure = std::string{claude_token::no_token};
+                failure = LoginState::failed(std::string{claude_token::no_token});
             break;
         }
         if (token && clock.monotonic_now() - token_at >= limits.token_grace) {
@@ -186,7 +187,7 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
         }
         if (clock.monotonic_now() >= deadline) {
             static_cast<void>(child.kill());
-            failure = "sign-in not finished in time";
+            failure = LoginState::not_finished_in_time();
             break;
         }
     }
@@ -206,9 +207,9 @@ asio::awaitable<void> watch_token(framework::App& app, EngineId engine, std::uin
             emit_engines(app);
             co_return;
         }
-        failure = std::move(kept.error());
+        failure = LoginState::failed(std::move(kept.error()));
     }
-    log::info(log_target, "agents: {} long-lived token setup ended: {}", label, *failure);
+    log::info(log_target, "agents: {} long-lived token setup ended: {}", label, failure->reason);
     report_failure(app, engine, std::move(*failure));
 }
 

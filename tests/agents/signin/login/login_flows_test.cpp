@@ -4,6 +4,8 @@
 // long-lived token setup into a real keyring on a private bus. After every
 // ending the child's process group is gone.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "agents/accounts/profiles/state.h"
@@ -151,6 +153,43 @@ TEST_F(DesktopSignInTest, CodexInTheBrowserOpensItsLinkAndReportsTheServersRefus
     support::write_file(ctl / "complete", "");
     EXPECT_TRUE(shows(EngineId::codex, failed("sign-in didn't complete")));
     EXPECT_TRUE(ended(EngineId::codex));
+}
+
+TEST_F(DesktopSignInTest, EveryWatcherEndedAtItsDeadlineReadsAbandoned) {
+    const auto account = add_account("claude-agent", "work-4");
+    auto& limits = app_->state<login::Seams>().limits;
+    limits.terminal_deadline = limits.token_deadline = limits.app_deadline = limits.remote_deadline = 500ms;
+    const auto hangs = std::string{"exec sleep 300\n"};
+    struct Case {
+        std::string_view watcher;
+        std::function<void()> arrange;
+        LoginRequest request;
+        bool remote;
+    };
+    const Case cases[] = {
+        {"terminal", [&] { login_does(hangs); }, {.engine = "claude-agent", .mode = "in_app"}, false},
+        {"token setup", [&] { setup_does(hangs); }, {.engine = "claude-agent", .profile = account.id, .mode = "token"},
+         false},
+        {"app-server",
+         [&] {
+             app_server_does({{"answer", {{"id", 2}, {"result", {{"verificationUrl", "https://auth.example/device"},
+                                                                 {"userCode", "ABCD-1234"}}}}}});
+         },
+         {.engine = "codex", .mode = "device_code"}, false},
+        {"remote", [&] { login_does(hangs); }, {.engine = "claude-agent", .mode = "in_app"}, true},
+        {"remote token setup", [&] { setup_does(hangs); },
+         {.engine = "claude-agent", .profile = account.id, .mode = "token"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.watcher);
+        const auto engine = *engines::parse_engine(c.request.engine);
+        c.arrange();
+        ASSERT_TRUE(c.remote ? remote_login(c.request) : login(c.request));
+        EXPECT_TRUE(shows(engine, failed("sign-in not finished in time")));
+        EXPECT_EQ(login_remote::login_value(logins().login_state_of(engine), false).dump(),
+                  R"({"state":"abandoned","verification_url":null,"user_code":null})");
+        EXPECT_TRUE(ended(engine));
+    }
 }
 
 TEST_F(DesktopSignInTest, ALongLivedTokenReachesTheKeyringAndNothingElse) {

@@ -116,9 +116,9 @@ TEST(SignInRemote, TheRemoteValueAndTheSignOut) {
         {LoginState::device_code("https://v", "C-1"), false, R"({"state":"device_code","verification_url":"https://v","user_code":"C-1"})"},
         {LoginState::needs_code("https://n"), true, R"({"state":"needs_code","verification_url":"https://n","user_code":null})"},
         {LoginState::code_sent(), false, R"({"state":"code_sent","verification_url":null,"user_code":null})"},
-        {LoginState::not_finished_in_time("sign-in not finished in time"), false, R"({"state":"abandoned","verification_url":null,"user_code":null})"},
-        // Abandoned is the run's own mark, whatever the reason's words.
-        {LoginState::failed("sign-in not finished in time"), false, R"({"state":"failed","verification_url":null,"user_code":null})"},
+        {LoginState::not_finished_in_time(), false, R"({"state":"abandoned","verification_url":null,"user_code":null})"},
+        // Only the deadline's end is abandoned; other words are a failure.
+        {LoginState::failed("sign-in not finished in time "), false, R"({"state":"failed","verification_url":null,"user_code":null})"},
         {LoginState::failed("Enable device code authorization in your security settings"), false,
          R"({"state":"failed","verification_url":null,"user_code":null,"error":"device_code_disabled"})"},
     };
@@ -129,6 +129,8 @@ TEST(SignInRemote, TheRemoteValueAndTheSignOut) {
     EXPECT_TRUE(login_app::device_code_disabled("DEVICE CODE login is NOT ENABLED"));
     EXPECT_FALSE(login_app::device_code_disabled("device code expired"));
     EXPECT_EQ(login::to_json(LoginState::failed("x")).dump(), R"({"state":"failed","reason":"x"})");
+    EXPECT_EQ(login::to_json(LoginState::not_finished_in_time()).dump(),
+              R"({"state":"failed","reason":"sign-in not finished in time"})");
 
     EXPECT_EQ(login_remote::engine_reason("WARNING: a\nthe message\n\n", "out"), "the message");
     EXPECT_EQ(login_remote::engine_reason("", ""), "sign-out did not complete");

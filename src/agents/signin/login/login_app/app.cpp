@@ -202,11 +202,11 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
         clock.monotonic_now() + (logins.headless() ? limits.app_headless_deadline : limits.app_deadline);
     bool reader_alive = true;
     bool confirmed = false;
-    std::optional<std::string> failure;
+    std::optional<login::LoginState> failure;
     for (;;) {
         if (!logins.login_is_mine(engine, generation)) co_return;
         if (clock.monotonic_now() >= deadline) {
-            failure = "sign-in not finished in time";
+            failure = login::LoginState::not_finished_in_time();
             break;
         }
         std::optional<Completed> completed;
@@ -222,7 +222,7 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
             co_await clock.sleep(limits.app_tick);
         }
         if (completed && !completed->success) {
-            failure = completed->error.value_or("sign-in didn't complete");
+            failure = login::LoginState::failed(completed->error.value_or("sign-in didn't complete"));
             break;
         }
         const bool first = completed && !confirmed;
@@ -239,8 +239,8 @@ asio::awaitable<void> run(framework::App& app, EngineId engine, std::uint64_t ge
         catalog_invalidate(app, engine, id, "sign-in finished");
         static_cast<void>(queue_capacity(app, engine, id, true, capacity_interval, sign_in_pacing));
     } else {
-        log::info(log_target, "agents: {} in-app sign-in ended: {}", label, *failure);
-        logins.set_login_state(engine, login::LoginState::failed(std::move(*failure)));
+        log::info(log_target, "agents: {} in-app sign-in ended: {}", label, failure->reason);
+        logins.set_login_state(engine, std::move(*failure));
         emit_engines(app);
     }
 }

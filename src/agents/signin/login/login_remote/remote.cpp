@@ -180,8 +180,7 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
     std::optional<std::chrono::steady_clock::time_point> code_sent_at;
     std::optional<claude_token::Token> token;
     std::chrono::steady_clock::time_point token_at{};
-    std::optional<std::string> failure;
-    bool timed_out = false;
+    std::optional<login::LoginState> failure;
     for (;;) {
         co_await clock.sleep(limits.remote_tick);
         if (!logins.login_is_mine(engine, generation)) {
@@ -211,7 +210,7 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
                 code_sent_at = now;
         if (refused && code_sent_at) {
             static_cast<void>(w->child.kill());
-            failure = std::string{code_not_accepted};
+            failure = login::LoginState::failed(std::string{code_not_accepted});
             break;
         }
         auto status = w->child.try_wait();
@@ -220,26 +219,25 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
         if (w->token_mode) {
             if (exited || (token && now - token_at >= limits.token_grace)) {
                 auto kept = co_await finish_token(app, *w, token, exited);
-                if (!kept) failure = std::move(kept.error());
+                if (!kept) failure = login::LoginState::failed(std::move(kept.error()));
                 break;
             }
         } else if (exited) {
             if (exited->signal || exited->code != 0)
-                failure = "sign-in did not complete; try again";
+                failure = login::LoginState::failed("sign-in did not complete; try again");
             else if (auto id = login::account_key(w->account ? &*w->account : nullptr);
                      !co_await login::confirm_browser_sign_in(app, engine, std::move(id), w->watch))
-                failure = "sign-in didn't complete";
+                failure = login::LoginState::failed("sign-in didn't complete");
             break;
         }
         if (code_sent_at && now - *code_sent_at >= limits.code_answer) {
             static_cast<void>(w->child.kill());
-            failure = std::string{code_not_accepted};
+            failure = login::LoginState::failed(std::string{code_not_accepted});
             break;
         }
         if (now >= deadline) {
             static_cast<void>(w->child.kill());
-            failure = std::string{abandoned_reason};
-            timed_out = true;
+            failure = login::LoginState::not_finished_in_time();
             break;
         }
     }
@@ -253,9 +251,8 @@ asio::awaitable<void> watch_remote(framework::App& app, std::unique_ptr<Watcher>
     const auto* account = w->account ? &*w->account : nullptr;
     const auto label = login::label_of(engine, account);
     if (failure) {
-        log::info(log_target, "agents: {} sign-in from Corvane ended: {}", label, *failure);
-        logins.set_login_state(engine, timed_out ? login::LoginState::not_finished_in_time(std::move(*failure))
-                                                 : login::LoginState::failed(std::move(*failure)));
+        log::info(log_target, "agents: {} sign-in from Corvane ended: {}", label, failure->reason);
+        logins.set_login_state(engine, std::move(*failure));
         emit_engines(app);
         co_return;
     }

@@ -33,7 +33,6 @@ class App;
 
 namespace corvane::agents::login_remote {
 
-inline constexpr std::string_view abandoned_reason = "sign-in not finished in time";
 inline constexpr std::string_view code_not_accepted = "the sign-in code was not accepted";
 inline constexpr std::string_view headless_only = "sign-out from Corvane is only for a headless computer";
 // A copy started from inside an agent's work signs the shared default

@@ -120,12 +120,20 @@ TEST_F(HeadlessSignInTest, ARefusedCodeAndALateOneFailTheSignIn) {
 }
 
 TEST_F(HeadlessSignInTest, ASignInNobodyFinishesReadsAbandoned) {
-    app_->state<login::Seams>().limits.remote_deadline = 500ms;
+    auto& limits = app_->state<login::Seams>().limits;
+    limits.remote_deadline = limits.app_headless_deadline = 500ms;
+    // Claude's code nobody pastes, and Codex's device code nobody approves.
     login_does("printf '" + std::string{printed} + "'\nexec sleep 300\n");
-    ASSERT_TRUE(order({.engine = "claude-agent", .mode = "in_app"}));
-    EXPECT_TRUE(shows(EngineId::claude, Json{{"state", "failed"}, {"reason", "sign-in not finished in time"}}));
-    EXPECT_EQ(remote_value(EngineId::claude).dump(), R"({"state":"abandoned","verification_url":null,"user_code":null})");
-    EXPECT_TRUE(ended(EngineId::claude));
+    app_server_does({{"answer", {{"id", 2}, {"result", {{"verificationUrl", "https://auth.example/device"},
+                                                        {"userCode", "ABCD-1234"}}}}}});
+    for (const auto* engine : {"claude-agent", "codex"}) {
+        SCOPED_TRACE(engine);
+        const auto id = *engines::parse_engine(engine);
+        ASSERT_TRUE(order({.engine = engine, .mode = id == EngineId::codex ? "device_code" : "in_app"}));
+        EXPECT_TRUE(shows(id, Json{{"state", "failed"}, {"reason", "sign-in not finished in time"}}));
+        EXPECT_EQ(remote_value(id).dump(), R"({"state":"abandoned","verification_url":null,"user_code":null})");
+        EXPECT_TRUE(ended(id));
+    }
 }
 
 TEST_F(HeadlessSignInTest, AHeadlessTokenGoesToAPrivateFile) {
