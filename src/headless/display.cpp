@@ -127,22 +127,6 @@ std::expected<std::filesystem::path, std::string> write_authority() {
     return file;
 }
 
-// The places execvp would try, found before fork: only async-signal-safe
-// calls may run in the child of a process with threads.
-std::vector<std::string> candidates(std::string_view program, const std::optional<std::string>& search_path) {
-    const std::string searched = search_path ? *search_path : programs::own_path();
-    const std::string_view path{searched};
-    std::vector<std::string> found;
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        const auto end = std::min(path.find(':', begin), path.size());
-        const std::string_view folder = path.substr(begin, end - begin);
-        found.push_back(fmt::format("{}/{}", folder.empty() ? "." : folder, program));
-        begin = end + 1;
-    }
-    return found;
-}
-
 void close_now(sys::Fd& fd) {
     if (fd) ::close(fd.release());
 }
@@ -160,7 +144,11 @@ std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const auto places = candidates("Xvfb", search_path);
+    // Found before fork: only async-signal-safe calls may run in the child of
+    // a process with threads.
+    const auto found = programs::which_in(search_path ? *search_path : programs::own_path(), "Xvfb");
+    if (!found) return std::unexpected(ENOENT);
+    const std::string program = found->string();
 
     const sys::Fd null{::open("/dev/null", O_RDWR | O_CLOEXEC)};
     if (!null) return std::unexpected(errno);
@@ -179,13 +167,8 @@ std::expected<pid_t, int> spawn_server(const std::vector<std::string>& args, int
         if (::fcntl(number_fd, F_SETFD, 0) != 0) child_fails(report_write.get(), errno);
         for (int stream = 0; stream < 3; ++stream)
             if (::dup2(null.get(), stream) < 0) child_fails(report_write.get(), errno);
-        int error = ENOENT;
-        for (const auto& program : places) {
-            ::execve(program.c_str(), argv.data(), environ);
-            if (errno == EACCES) error = EACCES;
-            else if (errno != ENOENT && errno != ENOTDIR) child_fails(report_write.get(), errno);
-        }
-        child_fails(report_write.get(), error);
+        ::execve(program.c_str(), argv.data(), environ);
+        child_fails(report_write.get(), errno);
     }
     close_now(report_write);
     int error = 0;

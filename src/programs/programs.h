@@ -14,8 +14,11 @@
 
 namespace corvane::programs {
 
-// `program` in one of the folders of `path_text` (a PATH value), as an
-// executable regular file; none for a name with a slash or an empty one.
+// `program` in the first of the folders of `path_text` (a PATH value) that
+// holds it as an executable regular file (a link to one counts); none for a
+// name with a slash or an empty one. An empty entry names no folder and is
+// skipped, where execvp and posix_spawnp would search the current folder: a
+// program is never taken from the folder this process happens to work in.
 [[nodiscard]] std::optional<std::filesystem::path> which_in(std::string_view path_text, std::string_view program);
 
 // This process's PATH; without one, the folders posix_spawnp searches then.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "programs/programs.h"
 #include "rt/blocking_call.h"
 #include "shutdown/thread.h"
 #include "sys/fd.h"
@@ -102,7 +103,13 @@ Answer answer_of(const MessageDialog& dialog, int wait_status, const std::string
     return Answer{Answer::Kind::cancel, {}};
 }
 
+std::optional<std::filesystem::path> find_program(std::string_view path_text) {
+    return programs::which_in(path_text, program);
+}
+
 std::expected<void, std::string> show(const MessageDialog& dialog, std::function<void(Answer)> on_answer) {
+    const auto found = find_program(programs::own_path());
+    if (!found) return std::unexpected(fmt::format("{}: {}", program, std::strerror(ENOENT)));
     std::vector<std::string> words = arguments(dialog);
     words.insert(words.begin(), std::string{program});
     std::vector<char*> argv;
@@ -121,7 +128,7 @@ std::expected<void, std::string> show(const MessageDialog& dialog, std::function
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(attributes.get(), 0);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, found->c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (spawned != 0) return std::unexpected(fmt::format("{}: {}", program, std::strerror(spawned)));
     { Fd closing = std::move(write_end); }
 

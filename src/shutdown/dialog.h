@@ -4,9 +4,11 @@
 // blocking the caller: the answer arrives on a thread of its own.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::shutdown::dialog {
@@ -34,6 +36,9 @@ struct Answer {
 
 // The program name looked up on PATH.
 inline constexpr std::string_view program = "zenity";
+// The dialog program on `path_text` (a PATH value), as programs::which_in
+// finds it.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view path_text);
 
 // The arguments given to the dialog program (without its name).
 [[nodiscard]] std::vector<std::string> arguments(const MessageDialog& dialog);
@@ -43,9 +48,10 @@ inline constexpr std::string_view program = "zenity";
 // extra button (its label printed); everything else is a cancel.
 [[nodiscard]] Answer answer_of(const MessageDialog& dialog, int wait_status, const std::string& printed);
 
-// Starts the dialog program and a detached thread that waits for it and then
-// calls `on_answer`. Fails with the reason when the program cannot start;
-// `on_answer` is then never called.
+// Starts the dialog program found on this process's PATH and a detached
+// thread that waits for it and then calls `on_answer`. Fails with the reason
+// when the program is not found or cannot start; `on_answer` is then never
+// called.
 [[nodiscard]] std::expected<void, std::string> show(const MessageDialog& dialog,
                                                     std::function<void(Answer)> on_answer);
 

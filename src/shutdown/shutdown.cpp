@@ -1,10 +1,7 @@
 #include "shutdown/shutdown.h"
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -159,34 +156,11 @@ dialog::MessageDialog quit_dialog(Tally busy, bool waiting, Tally live, bool cal
     return content;
 }
 
-namespace {
-
-bool dialog_on(std::string_view folders) {
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = folders.find(':', start);
-        std::string_view folder = folders.substr(start, end == std::string_view::npos ? end : end - start);
-        // An empty entry is the current folder, as the shell reads PATH.
-        const std::filesystem::path candidate =
-            std::filesystem::path{folder.empty() ? std::string_view{"."} : folder} / dialog::program;
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error)) return true;
-        if (end == std::string_view::npos) return false;
-        start = end + 1;
-    }
-}
-
-}  // namespace
-
-bool can_ask(framework::App& app) {
-    const char* path = std::getenv("PATH");
-    return can_ask_on(path != nullptr ? std::optional<std::string_view>{path} : std::nullopt,
-                      app.try_state<programs::Reported>());
-}
+bool can_ask(framework::App& app) { return can_ask_on(std::nullopt, app.try_state<programs::Reported>()); }
 
 bool can_ask_on(std::optional<std::string_view> path, programs::Reported* reported) {
     if (headless::flags().headless) return false;
-    if (path && dialog_on(*path)) return true;
+    if (dialog::find_program(path ? std::string{*path} : programs::own_path())) return true;
     if (programs::first_report(reported, dialog::program))
         log::warn(log_target, "shutdown: no question can be shown, so none is asked: {}",
                   programs::missing_text("The quit dialog", dialog::program));

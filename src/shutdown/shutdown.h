@@ -132,14 +132,14 @@ void quit(framework::App& app, std::int32_t code);
 // at once.
 void request(framework::App& app, ExitPlan plan);
 
-// Whether a dialog can be shown: not headless, and a regular file named
-// "zenity" in one of the folders of PATH. Without it the caller goes on
-// without asking; the first time, that is logged with the package to
+// Whether a dialog can be shown: not headless, and the dialog program found
+// on this process's PATH (dialog::find_program). Without it the caller goes
+// on without asking; the first time, that is logged with the package to
 // install (once in the life of the process, counted by the application's
 // programs::Reported).
 [[nodiscard]] bool can_ask(framework::App& app);
-// The same on the PATH given (none: no PATH), counted by `reported` (every
-// time when none).
+// The same on the PATH given (none: this process's), counted by `reported`
+// (every time when none).
 [[nodiscard]] bool can_ask_on(std::optional<std::string_view> path, programs::Reported* reported);
 
 // Subscribes to SIGTERM now, then waits for it on the runtime; the first

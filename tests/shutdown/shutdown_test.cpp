@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,19 +123,60 @@ TEST(QuitDialog, WordsTheQuestionForTheWork) {
     }
 }
 
-TEST(CanAsk, LooksForARegularZenityOnPath) {
-    support::TempDir a;
-    support::TempDir b;
-    std::filesystem::create_directory(a / "zenity");  // a folder is no program
-    support::write_file(b / "real-zenity", "");
-    const std::string both = a.path().string() + ":" + b.path().string();
-    EXPECT_FALSE(can_ask_on(a.path().string() + "::" + "/nonexistent", nullptr));
-    EXPECT_FALSE(can_ask_on(both, nullptr));
-    std::filesystem::create_symlink(b / "real-zenity", b / "zenity");
-    EXPECT_TRUE(can_ask_on(both, nullptr));
-    std::filesystem::remove(b / "real-zenity");  // a dangling link
-    EXPECT_FALSE(can_ask_on(both, nullptr));
-    EXPECT_FALSE(can_ask_on(std::nullopt, nullptr));
+// The process works in `folder` while it lives.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::filesystem::path& folder) : before_{std::filesystem::current_path()} {
+        std::filesystem::current_path(folder);
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+    ~WorkingFolder() { std::filesystem::current_path(before_); }
+
+private:
+    std::filesystem::path before_;
+};
+
+TEST(CanAsk, FindsZenityAsTheProgramsLookupDoes) {
+    // Without a PATH the default folders hold the machine's own zenity,
+    // which scripts/deps.sh installs.
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/zenity"));
+    support::TempDir folder;
+    support::TempDir current;
+    const auto zenity = folder / "zenity";
+    struct Case {
+        std::string_view name;
+        std::function<void()> arrange;
+        std::optional<std::string> path;  // none: PATH unset
+        bool asks;
+    };
+    const Case cases[] = {
+        {"no PATH", [] {}, std::nullopt, true},
+        {"an executable", [&] { support::write_script(zenity, "exit 0"); }, folder.path().string(), true},
+        {"a file without the execute bit", [&] { support::write_file(zenity, "#!/bin/sh\nexit 0\n"); },
+         folder.path().string(), false},
+        {"a folder of that name", [&] { std::filesystem::create_directory(zenity); }, folder.path().string(), false},
+        {"a link to an executable",
+         [&] {
+             support::write_script(folder / "real-zenity", "exit 0");
+             std::filesystem::create_symlink(folder / "real-zenity", zenity);
+         },
+         folder.path().string(), true},
+        {"a dangling link", [&] { std::filesystem::create_symlink(folder / "gone", zenity); }, folder.path().string(),
+         false},
+        // An empty entry is no folder, not the current one.
+        {"an empty entry", [&] { support::write_script(current / "zenity", "exit 0"); }, ":" + folder.path().string(),
+         false},
+    };
+    const WorkingFolder inside{current.path()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& left : {zenity, folder / "real-zenity", current / "zenity"})
+            std::filesystem::remove_all(left);
+        c.arrange();
+        ScopedEnv path{"PATH", c.path};
+        EXPECT_EQ(can_ask_on(c.path ? std::optional<std::string_view>{*c.path} : std::nullopt, nullptr), c.asks);
+    }
 }
 
 TEST(DialogProgram, ReportsTheButtonPressed) {
