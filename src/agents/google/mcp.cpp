@@ -124,7 +124,9 @@ std::unique_ptr<McpWriter> pipe_writer(process::UniqueFd input) {
 
 // Lines read but not yet handed out: one read may bring several.
 struct Mcp::Lines {
-    acp::LineBuffer buffer{max_helper_line_bytes};
+    explicit Lines(std::size_t line_limit) : buffer{line_limit} {}
+
+    acp::LineBuffer buffer;
     std::deque<std::string> ready;
     std::vector<std::string> fed;
     std::array<char, acp::read_buffer_size> chunk{};
@@ -139,11 +141,15 @@ std::string_view to_message(McpFailure failure) {
     return {};
 }
 
-Mcp::Mcp(std::unique_ptr<McpReader> reader, std::unique_ptr<McpWriter> writer, rt::Clock& clock)
-    : reader_{std::move(reader)}, writer_{std::move(writer)}, clock_{&clock}, lines_{std::make_unique<Lines>()} {}
+Mcp::Mcp(std::unique_ptr<McpReader> reader, std::unique_ptr<McpWriter> writer, rt::Clock& clock,
+         std::size_t line_limit)
+    : reader_{std::move(reader)},
+      writer_{std::move(writer)},
+      clock_{&clock},
+      lines_{std::make_unique<Lines>(line_limit)} {}
 
-Mcp::Mcp(process::UniqueFd output, process::UniqueFd input, rt::Clock& clock)
-    : Mcp{pipe_reader(std::move(output)), pipe_writer(std::move(input)), clock} {}
+Mcp::Mcp(process::UniqueFd output, process::UniqueFd input, rt::Clock& clock, std::size_t line_limit)
+    : Mcp{pipe_reader(std::move(output)), pipe_writer(std::move(input)), clock, line_limit} {}
 
 Mcp::Mcp(Mcp&& other) noexcept = default;
 Mcp& Mcp::operator=(Mcp&& other) noexcept = default;

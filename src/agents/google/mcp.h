@@ -75,12 +75,15 @@ public:
 
 // Use it from one task, one call after another: `handshake` first and once,
 // then any number of `request` or `call_tool`. Dropping it closes the
-// helper's standard input. Deadlines run on `clock`, which outlives it.
+// helper's standard input. Deadlines run on `clock`, which outlives it; a
+// line of the helper's longer than `line_limit` fails its request.
 class Mcp {
 public:
-    Mcp(std::unique_ptr<McpReader> reader, std::unique_ptr<McpWriter> writer, rt::Clock& clock);
+    Mcp(std::unique_ptr<McpReader> reader, std::unique_ptr<McpWriter> writer, rt::Clock& clock,
+        std::size_t line_limit = max_helper_line_bytes);
     // Over a helper's pipes: its standard output and its standard input.
-    Mcp(process::UniqueFd output, process::UniqueFd input, rt::Clock& clock);
+    Mcp(process::UniqueFd output, process::UniqueFd input, rt::Clock& clock,
+        std::size_t line_limit = max_helper_line_bytes);
     Mcp(Mcp&& other) noexcept;
     Mcp& operator=(Mcp&& other) noexcept;
     ~Mcp();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/connection/acp/core.h"
 #include "agents/connection/process/process.h"
 #include "agents/google/mcp.h"
 #include "rt/clock.h"
@@ -109,9 +110,9 @@ protected:
     }
 
     // A new helper and a new client on it, for each case of a table.
-    void fresh() {
+    void fresh(std::size_t line_limit = max_helper_line_bytes) {
         helper_ = RawHelper{};
-        mcp_ = Mcp{std::move(helper_.client_reads), std::move(helper_.client_writes), clock_};
+        mcp_ = Mcp{std::move(helper_.client_reads), std::move(helper_.client_writes), clock_, line_limit};
     }
 
     // Waits until the client sleeps on its deadline, then lets it pass.
@@ -168,9 +169,14 @@ TEST_F(McpClient, ATextIdIsNotTheReplyAndTheNextRequestTakesTheNextId) {
 }
 
 TEST_F(McpClient, HeldToTheLineLimit) {
+    EXPECT_EQ(max_helper_line_bytes, std::size_t{64} * 1024 * 1024);
+    // Five reads and a bit: the line is gathered across reads, as a long
+    // one at the real limit is.
+    constexpr std::size_t limit = 5 * acp::read_buffer_size + 3;
+    fresh(limit);
     // A reply padded with spaces to exactly the limit is read; one byte more fails.
     const std::string line = R"({"jsonrpc":"2.0","id":1,"result":"fits"})";
-    const std::string at_limit = line + std::string(max_helper_line_bytes - line.size(), ' ') + "\n";
+    const std::string at_limit = line + std::string(limit - line.size(), ' ') + "\n";
     auto fits = ask();
     ASSERT_FALSE(helper_.heard().empty());
     std::jthread writer{[&] { helper_.say(at_limit); }};
@@ -179,8 +185,7 @@ TEST_F(McpClient, HeldToTheLineLimit) {
 
     auto over = ask();
     ASSERT_FALSE(helper_.heard().empty());
-    // 67,108,865 bytes before the line feed.
-    const std::string over_limit = std::string(max_helper_line_bytes + 1, ' ') + "\n" + reply("2", R"(,"result":1)");
+    const std::string over_limit = std::string(limit + 1, ' ') + "\n" + reply("2", R"(,"result":1)");
     std::jthread long_writer{[&] { helper_.say(over_limit); }};
     EXPECT_EQ(settled(over), Outcome{std::unexpected(sign_in_failed)});
     // The client has stopped reading; the writer gets EPIPE once the pipe goes.
