@@ -33,14 +33,15 @@ constexpr std::string_view flush_log = "corvane::agents::inbox";
 
 struct Pass {
     bool saved = false;
-    std::vector<outbox::Item> expired;
-    std::vector<std::pair<std::uint64_t, outbox::Item>> due;
+    std::vector<outbox::Entry> expired;
+    std::vector<outbox::Entry> due;
 };
 
 // Whether the outbox still owes the platform something of session `sid`;
-// failure notices do not hold a summary back.
+// failure notices and answered entries do not hold a summary back.
 bool owes(const outbox::Outbox& box, const std::string& sid) {
     for (const auto& entry : box.entries) {
+        if (entry.answered) continue;
         const auto kind = entry.item.value("kind", std::string{});
         if (kind != "failed" && entry.item.value("sid", std::string{}) == sid) return true;
     }
@@ -131,11 +132,16 @@ asio::awaitable<void> flush(framework::App& app) {
 
     if (!pass.expired.empty()) {
         co_await rt::blocking(app.state<rt::Runtime>(), [&app, &pass] {
-            for (const auto& item : pass.expired) dropped(app, item, std::string{unposted_text});
+            for (const auto& entry : pass.expired) expired(app, entry);
         });
         supervisor::schedule_replan(app);
     }
-    for (auto& [entry, item] : pass.due) co_await post_entry(app, std::move(item), entry);
+    for (auto& entry : pass.due) {
+        if (entry.answered)
+            co_await record_reply(app, std::move(entry.item), entry.id);
+        else
+            co_await post_entry(app, std::move(entry.item), entry.id);
+    }
 
     auto reports = co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, &refresh, &held = held_reports(app)] {
         return take_ready(inbox, refresh, held);

@@ -49,15 +49,21 @@ inline constexpr std::size_t reason_chars = 120;
 // Posts the outbox entry `entry` holding `item` (already in flight) and
 // settles it.
 [[nodiscard]] boost::asio::awaitable<void> post_entry(framework::App& app, outbox::Item item, std::uint64_t entry);
+// An answered entry's reply recorded in the input queue, without a post:
+// the entry goes once the record is written, else waits its back-off.
+[[nodiscard]] boost::asio::awaitable<void> record_reply(framework::App& app, outbox::Item item, std::uint64_t entry);
 // Records that `item` will never be posted: a warning, and for a session's
 // item a "reply_dropped" line in its journal. Writes a file: blocking.
 void dropped(framework::App& app, const outbox::Item& item, const std::string& reason);
+// An entry that waited 24 h: one never answered is dropped; the record of
+// an answered one is given up, with a warning only. Blocking.
+void expired(framework::App& app, const outbox::Entry& entry);
 // The provenance of session `sid`'s summary, live or from the index.
 [[nodiscard]] std::optional<session::AgentProvenance> source_for_sid(framework::App& app, const std::string& sid);
 
-// Queues a reply of session `sid`, scrubbed of the session's known secrets,
-// in flight: its entry id and item, for `post_entry` on a task of the
-// caller's.
+// Queues a reply of session `sid`, as the session made it (scrubbed of its
+// known secrets), in flight: its entry id and item, for `post_entry` on a
+// task of the caller's.
 [[nodiscard]] boost::asio::awaitable<std::pair<std::uint64_t, outbox::Item>> enqueue_reply(framework::App& app,
                                                                                          std::string sid,
                                                                                          session::ReplyFact reply);

@@ -9,7 +9,6 @@
 #include "agents/inbox/inbox_state.h"
 #include "agents/runtime/live/summaries.h"
 #include "agents/runtime/state/sessions.h"
-#include "agents/signin/local_secrets/local_secrets.h"
 #include "agents/queue/context_refresh/state/refresh_state.h"
 #include "agents/inbox/outbox/outbox.h"
 #include <boost/asio/awaitable.hpp>
@@ -117,8 +116,9 @@ asio::awaitable<void> settle(framework::App& app, std::uint64_t entry, AttemptOu
     });
 }
 
-// The durable input queue learns that the reply was answered; false when
-// it could not record it.
+// The durable input queue learns that the reply's post is final; false
+// when it could not record it. A reply that settles no input is only
+// logged.
 bool settle_input(context_refresh::RefreshState& refresh, const session::AgentProvenance& source, const Json& item) {
     session::ReplyFact reply{
         .request = member<std::uint64_t>(item, "request").value_or(0),
@@ -131,8 +131,30 @@ bool settle_input(context_refresh::RefreshState& refresh, const session::AgentPr
         .reason = member<std::string>(item, "reason"),
     };
     const auto sid = item.value("sid", std::string{});
-    return refresh.with_store([&](refresh_store::Store& store) {
-        return store.settle_reply(source, sid, reply).has_value();
+    const auto settled =
+        refresh.with_store([&](refresh_store::Store& store) { return store.settle_reply(source, sid, reply); });
+    if (!settled) return false;
+    if (!*settled) log::info(log_target, "agents: the reply to request {} matched no saved input", reply.request);
+    return true;
+}
+
+// A reply's record in the input queue, once its post is final: false when
+// the queue could not write it.
+asio::awaitable<bool> record_input(framework::App& app, Json item) {
+    auto source = source_of(item);
+    if (!source) co_return true;
+    co_return co_await rt::blocking(app.state<rt::Runtime>(),
+                                    [&refresh = app.state<context_refresh::RefreshState>(), &source, &item] {
+                                        return settle_input(refresh, *source, item);
+                                    });
+}
+
+// The entry's post is final; only its record is tried again.
+asio::awaitable<void> hold_answered(framework::App& app, std::uint64_t entry) {
+    auto& inbox = app.state<InboxState>();
+    co_await rt::blocking(app.state<rt::Runtime>(), [&inbox, entry] {
+        const auto now = now_of(inbox);
+        inbox.outbox.with([&](outbox::Outbox& box) { box.hold_answered(entry, now); });
     });
 }
 
@@ -229,18 +251,16 @@ asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t e
     if (outcome.kind == AttemptOutcome::Kind::dropped)
         co_await rt::blocking(runtime, [&app, &item, &outcome] { dropped(app, item, outcome.reason); });
 
-    if (outcome.kind != AttemptOutcome::Kind::retry && kind == "reply")
-        if (auto source = source_of(item)) {
-            const bool settled = co_await rt::blocking(
-                runtime, [&refresh = app.state<context_refresh::RefreshState>(), &source, &item] {
-                    return settle_input(refresh, *source, item);
-                });
-            // The entry stays, and is posted again, until the queue knows.
-            if (!settled) {
-                co_await settle(app, entry, AttemptOutcome::retry());
-                co_return;
-            }
+    // Posted again, the reply would reach the platform twice: the entry
+    // stays only for the queue's record.
+    if (outcome.kind != AttemptOutcome::Kind::retry && kind == "reply") {
+        const bool recorded = co_await record_input(app, item);
+        if (!recorded) {
+            co_await hold_answered(app, entry);
+            supervisor::schedule_replan(app);
+            co_return;
         }
+    }
     // The refusal a notice answers owes none once the notice is final; a
     // notice that was not posted leaves it owed, and the next offer of the
     // request sends it again.
@@ -256,6 +276,24 @@ asio::awaitable<void> post_entry(framework::App& app, Json item, std::uint64_t e
         }
     co_await settle(app, entry, outcome);
     if (outcome.kind != AttemptOutcome::Kind::retry) supervisor::schedule_replan(app);
+}
+
+asio::awaitable<void> record_reply(framework::App& app, Json item, std::uint64_t entry) {
+    const bool recorded = co_await record_input(app, std::move(item));
+    if (!recorded) {
+        co_await hold_answered(app, entry);
+        co_return;
+    }
+    co_await settle(app, entry, AttemptOutcome::posted());
+}
+
+void expired(framework::App& app, const outbox::Entry& entry) {
+    if (!entry.answered) {
+        dropped(app, entry.item, std::string{unposted_text});
+        return;
+    }
+    log::warn(log_target, "agents: the platform answered the reply to request {}; the input queue could not record it "
+              "in 24 h", request_of(entry.item));
 }
 
 void dropped(framework::App& app, const Json& item, const std::string& reason) {
@@ -291,9 +329,8 @@ asio::awaitable<std::pair<std::uint64_t, Json>> enqueue_reply(framework::App& ap
     item["sid"] = sid;
     auto source = co_await rt::blocking(app.state<rt::Runtime>(), [&app, &sid] { return source_for_sid(app, sid); });
     item["source"] = source ? session::to_json(*source) : Json(nullptr);
-    // Scrubbed now, while the session's secrets are known: the file holds
-    // none, and a repeat after a restart sends the same bytes.
-    const Json fields = local_secrets::scrub_line(sid, "reply", session::to_json(reply));
+    // The session scrubbed the reply when it made it, as the queue holds it.
+    const Json fields = session::to_json(reply);
     for (const auto& [key, value] : fields.items()) item[key] = value;
     co_return co_await push(app, std::move(item));
 }

@@ -303,16 +303,6 @@ std::move_only_function<void()> launch_catch_up(const Stores& stores, journal::I
     };
 }
 
-// Owed replies the outbox does not hold yet, each saved at once.
-void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies) {
-    auto owed = refresh.with_store([](refresh_store::Store& store) { return store.pending_replies(); });
-    for (auto& item : owed) {
-        if (replies.holds(item)) continue;
-        replies.append(std::move(item), now_secs());
-        replies.saved();
-    }
-}
-
 bool is_release_app(std::string_view identifier) {
     const bool release_app = identifier == release_identifier;
     if (!release_app) log::info(log_target, "agents: not the release app: shared-host clean-up is off");
@@ -396,7 +386,7 @@ void init(framework::App& app, InitOptions options) {
     stores.refresh = std::move(queue.refresh);
     auto catch_up = launch_catch_up(stores, sessions.load_status, queue.classified);
     if (!options.defer_start) catch_up();
-    take_owed_replies(*stores.refresh, stores.outbox);
+    take_owed_replies(*stores.refresh, stores.outbox, now_secs());
     stores.release_app = is_release_app(options.identifier);
     stores.catalogs = catalogs_of(app);
     register_state(app, std::move(stores), options);

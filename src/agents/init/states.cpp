@@ -67,4 +67,13 @@ void manage_states(framework::App& app, Stores stores, StateDeps deps) {
     app.manage<housekeeping::SharedFolders>(stores.home, stores.release_app);
 }
 
+void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies, std::uint64_t now) {
+    auto owed = refresh.with_store([](refresh_store::Store& store) { return store.pending_replies(); });
+    for (auto& item : owed) {
+        if (replies.holds(item)) continue;
+        replies.append(std::move(item), now);
+        replies.saved();
+    }
+}
+
 }  // namespace corvane::agents

@@ -3,6 +3,7 @@
 // The agent side's states, registered together: start-up and the tests that
 // assemble part of the agent side register the same set the same way.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,5 +66,9 @@ struct StateDeps {
 // Registers the agents state and every subsystem state it hands its stores
 // to. Once per application.
 void manage_states(framework::App& app, Stores stores, StateDeps deps);
+
+// Start-up's refill of the outbox: the replies the input queue still owes
+// that the outbox does not hold, each appended due `now` and saved at once.
+void take_owed_replies(context_refresh::RefreshState& refresh, outbox::Outbox& replies, std::uint64_t now);
 
 }  // namespace corvane::agents

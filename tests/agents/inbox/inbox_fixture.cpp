@@ -1,5 +1,6 @@
 #include "agents/inbox/inbox_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,20 @@
 #include "durable/file_ops.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 
 namespace corvane::agents::testing {
+
+namespace {
+
+std::uint64_t unix_now(const rt::Clock* clock) {
+    const auto wall = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace
 
 std::string envelope(Json data) { return Json{{"status", true}, {"data", std::move(data)}}.dump(); }
 
@@ -42,15 +54,22 @@ void InboxTest::SetUp() {
     app_->manage<report::ReportState>();
     app_->manage<machine::MachineState>(
         machine::MachineDeps{.machine_uid = machine_uid, .client = machine::shared_client(runtime).value()});
-    manage_states(*app_,
-        Stores{.data_dir = data_.path(),
-               .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json",
-                                                            queue_ops()),
-               .outbox = outbox::Outbox::load(outbox_path())},
-        StateDeps{.runtime = &runtime, .clock = agents_clock_});
+    Stores stores{.data_dir = data_.path(),
+                  .refresh = context_refresh::RefreshState::load(data_.path() / "agents" / "context_refresh.json",
+                                                               queue_ops()),
+                  .outbox = outbox::Outbox::load(outbox_path())};
+    // As start-up does: what the queue still owes goes back into the outbox.
+    take_owed_replies(*stores.refresh, stores.outbox, unix_now(agents_clock_));
+    manage_states(*app_, std::move(stores), StateDeps{.runtime = &runtime, .clock = agents_clock_});
 }
 
 void InboxTest::TearDown() { app_->state<rt::Runtime>().shutdown(); }
+
+void InboxTest::restart() {
+    TearDown();
+    app_.reset();
+    SetUp();
+}
 
 durable::FileOps& InboxTest::queue_ops() { return durable::system_ops(); }
 

@@ -65,6 +65,9 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
+    // The program again on the same data folder: start-up's refill of the
+    // outbox included.
+    void restart();
     // The file calls of the durable input queue.
     virtual durable::FileOps& queue_ops();
 

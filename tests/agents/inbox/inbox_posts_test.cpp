@@ -1,7 +1,12 @@
 // The posts of outbox items against the fake platform: endpoint and exact
 // body of each kind, what each outcome does to the entry, the durable
-// record of a dropped item, failure notices and the flush.
+// record of a dropped item, failure notices, the flush, and an accepted
+// reply whose record the input queue could not write.
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,12 +17,15 @@
 #include "agents/inbox/inbox.h"
 #include "agents/inbox/inbox_state.h"
 #include "agents/inbox/outbox/outbox.h"
+#include "agents/queue/context_refresh/context_refresh.h"
 #include "agents/session/object/object.h"
 #include "agents/recovery/journal/transcript.h"
 #include "agents/capacity/usage/usage.h"
 #include "inbox_fixture.h"
+#include "durable/file_ops.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "rt/clock.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/log_capture.h"
@@ -167,11 +175,13 @@ TEST_F(Posts, OutcomesSettleTheEntry) {
     EXPECT_EQ(entries().at(0).attempts, 1u);
     inbox_state().outbox.with([](outbox::Outbox& box) { box.entries.clear(); });
 
-    // 403 drops for good.
+    // 403 drops for good; the queue holds no input it answers, and says so.
     sign_in();
     platform_.reply("POST", reply_path, 403, R"({"error":"moved"})");
+    log.clear();
     post(reply);
     EXPECT_THAT(entries(), IsEmpty());
+    EXPECT_THAT(log.take_messages(), ::testing::Contains("agents: the reply to request 5 matched no saved input"));
 }
 
 TEST_F(Posts, FailureNoticesCarryTheSourceOfTheirEpochOnly) {
@@ -201,7 +211,7 @@ TEST_F(Posts, FailureNoticesCarryTheSourceOfTheirEpochOnly) {
     EXPECT_EQ(notices[2].body, R"({"machine_uid":"m-1","request":14,"reason":"signed_out","ownership_epoch":3})");
 }
 
-TEST_F(Posts, AQueuedReplyIsScrubbedAndOnDiskBeforeItsPost) {
+TEST_F(Posts, AQueuedReplyIsOnDiskBeforeItsPost) {
     platform_.reply("POST", reply_path, support::FakeReply{.status = 200, .body = envelope(nullptr), .hang = true});
     auto queued = run(enqueue_reply(*app_, "s-1", fact(5, 1, "end_turn")));
     EXPECT_EQ(queued.second.at("source"), session::to_json(source()));
@@ -276,6 +286,100 @@ TEST_F(Posts, AHeldLostSessionReportIsLoggedOncePerBatch) {
     lost("s-2");
     for (int pass = 0; pass < 3; ++pass) run(flush(*app_));
     EXPECT_THAT(held_lines(), ElementsAre(::testing::HasSubstr(held_line(2))));
+}
+
+// Renames of the input queue's file fail while `fail` is set.
+class FailingQueue final : public durable::FileOps {
+public:
+    std::atomic<bool> fail{false};
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (!fail) return durable::FileOps::rename(from, to);
+        errno = EIO;
+        return -1;
+    }
+};
+
+// Posts on a clock the test moves, over an input queue that can be made to
+// fail, restarted on the same data folder.
+class AcceptedReply : public Posts {
+protected:
+    AcceptedReply() { agents_clock_ = &clock_; }
+    durable::FileOps& queue_ops() override { return ops_; }
+    template <typename Edit>
+    auto queue(Edit&& edit) {
+        return app_->state<context_refresh::RefreshState>().with_store(std::forward<Edit>(edit));
+    }
+    // Flushes once the clock passed `gap`.
+    void flush_after(std::chrono::seconds gap) {
+        clock_.advance(gap);
+        run(flush(*app_));
+    }
+
+    FailingQueue ops_;
+    rt::ManualClock clock_;
+};
+
+// The queue's file cannot be read, so it never learns of the reply: the
+// platform has it once, later flushes post nothing, and at the end of the
+// day the entry goes without anything saying the reply was dropped.
+TEST_F(AcceptedReply, AReplyTheQueueCannotRecordIsPostedOnceAndNeverSaidDropped) {
+    support::write_file(data_.path() / "agents" / "context_refresh.json", "{\"version\":");
+    restart();
+    ASSERT_EQ(queue([](const refresh_store::Store& store) { return store.freeze(); }),
+              refresh_store::FreezeCause::unreadable);
+    auto& log = support::LogCapture::install();
+    log.clear();
+    platform_.reply("POST", reply_path, 200, envelope(nullptr));
+    post(reply_item(fact(5, 1, "end_turn")));
+    ASSERT_EQ(sent(reply_path).size(), 1u);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(entries()[0].answered);
+
+    for (int hour = 0; hour < 25; ++hour) flush_after(std::chrono::hours{1});
+    EXPECT_EQ(sent(reply_path).size(), 1u);
+    EXPECT_THAT(entries(), IsEmpty());
+    const auto lines = log.take_messages();
+    EXPECT_THAT(lines, ::testing::Contains("agents: the platform answered the reply to request 5; the input queue "
+                                           "could not record it in 24 h"));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("dropped"))));
+    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(data_.path(), "s-1")));
+}
+
+// The queue could not record the accepted reply; after a restart it can:
+// the record is written from the outbox's entry, and nothing is posted.
+TEST_F(AcceptedReply, AReplyTheQueueRecordsLaterIsNotPostedAgain) {
+    session::TurnOrigin::Request asked;
+    asked.request = 5;
+    asked.attempt = "a1";
+    const session::TurnOrigin origin{asked};
+    const auto reply = fact(5, 1, "end_turn", [](auto& r) { r.attempt = "a1"; });
+    using refresh_store::Store;
+    ASSERT_EQ(queue([&](Store& store) { return store.accept("s-1", source(), {}, origin); }), true);
+    ASSERT_TRUE(queue([&](Store& store) { return store.receipt(source(), origin, "dispatched", "s-1"); }));
+    ASSERT_TRUE(queue([&](Store& store) { return store.result(source(), "s-1", origin, reply, true); }));
+    ops_.fail = true;
+    platform_.reply("POST", reply_path, 200, envelope(nullptr));
+    post(reply_item(reply));
+    ASSERT_EQ(sent(reply_path).size(), 1u);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(entries()[0].answered);
+
+    // The entry and its mark outlive the run; start-up's refill adds no
+    // second copy of the owed reply.
+    ops_.fail = false;
+    restart();
+    ASSERT_EQ(entries().size(), 1u);
+    flush_after(std::chrono::seconds{300});
+    EXPECT_EQ(sent(reply_path).size(), 1u);
+    EXPECT_THAT(entries(), IsEmpty());
+    const auto kept = queue([](const Store& store) { return store.data().inputs; });
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].state, refresh_store::InputState::completed);
+
+    restart();
+    run(flush(*app_));
+    EXPECT_EQ(sent(reply_path).size(), 1u);
+    EXPECT_THAT(entries(), IsEmpty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // An ask whose input the queue could not save (its disk full) went back to
 // the platform as a failure notice: that notice is the platform's answer.
 // Offered again once the queue saves, and again after a restart, the ask is
-// a repeat: no turn, no reply, no second notice.
+// a repeat: no turn, no reply, no second notice. An ask the session answers
+// reaches the platform once, as the queue keeps it.
 
 #include <cerrno>
 #include <atomic>
@@ -15,6 +16,9 @@
 
 #include "agents/commands/sink/sink.h"
 #include "agents/connection/group_probe.h"
+#include "agents/inbox/inbox.h"
+#include "agents/inbox/inbox_state.h"
+#include "agents/inbox/outbox/outbox.h"
 #include "agents/inbox/poll/deliver.h"
 #include "agents/disk/disk.h"
 #include "agents/queue/context_refresh/context_refresh.h"
@@ -22,6 +26,7 @@
 #include "agents/runtime/state/sessions.h"
 #include "agents/session/object/object.h"
 #include "agents/session/start/start.h"
+#include "agents/signin/local_secrets/released/released.h"
 #include "auth/state.h"
 #include "durable/file_ops.h"
 #include "framework/app.h"
@@ -42,6 +47,7 @@ using namespace std::chrono_literals;
 constexpr const char* failed_path = "/api/corvane/desktop/agent/failed";
 constexpr const char* turn_path = "/api/corvane/desktop/agent/turn";
 constexpr const char* reply_path = "/api/corvane/desktop/agent/reply";
+constexpr const char* context_path = "/api/corvane/desktop/agent/context";
 constexpr std::uint64_t request = 5;
 
 // Renames fail while `full` is set, as on a full disk.
@@ -60,9 +66,16 @@ boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
     co_return co_await std::move(task);
 }
 
-class RefusedAsk : public testing::InboxTest {
+// A durable session "s1" of this person over the scripted adapter, whose
+// turns play `prompts`, with the platform's answers to its posts.
+class DurableAsk : public testing::InboxTest {
 protected:
-    RefusedAsk() { agents::testing::become_subreaper(); }
+    explicit DurableAsk(Json prompts = Json::array())
+        : scenario_{{{"commands", nullptr},
+                     {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})},
+                     {"prompts", std::move(prompts)}}} {
+        agents::testing::become_subreaper();
+    }
 
     durable::FileOps& queue_ops() override { return disk_; }
 
@@ -75,17 +88,11 @@ protected:
         sign_in();
         start_session();
     }
+    // Its session closed; SetUp starts it anew, as after a restart().
     void TearDown() override {
         if (session_) run(session_->close());
-        InboxTest::TearDown();
-    }
-
-    // The program again on the same data folder, its session started anew.
-    void restart() {
-        TearDown();
         session_.reset();
-        app_.reset();
-        SetUp();
+        InboxTest::TearDown();
     }
 
     // A durable session of this person, over the scripted adapter.
@@ -144,10 +151,11 @@ protected:
 
     FullDisk disk_;
     support::GitRepo repo_;
-    support::AdapterScenario scenario_{{{"commands", nullptr},
-                                        {"sessionNew", Json::array({{{"result", {{"configOptions", Json::array()}}}}})}}};
+    support::AdapterScenario scenario_;
     std::shared_ptr<session::Session> session_;
 };
+
+class RefusedAsk : public DurableAsk {};
 
 TEST_F(RefusedAsk, AnAskAnsweredWithAFailureNoticeIsNotRunWhenOfferedAgain) {
     disk_.full = true;
@@ -249,6 +257,59 @@ TEST_F(RefusedAsk, ARefusalOnAFullVolumeOutlivesARestartOnceItsRecordFits) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].refusal, "disk_full");
     expect_never_run();
+}
+
+constexpr std::string_view secret = "sk-live-42";
+
+// The session's turn writes a value the session was given.
+class AnsweredAsk : public DurableAsk {
+protected:
+    AnsweredAsk()
+        : DurableAsk(Json::array({{{"steps", Json::array({{{"update",
+                                                            {{"sessionUpdate", "agent_message_chunk"},
+                                                             {"content", {{"type", "text"},
+                                                                          {"text", "the key is " + std::string{secret}}}}}}}})},
+                                   {"stopReason", "end_turn"}}})) {}
+    void SetUp() override {
+        DurableAsk::SetUp();
+        platform_.reply("POST", context_path, 200, envelope(nullptr));
+    }
+    void TearDown() override {
+        local_secrets::released::end_all();
+        DurableAsk::TearDown();
+    }
+    [[nodiscard]] std::size_t outbox_entries() {
+        return inbox_state().outbox.with([](const outbox::Outbox& box) { return box.entries.size(); });
+    }
+    [[nodiscard]] std::string files() const {
+        return support::read_file(data_.path() / "agents" / "context_refresh.json") +
+               support::read_file(outbox_path());
+    }
+};
+
+// The reply holds the secret hidden wherever it goes: the platform, the
+// queue and the outbox have the same reply, the post settles its input,
+// and a restart owes nothing more.
+TEST_F(AnsweredAsk, AReplyHidingASecretIsPostedOnceAndSettlesItsInput) {
+    local_secrets::released::add("s1", secret);
+    offer();
+    ASSERT_TRUE(support::wait_until([&] { return sent(reply_path).size() == 1 && outbox_entries() == 0; },
+                                    std::chrono::seconds(60)));
+    const auto posted = Json::parse(sent(reply_path)[0].body);
+    EXPECT_EQ(posted.at("text"), "the key is [secret hidden]");
+    const auto kept = inputs();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].state, refresh_store::InputState::completed);
+    EXPECT_TRUE(queue([](const refresh_store::Store& store) { return store.pending_replies(); }).empty());
+    EXPECT_EQ(files().find(secret), std::string::npos);
+
+    // The next run knows no secret values, and owes the platform nothing.
+    local_secrets::released::end_all();
+    restart();
+    run(flush(*app_));
+    EXPECT_EQ(sent(reply_path).size(), 1u);
+    EXPECT_EQ(outbox_entries(), 0u);
+    EXPECT_EQ(files().find(secret), std::string::npos);
 }
 
 }  // namespace

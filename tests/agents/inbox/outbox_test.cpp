@@ -165,7 +165,7 @@ TEST_F(OutboxFile, ExpiresAfterADayButKeepsSteeringReceipts) {
     EXPECT_FALSE(std::filesystem::exists(path()));  // nothing removed, nothing written
     const auto gone = box.expire(86'401);
     ASSERT_EQ(gone.size(), 1u);
-    EXPECT_EQ(gone[0].at("request"), 1);
+    EXPECT_EQ(gone[0].item.at("request"), 1);
     EXPECT_EQ(box.expire(1'000'000).size(), 1u);
     ASSERT_EQ(box.entries.size(), 1u);
     EXPECT_EQ(box.entries[0].item.at("kind"), "steering");
@@ -248,7 +248,7 @@ TEST_F(OutboxFile, AFailedSaveKeepsTheEntryDue) {
     EXPECT_THAT(pushed.error(), ::testing::StartsWith("write agents/pending_replies.json: "));
     const auto due = box.take_due(10);
     ASSERT_EQ(due.size(), 1u);
-    EXPECT_EQ(due[0].first, 1u);
+    EXPECT_EQ(due[0].id, 1u);
 
     // A good save writes everything, the earlier change included.
     box.file_ops = &durable::system_ops();

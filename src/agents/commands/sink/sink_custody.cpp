@@ -244,7 +244,8 @@ bool WebViewSink::has_pending_reply(const std::string& sid) {
     return impl_->app.state<inbox::InboxState>().outbox.with([&](const outbox::Outbox& box) {
         for (const auto& entry : box.entries) {
             const auto& item = entry.item;
-            if (!item.is_object()) continue;
+            // The platform has an answered entry's reply.
+            if (entry.answered || !item.is_object()) continue;
             const auto kind = item.value("kind", std::string{});
             // Failure notices do not hold a session back.
             if (kind != "reply" && kind != "context" && kind != "steering") continue;

@@ -46,6 +46,7 @@ constexpr json::Fields entry_fields{
     json::field<&Entry::attempts>("attempts", Presence::optional),
     json::field<&Entry::queued_at>("queued_at", Presence::optional),
     json::field<&Entry::next_at>("next_at", Presence::optional),
+    json::field<&Entry::answered>("answered", Presence::omit_when_empty),
 };
 
 template <typename T>
@@ -107,6 +108,14 @@ std::optional<std::uint64_t> later_version(std::string_view bytes) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > top - b ? top : a + b; }
+
+// 5 s doubled per earlier attempt, at most 300 s.
+void back_off(Entry& entry, std::uint64_t now) {
+    const std::uint64_t wait = std::min<std::uint64_t>(5ULL << std::min<std::uint32_t>(entry.attempts, 6), max_backoff_secs);
+    entry.next_at = saturating_add(now, wait);
+    if (entry.attempts != std::numeric_limits<std::uint32_t>::max()) ++entry.attempts;
+    entry.in_flight = false;
+}
 
 }  // namespace
 
@@ -201,12 +210,12 @@ std::uint64_t Outbox::push_in_flight(Item item, std::uint64_t now) {
     return id;
 }
 
-std::vector<std::pair<std::uint64_t, Item>> Outbox::take_due(std::uint64_t now) {
-    std::vector<std::pair<std::uint64_t, Item>> due;
+std::vector<Entry> Outbox::take_due(std::uint64_t now) {
+    std::vector<Entry> due;
     for (auto& entry : entries) {
         if (entry.in_flight || entry.next_at > now) continue;
         entry.in_flight = true;
-        due.emplace_back(entry.id, entry.item);
+        due.push_back(entry);
     }
     return due;
 }
@@ -214,23 +223,27 @@ std::vector<std::pair<std::uint64_t, Item>> Outbox::take_due(std::uint64_t now) 
 void Outbox::settle(std::uint64_t id, const AttemptOutcome& outcome, std::uint64_t now) {
     const auto found = std::ranges::find(entries, id, &Entry::id);
     if (found == entries.end()) return;
-    if (outcome.kind == AttemptOutcome::Kind::retry) {
-        const std::uint64_t wait = std::min<std::uint64_t>(5ULL << std::min<std::uint32_t>(found->attempts, 6), max_backoff_secs);
-        found->next_at = saturating_add(now, wait);
-        if (found->attempts != std::numeric_limits<std::uint32_t>::max()) ++found->attempts;
-        found->in_flight = false;
-    } else {
+    if (outcome.kind == AttemptOutcome::Kind::retry)
+        back_off(*found, now);
+    else
         entries.erase(found);
-    }
     saved();
 }
 
-std::vector<Item> Outbox::expire(std::uint64_t now) {
+void Outbox::hold_answered(std::uint64_t id, std::uint64_t now) {
+    const auto found = std::ranges::find(entries, id, &Entry::id);
+    if (found == entries.end()) return;
+    found->answered = true;
+    back_off(*found, now);
+    saved();
+}
+
+std::vector<Entry> Outbox::expire(std::uint64_t now) {
     const std::uint64_t cutoff = now > expiry_secs ? now - expiry_secs : 0;
-    std::vector<Item> gone;
+    std::vector<Entry> gone;
     std::erase_if(entries, [&](Entry& entry) {
         if (entry.queued_at >= cutoff || entry.item.value("kind", std::string{}) == "steering") return false;
-        gone.push_back(std::move(entry.item));
+        gone.push_back(std::move(entry));
         return true;
     });
     if (!gone.empty()) saved();

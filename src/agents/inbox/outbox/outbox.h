@@ -50,6 +50,9 @@ struct Entry {
     std::uint32_t attempts = 0;
     std::uint64_t queued_at = 0;
     std::uint64_t next_at = 0;
+    // The platform has its final answer (accepted, or refused for good):
+    // only the input queue's record of it is owed, never another post.
+    bool answered = false;
     bool in_flight = false;  // memory only
 };
 
@@ -82,14 +85,18 @@ struct Outbox {
     // Appends the item in flight for a post at once; a failed save is only
     // logged.
     std::uint64_t push_in_flight(Item item, std::uint64_t now);
-    // Every due entry not in flight, in queue order, now marked in flight.
-    [[nodiscard]] std::vector<std::pair<std::uint64_t, Item>> take_due(std::uint64_t now);
+    // Copies of every due entry not in flight, in queue order, now marked
+    // in flight.
+    [[nodiscard]] std::vector<Entry> take_due(std::uint64_t now);
     // Removes the entry (posted, dropped) or schedules its next attempt
     // (retry); an unknown id changes and saves nothing.
     void settle(std::uint64_t id, const AttemptOutcome& outcome, std::uint64_t now);
+    // Marks the entry answered and schedules the next try of its record
+    // with a retry's back-off; an unknown id changes and saves nothing.
+    void hold_answered(std::uint64_t id, std::uint64_t now);
     // Removes and returns every entry queued more than 24 h before `now`,
     // steering receipts aside; saves only when one was removed.
-    [[nodiscard]] std::vector<Item> expire(std::uint64_t now);
+    [[nodiscard]] std::vector<Entry> expire(std::uint64_t now);
 };
 
 [[nodiscard]] std::string serialize(const Outbox& outbox);

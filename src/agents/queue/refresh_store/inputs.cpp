@@ -19,6 +19,13 @@ constexpr std::string_view sentence_handed_pinned = "The handed input requires i
 
 std::unexpected<std::string> refused(std::string_view sentence) { return std::unexpected(std::string{sentence}); }
 
+// A reply is told by the request attempt and turn it answers, not by its
+// text: an outbox written by an earlier run may hold it scrubbed where the
+// queue holds it in clear.
+bool answers_same(const ReplyFact& stored, const ReplyFact& posted) {
+    return stored.request == posted.request && stored.attempt == posted.attempt && stored.turn == posted.turn;
+}
+
 // The inputs of an operation's agent held within its custody chain.
 bool in_chain(const Input& in, const Operation& op, const Sids& chain) {
     return in.source == op.source && chain.contains(in.holder());
@@ -168,16 +175,20 @@ Result<> Store::acknowledge(const AgentProvenance& source, const std::string& si
     });
 }
 
-Result<> Store::settle_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) {
+Result<bool> Store::settle_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply) {
     if (auto sentence = fault()) return std::unexpected(std::move(*sentence));
     Data working = data_;
+    bool settled = false;
     for (auto& in : working.inputs) {
-        if (in.source != source || in.sid != sid || in.state != InputState::awaiting_reply || in.reply != reply)
+        if (in.source != source || in.sid != sid || in.state != InputState::awaiting_reply || !in.reply ||
+            !answers_same(*in.reply, reply))
             continue;
         in.state = InputState::completed;
         compact(in);
+        settled = true;
     }
-    return save(std::move(working));
+    if (auto saved = save(std::move(working)); !saved) return std::unexpected(std::move(saved.error()));
+    return settled;
 }
 
 std::vector<outbox::Item> Store::pending_replies() const {

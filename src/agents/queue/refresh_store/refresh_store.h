@@ -340,7 +340,11 @@ public:
                                   const std::optional<ReplyFact>& reply, bool completed);
     [[nodiscard]] Result<> acknowledge(const AgentProvenance& source, const std::string& sid, const TurnOrigin& origin,
                                        std::uint64_t turn);
-    [[nodiscard]] Result<> settle_reply(const AgentProvenance& source, const std::string& sid, const ReplyFact& reply);
+    // The platform has this reply of session `sid`: every input of the
+    // session awaiting a reply to the same request attempt and turn is
+    // completed, whatever its stored text. True when one was.
+    [[nodiscard]] Result<bool> settle_reply(const AgentProvenance& source, const std::string& sid,
+                                            const ReplyFact& reply);
     [[nodiscard]] std::vector<outbox::Item> pending_replies() const;
     [[nodiscard]] Result<> settle_refused(const AgentProvenance& source, const TurnOrigin& origin,
                                           const std::string& refusal);

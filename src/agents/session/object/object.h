@@ -782,7 +782,10 @@ public:
     // True when a hold ended by a cancel.
     [[nodiscard]] boost::asio::awaitable<bool> hold_for_own_turn();
 
-    // The running turn's reply; none unless it is a request turn.
+    // The reply as the input queue, the outbox and the platform all get it:
+    // the session's known secret values hidden, once, where it is made.
+    [[nodiscard]] ReplyFact scrubbed(ReplyFact reply) const;
+    // The running turn's reply, scrubbed; none unless it is a request turn.
     [[nodiscard]] std::optional<ReplyFact> take_reply(std::string_view stop_word, std::optional<std::string> reason);
     [[nodiscard]] std::optional<ReplyFact> take_absorbed_reply();
     [[nodiscard]] OwnerCompletion take_owner_completion(OwnerCompletion::Outcome outcome,

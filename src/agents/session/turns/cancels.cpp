@@ -167,14 +167,14 @@ void Session::settle_cancelled_turn(const std::shared_ptr<Session>& session, con
     const auto* request = origin.request();
     if (session->sink->recovery_version() != 0 && ack && request != nullptr && ack->request == request->request &&
         ack->turn != 0) {
-        ReplyFact reply{.request = request->request,
-                        .turn = ack->turn,
-                        .attempt = request->attempt,
-                        .context_supplied = std::nullopt,
-                        .text = "",
-                        .completion_text = std::nullopt,
-                        .stop_reason = "failed",
-                        .reason = std::string{cancelled_unstarted}};
+        auto reply = session->scrubbed(ReplyFact{.request = request->request,
+                                                 .turn = ack->turn,
+                                                 .attempt = request->attempt,
+                                                 .context_supplied = std::nullopt,
+                                                 .text = "",
+                                                 .completion_text = std::nullopt,
+                                                 .stop_reason = "failed",
+                                                 .reason = std::string{cancelled_unstarted}});
         session->persist_result(origin, reply);
         session->report_reply_fact(std::move(reply));
     }

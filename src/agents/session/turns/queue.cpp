@@ -162,14 +162,14 @@ void Session::report_reply_fact(ReplyFact fact) {
 void Session::report_reply_with_completion(std::uint64_t request, std::string text,
                                            std::optional<std::string> completion_text, std::string stop_reason,
                                            std::optional<std::string> reason) {
-    report_reply_fact(ReplyFact{.request = request,
-                                .turn = std::nullopt,
-                                .attempt = std::nullopt,
-                                .context_supplied = std::nullopt,
-                                .text = std::move(text),
-                                .completion_text = std::move(completion_text),
-                                .stop_reason = std::move(stop_reason),
-                                .reason = std::move(reason)});
+    report_reply_fact(scrubbed(ReplyFact{.request = request,
+                                         .turn = std::nullopt,
+                                         .attempt = std::nullopt,
+                                         .context_supplied = std::nullopt,
+                                         .text = std::move(text),
+                                         .completion_text = std::move(completion_text),
+                                         .stop_reason = std::move(stop_reason),
+                                         .reason = std::move(reason)}));
 }
 
 }  // namespace corvane::agents::session

@@ -9,6 +9,7 @@
 
 #include "agents/session/object/attribution.h"
 #include "agents/session/object/object.h"
+#include "agents/signin/local_secrets/local_secrets.h"
 #include "log/log.h"
 #include "text/trim.h"
 
@@ -68,8 +69,19 @@ ReplyFact failed_reply(const Taken& taken, std::optional<std::string> reason) {
 
 }  // namespace
 
+ReplyFact Session::scrubbed(ReplyFact reply) const {
+    const auto values = local_secrets::values(sid);
+    if (values.empty()) return reply;
+    const auto hide = [&values](std::string& text) { text = local_secrets::scrub_with(values, text); };
+    hide(reply.text);
+    hide(reply.stop_reason);
+    for (auto* text : {&reply.attempt, &reply.completion_text, &reply.reason})
+        if (*text) hide(**text);
+    return reply;
+}
+
 std::optional<ReplyFact> Session::take_reply(std::string_view stop_word, std::optional<std::string> reason) {
-    return inner.with([&](Inner& in) -> std::optional<ReplyFact> {
+    auto reply = inner.with([&](Inner& in) -> std::optional<ReplyFact> {
         auto failure = std::exchange(in.interrupt_reason, std::nullopt);
         auto taken = take_request_turn(in);
         if (!taken) return std::nullopt;
@@ -86,10 +98,12 @@ std::optional<ReplyFact> Session::take_reply(std::string_view stop_word, std::op
                          .stop_reason = std::string{stop_word},
                          .reason = std::nullopt};
     });
+    if (!reply) return std::nullopt;
+    return scrubbed(std::move(*reply));
 }
 
 std::optional<ReplyFact> Session::take_absorbed_reply() {
-    return inner.with([](Inner& in) -> std::optional<ReplyFact> {
+    auto reply = inner.with([](Inner& in) -> std::optional<ReplyFact> {
         in.absorbed = false;
         in.interrupt_reason.reset();
         auto taken = take_request_turn(in);
@@ -110,6 +124,8 @@ std::optional<ReplyFact> Session::take_absorbed_reply() {
                          .stop_reason = "end_turn",
                          .reason = std::nullopt};
     });
+    if (!reply) return std::nullopt;
+    return scrubbed(std::move(*reply));
 }
 
 OwnerCompletion Session::take_owner_completion(OwnerCompletion::Outcome outcome, std::optional<Json> response,

@@ -15,6 +15,7 @@ namespace {
 using namespace corvane::agents::refresh_store;
 
 std::string answer(const Result<>& done) { return done ? "ok" : "error: " + done.error(); }
+std::string answer(const Result<bool>& done) { return done ? "ok" : "error: " + done.error(); }
 std::string answer(const std::expected<void, corvane::agents::session::ReceiptError>& done) {
     return done ? "ok" : "error: " + done.error().sentence;
 }

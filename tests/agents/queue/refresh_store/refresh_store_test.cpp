@@ -379,6 +379,15 @@ std::vector<Transition> transitions() {
             return std::unexpected(saved.error().sentence);
         };
     };
+    // Whether the reply settled an input is told apart from a save.
+    const auto settle = [](std::string sid, ReplyFact reply, bool settles) {
+        return [sid, reply, settles](Store& s) -> Result<> {
+            auto settled = s.settle_reply(provenance(), sid, reply);
+            if (!settled) return std::unexpected(settled.error());
+            EXPECT_EQ(*settled, settles);
+            return {};
+        };
+    };
     const auto compacted = [](const Input& in) {
         EXPECT_TRUE(in.blocks.empty());
         EXPECT_FALSE(in.reply);
@@ -421,21 +430,30 @@ std::vector<Transition> transitions() {
         {"turn completed without a reply", "awaiting_reply", [](Input& in) { in.reply = reply7; },
          [](Store& s) { return s.result(provenance(), "s2", origin7, std::nullopt, true); }, "completed", "",
          compacted},
-        {"reply settled", "awaiting_reply", [](Input& in) { in.reply = reply7; },
-         [](Store& s) { return s.settle_reply(provenance(), "s1", reply7); }, "completed", "", compacted},
-        {"another reply is not settled", "awaiting_reply", [](Input& in) { in.reply = reply7; },
-         [](Store& s) {
+        {"reply settled", "awaiting_reply", [](Input& in) { in.reply = reply7; }, settle("s1", reply7, true),
+         "completed", "", compacted},
+        {"the same request's reply settles whatever its text", "awaiting_reply", [](Input& in) { in.reply = reply7; },
+         settle("s1", reply_for(7, "[secret hidden]"), true), "completed", "", compacted},
+        {"another attempt's reply is not settled", "awaiting_reply", [](Input& in) { in.reply = reply7; },
+         [&] {
              auto other = reply7;
              other.attempt = "b";
-             return s.settle_reply(provenance(), "s1", other);
-         },
+             return settle("s1", other, false);
+         }(),
+         "awaiting_reply"},
+        {"another turn's reply is not settled", "awaiting_reply", [](Input& in) { in.reply = reply7; },
+         [&] {
+             auto other = reply7;
+             other.turn = 2;
+             return settle("s1", other, false);
+         }(),
          "awaiting_reply"},
         {"reply settled by the custody session only", "awaiting_reply",
          [](Input& in) {
              in.reply = reply7;
              in.custody_sid = "s9";
          },
-         [](Store& s) { return s.settle_reply(provenance(), "s9", reply7); }, "awaiting_reply"},
+         settle("s9", reply7, false), "awaiting_reply"},
         {"acknowledge keeps the state", "dispatched", [](Input& in) { in.rebind = Rebind{"a", "b", 1}; },
          [](Store& s) { return s.acknowledge(provenance(), "s3", origin7, 4); }, "dispatched", "",
          [](const Input& in) {
