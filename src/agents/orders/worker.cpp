@@ -102,6 +102,10 @@ asio::awaitable<bool> apply_one(framework::App& app, Book& book, const Order& or
     if (auto saved = co_await save(app, book); !saved) {
         log::warn(worker_log, "orders: could not mark an order applying: {}", durable::to_message(saved.error()));
         book.ledger.orders.erase(order.id);
+        // With only the folder's flush failed the file says applying, and
+        // the next delivery of an order that never ran would be answered
+        // "interrupted".
+        static_cast<void>(co_await save(app, book));
         co_await refuse_unwritable(app, order);
         co_return false;
     }

@@ -30,6 +30,7 @@
 #include "support/core.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/failing_ops.h"
 #include "support/fake_platform.h"
 #include "support/google_account.h"
 #include "support/log_capture.h"
@@ -307,6 +308,36 @@ TEST_F(WritesPass, AnActionCutOffWhileRunningIsNeverRunAgain) {
         });
     }));
     settle(2);
+}
+
+// A mark whose save failed is neither kept for the next save nor left on
+// disk: the action never ran, so handed out again it runs.
+TEST_F(WritesPass, AnActionWhoseMarkWasNotSavedRunsWhenHandedOutAgain) {
+    using Step = support::FailingWrites::Step;
+    struct Case {
+        Step step;
+        std::uint64_t first;
+    };
+    const Case cases[] = {{Step::rename, 7}, {Step::flush_folder, 17}};
+    std::size_t fetches = 0;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        support::FailingWrites failing{"actions.json", c.step};
+        writes().ops = &failing;
+        hand_out(Json::array({action(c.first, "send_email", mail()), action(c.first + 1, "send_email", mail())}));
+        beat("1");
+        settle(++fetches);
+        writes().ops = nullptr;
+        EXPECT_EQ(failing.failed(), 1u);
+        hand_out(Json::array({action(c.first, "send_email", mail())}));
+        beat("1");
+        settle(++fetches);
+        for (const auto id : {c.first + 1, c.first})
+            expected.push_back(answered(id, R"("ok":true,"result":{"id":"gmail_send-1"})"));
+    }
+    EXPECT_EQ(answers(), expected);
+    EXPECT_EQ(tools().size(), 4u);
 }
 
 TEST_F(WritesPass, AnAnswerIsPostedOnlyAsThePersonWhoseActionItWas) {

@@ -16,6 +16,7 @@
 #include "machine/state.h"
 #include "support/display.h"
 #include "support/display_environment.h"
+#include "support/failing_ops.h"
 #include "support/log_capture.h"
 #include "support/tasks.h"
 #include "update/update.h"
@@ -201,6 +202,30 @@ TEST_F(OrdersWorker, AnApplyingMarkThatCannotBeSavedRunsNothing) {
               }),
               lines.end());
     EXPECT_NE(std::ranges::find(lines, "orders: github_check order 3 refused"), lines.end());
+}
+
+// A mark whose save failed does not stay, on disk either when only the
+// folder's flush failed: the refused order never ran, so delivered again it
+// runs.
+TEST_F(OrdersWorker, AnOrderWhoseApplyingMarkWasNotSavedRunsWhenDeliveredAgain) {
+    using Step = support::FailingWrites::Step;
+    platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+    std::vector<std::string> expected;
+    std::uint64_t id = 3;
+    for (const auto step : {Step::rename, Step::flush_folder}) {
+        SCOPED_TRACE(id);
+        support::FailingWrites failing{"orders.json", step};
+        orders_state(*app).ledger_ops = &failing;
+        beat(order_of(id, "github_check"));
+        orders_state(*app).ledger_ops = &durable::system_ops();
+        EXPECT_EQ(failing.failed(), 1u);
+        beat(order_of(id, "github_check"));
+        expected.push_back(fmt::format(R"({{"uid":"m-1","id":{},"ok":false,"error":"ledger_unwritable"}})", id));
+        expected.push_back(fmt::format(R"({{"uid":"m-1","id":{},"ok":false,"error":"{}"}})", id, failed_text));
+        ++id;
+    }
+    EXPECT_EQ(posts(), expected);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"github github_check", "github github_check"}));
 }
 
 TEST_F(OrdersWorker, AnUpdateBegunAtAnotherVersionAnswersTheRunningOne) {

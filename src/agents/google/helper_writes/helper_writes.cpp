@@ -144,9 +144,17 @@ asio::awaitable<void> run_row(Pass& pass, Row row) {
         co_await answer(pass, row.id, std::unexpected(std::string{bad_args}));
         co_return;
     }
+    auto unmarked = pass.ledger;
     pass.ledger.mark_running(row.id, origin, owner, unix_now(clock_of(pass.writes)));
     // Unrecorded, a run could be repeated by the next fetch: nothing runs.
-    if (!co_await save(pass)) co_return;
+    if (!co_await save(pass)) {
+        // Nor may the mark stay: the next save would write it, and with only
+        // the folder's flush failed it is on disk already. Either way the
+        // action, handed out again, would be answered as cut off.
+        pass.ledger = std::move(unmarked);
+        static_cast<void>(co_await save(pass));
+        co_return;
+    }
     auto outcome = co_await execute(pass.app, action.local, origin, owner, std::move(*features), action.kind,
                                     std::move(*planned));
     auto body = answer_body(row.id, outcome);

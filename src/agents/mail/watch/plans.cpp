@@ -205,8 +205,14 @@ asio::awaitable<bool> run_steps(google::Mcp& mcp, Batch& batch) {
     for (auto& step : batch.steps) {
         if (step.result) continue;
         if (!batch.recorded) continue;
+        auto unmarked = batch.ledger;
         batch.ledger.mark_running(step.plan.id, unix_now(batch.app));
         if (!co_await save(batch)) {
+            // The mark goes too, from the file as well when only the folder's
+            // flush failed: the plan never ran, and handed out again it must
+            // run, not be answered as cut off.
+            batch.ledger = std::move(unmarked);
+            static_cast<void>(co_await save(batch));
             batch.recorded = false;
             continue;
         }

@@ -17,8 +17,10 @@
 #include "agents/google/extension.h"
 #include "agents/mail/watch/plan_ledger.h"
 #include "agents/mail/watch/plans.h"
+#include "agents/mail/watch/state/state.h"
 #include "rt/random_id.h"
 #include "support/core.h"
+#include "support/failing_ops.h"
 #include "watch_program.h"
 
 namespace corvane::agents::watch {
@@ -138,6 +140,31 @@ TEST_F(PlansRun, APlanCutOffWhileRunningIsNeverRunAgain) {
     EXPECT_EQ(results().size(), 2u);
     EXPECT_EQ(results().back(), R"({"id":11,"ok":false,"error":"bad_args","machine_uid":"uid-1"})");
     EXPECT_TRUE(scenario_.starts().empty());
+}
+
+// A mark whose save failed does not stay, on disk either when only the
+// folder's flush failed: the plan never ran, so handed out again it runs.
+TEST_F(PlansRun, APlanWhoseMarkWasNotSavedRunsWhenHandedOutAgain) {
+    using Step = support::FailingWrites::Step;
+    for (const auto step : {Step::rename, Step::flush_folder}) {
+        SCOPED_TRACE(step == Step::rename ? "rename" : "folder flush");
+        std::filesystem::remove(ledger());
+        const auto told = results().size();
+        support::FailingWrites failing{ledger().filename().string(), step};
+        app().state<WatchState>().ops = &failing;
+        const auto plans = Json::array({plan(3, {{"kind", "archive"}}), plan(4, {{"kind", "mark_read"}})});
+        run(plans);
+        app().state<WatchState>().ops = nullptr;
+        EXPECT_EQ(failing.failed(), 1u);
+        EXPECT_EQ(results().size(), told);
+        run(plans);
+        const auto all = results();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(told), all.end()),
+                  (std::vector<std::string>{R"({"id":3,"ok":true,"machine_uid":"uid-1"})",
+                                            R"({"id":4,"ok":true,"machine_uid":"uid-1"})"}));
+    }
+    const std::string archived = R"(gmail_batchModify {"messageIds":["m1"],"removeLabelIds":["INBOX"]})";
+    EXPECT_EQ(std::ranges::count(tools(), archived), 2);
 }
 
 TEST_F(PlansRun, ARunThatCannotStartFailsEveryPlanWithItsWord) {

@@ -1,0 +1,3 @@
+add_library(corvane_support_failing_ops STATIC ${CMAKE_CURRENT_LIST_DIR}/failing_ops.cpp)
+target_link_libraries(corvane_support_failing_ops PUBLIC corvane_durable)
+target_include_directories(corvane_support_failing_ops PUBLIC ${PROJECT_SOURCE_DIR}/tests)
