@@ -96,12 +96,16 @@ std::vector<std::string> gui_window_labels(framework::App& app) {
     return labels.get();
 }
 
+// Ends the install on every road out of it, a cut-off one included, so
+// whoever waits for its end is told.
 class InstallMark {
 public:
     explicit InstallMark(UpdateState& state) : state_{state} {}
-    ~InstallMark() { state_.end_install(); }
+    ~InstallMark() { state_.end_install(std::move(outcome)); }
     InstallMark(const InstallMark&) = delete;
     InstallMark& operator=(const InstallMark&) = delete;
+
+    std::optional<StatusOutcome> outcome;
 
 private:
     UpdateState& state_;
@@ -265,6 +269,11 @@ void UpdateState::clear_held_offer() {
     held_.reset();
 }
 
+void UpdateState::end_install(std::optional<StatusOutcome> outcome) {
+    installing_.store(false);
+    ends_.send(std::move(outcome));
+}
+
 void UpdateState::emit(const UpdateStatus& status) const {
     if (deps_.emit) deps_.emit(to_json(status));
 }
@@ -396,17 +405,51 @@ asio::awaitable<CheckOutcome> check(UpdateState& state, CheckRole role) {
 
 asio::awaitable<CheckOutcome> check(framework::App& app) { co_return co_await check(app.state<UpdateState>()); }
 
-asio::awaitable<StatusOutcome> install(UpdateState& state) {
-    if (auto reason = inert_reason()) co_return std::unexpected(Failure{*reason});
+namespace {
+
+std::optional<Failure> install_refusal(const UpdateState& state) {
+    if (auto reason = inert_reason()) return Failure{*reason};
     const auto& deps = state.deps();
-    if (deps.headless && !(deps.appimage_path && deps.appimage_path()))
-        co_return std::unexpected(Failure{"This install updates with apt."});
-    if (!state.begin_install()) co_return state.status();
+    if (deps.headless && !(deps.appimage_path && deps.appimage_path())) return Failure{"This install updates with apt."};
+    return std::nullopt;
+}
+
+// Runs under the mark the caller took.
+asio::awaitable<StatusOutcome> marked_install(UpdateState& state) {
     InstallMark mark{state};
-    co_return co_await install_inner(state);
+    auto outcome = co_await install_inner(state);
+    mark.outcome = outcome;
+    co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<StatusOutcome> install(UpdateState& state) {
+    if (auto refused = install_refusal(state)) co_return std::unexpected(std::move(*refused));
+    if (!state.begin_install()) co_return state.status();
+    co_return co_await marked_install(state);
 }
 
 asio::awaitable<StatusOutcome> install(framework::App& app) { co_return co_await install(app.state<UpdateState>()); }
+
+asio::awaitable<std::optional<StatusOutcome>> UnderWay::end() {
+    auto ended = co_await ends_.changed();
+    if (!ended) co_return std::nullopt;
+    co_return std::move(*ended);
+}
+
+asio::awaitable<std::variant<StatusOutcome, UnderWay>> install_or_join(UpdateState& state) {
+    if (auto refused = install_refusal(state)) co_return StatusOutcome{std::unexpected(std::move(*refused))};
+    for (;;) {
+        // Watched before the mark is tried, so the end of the install that
+        // holds it cannot be missed.
+        auto ends = state.install_ends();
+        if (state.begin_install()) co_return co_await marked_install(state);
+        // No end since the watch began: the next is that install's. Another
+        // one's end came in between: look again.
+        if (!ends.moved()) co_return UnderWay{std::move(ends)};
+    }
+}
 
 asio::awaitable<StatusOutcome> update_apply(UpdateState& state, std::string action) {
     if (action == "check") co_return co_await manual_check(state);

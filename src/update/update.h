@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,7 @@
 
 #include "net/http_client.h"
 #include "rt/runtime.h"
+#include "rt/watch.h"
 #include "shutdown/exit_plan.h"
 #include "update/release_notes.h"
 #include "update/status.h"
@@ -74,6 +76,15 @@ struct UpdateDeps {
     std::function<void(nlohmann::ordered_json)> emit{};                    // "update:changed" to all windows
 };
 
+struct Failure {
+    std::string message;
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// Success: the version this check newly published, or none.
+using CheckOutcome = std::expected<std::optional<std::string>, Failure>;
+using StatusOutcome = std::expected<UpdateStatus, Failure>;
+
 // An accepted offer with the updater that found it, which installs it.
 struct HeldOffer {
     updater::Updater updater;
@@ -108,8 +119,12 @@ public:
 
     // Answers false when an install already runs.
     bool begin_install() { return !installing_.exchange(true); }
-    void end_install() { installing_.store(false); }
+    // Clears the mark, then tells every install's end: its outcome, none
+    // when it was cut off.
+    void end_install(std::optional<StatusOutcome> outcome);
     [[nodiscard]] bool is_installing() const { return installing_.load(); }
+    // Sees the ends told after this call.
+    [[nodiscard]] rt::WatchReceiver<std::optional<StatusOutcome>> install_ends() const { return ends_.subscribe(); }
 
     void set_manual(bool on) { manual_.store(on); }
 
@@ -126,17 +141,9 @@ private:
     std::optional<HeldOffer> held_{};  // guarded by offer_mutex_
     std::atomic<std::uint64_t> loop_generation_{0};
     std::atomic<bool> installing_{false};
+    rt::Watch<std::optional<StatusOutcome>> ends_{std::nullopt};
     std::atomic<bool> manual_{false};
 };
-
-struct Failure {
-    std::string message;
-    friend bool operator==(const Failure&, const Failure&) = default;
-};
-
-// Success: the version this check newly published, or none.
-using CheckOutcome = std::expected<std::optional<std::string>, Failure>;
-using StatusOutcome = std::expected<UpdateStatus, Failure>;
 
 // Registers the state (a second call keeps the first) and starts the check
 // loop unless updates are off.
@@ -158,6 +165,22 @@ enum class CheckRole { plain, install_own };
 
 [[nodiscard]] boost::asio::awaitable<StatusOutcome> install(UpdateState& state);
 [[nodiscard]] boost::asio::awaitable<StatusOutcome> install(framework::App& app);
+
+// The install that was under way when another was asked for.
+class UnderWay {
+public:
+    explicit UnderWay(rt::WatchReceiver<std::optional<StatusOutcome>> ends) : ends_{std::move(ends)} {}
+    // Its outcome once it has ended; none when it was cut off or the state
+    // is gone.
+    [[nodiscard]] boost::asio::awaitable<std::optional<StatusOutcome>> end();
+
+private:
+    rt::WatchReceiver<std::optional<StatusOutcome>> ends_;
+};
+
+// install() for a caller that must learn how the install ends: one that
+// finds another under way gets that one to wait for instead of the status.
+[[nodiscard]] boost::asio::awaitable<std::variant<StatusOutcome, UnderWay>> install_or_join(UpdateState& state);
 
 // "check", "auto", "install" or "later".
 [[nodiscard]] boost::asio::awaitable<StatusOutcome> update_apply(UpdateState& state, std::string action);

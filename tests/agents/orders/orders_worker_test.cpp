@@ -1,7 +1,10 @@
 // Applying a beat's orders once through the ledger and answering them.
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
+#include <set>
 
 #include "orders_fixture.h"
 
@@ -14,6 +17,7 @@
 #include "agents/provisioning/upgrade/upgrade.h"
 #include "framework/app.h"
 #include "machine/state.h"
+#include "shutdown/shutdown.h"
 #include "support/display.h"
 #include "support/display_environment.h"
 #include "support/failing_ops.h"
@@ -238,33 +242,115 @@ TEST_F(OrdersWorker, AnUpdateBegunAtAnotherVersionAnswersTheRunningOne) {
                                                  R"({"uid":"m-1","id":2,"ok":false,"error":"interrupted"})"}));
 }
 
+// The program's self-update on a signed feed, with nothing to end the
+// program after an install: its restart is declined.
+struct UpdateFeed {
+    explicit UpdateFeed(framework::App& app) {
+        support::write_file(appimage, "old program");
+        auto& runtime = app.state<rt::Runtime>();
+        app.manage<update::UpdateState>(update::UpdateDeps{
+            .runtime = &runtime,
+            .client = feed.client(runtime),
+            .feed_endpoints = {feed.feed_url()},
+            .pubkey = signer.pubkey(),
+            .running_version = std::string{OrdersFixture::version},
+            .download = feed.download(),
+            .appimage_path = [path = appimage]() -> std::optional<std::filesystem::path> { return path; },
+        });
+    }
+    // The feed offers the artifact, signed when `verifies`, else over other bytes.
+    void offer(bool verifies) { feed.offer("1.2.0", signer.sign(verifies ? artifact : "something else")); }
+    [[nodiscard]] std::size_t downloads() const {
+        const auto all = feed.server.requests();
+        return static_cast<std::size_t>(std::ranges::count_if(
+            all, [](const auto& request) { return request.path() == corvane::testing::artifact_path; }));
+    }
+
+    static constexpr std::string_view artifact = "new program";
+    support::TempDir keys;
+    corvane::testing::Signer signer{keys.path(), "release"};
+    corvane::testing::Feed feed;
+    std::filesystem::path appimage = keys / "My_Corvane.AppImage";
+};
+
 // A failed install is final: it is answered at once and leaves the running
 // set, so a re-delivery is not held back behind it.
 TEST_F(OrdersWorker, AFailedUpdateIsAnsweredAtOnce) {
-    support::TempDir keys;
-    const corvane::testing::Signer signer{keys.path(), "release"};
-    corvane::testing::Feed feed;
-    const auto appimage = keys.path() / "My_Corvane.AppImage";
-    support::write_file(appimage, "old program");
-    auto& runtime = app->state<rt::Runtime>();
-    app->manage<update::UpdateState>(update::UpdateDeps{
-        .runtime = &runtime,
-        .client = feed.client(runtime),
-        .feed_endpoints = {feed.feed_url()},
-        .pubkey = signer.pubkey(),
-        .running_version = std::string{version},
-        .download = feed.download(),
-        .appimage_path = [appimage]() -> std::optional<std::filesystem::path> { return appimage; },
-    });
-    feed.offer("1.2.0", signer.sign("something else"));
-    feed.artifact("new program");
+    UpdateFeed update{*app};
+    update.offer(false);
+    update.feed.artifact(std::string{UpdateFeed::artifact});
     platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
     beat(order_of(1, "app_update_install"));
     EXPECT_EQ(posts(), std::vector<std::string>{R"({"uid":"m-1","id":1,"ok":false,)"
                                                 R"("error":"failed: Update could not be verified; nothing was changed"})"});
     EXPECT_EQ(state_of(ledger_bytes(), 1), "done");
     EXPECT_TRUE(running(*app).empty());
-    EXPECT_EQ(support::read_file(appimage), "old program");
+    EXPECT_EQ(support::read_file(update.appimage), "old program");
+}
+
+// An install begun elsewhere (the page, the check loop) is held in its
+// download while an update order comes: the order waits for that install
+// without holding the worker, and is answered when it ends.
+void expect_answered_at_the_install_end(OrdersFixture& fixture, UpdateFeed& update, bool verifies,
+                                        std::string_view error) {
+    update.offer(verifies);
+    std::promise<void> open;
+    update.feed.server.respond("GET", std::string{corvane::testing::artifact_path},
+                               [opened = open.get_future().share()](const support::RecordedRequest&) {
+                                   opened.wait();
+                                   return support::FakeReply{.status = 200, .body = std::string{UpdateFeed::artifact}};
+                               });
+    struct Opens {
+        std::promise<void>& open;
+        ~Opens() { open.set_value(); }
+    };
+    auto& runtime = fixture.app->state<rt::Runtime>();
+    std::future<update::StatusOutcome> elsewhere;
+    {
+        const Opens opens{open};
+        elsewhere = support::start(runtime, update::install(*fixture.app));
+        ASSERT_TRUE(support::wait_until([&] { return update.downloads() == 1; }, std::chrono::seconds(30)));
+        fixture.platform.set_default_reply(support::FakeReply{.status = 200, .body = "{}"});
+        fixture.beat(order_of(1, "app_update_install"));
+        EXPECT_TRUE(fixture.posts().empty());
+        EXPECT_EQ(running(*fixture.app), std::set<std::uint64_t>{1});
+    }
+    // Posted, then marked done, before the later answer lets go of the ledger.
+    ASSERT_TRUE(support::wait_until(
+        [&] { return !fixture.posts().empty() && orders_state(*fixture.app).worker.available() == 1; },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(fixture.posts(), std::vector<std::string>{fmt::format(
+                                   R"({{"uid":"m-1","id":1,"ok":false,"error":"failed: {}"}})", error)});
+    EXPECT_EQ(state_of(fixture.ledger_bytes(), 1), "done");
+    EXPECT_TRUE(running(*fixture.app).empty());
+    ASSERT_EQ(elsewhere.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(update.downloads(), 1u);
+}
+
+TEST_F(OrdersWorker, AnUpdateOrderDuringAnInstallThatFailsIsAnsweredWhenItFails) {
+    UpdateFeed update{*app};
+    expect_answered_at_the_install_end(*this, update, false, "Update could not be verified; nothing was changed");
+}
+
+TEST_F(OrdersWorker, AnUpdateOrderDuringARestartThatIsDeclinedIsAnswered) {
+    constexpr std::string_view declined = "the update was installed but My Corvane did not restart";
+    UpdateFeed update{*app};
+    expect_answered_at_the_install_end(*this, update, true, declined);
+    EXPECT_EQ(support::read_file(update.appimage), UpdateFeed::artifact);
+
+    // A later order finds the restart declined already: answered at once,
+    // with nothing downloaded again.
+    beat(order_of(2, "app_update_install"));
+    ASSERT_EQ(posts().size(), 2u);
+    EXPECT_EQ(posts()[1], fmt::format(R"({{"uid":"m-1","id":2,"ok":false,"error":"failed: {}"}})", declined));
+    EXPECT_EQ(update.downloads(), 1u);
+
+    // While the program's end is under way, the next start answers.
+    app->manage<shutdown::ShutdownState>();
+    ASSERT_TRUE(app->state<shutdown::ShutdownState>().begin_cleanup());
+    beat(order_of(3, "app_update_install"));
+    EXPECT_EQ(posts().size(), 2u);
+    EXPECT_EQ(running(*app), std::set<std::uint64_t>{3});
 }
 
 // The first beat's run is held inside its order; a second beat finds the

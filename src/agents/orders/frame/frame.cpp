@@ -26,6 +26,7 @@
 #include "agents/orders/owners.h"
 #include "agents/orders/records/text.h"
 #include "agents/orders/worker.h"
+#include "agents/runtime/state/task_group.h"
 #include "agents/signin/login/logins.h"
 #include "agents/signin/login/login_remote/remote.h"
 #include "auth/stored.h"
@@ -35,6 +36,7 @@
 #include "rt/off_worker.h"
 #include "rt/runtime.h"
 #include "rt/spawn.h"
+#include "shutdown/shutdown.h"
 #include "text/overloaded.h"
 #include "update/update.h"
 
@@ -243,15 +245,63 @@ asio::awaitable<Outcome> engine_update(framework::App& app, EngineUpdate action)
     co_return Answer::success();
 }
 
-asio::awaitable<Outcome> app_update_install(framework::App& app) {
-    auto status = co_await update::update_apply(app, "install");
-    if (!status) co_return Answer::failed(status.error().message);
+constexpr std::string_view restart_declined = "the update was installed but My Corvane did not restart";
+
+// Once the program's end is under way its next start answers the order,
+// with the new version.
+bool ending(framework::App& app) {
+    const auto* quit = app.try_state<shutdown::ShutdownState>();
+    return quit != nullptr && quit->is_cleaning_up();
+}
+
+// What an install's end answers. Only a restart under way waits: any other
+// end, left unanswered, would be reported only as "interrupted" after a
+// restart that may never come.
+Outcome install_answer(framework::App& app, const update::StatusOutcome& status) {
+    if (!status) return Answer::failed(status.error().message);
     using State = update::UpdateStatus::State;
-    if (status->state == State::current || status->state == State::idle) co_return Answer::refused("no_update");
-    // A failed install is final: left unanswered it would be reported only
-    // as "interrupted" after a restart that may never come.
-    if (status->state == State::error) co_return Answer::failed(status->detail.value_or("the update failed"));
-    co_return std::nullopt;
+    switch (status->state) {
+        case State::current:
+        case State::idle: return Answer::refused("no_update");
+        case State::ready:
+            if (ending(app)) return std::nullopt;
+            return Answer::failed(restart_declined);
+        case State::checking:
+        case State::available:
+        case State::downloading:
+        case State::installing:
+        case State::error: break;
+    }
+    return Answer::failed(status->detail.value_or("the update failed"));
+}
+
+asio::awaitable<void> answer_install_end(framework::App& app, std::uint64_t id, update::UnderWay under_way) {
+    auto ended = co_await under_way.end();
+    // Cut off: the program is stopping, and its next start answers.
+    if (!ended) co_return;
+    auto answer = install_answer(app, *ended);
+    if (!answer) co_return;
+    co_await answer_later(app, id, OrderKind::app_update_install, std::move(*answer));
+}
+
+asio::awaitable<Outcome> app_update_install(framework::App& app, Facts facts) {
+    auto& update = app.state<update::UpdateState>();
+    // "ready" and then no mark: the install that ended so has asked for the
+    // restart already, and installing again would download it a second time.
+    const auto shown = update.status();
+    if (shown.state == update::UpdateStatus::State::ready && !update.is_installing())
+        co_return install_answer(app, shown);
+    auto begun = co_await update::install_or_join(update);
+    co_return std::visit(text::overloaded{
+                             [&](update::StatusOutcome& status) { return install_answer(app, status); },
+                             [&](update::UnderWay& under_way) -> Outcome {
+                                 agents::task_group(app.state<rt::Runtime>())
+                                     .spawn(fmt::format("orders: app_update_install order {}", facts.id),
+                                            answer_install_end(app, facts.id, std::move(under_way)));
+                                 return std::nullopt;
+                             },
+                         },
+                         begun);
 }
 
 // ---- Google
@@ -383,7 +433,7 @@ asio::awaitable<Outcome> route(framework::App& app, OrderAction action, Facts fa
             [&](FolderInherit& inherit) { return folder_inherit(app, std::move(inherit)); },
             [&](EngineInstall& install) { return engine_install(app, std::move(install)); },
             [&](EngineUpdate& update) { return engine_update(app, std::move(update)); },
-            [&](AppUpdateInstall&) { return app_update_install(app); },
+            [&](AppUpdateInstall&) { return app_update_install(app, facts); },
             [&](GitHub& kind) { return github_order(app, kind, context); },
             [&](RepoClone& clone) { return repository_order(OrderKind::repo_clone, clone); },
             [&](RepoUsage& usage) { return repository_order(OrderKind::repo_usage, usage); },
