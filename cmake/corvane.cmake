@@ -1,11 +1,23 @@
 # Project-wide compile settings and helpers.
 
 add_library(corvane_options INTERFACE)
-# Warnings are errors for our own code in every configuration: a switch
-# that misses a new enumerator must fail where it has to be answered, not
-# scroll past in a long log. Third-party headers are system includes (their
-# imported targets), so only our code is held to it.
+# Warnings are errors for our own code: a switch that misses a new
+# enumerator must fail where it has to be answered, not scroll past in a long
+# log. Third-party headers are system includes (their imported targets), so
+# only our code is held to it.
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# GCC's flow warnings judge the code the optimiser and the instrumentation
+# leave, so they come and go with both: at -O1 under ThreadSanitizer or
+# afl++'s plugin, GCC 12 reads a std::optional's value as maybe unset where
+# it is read only once set. `make test` builds neither configuration, so
+# there they stay warnings instead of stopping a build nothing else checks;
+# the sanitizer and plain builds, which it does build, hold them as errors.
+set(CORVANE_FLOW_WARNINGS maybe-uninitialized array-bounds restrict stringop-overflow stringop-overread
+  free-nonheap-object use-after-free dangling-pointer)
+if(CORVANE_TSAN OR CORVANE_FUZZ_AFL)
+  list(TRANSFORM CORVANE_FLOW_WARNINGS PREPEND -Wno-error= OUTPUT_VARIABLE flow_warnings)
+  list(APPEND CORVANE_WARNINGS ${flow_warnings})
+endif()
 # GCC 12 reports Asio's coroutine frames, allocated through its recycling
 # allocator, as mismatched new and delete; the pairs are right.
 target_compile_options(corvane_options INTERFACE
