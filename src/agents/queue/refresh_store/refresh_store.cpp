@@ -377,44 +377,35 @@ std::optional<LoadedQueue> Store::with_refusals() const {
     return loaded;
 }
 
-Result<bool> Store::recover() {
-    if (!freeze_ || *freeze_ == FreezeCause::unreadable) return false;
+Result<bool> Store::rewrite_with_refusals(Thaw thaw) {
     auto loaded = with_refusals();
     if (!loaded) return false;
     auto records = Encoded::of(loaded->data);
     if (!records) return refuse(sentence_not_encoded);
     const auto bytes = records->file(loaded->data.version);
     auto written = atomic_write(path_, bytes, *ops_);
-    if (!written) {
+    // Past the rename the file holds the refusals, whatever the folder flush
+    // did; only a thaw needs the flush as well.
+    if (!written && (thaw == Thaw::yes || !written.error().replaced)) {
         freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
         return false;
     }
     data_ = std::move(loaded->data);
     encoded_ = std::move(records);
     size_ = bytes.size();
-    freeze_.reset();
+    if (thaw == Thaw::yes) freeze_.reset();
     unsaved_refusals_.clear();
     return true;
 }
 
+Result<bool> Store::recover() {
+    if (!freeze_ || *freeze_ == FreezeCause::unreadable) return false;
+    return rewrite_with_refusals(Thaw::yes);
+}
+
 bool Store::save_refusals() {
     if (unsaved_refusals_.empty() || !freeze_ || *freeze_ == FreezeCause::unreadable) return false;
-    auto loaded = with_refusals();
-    if (!loaded) return false;
-    auto records = Encoded::of(loaded->data);
-    if (!records) return false;
-    const auto bytes = records->file(loaded->data.version);
-    auto written = atomic_write(path_, bytes, *ops_);
-    // Past the rename the file holds the refusals, whatever the folder flush did.
-    if (!written && !written.error().replaced) {
-        freeze_ = written.error().disk_full ? FreezeCause::disk_full : FreezeCause::write_failed;
-        return false;
-    }
-    data_ = std::move(loaded->data);
-    encoded_ = std::move(records);
-    size_ = bytes.size();
-    unsaved_refusals_.clear();
-    return true;
+    return rewrite_with_refusals(Thaw::no).value_or(false);
 }
 
 std::uint64_t Store::size_with_refusals() const {

@@ -444,6 +444,10 @@ private:
     void keep_unsaved(Input in);
     // The file's records with the unwritten refusals in place.
     [[nodiscard]] std::optional<LoadedQueue> with_refusals() const;
+    enum class Thaw : std::uint8_t { no, yes };
+    // Writes those records; `Thaw::yes` lifts the fault once the write is
+    // whole. True when written.
+    [[nodiscard]] Result<bool> rewrite_with_refusals(Thaw thaw);
     // A transaction on the first matching input of a working copy.
     [[nodiscard]] Result<> on_input(const AgentProvenance& source, const TurnOrigin& origin,
                                     const std::function<void(Input&)>& edit);
